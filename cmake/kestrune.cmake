@@ -1,0 +1,31 @@
+# Shared build helpers.
+#
+# ks_library(NAME [DEPS ...]) builds every .cpp of the calling folder except main.cpp into the
+# static library ks_NAME, with the project root as include root ("common/identity.h").
+# ks_program(NAME [DEPS ...]) builds main.cpp of the calling folder into the program NAME.
+# ks_test(AREA [DEPS ...]) builds every .cpp of tests/AREA into test_AREA and registers each
+# GoogleTest case with CTest; every case runs in a loopback-only network namespace of its own.
+
+function(ks_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  add_library(ks_${name} STATIC ${sources})
+  target_include_directories(ks_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(ks_${name} PUBLIC Threads::Threads ${ARG_DEPS})
+endfunction()
+
+function(ks_program name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+function(ks_test area)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${area} ${sources})
+  target_link_libraries(test_${area} PRIVATE ks_test_support GTest::gtest_main ${ARG_DEPS})
+  set_target_properties(test_${area} PROPERTIES CROSSCOMPILING_EMULATOR ${KS_NETNS_RUN})
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()

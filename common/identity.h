@@ -1,0 +1,47 @@
+#pragma once
+// Where a program lives, where its configuration goes, what the machine is called, and the
+// persistent UUID each role keeps in an identity file under an exclusive lock.
+
+#include <string>
+
+namespace ks {
+
+// Folder of the running program, ending with '/'; "./" when it cannot be found.
+std::string executable_dir();
+
+// The configuration folder, ending with '/': "config" beside the program (created when missing),
+// else the program's folder when that is writable, else $XDG_CONFIG_HOME/kestrune (or
+// ~/.config/kestrune), so an installed program keeps its identity.
+std::string config_dir();
+
+// The machine's name for display and reports: the host name without a trailing ".local";
+// "unknown-host" when there is none.
+std::string default_hostname();
+
+// The raw host name as the identity file records it; empty when unavailable.
+std::string raw_hostname();
+
+// A fresh random version-4 UUID, 36 lower-case characters.
+std::string generate_uuid_v4();
+
+// True for 36 characters with '-' at 8, 13, 18 and 23 and lower-case hexadecimal digits elsewhere.
+bool is_valid_uuid_text(const std::string& text);
+
+// The persistent UUID of `role` on this machine. Ends the process with status 1 when another
+// process holds the identity.
+std::string load_or_create_uuid(const std::string& role);
+
+// The same, with the folders and host name given: the whole algorithm, testable in any folder.
+// `config` and `exe` end with '/'.
+std::string load_or_create_uuid_in(const std::string& role, const std::string& config,
+                                   const std::string& exe, const std::string& host);
+
+// True when this process may use the identity file at `path`: the file is missing (nothing is
+// held), or this process holds, or has just taken, its exclusive lock.
+bool acquire_identity_lock(const std::string& path);
+
+// "http://host:port/" of the hub's dashboard for a hub address "ip[:port]" (the dashboard listens
+// on the hub's UDP port + 1); empty for an empty address.
+std::string hub_dashboard_url(const std::string& hub);
+
+}  // namespace ks

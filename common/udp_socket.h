@@ -1,0 +1,71 @@
+#pragma once
+// A thin POSIX UDP socket: IPv4, binds to a port (0 = ephemeral), sends whole datagrams, receives
+// with a time-out and recognises datagrams larger than the caller's buffer instead of cutting them.
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ks {
+
+// Parses dotted IPv4 text and a port into a socket address. False when the text is not dotted IPv4.
+bool make_ipv4_address(const std::string& ip, uint16_t port, sockaddr_in& out);
+
+// Dotted text of an address, without the port.
+std::string ipv4_text(const sockaddr_in& addr);
+
+// Splits "ip[:port]": everything before the last ':' is the address, the decimal number after it
+// the port; without ':' the whole text is the address and the port is `default_port`.
+void split_host_port(const std::string& text, uint16_t default_port, std::string& host, uint16_t& port);
+
+enum class RecvStatus { ok, timeout, oversize, error, closed };
+
+struct RecvResult {
+    RecvStatus status = RecvStatus::error;
+    size_t size = 0;  // bytes of the datagram (for `oversize`: its real size)
+    sockaddr_in from{};
+};
+
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    UdpSocket(UdpSocket&& other) noexcept;
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+
+    // Opens an IPv4 datagram socket bound to all interfaces on `port` (0 = ephemeral). With
+    // `reuse`, sets SO_REUSEADDR first. On failure nothing stays open and `sock` is -1.
+    bool open(uint16_t port, bool reuse);
+    // Same, bound to one local address.
+    bool open_on(const std::string& bind_ip, uint16_t port, bool reuse);
+    void close();
+    bool is_open() const { return sock >= 0; }
+
+    // The port the socket is bound to, 0 when closed.
+    uint16_t local_port() const;
+
+    bool set_recv_timeout_ms(int ms);
+    bool set_recv_buffer(int bytes);
+    bool set_send_buffer(int bytes);
+    bool set_broadcast(bool on);
+
+    // Sends one datagram; false when it was not handed to the system whole.
+    bool send_to(const sockaddr_in& to, const void* data, size_t len) const;
+
+    // Waits for one datagram up to the socket's receive time-out. A datagram larger than
+    // `capacity` is consumed and reported as `oversize`, never delivered cut.
+    RecvResult recv_from(void* buf, size_t capacity) const;
+    // Same, waiting at most `timeout_ms` (poll-based; -1 waits forever).
+    RecvResult recv_from(void* buf, size_t capacity, int timeout_ms) const;
+
+    // Wakes a thread blocked in a receive (used before `close` on shutdown).
+    void shutdown();
+
+    int sock = -1;
+};
+
+}  // namespace ks

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the main job: a hub, a receiver and a sender on this machine. Where
+# there is no sound card the sender and receiver use the virtual test-tone and null devices.
+# Everything runs in a network namespace that has only a loopback interface, so nothing is
+# announced on the machine's network; pass --host-network to run on the real network instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ "${1:-}" != "--in-netns" ]; then
+  bash scripts/setup.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF
+  cmake --build build -j "$(nproc)"
+  if [ "${1:-}" = "--host-network" ]; then
+    exec "$0" --in-netns
+  fi
+  exec tests/netns_run.sh "$0" --in-netns
+fi
+
+bin=$root/build/bin
+if ! grep -q '^ *[0-9]' /proc/asound/cards 2>/dev/null; then
+  export KS_AUDIO_BACKEND=virtual
+  echo "run: no sound card found; using virtual audio devices"
+fi
+
+pids=()
+stop_all() {
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill -TERM "${pids[$i]}" 2>/dev/null || true; done
+  wait
+}
+trap stop_all EXIT INT TERM
+
+start() {
+  local name=$1; shift
+  if [ -x "$bin/$name" ]; then
+    echo "run: starting $name $*"
+    "$bin/$name" "$@" < /dev/null &
+    pids+=($!)
+  else
+    echo "run: $name is not built yet; skipped"
+  fi
+}
+
+start ks_hub
+start ks_receiver --hub 127.0.0.1:4465
+start ks_sender --hub 127.0.0.1:4465
+if [ ${#pids[@]} -eq 0 ]; then
+  echo "run: nothing to run"
+  exit 0
+fi
+echo "run: running; press Ctrl-C to stop"
+wait

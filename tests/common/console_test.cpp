@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "common/console.h"
+#include "common/net_addresses.h"
+
+namespace {
+
+TEST(Console, SignalClearsRunningFlag) {
+    install_signal_handlers();
+    ASSERT_TRUE(g_running.load());
+    std::raise(SIGPIPE);  // ignored: the process goes on
+    EXPECT_TRUE(g_running.load());
+    std::raise(SIGTERM);
+    EXPECT_FALSE(g_running.load());
+    g_running = true;
+}
+
+TEST(NetAddresses, LoopbackOnlyWhenAsked) {
+    auto with = ks::local_ipv4_addresses(true);
+    auto without = ks::local_ipv4_addresses(false);
+    EXPECT_NE(std::find(with.begin(), with.end(), "127.0.0.1"), with.end());
+    EXPECT_EQ(std::find(without.begin(), without.end(), "127.0.0.1"), without.end());
+}
+
+}  // namespace
