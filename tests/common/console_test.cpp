@@ -25,3 +25,20 @@ TEST(NetAddresses, LoopbackOnlyWhenAsked) {
 }
 
 }  // namespace
+
+#include "common/filesystem.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+TEST(FilesystemFreeBytes, MeasuresNearestExistingFolder) {
+    ks::test::TempDir dir;
+    uint64_t here = ks::filesystem_free_bytes(dir.path());
+    EXPECT_GT(here, 0u);
+    EXPECT_GT(ks::filesystem_free_bytes(dir.path() + "/not/yet/there.wav"), 0u);
+    EXPECT_GT(ks::filesystem_free_bytes(dir.path() + "///"), 0u);
+    EXPECT_GT(ks::filesystem_free_bytes("no-such-relative-file"), 0u) << "measured at '.'";
+    EXPECT_EQ(ks::filesystem_free_bytes(""), 0u);
+}
+
+}  // namespace

@@ -101,7 +101,9 @@ TEST(Identity, TableOfFileContents) {
         } else {
             EXPECT_NE(err.find(c.expect_err), std::string::npos) << err;
         }
-        if (c.beside != "-") EXPECT_EQ(read_file(f.exe + name), c.beside) << "older file is only read";
+        if (c.beside != "-") {
+            EXPECT_EQ(read_file(f.exe + name), c.beside) << "older file is only read";
+        }
     }
 }
 

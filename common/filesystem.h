@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ks {
+
+// Free bytes available to this program on the file system that holds (or would hold) `path`:
+// the nearest existing folder of the path is measured. 0 for an empty path or when unreadable.
+uint64_t filesystem_free_bytes(const std::string& path);
+
+}  // namespace ks
