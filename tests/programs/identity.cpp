@@ -1,12 +1,36 @@
-// Takes the identity of the role given as its argument, prints the UUID, then holds the identity
-// until its standard input ends.
+// Takes the identity of the role given as its first argument, prints the UUID, then holds the
+// identity until its standard input ends. With "--console" as second argument it first arms the
+// terminal safety net and switches the terminal to raw keys, then echoes each key as "key=<code>"
+// and ends on 'q'.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "common/console.h"
 #include "common/identity.h"
 
 int main(int argc, char** argv) {
     std::string role = argc > 1 ? argv[1] : "";
+    bool console = argc > 2 && std::strcmp(argv[2], "--console") == 0;
+    if (console) {
+        vu_install_crash_safety();
+        ks::ConsoleKeys keys;
+        std::printf("raw=%d\n", keys.active() ? 1 : 0);
+        std::fflush(stdout);
+        std::string uuid = ks::load_or_create_uuid(role);
+        std::printf("uuid=%s\n", uuid.c_str());
+        std::fflush(stdout);
+        for (;;) {
+            int key = keys.read_key(100);
+            if (key == ks::kKeyNone) {
+                if (keys.at_end()) return 0;
+                continue;
+            }
+            std::printf("key=%d\n", key);
+            std::fflush(stdout);
+            if (key == 'q') return 0;
+        }
+    }
     std::string uuid = ks::load_or_create_uuid(role);
     std::printf("uuid=%s\n", uuid.c_str());
     std::fflush(stdout);
