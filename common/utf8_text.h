@@ -1,0 +1,15 @@
+#pragma once
+// Text that arrives from the network or the file system may hold any bytes; it is cleaned where it
+// enters, so everything after (JSON answers, console lines) only ever sees valid UTF-8.
+
+#include <string>
+#include <string_view>
+
+namespace ks {
+
+// The text with every byte that does not start or continue a valid UTF-8 sequence (overlong forms,
+// surrogates and code points above U+10FFFF count as invalid) replaced by U+FFFD. Valid text comes
+// back unchanged.
+std::string clean_utf8(std::string_view text);
+
+}  // namespace ks
