@@ -1,0 +1,36 @@
+#pragma once
+// What a sender input does with the hub's HUB_CONTROL (input mute and gain) and HUB_RECORD
+// (recordings of the whole input or of single channels) messages.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sender/sender_state.h"
+
+namespace ks {
+
+constexpr uint8_t kHubControlSetMute = 2;
+constexpr uint8_t kHubControlSetGain = 3;
+constexpr uint32_t kHubControlBodySize = 56;
+constexpr uint32_t kHubRecordHeadSize = 84;
+
+// Applies a HUB_CONTROL body addressed to `uuid`: mute or gain. False when ignored.
+bool apply_hub_control(SenderState& state, const std::string& uuid, const uint8_t* body, uint32_t len);
+
+struct RecordCommand {
+    uint8_t op = 0;          // 0 or 1 start, 2 stop, others ignored
+    int slot = kWholeInputSlot;
+    uint64_t start_unix_ns = 0;
+    std::string path, session, tap;
+};
+
+// Reads a HUB_RECORD body addressed to `uuid`; nothing when the body is to be ignored (short,
+// another target, channel out of range, JSON that does not fit or is not an object of strings).
+// An empty tap is already replaced ("all" or "ch<n>").
+std::optional<RecordCommand> parse_record_packet(const uint8_t* body, uint32_t len, const std::string& uuid);
+
+// Folder of a recording path: the text before the last '/', "." without one.
+std::string record_folder(const std::string& path);
+
+}  // namespace ks

@@ -1,0 +1,175 @@
+#include "sender/sender_options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+
+namespace ks {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// Decimal value as the positional arguments read it: leading digits, anything else 0.
+long long decimal_value(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+// Matches `arg` (and maybe the next argument) against an option taking a value.
+std::optional<std::string> value_option(const std::vector<std::string>& args, size_t& i, const char* name) {
+    const std::string& arg = args[i];
+    std::string eq = std::string(name) + "=";
+    if (arg.compare(0, eq.size(), eq) == 0) return arg.substr(eq.size());
+    if (arg == name && i + 1 < args.size()) return args[++i];
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string SenderOptions::role() const { return id_set ? "sender." + id_tag : "sender"; }
+
+ParseResult parse_sender_args(const std::vector<std::string>& args, const char* ks_hub, const char* ffmpeg_libs_env) {
+    ParseResult r;
+    for (const auto& a : args) {
+        if (a == "--version" || a == "-v") {
+            r.outcome = ParseOutcome::version;
+            return r;
+        }
+    }
+    SenderOptions& o = r.options;
+    if (ks_hub != nullptr) {
+        o.hub = ks_hub;
+        o.hub_set = true;
+    }
+    if (ffmpeg_libs_env != nullptr) o.ffmpeg_libs = ffmpeg_libs_env;
+
+    int positional = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (auto v = value_option(args, i, "--http-bind")) {
+            o.http_bind = *v;
+        } else if (auto v = value_option(args, i, "--name")) {
+            o.name = *v;
+            o.name_set = true;
+        } else if (auto v = value_option(args, i, "--hub")) {
+            o.hub = *v;
+            o.hub_set = true;
+        } else if (auto v = value_option(args, i, "--ffmpeg-libs")) {
+            o.ffmpeg_libs = *v;
+        } else if (auto v = value_option(args, i, "--id")) {
+            o.id_tag = *v;
+            o.id_set = true;
+        } else if (auto v = value_option(args, i, "--instance")) {
+            o.id_tag = *v;
+            o.id_set = true;
+        } else if (auto v = value_option(args, i, "--device")) {
+            o.device = *v;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            r.outcome = ParseOutcome::unknown_option;
+            r.bad_argument = args[i];
+            return r;
+        } else {
+            long long n = decimal_value(args[i]);
+            switch (positional++) {
+            case 0: o.port = static_cast<uint16_t>(n); break;
+            case 1: o.sample_rate = static_cast<uint32_t>(n); break;
+            case 2:
+                o.channels = static_cast<uint8_t>(n);
+                o.channels_given = true;
+                break;
+            case 3: o.buffer_ms = (n < 0 || n > 200) ? 200u : n < 2 ? 2u : static_cast<uint32_t>(n); break;
+            default: break;
+            }
+        }
+    }
+    return r;
+}
+
+std::string sender_usage_text(const std::string& bad_argument) {
+    return "Unknown option: " + bad_argument + "\n"
+           "Valid options:\n"
+           "  --hub <ip[:port]>      Use this hub (default: 127.0.0.1:4465)\n"
+           "  --name <name>          Display name reported to the hub\n"
+           "  --id <tag>             Run a second/third instance on one\n"
+           "                         machine; each gets its own identity\n"
+           "  --device <spec>        Inputs to capture. Default: all.\n"
+           "                         all | pick | <idx|name>[,<idx|name>...]\n"
+           "  --http-bind <ip>       Bind AAC HTTP stream to this address\n"
+           "  --ffmpeg-libs <dir>    Override FFmpeg library search dir\n"
+           "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n";
+}
+
+DeviceSpecKind device_spec_kind(const std::string& spec) {
+    std::string s = lower(spec);
+    if (s.empty() || s == "all") return DeviceSpecKind::all;
+    if (s == "pick" || s == "menu") return DeviceSpecKind::pick;
+    return DeviceSpecKind::list;
+}
+
+std::vector<size_t> match_device_list(const std::vector<std::string>& names, const std::string& spec,
+                                      std::vector<std::string>& unmatched) {
+    std::vector<size_t> out;
+    size_t start = 0;
+    while (start <= spec.size()) {
+        size_t comma = spec.find(',', start);
+        if (comma == std::string::npos) comma = spec.size();
+        std::string piece = spec.substr(start, comma - start);
+        start = comma + 1;
+        if (piece.empty()) continue;
+
+        std::optional<size_t> hit;
+        bool numeric = std::all_of(piece.begin(), piece.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (numeric && piece.size() <= 9) {
+            size_t n = std::stoul(piece);
+            if (n < names.size()) hit = n;
+        }
+        if (!hit) {
+            std::string part = lower(piece);
+            for (size_t d = 0; d < names.size(); ++d) {
+                if (lower(names[d]).find(part) != std::string::npos) {
+                    hit = d;
+                    break;
+                }
+            }
+        }
+        if (!hit) {
+            unmatched.push_back(piece);
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), *hit) == out.end()) out.push_back(*hit);
+    }
+    return out;
+}
+
+std::string instance_identity(const SenderOptions& options, size_t selected_count, const std::string& device_name) {
+    if (selected_count == 1 && options.id_set) return options.role();
+    std::string clean = device_name;
+    for (char& ch : clean) {
+        unsigned char u = static_cast<unsigned char>(ch);
+        ch = std::isalnum(u) && u < 0x80 ? static_cast<char>(std::tolower(u)) : '_';
+    }
+    return options.role() + ".dev." + clean;
+}
+
+std::string instance_display_name(const SenderOptions& options, size_t k, const std::string& hostname,
+                                  const std::string& device_name) {
+    if (k == 0 && options.name_set && !options.name.empty() && options.name != hostname) return options.name;
+    return hostname + " / " + device_name;
+}
+
+uint8_t instance_channels(const SenderOptions& options, uint32_t device_channels) {
+    uint32_t c;
+    if (options.channels_given)
+        c = device_channels == 0 ? options.channels : std::min<uint32_t>(options.channels, device_channels);
+    else
+        c = device_channels == 0 ? 2 : std::min<uint32_t>(device_channels, 32);
+    return static_cast<uint8_t>(c == 0 ? 1 : c);
+}
+
+uint32_t instance_sample_rate(const SenderOptions& options, uint32_t device_rate) {
+    if (device_rate != 0) return device_rate;
+    return options.sample_rate != 0 ? options.sample_rate : 48000;
+}
+
+}  // namespace ks

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "sender/sender_options.h"
+
+namespace ks {
+namespace {
+
+ParseResult parse(std::vector<std::string> args, const char* hub = nullptr, const char* ff = nullptr) {
+    return parse_sender_args(args, hub, ff);
+}
+
+TEST(SenderOptions, DefaultsWithoutArguments) {
+    auto r = parse({});
+    ASSERT_EQ(r.outcome, ParseOutcome::run);
+    EXPECT_FALSE(r.options.hub_set);
+    EXPECT_EQ(r.options.port, 4464);
+    EXPECT_EQ(r.options.sample_rate, 48000u);
+    EXPECT_FALSE(r.options.channels_given);
+    EXPECT_EQ(r.options.buffer_ms, 20u);
+    EXPECT_EQ(r.options.role(), "sender");
+}
+
+TEST(SenderOptions, ValueOptionsInBothForms) {
+    auto r = parse({"--hub", "10.0.0.2:7000", "--name=Stage", "--id", "b", "--device=1,mic", "--http-bind",
+                    "127.0.0.1", "--ffmpeg-libs=/opt/ff"},
+                   "1.2.3.4", "/env/ff");
+    ASSERT_EQ(r.outcome, ParseOutcome::run);
+    const auto& o = r.options;
+    EXPECT_EQ(o.hub, "10.0.0.2:7000");
+    EXPECT_EQ(o.name, "Stage");
+    EXPECT_EQ(o.role(), "sender.b");
+    EXPECT_EQ(o.device, "1,mic");
+    EXPECT_EQ(o.http_bind, "127.0.0.1");
+    EXPECT_EQ(o.ffmpeg_libs, "/opt/ff");
+    EXPECT_EQ(parse({"--instance=x"}).options.role(), "sender.x");
+}
+
+TEST(SenderOptions, EnvironmentAndEmptyHub) {
+    auto env = parse({}, "", "/env/ff");
+    EXPECT_TRUE(env.options.hub_set);
+    EXPECT_EQ(env.options.hub, "");
+    EXPECT_EQ(env.options.ffmpeg_libs, "/env/ff");
+    auto opt = parse({"--hub="}, "1.2.3.4");
+    EXPECT_TRUE(opt.options.hub_set);
+    EXPECT_EQ(opt.options.hub, "");
+}
+
+TEST(SenderOptions, PositionalArguments) {
+    auto r = parse({"70000", "44100", "258", "1", "99"});
+    EXPECT_EQ(r.options.port, 70000 & 0xffff);
+    EXPECT_EQ(r.options.sample_rate, 44100u);
+    EXPECT_TRUE(r.options.channels_given);
+    EXPECT_EQ(r.options.channels, 2) << "truncated to 8 bits";
+    EXPECT_EQ(r.options.buffer_ms, 2u);
+    const std::pair<const char*, uint32_t> buffers[] = {{"500", 200}, {"0", 2}, {"abc", 2}, {"50", 50}, {"201", 200}};
+    for (auto [text, ms] : buffers) EXPECT_EQ(parse({"1", "2", "3", text}).options.buffer_ms, ms) << text;
+    EXPECT_EQ(parse({"abc"}).options.port, 0);
+}
+
+TEST(SenderOptions, VersionAndUnknownOptions) {
+    EXPECT_EQ(parse({"--bogus", "-v"}).outcome, ParseOutcome::version);
+    EXPECT_EQ(parse({"--version"}).outcome, ParseOutcome::version);
+    for (const char* bad : {"--bogus", "-x", "--hub", "--device"}) {
+        auto r = parse({bad});
+        EXPECT_EQ(r.outcome, ParseOutcome::unknown_option) << bad;
+        EXPECT_EQ(r.bad_argument, bad);
+    }
+    EXPECT_EQ(sender_usage_text("--zz"),
+              "Unknown option: --zz\n"
+              "Valid options:\n"
+              "  --hub <ip[:port]>      Use this hub (default: 127.0.0.1:4465)\n"
+              "  --name <name>          Display name reported to the hub\n"
+              "  --id <tag>             Run a second/third instance on one\n"
+              "                         machine; each gets its own identity\n"
+              "  --device <spec>        Inputs to capture. Default: all.\n"
+              "                         all | pick | <idx|name>[,<idx|name>...]\n"
+              "  --http-bind <ip>       Bind AAC HTTP stream to this address\n"
+              "  --ffmpeg-libs <dir>    Override FFmpeg library search dir\n"
+              "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n");
+}
+
+TEST(DeviceSelection, SpecKinds) {
+    EXPECT_EQ(device_spec_kind(""), DeviceSpecKind::all);
+    EXPECT_EQ(device_spec_kind("ALL"), DeviceSpecKind::all);
+    EXPECT_EQ(device_spec_kind("Pick"), DeviceSpecKind::pick);
+    EXPECT_EQ(device_spec_kind("menu"), DeviceSpecKind::pick);
+    EXPECT_EQ(device_spec_kind("0"), DeviceSpecKind::list);
+}
+
+TEST(DeviceSelection, NumbersAndNamePartsInOrderWithoutDuplicates) {
+    std::vector<std::string> names = {"Built-in Mic", "USB Interface", "Test Tone", "usb headset"};
+    struct Case {
+        std::string spec;
+        std::vector<size_t> picked;
+        std::vector<std::string> unmatched;
+    } cases[] = {
+        {"usb,0,USB", {1, 0}, {}},
+        {"2,,tone", {2}, {}},
+        {"7,nothing,3", {3}, {"7", "nothing"}},
+        {"HEADSET", {3}, {}},
+        {",", {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> unmatched;
+        EXPECT_EQ(match_device_list(names, c.spec, unmatched), c.picked) << c.spec;
+        EXPECT_EQ(unmatched, c.unmatched) << c.spec;
+    }
+}
+
+TEST(InstanceSettings, IdentityNameChannelsAndRate) {
+    SenderOptions o;
+    EXPECT_EQ(instance_identity(o, 1, "USB Mic (2)"), "sender.dev.usb_mic__2_");
+    o.id_set = true;
+    o.id_tag = "b";
+    EXPECT_EQ(instance_identity(o, 1, "USB Mic"), "sender.b");
+    EXPECT_EQ(instance_identity(o, 2, "USB Mic"), "sender.b.dev.usb_mic");
+
+    EXPECT_EQ(instance_display_name(o, 0, "host", "Mic"), "host / Mic");
+    o.name_set = true;
+    o.name = "Stage";
+    EXPECT_EQ(instance_display_name(o, 0, "host", "Mic"), "Stage");
+    EXPECT_EQ(instance_display_name(o, 1, "host", "Line"), "host / Line");
+    o.name = "host";
+    EXPECT_EQ(instance_display_name(o, 0, "host", "Mic"), "host / Mic");
+
+    SenderOptions c;
+    EXPECT_EQ(instance_channels(c, 64), 32);
+    EXPECT_EQ(instance_channels(c, 0), 2);
+    EXPECT_EQ(instance_channels(c, 1), 1);
+    c.channels_given = true;
+    c.channels = 4;
+    EXPECT_EQ(instance_channels(c, 2), 2);
+    EXPECT_EQ(instance_channels(c, 0), 4);
+    c.channels = 0;
+    EXPECT_EQ(instance_channels(c, 2), 1) << "never below one channel";
+
+    SenderOptions r;
+    r.sample_rate = 44100;
+    EXPECT_EQ(instance_sample_rate(r, 48000), 48000u);
+    EXPECT_EQ(instance_sample_rate(r, 0), 44100u);
+}
+
+}  // namespace
+}  // namespace ks
