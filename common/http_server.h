@@ -1,0 +1,119 @@
+#pragma once
+// A small embedded HTTP/1.1 server: one request per connection, every answer closes it, exact-path
+// routes, a "*" fallback route and upgrade routes that take the connection over.
+//
+//   ks::HttpServer server;
+//   server.route("/api/health", [](const ks::HttpRequest& req) {
+//       if (req.method != "GET") return ks::HttpResponse{405, "text/plain", "method not allowed", {}};
+//       return ks::HttpResponse{200, "application/json", "{\"ok\":true}", {}};
+//   });
+//   server.route("*", fallback);                      // every path without a route of its own
+//   server.route_upgrade("/ws/meters", [&](const ks::HttpRequest& req, int sock) {
+//       return ws_hub.attach("meters", sock);         // true: the socket is now the handler's
+//   });
+//   if (!server.start(0, "127.0.0.1")) return 1;      // port 0: the system picks one
+//   uint16_t port = server.port();
+//   ...
+//   server.stop();  // refuses new connections and waits for handlers still running
+//
+// Handlers run on one thread per connection, concurrently with each other; they check the method
+// themselves and guard the state they share. An exception from a route handler becomes a 500
+// answer. After `stop` returns, no handler of this server runs any more, so the objects they use
+// may be destroyed. Requests that carry an `Origin` header are served only for local-network
+// origins (see `origin_allowed`); others get 403.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace ks {
+
+struct HttpRequest {
+    std::string method;                          // first token of the request line, as sent
+    std::string path;                            // target up to the first '?'; no decoding
+    std::string body;                            // raw bytes
+    std::map<std::string, std::string> headers;  // names trimmed and lower-cased, values trimmed
+    std::string peer_ip;                         // dotted IPv4
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::map<std::string, std::string> headers;  // extra headers, written in name order
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Gets the request (empty body) and the connected, blocking socket. True: the handler owns the
+// socket from now on and must close it; false (or an exception): the server answers 400.
+using HttpUpgradeHandler = std::function<bool(const HttpRequest&, int sock)>;
+
+// Cuts space, tab, line feed, vertical tab, form feed and carriage return from both ends.
+std::string trim(const std::string& text);
+
+// The whole answer as it goes on the wire: status line, the fixed headers (cross-origin ones
+// included), the extra headers, a blank line and the body.
+std::string serialize_response(const HttpResponse& response);
+
+// Whether a browser page of `origin` ("scheme://host[:port]") may use a server that the browser
+// reached as `host_header` ("host[:port]"): the origin's host is that same host, or a loopback,
+// private, link-local or unique-local address, a single-label name, or a name under ".local",
+// ".lan" or ".home.arpa".
+bool origin_allowed(const std::string& origin, const std::string& host_header);
+
+// Protection limits; the defaults suit every server of the system.
+struct HttpServerLimits {
+    size_t max_connections = 64;      // requests in handling at once; above it new ones get 503
+    int request_deadline_ms = 15000;  // the whole request (head and body) must arrive within it
+    int send_deadline_ms = 30000;     // the whole answer must be taken by the client within it
+};
+
+class HttpServer {
+public:
+    static constexpr size_t kMaxHead = 65536;
+    static constexpr size_t kMaxBody = 65536;
+    static constexpr int kRecvTimeoutMs = 5000;
+
+    HttpServer();
+    ~HttpServer();  // stop()
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Stores the handler under the exact path ("*": fallback), replacing an earlier one. Allowed
+    // before and after start.
+    void route(const std::string& path, HttpHandler handler);
+    void route_upgrade(const std::string& path, HttpUpgradeHandler handler);
+
+    // Takes effect for connections accepted after the call.
+    void set_limits(const HttpServerLimits& limits);
+
+    // Listens on `bind_ip` ("" or "0.0.0.0": all interfaces) and `port` (0: the system's choice)
+    // and starts the accept thread. False when already running or on failure (reason on stderr).
+    bool start(uint16_t port, const std::string& bind_ip);
+
+    // Stops accepting (new connections are refused), wakes connections still waiting for their
+    // request and waits until every connection thread has ended. Harmless when not running.
+    void stop();
+
+    // The bound port after a successful start (0 before).
+    uint16_t port() const { return port_.load(); }
+    bool running() const { return running_.load(); }
+
+    struct Shared;  // state shared with connection threads
+
+private:
+    void accept_loop();
+
+    std::shared_ptr<Shared> shared_;
+    int listen_sock_ = -1;
+    std::atomic<uint16_t> port_{0};
+    std::atomic<bool> running_{false};
+    std::thread accept_thread_;
+};
+
+}  // namespace ks

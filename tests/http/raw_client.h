@@ -1,0 +1,35 @@
+#pragma once
+// A raw TCP client for driving HTTP servers on 127.0.0.1 byte for byte.
+
+#include <cstdint>
+#include <string>
+
+namespace ks::test {
+
+// Connects to 127.0.0.1:port; -1 when refused.
+int connect_local(uint16_t port);
+
+// Sends every byte it can (the server may close early; errors are ignored).
+void send_bytes(int sock, const std::string& bytes);
+
+// Reads until the server closes (or resets) the connection; gives up after 30 s.
+std::string read_to_end(int sock);
+
+struct RawReply {
+    std::string raw;          // everything received; empty: closed without an answer
+    std::string status_line;  // "HTTP/1.1 200 OK"
+    std::string head;         // the header lines after the status line, "\r\n"-separated
+    std::string body;
+    bool has_line(const std::string& line) const;  // an exact header line, e.g. "Connection: close"
+};
+
+RawReply parse_reply(const std::string& raw);
+
+// Connects, sends `bytes`, optionally shuts the sending side, reads the whole answer, closes.
+RawReply exchange(uint16_t port, const std::string& bytes, bool shut_write = false);
+
+// A complete request with a Content-Length for `body`.
+std::string request(const std::string& method, const std::string& target, const std::string& body = "",
+                    const std::string& extra_headers = "");
+
+}  // namespace ks::test
