@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utf8_text.h"
+
 namespace ks {
 
 using Clock = std::chrono::steady_clock;
@@ -234,36 +236,6 @@ bool local_host(const std::string& host) {
         if (host.size() > n && host.compare(host.size() - n, n, suffix) == 0) return true;
     }
     return false;
-}
-
-// Invalid UTF-8 bytes of network text become U+FFFD where they enter.
-std::string clean_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len != 0 && i + len <= in.size();
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-        for (size_t k = 1; ok && k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(in[i + k]);
-            ok = (d & 0xc0) == 0x80;
-            cp = cp << 6 | (d & 0x3f);
-        }
-        if (ok) {
-            static const uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min_cp[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 }  // namespace
