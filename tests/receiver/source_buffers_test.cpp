@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "common/udp_socket.h"
+#include "receiver/source_buffers.h"
+#include "tests/receiver/audio_packets.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using ks::test::audio_packet;
+
+std::vector<uint8_t> bytes_of(uint32_t n, uint8_t start) {
+    std::vector<uint8_t> v(n);
+    for (uint32_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + i);
+    return v;
+}
+
+TEST(SourceRing, WritesAndReadsWrapAroundTheEnd) {
+    ks::SourceRing ring(64, 8);
+    std::vector<uint8_t> sink(64);
+    ASSERT_EQ(ring.write(bytes_of(48, 0).data(), 48), 48u);
+    ASSERT_EQ(ring.read(sink.data(), 40), 40u);
+    // write_pos is 48: 32 bytes go to 48..63 and 0..15
+    auto w = bytes_of(32, 100);
+    ASSERT_EQ(ring.write(w.data(), 32), 32u);
+    EXPECT_EQ(ring.fill(), 40u);
+    std::vector<uint8_t> out(40);
+    ASSERT_EQ(ring.read(out.data(), 40), 40u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], 40 + i);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(out[8 + i], 100 + i) << i;
+    EXPECT_EQ(ring.fill(), 0u);
+    EXPECT_EQ(ring.read(out.data(), 40), 0u);
+}
+
+TEST(SourceRing, OverflowKeepsTheOldestAudioAndMovesWholeFramesOnly) {
+    ks::SourceRing ring(100, 8);  // rounded down to 96 bytes, 12 stereo frames
+    EXPECT_EQ(ring.capacity(), 96u);
+    auto a = bytes_of(90, 0);
+    EXPECT_EQ(ring.write(a.data(), 90), 88u);  // the half frame is never written
+    auto b = bytes_of(16, 200);
+    EXPECT_EQ(ring.write(b.data(), 16), 8u);  // room for one frame: the tail is lost
+    EXPECT_EQ(ring.write(b.data(), 16), 0u);
+    std::vector<uint8_t> out(96);
+    EXPECT_EQ(ring.read(out.data(), 12), 8u);  // a read of a frame and a half moves one frame
+    EXPECT_EQ(ring.peek(out.data(), 96), 88u);
+    EXPECT_EQ(out[80], 200);
+    EXPECT_EQ(ring.discard(20), 16u);
+    EXPECT_EQ(ring.fill(), 72u);
+}
+
+TEST(SourceRing, WindowSizes) {
+    struct Case {
+        uint8_t channels;
+        uint32_t rate;
+        unsigned prefill;
+        uint32_t bytes;
+    } cases[] = {
+        {2, 48000, 50, 96000},  // 250 ms
+        {2, 48000, 10, 38400},  // the 100 ms floor
+        {1, 44100, 20, 17640},
+        {2, 11025, 50, 22048},  // 22050 bytes would end inside a frame
+        {0, 48000, 50, 0},
+        {2, 0, 50, 0},
+        {255, 0xFFFFFFFFu, 500, 0x40000000u - 0x40000000u % 1020},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ks::source_ring_bytes(c.channels, c.rate, c.prefill), c.bytes)
+            << int(c.channels) << " ch " << c.rate << " Hz " << c.prefill << " ms";
+    }
+}
+
+struct Receiver {
+    ks::SourceTable table;
+    ks::StreamStats stats;
+    ks::UDPState state;
+    Receiver(uint32_t mix_rate = 48000) {
+        state.table = &table;
+        state.stats = &stats;
+        state.mix_rate = mix_rate;
+    }
+    ks::AudioDatagramResult take(std::vector<uint8_t> d, unsigned prefill = 50) {
+        return ks::accept_audio_datagram(state, d.data(), d.size(), prefill, ks::steady_now_ns());
+    }
+    ks::Source* source(uint8_t id) {
+        KSPackedUuid u{};
+        u[15] = id;
+        auto it = table.sources.find(u);
+        return it == table.sources.end() ? nullptr : it->second.get();
+    }
+};
+
+TEST(ReceiveAudio, AcceptsFullPacketsAndDropsTruncatedOrForeignOnes) {
+    Receiver r;
+    auto full = audio_packet(1, 0, 2, 48000, 1400 / 4);
+    ASSERT_EQ(full.size(), 1436u);
+    EXPECT_EQ(r.take(full), ks::AudioDatagramResult::new_source);
+    EXPECT_EQ(r.source(1)->ring->fill(), 1400u);
+    EXPECT_EQ(r.stats.packets_rx.load(), 1u);
+
+    auto cut = audio_packet(1, 1, 2, 48000, 1400 / 4);
+    cut.resize(1000);
+    EXPECT_EQ(r.take(cut), ks::AudioDatagramResult::dropped);
+
+    auto bad_magic = audio_packet(1, 1, 2, 48000, 4);
+    bad_magic[0] = 'X';
+    EXPECT_EQ(r.take(bad_magic), ks::AudioDatagramResult::dropped);
+
+    auto ack = audio_packet(1, 1, 2, 48000, 4);
+    ack[5] = 3;
+    EXPECT_EQ(r.take(ack), ks::AudioDatagramResult::dropped);
+    EXPECT_EQ(r.take(std::vector<uint8_t>(20, 0)), ks::AudioDatagramResult::dropped);
+
+    auto extra = audio_packet(1, 1, 2, 48000, 4);
+    extra.resize(extra.size() + 30, 0xEE);  // bytes after the announced payload are ignored
+    EXPECT_EQ(r.take(extra), ks::AudioDatagramResult::accepted);
+    EXPECT_EQ(r.source(1)->ring->fill(), 1416u);
+    EXPECT_EQ(r.stats.packets_rx.load(), 2u);
+}
+
+TEST(ReceiveAudio, RateNoteOnlyWhenTheRatesDiffer) {
+    Receiver r(48000);
+    r.take(audio_packet(1, 0, 2, 44100, 4));
+    r.take(audio_packet(2, 0, 2, 48000, 4));
+    EXPECT_EQ(r.source(1)->rate_note,
+              "sample-rate conversion: 44100 Hz -> 48000 Hz (linear interp; for best quality match the mixer rate at "
+              "source)");
+    EXPECT_TRUE(r.source(1)->resample);
+    EXPECT_TRUE(r.source(2)->rate_note.empty());
+    EXPECT_FALSE(r.source(2)->resample);
+    EXPECT_EQ(r.source(1)->ring->capacity(), 88200u);
+
+    Receiver unknown(0);
+    unknown.take(audio_packet(1, 0, 2, 44100, 4));
+    EXPECT_FALSE(unknown.source(1)->resample);
+}
+
+TEST(ReceiveAudio, LossCountingWaitsForTheSettlePeriod) {
+    struct Case {
+        const char* what;
+        uint32_t warmup;  // packets before the pair
+        uint32_t first, second;
+        uint64_t lost;
+        uint32_t last_seq;
+    } cases[] = {
+        {"gap after settling", ks::kSettlePackets, 10, 14, 3, 14},
+        {"going back after settling", ks::kSettlePackets, 14, 12, 0, 12},
+        {"repeat after settling", ks::kSettlePackets, 14, 14, 0, 14},
+        {"wrap after settling", ks::kSettlePackets, 0xFFFFFFFEu, 1, 0, 1},
+        {"gap while settling", 10, 10, 14, 0, 14},
+        {"gap on the last settling packet", ks::kSettlePackets - 2, 10, 14, 0, 14},
+        {"gap on the first packet after settling", ks::kSettlePackets - 1, 10, 14, 3, 14},
+    };
+    for (const Case& c : cases) {
+        Receiver r;
+        // The warm-up sequence runs up to just below `first`, without gaps.
+        for (uint32_t i = 0; i < c.warmup; ++i) r.take(audio_packet(1, c.first - c.warmup + i, 2, 48000, 2));
+        r.source(1)->ring->discard(1u << 30);
+        r.take(audio_packet(1, c.first, 2, 48000, 2));
+        r.take(audio_packet(1, c.second, 2, 48000, 2));
+        EXPECT_EQ(r.stats.packets_lost.load(), c.lost) << c.what;
+        EXPECT_EQ(r.source(1)->last_seq, c.last_seq) << c.what;
+        EXPECT_EQ(r.stats.packets_rx.load(), c.warmup + 2) << c.what;
+    }
+}
+
+TEST(ReceiveAudio, OverflowCountsOneLostPacketOutsideSettling) {
+    for (bool settled : {true, false}) {
+        Receiver r;
+        uint32_t seq = 0;
+        r.take(audio_packet(1, seq++, 2, 48000, 2));
+        ks::Source* s = r.source(1);
+        ASSERT_EQ(s->ring->capacity(), 96000u);
+        if (settled) {
+            while (s->settle != 0) r.take(audio_packet(1, seq++, 2, 48000, 2));
+        }
+        s->ring->discard(1u << 30);
+        std::vector<uint8_t> filler(95000);
+        ASSERT_EQ(s->ring->write(filler.data(), 95000), 95000u);
+        uint64_t before = r.stats.packets_lost.load();
+        r.take(audio_packet(1, seq++, 2, 48000, 350));
+        EXPECT_EQ(s->ring->fill(), 96000u);
+        EXPECT_EQ(r.stats.packets_lost.load() - before, settled ? 1u : 0u);
+    }
+}
+
+TEST(ReceiveAudio, ZeroChannelSourceHasNoRingAndIgnoresLaterPackets) {
+    Receiver r;
+    EXPECT_EQ(r.take(audio_packet(1, 0, 0, 48000, 0)), ks::AudioDatagramResult::new_source);
+    ASSERT_NE(r.source(1), nullptr);
+    EXPECT_FALSE(r.source(1)->ring);
+    int64_t seen = r.source(1)->last_seen.load();
+    EXPECT_EQ(r.take(audio_packet(1, 1, 2, 48000, 4)), ks::AudioDatagramResult::dropped);
+    EXPECT_EQ(r.stats.packets_rx.load(), 0u);
+    EXPECT_EQ(r.source(1)->last_seen.load(), seen);
+    EXPECT_EQ(r.source(1)->channels, 0);
+}
+
+TEST(ReceiveAudio, ForeignChannelCountAndNonFiniteSamplesStayOutOfTheRing) {
+    Receiver r;
+    r.take(audio_packet(1, 0, 2, 48000, 4));
+    EXPECT_EQ(r.take(audio_packet(1, 1, 1, 48000, 2)), ks::AudioDatagramResult::dropped);
+    EXPECT_EQ(r.source(1)->ring->fill(), 16u);
+
+    std::vector<float> samples = {1.0f, std::numeric_limits<float>::quiet_NaN(),
+                                  std::numeric_limits<float>::infinity(), -0.5f};
+    auto d = ks::test::audio_packet_with(1, 2, 2, 48000, samples);
+    EXPECT_EQ(r.take(d), ks::AudioDatagramResult::accepted);
+    std::vector<float> out(8);
+    ASSERT_EQ(r.source(1)->ring->read(reinterpret_cast<uint8_t*>(out.data()), 32), 32u);
+    EXPECT_EQ(out[4], 1.0f);
+    EXPECT_EQ(out[5], 0.0f);
+    EXPECT_EQ(out[6], 0.0f);
+    EXPECT_EQ(out[7], -0.5f);
+}
+
+TEST(ReceiveAudio, PlacementsFollowTheInstanceList) {
+    Receiver r;
+    r.take(audio_packet(1, 0, 2, 48000, 2));
+    EXPECT_EQ(r.source(1)->placements, (std::vector<ks::Source::Placement>{{-1, -1}}));
+    {
+        std::lock_guard<std::mutex> lock(r.state.placements_mutex);
+        r.state.placements = {{0, 1}, {1, 0}};
+    }
+    r.take(audio_packet(1, 1, 2, 48000, 2));
+    EXPECT_EQ(r.source(1)->placements, (std::vector<ks::Source::Placement>{{0, 1}, {1, 0}}));
+}
+
+TEST(ReceiveAudio, PlacementKeyHalvesAreThePlusOneValues) {
+    EXPECT_EQ(ks::placement_key(-1, -1), 0);
+    EXPECT_EQ(ks::placement_key(0, -1), int64_t(1) << 32);
+    EXPECT_EQ(ks::placement_key(2, 5), (int64_t(3) << 32) | 6);
+    EXPECT_EQ(ks::placement_key(-1, -2), int64_t(0xFFFFFFFFu));
+}
+
+TEST(ReceiveLoop, ReceivesOnItsSocketUntilStopped) {
+    Receiver r;
+    ks::UdpSocket sock, tx;
+    ASSERT_TRUE(sock.open(0, false));
+    ASSERT_TRUE(sock.set_recv_timeout_ms(200));
+    ASSERT_TRUE(tx.open(0, false));
+    std::atomic<bool> running{true};
+    r.state.sock = &sock;
+    r.state.running = &running;
+    std::thread t(ks::udp_recv_loop, &r.state, 50u);
+    sockaddr_in to{};
+    ks::make_ipv4_address("127.0.0.1", sock.local_port(), to);
+    for (uint32_t seq = 0; seq < 3; ++seq) {
+        auto d = audio_packet(7, seq, 2, 48000, 10);
+        ASSERT_TRUE(tx.send_to(to, d.data(), d.size()));
+    }
+    std::vector<uint8_t> big(2000, 0);
+    tx.send_to(to, big.data(), big.size());
+    EXPECT_TRUE(ks::test::wait_until([&] { return r.stats.packets_rx.load() == 3; }));
+    running = false;
+    t.join();
+    std::lock_guard<std::mutex> lock(r.table.mutex);
+    EXPECT_EQ(r.source(7)->ring->fill(), 3u * 40u);
+}
+
+}  // namespace
