@@ -1,0 +1,251 @@
+#include "receiver/receiver_cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/identity.h"
+
+namespace ks {
+
+namespace {
+
+// Decimal integer at the start of the text, as the C library reads it; 0 when there is none.
+long leading_int(const std::string& s) {
+    errno = 0;
+    long v = std::strtol(s.c_str(), nullptr, 10);
+    if (errno == ERANGE) v = v < 0 ? INT_MIN : INT_MAX;
+    return std::clamp<long>(v, INT_MIN, INT_MAX);
+}
+
+// Matches `arg` (at `i`) against one option with a value: "--opt value" or "--opt=value".
+bool take_value(const std::vector<std::string>& args, size_t& i, const char* option, std::string& value) {
+    const std::string& arg = args[i];
+    const std::string opt(option);
+    if (arg == opt) {
+        if (i + 1 >= args.size()) return false;
+        value = args[++i];
+        return true;
+    }
+    if (arg.size() > opt.size() && arg.compare(0, opt.size(), opt) == 0 && arg[opt.size()] == '=') {
+        value = arg.substr(opt.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+}  // namespace
+
+bool wants_version(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--version" || a == "-v"; });
+}
+
+ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char* ks_hub, ReceiverOptions& out,
+                               std::string& bad) {
+    if (wants_version(args)) return ArgsResult::version;
+    if (ks_hub) {
+        out.hub = ks_hub;
+        out.hub_given = true;
+    }
+    int positional = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string value;
+        if (take_value(args, i, "--name", value)) {
+            out.name = value;
+        } else if (take_value(args, i, "--hub", value)) {
+            out.hub = value;
+            out.hub_given = true;
+        } else if (take_value(args, i, "--id", value) || take_value(args, i, "--instance", value)) {
+            out.role = "receiver." + value;
+            out.id_given = true;
+        } else if (take_value(args, i, "--device", value)) {
+            out.device_spec = value;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            bad = args[i];
+            return ArgsResult::unknown_option;
+        } else {
+            const std::string& a = args[i];
+            switch (positional++) {
+            case 0: out.sender_ip = a; break;
+            case 1: out.sender_port = static_cast<uint16_t>(leading_int(a)); break;
+            case 2: out.buffer_ms = static_cast<uint32_t>(leading_int(a)); break;
+            case 3: out.prefill_ms = static_cast<uint32_t>(leading_int(a)); break;
+            default: break;
+            }
+        }
+    }
+    return ArgsResult::run;
+}
+
+std::string receiver_usage_text() {
+    return "Valid options:\n"
+           "  --hub <ip[:port]>      Use this hub (default from $KS_HUB)\n"
+           "  --name <name>          Display name reported to the hub\n"
+           "  --id <tag>             Run a second/third instance on one\n"
+           "                         machine; each gets its own identity\n"
+           "  --device <spec>        Outputs to drive. Default: all.\n"
+           "                         all | <idx|name>[,<idx|name>...]\n"
+           "Positional args: <sender_ip> [port] [buffer_ms] [prefill_ms]\n";
+}
+
+uint32_t clamp_buffer_ms(uint32_t ms) { return std::clamp<uint32_t>(ms, 2, 200); }
+uint32_t clamp_prefill_ms(uint32_t ms) { return std::clamp<uint32_t>(ms, 2, 500); }
+
+HubChoice choose_hub(const ReceiverOptions& options, const std::function<std::vector<std::string>()>& browse_hub) {
+    HubChoice c;
+    c.hub = options.hub;
+    if (!options.sender_ip.empty()) {
+        if (!options.hub_given && options.hub.empty()) {
+            c.hub = kDefaultHub;
+            c.is_default = true;
+        }
+        return c;
+    }
+    if (!options.hub.empty()) return c;
+    std::vector<std::string> found = browse_hub ? browse_hub() : std::vector<std::string>{};
+    if (!found.empty()) {
+        c.hub = found.front();
+        c.via_mdns = true;
+    } else if (!options.hub_given) {
+        c.hub = kDefaultHub;
+        c.is_default = true;
+    }
+    return c;
+}
+
+std::vector<size_t> select_output_devices(const std::string& spec, const std::vector<std::string>& names,
+                                          std::vector<std::string>* unmatched) {
+    std::vector<size_t> picked;
+    auto add = [&](size_t i) {
+        if (std::find(picked.begin(), picked.end(), i) == picked.end()) picked.push_back(i);
+    };
+    if (spec.empty() || lower(spec) == "all") {
+        for (size_t i = 0; i < names.size(); ++i) add(i);
+        return picked;
+    }
+    size_t start = 0;
+    while (start <= spec.size()) {
+        size_t comma = spec.find(',', start);
+        if (comma == std::string::npos) comma = spec.size();
+        std::string piece = spec.substr(start, comma - start);
+        start = comma + 1;
+        if (piece.empty()) continue;
+        char* end = nullptr;
+        errno = 0;
+        long n = std::strtol(piece.c_str(), &end, 10);
+        if (errno == 0 && end && *end == '\0' && n >= 0 && static_cast<unsigned long>(n) < names.size()) {
+            add(static_cast<size_t>(n));
+            continue;
+        }
+        const std::string part = lower(piece);
+        bool found = false;
+        for (size_t i = 0; i < names.size() && !found; ++i) {
+            if (lower(names[i]).find(part) != std::string::npos) {
+                add(i);
+                found = true;
+            }
+        }
+        if (!found && unmatched) unmatched->push_back(piece);
+    }
+    return picked;
+}
+
+std::string instance_identity_role(const std::string& role, bool id_given, size_t selected_count,
+                                   const std::string& device_name) {
+    if (selected_count == 1 && id_given) return role;
+    std::string tag;
+    for (char c : device_name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z')) tag += c;
+        else if (u >= 'A' && u <= 'Z') tag += static_cast<char>(u - 'A' + 'a');
+        else tag += '_';
+    }
+    return role + ".dev." + tag;
+}
+
+std::string instance_display_name(const std::string& display_name, const std::string& host_name, size_t k,
+                                  const std::string& device_name) {
+    if (display_name != host_name && k == 0) return display_name;
+    return host_name + " / " + device_name;
+}
+
+std::string meter_bar(float level) {
+    int n = 0;
+    if (level >= 0.0f) n = static_cast<int>(std::min(level, 1.0f) * 16.0f + 0.5f);
+    std::string bar(16, '.');
+    for (int i = 0; i < n && i < 16; ++i) bar[i] = '#';
+    return bar;
+}
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(s.data(), s.size() + 1, fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+}  // namespace
+
+std::string receiver_banner(const BannerInfo& b) {
+    std::string s = format("\n\33[1mKestrune Receiver\33[0m \33[2mv%s\33[0m  ->  %s:%u  |  buffer %ums  prefill %ums  |  %s\n",
+                           kReceiverVersion, b.sender_ip.c_str(), static_cast<unsigned>(b.sender_port), b.buffer_ms,
+                           b.prefill_ms, b.backend.c_str());
+    s += format("  Identity    : \33[2m%s\33[0m  (\33[1m%s\33[0m)\n", b.uuid.c_str(), b.display_name.c_str());
+    if (!b.hub.hub.empty()) {
+        const char* note = "";
+        if (b.hub.via_mdns) note = "  \33[2m(via mDNS)\33[0m";
+        else if (b.hub.is_default) note = "  \33[2m(default; pass --hub <ip> for a LAN hub)\33[0m";
+        s += format("  Hub         : \33[1;36m%s\33[0m%s\n", b.hub.hub.c_str(), note);
+        s += format("  Dashboard   : \33[1;36m%s\33[0m  \33[2m(open in a browser)\33[0m\n",
+                    hub_dashboard_url(b.hub.hub).c_str());
+    }
+    s += "\n";
+    return s;
+}
+
+std::string receiver_status_screen(const ScreenInfo& info) {
+    std::string s = "\33[H";
+    s += format("\33[K\33[1mKestrune Receiver\33[0m  \33[2m%s  |  %zu output(s)  |  %s\33[0m\n", kReceiverVersion,
+                info.outputs.size(), info.backend.c_str());
+    s += format("\33[K\33[2m%s   id %.8s   hub %s\33[0m\n", info.host_name.c_str(), info.uuid.c_str(),
+                info.hub.empty() ? "(none)" : info.hub.c_str());
+    if (!info.hub.empty()) {
+        s += format("\33[K\33[2mDashboard: \33[0m\33[1;36m%s\33[0m\n", hub_dashboard_url(info.hub).c_str());
+    } else {
+        s += "\33[K\n";
+    }
+    s += "\33[K\n";
+    for (const OutputLine& o : info.outputs) {
+        const char* status = !o.started ? "\33[1;31mfailed\33[0m"
+                             : o.muted   ? "\33[1;33mmuted \33[0m"
+                                         : "\33[1;32mlive  \33[0m";
+        s += format("\33[K  %-40s  %s  L%s R%s\n", o.device_name.c_str(), status, meter_bar(o.meter_l).c_str(),
+                    meter_bar(o.meter_r).c_str());
+        if (!o.started && !o.last_error.empty()) s += format("\33[K      \33[0;31m%s\33[0m\n", o.last_error.c_str());
+    }
+    s += "\33[K\n";
+    s += "\33[K\33[2m  m = mute all   q = quit\33[0m\n";
+    s += "\33[J";
+    return s;
+}
+
+}  // namespace ks

@@ -1,0 +1,100 @@
+#pragma once
+// The receiver program's command line, hub choice, output selection, per-output identity and
+// naming, and the texts of its banner and status screen.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ks {
+
+inline constexpr const char* kReceiverVersion = "1.4.4+412";
+inline constexpr const char* kDefaultHub = "127.0.0.1:4465";
+
+struct ReceiverOptions {
+    std::string hub;          // from KS_HUB, then --hub
+    bool hub_given = false;   // KS_HUB set (even empty) or --hub present
+    std::string name;         // --name; empty = the host name
+    std::string role = "receiver";
+    bool id_given = false;
+    std::string device_spec;  // --device; empty = all
+    std::string sender_ip;
+    uint16_t sender_port = 4464;
+    uint32_t buffer_ms = 20;   // as given; clamped with clamp_buffer_ms
+    uint32_t prefill_ms = 50;  // as given; clamped with clamp_prefill_ms
+};
+
+enum class ArgsResult { run, version, unknown_option };
+
+// True when any argument is "--version" or "-v".
+bool wants_version(const std::vector<std::string>& args);
+
+// Parses the arguments (without the program name). `ks_hub` is the value of KS_HUB, null when it
+// is not set. On unknown_option, `bad` holds the argument.
+ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char* ks_hub, ReceiverOptions& out,
+                               std::string& bad);
+
+// "Valid options:" and the lines after it, each ending in a line feed.
+std::string receiver_usage_text();
+
+uint32_t clamp_buffer_ms(uint32_t ms);   // 2..200
+uint32_t clamp_prefill_ms(uint32_t ms);  // 2..500
+
+struct HubChoice {
+    std::string hub;
+    bool via_mdns = false;
+    bool is_default = false;
+};
+
+// Where the hub is: the options' hub text, else (only without a sender address) the first hub
+// that `browse_hub` finds ("ip:port" texts), else the default, unless an empty hub was given.
+HubChoice choose_hub(const ReceiverOptions& options, const std::function<std::vector<std::string>()>& browse_hub);
+
+// The outputs to drive for a --device text, as indices into `names` in selection order without
+// duplicates. Pieces that match nothing are appended to `unmatched` as written.
+std::vector<size_t> select_output_devices(const std::string& spec, const std::vector<std::string>& names,
+                                          std::vector<std::string>* unmatched);
+
+// The identity role of one output's instance.
+std::string instance_identity_role(const std::string& role, bool id_given, size_t selected_count,
+                                   const std::string& device_name);
+
+// The display name of the k-th instance.
+std::string instance_display_name(const std::string& display_name, const std::string& host_name, size_t k,
+                                  const std::string& device_name);
+
+// A 16-character meter bar: '#' up to the level, '.' after it.
+std::string meter_bar(float level);
+
+struct BannerInfo {
+    std::string sender_ip;
+    uint16_t sender_port = 0;
+    uint32_t buffer_ms = 0;
+    uint32_t prefill_ms = 0;
+    std::string backend;
+    std::string uuid;
+    std::string display_name;
+    HubChoice hub;
+};
+std::string receiver_banner(const BannerInfo& info);
+
+// One output's line of the status screen (and its error line when it failed).
+struct OutputLine {
+    std::string device_name;
+    bool started = false;
+    bool muted = false;
+    float meter_l = 0.0f;
+    float meter_r = 0.0f;
+    std::string last_error;
+};
+struct ScreenInfo {
+    std::string backend;
+    std::string host_name;
+    std::string uuid;
+    std::string hub;  // empty: none
+    std::vector<OutputLine> outputs;
+};
+std::string receiver_status_screen(const ScreenInfo& info);
+
+}  // namespace ks

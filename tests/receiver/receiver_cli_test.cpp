@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "receiver/receiver_cli.h"
+
+namespace {
+
+using ks::ArgsResult;
+using ks::ReceiverOptions;
+
+ArgsResult parse(std::vector<std::string> args, ReceiverOptions& o, const char* env = nullptr,
+                 std::string* bad_out = nullptr) {
+    std::string bad;
+    ArgsResult r = ks::parse_receiver_args(args, env, o, bad);
+    if (bad_out) *bad_out = bad;
+    return r;
+}
+
+TEST(ReceiverArgs, OptionsInBothFormsAndPositionals) {
+    ReceiverOptions o;
+    ASSERT_EQ(parse({"--name", "Studio", "--hub=10.0.0.2:5000", "--id", "two", "--device=1,Speakers", "10.0.0.9",
+                     "5000", "40", "80", "extra"},
+                    o),
+              ArgsResult::run);
+    EXPECT_EQ(o.name, "Studio");
+    EXPECT_EQ(o.hub, "10.0.0.2:5000");
+    EXPECT_TRUE(o.hub_given);
+    EXPECT_EQ(o.role, "receiver.two");
+    EXPECT_TRUE(o.id_given);
+    EXPECT_EQ(o.device_spec, "1,Speakers");
+    EXPECT_EQ(o.sender_ip, "10.0.0.9");
+    EXPECT_EQ(o.sender_port, 5000);
+    EXPECT_EQ(o.buffer_ms, 40u);
+    EXPECT_EQ(o.prefill_ms, 80u);
+
+    ReceiverOptions d;
+    ASSERT_EQ(parse({"--instance=x"}, d), ArgsResult::run);
+    EXPECT_EQ(d.role, "receiver.x");
+    EXPECT_EQ(d.sender_port, 4464);
+    EXPECT_EQ(d.buffer_ms, 20u);
+    EXPECT_EQ(d.prefill_ms, 50u);
+    EXPECT_FALSE(d.hub_given);
+}
+
+TEST(ReceiverArgs, UnknownOptionsAndMissingValues) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--hub"}, {"10.0.0.1", "--name"}, {"--bogus"}, {"-x", "1.2.3.4"}, {"--hubx=1"}}) {
+        ReceiverOptions o;
+        std::string bad;
+        EXPECT_EQ(parse(args, o, nullptr, &bad), ArgsResult::unknown_option) << args.back();
+        EXPECT_EQ(bad[0], '-');
+    }
+    ReceiverOptions o;
+    std::string bad;
+    parse({"1.2.3.4", "--hub"}, o, nullptr, &bad);
+    EXPECT_EQ(bad, "--hub");
+    EXPECT_EQ(ks::receiver_usage_text().substr(0, 14), "Valid options:");
+}
+
+TEST(ReceiverArgs, VersionAnywhereWins) {
+    ReceiverOptions o;
+    EXPECT_EQ(parse({"--bogus", "-v"}, o), ArgsResult::version);
+    EXPECT_EQ(parse({"1.2.3.4", "--version"}, o), ArgsResult::version);
+}
+
+TEST(ReceiverArgs, NumbersAreReadLikeTheCLibraryAndClamped) {
+    struct Case {
+        std::string port, buffer, prefill;
+        uint16_t want_port;
+        uint32_t want_buffer, want_prefill;
+    } cases[] = {
+        {"4464", "0", "600", 4464, 2, 500},
+        {"70000", "1000", "1", 70000 & 0xFFFF, 200, 2},
+        {"abc", " -5", "12ms", 0, 200, 12},
+        {"5001", "20", "50", 5001, 20, 50},
+    };
+    for (const Case& c : cases) {
+        ReceiverOptions o;
+        ASSERT_EQ(parse({"10.0.0.1", c.port, c.buffer, c.prefill}, o), ArgsResult::run);
+        EXPECT_EQ(o.sender_port, c.want_port) << c.port;
+        EXPECT_EQ(ks::clamp_buffer_ms(o.buffer_ms), c.want_buffer) << c.buffer;
+        EXPECT_EQ(ks::clamp_prefill_ms(o.prefill_ms), c.want_prefill) << c.prefill;
+    }
+}
+
+TEST(ReceiverHub, ChoiceRules) {
+    int browses = 0;
+    std::vector<std::string> found;
+    auto browse = [&] {
+        ++browses;
+        return found;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* env;
+        std::vector<std::string> found;
+        std::string hub;
+        bool via_mdns, is_default;
+        int browses;
+    } cases[] = {
+        {"sender, nothing else", {"10.0.0.5"}, nullptr, {"10.0.0.7:4465"}, "127.0.0.1:4465", false, true, 0},
+        {"sender and --hub", {"--hub", "10.0.0.2", "10.0.0.5"}, nullptr, {}, "10.0.0.2", false, false, 0},
+        {"sender and empty KS_HUB", {"10.0.0.5"}, "", {}, "", false, false, 0},
+        {"no sender, KS_HUB", {}, "10.0.0.3:4000", {}, "10.0.0.3:4000", false, false, 0},
+        {"--hub beats KS_HUB", {"--hub=10.0.0.4"}, "10.0.0.3", {}, "10.0.0.4", false, false, 0},
+        {"no sender, browse finds", {}, nullptr, {"10.0.0.7:4465", "10.0.0.8:4465"}, "10.0.0.7:4465", true, false, 1},
+        {"no sender, browse finds nothing", {}, nullptr, {}, "127.0.0.1:4465", false, true, 1},
+        {"empty --hub, browse finds nothing", {"--hub="}, nullptr, {}, "", false, false, 1},
+        {"empty --hub, browse finds", {"--hub="}, nullptr, {"10.0.0.9:1"}, "10.0.0.9:1", true, false, 1},
+    };
+    for (const Case& c : cases) {
+        ReceiverOptions o;
+        ASSERT_EQ(parse(c.args, o, c.env), ArgsResult::run) << c.what;
+        browses = 0;
+        found = c.found;
+        ks::HubChoice h = ks::choose_hub(o, browse);
+        EXPECT_EQ(h.hub, c.hub) << c.what;
+        EXPECT_EQ(h.via_mdns, c.via_mdns) << c.what;
+        EXPECT_EQ(h.is_default, c.is_default) << c.what;
+        EXPECT_EQ(browses, c.browses) << c.what;
+    }
+}
+
+TEST(ReceiverDevices, SelectionTable) {
+    const std::vector<std::string> names = {"Built-in Speakers", "USB Headset", "HDMI 1", "Null Output"};
+    struct Case {
+        std::string spec;
+        std::vector<size_t> picked;
+        std::vector<std::string> unmatched;
+    } cases[] = {
+        {"", {0, 1, 2, 3}, {}},
+        {"ALL", {0, 1, 2, 3}, {}},
+        {"1,1,usb", {1}, {}},
+        {"2,0", {2, 0}, {}},
+        {"speak,,null", {0, 3}, {}},
+        {"1", {1}, {}},
+        {"4", {}, {"4"}},
+        {"HDMI,nothing", {2}, {"nothing"}},
+        {"0x1", {}, {"0x1"}},
+        {"-1", {}, {"-1"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> unmatched;
+        EXPECT_EQ(ks::select_output_devices(c.spec, names, &unmatched), c.picked) << c.spec;
+        EXPECT_EQ(unmatched, c.unmatched) << c.spec;
+    }
+    // A number beyond the list is looked for as a name part.
+    std::vector<std::string> numbered = {"Out A", "Out 7"};
+    EXPECT_EQ(ks::select_output_devices("7", numbered, nullptr), std::vector<size_t>{1});
+}
+
+TEST(ReceiverInstances, IdentityAndDisplayNames) {
+    EXPECT_EQ(ks::instance_identity_role("receiver.two", true, 1, "USB Headset"), "receiver.two");
+    EXPECT_EQ(ks::instance_identity_role("receiver.two", true, 2, "USB Headset"), "receiver.two.dev.usb_headset");
+    // Every byte that is not an ASCII letter or digit becomes '_', both bytes of a UTF-8 letter too.
+    EXPECT_EQ(ks::instance_identity_role("receiver", false, 1, "HDMI-1 (\xC3\x84)"), "receiver.dev.hdmi_1_____");
+
+    EXPECT_EQ(ks::instance_display_name("Studio", "host", 0, "Out A"), "Studio");
+    EXPECT_EQ(ks::instance_display_name("Studio", "host", 1, "Out B"), "host / Out B");
+    EXPECT_EQ(ks::instance_display_name("host", "host", 0, "Out A"), "host / Out A");
+}
+
+TEST(ReceiverScreen, MeterBarsAndLines) {
+    EXPECT_EQ(ks::meter_bar(0.0f), "................");
+    EXPECT_EQ(ks::meter_bar(-1.0f), "................");
+    EXPECT_EQ(ks::meter_bar(0.5f), "########........");
+    EXPECT_EQ(ks::meter_bar(0.03f), "................");
+    EXPECT_EQ(ks::meter_bar(0.032f), "#...............");
+    EXPECT_EQ(ks::meter_bar(7.0f), "################");
+
+    ks::ScreenInfo info;
+    info.backend = "Virtual";
+    info.host_name = "box";
+    info.uuid = "0123456789abcdef";
+    info.outputs.push_back({"Null Output", true, false, 1.0f, 0.0f, ""});
+    info.outputs.push_back({"Other", false, false, 0.0f, 0.0f, "failed to open output device"});
+    std::string s = ks::receiver_status_screen(info);
+    EXPECT_NE(s.find("\33[K\33[2mbox   id 01234567   hub (none)\33[0m\n"), std::string::npos);
+    EXPECT_NE(s.find("2 output(s)"), std::string::npos);
+    EXPECT_NE(s.find("\33[1;32mlive  \33[0m  L################ R................\n"), std::string::npos);
+    EXPECT_NE(s.find("\33[K      \33[0;31mfailed to open output device\33[0m\n"), std::string::npos);
+    info.hub = "10.0.0.2:4465";
+    s = ks::receiver_status_screen(info);
+    EXPECT_NE(s.find("Dashboard: \33[0m\33[1;36mhttp://10.0.0.2:4466/"), std::string::npos);
+
+    ks::BannerInfo b;
+    b.sender_port = 4464;
+    b.buffer_ms = 20;
+    b.prefill_ms = 50;
+    b.backend = "Virtual";
+    b.hub.hub = "10.0.0.2:4465";
+    b.hub.via_mdns = true;
+    std::string banner = ks::receiver_banner(b);
+    EXPECT_NE(banner.find("  ->  :4464  |  buffer 20ms  prefill 50ms  |  Virtual\n"), std::string::npos);
+    EXPECT_NE(banner.find("(via mDNS)"), std::string::npos);
+}
+
+}  // namespace
