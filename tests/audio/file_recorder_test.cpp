@@ -1,0 +1,457 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/audio_virtual.h"
+#include "audio/file_recorder.h"
+#include "tests/support/process.h"
+
+extern char** environ;
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ks::test::read_file;
+using ks::test::TempDir;
+
+// 2024-01-02 03:04:05 UTC, in the past, so a recording scheduled then starts at once.
+constexpr uint64_t kStartNs = 1704164645ull * 1'000'000'000ull + 123456789ull;
+
+class FileRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+
+    ks::RecorderConfig config(const std::string& name, unsigned channels) const {
+        ks::RecorderConfig c;
+        c.path = dir.file(name);
+        c.sample_rate = 48000;
+        c.channels = static_cast<uint8_t>(channels);
+        c.session = "Session A";
+        c.node = "host / in";
+        c.tap = "mix";
+        c.start_unix_ns = kStartNs;
+        return c;
+    }
+
+    TempDir dir;
+};
+
+uint32_t u32_at(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
+
+std::vector<float> samples_of(const std::string& bytes) {
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+// The header as the format defines it, written out field by field.
+std::string expected_header(unsigned channels, uint32_t data_bytes, const std::string& description,
+                            const std::string& node) {
+    std::string h;
+    auto u16 = [&](uint32_t v) { h += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; };
+    auto u32 = [&](uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    auto text = [&](const std::string& s, size_t field) {
+        std::string f = s.substr(0, field);
+        f.resize(field, '\0');
+        h += f;
+    };
+    const bool ext = channels > 2;
+    h += "RIFF";
+    u32(data_bytes + (ext ? 670 : 646));
+    h += "WAVEfmt ";
+    u32(ext ? 40 : 16);
+    u16(ext ? 0xFFFE : 3);
+    u16(channels);
+    u32(48000);
+    u32(48000 * channels * 4);
+    u16(channels * 4);
+    u16(32);
+    if (ext) {
+        u16(22);
+        u16(32);
+        u32(0);
+        h += std::string("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+    }
+    h += "bext";
+    u32(602);
+    text(description, 256);
+    text("Kestrune", 32);
+    text(node, 32);
+    h += "2024-01-02";
+    h += "03:04:05";
+    u32((3 * 3600 + 4 * 60 + 5) * 48000u);
+    u32(0);
+    u16(1);
+    h += std::string(64 + 190, '\0');
+    h += "data";
+    u32(data_bytes);
+    return h;
+}
+
+TEST_F(FileRecorderTest, HeaderIsByteExactAndDataReadsBackBitExact) {
+    for (unsigned channels : {1u, 2u, 3u, 8u}) {
+        auto cfg = config("take_" + std::to_string(channels) + ".wav", channels);
+        // Every bit pattern must survive: signed zero, denormals, NaN payloads, infinities.
+        std::vector<float> data(static_cast<size_t>(1000) * channels);
+        std::mt19937 rng(channels);
+        for (auto& v : data) {
+            uint32_t bits = rng();
+            std::memcpy(&v, &bits, 4);
+        }
+        {
+            ks::FileRecorder rec;
+            ASSERT_TRUE(rec.start(cfg));
+            EXPECT_TRUE(rec.is_recording());
+            for (size_t at = 0; at < 1000; at += 250) rec.feed_pcm(data.data() + at * channels, 250);
+            rec.stop();
+            EXPECT_FALSE(rec.is_recording());
+            EXPECT_EQ(rec.frames_written(), 1000u);
+            EXPECT_EQ(rec.dropped_frames(), 0u);
+        }
+        std::string file = read_file(cfg.path);
+        const uint32_t data_bytes = 1000 * channels * 4;
+        std::string want = expected_header(channels, data_bytes, "Session A / host / in / mix", "host / in");
+        ASSERT_EQ(want.size(), channels <= 2 ? 654u : 678u);
+        ASSERT_EQ(file.size(), want.size() + data_bytes);
+        EXPECT_EQ(file.substr(0, want.size()), want) << channels << " channels";
+        EXPECT_EQ(std::memcmp(file.data() + want.size(), data.data(), data_bytes), 0) << channels << " channels";
+        EXPECT_EQ(ks::build_wav_header(cfg, data_bytes, kStartNs / 1'000'000'000ull),
+                  std::vector<uint8_t>(want.begin(), want.end()));
+    }
+}
+
+TEST_F(FileRecorderTest, DescriptionAndOriginatorFields) {
+    struct Case {
+        std::string session, node, tap, description;
+    };
+    std::string long_node(40, 'n');
+    for (const Case& c : {Case{"", "n", "ch 3", "Kestrune ch 3"}, Case{"S", "", "", "S /  / "},
+                          Case{std::string(300, 's'), long_node, "t", std::string(256, 's')}}) {
+        ks::RecorderConfig cfg = config("x.wav", 2);
+        cfg.session = c.session;
+        cfg.node = c.node;
+        cfg.tap = c.tap;
+        auto h = ks::build_wav_header(cfg, 0, kStartNs / 1'000'000'000ull);
+        std::string got(h.begin(), h.end());
+        EXPECT_EQ(got, expected_header(2, 0, c.description, c.node.substr(0, 32))) << c.description;
+    }
+}
+
+TEST_F(FileRecorderTest, ThreeChannelsOverManyChunksStayFrameAligned) {
+    auto cfg = config("three.wav", 3);
+    cfg.start_unix_ns = 0;
+    const uint32_t frames = 50000;  // 600000 bytes: many 64 KiB chunks, 12-byte frames
+    std::vector<float> data(static_cast<size_t>(frames) * 3);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i);
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(cfg));
+    uint32_t at = 0;
+    for (uint32_t step = 1; at < frames; step = step * 7 % 997 + 1) {
+        uint32_t n = std::min(step, frames - at);
+        rec.feed_pcm(data.data() + static_cast<size_t>(at) * 3, n);
+        at += n;
+    }
+    rec.stop();
+    EXPECT_EQ(rec.frames_written(), frames);
+    EXPECT_EQ(rec.dropped_frames(), 0u);
+    std::string file = read_file(cfg.path);
+    ASSERT_EQ(file.size(), 678u + frames * 12u);
+    EXPECT_EQ(u32_at(file, 674), frames * 12u);
+    EXPECT_EQ(u32_at(file, 4), frames * 12u + 670u);
+    EXPECT_EQ(samples_of(file.substr(678)), data);
+}
+
+TEST_F(FileRecorderTest, SidecarTextIsExact) {
+    auto cfg = config("side/car.wav", 2);
+    cfg.session = std::string("Take \"1\"\x01\tB\\") + "\xc3\xa9";
+    cfg.node = "Studio\nA";
+    cfg.tap = "";
+    {
+        ks::FileRecorder rec;
+        ASSERT_TRUE(rec.start(cfg));
+        rec.stop();
+    }
+    std::string want = "{\n"
+                       "  \"session\": \"Take \\\"1\\\"\\u0001\\tB\\\\\xc3\xa9\",\n"
+                       "  \"node\": \"Studio\\nA\",\n"
+                       "  \"tap\": \"\",\n"
+                       "  \"file\": \"" + dir.path() + "/side/car.wav\",\n"
+                       "  \"format\": \"wav_float32\",\n"
+                       "  \"channels\": 2,\n"
+                       "  \"nominal_sample_rate\": 48000,\n"
+                       "  \"measured_sample_rate\": 48000.0000,\n"
+                       "  \"start_unix_ns\": 1704164645123456789,\n"
+                       "  \"total_frames\": 0,\n"
+                       "  \"duration_seconds\": 0.0000,\n"
+                       "  \"dropped_frames\": 0\n"
+                       "}\n";
+    EXPECT_EQ(read_file(cfg.path + ".json"), want);
+}
+
+TEST_F(FileRecorderTest, SidecarAfterAudioAgreesWithTheFile) {
+    auto cfg = config("audio.wav", 1);
+    std::vector<float> block(4800, 0.25f);
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(cfg));
+    for (int i = 0; i < 10; ++i) rec.feed_pcm(block.data(), 4800);
+    rec.stop();
+    std::string side = read_file(cfg.path + ".json");
+    EXPECT_NE(side.find("  \"start_unix_ns\": 1704164645123456789,\n"), std::string::npos) << side;
+    EXPECT_NE(side.find("  \"total_frames\": 48000,\n"), std::string::npos) << side;
+    EXPECT_NE(side.find("  \"dropped_frames\": 0\n}\n"), std::string::npos) << side;
+    // The measured rate depends on how long the writer ran; duration is frames over that rate.
+    auto number_after = [&](const std::string& key) {
+        size_t at = side.find("\"" + key + "\": ");
+        EXPECT_NE(at, std::string::npos) << key;
+        return std::strtod(side.c_str() + at + key.size() + 4, nullptr);
+    };
+    double rate = number_after("measured_sample_rate");
+    EXPECT_GT(rate, 0);
+    EXPECT_NEAR(number_after("duration_seconds"), 48000 / rate, 1e-3);
+}
+
+TEST_F(FileRecorderTest, StopBeforeAnyAudio) {
+    for (unsigned channels : {2u, 8u}) {
+        auto cfg = config("empty" + std::to_string(channels) + ".wav", channels);
+        ks::FileRecorder rec;
+        ASSERT_TRUE(rec.start(cfg));
+        rec.stop();
+        rec.stop();  // a second stop does nothing
+        std::string file = read_file(cfg.path);
+        size_t header = channels <= 2 ? 654 : 678;
+        ASSERT_EQ(file.size(), header);
+        EXPECT_EQ(u32_at(file, header - 4), 0u);
+        EXPECT_EQ(u32_at(file, 4), header - 8);
+        std::string side = read_file(cfg.path + ".json");
+        EXPECT_NE(side.find("\"total_frames\": 0,"), std::string::npos);
+        EXPECT_NE(side.find("\"measured_sample_rate\": 48000.0000,"), std::string::npos);
+        EXPECT_NE(side.find("\"duration_seconds\": 0.0000,"), std::string::npos);
+    }
+}
+
+TEST_F(FileRecorderTest, ExistingFilesAreNeverReplaced) {
+    auto cfg = config("exists.wav", 2);
+    ks::test::write_file(cfg.path, "keep me");
+    // A link to a file elsewhere is not followed either.
+    auto linked = config("link.wav", 2);
+    ks::test::write_file(dir.file("victim"), "victim");
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), linked.path.c_str()), 0);
+    for (const auto& c : {cfg, linked}) {
+        ks::FileRecorder rec;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(rec.start(c));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("FileRecorder: cannot open " + c.path + ": ", 0), 0u) << err;
+        EXPECT_FALSE(rec.is_recording());
+        float f[2] = {1, 1};
+        rec.feed_pcm(f, 1);
+        rec.stop();
+        EXPECT_FALSE(ks::test::file_exists(c.path + ".json"));
+    }
+    EXPECT_EQ(read_file(cfg.path), "keep me");
+    EXPECT_EQ(read_file(dir.file("victim")), "victim");
+
+    // A sidecar that is already there stays as it is; the WAV is still finished.
+    auto fresh = config("fresh.wav", 2);
+    ks::test::write_file(fresh.path + ".json", "old");
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(fresh));
+    rec.stop();
+    EXPECT_EQ(read_file(fresh.path + ".json"), "old");
+    EXPECT_EQ(read_file(fresh.path).size(), 654u);
+}
+
+TEST_F(FileRecorderTest, InvalidConfigurationsCreateNothing) {
+    struct Case {
+        const char* what;
+        ks::RecorderConfig cfg;
+    };
+    ks::RecorderConfig no_path = config("a.wav", 2), no_rate = config("b.wav", 2), no_channels = config("c.wav", 2);
+    no_path.path.clear();
+    no_rate.sample_rate = 0;
+    no_channels.channels = 0;
+    for (const Case& c : {Case{"path", no_path}, Case{"rate", no_rate}, Case{"channels", no_channels}}) {
+        ks::FileRecorder rec;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(rec.start(c.cfg)) << c.what;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+    }
+    EXPECT_FALSE(ks::test::file_exists(dir.file("b.wav")));
+    EXPECT_FALSE(ks::test::file_exists(dir.file("c.wav")));
+
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(config("d.wav", 2)));
+    EXPECT_FALSE(rec.start(config("e.wav", 2)));  // already recording
+    rec.stop();
+    EXPECT_FALSE(ks::test::file_exists(dir.file("e.wav")));
+}
+
+TEST_F(FileRecorderTest, MissingFoldersAreCreated) {
+    auto cfg = config("a/b/c/take.wav", 1);
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(cfg));
+    rec.stop();
+    EXPECT_EQ(read_file(cfg.path).size(), 654u);
+}
+
+TEST_F(FileRecorderTest, ScheduledStartIgnoresEarlierAudio) {
+    auto cfg = config("later.wav", 1);
+    const uint64_t now_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+    cfg.start_unix_ns = now_ns + 3600ull * 1'000'000'000ull;
+    std::vector<float> block(480, 0.5f);
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(cfg));
+    for (int i = 0; i < 20; ++i) rec.feed_pcm(block.data(), 480);
+    rec.stop();
+    EXPECT_EQ(rec.frames_written(), 0u);
+    EXPECT_EQ(rec.dropped_frames(), 0u);
+    EXPECT_EQ(read_file(cfg.path).size(), 654u);
+    std::string side = read_file(cfg.path + ".json");
+    EXPECT_NE(side.find("\"start_unix_ns\": " + std::to_string(cfg.start_unix_ns) + ","), std::string::npos) << side;
+}
+
+TEST_F(FileRecorderTest, FullRingKeepsWhatFitsAndCountsTheRest) {
+    auto cfg = config("full.wav", 2);
+    cfg.sample_rate = 8000;  // ring: four seconds, 32000 frames
+    std::vector<float> five_seconds(40000 * 2);
+    for (size_t i = 0; i < five_seconds.size(); ++i) five_seconds[i] = static_cast<float>(i);
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(cfg));
+    rec.feed_pcm(five_seconds.data(), 40000);
+    EXPECT_EQ(rec.dropped_frames(), 8000u);
+    rec.stop();
+    EXPECT_EQ(rec.frames_written(), 32000u);
+    std::string file = read_file(cfg.path);
+    five_seconds.resize(32000 * 2);
+    EXPECT_EQ(samples_of(file.substr(654)), five_seconds);
+    EXPECT_NE(read_file(cfg.path + ".json").find("\"dropped_frames\": 8000\n"), std::string::npos);
+}
+
+TEST_F(FileRecorderTest, FileStopsTakingAudioAtItsSizeLimit) {
+    for (unsigned channels : {1u, 2u, 3u, 8u}) {
+        uint64_t max = ks::wav_max_data_bytes(channels);
+        uint64_t frame = channels * 4ull;
+        uint64_t overhead = channels <= 2 ? 646 : 670;
+        EXPECT_EQ(max % frame, 0u);
+        EXPECT_LE(max + overhead, 0xFFFFFFFFull);
+        EXPECT_GT(max + frame + overhead, 0xFFFFFFFFull);
+    }
+    // The same rule with a small limit, so the test need not write 4 GiB.
+    auto cfg = config("capped.wav", 3);
+    std::vector<float> block(300 * 3, 0.125f);
+    ks::FileRecorder rec(1000 * 12 + 5);  // not a whole number of frames
+    ASSERT_TRUE(rec.start(cfg));
+    for (int i = 0; i < 5; ++i) rec.feed_pcm(block.data(), 300);
+    rec.stop();
+    EXPECT_EQ(rec.frames_written(), 1000u);
+    EXPECT_EQ(rec.dropped_frames(), 500u);
+    std::string file = read_file(cfg.path);
+    EXPECT_EQ(file.size(), 678u + 12000u);
+    EXPECT_EQ(u32_at(file, 674), 12000u);
+}
+
+TEST(JsonEscape, Table) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"plain", "plain"}, Case{"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+                          Case{"\"q\" \\", "\\\"q\\\" \\\\"}, Case{std::string("\x00\x1f", 2), "\\u0000\\u001f"},
+                          Case{"\x7f\xc3\xa9\xff", "\x7f\xc3\xa9\xff"}}) {
+        EXPECT_EQ(ks::json_escape(c.in), c.out) << c.out;
+    }
+}
+
+// ---- an independent reader: the recording opens in sox and ffprobe ----
+
+// Runs a tool to its end and returns its standard output, read to the end before the exit status
+// is taken; standard error goes to `err_file`.
+std::string run_tool(const std::vector<std::string>& argv, const std::string& err_file) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    int status = 0;
+    if (rc == 0) ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << ": " << ks::test::read_file(err_file);
+    return out;
+}
+
+TEST_F(FileRecorderTest, StandardToolsReadTheRecording) {
+    for (unsigned channels : {2u, 3u}) {
+        auto cfg = config("tools" + std::to_string(channels) + ".wav", channels);
+        cfg.sample_rate = 44100;
+        const std::string err = dir.file("tool.err");
+        std::vector<float> second(44100 * channels);
+        ks::fill_test_tone(second.data(), 44100, channels, 44100, 0);
+        {
+            ks::FileRecorder rec;
+            ASSERT_TRUE(rec.start(cfg));
+            for (int s = 0; s < 2; ++s)
+                for (uint32_t at = 0; at < 44100; at += 441) rec.feed_pcm(second.data() + at * channels, 441);
+            rec.stop();
+            ASSERT_EQ(rec.frames_written(), 88200u);
+        }
+        EXPECT_EQ(run_tool({"/usr/bin/soxi", "-r", cfg.path}, err), "44100\n");
+        EXPECT_EQ(run_tool({"/usr/bin/soxi", "-c", cfg.path}, err), std::to_string(channels) + "\n");
+        EXPECT_EQ(run_tool({"/usr/bin/soxi", "-s", cfg.path}, err), "88200\n");
+        EXPECT_EQ(run_tool({"/usr/bin/soxi", "-b", cfg.path}, err), "32\n");
+        EXPECT_EQ(run_tool({"/usr/bin/soxi", "-e", cfg.path}, err), "Floating Point PCM\n");
+        // sox decodes the samples: channel 0's peak is the tone's.
+        run_tool({"/usr/bin/sox", cfg.path, "-n", "remix", "1", "stat"}, err);
+        std::string stat = ks::test::read_file(err);
+        size_t at = stat.find("Maximum amplitude:");
+        ASSERT_NE(at, std::string::npos) << stat;
+        EXPECT_NEAR(std::strtod(stat.c_str() + at + 18, nullptr), ks::kTestTonePeaks[0], 1e-3);
+
+        std::string probe = run_tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                                      "stream=codec_name,sample_rate,channels,duration_ts", "-of",
+                                      "default=noprint_wrappers=1", cfg.path},
+                                     err);
+        EXPECT_EQ(probe, "codec_name=pcm_f32le\nsample_rate=44100\nchannels=" + std::to_string(channels) +
+                             "\nduration_ts=88200\n");
+    }
+}
+
+}  // namespace
