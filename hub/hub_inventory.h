@@ -1,0 +1,113 @@
+#pragma once
+// The hub's table of the senders and receivers it has heard from, keyed by node UUID. The UDP
+// control loop writes it from the nodes' reports; pushes, routes and MIDI threads read copies.
+// A node enters by registering; reports for unknown UUIDs are ignored; 60 s of silence removes it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/hub_messages.h"
+
+namespace ks {
+
+struct EndpointRecord {
+    struct DeviceEntry {
+        std::string name;
+        uint8_t channels = 0;
+        bool is_default = false;
+    };
+    struct SourceEntry {
+        std::string source_uuid;  // 36-character lower-case text
+        uint16_t gain = 0;        // Q2.14
+        bool muted = false;
+        float peak_l = 0.0f, peak_r = 0.0f;
+        uint16_t state = 0;       // 1 rejected, 2 stale, 3 warning, else active
+        uint16_t pan = 0x8000;
+    };
+    struct ChannelEntry {
+        uint8_t index = 0;
+        std::string label;
+        float level = 0.0f;
+        bool is_output = false;
+    };
+
+    std::string uuid;
+    uint8_t role = 0;  // KSRole
+    std::string hostname;
+    std::string name;
+    std::string ip;          // where the node's reports come from (loopback rule applies)
+    uint16_t node_port = 0;  // sender: control port; receiver: audio port
+    bool aac = false;
+    uint16_t fs_port = 0;
+    uint16_t push_port = 0;  // source port of the node's reports: where pushes go
+    uint8_t state = 0;
+    uint32_t sample_rate = 0;
+    uint8_t channels = 0;
+    std::string peer_ip;
+    uint16_t peer_port = 0;
+    float peak_l = 0.0f, peak_r = 0.0f;
+    uint64_t packets_rx = 0;
+    uint64_t packets_lost = 0;
+    uint64_t free_disk_bytes = 0;
+    int64_t first_seen = 0;  // steady clock, ns
+    int64_t last_seen = 0;
+    bool uuid_collision = false;
+    std::string uuid_collision_other_ip;
+    std::vector<DeviceEntry> devices;
+    int32_t selected_device_index = -1;
+    bool muted = false;
+    bool device_lost = false;
+    uint16_t gain = 0;
+    bool gain_reported = false;
+    std::vector<SourceEntry> sources;
+    std::vector<ChannelEntry> channels_detail;
+};
+
+// Steady-clock nanoseconds.
+int64_t steady_now_ns();
+
+// True when the record has been silent for more than `ms` milliseconds at `now_ns`.
+bool is_stale(const EndpointRecord& record, int64_t ms, int64_t now_ns);
+bool is_stale(const EndpointRecord& record, int64_t ms);
+
+// True for "127.0.0.1", "::1" and any text starting with "127.".
+bool is_loopback_ip(const std::string& ip);
+
+// The 16 raw bytes as lower-case UUID text with dashes after bytes 4, 6, 8 and 10.
+std::string uuid_text_from_packed(const KSPackedUuid& packed);
+
+class HubInventory {
+public:
+    using Clock = std::function<int64_t()>;
+
+    explicit HubInventory(int64_t reap_timeout_ms = 60000, Clock clock = steady_now_ns);
+
+    EndpointRecord upsert_register(const KSHubRegisterBody& body, const std::string& ip, uint16_t port);
+    void update_status(const KSHubStatusBody& body, const std::string& ip, uint16_t port);
+    void update_devices(const std::string& uuid, std::vector<EndpointRecord::DeviceEntry> devices, int selected);
+    void update_sources(const std::string& uuid, std::vector<EndpointRecord::SourceEntry> sources);
+    void update_channels(const std::string& uuid, std::vector<EndpointRecord::ChannelEntry> channels);
+
+    // True when known; the record is copied to `out` when it is not null.
+    bool find(const std::string& uuid, EndpointRecord* out) const;
+    // Copies of all records: senders first, then by name.
+    std::vector<EndpointRecord> snapshot() const;
+    // Removes records silent for longer than the reap time-out; how many went.
+    size_t reap();
+    size_t size() const;
+
+    int64_t now_ns() const { return clock_(); }
+    int64_t reap_timeout_ms() const { return reap_timeout_ms_; }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, EndpointRecord> records_;
+    const int64_t reap_timeout_ms_;
+    const Clock clock_;
+};
+
+}  // namespace ks
