@@ -1,0 +1,130 @@
+#include "hub/hub_push.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ks {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+uint16_t channel_field(int channel) { return channel < 0 ? 0 : static_cast<uint16_t>(channel + 1); }
+
+bool send_datagram(const UdpSocket& sock, const sockaddr_in& to, const std::vector<uint8_t>& datagram) {
+    if (datagram.empty()) return false;
+    sock.send_to(to, datagram.data(), datagram.size());
+    return true;
+}
+
+}  // namespace
+
+void ks_uuid_pack(const char* text, uint8_t out[16]) {
+    for (int i = 0; i < 16; ++i) out[i] = 0;
+    if (text == nullptr) return;
+    int nibble = 0;
+    for (int pos = 0; pos < 36 && text[pos] != '\0'; ++pos) {
+        const char c = text[pos];
+        if (pos == 8 || pos == 13 || pos == 18 || pos == 23) {
+            if (c != '-') return;
+            continue;
+        }
+        const int v = hex_digit(c);
+        if (v < 0) return;
+        if (nibble % 2 == 0)
+            out[nibble / 2] = static_cast<uint8_t>(v << 4);
+        else
+            out[nibble / 2] |= static_cast<uint8_t>(v);
+        ++nibble;
+    }
+}
+
+KSPackedUuid ks_uuid_pack(const std::string& text) {
+    KSPackedUuid out{};
+    ks_uuid_pack(text.c_str(), out.data());
+    return out;
+}
+
+bool push_address(const HubInventory& inv, const std::string& node_uuid, EndpointRecord& record, sockaddr_in& to) {
+    if (!inv.find(node_uuid, &record)) return false;
+    if (record.ip.empty() || record.push_port == 0) return false;
+    return make_ipv4_address(record.ip, record.push_port, to);
+}
+
+bool push_control_full(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, KSHubControlOp op,
+                       uint16_t value, const std::string& source_uuid) {
+    EndpointRecord r;
+    sockaddr_in to{};
+    if (!push_address(inv, node_uuid, r, to) || r.role > 1) return false;
+    KSHubControlBody b;
+    b.target = node_uuid;
+    b.op = static_cast<uint8_t>(op);
+    b.value = value;
+    if (!source_uuid.empty()) b.source = ks_uuid_pack(source_uuid);
+    return send_datagram(sock, to, encode_hub_control(b));
+}
+
+bool push_select_device(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, uint16_t index) {
+    return push_control_full(sock, inv, node_uuid, KSHubControlOp::SELECT_DEVICE, index, "");
+}
+
+bool push_set_mute(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, bool muted) {
+    return push_control_full(sock, inv, node_uuid, KSHubControlOp::SET_MUTE, muted ? 1 : 0, "");
+}
+
+bool push_set_gain(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, uint16_t gain) {
+    return push_control_full(sock, inv, node_uuid, KSHubControlOp::SET_GAIN,
+                             std::min<uint16_t>(gain, hub_wire::control::max_gain), "");
+}
+
+bool push_set_input_gain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                         const std::string& source_uuid, uint16_t gain) {
+    return push_control_full(sock, inv, receiver_uuid, KSHubControlOp::SET_INPUT_GAIN,
+                             std::min<uint16_t>(gain, hub_wire::control::max_gain), source_uuid);
+}
+
+bool push_set_input_mute(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                         const std::string& source_uuid, bool muted) {
+    return push_control_full(sock, inv, receiver_uuid, KSHubControlOp::SET_INPUT_MUTE, muted ? 1 : 0, source_uuid);
+}
+
+bool push_set_input_pan(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                        const std::string& source_uuid, uint16_t pan) {
+    return push_control_full(sock, inv, receiver_uuid, KSHubControlOp::SET_INPUT_PAN, pan, source_uuid);
+}
+
+std::string record_command_json(const std::string& path, const std::string& session, const std::string& node,
+                                const std::string& tap, const std::string& node_id) {
+    nlohmann::json j = nlohmann::json::object();
+    j["node"] = node;
+    j["path"] = path;
+    j["session"] = session;
+    j["tap"] = tap;
+    if (!node_id.empty()) j["node_id"] = node_id;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool push_record(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, int channel,
+                 int out_channel, uint8_t op, uint64_t start_unix_ns, const std::string& path,
+                 const std::string& session, const std::string& node, const std::string& tap, uint8_t fx_tap_flag,
+                 const std::string& source_uuid, const std::string& node_id) {
+    EndpointRecord r;
+    sockaddr_in to{};
+    if (!push_address(inv, node_uuid, r, to)) return false;
+    KSHubRecordBody b;
+    b.target = node_uuid;
+    if (!source_uuid.empty()) b.source = ks_uuid_pack(source_uuid);
+    b.op = op;
+    b.fx_tap = fx_tap_flag;
+    b.channel = channel_field(channel);
+    b.out_channel = channel_field(out_channel);
+    b.start_unix_ns = start_unix_ns;
+    b.json = record_command_json(path, session, node, tap, node_id);
+    return send_datagram(sock, to, encode_hub_record(b));
+}
+
+}  // namespace ks

@@ -1,0 +1,45 @@
+#pragma once
+// The hub's pushes to its nodes: control values, assignments, record commands and effect chains.
+// Each looks the node up in the inventory and sends one datagram from the control socket to the
+// node's reporter address (the source of its latest reports). Fire and forget: true (or the entry
+// count) means the datagram was handed to the socket.
+
+#include <cstdint>
+#include <string>
+
+#include "common/hub_messages.h"
+#include "common/udp_socket.h"
+#include "hub/hub_inventory.h"
+
+namespace ks {
+
+// Packs UUID text into 16 bytes, stopping at the first character out of place (a NUL, a missing
+// dash, a non-hexadecimal digit) and leaving the rest zero.
+void ks_uuid_pack(const char* text, uint8_t out[16]);
+KSPackedUuid ks_uuid_pack(const std::string& text);
+
+bool push_control_full(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, KSHubControlOp op,
+                       uint16_t value, const std::string& source_uuid);
+bool push_select_device(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, uint16_t index);
+bool push_set_mute(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, bool muted);
+bool push_set_gain(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, uint16_t gain);
+bool push_set_input_gain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                         const std::string& source_uuid, uint16_t gain);
+bool push_set_input_mute(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                         const std::string& source_uuid, bool muted);
+bool push_set_input_pan(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                        const std::string& source_uuid, uint16_t pan);
+
+// The record command JSON: "node", "path", "session", "tap" always, "node_id" when not empty.
+std::string record_command_json(const std::string& path, const std::string& session, const std::string& node,
+                                const std::string& tap, const std::string& node_id);
+
+bool push_record(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, int channel,
+                 int out_channel, uint8_t op, uint64_t start_unix_ns, const std::string& path,
+                 const std::string& session, const std::string& node, const std::string& tap, uint8_t fx_tap_flag,
+                 const std::string& source_uuid, const std::string& node_id);
+
+// The node's push address: known, with a dotted IPv4 `ip` and a non-zero `push_port`.
+bool push_address(const HubInventory& inv, const std::string& node_uuid, EndpointRecord& record, sockaddr_in& to);
+
+}  // namespace ks
