@@ -33,7 +33,7 @@ TEST(ConsoleKeys, RawKeysOnTerminalWithEscapeSequencesConsumedWhole) {
     EXPECT_EQ(out.find("a\33"), std::string::npos) << "no echo";
     p.write_stdin("q");
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_NE(p.out().find("\33[?25h"), std::string::npos) << "cursor shown at exit";
+    EXPECT_TRUE(p.wait_for_text("\33[?25h")) << "cursor shown at exit";
 }
 
 TEST(ConsoleKeys, IdentityLockFailureStillRestoresTerminal) {
@@ -57,7 +57,7 @@ TEST(ConsoleKeys, PipedInputIsReadWithoutTerminal) {
     EXPECT_NE(p.out().find("raw=0"), std::string::npos);
     p.write_stdin("xq");
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_NE(p.out().find("key=120\nkey=113\n"), std::string::npos) << p.out();
+    EXPECT_TRUE(p.wait_for_text("key=120\nkey=113\n")) << p.out();
 }
 
 }  // namespace
