@@ -193,7 +193,7 @@ AudioDatagramResult accept_audio_datagram(UDPState& state, uint8_t* data, size_t
 
 void udp_recv_loop(UDPState* state, unsigned prefill_ms) {
     const std::atomic<bool>& running = state->running ? *state->running : g_running;
-    uint8_t buf[kMaxAudioDatagram];
+    uint8_t buf[kMaxReceiveDatagram];
     while (running.load()) {
         RecvResult r = state->sock->recv_from(buf, sizeof buf);
         if (r.status == RecvStatus::timeout || r.status == RecvStatus::oversize) continue;

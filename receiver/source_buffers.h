@@ -58,7 +58,7 @@ uint32_t source_ring_bytes(uint8_t channels, uint32_t sample_rate, unsigned pref
 
 constexpr uint32_t kNoSequence = 0xFFFFFFFFu;
 constexpr uint32_t kSettlePackets = 200;
-constexpr size_t kMaxAudioDatagram = 1436;
+constexpr size_t kMaxReceiveDatagram = 1436;
 
 struct Source {
     struct Placement {
