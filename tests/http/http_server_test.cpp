@@ -1,6 +1,8 @@
 #include "common/http_server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -498,6 +500,57 @@ TEST(HttpServerLimits, ASilentClientIsDroppedAfterTheReceiveTimeOut) {
     ks::test::send_bytes(sock, "GET /echo HTTP/1.1\r\n");
     EXPECT_EQ(ks::test::read_to_end(sock), "");  // closed by the server after 5 s, no answer
     ::close(sock);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpServerAccept, SurvivesAFullDescriptorTable) {
+    ks::HttpServer server;
+    server.route("/echo", echo);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+
+    // Server errors go to a pipe that the test reads.
+    int err_pipe[2];
+    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    int saved_stderr = ::dup(2);
+    ASSERT_GE(saved_stderr, 0);
+    ::dup2(err_pipe[1], 2);
+
+    int client = ks::test::connect_local(server.port());
+    ASSERT_GE(client, 0);
+    ks::test::send_bytes(client, "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+
+    // No descriptor may be created now, so the server's accept fails until the limit is lifted.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    std::string errors;
+    bool reported = ks::test::wait_until([&] {
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0) errors.append(buf, static_cast<size_t>(n));
+        return errors.find("http_server accept: ") != std::string::npos;
+    });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    EXPECT_TRUE(reported) << errors;
+
+    // Once descriptors are available again, the waiting client is served.
+    RawReply r = ks::test::parse_reply(ks::test::read_to_end(client));
+    ::close(client);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(exchange(server.port(), "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n").status_line, "HTTP/1.1 200 OK");
 }
 
 }  // namespace
