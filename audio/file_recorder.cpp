@@ -13,6 +13,8 @@
 #include <ctime>
 #include <new>
 
+#include "common/utf8_text.h"
+
 namespace ks {
 
 namespace {
@@ -140,7 +142,9 @@ std::vector<uint8_t> build_wav_header(const RecorderConfig& config, uint32_t dat
     return h;
 }
 
-std::string json_escape(const std::string& text) {
+std::string json_escape(const std::string& raw) {
+    // Names come from the network: bytes that are not UTF-8 would make the sidecar unreadable.
+    const std::string text = clean_utf8(raw);
     std::string out;
     out.reserve(text.size() + 8);
     for (unsigned char c : text) {

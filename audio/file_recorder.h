@@ -45,7 +45,8 @@ size_t wav_header_size(unsigned channels);
 // (local time, whole seconds since 1970).
 std::vector<uint8_t> build_wav_header(const RecorderConfig& config, uint32_t data_bytes, int64_t header_unix_s);
 
-// JSON string escaping for the sidecar: control characters, '"' and '\'; other bytes unchanged.
+// JSON string escaping for the sidecar: control characters, '"' and '\'; valid UTF-8 passes
+// unchanged, bytes that are not UTF-8 become U+FFFD.
 std::string json_escape(const std::string& text);
 
 class FileRecorder {

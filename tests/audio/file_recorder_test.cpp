@@ -380,7 +380,8 @@ TEST(JsonEscape, Table) {
     };
     for (const Case& c : {Case{"", ""}, Case{"plain", "plain"}, Case{"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
                           Case{"\"q\" \\", "\\\"q\\\" \\\\"}, Case{std::string("\x00\x1f", 2), "\\u0000\\u001f"},
-                          Case{"\x7f\xc3\xa9\xff", "\x7f\xc3\xa9\xff"}}) {
+                          Case{"\x7f\xc3\xa9", "\x7f\xc3\xa9"},
+                          Case{"a\xff\xc3", "a\xef\xbf\xbd\xef\xbf\xbd"}}) {
         EXPECT_EQ(ks::json_escape(c.in), c.out) << c.out;
     }
 }
