@@ -262,12 +262,24 @@ bool origin_allowed(const std::string& origin, const std::string& host_header) {
 
 namespace {
 
+// The socket is closed on every way out (an exception included) unless an upgrade handler took it.
+struct Connection {
+    int sock;
+    bool owned = true;
+    ~Connection() {
+        if (owned) ::close(sock);
+    }
+};
+
 // One connection, from the first byte to the close (or the hand-over to an upgrade handler).
-void serve_connection(HttpServer::Shared& sh, int sock, const std::string& peer_ip, const HttpServerLimits& limits) {
+void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::string& peer_ip,
+                      const HttpServerLimits& limits) {
+    const int sock = conn.sock;
     const int wake = sh.wake_fd;
     auto deadline = Clock::now() + std::chrono::milliseconds(limits.request_deadline_ms);
     auto answer = [&](const HttpResponse& r, bool cors = true) {
         send_all(sock, serialize(r, cors), Clock::now() + std::chrono::milliseconds(limits.send_deadline_ms));
+        conn.owned = false;
         close_gracefully(sock, wake);
     };
 
@@ -275,25 +287,16 @@ void serve_connection(HttpServer::Shared& sh, int sock, const std::string& peer_
     size_t head_end;
     size_t searched = 0;
     while ((head_end = buf.find("\r\n\r\n", searched)) == std::string::npos) {
-        if (buf.size() > HttpServer::kMaxHead) {
-            ::close(sock);
-            return;
-        }
+        if (buf.size() > HttpServer::kMaxHead) return;
         searched = buf.size() < 3 ? 0 : buf.size() - 3;
-        if (!read_more(sock, buf, deadline, wake)) {
-            ::close(sock);
-            return;
-        }
+        if (!read_more(sock, buf, deadline, wake)) return;
     }
     std::string head = buf.substr(0, head_end);
     std::string rest = buf.substr(head_end + 4);
     buf.clear();
 
     size_t line_end = head.find("\r\n");
-    if (line_end == std::string::npos) {
-        ::close(sock);
-        return;
-    }
+    if (line_end == std::string::npos) return;
     HttpRequest req;
     {
         std::string line = head.substr(0, line_end);
@@ -307,10 +310,7 @@ void serve_connection(HttpServer::Shared& sh, int sock, const std::string& peer_
             if (e == std::string::npos) break;
             pos = e;
         }
-        if (tokens.size() < 3) {
-            ::close(sock);
-            return;
-        }
+        if (tokens.size() < 3) return;
         req.method = clean_utf8(tokens[0]);
         req.path = clean_utf8(tokens[1].substr(0, tokens[1].find('?')));
     }
@@ -347,7 +347,11 @@ void serve_connection(HttpServer::Shared& sh, int sock, const std::string& peer_
         } catch (...) {
             taken = false;
         }
-        if (!taken) answer(text_response(400, "upgrade rejected"));
+        if (taken) {
+            conn.owned = false;
+        } else {
+            answer(text_response(400, "upgrade rejected"));
+        }
         return;
     }
 
@@ -359,10 +363,7 @@ void serve_connection(HttpServer::Shared& sh, int sock, const std::string& peer_
             return;
         }
         while (rest.size() < declared) {
-            if (!read_more(sock, rest, deadline, wake) || rest.size() > HttpServer::kMaxBody) {
-                ::close(sock);
-                return;
-            }
+            if (!read_more(sock, rest, deadline, wake) || rest.size() > HttpServer::kMaxBody) return;
         }
         if (declared > 0) rest.resize(declared);
     }
@@ -398,7 +399,12 @@ void serve_connection(HttpServer::Shared& sh, int sock, const std::string& peer_
 
 void connection_thread(std::shared_ptr<HttpServer::Shared> sh, int sock, std::string peer_ip, HttpServerLimits limits) {
     t_serving = sh.get();
-    serve_connection(*sh, sock, peer_ip, limits);
+    try {
+        Connection conn{sock};
+        serve_connection(*sh, conn, peer_ip, limits);
+    } catch (...) {
+        // Out of memory while parsing or answering: only this connection is lost.
+    }
     t_serving = nullptr;
     std::lock_guard<std::mutex> lock(sh->conn_mu);
     --sh->active;
