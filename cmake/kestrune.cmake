@@ -2,7 +2,8 @@
 #
 # ks_library(NAME [DEPS ...]) builds every .cpp of the calling folder except main.cpp into the
 # static library ks_NAME, with the project root as include root ("common/identity.h").
-# ks_program(NAME [DEPS ...]) builds main.cpp of the calling folder into the program NAME.
+# ks_program(NAME [DEPS ...]) builds main.cpp of the calling folder into the program NAME (target
+# NAME, or NAME_program when a library of that name exists).
 # ks_test(AREA [DEPS ...]) builds every .cpp of tests/AREA into test_AREA and registers each
 # GoogleTest case with CTest; every case runs in a loopback-only network namespace of its own.
 
@@ -25,8 +26,15 @@ function(ks_program name)
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
     return()
   endif()
-  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # A program may share its name with its folder's library (ks_sender); the target then gets
+  # another name while the file keeps the program's.
+  set(target ${name})
+  if(TARGET ${name})
+    set(target ${name}_program)
+  endif()
+  add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
 endfunction()
 
 function(ks_test area)
