@@ -115,47 +115,51 @@ void ParametricEQEffect::from_json(const json& j) {
 
 // ---- delay, reverb, saturator ----
 
+namespace {
+
+using jr::FloatKey;
+
+constexpr FloatKey<DelayEffect> kDelayKeys[] = {
+    {"time_ms", &DelayEffect::time_ms},
+    {"feedback", &DelayEffect::feedback},
+    {"mix", &DelayEffect::mix},
+};
+constexpr FloatKey<ReverbEffect> kReverbKeys[] = {
+    {"pre_delay_ms", &ReverbEffect::pre_delay_ms},
+    {"room_size", &ReverbEffect::room_size},
+    {"damping", &ReverbEffect::damping},
+    {"width", &ReverbEffect::width},
+    {"mix", &ReverbEffect::mix},
+};
+constexpr FloatKey<SaturatorEffect> kSaturatorKeys[] = {
+    {"drive_db", &SaturatorEffect::drive_db},
+    {"output_db", &SaturatorEffect::output_db},
+    {"mix", &SaturatorEffect::mix},
+};
+
+}  // namespace
+
 void DelayEffect::to_json(json& j) const {
     j["type"] = "delay";
-    put(j, "time_ms", time_ms);
-    put(j, "feedback", feedback);
-    put(j, "mix", mix);
+    jr::put_all(j, *this, kDelayKeys);
     j["ping_pong"] = ping_pong;
 }
 void DelayEffect::from_json(const json& j) {
-    guarded(j, "time_ms", time_ms);
-    guarded(j, "feedback", feedback);
-    guarded(j, "mix", mix);
+    jr::guarded_all(j, *this, kDelayKeys);
     guarded(j, "ping_pong", ping_pong);
 }
 
 void ReverbEffect::to_json(json& j) const {
     j["type"] = "reverb";
-    put(j, "pre_delay_ms", pre_delay_ms);
-    put(j, "room_size", room_size);
-    put(j, "damping", damping);
-    put(j, "width", width);
-    put(j, "mix", mix);
+    jr::put_all(j, *this, kReverbKeys);
 }
-void ReverbEffect::from_json(const json& j) {
-    guarded(j, "pre_delay_ms", pre_delay_ms);
-    guarded(j, "room_size", room_size);
-    guarded(j, "damping", damping);
-    guarded(j, "width", width);
-    guarded(j, "mix", mix);
-}
+void ReverbEffect::from_json(const json& j) { jr::guarded_all(j, *this, kReverbKeys); }
 
 void SaturatorEffect::to_json(json& j) const {
     j["type"] = "saturator";
-    put(j, "drive_db", drive_db);
-    put(j, "output_db", output_db);
-    put(j, "mix", mix);
+    jr::put_all(j, *this, kSaturatorKeys);
 }
-void SaturatorEffect::from_json(const json& j) {
-    guarded(j, "drive_db", drive_db);
-    guarded(j, "output_db", output_db);
-    guarded(j, "mix", mix);
-}
+void SaturatorEffect::from_json(const json& j) { jr::guarded_all(j, *this, kSaturatorKeys); }
 
 // ---- patch point, chain group ----
 

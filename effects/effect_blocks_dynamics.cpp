@@ -7,80 +7,89 @@ namespace ks {
 
 using jr::find;
 using jr::guarded;
-using jr::put;
 using jr::strict;
 
-// ---- hard limiter ----
+namespace {
+
+using jr::FloatKey;
+
+constexpr FloatKey<HardLimiterEffect> kLimiterKeys[] = {
+    {"threshold_db", &HardLimiterEffect::threshold_db},
+    {"input_boost_db", &HardLimiterEffect::input_boost_db},
+    {"release_ms", &HardLimiterEffect::release_ms},
+    {"lookahead_ms", &HardLimiterEffect::lookahead_ms},
+};
+constexpr FloatKey<CompressorEffect> kCompressorKeys[] = {
+    {"threshold_db", &CompressorEffect::threshold_db},
+    {"ratio", &CompressorEffect::ratio},
+    {"attack_ms", &CompressorEffect::attack_ms},
+    {"release_ms", &CompressorEffect::release_ms},
+    {"makeup_gain_db", &CompressorEffect::makeup_gain_db},
+    {"lookahead_ms", &CompressorEffect::lookahead_ms},
+};
+constexpr FloatKey<NoiseGateEffect> kGateKeys[] = {
+    {"threshold_db", &NoiseGateEffect::threshold_db},
+    {"attack_ms", &NoiseGateEffect::attack_ms},
+    {"hold_ms", &NoiseGateEffect::hold_ms},
+    {"release_ms", &NoiseGateEffect::release_ms},
+    {"range_db", &NoiseGateEffect::range_db},
+};
+constexpr FloatKey<DeEsserEffect> kDeEsserKeys[] = {
+    {"frequency", &DeEsserEffect::frequency},
+    {"q", &DeEsserEffect::q},
+    {"threshold_db", &DeEsserEffect::threshold_db},
+    {"reduction_db", &DeEsserEffect::reduction_db},
+};
+constexpr FloatKey<DynamicsEffect> kDynamicsKeys[] = {
+    {"attack_ms", &DynamicsEffect::attack_ms},
+    {"release_ms", &DynamicsEffect::release_ms},
+    {"makeup_gain_db", &DynamicsEffect::makeup_gain_db},
+    {"ld_attack_ms", &DynamicsEffect::ld_attack_ms},
+    {"ld_release_ms", &DynamicsEffect::ld_release_ms},
+    {"lookahead_ms", &DynamicsEffect::lookahead_ms},
+};
+constexpr FloatKey<MultibandBand> kBandKeys[] = {
+    {"threshold_db", &MultibandBand::threshold_db},
+    {"ratio", &MultibandBand::ratio},
+    {"attack_ms", &MultibandBand::attack_ms},
+    {"release_ms", &MultibandBand::release_ms},
+    {"makeup_db", &MultibandBand::makeup_db},
+};
+constexpr FloatKey<MultibandCompressorEffect> kMultibandKeys[] = {
+    {"output_gain_db", &MultibandCompressorEffect::output_gain_db},
+    {"limiter_db", &MultibandCompressorEffect::limiter_db},
+    {"limiter_release_ms", &MultibandCompressorEffect::limiter_release_ms},
+};
+
+}  // namespace
 
 void HardLimiterEffect::to_json(json& j) const {
     j["type"] = "hard_limiter";
-    put(j, "threshold_db", threshold_db);
-    put(j, "input_boost_db", input_boost_db);
-    put(j, "release_ms", release_ms);
-    put(j, "lookahead_ms", lookahead_ms);
+    jr::put_all(j, *this, kLimiterKeys);
     j["link_channels"] = link_channels;
 }
 void HardLimiterEffect::from_json(const json& j) {
-    guarded(j, "threshold_db", threshold_db);
-    guarded(j, "input_boost_db", input_boost_db);
-    guarded(j, "release_ms", release_ms);
-    guarded(j, "lookahead_ms", lookahead_ms);
+    jr::guarded_all(j, *this, kLimiterKeys);
     guarded(j, "link_channels", link_channels);
 }
 
-// ---- compressor ----
-
 void CompressorEffect::to_json(json& j) const {
     j["type"] = "compressor";
-    put(j, "threshold_db", threshold_db);
-    put(j, "ratio", ratio);
-    put(j, "attack_ms", attack_ms);
-    put(j, "release_ms", release_ms);
-    put(j, "makeup_gain_db", makeup_gain_db);
-    put(j, "lookahead_ms", lookahead_ms);
+    jr::put_all(j, *this, kCompressorKeys);
 }
-void CompressorEffect::from_json(const json& j) {
-    strict(j, "threshold_db", threshold_db);
-    strict(j, "ratio", ratio);
-    strict(j, "attack_ms", attack_ms);
-    strict(j, "release_ms", release_ms);
-    strict(j, "makeup_gain_db", makeup_gain_db);
-    strict(j, "lookahead_ms", lookahead_ms);
-}
-
-// ---- noise gate ----
+void CompressorEffect::from_json(const json& j) { jr::strict_all(j, *this, kCompressorKeys); }
 
 void NoiseGateEffect::to_json(json& j) const {
     j["type"] = "noise_gate";
-    put(j, "threshold_db", threshold_db);
-    put(j, "attack_ms", attack_ms);
-    put(j, "hold_ms", hold_ms);
-    put(j, "release_ms", release_ms);
-    put(j, "range_db", range_db);
+    jr::put_all(j, *this, kGateKeys);
 }
-void NoiseGateEffect::from_json(const json& j) {
-    guarded(j, "threshold_db", threshold_db);
-    guarded(j, "attack_ms", attack_ms);
-    guarded(j, "hold_ms", hold_ms);
-    guarded(j, "release_ms", release_ms);
-    guarded(j, "range_db", range_db);
-}
-
-// ---- de-esser ----
+void NoiseGateEffect::from_json(const json& j) { jr::guarded_all(j, *this, kGateKeys); }
 
 void DeEsserEffect::to_json(json& j) const {
     j["type"] = "de_esser";
-    put(j, "frequency", frequency);
-    put(j, "q", q);
-    put(j, "threshold_db", threshold_db);
-    put(j, "reduction_db", reduction_db);
+    jr::put_all(j, *this, kDeEsserKeys);
 }
-void DeEsserEffect::from_json(const json& j) {
-    guarded(j, "frequency", frequency);
-    guarded(j, "q", q);
-    guarded(j, "threshold_db", threshold_db);
-    guarded(j, "reduction_db", reduction_db);
-}
+void DeEsserEffect::from_json(const json& j) { jr::guarded_all(j, *this, kDeEsserKeys); }
 
 // ---- dynamics ----
 
@@ -90,12 +99,7 @@ void DynamicsEffect::to_json(json& j) const {
     for (const DynamicsPoint& p : points)
         arr.push_back(json{{"in", static_cast<double>(p.in)}, {"out", static_cast<double>(p.out)}});
     j["points"] = std::move(arr);
-    put(j, "attack_ms", attack_ms);
-    put(j, "release_ms", release_ms);
-    put(j, "makeup_gain_db", makeup_gain_db);
-    put(j, "ld_attack_ms", ld_attack_ms);
-    put(j, "ld_release_ms", ld_release_ms);
-    put(j, "lookahead_ms", lookahead_ms);
+    jr::put_all(j, *this, kDynamicsKeys);
     j["peak_detect"] = peak_detect;
 }
 
@@ -113,32 +117,19 @@ void DynamicsEffect::from_json(const json& j) {
         std::stable_sort(points.begin(), points.end(),
                          [](const DynamicsPoint& a, const DynamicsPoint& b) { return a.in < b.in; });
     }
-    strict(j, "attack_ms", attack_ms);
-    strict(j, "release_ms", release_ms);
-    strict(j, "makeup_gain_db", makeup_gain_db);
-    strict(j, "ld_attack_ms", ld_attack_ms);
-    strict(j, "ld_release_ms", ld_release_ms);
-    strict(j, "lookahead_ms", lookahead_ms);
+    jr::strict_all(j, *this, kDynamicsKeys);
     strict(j, "peak_detect", peak_detect);
 }
 
 // ---- multiband compressor ----
 
 void MultibandBand::to_json(json& j) const {
-    put(j, "threshold_db", threshold_db);
-    put(j, "ratio", ratio);
-    put(j, "attack_ms", attack_ms);
-    put(j, "release_ms", release_ms);
-    put(j, "makeup_db", makeup_db);
+    jr::put_all(j, *this, kBandKeys);
     j["bypass"] = bypass;
     j["solo"] = solo;
 }
 void MultibandBand::from_json(const json& j) {
-    strict(j, "threshold_db", threshold_db);
-    strict(j, "ratio", ratio);
-    strict(j, "attack_ms", attack_ms);
-    strict(j, "release_ms", release_ms);
-    strict(j, "makeup_db", makeup_db);
+    jr::strict_all(j, *this, kBandKeys);
     strict(j, "bypass", bypass);
     strict(j, "solo", solo);
 }
@@ -153,10 +144,8 @@ void MultibandCompressorEffect::to_json(json& j) const {
         arr.push_back(std::move(o));
     }
     j["bands"] = std::move(arr);
-    put(j, "output_gain_db", output_gain_db);
+    jr::put_all(j, *this, kMultibandKeys);
     j["limiter_on"] = limiter_on;
-    put(j, "limiter_db", limiter_db);
-    put(j, "limiter_release_ms", limiter_release_ms);
 }
 
 void MultibandCompressorEffect::from_json(const json& j) {

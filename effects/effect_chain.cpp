@@ -28,29 +28,39 @@ bool EffectEdge::from_json(const json& j) {
 
 // ---- node ----
 
-void EffectNode::read_block(const json& j) {
-    switch (type) {
-        case effect_type::gain: gain.from_json(j); break;
-        case effect_type::pan: pan.from_json(j); break;
-        case effect_type::hard_limiter: hard_limiter.from_json(j); break;
-        case effect_type::compressor: compressor.from_json(j); break;
-        case effect_type::parametric_eq: parametric_eq.from_json(j); break;
-        case effect_type::noise_gate: noise_gate.from_json(j); break;
-        case effect_type::de_esser: de_esser.from_json(j); break;
-        case effect_type::delay: delay.from_json(j); break;
-        case effect_type::reverb: reverb.from_json(j); break;
-        case effect_type::saturator: saturator.from_json(j); break;
-        case effect_type::patch_point: patch_point.from_json(j); break;
-        case effect_type::chain_group: chain_group.from_json(j); break;
-        case effect_type::dynamics: dynamics.from_json(j); break;
-        case effect_type::multiband_compressor: multiband.from_json(j); break;
-        case effect_type::au_host: au_host.from_json(j); break;
-        case effect_type::normalize: normalize.from_json(j); break;
-        case effect_type::de_click: de_click.from_json(j); break;
-        case effect_type::noise_removal: noise_removal.from_json(j); break;
-        case effect_type::mono: mono.from_json(j); break;
+namespace {
+
+// Calls `f` with the live block of `node` (const or not); nothing for type 0 or above 19.
+template <class Node, class F>
+void with_live_block(Node& n, F&& f) {
+    switch (n.type) {
+        case effect_type::gain: f(n.gain); break;
+        case effect_type::pan: f(n.pan); break;
+        case effect_type::hard_limiter: f(n.hard_limiter); break;
+        case effect_type::compressor: f(n.compressor); break;
+        case effect_type::parametric_eq: f(n.parametric_eq); break;
+        case effect_type::noise_gate: f(n.noise_gate); break;
+        case effect_type::de_esser: f(n.de_esser); break;
+        case effect_type::delay: f(n.delay); break;
+        case effect_type::reverb: f(n.reverb); break;
+        case effect_type::saturator: f(n.saturator); break;
+        case effect_type::patch_point: f(n.patch_point); break;
+        case effect_type::chain_group: f(n.chain_group); break;
+        case effect_type::dynamics: f(n.dynamics); break;
+        case effect_type::multiband_compressor: f(n.multiband); break;
+        case effect_type::au_host: f(n.au_host); break;
+        case effect_type::normalize: f(n.normalize); break;
+        case effect_type::de_click: f(n.de_click); break;
+        case effect_type::noise_removal: f(n.noise_removal); break;
+        case effect_type::mono: f(n.mono); break;
         default: break;
     }
+}
+
+}  // namespace
+
+void EffectNode::read_block(const json& j) {
+    with_live_block(*this, [&](auto& block) { block.from_json(j); });
 }
 
 void EffectNode::from_json(const json& j) {
@@ -80,28 +90,7 @@ void EffectNode::to_json(json& j) const {
     if (!pending_receiver_uuid.empty()) j["pending_receiver_uuid"] = pending_receiver_uuid;
     if (!pending_prev_node_id.empty()) j["pending_prev_node_id"] = pending_prev_node_id;
     if (!pending_next_node_id.empty()) j["pending_next_node_id"] = pending_next_node_id;
-    switch (type) {
-        case effect_type::gain: gain.to_json(j); break;
-        case effect_type::pan: pan.to_json(j); break;
-        case effect_type::hard_limiter: hard_limiter.to_json(j); break;
-        case effect_type::compressor: compressor.to_json(j); break;
-        case effect_type::parametric_eq: parametric_eq.to_json(j); break;
-        case effect_type::noise_gate: noise_gate.to_json(j); break;
-        case effect_type::de_esser: de_esser.to_json(j); break;
-        case effect_type::delay: delay.to_json(j); break;
-        case effect_type::reverb: reverb.to_json(j); break;
-        case effect_type::saturator: saturator.to_json(j); break;
-        case effect_type::patch_point: patch_point.to_json(j); break;
-        case effect_type::chain_group: chain_group.to_json(j); break;
-        case effect_type::dynamics: dynamics.to_json(j); break;
-        case effect_type::multiband_compressor: multiband.to_json(j); break;
-        case effect_type::au_host: au_host.to_json(j); break;
-        case effect_type::normalize: normalize.to_json(j); break;
-        case effect_type::de_click: de_click.to_json(j); break;
-        case effect_type::noise_removal: noise_removal.to_json(j); break;
-        case effect_type::mono: mono.to_json(j); break;
-        default: break;
-    }
+    with_live_block(*this, [&](const auto& block) { block.to_json(j); });
 }
 
 // ---- chain ----

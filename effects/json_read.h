@@ -3,6 +3,7 @@
 // The three forms: guarded_* (present and of the kind, else untouched, never throws),
 // strict_* (present is converted, may throw), defaulted_* (absent sets the default).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,8 +48,28 @@ void defaulted(const json& obj, const char* key, T& out, D def) {
         strict(obj, key, out);
 }
 
+// Float members of a block with their keys, so each key is named once for reading and writing.
+template <class B>
+struct FloatKey {
+    const char* key;
+    float B::*member;
+};
+
+template <class B, size_t N>
+void guarded_all(const json& obj, B& block, const FloatKey<B> (&keys)[N]) {
+    for (const FloatKey<B>& k : keys) guarded(obj, k.key, block.*k.member);
+}
+template <class B, size_t N>
+void strict_all(const json& obj, B& block, const FloatKey<B> (&keys)[N]) {
+    for (const FloatKey<B>& k : keys) strict(obj, k.key, block.*k.member);
+}
+
 // Writes a 32-bit float as the exact value of the float widened to 64 bits.
 inline void put(json& j, const char* key, float v) { j[key] = static_cast<double>(v); }
+template <class B, size_t N>
+void put_all(json& j, const B& block, const FloatKey<B> (&keys)[N]) {
+    for (const FloatKey<B>& k : keys) put(j, k.key, block.*k.member);
+}
 inline json float_array(const std::vector<float>& values) {
     json a = json::array();
     for (float v : values) a.push_back(static_cast<double>(v));
