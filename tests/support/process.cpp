@@ -82,9 +82,11 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
         stdin_fd_ = in_pipe[1];
         out_fd_ = out_pipe[0];
         err_fd_ = err_pipe[0];
-        err_thread_ = std::thread([this] { read_loop(err_fd_, &err_); });
+        ++open_readers_;
+        err_thread_ = std::thread([this] { read_loop(err_fd_, &err_, &open_readers_); });
     }
-    out_thread_ = std::thread([this] { read_loop(out_fd_, &out_); });
+    ++open_readers_;
+    out_thread_ = std::thread([this] { read_loop(out_fd_, &out_, &open_readers_); });
 }
 
 Process::~Process() {
@@ -99,12 +101,15 @@ Process::~Process() {
     if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-void Process::read_loop(int fd, std::string* sink) {
+void Process::read_loop(int fd, std::string* sink, std::atomic<int>* open_readers) {
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // end of output (or EIO once a pseudo-terminal's child is gone)
+        if (n <= 0) {  // end of output (or EIO once a pseudo-terminal's child is gone)
+            --*open_readers;
+            return;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         sink->append(buf, static_cast<size_t>(n));
     }
@@ -141,6 +146,8 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // The output may still sit in the pipe; a descendant that keeps it open bounds the wait.
+            wait_until([this] { return open_readers_.load() == 0; }, std::chrono::seconds(10));
             return status_;
         }
         if (r < 0 && errno != EINTR) return std::nullopt;

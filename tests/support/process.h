@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -40,7 +41,7 @@ public:
     void send_signal(int sig);
 
     // Waits for the child to end; its exit status, or 128 + signal. Nothing when it still runs
-    // after `timeout`.
+    // after `timeout`. Once it has ended, everything it wrote has been collected (out(), err()).
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Everything read so far (standard output and, without a terminal, standard error apart).
@@ -55,7 +56,7 @@ public:
     }
 
 private:
-    void read_loop(int fd, std::string* sink);
+    void read_loop(int fd, std::string* sink, std::atomic<int>* open_readers);
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
@@ -65,6 +66,7 @@ private:
     mutable std::mutex mu_;
     std::string out_, err_;
     std::thread out_thread_, err_thread_;
+    std::atomic<int> open_readers_{0};
 };
 
 // Polls `pred` every few milliseconds until it holds; false after `timeout`.
