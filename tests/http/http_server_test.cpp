@@ -554,3 +554,42 @@ TEST(HttpServerAccept, SurvivesAFullDescriptorTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpServerLimits, TheDeadlineCoversTheRequestNotTheHandler) {
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.request_deadline_ms = 100;
+    server.set_limits(limits);
+    server.route("/slow", [](const ks::HttpRequest&) {
+        std::this_thread::sleep_for(400ms);  // well past the request deadline
+        return ks::HttpResponse{200, "text/plain", "late but fine", {}};
+    });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    EXPECT_EQ(exchange(server.port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").body, "late but fine");
+}
+
+TEST(HttpServerLimits, AClientThatStopsReadingCannotHoldTheServer) {
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.send_deadline_ms = 200;
+    server.set_limits(limits);
+    std::atomic<bool> answered{false};
+    server.route("/big", [&](const ks::HttpRequest&) {
+        answered = true;
+        return ks::HttpResponse{200, "text/plain", std::string(64 << 20, 'x'), {}};
+    });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    int sock = ks::test::connect_local(server.port());
+    ASSERT_GE(sock, 0);
+    int small = 4096;
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ks::test::send_bytes(sock, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(ks::test::wait_until([&] { return answered.load(); }));
+    // The client reads nothing; the answer cannot go out, and stop must still return.
+    EXPECT_TRUE(finishes([&] { server.stop(); }));
+    ::close(sock);
+}
+
+}  // namespace
