@@ -1,0 +1,117 @@
+#include "sender/sender_console.h"
+
+#include <cstdio>
+
+#include "common/console.h"
+#include "common/identity.h"
+#include "sender/sender_options.h"
+
+namespace ks {
+
+namespace {
+
+std::string format(const char* fmt, auto... args) {
+    int n = std::snprintf(nullptr, 0, fmt, args...);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    std::snprintf(out.data(), out.size() + 1, fmt, args...);
+    return out;
+}
+
+std::string picker_rows(const std::vector<DeviceInfo>& devices, const std::string& title, size_t current) {
+    std::string s = format("\33[2K  \33[1;36m%s\33[0m\n", title.c_str());
+    s += "\33[2K  (arrow keys or number, Enter to confirm, q to cancel)\n\n";
+    for (size_t i = 0; i < devices.size(); ++i) {
+        bool cur = i == current;
+        s += format("\33[2K  %s%s%2zu  %-40.40s  %2uch  %5uHz%s\n", cur ? "\33[1;32m" : "", cur ? "> " : "  ", i + 1,
+                    devices[i].name.c_str(), devices[i].channels, devices[i].sample_rate, cur ? "\33[0m" : "");
+    }
+    return s;
+}
+
+void out(const std::string& s) {
+    std::fputs(s.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int pick_device_menu(const std::vector<DeviceInfo>& devices, const std::string& title) {
+    if (devices.empty()) {
+        out("  (no devices found)\n");
+        return -1;
+    }
+    ConsoleKeys keys;
+    if (!keys.active()) {
+        out("  (cancelled)\n");
+        return -1;
+    }
+    size_t current = 0;
+    const int lines = static_cast<int>(devices.size()) + 3;
+    out(picker_rows(devices, title, current));
+    auto redraw = [&] { out(format("\33[%dA", lines) + picker_rows(devices, title, current)); };
+    auto select = [&](size_t row) {
+        out("\n");
+        out(format("  \33[1;32mSelected:\33[0m %s\n\n", devices[row].name.c_str()));
+        return static_cast<int>(row);
+    };
+    while (g_running.load()) {
+        int key = keys.read_key(100);
+        if (key == kKeyNone) {
+            if (keys.at_end()) break;
+            continue;
+        }
+        if (key == kKeyUp) {
+            current = current == 0 ? devices.size() - 1 : current - 1;
+            redraw();
+        } else if (key == kKeyDown) {
+            current = current + 1 == devices.size() ? 0 : current + 1;
+            redraw();
+        } else if (key == kKeyLeft || key == kKeyRight || key == kKeyOther) {
+            redraw();
+        } else if (key == 13 || key == 10) {
+            return select(current);
+        } else if (key >= '1' && key <= '9') {
+            size_t n = static_cast<size_t>(key - '0');
+            if (n <= devices.size()) return select(n - 1);
+            redraw();
+        } else if (key == 27 || key == 'q' || key == 'Q') {
+            break;
+        } else if (key != 0) {
+            redraw();
+        }
+    }
+    out("\n  (cancelled)\n");
+    return -1;
+}
+
+std::string meter_bar(float v) {
+    int n = 0;
+    if (v >= 0.0f) n = static_cast<int>((v < 1.0f ? v : 1.0f) * 14.0f + 0.5f);
+    return std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(14 - n), '.');
+}
+
+std::string render_status_screen(const ScreenInfo& info, const std::vector<std::unique_ptr<SenderInstance>>& instances) {
+    std::string s = "\33[H";
+    s += format("\33[K\33[1mKestrune Sender\33[0m  \33[2m%s  |  %zu input(s)  |  %s\33[0m\n", kSenderVersion,
+                instances.size(), backend_name());
+    s += format("\33[K\33[2m%s   id %.8s   hub %s\33[0m\n", info.hostname.c_str(), info.program_uuid.c_str(),
+                info.hub.empty() ? "(none)" : info.hub.c_str());
+    if (!info.hub.empty())
+        s += format("\33[K\33[2mDashboard: \33[0m\33[1;36m%s\33[0m\n", hub_dashboard_url(info.hub).c_str());
+    else
+        s += "\33[K\n";
+    for (const auto& inst : instances) {
+        int listeners = inst->sender_state.listeners.count();
+        const char* status = !inst->meter.started.load() ? "\33[1;31mfailed\33[0m"
+                             : listeners > 0             ? "\33[1;32mstreaming\33[0m"
+                                                         : "\33[1;36mready    \33[0m";
+        s += format("\33[K  %-40s  :%-5u  %s  rx %d  L%s R%s\n", inst->input.name.c_str(), unsigned(inst->port), status,
+                    listeners, meter_bar(inst->held_peak_l.load()).c_str(), meter_bar(inst->held_peak_r.load()).c_str());
+        if (!inst->meter.started.load() && !inst->last_error.empty())
+            s += format("\33[K      \33[0;31m%s\33[0m\n", inst->last_error.c_str());
+    }
+    s += "\33[K\n\33[K\33[2m  q = quit\33[0m\n\33[J";
+    return s;
+}
+
+}  // namespace ks

@@ -1,0 +1,254 @@
+#include "sender/sender_instance.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/filesystem.h"
+#include "common/fs_browser.h"
+#include "common/http_server.h"
+#include "common/udp_socket.h"
+#include "sender/hub_commands.h"
+#include "sender/subscriptions.h"
+
+namespace ks {
+
+namespace {
+
+// A recording slot: the recorder the capture thread feeds.
+class RecordingTap final : public FloatTap {
+public:
+    bool start(const RecorderConfig& config) { return recorder_.start(config); }
+    void stop() { recorder_.stop(); }
+    void feed_pcm(const float* interleaved, uint32_t frames) override { recorder_.feed_pcm(interleaved, frames); }
+
+private:
+    FileRecorder recorder_;
+};
+
+}  // namespace
+
+std::vector<std::string> channel_labels(uint8_t channels) {
+    if (channels == 1) return {"Mono"};
+    if (channels == 2) return {"L", "R"};
+    std::vector<std::string> out;
+    for (int i = 0; i < channels; ++i) out.push_back(std::to_string(i + 1));
+    return out;
+}
+
+void sender_start_recording(SenderState& st, int slot, const RecorderConfig& config) {
+    if (slot < 0 || slot >= kRecorderSlots) return;
+    std::lock_guard<std::mutex> lock(st.recorders_mutex);
+    if (st.recorders[slot]) return;  // the running recording goes on
+    auto tap = std::make_unique<RecordingTap>();
+    if (!tap->start(config)) return;
+    st.recorder_taps[slot].store(tap.get());
+    st.recorders[slot] = std::move(tap);
+}
+
+void sender_stop_recording(SenderState& st, int slot) {
+    if (slot < 0 || slot >= kRecorderSlots) return;
+    std::lock_guard<std::mutex> lock(st.recorders_mutex);
+    st.withdraw_tap(slot);
+    if (auto* tap = static_cast<RecordingTap*>(st.recorders[slot].get())) tap->stop();
+    st.recorders[slot].reset();
+}
+
+SenderInstance::SenderInstance() = default;
+
+SenderInstance::~SenderInstance() {
+    if (fs_server) fs_server->stop();
+    fs_server.reset();
+    reporter.stop();
+    if (capture) capture->stop();
+    capture.reset();
+    sender_state.aac_tap.store(nullptr);
+    aac_.reset();
+}
+
+bool SenderInstance::open_control_socket() {
+    for (int i = 0; i < 20; ++i) {
+        uint16_t candidate = static_cast<uint16_t>(port + i);
+        UdpSocket s;
+        if (s.open(candidate, false)) {
+            port = s.local_port();
+            sender_state.ctrl_port = port;
+            sender_state.ctrl_sock = std::move(s);
+            return true;
+        }
+    }
+    last_error = "no free control port near :" + std::to_string(port);
+    return false;
+}
+
+bool SenderInstance::start(std::atomic<bool>* running) {
+    SenderState& st = sender_state;
+    st.ctrl_port = port;
+    st.sample_rate = sample_rate;
+    st.set_channels(channels);
+    channels = st.channels;
+    for (auto& t : st.recorder_taps) t.store(nullptr);
+    st.uuid_bytes = pack_uuid(uuid);
+    if (st.uuid_bytes == KSPackedUuid{})
+        std::fprintf(stderr, "[sender] WARNING: bad UUID '%s'; audio packets carry zero UUID\n", uuid.c_str());
+
+    if (!open_control_socket()) return false;
+    if (!st.audio_sock.open(0, false)) {
+        last_error = "audio socket open failed";
+        return false;
+    }
+    // A full send buffer drops a packet instead of stalling the capture thread.
+    int flags = ::fcntl(st.audio_sock.sock, F_GETFL);
+    if (flags >= 0) ::fcntl(st.audio_sock.sock, F_SETFL, flags | O_NONBLOCK);
+    st.ctrl_sock.set_recv_timeout_ms(kCtrlRecvTimeoutMs);
+
+    {
+        std::lock_guard<std::mutex> lock(st.meter_mutex);
+        std::memset(meter.input_name, 0, sizeof meter.input_name);
+        std::strncpy(meter.input_name, input.name.c_str(), sizeof meter.input_name - 1);
+        st.meter = &meter;
+    }
+    format = AudioFormat{sample_rate, channels, kSampleFloat32};
+    buffer_frames = static_cast<uint32_t>(uint64_t(sample_rate) * buffer_ms / 1000);
+
+    capture = create_capture();
+    if (!capture->open(input, format, buffer_frames)) {
+        last_error = "failed to open capture device";
+        return false;
+    }
+    st.channel_names = channel_labels(channels);
+    const int c = channels;
+    bool started = capture->start([this, c](const float* data, uint32_t frames) {
+        try {
+            process_captured(sender_state, data, static_cast<int>(frames) * c);
+        } catch (...) {
+        }
+    });
+    if (!started) {
+        last_error = "failed to start capture";
+        return false;
+    }
+    ctrl_thread = std::thread([this, running] { ctrl_loop(sender_state, *running); });
+
+    if (!hub.empty()) {
+        std::string host;
+        uint16_t hub_port = 4465;
+        split_host_port(hub, 4465, host, hub_port);
+        bool ok = reporter.start(
+            host, hub_port, KSRole::SENDER, uuid, hostname, name, port, [this] { return status_snapshot(); },
+            [this](const KSPacketHeader& h, const uint8_t* body, unsigned len) { handle_hub_packet(h, body, len); });
+        if (ok) {
+            reporter.set_devices({HubDeviceInfo{input.name, static_cast<uint8_t>(input.channels), input.is_default}},
+                                 [] { return 0; });
+            reporter.set_channels_fn([this] { return channel_levels(); });
+            reporter.aac_available = st.aac_tap.load() != nullptr;
+        }
+    }
+
+    fs_server = std::make_unique<HttpServer>();
+    uint16_t fs_port = fs_start_http(*fs_server);
+    if (fs_port != 0)
+        reporter.fs_port = fs_port;
+    else
+        fs_server.reset();
+
+    meter.started = true;
+    return true;
+}
+
+void SenderInstance::join() {
+    if (ctrl_thread.joinable()) ctrl_thread.join();
+    if (capture) capture->stop();
+    for (int slot = 0; slot < kRecorderSlots; ++slot) sender_stop_recording(sender_state, slot);
+    reporter.stop();
+    sender_state.aac_tap.store(nullptr);
+    sender_state.wait_capture_grace();
+    aac_.reset();
+    meter.started = false;
+}
+
+void SenderInstance::update_held_peaks() {
+    auto fold = [](std::atomic<float>& held, float now) {
+        float h = held.load();
+        held.store(now > h ? now : h * 0.6f);
+    };
+    fold(held_peak_l, meter.peak_l.exchange(0.0f));
+    fold(held_peak_r, meter.peak_r.exchange(0.0f));
+}
+
+HubStatusSnapshot SenderInstance::status_snapshot() {
+    const SenderState& st = sender_state;
+    HubStatusSnapshot s;
+    s.role = KSRole::SENDER;
+    s.state = st.listeners.count() > 0 ? 2 : 0;
+    s.sample_rate = st.sample_rate;
+    s.channels = st.channels;
+    update_held_peaks();
+    s.peak_l = held_peak_l.load();
+    s.peak_r = held_peak_r.load();
+    s.packets_rx = meter.blocks.load();
+    s.packets_lost = 0;
+    s.muted = st.muted.load();
+    s.gain = st.gain_q14.load();
+    s.device_lost = false;
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(sender_state.record_dir_mutex);
+        dir = sender_state.last_record_dir;
+    }
+    if (dir.empty()) {
+        const char* home = std::getenv("HOME");
+        dir = home != nullptr ? home : ".";
+    }
+    s.free_disk_bytes = filesystem_free_bytes(dir);
+    return s;
+}
+
+std::vector<HubChannelInfo> SenderInstance::channel_levels() {
+    std::vector<HubChannelInfo> out;
+    const SenderState& st = sender_state;
+    for (size_t i = 0; i < st.channel_peak_count; ++i) {
+        HubChannelInfo ch;
+        ch.index = static_cast<uint16_t>(i);
+        ch.label = i < st.channel_names.size() ? st.channel_names[i] : std::to_string(i + 1);
+        ch.level = st.channel_peaks[i].exchange(0.0f);
+        ch.is_output = false;
+        out.push_back(std::move(ch));
+    }
+    return out;
+}
+
+void SenderInstance::handle_hub_packet(const KSPacketHeader& h, const uint8_t* body, unsigned len) {
+    if (h.type == static_cast<uint8_t>(KSPacketType::HUB_CONTROL))
+        apply_hub_control(sender_state, uuid, body, len);
+    else if (h.type == static_cast<uint8_t>(KSPacketType::HUB_RECORD))
+        handle_record_packet(body, len);
+}
+
+void SenderInstance::handle_record_packet(const uint8_t* body, uint32_t len) {
+    std::optional<RecordCommand> cmd = parse_record_packet(body, len, uuid);
+    if (!cmd) return;
+    if (cmd->op == 2) {
+        sender_stop_recording(sender_state, cmd->slot);
+        return;
+    }
+    if (cmd->op > 1 || cmd->path.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(sender_state.record_dir_mutex);
+        sender_state.last_record_dir = record_folder(cmd->path);
+    }
+    RecorderConfig config;
+    config.path = cmd->path;
+    config.sample_rate = sender_state.sample_rate;
+    config.channels = cmd->slot == kWholeInputSlot ? sender_state.channels : 1;
+    config.reserved = 0;
+    config.session = cmd->session;
+    config.node = name;
+    config.tap = cmd->tap;
+    config.start_unix_ns = cmd->start_unix_ns;
+    sender_start_recording(sender_state, cmd->slot, config);
+}
+
+}  // namespace ks

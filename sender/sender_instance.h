@@ -1,0 +1,85 @@
+#pragma once
+// One captured input as a node of the system: its identity, sockets, capture device, control
+// thread, compressed stream, hub reporter with its providers and command handler, and folder
+// browser. The program creates one per selected input, fills the settings, starts it on a thread
+// of its own, and joins it at shutdown.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_device.h"
+#include "audio/file_recorder.h"
+#include "common/hub_reporter.h"
+#include "sender/sender_state.h"
+
+namespace ks {
+
+class HttpServer;
+
+class SenderInstance {
+public:
+    SenderInstance();
+    ~SenderInstance();
+    SenderInstance(const SenderInstance&) = delete;
+    SenderInstance& operator=(const SenderInstance&) = delete;
+
+    // Settings, filled before start.
+    DeviceInfo input;
+    std::string uuid;
+    std::string hostname;
+    std::string name;
+    std::string hub;  // "ip[:port]"; empty = no hub
+    uint16_t port = 4464;  // first control port to try; the bound one after start
+    uint32_t sample_rate = 48000;
+    uint8_t channels = 2;
+    uint32_t buffer_ms = 10;
+    bool aac_enabled = false;
+    std::string http_bind;
+    bool advertise = false;
+
+    SenderMeter meter;
+    std::string last_error;
+    std::atomic<float> held_peak_l{0.0f};
+    std::atomic<float> held_peak_r{0.0f};
+    SenderState sender_state;
+    AudioFormat format;
+    uint32_t buffer_frames = 0;
+    std::unique_ptr<AudioCapture> capture;
+    HubReporter reporter;
+    std::unique_ptr<HttpServer> fs_server;
+    std::thread ctrl_thread;
+
+    // Brings the input up; false with `last_error` set when it cannot. The control loop runs
+    // while `running` is set.
+    bool start(std::atomic<bool>* running);
+    // Takes the input down; safe after a failed start.
+    void join();
+
+    // The reporter's providers and inbound handler.
+    HubStatusSnapshot status_snapshot();
+    std::vector<HubChannelInfo> channel_levels();
+    void handle_hub_packet(const KSPacketHeader& h, const uint8_t* body, unsigned len);
+    void handle_record_packet(const uint8_t* body, uint32_t len);
+
+    // Takes the meter's peaks and folds them into the held peaks (new peak or 0.6 x the old).
+    void update_held_peaks();
+
+private:
+    bool open_control_socket();
+    std::unique_ptr<Pcm16Tap> aac_;
+};
+
+// Starts a recording of `slot` unless one runs there; the file is created before the capture
+// thread can see it.
+void sender_start_recording(SenderState& state, int slot, const RecorderConfig& config);
+// Withdraws the slot's recorder from the capture thread, then finishes and frees it.
+void sender_stop_recording(SenderState& state, int slot);
+
+// Channel labels: "Mono"; "L", "R"; otherwise "1", "2", ...
+std::vector<std::string> channel_labels(uint8_t channels);
+
+}  // namespace ks
