@@ -169,7 +169,8 @@ TEST_F(Instance, ObeysMuteGainAndRecordFromItsHubOnly) {
     EXPECT_EQ(reg->node_port, inst.port);
     EXPECT_EQ(reg->name, "Stage");
     EXPECT_EQ(reg->hostname, "host");
-    EXPECT_NE(reg->fs_port, 0) << "the folder browser runs";
+    // The folder browser starts after the reporter; a later register carries its port.
+    EXPECT_TRUE(hub.wait_until([&](auto&) { auto r = hub.last_register(kUuid); return r && r->fs_port != 0; }));
 
     ASSERT_TRUE(hub.push(encode_hub_control({kUuid, uint8_t(KSHubControlOp::SET_MUTE), 1, {}})));
     ASSERT_TRUE(hub.push(encode_hub_control({kUuid, uint8_t(KSHubControlOp::SET_GAIN), 0xffff, {}})));
