@@ -1,0 +1,176 @@
+// ks_sender: makes this machine's audio inputs available on the network.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_device.h"
+#include "common/console.h"
+#include "common/identity.h"
+#include "common/net_addresses.h"
+#include "sender/sender_console.h"
+#include "sender/sender_instance.h"
+#include "sender/sender_options.h"
+
+namespace {
+
+std::string banner_address() {
+    for (const auto& ip : ks::local_ipv4_addresses(false))
+        if (ip.rfind("127.", 0) != 0 && ip.rfind("169.254.", 0) != 0) return ip;
+    return "localhost";
+}
+
+void install_handlers() {
+    install_signal_handlers();
+    vu_install_crash_safety();
+}
+
+// Runs until 'q' or a signal; draws the screen when standard output is a terminal. Each frame is
+// written whole, so the terminal never shows half of one.
+void status_screen(const ks::ScreenInfo& info, const std::vector<std::unique_ptr<ks::SenderInstance>>& instances) {
+    const bool draw = ::isatty(STDOUT_FILENO) == 1;
+    if (draw) {
+        std::fputs("\33[?1049h", stdout);
+        std::fflush(stdout);
+    }
+    ks::ConsoleKeys keys;
+    if (draw) std::fputs("\33[?25l", stdout);
+    while (g_running.load()) {
+        if (info.hub.empty())
+            for (const auto& inst : instances) inst->update_held_peaks();
+        if (draw) {
+            std::fputs(ks::render_status_screen(info, instances).c_str(), stdout);
+            std::fflush(stdout);
+        }
+        int key = keys.at_end() ? ks::kKeyNone : keys.read_key(100);
+        if (key == 'q' || key == 'Q') g_running = false;
+        if (keys.at_end()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (draw) {
+        std::fputs("\33[?1049l\33[?25h\n", stdout);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ks::ParseResult parsed = ks::parse_sender_args(args, std::getenv("KS_HUB"), std::getenv("KS_FFMPEG_LIBS"));
+    if (parsed.outcome == ks::ParseOutcome::version) {
+        std::printf("ks_sender %s\n", ks::kSenderVersion);
+        return 0;
+    }
+    if (parsed.outcome == ks::ParseOutcome::unknown_option) {
+        std::fputs(ks::sender_usage_text(parsed.bad_argument).c_str(), stderr);
+        return 2;
+    }
+    const ks::SenderOptions& opt = parsed.options;
+    install_handlers();
+
+    std::string hub = opt.hub;
+    const char* hub_note = "";
+    if (!opt.hub_set) {
+        hub = ks::kDefaultHub;
+        hub_note = "  \33[2m(default; pass --hub <ip> for a LAN hub)\33[0m";
+    }
+
+    const std::string program_uuid = ks::load_or_create_uuid(opt.role());
+    const std::string hostname = ks::default_hostname();
+    const std::string display_name = opt.name.empty() ? hostname : opt.name;
+    const std::string local_ip = banner_address();
+
+    std::printf("\n\33[1mKestrune Sender\33[0m \33[2mv%s\33[0m  |  buffer %ums  |  %s\n", ks::kSenderVersion,
+                opt.buffer_ms, ks::backend_name());
+    std::printf("  Identity    : \33[2m%s\33[0m  (\33[1m%s\33[0m)\n", program_uuid.c_str(), display_name.c_str());
+    std::printf("  UDP stream  : \33[1;36m%s:%u\33[0m\n", local_ip.c_str(), unsigned(opt.port));
+    if (!hub.empty()) {
+        std::printf("  Hub         : \33[1;36m%s\33[0m%s\n", hub.c_str(), hub_note);
+        std::printf("  Dashboard   : \33[1;36m%s\33[0m  \33[2m(open in a browser)\33[0m\n",
+                    ks::hub_dashboard_url(hub).c_str());
+    }
+    const bool aac_loaded = false;
+    std::printf("  AAC stream  : \33[2mdisabled — FFmpeg not found\33[0m  \33[2m(%s)\33[0m\n\n",
+                "put libavcodec and libavutil into the ffmpeg-libs folder beside the program");
+    std::fflush(stdout);
+
+    std::vector<ks::DeviceInfo> devices = ks::enumerate_input_devices();
+    if (devices.empty()) {
+        std::fputs("No input devices found.\n", stderr);
+        return 1;
+    }
+    std::vector<size_t> selected;
+    switch (ks::device_spec_kind(opt.device)) {
+    case ks::DeviceSpecKind::all:
+        for (size_t i = 0; i < devices.size(); ++i) selected.push_back(i);
+        break;
+    case ks::DeviceSpecKind::pick: {
+        int picked = ks::pick_device_menu(devices, "Select INPUT device");
+        if (picked < 0) return 0;
+        selected.push_back(static_cast<size_t>(picked));
+        break;
+    }
+    case ks::DeviceSpecKind::list: {
+        std::vector<std::string> names, unmatched;
+        for (const auto& d : devices) names.push_back(d.name);
+        selected = ks::match_device_list(names, opt.device, unmatched);
+        for (const auto& piece : unmatched)
+            std::fprintf(stderr, "[sender] --device '%s' matched no input (skipped)\n", piece.c_str());
+        break;
+    }
+    }
+    if (selected.empty()) {
+        std::fputs("No matching input devices; nothing to do.\n", stderr);
+        return 1;
+    }
+    install_handlers();
+
+    std::vector<std::unique_ptr<ks::SenderInstance>> instances;
+    for (size_t k = 0; k < selected.size(); ++k) {
+        const ks::DeviceInfo& dev = devices[selected[k]];
+        auto inst = std::make_unique<ks::SenderInstance>();
+        inst->input = dev;
+        inst->hostname = hostname;
+        inst->hub = hub;
+        inst->port = static_cast<uint16_t>(opt.port + 100 * k);
+        inst->buffer_ms = opt.buffer_ms;
+        inst->aac_enabled = aac_loaded;
+        inst->http_bind = opt.http_bind;
+        inst->advertise = k == 0;
+        inst->channels = ks::instance_channels(opt, dev.channels);
+        inst->sample_rate = ks::instance_sample_rate(opt, dev.sample_rate);
+        inst->uuid = ks::load_or_create_uuid(ks::instance_identity(opt, selected.size(), dev.name));
+        inst->name = ks::instance_display_name(opt, k, hostname, dev.name);
+        instances.push_back(std::move(inst));
+    }
+
+    std::vector<std::thread> starters;
+    for (auto& inst : instances) {
+        starters.emplace_back([&inst] {
+            if (!inst->start(&g_running) && g_running.load())
+                std::fprintf(stderr, "[sender] %s: %s\n", inst->input.name.c_str(), inst->last_error.c_str());
+        });
+    }
+    for (auto& t : starters) t.join();
+    for (const auto& inst : instances) {
+        if (inst->meter.started.load())
+            std::printf("[sender] ready: %s on :%u (%s)\n", inst->input.name.c_str(), unsigned(inst->port),
+                        inst->uuid.c_str());
+    }
+    std::fflush(stdout);
+
+    status_screen(ks::ScreenInfo{hostname, program_uuid, hub}, instances);
+
+    vu_restore_terminal();
+    for (auto& inst : instances) inst->join();
+    std::fputs("Sender stopped.\n", stdout);
+    std::fflush(stdout);
+    instances.clear();
+    return 0;
+}
