@@ -106,7 +106,7 @@ HubChoice choose_hub(const ReceiverOptions& options, const std::function<std::ve
     c.hub = options.hub;
     if (!options.sender_ip.empty()) {
         if (!options.hub_given && options.hub.empty()) {
-            c.hub = kDefaultHub;
+            c.hub = kReceiverDefaultHub;
             c.is_default = true;
         }
         return c;
@@ -117,7 +117,7 @@ HubChoice choose_hub(const ReceiverOptions& options, const std::function<std::ve
         c.hub = found.front();
         c.via_mdns = true;
     } else if (!options.hub_given) {
-        c.hub = kDefaultHub;
+        c.hub = kReceiverDefaultHub;
         c.is_default = true;
     }
     return c;
@@ -179,7 +179,7 @@ std::string instance_display_name(const std::string& display_name, const std::st
     return host_name + " / " + device_name;
 }
 
-std::string meter_bar(float level) {
+std::string receiver_meter_bar(float level) {
     int n = 0;
     if (level >= 0.0f) n = static_cast<int>(std::min(level, 1.0f) * 16.0f + 0.5f);
     std::string bar(16, '.');
@@ -205,7 +205,7 @@ std::string format(const char* fmt, ...) {
 
 }  // namespace
 
-std::string receiver_banner(const BannerInfo& b) {
+std::string receiver_banner(const ReceiverBannerInfo& b) {
     std::string s = format("\n\33[1mKestrune Receiver\33[0m \33[2mv%s\33[0m  ->  %s:%u  |  buffer %ums  prefill %ums  |  %s\n",
                            kReceiverVersion, b.sender_ip.c_str(), static_cast<unsigned>(b.sender_port), b.buffer_ms,
                            b.prefill_ms, b.backend.c_str());
@@ -222,7 +222,7 @@ std::string receiver_banner(const BannerInfo& b) {
     return s;
 }
 
-std::string receiver_status_screen(const ScreenInfo& info) {
+std::string receiver_status_screen(const ReceiverScreenInfo& info) {
     std::string s = "\33[H";
     s += format("\33[K\33[1mKestrune Receiver\33[0m  \33[2m%s  |  %zu output(s)  |  %s\33[0m\n", kReceiverVersion,
                 info.outputs.size(), info.backend.c_str());
@@ -234,12 +234,12 @@ std::string receiver_status_screen(const ScreenInfo& info) {
         s += "\33[K\n";
     }
     s += "\33[K\n";
-    for (const OutputLine& o : info.outputs) {
+    for (const ReceiverOutputLine& o : info.outputs) {
         const char* status = !o.started ? "\33[1;31mfailed\33[0m"
                              : o.muted   ? "\33[1;33mmuted \33[0m"
                                          : "\33[1;32mlive  \33[0m";
-        s += format("\33[K  %-40s  %s  L%s R%s\n", o.device_name.c_str(), status, meter_bar(o.meter_l).c_str(),
-                    meter_bar(o.meter_r).c_str());
+        s += format("\33[K  %-40s  %s  L%s R%s\n", o.device_name.c_str(), status, receiver_meter_bar(o.meter_l).c_str(),
+                    receiver_meter_bar(o.meter_r).c_str());
         if (!o.started && !o.last_error.empty()) s += format("\33[K      \33[0;31m%s\33[0m\n", o.last_error.c_str());
     }
     s += "\33[K\n";

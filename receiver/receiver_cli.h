@@ -10,7 +10,7 @@
 namespace ks {
 
 inline constexpr const char* kReceiverVersion = "1.4.4+412";
-inline constexpr const char* kDefaultHub = "127.0.0.1:4465";
+inline constexpr const char* kReceiverDefaultHub = "127.0.0.1:4465";
 
 struct ReceiverOptions {
     std::string hub;          // from KS_HUB, then --hub
@@ -65,9 +65,9 @@ std::string instance_display_name(const std::string& display_name, const std::st
                                   const std::string& device_name);
 
 // A 16-character meter bar: '#' up to the level, '.' after it.
-std::string meter_bar(float level);
+std::string receiver_meter_bar(float level);
 
-struct BannerInfo {
+struct ReceiverBannerInfo {
     std::string sender_ip;
     uint16_t sender_port = 0;
     uint32_t buffer_ms = 0;
@@ -77,10 +77,10 @@ struct BannerInfo {
     std::string display_name;
     HubChoice hub;
 };
-std::string receiver_banner(const BannerInfo& info);
+std::string receiver_banner(const ReceiverBannerInfo& info);
 
 // One output's line of the status screen (and its error line when it failed).
-struct OutputLine {
+struct ReceiverOutputLine {
     std::string device_name;
     bool started = false;
     bool muted = false;
@@ -88,13 +88,13 @@ struct OutputLine {
     float meter_r = 0.0f;
     std::string last_error;
 };
-struct ScreenInfo {
+struct ReceiverScreenInfo {
     std::string backend;
     std::string host_name;
     std::string uuid;
     std::string hub;  // empty: none
-    std::vector<OutputLine> outputs;
+    std::vector<ReceiverOutputLine> outputs;
 };
-std::string receiver_status_screen(const ScreenInfo& info);
+std::string receiver_status_screen(const ReceiverScreenInfo& info);
 
 }  // namespace ks

@@ -161,14 +161,14 @@ TEST(ReceiverInstances, IdentityAndDisplayNames) {
 }
 
 TEST(ReceiverScreen, MeterBarsAndLines) {
-    EXPECT_EQ(ks::meter_bar(0.0f), "................");
-    EXPECT_EQ(ks::meter_bar(-1.0f), "................");
-    EXPECT_EQ(ks::meter_bar(0.5f), "########........");
-    EXPECT_EQ(ks::meter_bar(0.03f), "................");
-    EXPECT_EQ(ks::meter_bar(0.032f), "#...............");
-    EXPECT_EQ(ks::meter_bar(7.0f), "################");
+    EXPECT_EQ(ks::receiver_meter_bar(0.0f), "................");
+    EXPECT_EQ(ks::receiver_meter_bar(-1.0f), "................");
+    EXPECT_EQ(ks::receiver_meter_bar(0.5f), "########........");
+    EXPECT_EQ(ks::receiver_meter_bar(0.03f), "................");
+    EXPECT_EQ(ks::receiver_meter_bar(0.032f), "#...............");
+    EXPECT_EQ(ks::receiver_meter_bar(7.0f), "################");
 
-    ks::ScreenInfo info;
+    ks::ReceiverScreenInfo info;
     info.backend = "Virtual";
     info.host_name = "box";
     info.uuid = "0123456789abcdef";
@@ -183,7 +183,7 @@ TEST(ReceiverScreen, MeterBarsAndLines) {
     s = ks::receiver_status_screen(info);
     EXPECT_NE(s.find("Dashboard: \33[0m\33[1;36mhttp://10.0.0.2:4466/"), std::string::npos);
 
-    ks::BannerInfo b;
+    ks::ReceiverBannerInfo b;
     b.sender_port = 4464;
     b.buffer_ms = 20;
     b.prefill_ms = 50;

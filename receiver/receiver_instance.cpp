@@ -1,0 +1,266 @@
+#include "receiver/receiver_instance.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/filesystem.h"
+#include "common/fs_browser.h"
+
+namespace ks {
+
+namespace {
+
+// The SUBSCRIBE message (also the keep-alive) asking for audio on `audio_port`.
+std::vector<uint8_t> subscribe_message(uint16_t audio_port) {
+    KSPacketHeader h = make_header(KSPacketType::SUBSCRIBE);
+    std::vector<uint8_t> msg(kPacketHeaderSize);
+    write_packet_header(msg.data(), h);
+    msg[header_offset::payload_len] = static_cast<uint8_t>(audio_port >> 8);
+    msg[header_offset::payload_len + 1] = static_cast<uint8_t>(audio_port);
+    return msg;
+}
+
+}  // namespace
+
+ReceiverInstance::ReceiverInstance() = default;
+
+ReceiverInstance::~ReceiverInstance() {
+    join();
+    reporter_.stop();
+    if (playback_) playback_->stop();
+}
+
+bool ReceiverInstance::start(std::atomic<bool>* running) {
+    running_ = running;
+    active_ = true;
+
+    if (!query_sock_.open(0, false) || !audio_sock_.open(0, false)) {
+        query_sock_.close();
+        audio_sock_.close();
+        last_error = "socket open failed";
+        return false;
+    }
+    audio_port_ = audio_sock_.local_port();
+    query_sock_.set_recv_timeout_ms(200);
+    audio_sock_.set_recv_timeout_ms(200);
+
+    if (!sender_ip.empty()) {
+        negotiate_format();
+    } else {
+        mix_rate_ = 48000;
+        mix_channels_ = 2;
+    }
+    if (device.channels >= 2) mix_channels_ = static_cast<uint8_t>(std::min<uint32_t>(device.channels, 32));
+
+    playback_format_ = {mix_rate_, mix_channels_, kSampleFloat32};
+    buffer_frames_ = static_cast<uint32_t>(static_cast<uint64_t>(mix_rate_) * buffer_ms / 1000);
+
+    playback_ = playback_factory ? playback_factory() : create_playback();
+    if (!playback_ || !playback_->open(device, playback_format_, buffer_frames_)) {
+        last_error = "failed to open output device";
+        return false;
+    }
+    // A device that refused the format plays its own: the mix follows it, so the render call
+    // always fills exactly the device's frames at the device's rate.
+    AudioFormat actual = playback_->actual_format();
+    if (actual.channels >= 1 && actual.sample_rate > 0) {
+        mix_rate_ = actual.sample_rate;
+        mix_channels_ = static_cast<uint8_t>(std::min<uint32_t>(actual.channels, 32));
+    }
+    engine_.configure(mix_rate_, mix_channels_);
+    engine_.reserve(std::max<uint32_t>(buffer_frames_, 1), 2);
+
+    udp_.sock = &audio_sock_;
+    udp_.table = &table_;
+    udp_.stats = &stats;
+    udp_.mix_rate = mix_rate_;
+    udp_.running = &active_;
+
+    if (!sender_ip.empty()) set_dests({{sender_ip, sender_port}});
+    udp_thread_ = std::thread(udp_recv_loop, &udp_, prefill_ms);
+
+    if (!hub.empty()) {
+        std::string ip;
+        uint16_t port = 4465;
+        split_host_port(hub, 4465, ip, port);
+        bool ok = reporter_.start(
+            ip, port, KSRole::RECEIVER, uuid, hostname, name, audio_port_, [this] { return status_snapshot(); },
+            [this](const KSPacketHeader& h, const uint8_t* body, unsigned len) { handle_hub_packet(h, body, len); });
+        if (ok) {
+            reporter_.set_devices({{device.name, static_cast<uint8_t>(device.channels & 0xFF), device.is_default}},
+                                  [] { return 0; });
+            reporter_.set_sources_fn([this] { return sources_snapshot(); });
+        }
+    }
+
+    fs_http_ = std::make_unique<HttpServer>();
+    uint16_t fs = fs_start_http(*fs_http_);
+    if (fs != 0) {
+        reporter_.fs_port = fs;
+    } else {
+        fs_http_.reset();
+    }
+
+    if (!playback_->start([this](float* out, uint32_t frames) { return render(out, frames); })) {
+        last_error = "failed to start playback";
+        return false;
+    }
+
+    if (!keepalive_sock_.open(0, false)) keepalive_sock_.close();
+    keepalive_thread_ = std::thread(&ReceiverInstance::keepalive_loop, this);
+
+    started = true;
+    return true;
+}
+
+bool ReceiverInstance::negotiate_format() {
+    if (sender_ip.empty()) {
+        mix_rate_ = 48000;
+        mix_channels_ = 2;
+        return true;
+    }
+    sockaddr_in to{};
+    if (!make_ipv4_address(sender_ip, sender_port, to)) return true;
+    const std::vector<uint8_t> msg = subscribe_message(audio_port_);
+    uint8_t buf[512];
+    for (int attempt = 0; attempt < 20 && is_running(); ++attempt) {
+        query_sock_.send_to(to, msg.data(), msg.size());
+        RecvResult r = query_sock_.recv_from(buf, sizeof buf);
+        if (r.status != RecvStatus::ok) continue;
+        // Only the sender asked may answer.
+        if (r.from.sin_addr.s_addr != to.sin_addr.s_addr || r.from.sin_port != to.sin_port) continue;
+        KSPacketHeader h;
+        if (!read_packet_header(buf, r.size, h) || h.type != static_cast<uint8_t>(KSPacketType::SUBSCRIBE_ACK)) {
+            continue;
+        }
+        mix_rate_ = h.sample_rate == 0 ? 48000 : h.sample_rate;
+        mix_channels_ = h.channels == 0 ? 2 : h.channels;
+        return true;
+    }
+    mix_rate_ = 48000;
+    mix_channels_ = 2;
+    return true;
+}
+
+void ReceiverInstance::set_dests(const std::vector<std::pair<std::string, uint16_t>>& list) {
+    std::vector<Dest> fresh;
+    for (const auto& [ip, port] : list) {
+        Dest d;
+        if (ip.empty() || port == 0 || !make_ipv4_address(ip, port, d.addr)) continue;
+        d.ip = ip;
+        d.port = port;
+        fresh.push_back(std::move(d));
+    }
+    std::lock_guard<std::mutex> lock(dests_mutex_);
+    dests_ = std::move(fresh);
+}
+
+std::vector<ReceiverInstance::Dest> ReceiverInstance::dests() const {
+    std::lock_guard<std::mutex> lock(dests_mutex_);
+    return dests_;
+}
+
+void ReceiverInstance::keepalive_loop() {
+    const std::vector<uint8_t> msg = subscribe_message(audio_port_);
+    while (is_running()) {
+        std::vector<Dest> targets = dests();
+        for (const Dest& d : targets) keepalive_sock_.send_to(d.addr, msg.data(), msg.size());
+        for (int i = 0; i < 10; ++i) {
+            if (!is_running()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+void ReceiverInstance::join() {
+    active_ = false;
+    if (keepalive_thread_.joinable()) keepalive_thread_.join();
+    if (udp_thread_.joinable()) udp_thread_.join();
+    reporter_.stop();
+    if (playback_) playback_->stop();
+    if (fs_http_) {
+        fs_http_->stop();
+        fs_http_.reset();
+    }
+    started = false;
+}
+
+uint32_t ReceiverInstance::render(float* out, uint32_t frames) noexcept {
+    engine_.render(out, frames, table_, stats, master_gain.load(std::memory_order_relaxed),
+                   master_muted.load(std::memory_order_relaxed));
+    return frames;
+}
+
+void ReceiverInstance::update_held_meters() {
+    float pl = stats.out_peak_l.exchange(0.0f);
+    float pr = stats.out_peak_r.exchange(0.0f);
+    float ml = meter_l.load(std::memory_order_relaxed);
+    float mr = meter_r.load(std::memory_order_relaxed);
+    meter_l.store(pl > ml ? pl : ml * 0.6f, std::memory_order_relaxed);
+    meter_r.store(pr > mr ? pr : mr * 0.6f, std::memory_order_relaxed);
+}
+
+HubStatusSnapshot ReceiverInstance::status_snapshot() {
+    HubStatusSnapshot s;
+    s.role = KSRole::RECEIVER;
+    s.sample_rate = mix_rate_;
+    s.channels = mix_channels_;
+    {
+        std::lock_guard<std::mutex> lock(dests_mutex_);
+        if (!dests_.empty()) {
+            s.current_peer_ip = dests_.front().ip;
+            s.current_peer_port = dests_.front().port;
+        }
+    }
+    s.state = s.current_peer_ip.empty() ? 0 : 2;
+    update_held_meters();
+    s.peak_l = meter_l.load(std::memory_order_relaxed);
+    s.peak_r = meter_r.load(std::memory_order_relaxed);
+    s.packets_rx = stats.packets_rx.load();
+    s.packets_lost = stats.packets_lost.load();
+    s.muted = master_muted.load();
+    s.gain = master_gain.load();
+    s.device_lost = playback_ ? playback_->device_lost() : false;
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(recording_folder_mutex_);
+        folder = recording_folder_;
+    }
+    if (folder.empty()) {
+        const char* home = std::getenv("HOME");
+        folder = home ? home : ".";
+    }
+    s.free_disk_bytes = filesystem_free_bytes(folder);
+    return s;
+}
+
+std::vector<HubSourceInfo> ReceiverInstance::sources_snapshot() {
+    std::vector<HubSourceInfo> list;
+    const int64_t now = steady_now_ns();
+    std::lock_guard<std::mutex> lock(table_.mutex);
+    for (const auto& [key, src] : table_.sources) {
+        if (list.size() == 8) break;
+        HubSourceInfo info;
+        info.source_uuid = key;
+        info.gain = src->gain;
+        info.muted = src->muted;
+        info.pan = src->pan;
+        info.peak_l = src->level_l;
+        info.peak_r = src->level_r;
+        if (!src->ring) info.state = 1;
+        else if (!src->rate_note.empty()) info.state = 3;
+        else if (now - src->last_seen.load() > 2'000'000'000) info.state = 2;
+        else info.state = 0;
+        list.push_back(info);
+    }
+    return list;
+}
+
+void ReceiverInstance::handle_hub_packet(const KSPacketHeader&, const uint8_t*, unsigned) {
+    // Hub commands (controls, assignments, effect chains, recording) are handled here once the
+    // receiver acts on them; until then pushes are received and dropped.
+}
+
+}  // namespace ks

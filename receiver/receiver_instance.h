@@ -1,0 +1,131 @@
+#pragma once
+// One receiver instance per output device: its sockets, the subscriptions to senders, the source
+// table, the mix engine that renders into the playback device, the hub reporter and the folder
+// browser.
+//
+//   ReceiverInstance inst;
+//   inst.device = device; inst.uuid = uuid; inst.hub = "10.0.0.2:4465"; inst.sender_ip = "10.0.0.5";
+//   if (!inst.start(&g_running)) puts(inst.last_error.c_str());
+//   ...                                   // clear the running flag, then:
+//   inst.join();
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include "audio/audio_device.h"
+#include "common/hub_messages.h"
+#include "common/hub_reporter.h"
+#include "common/http_server.h"
+#include "common/packet_header.h"
+#include "common/udp_socket.h"
+#include "receiver/mix_engine.h"
+#include "receiver/source_buffers.h"
+
+namespace ks {
+
+class ReceiverInstance {
+public:
+    struct Dest {
+        sockaddr_in addr{};
+        std::string ip;
+        uint16_t port = 0;
+    };
+
+    ReceiverInstance();
+    ~ReceiverInstance();
+    ReceiverInstance(const ReceiverInstance&) = delete;
+    ReceiverInstance& operator=(const ReceiverInstance&) = delete;
+
+    // Filled by the program before `start`.
+    DeviceInfo device;
+    std::string uuid;
+    std::string hostname;
+    std::string name;
+    std::string hub;        // "ip[:port]"; empty = no hub
+    std::string sender_ip;  // a sender to play without a hub; empty = none
+    uint16_t sender_port = 4464;
+    uint32_t buffer_ms = 20;
+    uint32_t prefill_ms = 50;
+    // Makes the playback device; empty = the platform's `create_playback`.
+    std::function<std::unique_ptr<AudioPlayback>()> playback_factory;
+
+    StreamStats stats;
+    std::atomic<bool> master_muted{false};
+    std::atomic<uint16_t> master_gain{0x4000};
+    std::atomic<bool> started{false};
+    std::string last_error;
+    std::atomic<float> meter_l{0.0f};
+    std::atomic<float> meter_r{0.0f};
+
+    // Opens the sockets, settles the mix format, opens and starts the playback, starts receiving,
+    // subscribing and reporting. False with `last_error` set when it could not.
+    bool start(std::atomic<bool>* running);
+    // Asks the sender given on the command line for its format (20 tries, 200 ms each); falls
+    // back to 48000 Hz stereo. Always true.
+    bool negotiate_format();
+    // Replaces the senders to subscribe to; pairs with an empty or non-IPv4 address or port 0 are
+    // left out.
+    void set_dests(const std::vector<std::pair<std::string, uint16_t>>& list);
+    // Ends the threads (after the running flag was cleared) and stops the devices and servers.
+    void join();
+
+    // The playback device's render call.
+    uint32_t render(float* out, uint32_t frames) noexcept;
+
+    // What the reporter sends: status and sources.
+    HubStatusSnapshot status_snapshot();
+    std::vector<HubSourceInfo> sources_snapshot();
+    // Takes the output peaks and updates the held meters (a new peak or 0.6 x the held value).
+    void update_held_meters();
+
+    // A datagram the hub pushed to this instance's reporter.
+    void handle_hub_packet(const KSPacketHeader& h, const uint8_t* body, unsigned len);
+
+    uint32_t mix_rate() const { return mix_rate_; }
+    uint8_t mix_channels() const { return mix_channels_; }
+    uint16_t audio_port() const { return audio_port_; }
+    uint16_t fs_port() const { return reporter_.fs_port.load(); }
+    uint32_t buffer_frames() const { return buffer_frames_; }
+    AudioPlayback* playback() { return playback_.get(); }
+    SourceTable& source_table() { return table_; }
+    UDPState& udp() { return udp_; }
+    std::vector<Dest> dests() const;
+
+private:
+    void keepalive_loop();
+    bool is_running() const { return active_.load() && (!running_ || running_->load()); }
+
+    std::atomic<bool>* running_ = nullptr;
+    std::atomic<bool> active_{false};  // cleared by join, so join never waits on the program's flag
+    UdpSocket query_sock_;
+    UdpSocket audio_sock_;
+    UdpSocket keepalive_sock_;
+    uint16_t audio_port_ = 0;
+    uint32_t mix_rate_ = 48000;
+    uint8_t mix_channels_ = 2;
+    SourceTable table_;
+    AudioFormat playback_format_{48000, 2, kSampleFloat32};
+    uint32_t buffer_frames_ = 0;
+    std::unique_ptr<AudioPlayback> playback_;
+    MixEngine engine_;
+    UDPState udp_;
+    std::thread udp_thread_;
+    std::thread keepalive_thread_;
+    mutable std::mutex dests_mutex_;
+    std::vector<Dest> dests_;
+    HubReporter reporter_;
+    std::unique_ptr<HttpServer> fs_http_;
+    mutable std::mutex recording_folder_mutex_;
+    std::string recording_folder_;
+};
+
+}  // namespace ks

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_virtual.h"
+#include "common/byte_order.h"
+#include "common/udp_socket.h"
+#include "receiver/receiver_instance.h"
+#include "tests/receiver/audio_packets.h"
+#include "tests/support/fake_hub.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+ks::DeviceInfo null_output() {
+    for (const ks::DeviceInfo& d : ks::virtual_devices(false)) {
+        if (d.id == ks::kNullOutputId) return d;
+    }
+    return {};
+}
+
+// An instance on the manually ticked null output: every render happens inside `tick`.
+struct ManualInstance {
+    std::atomic<bool> running{true};
+    ks::ReceiverInstance inst;
+    ks::VirtualPlayback* device = nullptr;
+
+    explicit ManualInstance(const std::string& hub = "", const std::string& sender_ip = "", uint16_t sender_port = 0) {
+        inst.device = null_output();
+        inst.uuid = "11111111-2222-4333-8444-555555555555";
+        inst.hostname = "host";
+        inst.name = "host / Null Output";
+        inst.hub = hub;
+        inst.sender_ip = sender_ip;
+        if (sender_port) inst.sender_port = sender_port;
+        inst.playback_factory = [this] {
+            auto p = std::make_unique<ks::VirtualPlayback>(ks::VirtualPacing::manual);
+            device = p.get();
+            return std::unique_ptr<ks::AudioPlayback>(std::move(p));
+        };
+    }
+    ~ManualInstance() {
+        running = false;
+        inst.join();
+    }
+    sockaddr_in audio_addr() const {
+        sockaddr_in a{};
+        ks::make_ipv4_address("127.0.0.1", inst.audio_port(), a);
+        return a;
+    }
+    uint32_t ring_fill(uint8_t id) {
+        std::lock_guard<std::mutex> lock(inst.source_table().mutex);
+        KSPackedUuid u{};
+        u[15] = id;
+        auto it = inst.source_table().sources.find(u);
+        return it == inst.source_table().sources.end() || !it->second->ring ? 0 : it->second->ring->fill();
+    }
+};
+
+TEST(ReceiverInstance, ManuallyPumpedRenderPlaysTheSamplesExactly) {
+    ManualInstance m;
+    ASSERT_TRUE(m.inst.start(&m.running)) << m.inst.last_error;
+    EXPECT_TRUE(m.inst.started.load());
+    EXPECT_EQ(m.inst.mix_rate(), 48000u);
+    EXPECT_EQ(m.inst.mix_channels(), 2);
+    EXPECT_EQ(m.inst.buffer_frames(), 960u);
+    ASSERT_NE(m.device, nullptr);
+    EXPECT_TRUE(m.inst.dests().empty());
+
+    // Nothing received yet: silence.
+    EXPECT_EQ(m.device->tick(480), std::vector<float>(960, 0.0f));
+
+    ks::UdpSocket tx;
+    ASSERT_TRUE(tx.open(0, false));
+    std::vector<float> sent;
+    for (uint32_t seq = 0; seq < 3; ++seq) {
+        std::vector<float> samples;
+        for (int f = 0; f < 160; ++f) {
+            samples.push_back(std::sin(0.01f * static_cast<float>(seq * 160 + f)) * 0.5f);
+            samples.push_back(-0.25f);
+        }
+        sent.insert(sent.end(), samples.begin(), samples.end());
+        auto d = ks::test::audio_packet_with(9, seq, 2, 48000, samples);
+        ASSERT_TRUE(tx.send_to(m.audio_addr(), d.data(), d.size()));
+    }
+    ASSERT_TRUE(ks::test::wait_until([&] { return m.ring_fill(9) == 480u * 8; }));
+    EXPECT_EQ(m.device->tick(480), sent);
+    EXPECT_EQ(m.ring_fill(9), 0u);
+
+    m.inst.master_gain = 0x2000;
+    auto again = ks::test::audio_packet_with(9, 3, 2, 48000, {0.5f, -1.0f});
+    ASSERT_TRUE(tx.send_to(m.audio_addr(), again.data(), again.size()));
+    ASSERT_TRUE(ks::test::wait_until([&] { return m.ring_fill(9) == 8u; }));
+    EXPECT_EQ(m.device->tick(2), (std::vector<float>{0.25f, -0.5f, 0.0f, 0.0f}));
+
+    ks::HubStatusSnapshot s = m.inst.status_snapshot();
+    EXPECT_EQ(s.packets_rx, 4u);
+    EXPECT_EQ(s.packets_lost, 0u);
+    EXPECT_EQ(s.state, 0);
+    EXPECT_EQ(s.gain, 0x2000);
+    EXPECT_FLOAT_EQ(s.peak_r, 0.5f);
+    auto sources = m.inst.sources_snapshot();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].state, 0);
+    EXPECT_EQ(sources[0].source_uuid[15], 9);
+    EXPECT_GT(sources[0].peak_l, 0.4f);
+}
+
+// A sender's control socket: answers every SUBSCRIBE with a SUBSCRIBE_ACK of the given format.
+struct FakeSender {
+    ks::UdpSocket sock;
+    std::atomic<bool> running{true};
+    std::atomic<int> subscribes{0};
+    std::atomic<uint16_t> audio_port{0};
+    std::thread thread;
+    FakeSender(uint32_t rate, uint8_t channels) {
+        sock.open(0, false);
+        thread = std::thread([this, rate, channels] {
+            uint8_t buf[64];
+            while (running) {
+                ks::RecvResult r = sock.recv_from(buf, sizeof buf, 50);
+                if (r.status != ks::RecvStatus::ok || r.size < 36 || buf[5] != 2) continue;
+                audio_port = ks::wire::get_u16(buf + 18);
+                ++subscribes;
+                KSPacketHeader h = ks::make_header(KSPacketType::SUBSCRIBE_ACK);
+                h.sample_type = 3;
+                h.channels = channels;
+                h.sample_rate = rate;
+                h.frames = 1;
+                auto ack = ks::build_message(h, reinterpret_cast<const uint8_t*>("In"), 2);
+                sock.send_to(r.from, ack.data(), ack.size());
+            }
+        });
+    }
+    ~FakeSender() {
+        running = false;
+        thread.join();
+    }
+};
+
+TEST(ReceiverInstance, NegotiatesTheSendersFormatAndKeepsSubscribing) {
+    FakeSender sender(44100, 1);
+    ManualInstance m("", "127.0.0.1", sender.sock.local_port());
+    ASSERT_TRUE(m.inst.start(&m.running)) << m.inst.last_error;
+    EXPECT_EQ(m.inst.mix_rate(), 44100u);
+    EXPECT_EQ(m.inst.mix_channels(), 2);  // the device's channel count wins over the sender's
+    EXPECT_EQ(m.inst.buffer_frames(), 882u);
+    EXPECT_EQ(m.device->actual_format(), (ks::AudioFormat{44100, 2, 3}));
+    // The negotiation's SUBSCRIBE, then the keep-alive's, once a second, all for the audio port.
+    ASSERT_TRUE(ks::test::wait_until([&] { return sender.subscribes.load() >= 3; }));
+    EXPECT_EQ(sender.audio_port.load(), m.inst.audio_port());
+
+    ks::HubStatusSnapshot s = m.inst.status_snapshot();
+    EXPECT_EQ(s.state, 2);
+    EXPECT_EQ(s.current_peer_ip, "127.0.0.1");
+    EXPECT_EQ(s.current_peer_port, sender.sock.local_port());
+    EXPECT_EQ(s.sample_rate, 44100u);
+}
+
+TEST(ReceiverInstance, DestinationsKeepOnlyUsableAddresses) {
+    ks::ReceiverInstance inst;
+    inst.set_dests({{"", 4464}, {"10.0.0.1", 0}, {"sender.local", 4464}});
+    EXPECT_TRUE(inst.dests().empty());
+    EXPECT_EQ(inst.status_snapshot().state, 0);
+    EXPECT_EQ(inst.status_snapshot().current_peer_ip, "");
+    inst.set_dests({{"127.0.0.2", 5000}, {"127.0.0.2", 5000}});
+    ASSERT_EQ(inst.dests().size(), 2u);  // duplicates stay
+    EXPECT_EQ(inst.status_snapshot().current_peer_port, 5000);
+}
+
+TEST(ReceiverInstance, SourceStatesInTheSourcesReport) {
+    ks::ReceiverInstance inst;
+    ks::UDPState& udp = inst.udp();
+    udp.table = &inst.source_table();
+    udp.stats = &inst.stats;
+    udp.mix_rate = 48000;
+    const int64_t now = ks::steady_now_ns();
+    for (uint8_t id = 1; id <= 10; ++id) {
+        uint32_t rate = id == 2 ? 44100 : 48000;
+        uint8_t channels = id == 3 ? 0 : 2;
+        auto d = ks::test::audio_packet(id, 0, channels, rate, channels ? 2 : 0);
+        ks::accept_audio_datagram(udp, d.data(), d.size(), 50, id == 4 || id == 2 ? now - 2'500'000'000 : now);
+    }
+    auto list = inst.sources_snapshot();
+    ASSERT_EQ(list.size(), 8u);  // the ninth and later are not reported
+    EXPECT_EQ(list[0].state, 0);
+    EXPECT_EQ(list[1].state, 3);  // rate note, however old
+    EXPECT_EQ(list[2].state, 1);  // no ring
+    EXPECT_EQ(list[3].state, 2);  // 2.5 s old
+    EXPECT_EQ(list[7].source_uuid[15], 8);
+}
+
+TEST(ReceiverInstance, ReportsToTheHubWithItsAudioPortDeviceAndSources) {
+    ks::test::FakeHub hub;
+    ASSERT_TRUE(hub.ok());
+    ManualInstance m(hub.address());
+    ASSERT_TRUE(m.inst.start(&m.running)) << m.inst.last_error;
+    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_SOURCES, 1));
+    // The folder browser starts after the reporter: a later register carries its port.
+    ASSERT_TRUE(hub.wait_until([&](const std::vector<ks::test::FakeHub::Report>&) {
+        auto r = hub.last_register(m.inst.uuid);
+        return r && r->fs_port != 0;
+    }));
+    auto reg = hub.last_register(m.inst.uuid);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->role, 1);
+    EXPECT_EQ(reg->node_port, m.inst.audio_port());
+    EXPECT_EQ(reg->name, "host / Null Output");
+    EXPECT_EQ(m.inst.fs_port(), reg->fs_port);
+    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_DEVICES, 1));
+    auto dev = hub.last_devices(m.inst.uuid);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(dev->entries.size(), 1u);
+    EXPECT_EQ(dev->entries[0].name, "Null Output");
+    EXPECT_EQ(dev->entries[0].channels, 2);
+    EXPECT_EQ(dev->selected, 0);
+    EXPECT_EQ(hub.count_of(KSPacketType::HUB_CHANNELS), 0u);
+    auto status = hub.last_status(m.inst.uuid);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->sample_rate, 48000u);
+    EXPECT_EQ(status->channels, 2);
+}
+
+TEST(ReceiverInstance, FailedOpenIsReported) {
+    std::atomic<bool> running{true};
+    ks::ReceiverInstance inst;
+    inst.device = {"Nowhere", "virtual:nowhere", 2, 48000, false, false};
+    inst.playback_factory = [] { return std::unique_ptr<ks::AudioPlayback>(new ks::VirtualPlayback()); };
+    EXPECT_FALSE(inst.start(&running));
+    EXPECT_EQ(inst.last_error, "failed to open output device");
+    EXPECT_FALSE(inst.started.load());
+    running = false;
+    inst.join();
+}
+
+}  // namespace
