@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "common/identity.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 Api g_api;
 std::atomic<bool> g_loaded{false};
+std::mutex g_load_mu;  // loads from two threads (two receiver outputs starting) take turns
 
 struct LibraryKind {
     const char* version_symbol;
@@ -104,6 +106,7 @@ SearchPlan default_plan(const std::string& dir) {
 }
 
 bool load_with(const SearchPlan& plan, std::string* error) {
+    std::lock_guard<std::mutex> lock(g_load_mu);
     if (g_loaded.load(std::memory_order_acquire)) return true;
 
     std::string tried;

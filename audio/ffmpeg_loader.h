@@ -8,8 +8,8 @@
 //
 // Loading happens once per process: after a success every later call returns true at once. Only
 // libraries whose major version equals that of the headers this program was built with are taken;
-// others are skipped as failed attempts, with the reason in the message. Call it during start-up,
-// not from two threads at once.
+// others are skipped as failed attempts, with the reason in the message. Safe to call from
+// several threads; meant for start-up.
 
 #include <string>
 #include <vector>
