@@ -345,7 +345,9 @@ TEST(HttpAacServer, StalledClientSlowsNeitherFeedNorOthers) {
     ::ioctl(stalled, FIONREAD, &queued);
     EXPECT_GT(queued, 0);
     EXPECT_LT(queued, 40 * 16000) << "the stalled client cannot have taken the whole stream";
-    EXPECT_EQ(server.client_count(), 2u);
+    // A socket that takes nothing for 10 s is dropped; the reading one stays.
+    EXPECT_TRUE(wait_until([&] { return server.client_count() == 1; }, 60s));
+    EXPECT_FALSE(good.closed());
 
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
