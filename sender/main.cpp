@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/audio_device.h"
+#include "audio/ffmpeg_loader.h"
 #include "common/console.h"
 #include "common/identity.h"
 #include "common/net_addresses.h"
@@ -95,9 +96,18 @@ int main(int argc, char** argv) {
         std::printf("  Dashboard   : \33[1;36m%s\33[0m  \33[2m(open in a browser)\33[0m\n",
                     ks::hub_dashboard_url(hub).c_str());
     }
-    const bool aac_loaded = false;
-    std::printf("  AAC stream  : \33[2mdisabled — FFmpeg not found\33[0m  \33[2m(%s)\33[0m\n\n",
-                "put libavcodec and libavutil into the ffmpeg-libs folder beside the program");
+    std::string ffmpeg_error;
+    const bool aac_loaded = ks::ffmpeg::ffmpeg_load(opt.ffmpeg_libs, &ffmpeg_error);
+    if (aac_loaded) {
+        const bool loopback = opt.http_bind == "127.0.0.1";
+        std::printf("  AAC stream  : \33[1;36mhttp://%s:%u/stream.aac\33[0m", loopback ? "127.0.0.1" : local_ip.c_str(),
+                    unsigned(static_cast<uint16_t>(opt.port + 1000)));
+        if (loopback) std::printf("  \33[2m(loopback only)\33[0m");
+        std::printf("\n\n");
+    } else {
+        std::printf("  AAC stream  : \33[2mdisabled — FFmpeg not found\33[0m  \33[2m(%s)\33[0m\n\n",
+                    "put libavcodec and libavutil into the ffmpeg-libs folder beside the program");
+    }
     std::fflush(stdout);
 
     std::vector<ks::DeviceInfo> devices = ks::enumerate_input_devices();

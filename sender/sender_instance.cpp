@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/http_aac_server.h"
 #include "common/filesystem.h"
 #include "common/fs_browser.h"
 #include "common/http_server.h"
@@ -26,6 +27,18 @@ public:
 
 private:
     FileRecorder recorder_;
+};
+
+// The input's compressed stream, fed with 16-bit frames.
+class AacStreamTap final : public Pcm16Tap {
+public:
+    bool start(uint16_t port, uint32_t rate, uint8_t channels, const std::string& bind_ip) {
+        return server_.start(port, rate, channels, bind_ip);
+    }
+    void feed_pcm(const int16_t* interleaved, uint32_t frames) override { server_.feed_pcm(interleaved, frames); }
+
+private:
+    HttpAacServer server_;
 };
 
 }  // namespace
@@ -103,6 +116,14 @@ bool SenderInstance::start(std::atomic<bool>* running) {
     int flags = ::fcntl(st.audio_sock.sock, F_GETFL);
     if (flags >= 0) ::fcntl(st.audio_sock.sock, F_SETFL, flags | O_NONBLOCK);
     st.ctrl_sock.set_recv_timeout_ms(kCtrlRecvTimeoutMs);
+
+    if (aac_enabled) {
+        auto aac = std::make_unique<AacStreamTap>();
+        if (aac->start(static_cast<uint16_t>(port + 1000), sample_rate, channels, http_bind)) {
+            st.aac_tap.store(aac.get());
+            aac_ = std::move(aac);
+        }
+    }
 
     {
         std::lock_guard<std::mutex> lock(st.meter_mutex);

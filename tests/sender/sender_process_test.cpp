@@ -1,7 +1,10 @@
 // ks_sender as a whole process: virtual test-tone input, a subscriber on loopback, a fake hub.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -108,6 +111,29 @@ private:
     std::string ack_name_;
 };
 
+// The first bytes a client of the compressed stream gets within `timeout`.
+std::string fetch_stream(uint16_t port, size_t want, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    make_ipv4_address("127.0.0.1", port, a);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req = "GET /stream.aac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        auto end = std::chrono::steady_clock::now() + timeout;
+        char buf[4096];
+        while (got.size() < want && std::chrono::steady_clock::now() < end) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) break;
+            if (n > 0) got.append(buf, size_t(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
 struct Tone {
     float peak = 0;
     double frequency = 0;
@@ -192,6 +218,14 @@ TEST_F(SenderProcess, StreamsTheTestToneObeysTheHubAndRecords) {
     }));
     EXPECT_EQ(hub.last_channels(uuid)->inputs[1].label, "R");
     EXPECT_EQ(hub.last_devices(uuid)->entries.at(0).name, kTestTone2Name);
+
+    // Where FFmpeg is present the input also serves its compressed stream on port + 1000.
+    if (p->out().find("/stream.aac") != std::string::npos) {
+        EXPECT_TRUE(reg->aac_available);
+        std::string stream = fetch_stream(port + 1000, 2000, 30s);
+        EXPECT_EQ(stream.rfind("HTTP/1.1 200", 0), 0u) << stream.substr(0, 200);
+        EXPECT_GT(stream.size(), 1000u);
+    }
 
     // Mute: only keep-alive headers arrive, and the status says so.
     KSHubControlBody mute{uuid, uint8_t(KSHubControlOp::SET_MUTE), 1, {}};
