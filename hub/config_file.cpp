@@ -1,0 +1,151 @@
+#include "hub/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ks::config_file {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool write_all(int fd, const std::string& text, int& err) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            return false;
+        }
+        if (n == 0) {
+            err = EIO;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Renames without replacing an existing target; EEXIST when the name is taken.
+int rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    // File systems without the flag: a hard link fails on an existing name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+        err = errno;
+        ::unlink(to.c_str());
+        return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ReadResult read_whole(const std::string& path) {
+    ReadResult out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            out.status = ReadStatus::missing;
+        } else {
+            out.status = ReadStatus::unreadable;
+            out.error = errno_text(errno);
+        }
+        return out;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.status = ReadStatus::unreadable;
+            out.error = errno_text(errno);
+            out.text.clear();
+            ::close(fd);
+            return out;
+        }
+        if (n == 0) break;
+        out.text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    out.status = ReadStatus::ok;
+    return out;
+}
+
+bool replace_atomically(const std::string& path, const std::string& text, std::string& error) {
+    const std::string tmp = path + ".tmp";
+    // A temporary file left by an interrupted save is stale; a link planted there is not followed.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot remove stale " + tmp + " (" + errno_text(errno) + ")";
+        return false;
+    }
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot create " + tmp + " (" + errno_text(errno) + ")";
+        return false;
+    }
+    int err = 0;
+    bool ok = write_all(fd, text, err);
+    if (ok && ::fsync(fd) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        error = "cannot write " + tmp + " (" + errno_text(err) + ")";
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        ::unlink(tmp.c_str());
+        error = "cannot rename " + tmp + " to " + path + " (" + errno_text(err) + ")";
+        return false;
+    }
+    // The rename itself must reach the disk, or a power cut could bring the old file back.
+    int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        if (::fsync(dir) != 0)
+            std::fprintf(stderr, "hub_config: warning: cannot sync the folder of %s (%s)\n", path.c_str(),
+                         errno_text(errno).c_str());
+        ::close(dir);
+    }
+    return true;
+}
+
+std::string move_aside(const std::string& path, long long seconds, std::string& error) {
+    const std::string base = path + ".broken-" + std::to_string(seconds);
+    for (int attempt = 1; attempt <= 1000; ++attempt) {
+        std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        int err = rename_no_replace(path, target);
+        if (err == 0) return target;
+        if (err != EEXIST) {
+            error = errno_text(err);
+            return {};
+        }
+    }
+    error = "every name for the moved file is taken";
+    return {};
+}
+
+}  // namespace ks::config_file

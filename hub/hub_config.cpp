@@ -1,0 +1,405 @@
+// Queries and record-by-record changes of the configuration store.
+#include "hub/hub_config.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/identity.h"
+
+namespace ks {
+
+std::mutex g_save_mu;
+
+bool is_valid_uuid(const std::string& text) { return is_valid_uuid_text(text); }
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+template <typename T, typename Pred>
+T* find_first(std::vector<T>& list, Pred pred) {
+    auto it = std::find_if(list.begin(), list.end(), pred);
+    return it == list.end() ? nullptr : &*it;
+}
+
+// Removes every element matching `pred`, keeping the order of the rest; how many went.
+template <typename T, typename Pred>
+size_t remove_all(std::vector<T>& list, Pred pred) {
+    auto tail = std::remove_if(list.begin(), list.end(), pred);
+    size_t removed = static_cast<size_t>(list.end() - tail);
+    list.erase(tail, list.end());
+    return removed;
+}
+
+Route* route_of(std::vector<Route>& routes, const std::string& receiver_uuid) {
+    return find_first(routes, [&](const Route& r) { return r.receiver_uuid == receiver_uuid; });
+}
+
+}  // namespace
+
+void HubConfig::bump_locked() { ++generation_; }
+
+// ---- Queries
+
+std::vector<Route> HubConfig::all_routes() const {
+    Lock lock(mutex_);
+    return routes_;
+}
+
+std::optional<Route> HubConfig::find_route(const std::string& receiver_uuid) const {
+    Lock lock(mutex_);
+    for (const auto& r : routes_)
+        if (r.receiver_uuid == receiver_uuid) return r;
+    return std::nullopt;
+}
+
+EffectChain HubConfig::get_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) const {
+    Lock lock(mutex_);
+    for (const auto& r : routes_) {
+        if (r.receiver_uuid != receiver_uuid) continue;
+        auto it = r.effect_chains.find(chain_key);
+        return it == r.effect_chains.end() ? EffectChain{} : it->second;
+    }
+    return EffectChain{};
+}
+
+std::string HubConfig::label(const std::string& uuid) const {
+    Lock lock(mutex_);
+    auto it = labels_.find(uuid);
+    return it == labels_.end() ? std::string() : it->second;
+}
+
+std::map<std::string, std::string> HubConfig::all_labels() const {
+    Lock lock(mutex_);
+    return labels_;
+}
+
+std::string HubConfig::last_known_name(const std::string& uuid) const {
+    Lock lock(mutex_);
+    auto it = last_known_names_.find(uuid);
+    return it == last_known_names_.end() ? std::string() : it->second;
+}
+
+std::map<std::string, std::string> HubConfig::all_last_known_names() const {
+    Lock lock(mutex_);
+    return last_known_names_;
+}
+
+std::map<std::string, HubConfig::Pos> HubConfig::all_layout() const {
+    Lock lock(mutex_);
+    return layout_;
+}
+
+std::vector<EffectNode> HubConfig::all_floating_fx() const {
+    Lock lock(mutex_);
+    return floating_fx_;
+}
+
+std::vector<HubConfig::RecordProfile> HubConfig::all_record_profiles() const {
+    Lock lock(mutex_);
+    return record_profiles_;
+}
+
+std::vector<HubConfig::RecordNode> HubConfig::all_record_nodes() const {
+    Lock lock(mutex_);
+    return record_nodes_;
+}
+
+std::vector<HubConfig::MidiBinding> HubConfig::all_midi_bindings() const {
+    Lock lock(mutex_);
+    return midi_bindings_;
+}
+
+std::map<std::string, bool> HubConfig::all_midi_port_activations() const {
+    Lock lock(mutex_);
+    return midi_ports_activated_;
+}
+
+bool HubConfig::midi_port_activated(const std::string& port) const {
+    Lock lock(mutex_);
+    auto it = midi_ports_activated_.find(port);
+    return it != midi_ports_activated_.end() && it->second;
+}
+
+std::string HubConfig::midi_ignore_list() const {
+    Lock lock(mutex_);
+    return midi_ignore_list_;
+}
+
+uint32_t HubConfig::generation() const {
+    Lock lock(mutex_);
+    return generation_;
+}
+
+bool HubConfig::preferred_leader() const {
+    Lock lock(mutex_);
+    return preferred_leader_;
+}
+
+std::string HubConfig::path() const {
+    Lock lock(mutex_);
+    return path_;
+}
+
+// ---- Routes, taps, chains, labels, layout, names
+
+void HubConfig::put_route(const Route& route) {
+    Lock lock(mutex_);
+    if (Route* old = route_of(routes_, route.receiver_uuid)) *old = route;
+    else routes_.push_back(route);
+    bump_locked();
+}
+
+bool HubConfig::remove_route(const std::string& receiver_uuid) {
+    Lock lock(mutex_);
+    auto it = std::find_if(routes_.begin(), routes_.end(),
+                           [&](const Route& r) { return r.receiver_uuid == receiver_uuid; });
+    if (it == routes_.end()) return false;
+    routes_.erase(it);
+    bump_locked();
+    return true;
+}
+
+void HubConfig::touch_receiver_name(const std::string& receiver_uuid, const std::string& name) {
+    Lock lock(mutex_);
+    if (Route* r = route_of(routes_, receiver_uuid)) r->receiver_name = name;
+}
+
+void HubConfig::add_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
+                        int32_t out_channel) {
+    Lock lock(mutex_);
+    Route* r = route_of(routes_, receiver_uuid);
+    if (r == nullptr) {
+        Route fresh;
+        fresh.receiver_uuid = receiver_uuid;
+        routes_.push_back(std::move(fresh));
+        r = &routes_.back();
+    }
+    ChannelTap tap{sender_uuid, channel, out_channel};
+    if (std::find(r->taps.begin(), r->taps.end(), tap) != r->taps.end()) return;
+    r->taps.push_back(tap);
+    bump_locked();
+}
+
+void HubConfig::remove_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
+                           int32_t out_channel) {
+    Lock lock(mutex_);
+    Route* r = route_of(routes_, receiver_uuid);
+    if (r == nullptr) return;
+    ChannelTap tap{sender_uuid, channel, out_channel};
+    remove_all(r->taps, [&](const ChannelTap& t) { return t == tap; });
+    bump_locked();
+}
+
+void HubConfig::set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key,
+                                 const EffectChain& chain) {
+    Lock lock(mutex_);
+    if (Route* r = route_of(routes_, receiver_uuid)) {
+        if (chain.nodes.empty()) r->effect_chains.erase(chain_key);
+        else r->effect_chains[chain_key] = chain;
+    } else if (!chain.nodes.empty()) {
+        Route fresh;
+        fresh.receiver_uuid = receiver_uuid;
+        fresh.effect_chains[chain_key] = chain;
+        routes_.push_back(std::move(fresh));
+    }
+    bump_locked();
+}
+
+void HubConfig::remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) {
+    Lock lock(mutex_);
+    if (Route* r = route_of(routes_, receiver_uuid)) r->effect_chains.erase(chain_key);
+    bump_locked();
+}
+
+void HubConfig::set_label(const std::string& uuid, const std::string& label) {
+    Lock lock(mutex_);
+    if (label.empty()) labels_.erase(uuid);
+    else labels_[uuid] = label;
+    bump_locked();
+}
+
+void HubConfig::set_layout(const std::string& id, double x, double y) {
+    Lock lock(mutex_);
+    layout_[id] = Pos{x, y};
+    bump_locked();
+}
+
+void HubConfig::touch_last_known_name(const std::string& uuid, const std::string& name) {
+    if (uuid.empty()) return;
+    Lock lock(mutex_);
+    auto it = last_known_names_.find(uuid);
+    if (it != last_known_names_.end() && it->second == name) return;
+    last_known_names_[uuid] = name;
+    bump_locked();
+}
+
+void HubConfig::set_preferred_leader() {
+    Lock lock(mutex_);
+    preferred_leader_ = true;
+}
+
+// ---- Floating effects, recording profiles, record nodes (each change saves)
+
+void HubConfig::put_floating_fx(const EffectNode& node) {
+    {
+        Lock lock(mutex_);
+        EffectNode* old = find_first(floating_fx_, [&](const EffectNode& n) { return n.node_id == node.node_id; });
+        if (old != nullptr) *old = node;
+        else floating_fx_.push_back(node);
+        bump_locked();
+    }
+    save();
+}
+
+bool HubConfig::remove_floating_fx(const std::string& node_id) {
+    {
+        Lock lock(mutex_);
+        if (remove_all(floating_fx_, [&](const EffectNode& n) { return n.node_id == node_id; }) == 0) return false;
+        bump_locked();
+    }
+    save();
+    return true;
+}
+
+void HubConfig::put_record_profile(RecordProfile profile) {
+    if (profile.name.empty() || profile.base_path.empty()) return;
+    {
+        Lock lock(mutex_);
+        RecordProfile* old =
+            find_first(record_profiles_, [&](const RecordProfile& p) { return p.name == profile.name; });
+        if (old != nullptr) *old = std::move(profile);
+        else record_profiles_.push_back(std::move(profile));
+        bump_locked();
+    }
+    save();
+}
+
+bool HubConfig::remove_record_profile(const std::string& name) {
+    {
+        Lock lock(mutex_);
+        if (remove_all(record_profiles_, [&](const RecordProfile& p) { return p.name == name; }) == 0) return false;
+        bump_locked();
+    }
+    save();
+    return true;
+}
+
+void HubConfig::put_record_node(RecordNode node) {
+    if (node.node_id.empty()) return;
+    {
+        Lock lock(mutex_);
+        RecordNode* old = find_first(record_nodes_, [&](const RecordNode& n) { return n.node_id == node.node_id; });
+        if (old != nullptr) *old = std::move(node);
+        else record_nodes_.push_back(std::move(node));
+        bump_locked();
+    }
+    save();
+}
+
+bool HubConfig::remove_record_node(const std::string& node_id) {
+    {
+        Lock lock(mutex_);
+        if (remove_all(record_nodes_, [&](const RecordNode& n) { return n.node_id == node_id; }) == 0) return false;
+        bump_locked();
+    }
+    save();
+    return true;
+}
+
+// ---- MIDI settings (each change saves)
+
+namespace {
+
+bool same_trigger(const HubConfig::MidiBinding& b, const std::string& port, int32_t channel,
+                  const std::string& type, int32_t number) {
+    return b.port == port && b.channel == channel && b.type == type && b.number == number;
+}
+
+}  // namespace
+
+void HubConfig::set_midi_bindings(std::vector<MidiBinding> bindings) {
+    {
+        Lock lock(mutex_);
+        midi_bindings_ = std::move(bindings);
+        bump_locked();
+    }
+    save();
+}
+
+void HubConfig::put_midi_binding(MidiBinding binding) {
+    {
+        Lock lock(mutex_);
+        MidiBinding* old = find_first(midi_bindings_, [&](const MidiBinding& b) {
+            return same_trigger(b, binding.port, binding.channel, binding.type, binding.number) &&
+                   b.target == binding.target;
+        });
+        if (old != nullptr) *old = std::move(binding);
+        else midi_bindings_.push_back(std::move(binding));
+        bump_locked();
+    }
+    save();
+}
+
+bool HubConfig::remove_midi_binding_by_trigger(const std::string& port, int32_t channel, const std::string& type,
+                                               int32_t number) {
+    {
+        Lock lock(mutex_);
+        auto match = [&](const MidiBinding& b) { return same_trigger(b, port, channel, type, number); };
+        if (remove_all(midi_bindings_, match) == 0) return false;
+        bump_locked();
+    }
+    save();
+    return true;
+}
+
+int32_t HubConfig::remove_midi_bindings_for_target(const std::string& target) {
+    size_t removed = 0;
+    {
+        Lock lock(mutex_);
+        removed = remove_all(midi_bindings_, [&](const MidiBinding& b) { return b.target == target; });
+        if (removed == 0) return 0;
+        bump_locked();
+    }
+    save();
+    return static_cast<int32_t>(std::min<size_t>(removed, std::numeric_limits<int32_t>::max()));
+}
+
+void HubConfig::set_midi_port_activated(const std::string& port, bool on) {
+    {
+        Lock lock(mutex_);
+        auto it = midi_ports_activated_.find(port);
+        bool current = it != midi_ports_activated_.end() && it->second;
+        if (current == on) return;
+        midi_ports_activated_[port] = on;
+        bump_locked();
+    }
+    save();
+}
+
+void HubConfig::set_midi_ignore_list(const std::string& text) {
+    {
+        Lock lock(mutex_);
+        if (midi_ignore_list_ == text) return;
+        midi_ignore_list_ = text;
+        bump_locked();
+    }
+    save();
+}
+
+// ---- Generation
+
+uint32_t HubConfig::bump_generation_above(uint32_t n) {
+    uint32_t now = 0;
+    {
+        Lock lock(mutex_);
+        if (n < generation_) return generation_;
+        // The counter never wraps back to small values, which would make this hub look oldest.
+        generation_ = n == std::numeric_limits<uint32_t>::max() ? n : n + 1;
+        now = generation_;
+    }
+    save();
+    return now;
+}
+
+}  // namespace ks

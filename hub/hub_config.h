@@ -1,0 +1,227 @@
+#pragma once
+// The hub's one store of everything an operator configures: receiver routes (senders, channel
+// taps, effect chains), labels, canvas layout, last known node names, floating effect nodes,
+// recording profiles and record nodes, and the MIDI set-up. One mutex guards it; every query
+// hands out a copy. A generation counter, kept only in memory, changes with every edit so that
+// hubs can tell which of them holds the newest configuration.
+//
+// The store lives in one JSON file (two-space indentation, keys in ascending byte order). A save
+// writes "<file>.tmp", syncs it and renames it over the file, so the file is always one whole
+// document; a file that cannot be read is never overwritten, and a damaged one is moved aside.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/hub_effects_shim.h"
+
+namespace ks {
+
+// One single channel of a sender that a receiver plays.
+struct ChannelTap {
+    std::string sender;
+    int32_t channel = -1;      // sender input channel 0..31, -1 for the whole sender
+    int32_t out_channel = -1;  // receiver output channel 0..31, -1 for none
+
+    bool operator==(const ChannelTap&) const = default;
+};
+
+// What one receiver plays and runs. A chain key is the sender UUID, optionally followed by
+// "#" and an input channel and by "@" and an output channel; the store compares keys whole.
+struct Route {
+    std::string receiver_uuid;
+    std::string receiver_name;
+    std::string primary_sender_uuid;
+    std::vector<std::string> fallback_sender_uuids;  // at most 7 in a document that is read
+    std::map<std::string, EffectChain> effect_chains;
+    std::vector<ChannelTap> taps;
+};
+
+// 36 bytes, '-' at 8, 13, 18 and 23, lower-case hexadecimal digits everywhere else.
+bool is_valid_uuid(const std::string& text);
+
+// Serialises the writing of every configuration file of the process.
+extern std::mutex g_save_mu;
+
+class HubConfig {
+public:
+    struct Pos {
+        double x = 0;
+        double y = 0;
+        bool operator==(const Pos&) const = default;
+    };
+
+    struct RecordProfile {
+        std::string name;
+        std::string base_path;
+        std::string session_default;
+        bool operator==(const RecordProfile&) const = default;
+    };
+
+    struct RecordTapRef {
+        std::string uuid;
+        int32_t channel = -1;
+        int32_t out_channel = -1;
+        std::string kind;  // "postfx" taps the output of an effect node
+        std::string source_uuid;
+        std::string fx_node_id;
+        std::string path;
+        bool operator==(const RecordTapRef&) const = default;
+    };
+
+    struct RecordNode {
+        std::string node_id;
+        double pos_x = 0;
+        double pos_y = 0;
+        std::string label;
+        std::string session;
+        std::string base_path;
+        std::vector<RecordTapRef> taps;
+        bool operator==(const RecordNode&) const = default;
+    };
+
+    struct MidiBinding {
+        std::string port;
+        int32_t channel = 1;
+        std::string type;
+        int32_t number = 0;
+        std::string target;
+        std::string mode = "absolute";
+        bool has_range = false;
+        double range_lo = 0;
+        double range_hi = 1;
+        bool operator==(const MidiBinding&) const = default;
+    };
+
+    HubConfig() = default;
+    HubConfig(const HubConfig&) = delete;
+    HubConfig& operator=(const HubConfig&) = delete;
+
+    // ---- Queries: copies taken under the mutex.
+    std::vector<Route> all_routes() const;
+    std::optional<Route> find_route(const std::string& receiver_uuid) const;
+    // The chain under that key of that receiver's route; an empty chain when either is missing.
+    EffectChain get_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) const;
+    std::string label(const std::string& uuid) const;
+    std::map<std::string, std::string> all_labels() const;
+    std::string last_known_name(const std::string& uuid) const;
+    std::map<std::string, std::string> all_last_known_names() const;
+    std::map<std::string, Pos> all_layout() const;
+    std::vector<EffectNode> all_floating_fx() const;
+    std::vector<RecordProfile> all_record_profiles() const;
+    std::vector<RecordNode> all_record_nodes() const;
+    std::vector<MidiBinding> all_midi_bindings() const;
+    std::map<std::string, bool> all_midi_port_activations() const;
+    bool midi_port_activated(const std::string& port) const;
+    std::string midi_ignore_list() const;
+
+    uint32_t generation() const;
+    bool preferred_leader() const;
+    // The file path given to `load`; empty before.
+    std::string path() const;
+
+    // ---- Routes, taps, chains, labels, layout, names. None of these saves: the caller does.
+    void put_route(const Route& route);                       // replace in place or append; +1
+    bool remove_route(const std::string& receiver_uuid);     // +1 when removed
+    void touch_receiver_name(const std::string& receiver_uuid, const std::string& name);  // +0
+    // Creates the route when needed; +1 when a tap was appended (an equal tap means no change).
+    void add_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
+                 int32_t out_channel);
+    // Removes every equal tap; +1 whenever the route exists.
+    void remove_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
+                    int32_t out_channel);
+    // A chain without nodes erases the key; +1 always.
+    void set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key, const EffectChain& chain);
+    void remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key);  // +1
+    void set_label(const std::string& uuid, const std::string& label);  // empty erases; +1
+    void set_layout(const std::string& id, double x, double y);         // +1
+    // +1 only when the stored name changed; an empty uuid is ignored.
+    void touch_last_known_name(const std::string& uuid, const std::string& name);
+    // The operator pinned this hub as leader (promotion). Nothing clears it; the caller saves.
+    void set_preferred_leader();
+
+    // ---- Floating effects, recording profiles, record nodes: each change saves itself.
+    void put_floating_fx(const EffectNode& node);
+    bool remove_floating_fx(const std::string& node_id);
+    void put_record_profile(RecordProfile profile);  // ignored when name or base_path is empty
+    bool remove_record_profile(const std::string& name);
+    void put_record_node(RecordNode node);  // ignored when node_id is empty
+    bool remove_record_node(const std::string& node_id);
+
+    // ---- MIDI settings: each change saves itself.
+    void set_midi_bindings(std::vector<MidiBinding> bindings);
+    void put_midi_binding(MidiBinding binding);
+    bool remove_midi_binding_by_trigger(const std::string& port, int32_t channel, const std::string& type,
+                                        int32_t number);
+    int32_t remove_midi_bindings_for_target(const std::string& target);
+    void set_midi_port_activated(const std::string& port, bool on);
+    void set_midi_ignore_list(const std::string& text);
+
+    // ---- The document.
+    nlohmann::json to_json() const;
+    // Reads the file once at start. Always true: a missing or empty file gives an empty store, a
+    // damaged one is moved aside, an unreadable one is left alone and never overwritten.
+    bool load(const std::string& path);
+    // Writes the whole store to the file. True when the file now holds this document (or a newer
+    // one); false, with a line on standard error, when it could not be written.
+    bool save();
+
+    // ---- Whole-document changes.
+    // Import: routes replaced (a route without "effect_chains" or without both "taps" and
+    // "sender_channels" keeps what the store holds for that receiver), other sections replaced
+    // only when the document names them. +1. False, with the reason, when the document is rejected.
+    bool from_json(const nlohmann::json& document, std::string* message = nullptr);
+    // A leader's replica: routes, labels, layout, floating effects, last known names, recording
+    // profiles and record nodes replaced (absent means empty); MIDI sections and the preferred
+    // flag stay. Generation unchanged; `generation` is the leader's and is not used here.
+    bool apply_sync(const nlohmann::json& document, uint32_t generation);
+    // Raises the generation to n + 1 when n >= generation, then saves; returns the generation.
+    uint32_t bump_generation_above(uint32_t n);
+
+private:
+    nlohmann::json to_json_locked() const;
+    void bump_locked();
+
+    mutable std::mutex mutex_;
+    std::string path_;
+    std::vector<Route> routes_;
+    std::map<std::string, std::string> labels_;
+    std::map<std::string, std::string> last_known_names_;
+    std::map<std::string, Pos> layout_;
+    std::vector<EffectNode> floating_fx_;
+    std::vector<MidiBinding> midi_bindings_;
+    std::map<std::string, bool> midi_ports_activated_;
+    std::string midi_ignore_list_;
+    std::vector<RecordProfile> record_profiles_;
+    std::vector<RecordNode> record_nodes_;
+    uint32_t generation_ = 1;
+    bool preferred_leader_ = false;
+
+    // Why the file must not be written (it exists but could not be read, or could not be moved
+    // aside); empty when saving is allowed. Guarded by mutex_.
+    std::string save_blocked_;
+    // Order of the documents built for saving (mutex_), and the newest one on disk (g_save_mu):
+    // a save whose document is older than the one already written does not write.
+    uint64_t built_seq_ = 0;
+    uint64_t written_seq_ = 0;
+};
+
+// Checks a document and reads its routes. On success `routes` gets the new list; on failure it
+// is left as it was and `message` (when given) gets the reason.
+bool parse_into(const nlohmann::json& document, std::vector<Route>& routes, std::string* message = nullptr);
+
+// Readers of two sections. A member of a type that cannot be converted throws the JSON library's
+// type error; the store turns that into a rejected document.
+std::vector<HubConfig::RecordProfile> parse_record_profiles(const nlohmann::json& document);
+std::vector<HubConfig::RecordNode> parse_record_nodes(const nlohmann::json& document);
+
+// The file's text of a document: two-space indentation, raw UTF-8 (invalid bytes replaced), no
+// newline after the closing brace.
+std::string config_document_text(const nlohmann::json& document);
+
+}  // namespace ks

@@ -1,0 +1,593 @@
+// The configuration document: its checks and readers, its writer, loading and saving the file,
+// and the whole-document import and replica.
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <set>
+
+#include "hub/config_file.h"
+#include "hub/hub_config.h"
+
+namespace ks {
+
+using nlohmann::json;
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+bool fail(std::string* message, const char* text) {
+    if (message != nullptr) *message = text;
+    return false;
+}
+
+// The library's message without its "[json.exception....] " prefix.
+std::string json_error_text(const std::exception& e) {
+    std::string what = e.what();
+    size_t end = what.find("] ");
+    return what.rfind("[json.exception", 0) == 0 && end != std::string::npos ? what.substr(end + 2) : what;
+}
+
+// A tap or sender channel: integers only, above 31 rejected, negative read as -1.
+// Gives false when the value is present, an integer and above 31.
+bool read_tap_channel(const json& tap, const char* key, int32_t& out) {
+    out = -1;
+    auto it = tap.find(key);
+    if (it == tap.end() || !it->is_number_integer()) return true;
+    if (it->is_number_unsigned()) {
+        uint64_t v = it->get<uint64_t>();
+        if (v > 31) return false;
+        out = static_cast<int32_t>(v);
+        return true;
+    }
+    int64_t v = it->get<int64_t>();
+    if (v > 31) return false;
+    out = v < 0 ? -1 : static_cast<int32_t>(v);
+    return true;
+}
+
+bool read_route(const json& element, Route& route, std::string* message) {
+    if (!element.is_object()) return fail(message, "route is not an object");
+    auto uuid = element.find("receiver_uuid");
+    if (uuid == element.end() || !uuid->is_string()) return fail(message, "route missing string 'receiver_uuid'");
+    route.receiver_uuid = uuid->get<std::string>();
+    if (!is_valid_uuid(route.receiver_uuid)) return fail(message, "route 'receiver_uuid' is not a valid UUID");
+
+    auto name = element.find("receiver_name");
+    if (name != element.end() && name->is_string()) route.receiver_name = name->get<std::string>();
+
+    auto primary = element.find("primary_sender_uuid");
+    if (primary != element.end() && primary->is_string()) {
+        std::string text = primary->get<std::string>();
+        if (!text.empty() && !is_valid_uuid(text)) return fail(message, "'primary_sender_uuid' is not a valid UUID");
+        route.primary_sender_uuid = text;
+    }
+
+    auto fallbacks = element.find("fallback_sender_uuids");
+    if (fallbacks != element.end()) {
+        if (!fallbacks->is_array()) return fail(message, "'fallback_sender_uuids' is not an array");
+        if (fallbacks->size() > 7) return fail(message, "max 7 fallback senders per route");
+        for (const auto& f : *fallbacks) {
+            if (!f.is_string()) return fail(message, "fallback entry is not a string");
+            std::string text = f.get<std::string>();
+            if (!is_valid_uuid(text)) return fail(message, "fallback UUID is invalid");
+            route.fallback_sender_uuids.push_back(text);
+        }
+    }
+
+    auto chains = element.find("effect_chains");
+    if (chains != element.end() && chains->is_object()) {
+        for (auto it = chains->begin(); it != chains->end(); ++it) {
+            if (!it.value().is_object() && !it.value().is_array()) continue;
+            EffectChain chain;
+            bool read = false;
+            try {
+                read = chain.from_json(it.value());
+            } catch (const json::exception& e) {
+                if (message != nullptr)
+                    *message = "effect chain '" + it.key() + "' has a wrongly typed member: " + json_error_text(e);
+                return false;
+            }
+            if (read && !chain.nodes.empty()) route.effect_chains[it.key()] = std::move(chain);
+        }
+    }
+
+    auto taps = element.find("taps");
+    if (taps != element.end() && taps->is_array()) {
+        for (const auto& t : *taps) {
+            if (!t.is_object()) continue;
+            auto sender = t.find("sender");
+            if (sender == t.end() || !sender->is_string() || !is_valid_uuid(sender->get<std::string>())) continue;
+            ChannelTap tap;
+            tap.sender = sender->get<std::string>();
+            if (!read_tap_channel(t, "channel", tap.channel)) continue;
+            if (!read_tap_channel(t, "out_channel", tap.out_channel)) continue;
+            route.taps.push_back(tap);
+        }
+    }
+
+    auto older = element.find("sender_channels");
+    if (older != element.end() && older->is_object()) {
+        for (auto it = older->begin(); it != older->end(); ++it) {
+            if (!is_valid_uuid(it.key()) || !it.value().is_number_integer()) continue;
+            // Compared as unsigned: negative channels fall out with the ones above 31.
+            if (!it.value().is_number_unsigned() && it.value().get<int64_t>() < 0) continue;
+            uint64_t channel = it.value().get<uint64_t>();
+            if (channel > 31) continue;
+            bool present = false;
+            for (const auto& tap : route.taps)
+                if (tap.sender == it.key() && tap.channel == static_cast<int32_t>(channel)) present = true;
+            if (!present) route.taps.push_back(ChannelTap{it.key(), static_cast<int32_t>(channel), -1});
+        }
+    }
+    return true;
+}
+
+// Every section but the routes, read by the file's rules.
+struct Sections {
+    bool preferred_leader = false;
+    std::map<std::string, std::string> labels;
+    std::map<std::string, std::string> last_known_names;
+    std::map<std::string, HubConfig::Pos> layout;
+    std::vector<EffectNode> floating_fx;
+    std::vector<HubConfig::MidiBinding> midi_bindings;
+    std::map<std::string, bool> midi_ports_activated;
+    std::string midi_ignore_list;
+    std::vector<HubConfig::RecordProfile> record_profiles;
+    std::vector<HubConfig::RecordNode> record_nodes;
+};
+
+const json* member(const json& doc, const char* key) {
+    if (!doc.is_object()) return nullptr;
+    auto it = doc.find(key);
+    return it == doc.end() ? nullptr : &*it;
+}
+
+void read_string_map(const json& doc, const char* key, std::map<std::string, std::string>& out) {
+    const json* m = member(doc, key);
+    if (m == nullptr || !m->is_object()) return;
+    for (auto it = m->begin(); it != m->end(); ++it)
+        if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+}
+
+HubConfig::MidiBinding read_binding(const json& e) {
+    HubConfig::MidiBinding b;
+    b.port = e.value("port", std::string());
+    b.channel = e.value("channel", 1);
+    b.type = e.value("type", std::string("cc"));
+    b.number = e.value("number", 0);
+    b.target = e.value("target", std::string());
+    b.mode = e.value("mode", std::string("absolute"));
+    auto range = e.find("range");
+    if (range != e.end() && range->is_array() && range->size() == 2 && (*range)[0].is_number() &&
+        (*range)[1].is_number()) {
+        b.has_range = true;
+        b.range_lo = (*range)[0].get<double>();
+        b.range_hi = (*range)[1].get<double>();
+    }
+    return b;
+}
+
+// Throws the library's type error for a member that cannot be converted.
+void read_sections_or_throw(const json& doc, Sections& s, const char*& section) {
+    section = "preferred_leader";
+    const json* pl = member(doc, "preferred_leader");
+    s.preferred_leader = pl != nullptr && pl->is_boolean() && pl->get<bool>();
+
+    section = "labels";
+    read_string_map(doc, "labels", s.labels);
+    section = "last_known_names";
+    read_string_map(doc, "last_known_names", s.last_known_names);
+
+    section = "layout";
+    if (const json* m = member(doc, "layout"); m != nullptr && m->is_object()) {
+        for (auto it = m->begin(); it != m->end(); ++it) {
+            const json& v = it.value();
+            if (!v.is_object() || !v.contains("x") || !v.contains("y")) continue;
+            if (!v["x"].is_number() || !v["y"].is_number()) continue;
+            s.layout[it.key()] = HubConfig::Pos{v["x"].get<double>(), v["y"].get<double>()};
+        }
+    }
+
+    section = "floating_fx";
+    if (const json* m = member(doc, "floating_fx"); m != nullptr && m->is_array()) {
+        for (const auto& e : *m) {
+            EffectNode node;
+            node.from_json(e);
+            if (!node.node_id.empty()) s.floating_fx.push_back(std::move(node));
+        }
+    }
+
+    section = "midi_bindings";
+    if (const json* m = member(doc, "midi_bindings"); m != nullptr && m->is_array()) {
+        for (const auto& e : *m) {
+            if (!e.is_object()) continue;
+            HubConfig::MidiBinding b = read_binding(e);
+            if (!b.port.empty() && !b.target.empty()) s.midi_bindings.push_back(std::move(b));
+        }
+    }
+
+    section = "midi_ports_activated";
+    if (const json* m = member(doc, "midi_ports_activated"); m != nullptr && m->is_object()) {
+        for (auto it = m->begin(); it != m->end(); ++it)
+            if (it.value().is_boolean()) s.midi_ports_activated[it.key()] = it.value().get<bool>();
+    }
+
+    section = "midi_ignore_list";
+    if (const json* m = member(doc, "midi_ignore_list"); m != nullptr && m->is_string())
+        s.midi_ignore_list = m->get<std::string>();
+
+    section = "record_profiles";
+    s.record_profiles = parse_record_profiles(doc);
+    section = "record_nodes";
+    s.record_nodes = parse_record_nodes(doc);
+}
+
+// A member whose type cannot be converted rejects the document, with the section named.
+bool read_sections(const json& doc, Sections& s, std::string* message) {
+    const char* section = "";
+    try {
+        read_sections_or_throw(doc, s, section);
+        return true;
+    } catch (const json::exception& e) {
+        if (message != nullptr) *message = std::string("'") + section + "' has a wrongly typed member: " + json_error_text(e);
+        return false;
+    }
+}
+
+json tap_to_json(const ChannelTap& t) {
+    json o = json::object();
+    o["sender"] = t.sender;
+    o["channel"] = t.channel;
+    if (t.out_channel >= 0) o["out_channel"] = t.out_channel;
+    return o;
+}
+
+json route_to_json(const Route& r) {
+    json o = json::object();
+    o["receiver_uuid"] = r.receiver_uuid;
+    o["receiver_name"] = r.receiver_name;
+    o["primary_sender_uuid"] = r.primary_sender_uuid;
+    o["fallback_sender_uuids"] = r.fallback_sender_uuids;
+    if (!r.effect_chains.empty()) {
+        json chains = json::object();
+        for (const auto& [key, chain] : r.effect_chains) {
+            json c;
+            chain.to_json(c);
+            chains[key] = std::move(c);
+        }
+        o["effect_chains"] = std::move(chains);
+    }
+    if (!r.taps.empty()) {
+        json taps = json::array();
+        for (const auto& t : r.taps) taps.push_back(tap_to_json(t));
+        o["taps"] = std::move(taps);
+    }
+    return o;
+}
+
+json binding_to_json(const HubConfig::MidiBinding& b) {
+    json o = json::object();
+    o["channel"] = b.channel;
+    o["mode"] = b.mode;
+    o["number"] = b.number;
+    o["port"] = b.port;
+    if (b.has_range) o["range"] = json::array({b.range_lo, b.range_hi});
+    o["target"] = b.target;
+    o["type"] = b.type;
+    return o;
+}
+
+json record_tap_to_json(const HubConfig::RecordTapRef& t) {
+    json o = json::object();
+    o["uuid"] = t.uuid;
+    o["channel"] = t.channel;
+    o["out_channel"] = t.out_channel;
+    if (!t.kind.empty()) o["kind"] = t.kind;
+    if (!t.source_uuid.empty()) o["source_uuid"] = t.source_uuid;
+    if (!t.fx_node_id.empty()) o["fx_node_id"] = t.fx_node_id;
+    if (!t.path.empty()) o["path"] = t.path;
+    return o;
+}
+
+json record_node_to_json(const HubConfig::RecordNode& n) {
+    json o = json::object();
+    o["node_id"] = n.node_id;
+    o["pos_x"] = n.pos_x;
+    o["pos_y"] = n.pos_y;
+    o["label"] = n.label;
+    o["session"] = n.session;
+    o["base_path"] = n.base_path;
+    json taps = json::array();
+    for (const auto& t : n.taps) taps.push_back(record_tap_to_json(t));
+    o["taps"] = std::move(taps);
+    return o;
+}
+
+// The UUIDs of routes that carry no chains member, and of routes that carry neither taps form.
+void routes_without_members(const json& doc, std::set<std::string>& keep_chains, std::set<std::string>& keep_taps) {
+    const json* routes = member(doc, "routes");
+    if (routes == nullptr || !routes->is_array()) return;
+    for (const auto& r : *routes) {
+        if (!r.is_object()) continue;
+        auto uuid = r.find("receiver_uuid");
+        if (uuid == r.end() || !uuid->is_string()) continue;
+        if (!r.contains("effect_chains")) keep_chains.insert(uuid->get<std::string>());
+        if (!r.contains("taps") && !r.contains("sender_channels")) keep_taps.insert(uuid->get<std::string>());
+    }
+}
+
+}  // namespace
+
+bool parse_into(const json& document, std::vector<Route>& routes, std::string* message) {
+    if (!document.is_object()) return fail(message, "root is not an object");
+    auto version = document.find("version");
+    if (version == document.end()) return fail(message, "missing 'version'");
+    if (!version->is_number()) return fail(message, "'version' is not a number");
+    // A fraction is cut off: 1.7 is version 1.
+    if (std::trunc(version->get<double>()) != 1.0) return fail(message, "unsupported schema version");
+    auto list = document.find("routes");
+    if (list == document.end()) return fail(message, "missing 'routes'");
+    if (!list->is_array()) return fail(message, "'routes' is not an array");
+
+    std::vector<Route> fresh;
+    std::set<std::string> seen;
+    for (const auto& element : *list) {
+        Route route;
+        if (!read_route(element, route, message)) return false;
+        if (!seen.insert(route.receiver_uuid).second) return fail(message, "duplicate receiver_uuid in routes");
+        fresh.push_back(std::move(route));
+    }
+    routes = std::move(fresh);
+    return true;
+}
+
+std::vector<HubConfig::RecordProfile> parse_record_profiles(const json& document) {
+    std::vector<HubConfig::RecordProfile> out;
+    const json* list = member(document, "record_profiles");
+    if (list == nullptr || !list->is_array()) return out;
+    for (const auto& e : *list) {
+        if (!e.is_object()) continue;
+        HubConfig::RecordProfile p;
+        p.name = e.value("name", std::string());
+        p.base_path = e.value("base_path", std::string());
+        p.session_default = e.value("session_default", std::string());
+        if (!p.name.empty() && !p.base_path.empty()) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<HubConfig::RecordNode> parse_record_nodes(const json& document) {
+    std::vector<HubConfig::RecordNode> out;
+    const json* list = member(document, "record_nodes");
+    if (list == nullptr || !list->is_array()) return out;
+    for (const auto& e : *list) {
+        if (!e.is_object()) continue;
+        HubConfig::RecordNode n;
+        n.node_id = e.value("node_id", std::string());
+        if (n.node_id.empty()) continue;
+        n.pos_x = e.value("pos_x", 0.0);
+        n.pos_y = e.value("pos_y", 0.0);
+        n.label = e.value("label", std::string());
+        n.session = e.value("session", std::string());
+        n.base_path = e.value("base_path", std::string());
+        auto taps = e.find("taps");
+        if (taps != e.end() && taps->is_array()) {
+            for (const auto& t : *taps) {
+                if (!t.is_object() || !t.contains("uuid")) continue;
+                HubConfig::RecordTapRef ref;
+                ref.uuid = t.value("uuid", std::string());
+                ref.channel = t.value("channel", -1);
+                ref.out_channel = t.value("out_channel", -1);
+                ref.kind = t.value("kind", std::string());
+                ref.source_uuid = t.value("source_uuid", std::string());
+                ref.fx_node_id = t.value("fx_node_id", std::string());
+                ref.path = t.value("path", std::string());
+                if (!ref.uuid.empty()) n.taps.push_back(std::move(ref));
+            }
+        }
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
+std::string config_document_text(const json& document) {
+    return document.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+json HubConfig::to_json_locked() const {
+    json doc = json::object();
+    doc["version"] = 1;
+    if (preferred_leader_) doc["preferred_leader"] = true;
+    json routes = json::array();
+    for (const auto& r : routes_) routes.push_back(route_to_json(r));
+    doc["routes"] = std::move(routes);
+    if (!labels_.empty()) doc["labels"] = labels_;
+    if (!last_known_names_.empty()) doc["last_known_names"] = last_known_names_;
+    if (!layout_.empty()) {
+        json layout = json::object();
+        for (const auto& [id, pos] : layout_) layout[id] = {{"x", pos.x}, {"y", pos.y}};
+        doc["layout"] = std::move(layout);
+    }
+    if (!floating_fx_.empty()) {
+        json list = json::array();
+        for (const auto& node : floating_fx_) {
+            json o;
+            node.to_json(o);
+            list.push_back(std::move(o));
+        }
+        doc["floating_fx"] = std::move(list);
+    }
+    if (!midi_bindings_.empty()) {
+        json list = json::array();
+        for (const auto& b : midi_bindings_) list.push_back(binding_to_json(b));
+        doc["midi_bindings"] = std::move(list);
+    }
+    if (!record_profiles_.empty()) {
+        json list = json::array();
+        for (const auto& p : record_profiles_)
+            list.push_back({{"name", p.name}, {"base_path", p.base_path}, {"session_default", p.session_default}});
+        doc["record_profiles"] = std::move(list);
+    }
+    if (!record_nodes_.empty()) {
+        json list = json::array();
+        for (const auto& n : record_nodes_) list.push_back(record_node_to_json(n));
+        doc["record_nodes"] = std::move(list);
+    }
+    if (!midi_ignore_list_.empty()) doc["midi_ignore_list"] = midi_ignore_list_;
+    if (!midi_ports_activated_.empty()) doc["midi_ports_activated"] = midi_ports_activated_;
+    return doc;
+}
+
+json HubConfig::to_json() const {
+    Lock lock(mutex_);
+    return to_json_locked();
+}
+
+bool HubConfig::load(const std::string& path) {
+    Lock lock(mutex_);
+    path_ = path;
+
+    config_file::ReadResult file = config_file::read_whole(path);
+    if (file.status == config_file::ReadStatus::unreadable) {
+        // Whatever it holds is the operator's: writing over it would lose it for good.
+        save_blocked_ = "it exists but could not be read (" + file.error + ")";
+        std::fprintf(stderr, "hub_config: cannot read %s (%s); it is left as it is and will not be overwritten\n",
+                     path.c_str(), file.error.c_str());
+        routes_.clear();
+        return true;
+    }
+    if (file.status == config_file::ReadStatus::missing || file.text.empty()) {
+        routes_.clear();
+        return true;
+    }
+
+    auto quarantine = [&](const char* what, const std::string& reason) {
+        std::string error;
+        std::string moved = config_file::move_aside(path, static_cast<long long>(std::time(nullptr)), error);
+        if (!moved.empty()) {
+            std::fprintf(stderr, "hub_config: %s (%s); moved bad file to %s\n", what, reason.c_str(), moved.c_str());
+        } else {
+            save_blocked_ = "it is damaged and could not be moved aside (" + error + ")";
+            std::fprintf(stderr,
+                         "hub_config: %s (%s); could not move bad file aside (%s); it is left as it is and will "
+                         "not be overwritten\n",
+                         what, reason.c_str(), error.c_str());
+        }
+        routes_.clear();
+        return true;
+    };
+
+    json doc;
+    try {
+        doc = json::parse(file.text);
+    } catch (const json::parse_error& e) {
+        return quarantine("parse error", e.what());
+    }
+    std::vector<Route> routes;
+    std::string message;
+    if (!parse_into(doc, routes, &message)) return quarantine("validation failed", message);
+    Sections s;
+    if (!read_sections(doc, s, &message)) return quarantine("validation failed", message);
+
+    routes_ = std::move(routes);
+    preferred_leader_ = s.preferred_leader;
+    labels_ = std::move(s.labels);
+    last_known_names_ = std::move(s.last_known_names);
+    layout_ = std::move(s.layout);
+    floating_fx_ = std::move(s.floating_fx);
+    midi_bindings_ = std::move(s.midi_bindings);
+    midi_ports_activated_ = std::move(s.midi_ports_activated);
+    midi_ignore_list_ = std::move(s.midi_ignore_list);
+    record_profiles_ = std::move(s.record_profiles);
+    record_nodes_ = std::move(s.record_nodes);
+    return true;
+}
+
+bool HubConfig::save() {
+    std::string path;
+    std::string blocked;
+    json doc;
+    uint64_t seq = 0;
+    {
+        Lock lock(mutex_);
+        if (path_.empty()) return false;
+        path = path_;
+        blocked = save_blocked_;
+        if (blocked.empty()) {
+            doc = to_json_locked();
+            seq = ++built_seq_;
+        }
+    }
+    if (!blocked.empty()) {
+        std::fprintf(stderr, "hub_config: not saving %s: %s\n", path.c_str(), blocked.c_str());
+        return false;
+    }
+    const std::string text = config_document_text(doc);
+
+    Lock save_lock(g_save_mu);
+    // A save that overlapped with a later one and lost the race: the file already holds a newer
+    // document, which includes everything this one has.
+    if (seq < written_seq_) return true;
+    std::string error;
+    if (!config_file::replace_atomically(path, text, error)) {
+        std::fprintf(stderr, "hub_config: save failed: %s\n", error.c_str());
+        return false;
+    }
+    written_seq_ = seq;
+    return true;
+}
+
+bool HubConfig::from_json(const json& document, std::string* message) {
+    std::vector<Route> routes;
+    if (!parse_into(document, routes, message)) return false;
+    Sections s;
+    if (!read_sections(document, s, message)) return false;
+    std::set<std::string> keep_chains, keep_taps;
+    routes_without_members(document, keep_chains, keep_taps);
+
+    Lock lock(mutex_);
+    for (auto& r : routes) {
+        bool chains = keep_chains.count(r.receiver_uuid) != 0;
+        bool taps = keep_taps.count(r.receiver_uuid) != 0;
+        if (!chains && !taps) continue;
+        for (const auto& old : routes_) {
+            if (old.receiver_uuid != r.receiver_uuid) continue;
+            if (chains) r.effect_chains = old.effect_chains;
+            if (taps) r.taps = old.taps;
+            break;
+        }
+    }
+    routes_ = std::move(routes);
+    auto has = [&](const char* key) { return document.contains(key); };
+    if (has("labels")) labels_ = std::move(s.labels);
+    if (has("layout")) layout_ = std::move(s.layout);
+    if (has("floating_fx")) floating_fx_ = std::move(s.floating_fx);
+    if (has("last_known_names")) last_known_names_ = std::move(s.last_known_names);
+    if (has("midi_bindings")) midi_bindings_ = std::move(s.midi_bindings);
+    if (has("midi_ports_activated")) midi_ports_activated_ = std::move(s.midi_ports_activated);
+    if (has("midi_ignore_list")) midi_ignore_list_ = std::move(s.midi_ignore_list);
+    if (has("record_profiles")) record_profiles_ = std::move(s.record_profiles);
+    if (has("record_nodes")) record_nodes_ = std::move(s.record_nodes);
+    bump_locked();
+    return true;
+}
+
+bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/) {
+    std::vector<Route> routes;
+    if (!parse_into(document, routes, nullptr)) return false;
+    Sections s;
+    if (!read_sections(document, s, nullptr)) return false;
+
+    Lock lock(mutex_);
+    routes_ = std::move(routes);
+    labels_ = std::move(s.labels);
+    layout_ = std::move(s.layout);
+    floating_fx_ = std::move(s.floating_fx);
+    last_known_names_ = std::move(s.last_known_names);
+    record_profiles_ = std::move(s.record_profiles);
+    record_nodes_ = std::move(s.record_nodes);
+    return true;
+}
+
+}  // namespace ks
