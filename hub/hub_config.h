@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/hub_effects_shim.h"
+#include "effects/effect_chain.h"
 
 namespace ks {
 
