@@ -43,3 +43,17 @@ bool push_record(const UdpSocket& sock, const HubInventory& inv, const std::stri
 bool push_address(const HubInventory& inv, const std::string& node_uuid, EndpointRecord& record, sockaddr_in& to);
 
 }  // namespace ks
+
+namespace ks {
+
+class HubConfig;
+
+// Sends the receiver its assignment from its route: channel taps first, then the primary sender,
+// then the further senders; duplicates, unknown or unreachable senders skipped; at most 8 entries.
+// Returns the number of entries sent (0 also when nothing was sent).
+int push_assignment(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv,
+                    const std::string& receiver_uuid);
+// push_assignment for every receiver of the inventory.
+void push_assignments_to_all(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv);
+
+}  // namespace ks

@@ -1,0 +1,68 @@
+#include <algorithm>
+#include <tuple>
+
+#include "hub/hub_config.h"
+#include "hub/hub_push.h"
+
+namespace ks {
+
+namespace {
+
+class AssignmentBuilder {
+public:
+    explicit AssignmentBuilder(const HubInventory& inv) : inv_(inv) {}
+
+    void add(const std::string& sender, int channel, int output) {
+        if (body.entries.size() >= hub_wire::assignment::max_entries) return;
+        auto key = std::make_tuple(sender, channel, output);
+        if (std::find(added_.begin(), added_.end(), key) != added_.end()) return;
+        EndpointRecord s;
+        if (!inv_.find(sender, &s) || s.role != 0 || s.ip.empty() || s.node_port == 0) return;
+        body.entries.push_back({s.ip, s.node_port, field(channel), field(output)});
+        added_.push_back(key);
+    }
+
+    KSHubAssignmentBody body;
+
+private:
+    static uint16_t field(int v) { return v < 0 ? 0 : static_cast<uint16_t>(v + 1); }
+
+    const HubInventory& inv_;
+    std::vector<std::tuple<std::string, int, int>> added_;
+};
+
+bool names_a_source(const Route& r) {
+    return !r.primary_sender_uuid.empty() || !r.fallback_sender_uuids.empty() || !r.taps.empty();
+}
+
+}  // namespace
+
+int push_assignment(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv,
+                    const std::string& receiver_uuid) {
+    EndpointRecord receiver;
+    sockaddr_in to{};
+    if (!push_address(inv, receiver_uuid, receiver, to) || receiver.role != 1) return 0;
+    const std::optional<Route> route = config.find_route(receiver_uuid);
+
+    AssignmentBuilder builder(inv);
+    builder.body.target = receiver_uuid;
+    if (route) {
+        for (const ChannelTap& tap : route->taps) builder.add(tap.sender, tap.channel, tap.out_channel);
+        if (!route->primary_sender_uuid.empty()) builder.add(route->primary_sender_uuid, -1, -1);
+        for (const std::string& s : route->fallback_sender_uuids) builder.add(s, -1, -1);
+    }
+    const bool has_sources = route && names_a_source(*route);
+    // Sources named but none reachable: the receiver keeps what it plays rather than going silent.
+    if (has_sources && builder.body.entries.empty()) return 0;
+    builder.body.enabled = has_sources;
+    const auto datagram = encode_hub_assignment(builder.body);
+    sock.send_to(to, datagram.data(), datagram.size());
+    return static_cast<int>(builder.body.entries.size());
+}
+
+void push_assignments_to_all(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv) {
+    for (const EndpointRecord& r : inv.snapshot())
+        if (r.role == 1) push_assignment(sock, config, inv, r.uuid);
+}
+
+}  // namespace ks

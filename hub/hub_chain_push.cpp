@@ -1,0 +1,171 @@
+#include "hub/hub_chain_push.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "hub/hub_config.h"
+#include "hub/hub_push.h"
+
+namespace ks {
+
+namespace {
+
+std::string prefixed(const std::string& group, const std::string& inner) { return "__g_" + group + "_" + inner; }
+
+EffectEdge plain_edge(const std::string& from, const std::string& to) {
+    EffectEdge e;
+    e.from = from;
+    e.to = to;
+    return e;
+}
+
+struct Flattening {
+    std::set<std::string> groups;
+    std::map<std::string, std::vector<std::string>> entries, exits, successors;
+
+    bool is_group(const std::string& id) const { return groups.count(id) != 0; }
+    // A group is passable when something enters it and something leaves it.
+    bool passable(const std::string& id) const {
+        auto en = entries.find(id);
+        auto ex = exits.find(id);
+        return en != entries.end() && !en->second.empty() && ex != exits.end() && !ex->second.empty();
+    }
+    std::vector<std::string> targets(const std::string& id) const {
+        if (is_group(id) && passable(id)) return entries.at(id);
+        return {id};
+    }
+};
+
+void inline_group(const EffectNode& group, Flattening& f, std::vector<EffectNode>& nodes,
+                  std::vector<EffectEdge>& inner_edges) {
+    const std::string& g = group.node_id;
+    f.groups.insert(g);
+    const json& inner = group.chain_group.inner;
+    if (!inner.is_object()) return;
+    if (auto it = inner.find("nodes"); it != inner.end() && it->is_array()) {
+        for (const json& jn : *it) {
+            EffectNode n;
+            std::string error;
+            if (!parse_effect_node(jn, n, error) || n.type == effect_type::chain_group) continue;
+            n.node_id = prefixed(g, n.node_id);
+            nodes.push_back(std::move(n));
+        }
+    }
+    if (auto it = inner.find("edges"); it != inner.end() && it->is_array()) {
+        for (const json& je : *it) {
+            EffectEdge e;
+            if (!e.from_json(je)) continue;
+            if (e.from == kChainInput)
+                f.entries[g].push_back(prefixed(g, e.to));
+            else if (e.to == kChainOutput)
+                f.exits[g].push_back(prefixed(g, e.from));
+            else
+                inner_edges.push_back(plain_edge(prefixed(g, e.from), prefixed(g, e.to)));
+        }
+    }
+}
+
+// Bridges a group that cannot be entered or left: its predecessors feed its successors.
+void pass_through(const std::string& source, const std::string& x, const Flattening& f, std::set<std::string>& visited,
+                  std::vector<EffectEdge>& out) {
+    if (!visited.insert(x).second) return;
+    if (!f.is_group(x) || f.passable(x)) {
+        for (const auto& t : f.targets(x))
+            if (t != source) out.push_back(plain_edge(source, t));
+        return;
+    }
+    auto it = f.successors.find(x);
+    if (it == f.successors.end()) return;
+    for (const auto& y : it->second) pass_through(source, y, f, visited, out);
+}
+
+}  // namespace
+
+EffectChain inline_chain_groups(const EffectChain& chain) {
+    Flattening f;
+    EffectChain out;
+    std::vector<EffectEdge> inner_edges;
+    for (const EffectNode& n : chain.nodes) {
+        if (n.type == effect_type::chain_group)
+            inline_group(n, f, out.nodes, inner_edges);
+        else
+            out.nodes.push_back(n);
+    }
+    for (const EffectEdge& e : chain.edges) f.successors[e.from].push_back(e.to);
+
+    std::vector<EffectEdge> rewired;
+    for (const EffectEdge& e : chain.edges) {
+        std::vector<std::string> sources;
+        if (f.is_group(e.from)) {
+            if (!f.passable(e.from)) continue;
+            sources = f.exits.at(e.from);
+        } else {
+            sources = {e.from};
+        }
+        for (const auto& s : sources) {
+            if (!f.is_group(e.to) || f.passable(e.to)) {
+                for (const auto& t : f.targets(e.to)) rewired.push_back(plain_edge(s, t));
+            } else {
+                std::set<std::string> visited;
+                pass_through(s, e.to, f, visited, rewired);
+            }
+        }
+    }
+    out.edges = std::move(inner_edges);
+    out.edges.insert(out.edges.end(), rewired.begin(), rewired.end());
+    return out;
+}
+
+ChainKeyParts parse_chain_key(const std::string& key) {
+    ChainKeyParts parts;
+    std::string rest = key;
+    auto leading_number = [](const std::string& text) {
+        size_t i = 0;
+        long v = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && v < 1000000) v = v * 10 + (text[i++] - '0');
+        return static_cast<int>(v);
+    };
+    if (size_t at = rest.rfind('@'); at != std::string::npos) {
+        parts.output = leading_number(rest.substr(at + 1));
+        rest.erase(at);
+    }
+    if (size_t hash = rest.rfind('#'); hash != std::string::npos) {
+        parts.channel = leading_number(rest.substr(hash + 1));
+        rest.erase(hash);
+    }
+    parts.sender = rest;
+    return parts;
+}
+
+bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                       const std::string& key, const EffectChain& chain) {
+    EndpointRecord r;
+    sockaddr_in to{};
+    if (!push_address(inv, receiver_uuid, r, to) || r.role != 1) return false;
+    json j;
+    inline_chain_groups(chain).to_json(j);
+    const ChainKeyParts parts = parse_chain_key(key);
+    KSHubEffectsBody b;
+    b.target = receiver_uuid;
+    b.sender = ks_uuid_pack(parts.sender);
+    b.channel = parts.channel < 0 ? 0 : static_cast<uint16_t>(parts.channel + 1);
+    b.out_channel = parts.output < 0 ? 0 : static_cast<uint16_t>(parts.output + 1);
+    b.json = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    const auto datagram = encode_hub_effects(b);
+    if (datagram.empty()) {
+        std::fprintf(stderr, "[hub] effect chain %s for %s is too large for one datagram (%zu bytes); not sent\n",
+                     key.c_str(), receiver_uuid.c_str(), b.json.size());
+        return false;
+    }
+    sock.send_to(to, datagram.data(), datagram.size());
+    return true;
+}
+
+void push_all_effect_chains(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv) {
+    for (const Route& route : config.all_routes())
+        for (const auto& [key, chain] : route.effect_chains) push_effect_chain(sock, inv, route.receiver_uuid, key, chain);
+}
+
+}  // namespace ks

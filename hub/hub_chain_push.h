@@ -1,0 +1,35 @@
+#pragma once
+// Effect chains on their way to receivers: chain-group nodes are flattened into their inner nodes
+// (the receiver only ever runs plain effect nodes) and each chain goes out as one HUB_EFFECTS.
+
+#include <string>
+
+#include "common/udp_socket.h"
+#include "effects/effect_chain.h"
+#include "hub/hub_inventory.h"
+
+namespace ks {
+
+class HubConfig;
+
+// The chain with every group node replaced by its inner nodes ("__g_<group>_<inner>") and the
+// edges rewired through them; every edge loses its output channel.
+EffectChain inline_chain_groups(const EffectChain& chain);
+
+// The three addressing parts of a chain key "S[#channel][@output]"; absent parts are -1.
+struct ChainKeyParts {
+    std::string sender;
+    int channel = -1;
+    int output = -1;
+};
+ChainKeyParts parse_chain_key(const std::string& key);
+
+// Sends the flattened chain to a known receiver; false when it is not a reachable receiver or the
+// chain does not fit one datagram (reported on standard error).
+bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                       const std::string& key, const EffectChain& chain);
+
+// Every chain of every route, routes in store order, chains in key order.
+void push_all_effect_chains(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv);
+
+}  // namespace ks

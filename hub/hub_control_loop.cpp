@@ -1,0 +1,218 @@
+#include "hub/hub_control_loop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <vector>
+
+#include "hub/hub_chain_push.h"
+#include "hub/hub_config.h"
+#include "hub/hub_ha.h"
+#include "hub/hub_inventory.h"
+#include "hub/hub_push.h"
+#include "hub/ws_server.h"
+
+namespace ks {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kReceiveBuffer = 65536;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+double wire_level(uint16_t v) { return v / 32767.0; }
+float wire_level_f(uint16_t v) { return static_cast<float>(v / 32767.0); }
+
+void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::string& ip, const sockaddr_in& from) {
+    const EndpointRecord record = loop.inventory.upsert_register(body, ip, ntohs(from.sin_port));
+    const std::string display = record.name.empty() ? record.hostname : record.name;
+    if (!display.empty()) loop.config.touch_last_known_name(record.uuid, display);
+
+    if (record.role == 1) {
+        loop.config.touch_receiver_name(record.uuid, record.name);
+        push_assignment(loop.sock, loop.config, loop.inventory, record.uuid);
+        if (auto route = loop.config.find_route(record.uuid))
+            for (const auto& [key, chain] : route->effect_chains)
+                push_effect_chain(loop.sock, loop.inventory, record.uuid, key, chain);
+    } else if (record.role == 0) {
+        for (const Route& route : loop.config.all_routes()) {
+            const bool plays_it =
+                route.primary_sender_uuid == record.uuid ||
+                std::find(route.fallback_sender_uuids.begin(), route.fallback_sender_uuids.end(), record.uuid) !=
+                    route.fallback_sender_uuids.end();
+            if (!plays_it) continue;
+            push_assignment(loop.sock, loop.config, loop.inventory, route.receiver_uuid);
+            auto chain = route.effect_chains.find(record.uuid);
+            if (chain != route.effect_chains.end())
+                push_effect_chain(loop.sock, loop.inventory, route.receiver_uuid, record.uuid, chain->second);
+        }
+    }
+
+    const std::vector<sockaddr_in> peers = loop.ha.peer_addrs();
+    if (peers.empty()) return;
+    KSHubListBody list;
+    for (size_t i = 0; i < peers.size() && i < hub_wire::hub_list::max_entries; ++i)
+        list.entries.push_back({ipv4_text(peers[i]), ntohs(peers[i].sin_port)});
+    const auto datagram = encode_hub_list(list);
+    loop.sock.send_to(from, datagram.data(), datagram.size());
+}
+
+void on_devices(ControlLoop& loop, const KSHubDevicesBody& body) {
+    std::vector<EndpointRecord::DeviceEntry> devices;
+    devices.reserve(body.entries.size());
+    for (const auto& e : body.entries) devices.push_back({e.name, e.channels, e.is_default});
+    const int selected = body.selected == hub_wire::devices::no_selection ? -1 : body.selected;
+    loop.inventory.update_devices(body.uuid, std::move(devices), selected);
+}
+
+void on_sources(ControlLoop& loop, const KSHubSourcesBody& body) {
+    std::vector<EndpointRecord::SourceEntry> sources;
+    sources.reserve(body.entries.size());
+    for (const auto& e : body.entries)
+        sources.push_back({uuid_text_from_packed(e.source_uuid), e.gain, e.muted, wire_level_f(e.peak_l),
+                           wire_level_f(e.peak_r), e.state, e.pan});
+    loop.inventory.update_sources(body.uuid, std::move(sources));
+    loop.ws.broadcast("meters", sources_meter_frame(body));
+}
+
+void on_channels(ControlLoop& loop, const KSHubChannelsBody& body) {
+    std::vector<EndpointRecord::ChannelEntry> channels;
+    channels.reserve(body.inputs.size() + body.outputs.size());
+    for (const auto& e : body.inputs)
+        channels.push_back({static_cast<uint8_t>(e.index), e.label, wire_level_f(e.level), false});
+    for (const auto& e : body.outputs)
+        channels.push_back({static_cast<uint8_t>(e.index), e.label, wire_level_f(e.level), true});
+    loop.inventory.update_channels(body.uuid, std::move(channels));
+    loop.ws.broadcast("meters", channels_meter_frame(body));
+}
+
+void on_hello(ControlLoop& loop, const KSHubHelloBody& hello, sockaddr_in from) {
+    if (hello.port != 0) from.sin_port = htons(hello.port);
+    loop.ha.note_peer(hello.uuid, hello.leader, hello.config_gen, from, hello.preferred);
+}
+
+// A replica is taken only from the hub this hub itself ranks as leader, at that hub's address:
+// any other sender could otherwise overwrite the whole configuration.
+void on_sync(ControlLoop& loop, const KSHubSyncBody& sync, const sockaddr_in& from) {
+    if (loop.ha.is_leader()) return;
+    if (sync.uuid != loop.ha.leader_uuid() || loop.ha.leader_ip(nullptr) != ipv4_text(from)) return;
+    if (sync.uuid == loop.last_sync_uuid && sync.config_gen == loop.last_sync_gen) return;
+    try {
+        const json document = json::parse(sync.json);
+        if (!loop.config.apply_sync(document, sync.config_gen)) return;
+        loop.last_sync_uuid = sync.uuid;
+        loop.last_sync_gen = sync.config_gen;
+        loop.config.save();
+        push_assignments_to_all(loop.sock, loop.config, loop.inventory);
+    } catch (const std::exception&) {
+        // a document that does not parse or apply changes nothing
+    }
+}
+
+}  // namespace
+
+std::string status_meter_frame(const KSHubStatusBody& status) {
+    json j = json::object();
+    j["pl"] = wire_level(status.peak_l);
+    j["pr"] = wire_level(status.peak_r);
+    j["u"] = status.uuid;
+    return dump(j);
+}
+
+std::string sources_meter_frame(const KSHubSourcesBody& sources) {
+    json list = json::array();
+    for (const auto& e : sources.entries) {
+        json s = json::object();
+        s["pl"] = static_cast<double>(wire_level_f(e.peak_l));
+        s["pr"] = static_cast<double>(wire_level_f(e.peak_r));
+        s["u"] = uuid_text_from_packed(e.source_uuid);
+        list.push_back(std::move(s));
+    }
+    json j = json::object();
+    j["s"] = std::move(list);
+    j["u"] = sources.uuid;
+    return dump(j);
+}
+
+std::string channels_meter_frame(const KSHubChannelsBody& channels) {
+    json list = json::array();
+    for (const auto& e : channels.inputs) {
+        json c = json::object();
+        c["idx"] = static_cast<unsigned>(e.index & 0xFF);
+        c["lbl"] = e.label;
+        c["p"] = static_cast<double>(wire_level_f(e.level));
+        list.push_back(std::move(c));
+    }
+    json j = json::object();
+    j["c"] = std::move(list);
+    j["u"] = channels.uuid;
+    return dump(j);
+}
+
+void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from) {
+    KSPacketHeader h;
+    if (!read_packet_header(data, len, h) || !has_full_body(h, len)) return;
+    const uint8_t* body = data + kPacketHeaderSize;
+    const size_t body_len = h.payload_len;
+    const std::string ip = ipv4_text(from);
+
+    switch (static_cast<KSPacketType>(h.type)) {
+        case KSPacketType::HUB_REGISTER: {
+            KSHubRegisterBody b;
+            if (parse_hub_register(body, body_len, b)) on_register(loop, b, ip, from);
+            break;
+        }
+        case KSPacketType::HUB_STATUS: {
+            KSHubStatusBody b;
+            if (!parse_hub_status(body, body_len, b)) break;
+            loop.inventory.update_status(b, ip, ntohs(from.sin_port));
+            loop.ws.broadcast("meters", status_meter_frame(b));
+            break;
+        }
+        case KSPacketType::HUB_DEVICES: {
+            KSHubDevicesBody b;
+            if (parse_hub_devices(body, body_len, b)) on_devices(loop, b);
+            break;
+        }
+        case KSPacketType::HUB_SOURCES: {
+            KSHubSourcesBody b;
+            if (parse_hub_sources(body, body_len, b)) on_sources(loop, b);
+            break;
+        }
+        case KSPacketType::HUB_CHANNELS: {
+            KSHubChannelsBody b;
+            if (parse_hub_channels(body, body_len, b)) on_channels(loop, b);
+            break;
+        }
+        case KSPacketType::HUB_HELLO: {
+            KSHubHelloBody b;
+            if (parse_hub_hello(body, body_len, b)) on_hello(loop, b, from);
+            break;
+        }
+        case KSPacketType::HUB_SYNC: {
+            KSHubSyncBody b;
+            if (parse_hub_sync(body, body_len, b)) on_sync(loop, b, from);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
+    std::vector<uint8_t> buffer(kReceiveBuffer);
+    while (running.load()) {
+        const RecvResult r = loop.sock.recv_from(buffer.data(), buffer.size(), 250);
+        if (r.status != RecvStatus::ok) continue;
+        try {
+            handle_control_datagram(loop, buffer.data(), r.size, r.from);
+        } catch (const std::exception& e) {
+            // One bad datagram never stops the loop.
+            std::fprintf(stderr, "[hub] control datagram dropped: %s\n", e.what());
+        }
+    }
+}
+
+}  // namespace ks

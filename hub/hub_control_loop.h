@@ -1,0 +1,48 @@
+#pragma once
+// The hub's UDP control loop: every datagram on the control port. Node reports feed the
+// inventory and become live-meter frames; a register is answered with the node's assignment and
+// effect chains (which repairs any lost push) and the list of other hubs; hellos and syncs from
+// other hubs go to the election state and the configuration store.
+//
+// handle_control_datagram takes one datagram with its source address, so it can be tested with
+// made-up addresses; run_control_loop is the thread body around it.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/hub_messages.h"
+#include "common/udp_socket.h"
+
+namespace ks {
+
+class HubConfig;
+class HubHA;
+class HubInventory;
+class WsHub;
+
+struct ControlLoop {
+    const UdpSocket& sock;
+    HubInventory& inventory;
+    HubConfig& config;
+    HubHA& ha;
+    WsHub& ws;
+    // The last sync applied, so the same document is not applied twice.
+    std::string last_sync_uuid;
+    uint32_t last_sync_gen = 0;
+};
+
+void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from);
+
+// Receives until `running` is cleared (250 ms receive time-out).
+void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running);
+
+// Live-meter frames (compact JSON) for one report.
+std::string status_meter_frame(const KSHubStatusBody& status);
+std::string sources_meter_frame(const KSHubSourcesBody& sources);
+std::string channels_meter_frame(const KSHubChannelsBody& channels);
+
+}  // namespace ks
