@@ -64,8 +64,6 @@ private:
 
 }  // namespace ks
 
-namespace ks {
-
 // Hub-to-hub messages. HUB_HELLO: who I am, whether I think I lead, my pin, port and generation.
 // HUB_SYNC: the leader's whole configuration as compact JSON.
 struct KSHubHelloBody {
@@ -81,6 +79,8 @@ struct KSHubSyncBody {
     uint32_t config_gen = 0;
     std::string json;
 };
+
+namespace ks {
 
 std::vector<uint8_t> encode_hub_hello(const KSHubHelloBody& b);
 bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out);
