@@ -153,27 +153,27 @@ bool SenderInstance::start(std::atomic<bool>* running) {
     }
     ctrl_thread = std::thread([this, running] { ctrl_loop(sender_state, *running); });
 
-    if (!hub.empty()) {
-        std::string host;
-        uint16_t hub_port = 4465;
-        split_host_port(hub, 4465, host, hub_port);
-        bool ok = reporter.start(
-            host, hub_port, KSRole::SENDER, uuid, hostname, name, port, [this] { return status_snapshot(); },
-            [this](const KSPacketHeader& h, const uint8_t* body, unsigned len) { handle_hub_packet(h, body, len); });
-        if (ok) {
-            reporter.set_devices({HubDeviceInfo{input.name, static_cast<uint8_t>(input.channels), input.is_default}},
-                                 [] { return 0; });
-            reporter.set_channels_fn([this] { return channel_levels(); });
-            reporter.aac_available = st.aac_tap.load() != nullptr;
-        }
-    }
-
+    // Everything the first register and device report carry is in place before the reporter
+    // sends them: the folder browser's port, the device list, the stream flag.
     fs_server = std::make_unique<HttpServer>();
     uint16_t fs_port = fs_start_http(*fs_server);
     if (fs_port != 0)
         reporter.fs_port = fs_port;
     else
         fs_server.reset();
+
+    if (!hub.empty()) {
+        std::string host;
+        uint16_t hub_port = 4465;
+        split_host_port(hub, 4465, host, hub_port);
+        reporter.set_devices({HubDeviceInfo{input.name, static_cast<uint8_t>(input.channels), input.is_default}},
+                             [] { return 0; });
+        reporter.set_channels_fn([this] { return channel_levels(); });
+        reporter.aac_available = st.aac_tap.load() != nullptr;
+        reporter.start(
+            host, hub_port, KSRole::SENDER, uuid, hostname, name, port, [this] { return status_snapshot(); },
+            [this](const KSPacketHeader& h, const uint8_t* body, unsigned len) { handle_hub_packet(h, body, len); });
+    }
 
     meter.started = true;
     return true;

@@ -169,8 +169,11 @@ TEST_F(Instance, ObeysMuteGainAndRecordFromItsHubOnly) {
     EXPECT_EQ(reg->node_port, inst.port);
     EXPECT_EQ(reg->name, "Stage");
     EXPECT_EQ(reg->hostname, "host");
-    // The folder browser starts after the reporter; a later register carries its port.
-    EXPECT_TRUE(hub.wait_until([&](auto&) { auto r = hub.last_register(kUuid); return r && r->fs_port != 0; }));
+    EXPECT_NE(hub.reports_of(KSPacketType::HUB_REGISTER).size(), 0u);
+    KSHubRegisterBody first;
+    auto regs = hub.reports_of(KSPacketType::HUB_REGISTER);
+    ASSERT_TRUE(parse_hub_register(regs[0].body.data(), regs[0].body.size(), first));
+    EXPECT_NE(first.fs_port, 0) << "the first register already names the folder browser";
 
     ASSERT_TRUE(hub.push(encode_hub_control({kUuid, uint8_t(KSHubControlOp::SET_MUTE), 1, {}})));
     ASSERT_TRUE(hub.push(encode_hub_control({kUuid, uint8_t(KSHubControlOp::SET_GAIN), 0xffff, {}})));
