@@ -14,6 +14,7 @@
 #include "audio/ffmpeg_loader.h"
 #include "common/console.h"
 #include "common/identity.h"
+#include "common/mdns_discovery.h"
 #include "common/net_addresses.h"
 #include "sender/sender_console.h"
 #include "sender/sender_instance.h"
@@ -78,8 +79,14 @@ int main(int argc, char** argv) {
     std::string hub = opt.hub;
     const char* hub_note = "";
     if (!opt.hub_set) {
-        hub = ks::kDefaultHub;
-        hub_note = "  \33[2m(default; pass --hub <ip> for a LAN hub)\33[0m";
+        auto found = ks::mdns::browse_hub(800);
+        if (!found.empty()) {
+            hub = found.front().ip + ":" + std::to_string(found.front().port);
+            hub_note = "  \33[2m(via mDNS)\33[0m";
+        } else {
+            hub = ks::kDefaultHub;
+            hub_note = "  \33[2m(default; pass --hub <ip> for a LAN hub)\33[0m";
+        }
     }
 
     const std::string program_uuid = ks::load_or_create_uuid(opt.role());

@@ -10,6 +10,7 @@
 #include "common/filesystem.h"
 #include "common/fs_browser.h"
 #include "common/http_server.h"
+#include "common/mdns_discovery.h"
 #include "common/udp_socket.h"
 #include "sender/hub_commands.h"
 #include "sender/subscriptions.h"
@@ -116,6 +117,8 @@ bool SenderInstance::start(std::atomic<bool>* running) {
     int flags = ::fcntl(st.audio_sock.sock, F_GETFL);
     if (flags >= 0) ::fcntl(st.audio_sock.sock, F_SETFL, flags | O_NONBLOCK);
     st.ctrl_sock.set_recv_timeout_ms(kCtrlRecvTimeoutMs);
+
+    if (advertise) mdns::advertise(port, "", sample_rate, channels);
 
     if (aac_enabled) {
         auto aac = std::make_unique<AacStreamTap>();

@@ -15,6 +15,7 @@
 #include "audio/audio_virtual.h"
 #include "common/byte_order.h"
 #include "common/hub_messages.h"
+#include "common/mdns_discovery.h"
 #include "sender/subscriptions.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
@@ -303,6 +304,20 @@ TEST_F(SenderProcess, StreamsTheTestToneObeysTheHubAndRecords) {
     EXPECT_NE(p->out().find("Sender stopped."), std::string::npos);
 }
 
+TEST_F(SenderProcess, FindsTheHubByMdns) {
+    test::FakeHub hub;
+    mdns::advertise_hub(hub.port(), "test-hub");
+    auto p = launch({"--device", "0"});
+    ASSERT_NE(ready_port(*p), 0);
+    EXPECT_NE(p->out().find(hub.address() + "\33[0m  \33[2m(via mDNS)"), std::string::npos) << p->out();
+    EXPECT_TRUE(hub.wait_for(KSPacketType::HUB_REGISTER, 1));
+    p->send_signal(SIGTERM);
+    auto status = p->wait(30s);
+    mdns::stop_advertising();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
 TEST_F(SenderProcess, QuitsOnQOnATerminal) {
     auto p = launch({"--hub="}, true);
     ASSERT_NE(ready_port(*p), 0);
@@ -339,13 +354,16 @@ TEST_F(SenderProcess, CommandLineErrorsAndExitStatuses) {
 TEST_F(SenderProcess, TwoInputsTakeTheirOwnPortRanges) {
     auto blocker = std::make_unique<UdpSocket>();
     ASSERT_TRUE(blocker->open(5000, false));  // the first input moves on to 5001
-    auto p = launch({"--hub=", "5000"});
+    auto p = launch({"5000"});
     ASSERT_TRUE(p->wait_for_output([](const std::string& s) {
         size_t a = s.find("[sender] ready: ");
         return a != std::string::npos && s.find("[sender] ready: ", a + 1) != std::string::npos;
     }, 30s)) << p->out() << p->err();
     EXPECT_NE(p->out().find(std::string("[sender] ready: ") + kTestTone2Name + " on :5001"), std::string::npos) << p->out();
     EXPECT_NE(p->out().find(std::string("[sender] ready: ") + kTestTone8Name + " on :5100"), std::string::npos) << p->out();
+    // No hub given and none found by mDNS: the default, said so.
+    EXPECT_NE(p->out().find("127.0.0.1:4465\33[0m  \33[2m(default; pass --hub <ip> for a LAN hub)"), std::string::npos)
+        << p->out();
     Subscriber sub(5100);
     ASSERT_TRUE(test::wait_until([&] { return sub.frames() >= 4800; }, 30s));
     EXPECT_EQ(sub.audio()[0].h.channels, 8);
