@@ -1,0 +1,190 @@
+#include "hub/hub_program.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net_addresses.h"
+#include "hub/hub_inventory.h"
+
+namespace ks {
+
+namespace {
+
+bool is_option(const std::string& a) {
+    return a == "--udp-port" || a == "--http-port" || a == "--http-bind" || a == "--config" ||
+           a == "--web-dir" || a == "--peer";
+}
+
+bool file_readable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Copies the bytes of `from` into a new file `to`; a file already at `to` is never touched.
+void copy_new_file(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return;
+    }
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    if (ok && ::fsync(out) != 0) ok = false;
+    ::close(out);
+    ::close(in);
+    // A half copy would be taken for the configuration: without it the next start copies again.
+    if (!ok) ::unlink(to.c_str());
+}
+
+}  // namespace
+
+uint16_t parse_port_value(const std::string& text) {
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        value = (value * 10 + static_cast<uint32_t>(c - '0')) & 0xFFFFu;  // only the low 16 bits matter
+    }
+    return static_cast<uint16_t>(value);
+}
+
+HubArgs parse_hub_args(const std::vector<std::string>& args) {
+    HubArgs out;
+    for (const auto& a : args) {
+        if (a == "--version" || a == "-v") {
+            out.command = HubCommand::version;
+            return out;
+        }
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            out.command = HubCommand::help;
+            return out;
+        }
+        if (!is_option(a) || i + 1 >= args.size()) {
+            out.command = HubCommand::usage_error;
+            out.bad_argument = a;
+            return out;
+        }
+        const std::string& value = args[++i];
+        HubOptions& o = out.options;
+        if (a == "--udp-port") o.udp_port = parse_port_value(value);
+        else if (a == "--http-port") o.http_port = parse_port_value(value);
+        else if (a == "--http-bind") o.http_bind = value;
+        else if (a == "--config") o.config_path = value;
+        else if (a == "--web-dir") o.web_dir = value;
+        else o.peers.push_back(value);
+    }
+    return out;
+}
+
+std::string hub_usage_text() {
+    return "Usage: ks_hub [--udp-port N] [--http-port N] [--http-bind IP]\n"
+           "              [--config PATH] [--web-dir DIR]\n"
+           "              [--peer IP[:PORT]]        (HA partner hub; repeatable)\n"
+           "Defaults: --udp-port 4465 --http-port 4466 --http-bind 0.0.0.0\n"
+           "Config defaults to <bindir>/kestrune_hub.json.\n"
+           "Web dir defaults to <bindir>/web/. If absent, uses embedded UI.\n";
+}
+
+std::string resolve_hub_config_path(const std::string& config_dir, const std::string& exe_dir) {
+    const std::string path = config_dir + "kestrune_hub.json";
+    const std::string legacy = exe_dir + "kestrune_hub.json";
+    if (path == legacy || file_readable(path)) return path;
+    if (file_readable(legacy)) copy_new_file(legacy, path);
+    return path;
+}
+
+std::vector<sockaddr_in> parse_peer_addresses(const std::vector<std::string>& texts, uint16_t own_udp_port) {
+    std::vector<sockaddr_in> out;
+    for (const auto& text : texts) {
+        std::string ip = text;
+        uint16_t port = own_udp_port;
+        size_t colon = text.rfind(':');
+        if (colon != std::string::npos) {
+            ip = text.substr(0, colon);
+            port = parse_port_value(text.substr(colon + 1));
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) continue;
+        out.push_back(addr);
+    }
+    return out;
+}
+
+std::string hub_banner_address() {
+    auto addresses = local_ipv4_addresses(false);
+    return addresses.empty() ? "0.0.0.0" : addresses.front();
+}
+
+bool web_dir_has_index(const std::string& web_dir) {
+    int fd = ::open((web_dir + "index.html").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char c;
+    ssize_t n;
+    do {
+        n = ::read(fd, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n == 1;
+}
+
+std::string hub_banner(const HubBannerInfo& i) {
+    const std::string udp = i.address + ":" + std::to_string(i.udp_port);
+    const std::string http = i.address + ":" + std::to_string(i.http_port);
+    std::string out;
+    out += "\n\x1b[1mKestrune Hub\x1b[0m \x1b[2mv" + std::string(kHubVersion) + "\x1b[0m  (\x1b[1m" + i.host +
+           "\x1b[0m)\n";
+    out += "  Identity   : \x1b[2m" + i.uuid + "\x1b[0m\n";
+    out += "  UDP listen : \x1b[1;36m" + udp + "\x1b[0m\n";
+    out += "  HTTP listen: \x1b[1;36m" + http + "\x1b[0m\n";
+    out += "  Config     : \x1b[2m" + i.config_path + "\x1b[0m\n";
+    out += "  Web dir    : \x1b[2m" + i.web_dir + "\x1b[0m  " +
+           (i.web_files ? "(using files)" : "(using embedded fallback)") + "\n";
+    return out;
+}
+
+HttpResponse health_response(const std::string& hub_uuid, const std::string& host) {
+    nlohmann::json body = {{"host", host}, {"ok", true}, {"phase", "D"}, {"uuid", hub_uuid}, {"version", kHubVersion}};
+    return HttpResponse{200, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+}
+
+void run_inventory_reaper(HubInventory& inventory, const std::atomic<bool>& running) {
+    for (;;) {
+        for (int i = 0; i < 10 && running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        inventory.reap();
+        if (!running.load()) return;
+    }
+}
+
+}  // namespace ks

@@ -1,0 +1,163 @@
+// ks_hub: keeps the inventory of senders and receivers, the routing and every other configuration
+// in one file, pushes it to the nodes and serves the dashboard and its JSON API.
+//
+// main owns every long-lived object of the hub, in construction order; threads and route handlers
+// hold plain references to them. Start-up runs the steps in the order below, shutdown stops the
+// servers, joins every thread and lets the objects go in reverse order. Pieces that arrive later
+// (UDP control loop, leader election, MIDI, the API routes) plug in at the places marked "Slot".
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/console.h"
+#include "common/http_server.h"
+#include "common/identity.h"
+#include "common/udp_socket.h"
+#include "hub/hub_config.h"
+#include "hub/hub_inventory.h"
+#include "hub/hub_program.h"
+#include "hub/ws_server.h"
+
+namespace {
+
+// The threads main starts, joined at shutdown in the order of the stop sequence.
+struct HubThreads {
+    std::thread udp_control_loop;
+    std::thread inventory_reaper;
+    std::thread ha_sender;
+    std::thread midi_dispatcher;
+    std::thread midi_feedback;
+    std::thread midi_watchdog;
+    std::thread midi_keepalive;
+
+    void join_core() {
+        for (std::thread* t : {&udp_control_loop, &inventory_reaper, &ha_sender})
+            if (t->joinable()) t->join();
+    }
+    void join_midi() {
+        for (std::thread* t : {&midi_dispatcher, &midi_feedback, &midi_watchdog, &midi_keepalive})
+            if (t->joinable()) t->join();
+    }
+};
+
+// The console loop: 'q' or 'Q' stops the hub; without a terminal only signals do.
+void run_console_loop(ks::ConsoleKeys& keys) {
+    while (g_running.load()) {
+        if (keys.active() && !keys.at_end()) {
+            int key = keys.read_key(100);
+            if (key == 'q' || key == 'Q') {
+                g_running.store(false);
+                break;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Log lines must reach a pipe (the launcher, a test) as they are printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    ks::HubArgs args = ks::parse_hub_args(std::vector<std::string>(argv + 1, argv + argc));
+    switch (args.command) {
+    case ks::HubCommand::version:
+        std::printf("ks_hub %s\n", ks::kHubVersion);
+        return 0;
+    case ks::HubCommand::help:
+        std::fputs(ks::hub_usage_text().c_str(), stdout);
+        return 0;
+    case ks::HubCommand::usage_error:
+        std::fprintf(stderr, "ks_hub: unknown argument '%s' (try --help)\n", args.bad_argument.c_str());
+        return 2;
+    case ks::HubCommand::run:
+        break;
+    }
+    const ks::HubOptions& opt = args.options;
+
+    install_signal_handlers();  // SIGINT and SIGTERM clear g_running; SIGPIPE is ignored
+    // The socket library needs no start-up on this platform.
+
+    const std::string hub_uuid = ks::load_or_create_uuid("hub");  // ends the process when held elsewhere
+    const std::string host = ks::default_hostname();
+    const std::string config_path =
+        opt.config_path.empty() ? ks::resolve_hub_config_path(ks::config_dir(), ks::executable_dir()) : opt.config_path;
+    const std::string web_dir = opt.web_dir.empty() ? ks::executable_dir() + "web/" : opt.web_dir;
+    const auto start_time = std::chrono::steady_clock::now();
+    (void)start_time;  // Slot: the status route reports the uptime from it.
+
+    ks::HubBannerInfo banner;
+    banner.host = host;
+    banner.uuid = hub_uuid;
+    banner.address = ks::hub_banner_address();
+    banner.udp_port = opt.udp_port;
+    banner.http_port = opt.http_port;
+    banner.config_path = config_path;
+    banner.web_dir = web_dir;
+    banner.web_files = ks::web_dir_has_index(web_dir);
+    std::fputs(ks::hub_banner(banner).c_str(), stdout);
+
+    // ---- Long-lived objects, in construction order.
+    ks::HubInventory inventory(60000);
+    ks::WsHub ws_hub;
+    ks::HubConfig config;
+    config.load(config_path);  // deals with missing, unreadable and damaged files itself
+
+    // Slot: MIDI input (started, stored activations applied), MIDI output (started), MIDI
+    // dispatcher state.
+    // Slot: leader-election state; a preferred leader is set preferred there as well.
+    if (config.preferred_leader()) std::fprintf(stderr, "hub: this hub is the operator-pinned primary\n");
+    const std::vector<sockaddr_in> peers = ks::parse_peer_addresses(opt.peers, opt.udp_port);
+    (void)peers;  // Slot: handed to the leader election.
+
+    ks::UdpSocket control;
+    if (!control.open(opt.udp_port, false)) {
+        std::fprintf(stderr,
+                     "\nks_hub: UDP port %u is already in use on this machine.\n"
+                     "  Another ks_hub is likely already running.\n"
+                     "  Quit it first, or pass --udp-port <other> to run a second hub.\n",
+                     static_cast<unsigned>(opt.udp_port));
+        return 1;
+    }
+    control.set_recv_timeout_ms(250);
+    control.set_recv_buffer(4 * 1024 * 1024);
+
+    // Slot: mDNS advertisement of the hub service on the UDP control port.
+
+    HubThreads threads;
+    // Slot: the UDP control loop thread starts here, before the reaper.
+    threads.inventory_reaper = std::thread([&inventory] { ks::run_inventory_reaper(inventory, g_running); });
+
+    ks::UdpSocket ha_socket;
+    ha_socket.open(0, false);  // a failure only makes the leader-election sends fail
+    // Slot: the HA sender thread starts here.
+
+    ks::HttpServer http;
+    // Routes in their fixed order; all are in place before the server starts.
+    // Slot: "/" and "*" (dashboard delivery).
+    http.route("/api/health", [&hub_uuid, &host](const ks::HttpRequest&) { return ks::health_response(hub_uuid, host); });
+    // Slot: the other API routes, "/ws/meters" among them.
+    if (!http.start(opt.http_port, opt.http_bind)) {
+        std::fprintf(stderr, "ks_hub: HTTP server failed to start on port %u\n", static_cast<unsigned>(opt.http_port));
+        g_running.store(false);
+        threads.join_core();
+        return 1;
+    }
+    std::printf("Hub running. Press 'q' or Ctrl-C to stop.\n");
+
+    {
+        ks::ConsoleKeys keys;  // single key presses without echo; Ctrl-C still signals
+        // Slot: controller feedback, MIDI watchdog, MIDI keepalive and MIDI dispatcher threads.
+        run_console_loop(keys);
+    }  // the console is restored here
+
+    http.stop();  // waits for handlers still running, so the objects they use outlive them
+    ws_hub.stop();
+    threads.join_core();
+    threads.join_midi();
+    std::printf("Hub stopped.\n");
+    return 0;
+}

@@ -1,0 +1,150 @@
+// The hub program's command line, configuration path, peers, banner and health answer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/hub_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace ks::test {
+namespace {
+
+TEST(HubArgs, VersionIsFoundAnywhere) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"-v"}, {"--config", "--version"}, {"--udp-port", "1", "--bogus", "-v"}}) {
+        EXPECT_EQ(parse_hub_args(args).command, HubCommand::version) << args.front();
+    }
+}
+
+TEST(HubArgs, HelpOnlyInOptionPosition) {
+    EXPECT_EQ(parse_hub_args({"--help"}).command, HubCommand::help);
+    EXPECT_EQ(parse_hub_args({"--udp-port", "5", "-h"}).command, HubCommand::help);
+    HubArgs as_value = parse_hub_args({"--config", "--help"});
+    EXPECT_EQ(as_value.command, HubCommand::run);
+    EXPECT_EQ(as_value.options.config_path, "--help");
+}
+
+TEST(HubArgs, UnknownArgumentsNameTheOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string bad;
+    } cases[] = {{{"--bogus"}, "--bogus"},
+                 {{"--udp-port"}, "--udp-port"},
+                 {{"--udp-port", "1", "--peer"}, "--peer"},
+                 {{"4465"}, "4465"},
+                 {{"--udp-port=4465"}, "--udp-port=4465"}};
+    for (const auto& c : cases) {
+        HubArgs a = parse_hub_args(c.args);
+        EXPECT_EQ(a.command, HubCommand::usage_error) << c.bad;
+        EXPECT_EQ(a.bad_argument, c.bad);
+    }
+}
+
+TEST(HubArgs, ValuesAndDefaults) {
+    HubArgs none = parse_hub_args({});
+    EXPECT_EQ(none.command, HubCommand::run);
+    EXPECT_EQ(none.options.udp_port, 4465);
+    EXPECT_EQ(none.options.http_port, 4466);
+    EXPECT_EQ(none.options.http_bind, "");
+    HubArgs a = parse_hub_args({"--udp-port", "5000", "--http-port", "8080", "--http-bind", "127.0.0.1", "--config",
+                                "/x/c.json", "--web-dir", "/w/", "--peer", "10.0.0.5", "--peer", "10.0.0.6:7"});
+    EXPECT_EQ(a.command, HubCommand::run);
+    EXPECT_EQ(a.options.udp_port, 5000);
+    EXPECT_EQ(a.options.http_port, 8080);
+    EXPECT_EQ(a.options.http_bind, "127.0.0.1");
+    EXPECT_EQ(a.options.config_path, "/x/c.json");
+    EXPECT_EQ(a.options.web_dir, "/w/");
+    EXPECT_EQ(a.options.peers, (std::vector<std::string>{"10.0.0.5", "10.0.0.6:7"}));
+}
+
+TEST(HubArgs, PortValuesAreLeadingDigitsTruncatedTo16Bits) {
+    struct Case {
+        const char* text;
+        uint16_t port;
+    } cases[] = {{"4465", 4465}, {"70000", 4464}, {"abc", 0}, {"", 0}, {"12ab", 12}, {"-5", 0}, {"65535", 65535},
+                 {"65536", 0}};
+    for (const auto& c : cases) EXPECT_EQ(parse_port_value(c.text), c.port) << c.text;
+    // 99999999999999999999 mod 65536: the digits are folded in modulo 2^16 as they come.
+    uint32_t v = 0;
+    for (char ch : std::string("99999999999999999999")) v = (v * 10 + static_cast<uint32_t>(ch - '0')) % 65536;
+    EXPECT_EQ(parse_port_value("99999999999999999999"), v);
+}
+
+TEST(HubPeers, AddressesPortsAndDroppedTexts) {
+    auto peers = parse_peer_addresses({"10.0.0.5", "10.0.0.5:5000", "myhost:4465", "10.0.0.7:", "300.1.1.1"}, 4470);
+    ASSERT_EQ(peers.size(), 3u);
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &peers[0].sin_addr, text, sizeof text), "10.0.0.5");
+    EXPECT_EQ(ntohs(peers[0].sin_port), 4470);
+    EXPECT_EQ(ntohs(peers[1].sin_port), 5000);
+    EXPECT_STREQ(inet_ntop(AF_INET, &peers[2].sin_addr, text, sizeof text), "10.0.0.7");
+    EXPECT_EQ(ntohs(peers[2].sin_port), 0);
+}
+
+TEST(HubConfigPath, FileInTheProgramFolderIsCopiedOnce) {
+    TempDir dir;
+    const std::string exe = dir.path() + "/";
+    const std::string cfg = dir.path() + "/config/";
+    std::filesystem::create_directories(cfg);
+    write_file(exe + "kestrune_hub.json", "older");
+    EXPECT_EQ(resolve_hub_config_path(cfg, exe), cfg + "kestrune_hub.json");
+    EXPECT_EQ(read_file(cfg + "kestrune_hub.json"), "older");
+    EXPECT_EQ(read_file(exe + "kestrune_hub.json"), "older") << "the original stays";
+    // From then on only the copy is used.
+    write_file(exe + "kestrune_hub.json", "changed");
+    EXPECT_EQ(resolve_hub_config_path(cfg, exe), cfg + "kestrune_hub.json");
+    EXPECT_EQ(read_file(cfg + "kestrune_hub.json"), "older");
+}
+
+TEST(HubConfigPath, NothingToCopyAndSameFolder) {
+    TempDir dir;
+    const std::string folder = dir.path() + "/";
+    EXPECT_EQ(resolve_hub_config_path(folder, folder), folder + "kestrune_hub.json");
+    std::filesystem::create_directories(folder + "config");
+    EXPECT_EQ(resolve_hub_config_path(folder + "config/", folder), folder + "config/kestrune_hub.json");
+    EXPECT_FALSE(file_exists(folder + "config/kestrune_hub.json"));
+}
+
+TEST(HubBanner, LinesAndColours) {
+    HubBannerInfo i;
+    i.host = "studio";
+    i.uuid = "0123abcd-ef01-4567-89ab-cdef01234567";
+    i.address = "192.168.1.20";
+    i.udp_port = 4465;
+    i.http_port = 4466;
+    i.config_path = "/opt/ks/config/kestrune_hub.json";
+    i.web_dir = "/opt/ks/web/";
+    EXPECT_EQ(hub_banner(i),
+              "\n\x1b[1mKestrune Hub\x1b[0m \x1b[2mv1.4.4+412\x1b[0m  (\x1b[1mstudio\x1b[0m)\n"
+              "  Identity   : \x1b[2m0123abcd-ef01-4567-89ab-cdef01234567\x1b[0m\n"
+              "  UDP listen : \x1b[1;36m192.168.1.20:4465\x1b[0m\n"
+              "  HTTP listen: \x1b[1;36m192.168.1.20:4466\x1b[0m\n"
+              "  Config     : \x1b[2m/opt/ks/config/kestrune_hub.json\x1b[0m\n"
+              "  Web dir    : \x1b[2m/opt/ks/web/\x1b[0m  (using embedded fallback)\n");
+    i.web_files = true;
+    EXPECT_NE(hub_banner(i).find("\x1b[0m  (using files)\n"), std::string::npos);
+}
+
+TEST(HubBanner, WebFolderCountsOnlyWithANonEmptyIndex) {
+    TempDir dir;
+    const std::string web = dir.path() + "/";
+    EXPECT_FALSE(web_dir_has_index(web));
+    write_file(web + "index.html", "");
+    EXPECT_FALSE(web_dir_has_index(web));
+    write_file(web + "index.html", "<!doctype html>");
+    EXPECT_TRUE(web_dir_has_index(web));
+}
+
+TEST(HubHealth, AnswerBody) {
+    HttpResponse r = health_response("0123abcd-ef01-4567-89ab-cdef01234567", "studio");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body,
+              R"({"host":"studio","ok":true,"phase":"D","uuid":"0123abcd-ef01-4567-89ab-cdef01234567","version":"1.4.4+412"})");
+}
+
+}  // namespace
+}  // namespace ks::test
