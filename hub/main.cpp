@@ -146,10 +146,10 @@ int main(int argc, char** argv) {
         threads.join_core();
         return 1;
     }
-    std::printf("Hub running. Press 'q' or Ctrl-C to stop.\n");
-
     {
-        ks::ConsoleKeys keys;  // single key presses without echo; Ctrl-C still signals
+        // Single key presses without echo (Ctrl-C still signals), ready before the prompt shows.
+        ks::ConsoleKeys keys;
+        std::printf("Hub running. Press 'q' or Ctrl-C to stop.\n");
         // Slot: controller feedback, MIDI watchdog, MIDI keepalive and MIDI dispatcher threads.
         run_console_loop(keys);
     }  // the console is restored here

@@ -151,7 +151,10 @@ TEST_F(HubProgram, StopsWithQOrShiftQOnTheConsole) {
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0);
         EXPECT_NE(p->out().find("Hub stopped."), std::string::npos) << p->out();
-        EXPECT_EQ(p->out().find("x"), std::string::npos) << "keys are not echoed";
+        const std::string out = p->out();
+        size_t running = out.find(kRunning.substr(0, 12));
+        ASSERT_NE(running, std::string::npos);
+        EXPECT_EQ(out.find("x", running), std::string::npos) << "keys are not echoed: " << out;
     }
 }
 
