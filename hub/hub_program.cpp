@@ -5,14 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/net_addresses.h"
-#include "hub/hub_inventory.h"
 
 namespace ks {
 
@@ -177,14 +174,6 @@ std::string hub_banner(const HubBannerInfo& i) {
 HttpResponse health_response(const std::string& hub_uuid, const std::string& host) {
     nlohmann::json body = {{"host", host}, {"ok", true}, {"phase", "D"}, {"uuid", hub_uuid}, {"version", kHubVersion}};
     return HttpResponse{200, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
-}
-
-void run_inventory_reaper(HubInventory& inventory, const std::atomic<bool>& running) {
-    for (;;) {
-        for (int i = 0; i < 10 && running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        inventory.reap();
-        if (!running.load()) return;
-    }
 }
 
 }  // namespace ks

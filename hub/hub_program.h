@@ -1,11 +1,10 @@
 #pragma once
 // The pieces of the ks_hub program that do not need a running hub: its command line, the
-// configuration path with the move from the program folder, the peer list, the banner, the
-// health answer and the inventory reaper's loop.
+// configuration path with the move from the program folder, the peer list, the banner and the
+// health answer.
 
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +12,6 @@
 #include "common/http_server.h"
 
 namespace ks {
-
-class HubInventory;
 
 // The hub's version as --version, the banner and "/api/health" give it.
 inline constexpr const char* kHubVersion = "1.4.4+412";
@@ -80,9 +77,5 @@ std::string hub_banner(const HubBannerInfo& info);
 
 // "/api/health": the liveness answer, for every method.
 HttpResponse health_response(const std::string& hub_uuid, const std::string& host);
-
-// The inventory reaper: every second (ten looks at `running`, 100 ms apart) it removes silent
-// nodes; it reaps once more when `running` goes false and then returns.
-void run_inventory_reaper(HubInventory& inventory, const std::atomic<bool>& running);
 
 }  // namespace ks

@@ -13,9 +13,11 @@
 #include "common/console.h"
 #include "common/http_server.h"
 #include "common/identity.h"
+#include "common/mdns_discovery.h"
 #include "common/udp_socket.h"
 #include "hub/hub_config.h"
 #include "hub/hub_inventory.h"
+#include "hub/hub_meters.h"
 #include "hub/hub_program.h"
 #include "hub/ws_server.h"
 
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
     control.set_recv_timeout_ms(250);
     control.set_recv_buffer(4 * 1024 * 1024);
 
-    // Slot: mDNS advertisement of the hub service on the UDP control port.
+    ks::mdns::advertise_hub(opt.udp_port, host);
 
     HubThreads threads;
     // Slot: the UDP control loop thread starts here, before the reaper.
@@ -139,7 +141,8 @@ int main(int argc, char** argv) {
     // Routes in their fixed order; all are in place before the server starts.
     // Slot: "/" and "*" (dashboard delivery).
     http.route("/api/health", [&hub_uuid, &host](const ks::HttpRequest&) { return ks::health_response(hub_uuid, host); });
-    // Slot: the other API routes, "/ws/meters" among them.
+    // Slot: the other API routes, in their order.
+    http.route_upgrade("/ws/meters", ks::make_meters_upgrade(ws_hub));
     if (!http.start(opt.http_port, opt.http_bind)) {
         std::fprintf(stderr, "ks_hub: HTTP server failed to start on port %u\n", static_cast<unsigned>(opt.http_port));
         g_running.store(false);

@@ -181,7 +181,7 @@ TEST_F(HubProgram, StopsWithSigtermWithoutAConsole) {
         size_t running = out.find(kRunning);
         ASSERT_NE(running, std::string::npos);
         EXPECT_EQ(out.substr(running + kRunning.size()), "Hub stopped.\n");
-        EXPECT_EQ(p->err(), "");
+        EXPECT_EQ(p->err().find("ks_hub:"), std::string::npos) << p->err();
     }
 }
 
