@@ -16,6 +16,8 @@
 #include "common/mdns_discovery.h"
 #include "common/udp_socket.h"
 #include "hub/hub_config.h"
+#include "hub/hub_control_loop.h"
+#include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_meters.h"
 #include "hub/hub_program.h"
@@ -110,8 +112,11 @@ int main(int argc, char** argv) {
 
     // Slot: MIDI input (started, stored activations applied), MIDI output (started), MIDI
     // dispatcher state.
-    // Slot: leader-election state; a preferred leader is set preferred there as well.
-    if (config.preferred_leader()) std::fprintf(stderr, "hub: this hub is the operator-pinned primary\n");
+    ks::HubHA ha(hub_uuid);
+    if (config.preferred_leader()) {
+        ha.set_preferred(true);
+        std::fprintf(stderr, "hub: this hub is the operator-pinned primary\n");
+    }
     const std::vector<sockaddr_in> peers = ks::parse_peer_addresses(opt.peers, opt.udp_port);
     (void)peers;  // Slot: handed to the leader election.
 
@@ -130,7 +135,8 @@ int main(int argc, char** argv) {
     ks::mdns::advertise_hub(opt.udp_port, host);
 
     HubThreads threads;
-    // Slot: the UDP control loop thread starts here, before the reaper.
+    ks::ControlLoop control_loop{control, inventory, config, ha, ws_hub};
+    threads.udp_control_loop = std::thread([&control_loop] { ks::run_control_loop(control_loop, g_running); });
     threads.inventory_reaper = std::thread([&inventory] { ks::run_inventory_reaper(inventory, g_running); });
 
     ks::UdpSocket ha_socket;

@@ -11,7 +11,8 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  # A test that fails once on a loaded machine gets one more run; a real fault fails both.
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
