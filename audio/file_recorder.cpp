@@ -1,4 +1,5 @@
 #include "audio/file_recorder.h"
+#include "common/clock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,17 +22,6 @@ namespace {
 
 constexpr size_t kChunkBytes = 65536;
 constexpr uint32_t kBextSize = 602;
-
-uint64_t unix_now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
-int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 size_t riff_overhead(unsigned channels) { return wav_header_size(channels) - 8; }
 

@@ -164,11 +164,7 @@ struct Hub {
     std::filesystem::path dir;
     ks::UdpSocket sock;
     ks::UdpSocket sink;
-    // Own clock: the default one names ks::steady_now_ns, which both the hub and the receiver
-    // library define, and this program links both.
-    ks::HubInventory inventory{60000, [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    }};
+    ks::HubInventory inventory{60000};
     ks::HubConfig config;
     ks::HubHA ha{"00000000-0000-4000-8000-000000000000"};
     ks::WsHub ws;

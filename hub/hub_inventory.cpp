@@ -6,11 +6,6 @@
 
 namespace ks {
 
-int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool is_stale(const EndpointRecord& record, int64_t ms, int64_t now_ns) {
     return (now_ns - record.last_seen) / 1000000 > ms;
 }

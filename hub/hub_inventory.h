@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/hub_messages.h"
 
 namespace ks {
@@ -66,9 +67,6 @@ struct EndpointRecord {
     std::vector<SourceEntry> sources;
     std::vector<ChannelEntry> channels_detail;
 };
-
-// Steady-clock nanoseconds.
-int64_t steady_now_ns();
 
 // True when the record has been silent for more than `ms` milliseconds at `now_ns`.
 bool is_stale(const EndpointRecord& record, int64_t ms, int64_t now_ns);

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     ks::mdns::advertise_hub(opt.udp_port, host);
 
     HubThreads threads;
-    ks::ControlLoop control_loop{control, inventory, config, ha, ws_hub};
+    ks::ControlLoop control_loop{control, inventory, config, ha, ws_hub, {}, 0};
     threads.udp_control_loop = std::thread([&control_loop] { ks::run_control_loop(control_loop, g_running); });
     threads.inventory_reaper = std::thread([&inventory] { ks::run_inventory_reaper(inventory, g_running); });
 

@@ -97,11 +97,6 @@ std::string rate_conversion_note(uint32_t source_rate, uint32_t mix_rate) {
     return text;
 }
 
-int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 namespace {
 
 std::string uuid_text(const KSPackedUuid& u) {

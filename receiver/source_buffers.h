@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/packet_header.h"
 #include "receiver/channel_chain.h"
 
@@ -135,8 +136,6 @@ enum class AudioDatagramResult {
 AudioDatagramResult accept_audio_datagram(UDPState& state, uint8_t* data, size_t len, unsigned prefill_ms,
                                           int64_t now_ns);
 
-// Steady-clock nanoseconds.
-int64_t steady_now_ns();
 
 // The receive thread: receives datagrams on `state->sock` until `g_running` clears or the socket
 // fails.

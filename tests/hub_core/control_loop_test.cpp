@@ -58,7 +58,7 @@ struct Hub {
     ks::HubConfig config;
     ks::HubHA ha{kHub};
     ks::WsHub ws;
-    ks::ControlLoop loop{sock, inventory, config, ha, ws};
+    ks::ControlLoop loop{sock, inventory, config, ha, ws, {}, 0};
     int browser = -1;
 
     Hub() {

@@ -1,0 +1,21 @@
+#pragma once
+// Time stamps. Steady-clock nanoseconds time everything inside one program; Unix nanoseconds on
+// the system clock stamp what crosses programs (recording start times).
+
+#include <chrono>
+#include <cstdint>
+
+namespace ks {
+
+inline int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline uint64_t unix_now_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace ks
