@@ -23,6 +23,8 @@ if ! grep -q '^ *[0-9]' /proc/asound/cards 2>/dev/null; then
   echo "run: no sound card found; using virtual audio devices"
 fi
 
+logs=$root/build/run-logs
+mkdir -p "$logs"
 pids=()
 stop_all() {
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill -TERM "${pids[$i]}" 2>/dev/null || true; done
@@ -30,20 +32,25 @@ stop_all() {
 }
 trap stop_all EXIT INT TERM
 
+# The hub logs to this terminal; the sender and receiver draw status screens, so theirs go to files.
 start() {
-  local name=$1; shift
-  if [ -x "$bin/$name" ]; then
-    echo "run: starting $name $*"
-    "$bin/$name" "$@" < /dev/null &
-    pids+=($!)
-  else
+  local name=$1 log=$2; shift 2
+  if [ ! -x "$bin/$name" ]; then
     echo "run: $name is not built yet; skipped"
+    return
   fi
+  echo "run: starting $name $*${log:+ (screen in $log)}"
+  if [ -n "$log" ]; then
+    "$bin/$name" "$@" < /dev/null > "$log" 2>&1 &
+  else
+    "$bin/$name" "$@" < /dev/null &
+  fi
+  pids+=($!)
 }
 
-start ks_hub
-start ks_receiver --hub 127.0.0.1:4465
-start ks_sender --hub 127.0.0.1:4465
+start ks_hub ""
+start ks_sender "$logs/ks_sender.log" --hub 127.0.0.1:4465
+start ks_receiver "$logs/ks_receiver.log" --hub 127.0.0.1:4465 127.0.0.1
 if [ ${#pids[@]} -eq 0 ]; then
   echo "run: nothing to run"
   exit 0
