@@ -7,10 +7,14 @@
 
 #include "common/filesystem.h"
 #include "common/fs_browser.h"
+#include "audio/ffmpeg_loader.h"
 
 namespace ks {
 
 namespace {
+
+// Frames converted for the AAC stream per piece; a larger device block is fed in several pieces.
+constexpr uint32_t kAacChunkFrames = 4096;
 
 // The SUBSCRIBE message (also the keep-alive) asking for audio on `audio_port`.
 std::vector<uint8_t> subscribe_message(uint16_t audio_port) {
@@ -81,6 +85,8 @@ bool ReceiverInstance::start(std::atomic<bool>* running) {
     if (!sender_ip.empty()) set_dests({{sender_ip, sender_port}});
     udp_thread_ = std::thread(udp_recv_loop, &udp_, prefill_ms);
 
+    start_aac_stream();
+
     if (!hub.empty()) {
         std::string ip;
         uint16_t port = 4465;
@@ -88,6 +94,7 @@ bool ReceiverInstance::start(std::atomic<bool>* running) {
         bool ok = reporter_.start(
             ip, port, KSRole::RECEIVER, uuid, hostname, name, audio_port_, [this] { return status_snapshot(); },
             [this](const KSPacketHeader& h, const uint8_t* body, unsigned len) { handle_hub_packet(h, body, len); });
+        reporter_.aac_available = aac_ != nullptr;
         if (ok) {
             reporter_.set_devices({{device.name, static_cast<uint8_t>(device.channels & 0xFF), device.is_default}},
                                   [] { return 0; });
@@ -180,6 +187,11 @@ void ReceiverInstance::join() {
     if (udp_thread_.joinable()) udp_thread_.join();
     reporter_.stop();
     if (playback_) playback_->stop();
+    if (aac_) {  // the render call has stopped, so nothing feeds it any more
+        aac_->stop();
+        aac_.reset();
+        aac_port_ = 0;
+    }
     if (fs_http_) {
         fs_http_->stop();
         fs_http_.reset();
@@ -187,9 +199,37 @@ void ReceiverInstance::join() {
     started = false;
 }
 
+void ReceiverInstance::start_aac_stream() {
+    if (!ffmpeg::ffmpeg_available()) ffmpeg::ffmpeg_load("", nullptr);
+    if (!ffmpeg::ffmpeg_available()) return;
+    aac_ = std::make_unique<HttpAacServer>();
+    aac_port_ = static_cast<uint16_t>(audio_port_ + 1000);
+    if (!aac_->start(aac_port_, mix_rate_, mix_channels_, "")) {
+        aac_.reset();
+        aac_port_ = 0;
+        return;
+    }
+    aac_pcm_.assign(static_cast<size_t>(kAacChunkFrames) * mix_channels_, 0);
+}
+
+void ReceiverInstance::feed_aac(const float* out, uint32_t frames) noexcept {
+    const uint32_t channels = mix_channels_;
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(frames - done, kAacChunkFrames);
+        const float* in = out + static_cast<size_t>(done) * channels;
+        for (size_t i = 0; i < static_cast<size_t>(n) * channels; ++i) {
+            const float v = in[i] * 32767.0f;
+            aac_pcm_[i] = v > 32767.0f ? int16_t{32767} : static_cast<int16_t>(std::max(v, -32768.0f));
+        }
+        aac_->feed_pcm(aac_pcm_.data(), n);
+        done += n;
+    }
+}
+
 uint32_t ReceiverInstance::render(float* out, uint32_t frames) noexcept {
-    engine_.render(out, frames, table_, stats, master_gain.load(std::memory_order_relaxed),
-                   master_muted.load(std::memory_order_relaxed));
+    const bool delivered = engine_.render(out, frames, table_, stats, master_gain.load(std::memory_order_relaxed),
+                                          master_muted.load(std::memory_order_relaxed));
+    if (delivered && aac_) feed_aac(out, frames);
     return frames;
 }
 

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 
 #include "audio/audio_device.h"
+#include "audio/http_aac_server.h"
 #include "common/hub_messages.h"
 #include "common/hub_reporter.h"
 #include "common/http_server.h"
@@ -94,6 +95,8 @@ public:
     uint8_t mix_channels() const { return mix_channels_; }
     uint16_t audio_port() const { return audio_port_; }
     uint16_t fs_port() const { return reporter_.fs_port.load(); }
+    // Port of the compressed stream of the mix ("/stream.aac"), 0 when it does not run.
+    uint16_t aac_port() const { return aac_port_; }
     uint32_t buffer_frames() const { return buffer_frames_; }
     AudioPlayback* playback() { return playback_.get(); }
     SourceTable& source_table() { return table_; }
@@ -102,6 +105,9 @@ public:
 
 private:
     void keepalive_loop();
+    void start_aac_stream();
+    // Converts the block to 16 bits for the AAC stream, in pieces that fit the preallocated buffer.
+    void feed_aac(const float* out, uint32_t frames) noexcept;
     bool is_running() const { return active_.load() && (!running_ || running_->load()); }
 
     std::atomic<bool>* running_ = nullptr;
@@ -124,6 +130,9 @@ private:
     std::vector<Dest> dests_;
     HubReporter reporter_;
     std::unique_ptr<HttpServer> fs_http_;
+    std::unique_ptr<HttpAacServer> aac_;
+    uint16_t aac_port_ = 0;
+    std::vector<int16_t> aac_pcm_;  // sized at start; the render call never grows it
     mutable std::mutex recording_folder_mutex_;
     std::string recording_folder_;
 };

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -12,6 +18,7 @@
 #include "tests/receiver/audio_packets.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -239,3 +246,122 @@ TEST(ReceiverInstance, FailedOpenIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads "/stream.aac" from the instance's stream port on a thread of its own.
+struct StreamReader {
+    int fd = -1;
+    std::thread thread;
+    std::mutex mu;
+    std::string data;
+    std::atomic<bool> stop{false};
+
+    explicit StreamReader(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        ks::make_ipv4_address("127.0.0.1", port, a);
+        timeval tv{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        const std::string req = "GET /stream.aac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        thread = std::thread([this] {
+            char buf[4096];
+            while (!stop) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n == 0) return;
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    data.append(buf, static_cast<size_t>(n));
+                }
+            }
+        });
+    }
+    ~StreamReader() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        ::close(fd);
+    }
+    std::string snapshot() {
+        std::lock_guard<std::mutex> lock(mu);
+        return data;
+    }
+};
+
+// The body of a chunked answer (complete chunks only).
+std::string dechunk(const std::string& answer) {
+    std::string body;
+    size_t pos = answer.find("\r\n\r\n");
+    if (pos == std::string::npos) return body;
+    pos += 4;
+    for (;;) {
+        size_t eol = answer.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        size_t len = std::stoul(answer.substr(pos, eol - pos), nullptr, 16);
+        if (len == 0 || eol + 2 + len + 2 > answer.size()) break;
+        body.append(answer, eol + 2, len);
+        pos = eol + 2 + len + 2;
+    }
+    return body;
+}
+
+}  // namespace
+
+// The mix goes out as AAC on the audio port + 1000: a 1 kHz tone at half scale decodes back as one.
+TEST(ReceiverInstance, MixIsStreamedAsAac) {
+    ManualInstance m;
+    ASSERT_TRUE(m.inst.start(&m.running)) << m.inst.last_error;
+    if (m.inst.aac_port() == 0) GTEST_SKIP() << "FFmpeg libraries not available";
+    if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no ffmpeg to decode with";
+    EXPECT_EQ(m.inst.aac_port(), static_cast<uint16_t>(m.inst.audio_port() + 1000));
+
+    StreamReader reader(m.inst.aac_port());
+    ks::UdpSocket tx;
+    ASSERT_TRUE(tx.open(0, false));
+    const double kTwoPi = 6.283185307179586;
+    uint32_t seq = 0;
+    auto has_enough = [&] { return dechunk(reader.snapshot()).size() > 24000; };  // about 1.5 s at 128 kbit/s
+    for (int block = 0; block < 3000 && !has_enough(); ++block) {
+        std::vector<float> samples;
+        for (int f = 0; f < 160; ++f) {
+            const float v = static_cast<float>(0.5 * std::sin(kTwoPi * 1000.0 * (seq * 160 + f) / 48000.0));
+            samples.push_back(v);
+            samples.push_back(v);
+        }
+        auto d = ks::test::audio_packet_with(7, seq++, 2, 48000, samples);
+        ASSERT_TRUE(tx.send_to(m.audio_addr(), d.data(), d.size()));
+        ASSERT_TRUE(ks::test::wait_until([&] { return m.ring_fill(7) >= 160u * 8; }, std::chrono::seconds(5)))
+            << "block " << block << " fill " << m.ring_fill(7);
+        m.device->tick(160);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // lets the encoder thread keep up
+    }
+    ASSERT_TRUE(ks::test::wait_until(has_enough)) << "stream bytes: " << reader.snapshot().size();
+
+    ks::test::TempDir dir;
+    ks::test::write_file(dir.file("mix.aac"), dechunk(reader.snapshot()));
+    ks::test::Process decode({"/usr/bin/ffmpeg", "-v", "error", "-i", dir.file("mix.aac"), "-f", "f32le", "-ac", "2",
+                              "-ar", "48000", dir.file("mix.raw")});
+    ASSERT_EQ(decode.wait(std::chrono::seconds(60)), 0) << decode.err();
+    const std::string raw = ks::test::read_file(dir.file("mix.raw"));
+    std::vector<float> stereo(raw.size() / 4);
+    std::memcpy(stereo.data(), raw.data(), stereo.size() * 4);
+    std::vector<float> pcm;  // the left channel
+    for (size_t i = 0; i + 1 < stereo.size(); i += 2) pcm.push_back(stereo[i]);
+    ASSERT_GT(pcm.size(), 24000u);
+    // Skip the encoder's start-up; measure peak and upward zero crossings over the rest.
+    float peak = 0;
+    int crossings = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = 4800; i < pcm.size(); ++i) {
+        peak = std::max(peak, std::fabs(pcm[i]));
+        if (pcm[i - 1] < 0 && pcm[i] >= 0) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    EXPECT_NEAR(peak, 0.5f, 0.06f);
+    ASSERT_GT(crossings, 10);
+    EXPECT_NEAR((crossings - 1) * 48000.0 / static_cast<double>(last - first), 1000.0, 20.0);
+}
