@@ -16,6 +16,7 @@
 #include "common/udp_socket.h"
 #include "receiver/receiver_instance.h"
 #include "tests/receiver/audio_packets.h"
+#include "tests/support/aac_check.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -289,23 +290,6 @@ struct StreamReader {
     }
 };
 
-// The body of a chunked answer (complete chunks only).
-std::string dechunk(const std::string& answer) {
-    std::string body;
-    size_t pos = answer.find("\r\n\r\n");
-    if (pos == std::string::npos) return body;
-    pos += 4;
-    for (;;) {
-        size_t eol = answer.find("\r\n", pos);
-        if (eol == std::string::npos) break;
-        size_t len = std::stoul(answer.substr(pos, eol - pos), nullptr, 16);
-        if (len == 0 || eol + 2 + len + 2 > answer.size()) break;
-        body.append(answer, eol + 2, len);
-        pos = eol + 2 + len + 2;
-    }
-    return body;
-}
-
 }  // namespace
 
 // The mix goes out as AAC on the audio port + 1000: a 1 kHz tone at half scale decodes back as one.
@@ -321,7 +305,7 @@ TEST(ReceiverInstance, MixIsStreamedAsAac) {
     ASSERT_TRUE(tx.open(0, false));
     const double kTwoPi = 6.283185307179586;
     uint32_t seq = 0;
-    auto has_enough = [&] { return dechunk(reader.snapshot()).size() > 24000; };  // about 1.5 s at 128 kbit/s
+    auto has_enough = [&] { return ks::test::dechunk_http_body(reader.snapshot()).size() > 24000; };  // about 1.5 s at 128 kbit/s
     for (int block = 0; block < 3000 && !has_enough(); ++block) {
         std::vector<float> samples;
         for (int f = 0; f < 160; ++f) {
@@ -338,30 +322,10 @@ TEST(ReceiverInstance, MixIsStreamedAsAac) {
     }
     ASSERT_TRUE(ks::test::wait_until(has_enough)) << "stream bytes: " << reader.snapshot().size();
 
-    ks::test::TempDir dir;
-    ks::test::write_file(dir.file("mix.aac"), dechunk(reader.snapshot()));
-    ks::test::Process decode({"/usr/bin/ffmpeg", "-v", "error", "-i", dir.file("mix.aac"), "-f", "f32le", "-ac", "2",
-                              "-ar", "48000", dir.file("mix.raw")});
-    ASSERT_EQ(decode.wait(std::chrono::seconds(60)), 0) << decode.err();
-    const std::string raw = ks::test::read_file(dir.file("mix.raw"));
-    std::vector<float> stereo(raw.size() / 4);
-    std::memcpy(stereo.data(), raw.data(), stereo.size() * 4);
-    std::vector<float> pcm;  // the left channel
-    for (size_t i = 0; i + 1 < stereo.size(); i += 2) pcm.push_back(stereo[i]);
-    ASSERT_GT(pcm.size(), 24000u);
-    // Skip the encoder's start-up; measure peak and upward zero crossings over the rest.
-    float peak = 0;
-    int crossings = 0;
-    size_t first = 0, last = 0;
-    for (size_t i = 4800; i < pcm.size(); ++i) {
-        peak = std::max(peak, std::fabs(pcm[i]));
-        if (pcm[i - 1] < 0 && pcm[i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
-        }
-    }
-    EXPECT_NEAR(peak, 0.5f, 0.06f);
-    ASSERT_GT(crossings, 10);
-    EXPECT_NEAR((crossings - 1) * 48000.0 / static_cast<double>(last - first), 1000.0, 20.0);
+    const std::vector<float> pcm =
+        ks::test::decode_aac(ks::test::dechunk_http_body(reader.snapshot()), 48000, 2);
+    ASSERT_GT(pcm.size(), 48000u);
+    const ks::test::ToneMeasure left = ks::test::measure_tone(pcm, 2, 0, 48000, 4800);
+    EXPECT_NEAR(left.peak, 0.5f, 0.06f);
+    EXPECT_NEAR(left.frequency, 1000.0, 20.0);
 }

@@ -17,6 +17,7 @@
 #include "common/hub_messages.h"
 #include "common/mdns_discovery.h"
 #include "sender/subscriptions.h"
+#include "tests/support/aac_check.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -223,9 +224,19 @@ TEST_F(SenderProcess, StreamsTheTestToneObeysTheHubAndRecords) {
     // Where FFmpeg is present the input also serves its compressed stream on port + 1000.
     if (p->out().find("/stream.aac") != std::string::npos) {
         EXPECT_TRUE(reg->aac_available);
-        std::string stream = fetch_stream(port + 1000, 2000, 30s);
+        std::string stream = fetch_stream(port + 1000, 40000, 30s);
         EXPECT_EQ(stream.rfind("HTTP/1.1 200", 0), 0u) << stream.substr(0, 200);
         EXPECT_GT(stream.size(), 1000u);
+        // What arrives decodes back to the test tone of each channel.
+        const std::vector<float> pcm = test::decode_aac(test::dechunk_http_body(stream), 48000, 2);
+        if (::access("/usr/bin/ffmpeg", X_OK) == 0) {
+            EXPECT_GT(pcm.size(), 48000u);
+            for (int ch = 0; ch < 2; ++ch) {
+                const test::ToneMeasure t = test::measure_tone(pcm, 2, ch, 48000, 4800);
+                EXPECT_NEAR(t.peak, kTestTonePeaks[ch], 0.06) << ch;
+                EXPECT_NEAR(t.frequency, kTestToneFrequencies[ch], kTestToneFrequencies[ch] * 0.02) << ch;
+            }
+        }
     }
 
     // Mute: only keep-alive headers arrive, and the status says so.
