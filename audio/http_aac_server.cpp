@@ -1,4 +1,5 @@
 #include "audio/http_aac_server.h"
+#include "common/tcp_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -177,38 +178,10 @@ bool HttpAacServer::start(uint16_t port, uint32_t sample_rate, uint8_t channels,
         return false;
     }
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = open_tcp_listener(port, bind_ip, 8, "AAC HTTP ", true);
     if (fd < 0) {
-        std::fprintf(stderr, "AAC HTTP socket failed\n");
         return false;
     }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (bind_ip.empty() || bind_ip == "0.0.0.0") {
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    } else if (::inet_pton(AF_INET, bind_ip.c_str(), &addr.sin_addr) != 1) {
-        std::fprintf(stderr, "AAC HTTP invalid bind IP: %s\n", bind_ip.c_str());
-        ::close(fd);
-        return false;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "AAC HTTP bind failed on port %u\n", unsigned{port});
-        ::close(fd);
-        return false;
-    }
-    if (::listen(fd, 8) != 0) {
-        std::fprintf(stderr, "AAC HTTP listen failed\n");
-        ::close(fd);
-        return false;
-    }
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
         std::fprintf(stderr, "AAC HTTP eventfd failed: %s\n", std::strerror(errno));
@@ -216,7 +189,7 @@ bool HttpAacServer::start(uint16_t port, uint32_t sample_rate, uint8_t channels,
         return false;
     }
     listener_ = fd;
-    port_ = ntohs(bound.sin_port);
+    port_ = bound_port(fd, port);
     channels_ = channels;
     ring_.assign(static_cast<size_t>(sample_rate) * channels, 0);
     ring_write_.store(0);

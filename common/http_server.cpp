@@ -1,4 +1,5 @@
 #include "common/http_server.h"
+#include "common/tcp_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -445,33 +446,11 @@ bool HttpServer::start(uint16_t port, const std::string& bind_ip) {
         while (::read(shared_->wake_fd, &drop, sizeof drop) > 0) {
         }
     }
-    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock < 0) return false;
-    int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (bind_ip.empty() || bind_ip == "0.0.0.0") {
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    } else if (::inet_pton(AF_INET, bind_ip.c_str(), &addr.sin_addr) != 1) {
-        std::fprintf(stderr, "http_server: invalid bind IP: %s\n", bind_ip.c_str());
-        ::close(sock);
+    int sock = open_tcp_listener(port, bind_ip, 16, "http_server: ", false);
+    if (sock < 0) {
         return false;
     }
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "http_server: bind failed on port %u\n", static_cast<unsigned>(port));
-        ::close(sock);
-        return false;
-    }
-    if (::listen(sock, 16) != 0) {
-        std::fprintf(stderr, "http_server: listen failed\n");
-        ::close(sock);
-        return false;
-    }
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    port_ = ::getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? ntohs(bound.sin_port) : port;
+    port_ = bound_port(sock, port);
     listen_sock_ = sock;
     running_ = true;
     try {
