@@ -1,0 +1,40 @@
+#pragma once
+// One recording's sidecar ("<file>.wav.json", written by the file recorder) as the alignment tool
+// reads it.
+
+#include <cstdint>
+#include <string>
+
+namespace ks {
+
+struct AlignTrack {
+    std::string path;  // the sidecar file itself, as the folder walk found it
+    std::string file;  // the WAV file, as the recorder was given it
+    std::string session;
+    std::string node;
+    std::string tap;
+    uint32_t channels = 0;
+    uint32_t nominal_sample_rate = 0;  // Hz, as in the WAV header
+    double measured_sample_rate = 0;   // Hz against the recorder's own clock
+    uint64_t start_unix_ns = 0;        // recorder's wall clock
+    uint64_t total_frames = 0;
+    uint64_t dropped_frames = 0;
+    double duration_seconds = 0;
+    bool valid = false;  // can be aligned: a start time and a nominal rate, both non-zero
+};
+
+// Reads the file at `path` whole. A file that cannot be opened, is not a regular file or does
+// not hold a usable sidecar gives a record with only `path` set (`valid` false).
+AlignTrack parse_sidecar(const std::string& path);
+
+// The record of sidecar text `text` read from `path`. Anything that is not a JSON object holding
+// "start_unix_ns" and "nominal_sample_rate" is quietly not a track (a session folder may hold
+// other JSON files). A sidecar whose members have the wrong type, or numbers that are negative,
+// fractional where a whole number is due, or out of range, is not a track either, and one line
+// on standard error says why.
+AlignTrack parse_sidecar_json(const std::string& text, const std::string& path);
+
+// The part of `path` after its last '/' (the whole text without one; '\' is no separator).
+std::string basename_of(const std::string& path);
+
+}  // namespace ks
