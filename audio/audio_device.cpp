@@ -10,12 +10,9 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
-
 #include "audio/audio_alsa.h"
 #include "audio/audio_virtual.h"
+#include "dsp/flush_to_zero.h"
 
 namespace ks {
 
@@ -121,13 +118,7 @@ void prepare_audio_thread(bool realtime) {
         // Refused without the privilege (EPERM): the thread then runs at normal priority.
         (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     }
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_setcsr(_mm_getcsr() | 0x8040);  // FTZ | DAZ
-#elif defined(__aarch64__)
-    uint64_t fpcr;
-    __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
-    __asm__ volatile("msr fpcr, %0" : : "r"(fpcr | (1ull << 24)));
-#endif
+    enable_flush_to_zero();
 }
 
 }  // namespace ks

@@ -13,17 +13,14 @@ void DelayLine::size_for(uint32_t wanted) {
     pos = 0;
 }
 
-float DelayLine::read(float delay) const noexcept {
-    const uint32_t length = this->length();
-    if (length == 0) return 0.0f;
+DelayLine::Tap DelayLine::tap(float delay) const noexcept {
     if (!(delay > 0.0f)) delay = 0.0f;  // NaN included
-    delay = std::min(delay, static_cast<float>(length));
-    // pos - delay = (pos - whole - 1) + (1 - frac): integer arithmetic keeps the fraction exact
-    // however long the line is.
+    delay = std::min(delay, static_cast<float>(length()));
+    // pos - delay = (pos - whole - 1) + (1 - frac): k = pos - whole - 1 and f = 1 - frac, in
+    // integer arithmetic so the fraction stays exact however long the line is.
     const auto whole = static_cast<uint32_t>(delay);
     const float frac = delay - static_cast<float>(whole);
-    const uint32_t k = (pos - whole - 1) & mask;
-    return frac * buffer[k] + (1.0f - frac) * buffer[(k + 1) & mask];
+    return {whole + 1, 1.0f - frac, frac};
 }
 
 }  // namespace ks

@@ -18,10 +18,22 @@ struct DelayLine {
 
     uint32_t length() const noexcept { return static_cast<uint32_t>(buffer.size()); }
 
+    // A read position `delay` samples before `pos`, worked out once for many frames. The delay
+    // is limited to 0..length (a longer one would wrap into newer samples).
+    struct Tap {
+        uint32_t back = 1;        // whole samples + 1
+        float newer = 1.0f;       // weight of buffer[pos - back + 1]
+        float older = 0.0f;       // weight of buffer[pos - back]
+    };
+    Tap tap(float delay) const noexcept;
+
     // The value `delay` samples before `pos`, linearly interpolated: (1 - f) x buffer[k] +
-    // f x buffer[k + 1] with k + f = pos - delay. The delay is limited to 0..length (a longer
-    // one would wrap into newer samples); a line of length 0 reads as 0.
-    float read(float delay) const noexcept;
+    // f x buffer[k + 1] with k + f = pos - delay. A line of length 0 reads as 0.
+    float read(const Tap& t) const noexcept {
+        if (buffer.empty()) return 0.0f;
+        const uint32_t k = (pos - t.back) & mask;
+        return t.older * buffer[k] + t.newer * buffer[(k + 1) & mask];
+    }
 
     // Stores `x` at `pos` and moves `pos` on by one.
     void write(float x) noexcept {

@@ -17,8 +17,12 @@ inline constexpr float kMinFilterFrequency = 1.0f;
 
 inline uint32_t effective_rate(uint32_t rate) noexcept { return rate ? rate : kFallbackRate; }
 
-// Decibels to linear amplitude, in single precision.
-inline float lin_db(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
+// Decibels to linear amplitude, 10^(dB / 20), in single precision (as e^(dB x ln 10 / 20):
+// the same value, at a fraction of the cost of a general power).
+inline float lin_db(float db) noexcept { return std::exp(db * 0.11512925f); }
+
+// Linear amplitude to decibels, 20 x log10(level) (through log2, which is much cheaper here).
+inline float db_of(float level) noexcept { return 6.0205999f * std::log2(level); }
 
 // One-pole smoothing coefficient for a time in milliseconds; a negative time counts as 0, which
 // gives 1 (the smoothed value jumps to its target).

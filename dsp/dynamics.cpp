@@ -29,7 +29,7 @@ LevelDetector LevelDetector::for_times(float attack_ms, float release_ms, uint32
 
 float LevelDetector::follow(float l, float r, float& env_db) const noexcept {
     const float level = std::max(std::sqrt(l * l + r * r) / 1.414f, 1e-8f);
-    const float x_db = 20.0f * std::log10(level);
+    const float x_db = db_of(level);
     const float c = x_db > env_db ? attack : release;
     env_db += c * (x_db - env_db);
     return env_db;
@@ -178,9 +178,9 @@ void process_de_esser(const DeEsserEffect& p, float* left, float* right, int fra
         const float power = std::max(dl * dl, dr * dr);
         state.env += (power > state.env ? attack : release) * (power - state.env);
         const float over = state.env > thr2 ? state.env / std::max(thr2, 1e-12f) : 1.0f;
-        const float amount = over > 1.0f ? std::min(10.0f * std::log10(over) / 30.0f, 1.0f) : 0.0f;
-        const BiquadCoeffs cut =
-            amount > 0.0f ? peaking_coeffs(angle, std::pow(10.0f, amount * p.reduction_db / 40.0f)) : unity;
+        // 10 x log10(over) / 30 dB of the way to the full cut, and A = 10^(cut dB / 40).
+        const float amount = over > 1.0f ? std::min(db_of(over) / 60.0f, 1.0f) : 0.0f;
+        const BiquadCoeffs cut = amount > 0.0f ? peaking_coeffs(angle, lin_db(amount * p.reduction_db / 2.0f)) : unity;
         left[i] = run_biquad(cut, state.eq_l, l);
         right[i] = run_biquad(cut, state.eq_r, r);
     }

@@ -16,8 +16,16 @@ constexpr float kMaxFeedback = 0.95f;
 
 uint32_t delay_line_length(uint32_t rate) { return 2 * effective_rate(rate) + 4; }
 
+// Partial selection by a fixed network of compare-exchanges (the part of a 7-element sorting
+// network that decides the middle place).
 float median_of_seven(std::array<float, 7> w) noexcept {
-    std::nth_element(w.begin(), w.begin() + 3, w.end());
+    constexpr int kPairs[][2] = {{0, 6}, {2, 3}, {4, 5}, {0, 2}, {1, 4}, {3, 6}, {0, 1},
+                                 {2, 5}, {3, 4}, {1, 2}, {4, 6}, {2, 3}, {4, 5}, {3, 4}};
+    for (const auto& [i, j] : kPairs) {
+        const float lo = std::min(w[i], w[j]);
+        w[j] = std::max(w[i], w[j]);
+        w[i] = lo;
+    }
     return w[3];
 }
 
@@ -116,11 +124,12 @@ void process_delay(const DelayEffect& p, float* left, float* right, int frames, 
     const float dry = 1.0f - wet;
     const float time_ms = std::min(std::max(p.time_ms, kMinDelayMs), kMaxDelayMs);
     const float d = static_cast<float>(effective_rate(rate)) * time_ms / 1000.0f;
+    const DelayLine::Tap tap_l = state.line_l.tap(d), tap_r = state.line_r.tap(d);
     for (int i = 0; i < frames; ++i) {
         const float l = finite_or_zero(left[i]);
         const float r = finite_or_zero(right[i]);
-        const float dl = state.line_l.read(d);
-        const float dr = state.line_r.read(d);
+        const float dl = state.line_l.read(tap_l);
+        const float dr = state.line_r.read(tap_r);
         if (p.ping_pong) {
             state.line_l.write(l + fb * dr);
             state.line_r.write(r + fb * dl);

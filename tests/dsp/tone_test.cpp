@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <algorithm>
 #include <numbers>
 
 #include "dsp/tone_processors.h"
@@ -305,6 +306,42 @@ TEST(DeClick, NeighboursOfAClickStayAndDecisionsReadTheInput) {
     deClickChannel(x.data(), 32, 5, 1);
     EXPECT_FLOAT_EQ(x[10], 0.25f);  // mean of its neighbours 0 and 0.5
     EXPECT_FLOAT_EQ(x[11], 0.5f);
+}
+
+// The repair as first described: a copy of the block, and a median by sorting seven copies.
+void reference_de_click(std::vector<float>& x, float sensitivity, float strength) {
+    const int n = static_cast<int>(x.size());
+    if (n < 7) return;
+    const std::vector<float> copy = x;
+    const float k = std::max((11.0f - std::clamp(sensitivity, 0.0f, 10.0f)) * 0.6f, 0.4f);
+    const float st = std::clamp(strength, 0.0f, 1.0f);
+    for (int i = 3; i <= n - 4; ++i) {
+        std::vector<float> w(copy.begin() + i - 3, copy.begin() + i + 4);
+        std::sort(w.begin(), w.end());
+        const float med = w[3];
+        float mad = 0.0f;
+        for (int t : {-3, -2, -1, 1, 2, 3}) mad += std::fabs(copy[i + t] - med);
+        mad /= 6.0f;
+        if (std::fabs(copy[i] - med) > std::max(mad, 1e-6f) * k + 0.02f)
+            x[i] = st * (copy[i - 1] + copy[i + 1]) / 2.0f + (1.0f - st) * copy[i];
+    }
+}
+
+TEST(DeClick, MatchesTheRepairOfACopiedBlock) {
+    // Noise with clicks, some of them side by side, at several sensitivities and strengths.
+    for (float sensitivity : {0.0f, 5.0f, 10.0f}) {
+        for (float strength : {1.0f, 0.4f}) {
+            Stereo b = test::noise(3000, 0.1f, 11);
+            for (int i = 5; i < 3000; i += 97) b.l[i] = (i % 2 ? 0.8f : -0.7f);
+            for (int i = 50; i < 3000; i += 301) b.l[i + 1] = b.l[i];
+            const std::vector<float> input = b.l;
+            std::vector<float> expected = b.l;
+            reference_de_click(expected, sensitivity, strength);
+            deClickChannel(b.l.data(), b.frames(), sensitivity, strength);
+            EXPECT_EQ(b.l, expected) << sensitivity << " " << strength;
+            EXPECT_NE(b.l, input) << "nothing was repaired";
+        }
+    }
 }
 
 TEST(DeClick, EdgesShortBlocksAndZeroStrengthStay) {
