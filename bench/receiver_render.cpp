@@ -9,35 +9,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "receiver/mix_engine.h"
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// The counting allocator hands out malloc memory, so its deletes free it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_counter/allocation_counter.h"
 
 namespace {
 
@@ -131,11 +108,9 @@ void BM_RenderAllocations(benchmark::State& state) {
     uint64_t allocations = 0;
     for (auto _ : state) {
         b.feed();
-        g_allocations = 0;
-        g_counting = true;
+        ks::test::AllocationCount count;
         b.render();
-        g_counting = false;
-        allocations += g_allocations.load();
+        allocations += count.value();
         ++renders;
     }
     state.counters["allocs_per_render"] =

@@ -1,6 +1,8 @@
 #pragma once
 // Stereo blocks and signals for the processor tests.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -54,6 +56,14 @@ inline double rms_of(const std::vector<float>& v, size_t from = 0) {
     double sum = 0.0;
     for (size_t i = from; i < v.size(); ++i) sum += double(v[i]) * v[i];
     return std::sqrt(sum / double(v.size() - from));
+}
+
+// No sample of either channel above `ceiling`, and the left one reaching close to it (so the
+// limit was actually at work).
+inline void expect_limited_to(const Stereo& s, float ceiling) {
+    EXPECT_LE(peak_of(s.l), ceiling);
+    EXPECT_LE(peak_of(s.r), ceiling);
+    EXPECT_GT(peak_of(s.l), 0.9f * ceiling);
 }
 
 // Index of the first sample whose magnitude is above `threshold`, or -1.

@@ -213,10 +213,7 @@ TEST(HardLimiter, NoOutputAboveTheCeiling) {
     s.prepare(p, kRate);
     Stereo b = test::noise(kRate, 1.0f);
     process_limiter(p, b.l.data(), b.r.data(), b.frames(), kRate, s);
-    const float ceiling = std::pow(10.0f, -3.0f / 20.0f);
-    EXPECT_LE(test::peak_of(b.l), ceiling);
-    EXPECT_LE(test::peak_of(b.r), ceiling);
-    EXPECT_GT(test::peak_of(b.l), 0.9f * ceiling);
+    test::expect_limited_to(b, std::pow(10.0f, -3.0f / 20.0f));
 }
 
 TEST(HardLimiter, EmptyBlockAfterALookAheadChangeClearsTheLinesAndKeepsTheGain) {

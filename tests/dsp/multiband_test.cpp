@@ -120,11 +120,7 @@ TEST(Multiband, RatioBelowOneActsAsOneAndMakeupStillApplies) {
 TEST(Multiband, LimiterKeepsEveryOutputBelowItsCeiling) {
     MultibandCompressorEffect p;
     p.output_gain_db = 12.0f;
-    const Stereo out = run_fresh(p, test::noise(kRate, 1.0f));
-    const float ceiling = std::pow(10.0f, -0.3f / 20.0f);
-    EXPECT_LE(test::peak_of(out.l), ceiling);
-    EXPECT_LE(test::peak_of(out.r), ceiling);
-    EXPECT_GT(test::peak_of(out.l), 0.9f * ceiling);
+    test::expect_limited_to(run_fresh(p, test::noise(kRate, 1.0f)), std::pow(10.0f, -0.3f / 20.0f));
 }
 
 TEST(Multiband, ChangingTheCountsStartsFreshHistoriesAndEnvelopes) {

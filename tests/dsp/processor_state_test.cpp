@@ -3,35 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
 #include "dsp/processor_state.h"
 #include "tests/dsp/dsp_test_util.h"
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counts heap allocations while `g_counting` is set; memory comes from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_counter/allocation_counter.h"
 
 namespace ks {
 namespace {
@@ -104,12 +82,10 @@ TEST(ProcessorState, ProcessingAllocatesNothing) {
     std::vector<ProcessorState> states;
     for (const auto& n : nodes) states.push_back(make_processor_state(n, kRate));
     Stereo b = test::noise(960, 0.9f);
-    g_allocations = 0;
-    g_counting = true;
+    test::AllocationCount count;
     for (int block = 0; block < 3; ++block)
         for (size_t i = 0; i < nodes.size(); ++i) process_node(nodes[i], states[i], b.l.data(), b.r.data(), b.frames());
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(count.value(), 0u);
 }
 
 TEST(ProcessorState, NonFiniteInputLeavesEveryStateFinite) {
