@@ -63,10 +63,10 @@ Stereo noise(size_t frames, float amplitude, uint32_t seed) {
 }
 
 // Five peaking bands with the same centres, widths and gains as the sox run below.
-struct BandSpec {
+struct BandSetting {
     float hz, q, gain_db;
 };
-constexpr BandSpec kBands[] = {{100, 0.7f, 3}, {400, 0.7f, -2}, {1000, 0.7f, 2}, {3000, 0.7f, -3}, {8000, 0.7f, 4}};
+constexpr BandSetting kBands[] = {{100, 0.7f, 3}, {400, 0.7f, -2}, {1000, 0.7f, 2}, {3000, 0.7f, -3}, {8000, 0.7f, 4}};
 
 ks::EffectNode node_of(uint8_t type) {
     ks::EffectNode n;

@@ -24,7 +24,7 @@ struct StatelessCase {
     float in_l, in_r, out_l, out_r;
 };
 
-TEST(StatelessProcessors, DocumentedValues) {
+TEST(StatelessProcessors, KnownValues) {
     const StatelessCase cases[] = {
         {"gain +6 dB", [](float* l, float* r) { process_gain(6.0f, l, r, 1); }, 1, -0.5f, 1.9953f, -0.99763f},
         {"gain 0 dB", [](float* l, float* r) { process_gain(0.0f, l, r, 1); }, 0.3f, -0.7f, 0.3f, -0.7f},
