@@ -72,7 +72,9 @@ ks::EffectNode node_of(uint8_t type) {
     ks::EffectNode n;
     n.node_id = ks::effect_type_name(type);
     n.type = type;
-    for (size_t i = 0; i < 5; ++i) n.parametric_eq.bands[i] = {ks::eq_band_type::peak, kBands[i].hz, kBands[i].gain_db, kBands[i].q};
+    for (size_t i = 0; i < 5; ++i) {
+        n.parametric_eq.bands[i] = {ks::eq_band_type::peak, kBands[i].hz, kBands[i].gain_db, kBands[i].q};
+    }
     return n;
 }
 
@@ -247,7 +249,10 @@ void register_all() {
                 ->UseManualTime();
         }
     }
-    benchmark::RegisterBenchmark("ChainVsSox", BM_ChainVsSox)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+    benchmark::RegisterBenchmark("ChainVsSox", BM_ChainVsSox)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5)
+        ->UseManualTime();
 }
 
 void print_table() {
