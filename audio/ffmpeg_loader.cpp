@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/identity.h"
+#include "common/node/identity.h"
 
 extern "C" {
 #include <libavcodec/version_major.h>

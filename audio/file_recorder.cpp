@@ -1,5 +1,5 @@
 #include "audio/file_recorder.h"
-#include "common/clock.h"
+#include "common/base/clock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <ctime>
 #include <new>
 
-#include "common/utf8_text.h"
+#include "common/base/utf8_text.h"
 
 namespace ks {
 

@@ -1,5 +1,5 @@
 #include "audio/http_aac_server.h"
-#include "common/tcp_listener.h"
+#include "common/net/tcp_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/http_server.h"
+#include "common/net/http_server.h"
 
 namespace ks {
 

@@ -11,7 +11,7 @@
 #include <csignal>
 #include <string>
 
-#include "common/http_server.h"
+#include "common/net/http_server.h"
 
 namespace {
 

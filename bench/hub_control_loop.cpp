@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/hub_messages.h"
-#include "common/packet_header.h"
-#include "common/udp_socket.h"
+#include "common/wire/hub_messages.h"
+#include "common/wire/packet_header.h"
+#include "common/net/udp_socket.h"
 #include "hub/hub_config.h"
 #include "hub/hub_control_loop.h"
 #include "hub/hub_ha.h"

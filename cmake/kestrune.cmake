@@ -1,11 +1,57 @@
 # Shared build helpers.
 #
 # ks_library(NAME [DEPS ...]) builds every .cpp of the calling folder except main.cpp into the
-# static library ks_NAME, with the project root as include root ("common/identity.h").
+# static library ks_NAME, with the project root as include root ("common/node/identity.h"). A
+# subfolder is a library of its own, with its own CMakeLists.txt.
 # ks_program(NAME [DEPS ...]) builds main.cpp of the calling folder into the program NAME (target
 # NAME, or NAME_program when a library of that name exists).
 # ks_test(AREA [DEPS ...]) builds every .cpp of tests/AREA into test_AREA and registers each
 # GoogleTest case with CTest; every case runs in a loopback-only network namespace of its own.
+# ks_add_subfolders() adds every subfolder of the calling folder that has a CMakeLists.txt.
+# ks_check_every_source_built() stops the configuration when a .cpp under the source tree belongs
+# to no target, so a file in a folder the build does not know is never silently left out.
+
+# Every source file a target of the project compiles.
+function(ks_note_sources)
+  set_property(GLOBAL APPEND PROPERTY KS_BUILT_SOURCES ${ARGN})
+endfunction()
+
+function(ks_add_subfolders)
+  file(GLOB entries LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(entry ${entries})
+    if(IS_DIRECTORY ${entry} AND EXISTS ${entry}/CMakeLists.txt)
+      add_subdirectory(${entry})
+    endif()
+  endforeach()
+endfunction()
+
+function(ks_check_every_source_built)
+  # Build folders inside the checkout ("build", "build-asan", ...) and hidden folders are not source.
+  file(GLOB tops LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/*)
+  set(all_sources "")
+  foreach(top ${tops})
+    if((top STREQUAL "tests" AND NOT KS_BUILD_TESTS) OR (top STREQUAL "bench" AND NOT KS_BUILD_BENCH))
+      continue()
+    endif()
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${top} AND NOT top MATCHES "^(build|\\.)"
+       AND NOT ${PROJECT_SOURCE_DIR}/${top} STREQUAL ${PROJECT_BINARY_DIR})
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${top}/*.cpp)
+      list(APPEND all_sources ${found})
+    endif()
+  endforeach()
+  get_property(built GLOBAL PROPERTY KS_BUILT_SOURCES)
+  set(missing "")
+  foreach(src ${all_sources})
+    list(FIND built ${src} found)
+    if(found EQUAL -1)
+      list(APPEND missing ${src})
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing "\n  " text)
+    message(FATAL_ERROR "These sources belong to no target (add a CMakeLists.txt to their folder):\n  ${text}")
+  endif()
+endfunction()
 
 function(ks_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -16,6 +62,7 @@ function(ks_library name)
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/ks_${name}_empty.cpp "")
     set(sources ${CMAKE_CURRENT_BINARY_DIR}/ks_${name}_empty.cpp)
   endif()
+  ks_note_sources(${sources})
   add_library(ks_${name} STATIC ${sources})
   target_include_directories(ks_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(ks_${name} PUBLIC Threads::Threads ${ARG_DEPS})
@@ -32,6 +79,7 @@ function(ks_program name)
   if(TARGET ${name})
     set(target ${name}_program)
   endif()
+  ks_note_sources(${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
@@ -40,6 +88,7 @@ endfunction()
 function(ks_test area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  ks_note_sources(${sources})
   add_executable(test_${area} ${sources})
   target_link_libraries(test_${area} PRIVATE ks_test_support GTest::gtest_main ${ARG_DEPS})
   set_target_properties(test_${area} PROPERTIES CROSSCOMPILING_EMULATOR ${KS_NETNS_RUN})

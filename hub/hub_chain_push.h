@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/udp_socket.h"
+#include "common/net/udp_socket.h"
 #include "effects/effect_chain.h"
 #include "hub/hub_inventory.h"
 

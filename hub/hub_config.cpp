@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/identity.h"
+#include "common/node/identity.h"
 
 namespace ks {
 

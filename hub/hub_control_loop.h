@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/hub_messages.h"
-#include "common/udp_socket.h"
+#include "common/wire/hub_messages.h"
+#include "common/net/udp_socket.h"
 
 namespace ks {
 

@@ -116,9 +116,9 @@ std::vector<sockaddr_in> HubHA::peer_addrs() const {
 
 }  // namespace ks
 
-#include "common/byte_order.h"
-#include "common/hub_messages.h"
-#include "common/packet_header.h"
+#include "common/wire/byte_order.h"
+#include "common/wire/hub_messages.h"
+#include "common/wire/packet_header.h"
 
 namespace ks {
 

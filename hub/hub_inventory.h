@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/hub_messages.h"
+#include "common/base/clock.h"
+#include "common/wire/hub_messages.h"
 
 namespace ks {
 

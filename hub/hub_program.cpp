@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/net_addresses.h"
+#include "common/net/net_addresses.h"
 
 namespace ks {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http_server.h"
+#include "common/net/http_server.h"
 
 namespace ks {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/console.h"
-#include "common/http_server.h"
-#include "common/identity.h"
-#include "common/mdns_discovery.h"
-#include "common/udp_socket.h"
+#include "common/node/console.h"
+#include "common/net/http_server.h"
+#include "common/node/identity.h"
+#include "common/net/mdns_discovery.h"
+#include "common/net/udp_socket.h"
 #include "hub/hub_config.h"
 #include "hub/hub_control_loop.h"
 #include "hub/hub_ha.h"

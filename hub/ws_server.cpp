@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/byte_order.h"
+#include "common/wire/byte_order.h"
 
 namespace ks {
 

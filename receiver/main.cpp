@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "audio/audio_device.h"
-#include "common/console.h"
-#include "common/identity.h"
-#include "common/mdns_discovery.h"
+#include "common/node/console.h"
+#include "common/node/identity.h"
+#include "common/net/mdns_discovery.h"
 #include "receiver/receiver_cli.h"
 #include "receiver/receiver_instance.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/identity.h"
+#include "common/node/identity.h"
 
 namespace ks {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/filesystem.h"
-#include "common/fs_browser.h"
+#include "common/node/filesystem.h"
+#include "common/node/fs_browser.h"
 #include "audio/ffmpeg_loader.h"
 
 namespace ks {

@@ -23,11 +23,11 @@
 
 #include "audio/audio_device.h"
 #include "audio/http_aac_server.h"
-#include "common/hub_messages.h"
-#include "common/hub_reporter.h"
-#include "common/http_server.h"
-#include "common/packet_header.h"
-#include "common/udp_socket.h"
+#include "common/wire/hub_messages.h"
+#include "common/node/hub_reporter.h"
+#include "common/net/http_server.h"
+#include "common/wire/packet_header.h"
+#include "common/net/udp_socket.h"
 #include "receiver/mix_engine.h"
 #include "receiver/source_buffers.h"
 

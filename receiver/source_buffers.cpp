@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/byte_order.h"
-#include "common/console.h"
-#include "common/udp_socket.h"
+#include "common/wire/byte_order.h"
+#include "common/node/console.h"
+#include "common/net/udp_socket.h"
 
 namespace ks {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/packet_header.h"
+#include "common/base/clock.h"
+#include "common/wire/packet_header.h"
 #include "receiver/channel_chain.h"
 
 namespace ks {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "common/byte_order.h"
+#include "common/wire/byte_order.h"
 
 namespace ks {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "common/console.h"
-#include "common/identity.h"
+#include "common/node/console.h"
+#include "common/node/identity.h"
 #include "sender/sender_options.h"
 
 namespace ks {

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "audio/http_aac_server.h"
-#include "common/filesystem.h"
-#include "common/fs_browser.h"
-#include "common/http_server.h"
-#include "common/mdns_discovery.h"
-#include "common/udp_socket.h"
+#include "common/node/filesystem.h"
+#include "common/node/fs_browser.h"
+#include "common/net/http_server.h"
+#include "common/net/mdns_discovery.h"
+#include "common/net/udp_socket.h"
 #include "sender/hub_commands.h"
 #include "sender/subscriptions.h"
 

@@ -13,7 +13,7 @@
 
 #include "audio/audio_device.h"
 #include "audio/file_recorder.h"
-#include "common/hub_reporter.h"
+#include "common/node/hub_reporter.h"
 #include "sender/sender_state.h"
 
 namespace ks {

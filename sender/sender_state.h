@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/packet_header.h"
-#include "common/udp_socket.h"
+#include "common/wire/packet_header.h"
+#include "common/net/udp_socket.h"
 #include "sender/listener_table.h"
 
 namespace ks {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "common/byte_order.h"
-#include "common/console.h"
+#include "common/wire/byte_order.h"
+#include "common/node/console.h"
 
 namespace ks {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/console.h"
-#include "common/identity.h"
+#include "common/node/console.h"
+#include "common/node/identity.h"
 
 int main(int argc, char** argv) {
     std::string role = argc > 1 ? argv[1] : "";

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/packet_header.h"
+#include "common/wire/packet_header.h"
 
 namespace ks::test {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "audio/audio_virtual.h"
-#include "common/byte_order.h"
-#include "common/udp_socket.h"
+#include "common/wire/byte_order.h"
+#include "common/net/udp_socket.h"
 #include "receiver/receiver_instance.h"
 #include "tests/receiver/audio_packets.h"
 #include "tests/support/aac_check.h"

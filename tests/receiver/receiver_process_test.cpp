@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audio/audio_virtual.h"
-#include "common/hub_messages.h"
+#include "common/wire/hub_messages.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

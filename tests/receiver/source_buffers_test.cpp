@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/byte_order.h"
-#include "common/udp_socket.h"
+#include "common/wire/byte_order.h"
+#include "common/net/udp_socket.h"
 #include "receiver/source_buffers.h"
 #include "tests/receiver/audio_packets.h"
 #include "tests/support/process.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/byte_order.h"
+#include "common/wire/byte_order.h"
 #include "sender/sender_state.h"
 
 namespace ks {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/byte_order.h"
+#include "common/wire/byte_order.h"
 #include "sender/hub_commands.h"
 
 namespace ks {

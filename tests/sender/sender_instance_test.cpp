@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "audio/audio_virtual.h"
-#include "common/byte_order.h"
-#include "common/hub_messages.h"
+#include "common/wire/byte_order.h"
+#include "common/wire/hub_messages.h"
 #include "sender/sender_console.h"
 #include "sender/sender_instance.h"
 #include "tests/support/fake_hub.h"

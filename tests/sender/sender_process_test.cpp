@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "audio/audio_virtual.h"
-#include "common/byte_order.h"
-#include "common/hub_messages.h"
-#include "common/mdns_discovery.h"
+#include "common/wire/byte_order.h"
+#include "common/wire/hub_messages.h"
+#include "common/net/mdns_discovery.h"
 #include "sender/subscriptions.h"
 #include "tests/support/aac_check.h"
 #include "tests/support/fake_hub.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/byte_order.h"
+#include "common/wire/byte_order.h"
 #include "sender/subscriptions.h"
 
 namespace ks {

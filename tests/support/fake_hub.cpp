@@ -1,6 +1,6 @@
 #include "tests/support/fake_hub.h"
 
-#include "common/byte_order.h"
+#include "common/wire/byte_order.h"
 
 namespace ks::test {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/hub_messages.h"
-#include "common/packet_header.h"
-#include "common/udp_socket.h"
+#include "common/wire/hub_messages.h"
+#include "common/wire/packet_header.h"
+#include "common/net/udp_socket.h"
 
 namespace ks::test {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "common/identity.h"
+#include "common/node/identity.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,0 +1,210 @@
+#include "common/node/hub_reporter.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace ks {
+
+namespace {
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+HubReporter::~HubReporter() { stop(); }
+
+bool HubReporter::start(const std::string& hub_ip, uint16_t hub_port, KSRole role, const std::string& uuid,
+                        const std::string& hostname, const std::string& name, uint16_t node_port,
+                        StatusFn status, InboundFn inbound) {
+    if (running_ || thread_.joinable()) return false;
+    sockaddr_in hub{};
+    if (!make_ipv4_address(hub_ip, hub_port, hub)) {
+        std::fprintf(stderr, "hub_reporter: bad hub IP '%s'\n", hub_ip.c_str());
+        return false;
+    }
+    if (!sock_.open(0, false)) {
+        std::fprintf(stderr, "hub_reporter: socket open failed\n");
+        return false;
+    }
+    hub_addr_ = hub;
+    role_ = role;
+    uuid_ = uuid;
+    hostname_ = hostname;
+    name_ = name;
+    node_port_ = node_port;
+    status_fn_ = std::move(status);
+    inbound_fn_ = std::move(inbound);
+    {
+        std::lock_guard<std::mutex> lock(timing_mu_);
+        timing_ = next_timing_;
+    }
+    recv_buf_.assign(kReceiveBufferSize, 0);
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void HubReporter::stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    sock_.close();
+}
+
+void HubReporter::set_devices(std::vector<DeviceInfo> devices, SelectedFn selected) {
+    std::lock_guard<std::mutex> lock(devices_mu_);
+    devices_ = std::move(devices);
+    selected_fn_ = std::move(selected);
+}
+
+void HubReporter::set_sources_fn(SourcesFn fn) {
+    std::lock_guard<std::mutex> lock(sources_mu_);
+    sources_fn_ = std::move(fn);
+}
+
+void HubReporter::set_channels_fn(ChannelsFn fn) {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    channels_fn_ = std::move(fn);
+}
+
+void HubReporter::set_timing(HubReporterTiming timing) {
+    std::lock_guard<std::mutex> lock(timing_mu_);
+    next_timing_ = std::move(timing);
+}
+
+std::vector<sockaddr_in> HubReporter::peers() const {
+    std::lock_guard<std::mutex> lock(peers_mu_);
+    return peers_;
+}
+
+std::chrono::steady_clock::time_point HubReporter::now() const {
+    return timing_.now ? timing_.now() : std::chrono::steady_clock::now();
+}
+
+void HubReporter::run() {
+    send_register();
+    send_devices();
+    auto start = now();
+    auto last_status = start;
+    auto last_register = start;
+    while (running_) {
+        poll_inbound();
+        auto t = now();
+        if (t - last_status >= timing_.status_interval) {
+            send_status();
+            send_sources();
+            send_channels();
+            last_status = t;
+        }
+        auto interval = (t - start < timing_.fast_phase) ? timing_.register_fast : timing_.register_slow;
+        if (t - last_register >= interval) {
+            send_register();
+            send_devices();
+            last_register = t;
+        }
+    }
+}
+
+void HubReporter::send_to_all(const std::vector<uint8_t>& datagram) {
+    if (datagram.empty()) return;
+    sock_.send_to(hub_addr_, datagram.data(), datagram.size());
+    std::lock_guard<std::mutex> lock(peers_mu_);
+    for (const sockaddr_in& peer : peers_) sock_.send_to(peer, datagram.data(), datagram.size());
+}
+
+void HubReporter::send_register() {
+    KSHubRegisterBody b;
+    b.role = static_cast<uint8_t>(role_);
+    b.aac_available = aac_available.load();
+    b.node_port = node_port_;
+    b.uuid = uuid_;
+    b.hostname = hostname_;
+    b.name = name_;
+    b.fs_port = fs_port.load();
+    send_to_all(encode_hub_register(b));
+}
+
+void HubReporter::send_devices() {
+    std::vector<DeviceInfo> devices;
+    std::optional<int> selected;
+    {
+        std::lock_guard<std::mutex> lock(devices_mu_);
+        if (devices_.empty()) return;
+        devices = devices_;
+        selected = selected_fn_ ? std::optional<int>(selected_fn_()) : std::optional<int>(-1);
+    }
+    send_to_all(encode_hub_devices(make_devices_body(uuid_, devices, selected)));
+}
+
+void HubReporter::send_status() {
+    if (!status_fn_) return;
+    HubStatusSnapshot snapshot = status_fn_();
+    std::optional<int> selected;
+    {
+        std::lock_guard<std::mutex> lock(devices_mu_);
+        if (selected_fn_) selected = selected_fn_();
+    }
+    send_to_all(encode_hub_status(make_status_body(uuid_, snapshot, selected)));
+}
+
+void HubReporter::send_sources() {
+    std::vector<SourceInfo> sources;
+    {
+        std::lock_guard<std::mutex> lock(sources_mu_);
+        if (!sources_fn_) return;
+        sources = sources_fn_();
+    }
+    send_to_all(encode_hub_sources(make_sources_body(uuid_, sources)));
+}
+
+void HubReporter::send_channels() {
+    std::vector<ChannelInfo> channels;
+    {
+        std::lock_guard<std::mutex> lock(channels_mu_);
+        if (!channels_fn_) return;
+        channels = channels_fn_();
+    }
+    send_to_all(encode_hub_channels(make_channels_body(uuid_, channels)));
+}
+
+bool HubReporter::from_known_hub(const sockaddr_in& from) const {
+    if (same_address(from, hub_addr_)) return true;
+    std::lock_guard<std::mutex> lock(peers_mu_);
+    for (const sockaddr_in& peer : peers_)
+        if (same_address(from, peer)) return true;
+    return false;
+}
+
+void HubReporter::poll_inbound() {
+    RecvResult r = sock_.recv_from(recv_buf_.data(), recv_buf_.size(),
+                                   static_cast<int>(timing_.receive_wait.count()));
+    if (r.status != RecvStatus::ok) return;  // time-out, error, or larger than any datagram we take
+    KSPacketHeader h;
+    if (!inbound_fn_) return;
+    if (!read_packet_header(recv_buf_.data(), r.size, h) || !has_full_body(h, r.size)) return;
+    if (!from_known_hub(r.from)) return;
+    const uint8_t* body = recv_buf_.data() + kPacketHeaderSize;
+    if (h.type == static_cast<uint8_t>(KSPacketType::HUB_LIST)) {
+        take_hub_list(body, h.payload_len);
+        return;
+    }
+    inbound_fn_(h, body, h.payload_len);
+}
+
+void HubReporter::take_hub_list(const uint8_t* body, size_t len) {
+    KSHubListBody list;
+    if (!parse_hub_list(body, len, list)) return;
+    std::lock_guard<std::mutex> lock(peers_mu_);
+    for (const KSHubListBody::Entry& e : list.entries) {
+        sockaddr_in addr{};
+        if (!make_ipv4_address(e.ip, e.port, addr)) continue;
+        if (same_address(addr, hub_addr_)) continue;
+        bool known = false;
+        for (const sockaddr_in& peer : peers_) known = known || same_address(addr, peer);
+        if (known || peers_.size() >= kMaxPeers) continue;
+        peers_.push_back(addr);
+    }
+}
+
+}  // namespace ks

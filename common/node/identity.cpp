@@ -1,0 +1,259 @@
+#include "common/node/identity.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+
+namespace ks {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_writable_dir(const std::string& path) {
+    return is_directory(path) && ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// Creates every missing folder of `path`; true when it exists as a folder afterwards.
+bool make_dirs(const std::string& path) {
+    std::string partial;
+    for (size_t i = 0; i < path.size(); ++i) {
+        partial += path[i];
+        if ((path[i] == '/' && i > 0) || i + 1 == path.size()) ::mkdir(partial.c_str(), 0755);
+    }
+    return is_directory(path);
+}
+
+std::string user_config_dir() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == '\0') return {};
+        base = std::string(home) + "/.config";
+    }
+    if (base.back() != '/') base += '/';
+    return base + "kestrune/";
+}
+
+struct IdentityFile {
+    std::string uuid;
+    std::string host;
+};
+
+bool is_trailing_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+std::string trim_trailing_blanks(std::string s) {
+    while (!s.empty() && is_trailing_blank(s.back())) s.pop_back();
+    return s;
+}
+
+// Reads at most 255 bytes; a CR before a line feed is dropped, as a text-mode read would.
+IdentityFile read_identity_file(const std::string& path) {
+    IdentityFile out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    char buf[256] = {};
+    size_t n = std::fread(buf, 1, 255, f);
+    std::fclose(f);
+    std::string raw(buf, n);
+    std::string text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        text += raw[i];
+    }
+    size_t lf = text.find('\n');
+    if (lf == std::string::npos) {
+        out.uuid = trim_trailing_blanks(text);
+    } else {
+        out.uuid = text.substr(0, lf);
+        out.host = trim_trailing_blanks(text.substr(lf + 1));
+    }
+    return out;
+}
+
+bool write_identity_file(const std::string& path, const std::string& uuid, const std::string& host) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    std::fprintf(f, "%s\n%s\n", uuid.c_str(), host.c_str());
+    return std::fclose(f) == 0;
+}
+
+bool stored_host_matches(const std::string& stored, const std::string& host) {
+    return stored.empty() || stored == host;
+}
+
+}  // namespace
+
+std::string executable_dir() {
+    char buf[PATH_MAX + 1] = {};
+    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n <= 0 || n >= PATH_MAX) return "./";
+    std::string path(buf, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "./";
+    return path.substr(0, slash + 1);
+}
+
+std::string config_dir() {
+    std::string exe = executable_dir();
+    std::string beside = exe + "config";
+    ::mkdir(beside.c_str(), 0755);
+    if (is_writable_dir(beside)) return beside + "/";
+    if (is_writable_dir(exe)) return exe;
+    std::string user = user_config_dir();
+    if (!user.empty() && make_dirs(user.substr(0, user.size() - 1))) return user;
+    return is_directory(beside) ? beside + "/" : exe;
+}
+
+std::string raw_hostname() {
+    char buf[256] = {};
+    if (::gethostname(buf, 255) != 0) return {};
+    return std::string(buf);
+}
+
+std::string default_hostname() {
+    std::string name = raw_hostname();
+    const std::string suffix = ".local";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.erase(name.size() - suffix.size());
+    return name.empty() ? "unknown-host" : name;
+}
+
+std::string generate_uuid_v4() {
+    thread_local std::mt19937_64 engine = [] {
+        std::random_device device;
+        return std::mt19937_64(static_cast<std::mt19937_64::result_type>(device()));
+    }();
+    uint8_t b[16];
+    for (int half = 0; half < 2; ++half) {
+        uint64_t v = engine();
+        for (int i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return out;
+}
+
+bool is_valid_uuid_text(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < 36; ++i) {
+        char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool acquire_identity_lock(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, int> held;
+    std::lock_guard<std::mutex> lock(mu);
+    if (held.count(path) != 0) return true;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    // flock belongs to the open file description, so it survives other descriptors of the same
+    // file being opened and closed (as the identity rewrite does) and ends with the process.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return false;
+    }
+    held.emplace(path, fd);
+    return true;
+}
+
+std::string load_or_create_uuid_in(const std::string& role, const std::string& config,
+                                   const std::string& exe, const std::string& host) {
+    const std::string name = role.empty() ? "kestrune_id" : "kestrune_id_" + role;
+    const std::string primary = config + name;
+    const std::string beside_program = exe + name;
+    const std::string roleless = config + "kestrune_id";
+
+    if (!acquire_identity_lock(primary)) {
+        std::fprintf(stderr,
+                     "\n[identity] %s is already held by another running process.\n"
+                     "           Only one instance per device is allowed.\n"
+                     "           Quit the existing process first, then retry.\n\n",
+                     primary.c_str());
+        std::exit(1);
+    }
+
+    IdentityFile current = read_identity_file(primary);
+    bool host_mismatch = false;
+    if (is_valid_uuid_text(current.uuid)) {
+        if (current.host == host) return current.uuid;
+        if (current.host.empty()) {
+            write_identity_file(primary, current.uuid, host);
+            return current.uuid;
+        }
+        std::fprintf(stderr,
+                     "[identity] %s was written on '%s', running on '%s' \xE2\x80\x94 regenerating UUID so this "
+                     "machine gets its own identity.\n",
+                     primary.c_str(), current.host.c_str(), host.c_str());
+        host_mismatch = true;
+    }
+
+    if (!host_mismatch) {
+        IdentityFile older = read_identity_file(beside_program);
+        if (is_valid_uuid_text(older.uuid) && stored_host_matches(older.host, host)) {
+            write_identity_file(primary, older.uuid, host);
+            return older.uuid;
+        }
+        if (!current.uuid.empty()) std::fprintf(stderr, "[identity] %s is malformed; regenerating\n", primary.c_str());
+        if (!role.empty()) {
+            IdentityFile shared = read_identity_file(roleless);
+            if (is_valid_uuid_text(shared.uuid) && stored_host_matches(shared.host, host)) {
+                write_identity_file(primary, shared.uuid, host);
+                return shared.uuid;
+            }
+        }
+    }
+
+    std::string fresh = generate_uuid_v4();
+    if (!write_identity_file(primary, fresh, host))
+        std::fprintf(stderr, "[identity] warning: could not write %s; running with non-persistent UUID\n",
+                     primary.c_str());
+    return fresh;
+}
+
+std::string load_or_create_uuid(const std::string& role) {
+    return load_or_create_uuid_in(role, config_dir(), executable_dir(), raw_hostname());
+}
+
+std::string hub_dashboard_url(const std::string& hub) {
+    if (hub.empty()) return {};
+    size_t colon = hub.rfind(':');
+    std::string host = hub;
+    long port = 4466;
+    if (colon != std::string::npos) {
+        host = hub.substr(0, colon);
+        long parsed = std::strtol(hub.c_str() + colon + 1, nullptr, 10);
+        port = static_cast<long>(static_cast<uint16_t>(parsed)) + 1;
+    }
+    return "http://" + host + ":" + std::to_string(port) + "/";
+}
+
+}  // namespace ks

@@ -1,0 +1,298 @@
+// The configuration document: golden files of the written form, the reading rules, and the table
+// of documents that are rejected with their messages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/hub/config/hubconfig_fixtures.h"
+
+namespace ks::test {
+namespace {
+
+using nlohmann::json;
+
+// Loads `text` from a file of its own into a fresh store.
+void load_text(HubConfig& cfg, const TempDir& dir, const std::string& text) {
+    write_file(dir.file("in.json"), text);
+    ASSERT_TRUE(cfg.load(dir.file("in.json")));
+}
+
+std::string saved_text(HubConfig& cfg) {
+    EXPECT_TRUE(cfg.save());
+    return read_file(cfg.path());
+}
+
+TEST(HubConfigDocument, MinimalDocumentSavesAsFourLines) {
+    TempDir dir;
+    HubConfig cfg;
+    load_text(cfg, dir, R"({"version": 1, "routes": []})");
+    EXPECT_TRUE(cfg.all_routes().empty());
+    EXPECT_EQ(saved_text(cfg), golden("empty.json"));
+    EXPECT_EQ(saved_text(cfg), "{\n  \"routes\": [],\n  \"version\": 1\n}");
+}
+
+TEST(HubConfigDocument, FullDocumentRoundTripsByteForByte) {
+    TempDir dir;
+    HubConfig cfg;
+    load_text(cfg, dir, golden("full.json"));
+    EXPECT_EQ(saved_text(cfg), golden("full.json"));
+    EXPECT_EQ(cfg.generation(), 1u) << "loading does not count as a change";
+}
+
+TEST(HubConfigDocument, StoreBuiltByItsOperationsWritesTheGoldenFile) {
+    TempDir dir;
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(dir.file("kestrune_hub.json")));  // no file yet: an empty store
+
+    Route foh;
+    foh.receiver_uuid = kRecvA;
+    foh.receiver_name = "Front of house";
+    foh.primary_sender_uuid = kSendB;
+    foh.fallback_sender_uuids = {kSendC};
+    foh.taps = {{kSendC, 3, -1}, {kSendB, -1, 1}};
+    cfg.put_route(foh);
+    Route bare;
+    bare.receiver_uuid = kRecvD;
+    cfg.put_route(bare);
+    EffectChain chain;
+    ASSERT_TRUE(chain.from_json(json::parse(R"({"nodes": [{"node_id": "g1", "type": "gain", "gain_db": 3.5,
+        "bypassed": false, "pos_x": 0.0, "pos_y": 0.0}], "edges": [{"from": "__sender__", "to": "g1"},
+        {"from": "g1", "to": "__receiver__", "to_channel": 2}]})")));
+    cfg.set_effect_chain(kRecvA, kSendB + "#0@2", chain);
+
+    cfg.set_label(kSendB, "B\xC3\xBChne links");
+    cfg.touch_last_known_name(kRecvA, "Front of house");
+    cfg.touch_last_known_name(kSendB, "Mic rack");
+    cfg.set_layout(kRecvA, 12, -3.25);
+    cfg.set_layout("rec-1", 0, 100);
+    cfg.put_floating_fx(node_from({{"node_id", "fx-float-1"}, {"type", "gain"}, {"gain_db", -6.0},
+                                   {"bypassed", true}, {"pos_x", 12.0}, {"pos_y", 40.5}}));
+
+    HubConfig::MidiBinding fader;
+    fader.port = "Desk Controller";
+    fader.type = "cc";
+    fader.number = 7;
+    fader.target = "gain:" + kRecvA;
+    fader.has_range = true;
+    fader.range_lo = 0.2;
+    fader.range_hi = 0.8;
+    cfg.put_midi_binding(fader);
+    HubConfig::MidiBinding pad;
+    pad.port = "Pad";
+    pad.channel = 10;
+    pad.type = "note";
+    pad.number = 36;
+    pad.target = "mute:" + kRecvA;
+    pad.mode = "toggle";
+    cfg.put_midi_binding(pad);
+    cfg.set_midi_port_activated("Desk Controller", true);
+    cfg.set_midi_port_activated("Pad", true);
+    cfg.set_midi_port_activated("Pad", false);
+    cfg.set_midi_ignore_list("Clock\nActive Sensing");
+
+    cfg.put_record_profile({"Studio", "/srv/rec", ""});
+    HubConfig::RecordNode rec;
+    rec.node_id = "rec-1";
+    rec.pos_y = 100;
+    rec.label = "Band";
+    rec.session = "gig";
+    rec.base_path = "/srv/rec";
+    rec.taps.push_back({kSendB, -1, -1, "", "", "", ""});
+    rec.taps.push_back({kRecvA, 0, 2, "postfx", kSendB, "g1", "/srv/rec/vox.wav"});
+    cfg.put_record_node(rec);
+    cfg.set_preferred_leader();
+
+    EXPECT_EQ(saved_text(cfg), golden("full.json"));
+}
+
+TEST(HubConfigDocument, OlderAndLooseFormsAreReadByTheRules) {
+    TempDir dir;
+    HubConfig cfg;
+    load_text(cfg, dir, golden("legacy_in.json"));
+    EXPECT_FALSE(cfg.preferred_leader()) << "only a boolean counts";
+    EXPECT_EQ(saved_text(cfg), golden("legacy_out.json"));
+}
+
+TEST(HubConfigDocument, InvalidUtf8FromNodesIsReplacedInTheFile) {
+    TempDir dir;
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(dir.file("c.json")));
+    cfg.touch_last_known_name(kSendB, std::string("Mic\xFF\xFE rack"));
+    std::string text = saved_text(cfg);
+    json doc = json::parse(text);  // valid UTF-8 JSON
+    EXPECT_EQ(doc["last_known_names"][kSendB], "Mic\xEF\xBF\xBD\xEF\xBF\xBD rack");
+    HubConfig again;
+    ASSERT_TRUE(again.load(cfg.path()));
+    EXPECT_EQ(again.all_last_known_names().size(), 1u);
+}
+
+std::string fallbacks(int n) {
+    json list = json::array();
+    for (int i = 0; i < n; ++i) list.push_back(kSendB);
+    return list.dump();
+}
+
+struct RejectCase {
+    std::string document;
+    std::string message;
+};
+
+std::string route_doc(const std::string& members) {
+    return R"({"version": 1, "routes": [{"receiver_uuid": ")" + kRecvA + "\"" + members + "}]}";
+}
+
+const std::vector<RejectCase>& reject_cases() {
+    static const std::vector<RejectCase> cases = {
+        {"[]", "root is not an object"},
+        {"5", "root is not an object"},
+        {"{}", "missing 'version'"},
+        {R"({"routes": 5})", "missing 'version'"},
+        {R"({"version": "1", "routes": []})", "'version' is not a number"},
+        {R"({"version": true, "routes": []})", "'version' is not a number"},
+        {R"({"version": 2, "routes": []})", "unsupported schema version"},
+        {R"({"version": 0.9, "routes": []})", "unsupported schema version"},
+        {R"({"version": 1})", "missing 'routes'"},
+        {R"({"version": 1, "routes": {}})", "'routes' is not an array"},
+        {R"({"version": 1, "routes": [5]})", "route is not an object"},
+        {R"({"version": 1, "routes": [{}]})", "route missing string 'receiver_uuid'"},
+        {R"({"version": 1, "routes": [{"receiver_uuid": 5}]})", "route missing string 'receiver_uuid'"},
+        {R"({"version": 1, "routes": [{"receiver_uuid": "11111111-1111-4111-8111-11111111111A"}]})",
+         "route 'receiver_uuid' is not a valid UUID"},
+        {route_doc(R"(, "primary_sender_uuid": "x")"), "'primary_sender_uuid' is not a valid UUID"},
+        {route_doc(R"(, "fallback_sender_uuids": "x")"), "'fallback_sender_uuids' is not an array"},
+        {route_doc(", \"fallback_sender_uuids\": " + fallbacks(8)), "max 7 fallback senders per route"},
+        {route_doc(R"(, "fallback_sender_uuids": [5])"), "fallback entry is not a string"},
+        {route_doc(R"(, "fallback_sender_uuids": ["nope"])"), "fallback UUID is invalid"},
+        {R"({"version": 1, "routes": [{"receiver_uuid": ")" + kRecvA + R"("}, {"receiver_uuid": ")" + kRecvA +
+             R"("}]})",
+         "duplicate receiver_uuid in routes"},
+        // Members of a type that cannot be converted reject the document instead of ending the hub.
+        {route_doc(R"(, "effect_chains": {"k": [{"node_id": 5}]})"),
+         "effect chain 'k' has a wrongly typed member: type must be string, but is number"},
+        {R"({"version": 1, "routes": [], "midi_bindings": [{"port": 5, "target": "t"}]})",
+         "'midi_bindings' has a wrongly typed member: type must be string, but is number"},
+        {R"({"version": 1, "routes": [], "midi_bindings": [{"port": "p", "target": "t", "channel": "1"}]})",
+         "'midi_bindings' has a wrongly typed member: type must be number, but is string"},
+        {R"({"version": 1, "routes": [], "record_profiles": [{"name": null, "base_path": "/x"}]})",
+         "'record_profiles' has a wrongly typed member: type must be string, but is null"},
+        {R"({"version": 1, "routes": [], "record_nodes": [{"node_id": "r", "pos_x": "a"}]})",
+         "'record_nodes' has a wrongly typed member: type must be number, but is string"},
+        {R"({"version": 1, "routes": [], "record_nodes": [{"node_id": "r", "taps": [{"uuid": 7}]}]})",
+         "'record_nodes' has a wrongly typed member: type must be string, but is number"},
+        {R"({"version": 1, "routes": [], "floating_fx": [{"node_id": 5}]})",
+         "'floating_fx' has a wrongly typed member: type must be string, but is number"},
+    };
+    return cases;
+}
+
+TEST(HubConfigDocument, RejectedDocumentsAndTheirMessages) {
+    for (const auto& c : reject_cases()) {
+        SCOPED_TRACE(c.document);
+        json doc = json::parse(c.document);
+        HubConfig cfg;
+        cfg.add_tap(kRecvD, kSendB, 1, -1);
+        cfg.set_label(kSendB, "kept");
+        uint32_t gen = cfg.generation();
+        std::string message;
+        EXPECT_FALSE(cfg.from_json(doc, &message));
+        EXPECT_EQ(message, c.message);
+        EXPECT_FALSE(cfg.apply_sync(doc, 99));
+        EXPECT_EQ(cfg.generation(), gen);
+        EXPECT_EQ(cfg.all_routes().size(), 1u);
+        EXPECT_EQ(cfg.label(kSendB), "kept");
+    }
+}
+
+TEST(HubConfigDocument, ParseIntoLeavesRoutesAloneOnFailure) {
+    std::vector<Route> routes(1);
+    routes[0].receiver_uuid = "before";
+    EXPECT_FALSE(parse_into(json::parse(R"({"version": 2, "routes": []})"), routes));
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(routes[0].receiver_uuid, "before");
+    EXPECT_TRUE(parse_into(json::parse(R"({"version": 1.7, "routes": []})"), routes));
+    EXPECT_TRUE(routes.empty());
+}
+
+TEST(HubConfigDocument, SevenFallbacksAreAccepted) {
+    std::vector<Route> routes;
+    std::string message;
+    ASSERT_TRUE(parse_into(json::parse(route_doc(", \"fallback_sender_uuids\": " + fallbacks(7))), routes, &message))
+        << message;
+    EXPECT_EQ(routes.at(0).fallback_sender_uuids.size(), 7u);
+}
+
+TEST(HubConfigDocument, RejectedFileIsMovedAsideAndTheHubStartsEmpty) {
+    for (const auto& c : reject_cases()) {
+        SCOPED_TRACE(c.document);
+        TempDir dir;
+        const std::string path = dir.file("kestrune_hub.json");
+        write_file(path, c.document);
+        HubConfig cfg;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(cfg.load(path));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("hub_config: validation failed (" + c.message + "); moved bad file to " + path + ".broken-",
+                            0),
+                  0u)
+            << err;
+        EXPECT_FALSE(file_exists(path));
+        EXPECT_TRUE(cfg.all_routes().empty());
+        EXPECT_EQ(cfg.to_json().dump(), R"({"routes":[],"version":1})") << "no section of a rejected file is read";
+        std::string moved = err.substr(err.find(path + ".broken-"));
+        moved.pop_back();  // line feed
+        EXPECT_EQ(read_file(moved), c.document);
+    }
+}
+
+TEST(HubConfigDocument, DuplicateRoutesDropLabelsAndLayoutToo) {
+    TempDir dir;
+    const std::string route = R"({"receiver_uuid": ")" + kRecvA + R"("})";
+    write_file(dir.file("c.json"), R"({"version": 1, "routes": [)" + route + "," + route +
+                                       R"(], "labels": {"a": "b"}, "layout": {"a": {"x": 1, "y": 2}}})");
+    HubConfig cfg;
+    testing::internal::CaptureStderr();
+    cfg.load(dir.file("c.json"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(cfg.all_labels().empty());
+    EXPECT_TRUE(cfg.all_layout().empty());
+}
+
+TEST(HubConfigDocument, TextThatIsNotJsonIsMovedAside) {
+    for (const std::string text : {"{", "{\"version\": 1, \"routes\": []} x", "{\"version\": 1, /* c */ \"routes\": []}",
+                                   "{\"version\": 1, \"routes\": [], \"labels\": {\"a\": \"\xFF\"}}"}) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        const std::string path = dir.file("kestrune_hub.json");
+        write_file(path, text);
+        HubConfig cfg;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(cfg.load(path));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("hub_config: parse error ([json.exception.parse_error.", 0), 0u) << err;
+        EXPECT_NE(err.find("); moved bad file to " + path + ".broken-"), std::string::npos) << err;
+        EXPECT_FALSE(file_exists(path));
+        // The hub runs on and writes a fresh file at its first save.
+        cfg.set_label(kSendB, "new");
+        EXPECT_TRUE(cfg.save());
+        EXPECT_TRUE(file_exists(path));
+    }
+}
+
+TEST(HubConfigDocument, MalformedEntriesOutsideRoutesAreDroppedAtLoad) {
+    TempDir dir;
+    HubConfig cfg;
+    load_text(cfg, dir, R"({"version": 1, "routes": [],
+        "midi_bindings": [{"port": "p", "target": "t", "range": [0.2, 0.4, 0.6]}, {"port": "p", "target": "u",
+                          "channel": true, "number": 2.9}],
+        "record_profiles": [{"name": "n", "base_path": ""}]})");
+    auto b = cfg.all_midi_bindings();
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_FALSE(b[0].has_range);
+    EXPECT_EQ(b[0].range_hi, 1.0);
+    EXPECT_EQ(b[1].channel, 1) << "a boolean reads as 0 or 1";
+    EXPECT_EQ(b[1].number, 2) << "a fraction is cut off";
+    EXPECT_TRUE(cfg.all_record_profiles().empty());
+}
+
+}  // namespace
+}  // namespace ks::test

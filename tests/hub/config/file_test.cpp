@@ -1,0 +1,452 @@
+// The configuration file on disk: which changes write it, saving through a synced temporary file,
+// files that must never be overwritten, moving damaged files aside, and crash safety.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "tests/hub/config/hubconfig_fixtures.h"
+#include "tests/support/process.h"
+
+namespace ks::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+HubConfig::MidiBinding binding(const std::string& target, const std::string& mode = "absolute") {
+    HubConfig::MidiBinding b;
+    b.port = "P";
+    b.type = "cc";
+    b.number = 7;
+    b.target = target;
+    b.mode = mode;
+    return b;
+}
+
+// Self-saving operations: whether each call changes the generation and writes the file.
+struct SaveCase {
+    const char* name;
+    std::function<void(HubConfig&)> setup;
+    std::function<void(HubConfig&)> act;
+    uint32_t delta;
+    bool saves;
+    std::function<void(const HubConfig&)> check;
+};
+
+TEST(HubConfigFile, OperationsThatSaveThemselves) {
+    auto none = [](HubConfig&) {};
+    const SaveCase cases[] = {
+        {"put_floating_fx appends", none, [](HubConfig& c) { c.put_floating_fx(gain_node("a")); }, 1, true, nullptr},
+        {"put_floating_fx replaces in place",
+         [](HubConfig& c) {
+             c.put_floating_fx(gain_node("a", 1));
+             c.put_floating_fx(gain_node("b"));
+         },
+         [](HubConfig& c) { c.put_floating_fx(gain_node("a", 2)); }, 1, true,
+         [](const HubConfig& c) {
+             auto list = c.all_floating_fx();
+             ASSERT_EQ(list.size(), 2u);
+             EXPECT_EQ(list[0].node_id, "a");
+             json j;
+             list[0].to_json(j);
+             EXPECT_EQ(j["gain_db"], 2.0);
+         }},
+        {"remove_floating_fx unknown", none, [](HubConfig& c) { EXPECT_FALSE(c.remove_floating_fx("zz")); }, 0,
+         false, nullptr},
+        {"remove_floating_fx known", [](HubConfig& c) { c.put_floating_fx(gain_node("a")); },
+         [](HubConfig& c) { EXPECT_TRUE(c.remove_floating_fx("a")); }, 1, true, nullptr},
+        {"put_record_profile without base_path", none, [](HubConfig& c) { c.put_record_profile({"n", "", "s"}); }, 0,
+         false, [](const HubConfig& c) { EXPECT_TRUE(c.all_record_profiles().empty()); }},
+        {"put_record_profile without name", none, [](HubConfig& c) { c.put_record_profile({"", "/b", "s"}); }, 0,
+         false, nullptr},
+        {"put_record_profile replaces session_default with empty",
+         [](HubConfig& c) { c.put_record_profile({"n", "/a", "s"}); },
+         [](HubConfig& c) { c.put_record_profile({"n", "/b", ""}); }, 1, true,
+         [](const HubConfig& c) {
+             EXPECT_EQ(c.all_record_profiles(), (std::vector<HubConfig::RecordProfile>{{"n", "/b", ""}}));
+         }},
+        {"remove_record_profile unknown", none, [](HubConfig& c) { EXPECT_FALSE(c.remove_record_profile("n")); }, 0,
+         false, nullptr},
+        {"put_record_node without node_id", none, [](HubConfig& c) { c.put_record_node({}); }, 0, false, nullptr},
+        {"put_record_node replaces the whole tap list",
+         [](HubConfig& c) {
+             HubConfig::RecordNode n;
+             n.node_id = "r";
+             n.taps.push_back({kSendB, -1, -1, "", "", "", ""});
+             c.put_record_node(n);
+         },
+         [](HubConfig& c) {
+             HubConfig::RecordNode n;
+             n.node_id = "r";
+             n.label = "new";
+             c.put_record_node(n);
+         },
+         1, true,
+         [](const HubConfig& c) {
+             auto list = c.all_record_nodes();
+             ASSERT_EQ(list.size(), 1u);
+             EXPECT_TRUE(list[0].taps.empty());
+             EXPECT_EQ(list[0].label, "new");
+         }},
+        {"remove_record_node known",
+         [](HubConfig& c) {
+             HubConfig::RecordNode n;
+             n.node_id = "r";
+             c.put_record_node(n);
+         },
+         [](HubConfig& c) { EXPECT_TRUE(c.remove_record_node("r")); }, 1, true, nullptr},
+        {"set_midi_bindings", none, [](HubConfig& c) { c.set_midi_bindings({}); }, 1, true, nullptr},
+        {"put_midi_binding same trigger and target replaces", [](HubConfig& c) { c.put_midi_binding(binding("T")); },
+         [](HubConfig& c) { c.put_midi_binding(binding("T", "relative")); }, 1, true,
+         [](const HubConfig& c) {
+             auto b = c.all_midi_bindings();
+             ASSERT_EQ(b.size(), 1u);
+             EXPECT_EQ(b[0].mode, "relative");
+         }},
+        {"put_midi_binding other target appends", [](HubConfig& c) { c.put_midi_binding(binding("T")); },
+         [](HubConfig& c) { c.put_midi_binding(binding("U")); }, 1, true,
+         [](const HubConfig& c) { EXPECT_EQ(c.all_midi_bindings().size(), 2u); }},
+        {"remove_midi_binding_by_trigger removes every target",
+         [](HubConfig& c) {
+             c.put_midi_binding(binding("T"));
+             c.put_midi_binding(binding("U"));
+         },
+         [](HubConfig& c) { EXPECT_TRUE(c.remove_midi_binding_by_trigger("P", 1, "cc", 7)); }, 1, true,
+         [](const HubConfig& c) { EXPECT_TRUE(c.all_midi_bindings().empty()); }},
+        {"remove_midi_binding_by_trigger unknown", [](HubConfig& c) { c.put_midi_binding(binding("T")); },
+         [](HubConfig& c) { EXPECT_FALSE(c.remove_midi_binding_by_trigger("P", 2, "cc", 7)); }, 0, false, nullptr},
+        {"remove_midi_bindings_for_target none", none,
+         [](HubConfig& c) { EXPECT_EQ(c.remove_midi_bindings_for_target("T"), 0); }, 0, false, nullptr},
+        {"remove_midi_bindings_for_target counts",
+         [](HubConfig& c) {
+             c.set_midi_bindings({binding("T"), binding("U"), binding("T")});
+         },
+         [](HubConfig& c) { EXPECT_EQ(c.remove_midi_bindings_for_target("T"), 2); }, 1, true, nullptr},
+        {"set_midi_port_activated off for unknown port", none,
+         [](HubConfig& c) { c.set_midi_port_activated("P", false); }, 0, false,
+         [](const HubConfig& c) { EXPECT_TRUE(c.all_midi_port_activations().empty()); }},
+        {"set_midi_port_activated off keeps the entry", [](HubConfig& c) { c.set_midi_port_activated("P", true); },
+         [](HubConfig& c) { c.set_midi_port_activated("P", false); }, 1, true,
+         [](const HubConfig& c) {
+             EXPECT_EQ(c.all_midi_port_activations(), (std::map<std::string, bool>{{"P", false}}));
+             EXPECT_FALSE(c.midi_port_activated("P"));
+             EXPECT_FALSE(c.midi_port_activated("unknown"));
+         }},
+        {"set_midi_ignore_list same text", [](HubConfig& c) { c.set_midi_ignore_list("x"); },
+         [](HubConfig& c) { c.set_midi_ignore_list("x"); }, 0, false, nullptr},
+        {"set_midi_ignore_list new text", none, [](HubConfig& c) { c.set_midi_ignore_list("x"); }, 1, true, nullptr},
+        // The record-by-record changes of routes, labels and layout leave saving to their caller.
+        {"set_label does not save", none, [](HubConfig& c) { c.set_label(kSendB, "x"); }, 1, false, nullptr},
+        {"add_tap does not save", none, [](HubConfig& c) { c.add_tap(kRecvA, kSendB, 1, -1); }, 1, false, nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TempDir dir;
+        const std::string path = dir.file("kestrune_hub.json");
+        HubConfig cfg;
+        ASSERT_TRUE(cfg.load(path));
+        tc.setup(cfg);
+        fs::remove(path);
+        uint32_t before = cfg.generation();
+        tc.act(cfg);
+        EXPECT_EQ(cfg.generation(), before + tc.delta);
+        EXPECT_EQ(file_exists(path), tc.saves);
+        if (tc.saves) EXPECT_EQ(read_file(path), config_document_text(cfg.to_json()));
+        if (tc.check) tc.check(cfg);
+    }
+}
+
+TEST(HubConfigFile, MissingOrEmptyFileStartsEmptyWithoutMessage) {
+    for (bool empty_file : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.file("kestrune_hub.json");
+        if (empty_file) write_file(path, "");
+        HubConfig cfg;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(cfg.load(path));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(cfg.path(), path);
+        EXPECT_TRUE(cfg.save());
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kestrune_hub.json"}) << "no .tmp remains";
+    }
+}
+
+TEST(HubConfigFile, SaveWithoutPathFails) {
+    HubConfig cfg;
+    EXPECT_FALSE(cfg.save());
+}
+
+TEST(HubConfigFile, FailedSaveIsReportedAndKeepsTheOldFile) {
+    TempDir dir;
+    const std::string path = dir.file("kestrune_hub.json");
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(path));
+    cfg.set_label(kSendB, "first");
+    ASSERT_TRUE(cfg.save());
+    const std::string before = read_file(path);
+    // A folder where the temporary file must go: it can be neither removed nor created.
+    fs::create_directories(path + ".tmp/inside");
+    cfg.set_label(kSendB, "second");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cfg.save());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("hub_config: save failed: cannot remove stale " + path + ".tmp", 0), 0u) << err;
+    EXPECT_EQ(read_file(path), before);
+    fs::remove_all(path + ".tmp");
+    EXPECT_TRUE(cfg.save()) << "the next save tries again";
+    EXPECT_NE(read_file(path).find("second"), std::string::npos);
+}
+
+TEST(HubConfigFile, StaleTemporaryFileOrLinkIsReplacedNotFollowed) {
+    TempDir dir;
+    const std::string path = dir.file("kestrune_hub.json");
+    write_file(dir.file("victim"), "precious");
+    fs::create_symlink(dir.file("victim"), path + ".tmp");
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(path));
+    EXPECT_TRUE(cfg.save());
+    EXPECT_EQ(read_file(dir.file("victim")), "precious");
+    EXPECT_EQ(read_file(path), golden("empty.json"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+}
+
+TEST(HubConfigFile, FileThatCannotBeReadIsNeverOverwritten) {
+    TempDir dir;
+    const std::string path = dir.file("kestrune_hub.json");
+    const std::string original = "{\"version\": 1, \"routes\": [], \"labels\": {\"a\": \"operator's\"}}";
+    write_file(path, original);
+    ::chmod(path.c_str(), 0600);
+    ::chmod(dir.path().c_str(), 0777);  // the folder stays writable: a rename over the file would work
+
+    // Root reads any file: the store then runs as an unprivileged user, in a child process.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+        } else {
+            ::chmod(path.c_str(), 0);
+        }
+        HubConfig cfg;
+        if (!cfg.load(path)) _exit(11);
+        if (!cfg.all_labels().empty()) _exit(12);
+        cfg.put_record_profile({"n", "/b", ""});  // saves itself
+        cfg.set_label("x", "y");
+        if (cfg.save()) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(read_file(path), original);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kestrune_hub.json"});
+}
+
+TEST(HubConfigFile, FolderInPlaceOfTheFileIsNotReplaced) {
+    TempDir dir;
+    const std::string path = dir.file("kestrune_hub.json");
+    fs::create_directories(path + "/keep");
+    HubConfig cfg;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(cfg.load(path));
+    EXPECT_FALSE(cfg.save());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("hub_config: cannot read " + path), std::string::npos) << err;
+    EXPECT_NE(err.find("hub_config: not saving " + path), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_directory(path + "/keep"));
+}
+
+TEST(HubConfigFile, MovingAsideNeverReplacesAnEarlierMovedFile) {
+    TempDir dir;
+    const std::string path = dir.file("kestrune_hub.json");
+    long long now = static_cast<long long>(std::time(nullptr));
+    // Earlier damaged files under every name the next seconds could give.
+    for (long long t = now - 1; t <= now + 5; ++t) {
+        write_file(path + ".broken-" + std::to_string(t), "earlier " + std::to_string(t));
+        write_file(path + ".broken-" + std::to_string(t) + "-2", "earlier-2 " + std::to_string(t));
+    }
+    write_file(path, "{ damaged");
+    HubConfig cfg;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(cfg.load(path));
+    std::string err = testing::internal::GetCapturedStderr();
+    for (long long t = now - 1; t <= now + 5; ++t) {
+        EXPECT_EQ(read_file(path + ".broken-" + std::to_string(t)), "earlier " + std::to_string(t));
+        EXPECT_EQ(read_file(path + ".broken-" + std::to_string(t) + "-2"), "earlier-2 " + std::to_string(t));
+    }
+    size_t at = err.find("moved bad file to ");
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string moved = err.substr(at + 18);
+    moved.pop_back();
+    EXPECT_EQ(moved.rfind(path + ".broken-", 0), 0u);
+    EXPECT_EQ(read_file(moved), "{ damaged");
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST(HubConfigFile, DamagedFileThatCannotBeMovedIsKeptAndNotOverwritten) {
+    TempDir dir;
+    const std::string path = dir.file("kestrune_hub.json");
+    write_file(path, "{ damaged");
+    // A folder the store may not change: the damaged file can be neither moved nor replaced.
+    ::chmod(dir.path().c_str(), 0555);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(10);
+        HubConfig cfg;
+        cfg.load(path);
+        _exit(cfg.save() ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::chmod(dir.path().c_str(), 0777);
+    EXPECT_EQ(read_file(path), "{ damaged");
+}
+
+// A document whose every label carries the same marker: a torn or mixed file cannot pass.
+void write_marked(HubConfig& cfg, int marker) {
+    std::string value = "generation-" + std::to_string(marker) + std::string(static_cast<size_t>(marker % 97), '.');
+    for (int i = 0; i < 300; ++i) cfg.set_label("node-" + std::to_string(i), value);
+}
+
+void expect_complete(const std::string& path) {
+    HubConfig check;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(check.load(path));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the file must load without being moved aside";
+    auto labels = check.all_labels();
+    ASSERT_EQ(labels.size(), 300u);
+    for (const auto& [k, v] : labels) ASSERT_EQ(v, labels.begin()->second);
+}
+
+TEST(HubConfigFile, KillingTheProcessDuringSavesAlwaysLeavesACompleteFile) {
+    TempDir dir;
+    const std::string path = dir.file("kestrune_hub.json");
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            HubConfig cfg;
+            cfg.load(path);
+            for (int marker = 1;; ++marker) {
+                write_marked(cfg, round * 100000 + marker);
+                cfg.save();
+                if (marker == 2 && ::write(ready[1], "r", 1) != 1) _exit(1);
+            }
+        }
+        ::close(ready[1]);
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);  // two whole saves done; now somewhere in the next ones
+        ::close(ready[0]);
+        // Not a wait for anything: spreads the kill over every point of the save.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        expect_complete(path);
+        for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find(".broken-"), std::string::npos) << name;
+    }
+}
+
+// True once thread `tid` of this process sleeps (here: waits for a mutex).
+bool thread_sleeps(pid_t tid) {
+    std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
+std::atomic<bool> g_paused{false};
+std::atomic<bool> g_release{false};
+
+// Holds the interrupted thread until the test releases it: the thread leaves its wait for the
+// save mutex meanwhile and queues again afterwards, behind a save that began later.
+void pause_handler(int) {
+    g_paused = true;
+    while (!g_release) {
+        timespec ts{0, 1000000};
+        ::nanosleep(&ts, nullptr);
+    }
+}
+
+// Two saves whose documents were built in one order reach the file in the other order: the file
+// must still end with the newer document.
+TEST(HubConfigFile, OverlappingSavesLeaveTheNewestDocument) {
+    struct sigaction sa{}, old{};
+    sa.sa_handler = pause_handler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    TempDir dir;
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(dir.file("c.json")));
+    g_paused = false;
+    g_release = false;
+
+    std::unique_lock<std::mutex> hold(g_save_mu);
+    auto saver = [&cfg](const std::string& value, std::atomic<pid_t>& tid) {
+        return std::thread([&cfg, value, &tid] {
+            tid = ::gettid();
+            cfg.set_label("n", value);
+            cfg.save();
+        });
+    };
+    std::atomic<pid_t> older_tid{0}, newer_tid{0};
+    std::thread older = saver("older", older_tid);
+    ASSERT_TRUE(wait_until([&] { return older_tid != 0 && thread_sleeps(older_tid); }));  // built, waits
+    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), older_tid.load(), SIGUSR1), 0);
+    ASSERT_TRUE(wait_until([&] { return g_paused.load(); }));
+    std::thread newer = saver("newer", newer_tid);
+    ASSERT_TRUE(wait_until([&] { return newer_tid != 0 && thread_sleeps(newer_tid); }));  // built, waits
+    hold.unlock();
+    newer.join();  // the newer document is written first
+    EXPECT_NE(read_file(dir.file("c.json")).find("newer"), std::string::npos);
+    g_release = true;
+    older.join();  // then the older save goes on
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(read_file(dir.file("c.json")), config_document_text(cfg.to_json()));
+    EXPECT_EQ(cfg.label("n"), "newer");
+}
+
+TEST(HubConfigFile, ConcurrentChangesAndSavesEndWithTheFinalState) {
+    TempDir dir;
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(dir.file("c.json")));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&cfg, t] {
+            for (int i = 0; i < 15; ++i) {
+                cfg.set_label("t" + std::to_string(t), std::to_string(i) + std::string(static_cast<size_t>(i * 50), 'x'));
+                cfg.save();
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(read_file(dir.file("c.json")), config_document_text(cfg.to_json()));
+}
+
+}  // namespace
+}  // namespace ks::test

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/wire/packet_header.h"
+#include "hub/hub_config.h"
+#include "hub/hub_control_loop.h"
+#include "hub/hub_ha.h"
+#include "hub/hub_inventory.h"
+#include "hub/hub_push.h"
+#include "hub/ws_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kHub = "00000000-0000-4000-8000-000000000000";
+const std::string kRecv = "aaaaaaaa-0000-4000-8000-000000000001";
+const std::string kRecv2 = "aaaaaaaa-0000-4000-8000-000000000002";
+const std::string kSend = "bbbbbbbb-0000-4000-8000-000000000001";
+const std::string kSend2 = "bbbbbbbb-0000-4000-8000-000000000002";
+
+// A node's reporter socket on loopback: the source of its reports and the target of pushes.
+struct Node {
+    ks::UdpSocket sock;
+    std::string ip;
+    explicit Node(std::string bind_ip = "127.0.0.1") : ip(std::move(bind_ip)) {
+        EXPECT_TRUE(sock.open_on(ip, 0, false));
+    }
+    sockaddr_in addr() const {
+        sockaddr_in a{};
+        ks::make_ipv4_address(ip, sock.local_port(), a);
+        return a;
+    }
+    // Types of every datagram waiting (a short wait for the first).
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> drain(int first_wait_ms = 2000) {
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+        std::vector<uint8_t> buf(65536);
+        int wait = first_wait_ms;
+        for (;;) {
+            auto r = sock.recv_from(buf.data(), buf.size(), wait);
+            if (r.status != ks::RecvStatus::ok) return out;
+            KSPacketHeader h;
+            if (ks::read_packet_header(buf.data(), r.size, h))
+                out.push_back({h.type, std::vector<uint8_t>(buf.begin() + 36, buf.begin() + static_cast<long>(r.size))});
+            wait = 200;
+        }
+    }
+};
+
+struct Hub {
+    ks::test::TempDir dir;
+    ks::UdpSocket sock;
+    ks::HubInventory inventory;
+    ks::HubConfig config;
+    ks::HubHA ha{kHub};
+    ks::WsHub ws;
+    ks::ControlLoop loop{sock, inventory, config, ha, ws, {}, 0};
+    int browser = -1;
+
+    Hub() {
+        EXPECT_TRUE(sock.open_on("127.0.0.1", 0, false));
+        config.load(dir.file("kestrune_hub.json"));
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ws.attach("meters", fds[0]);
+        browser = fds[1];
+    }
+    ~Hub() { ::close(browser); }
+
+    void feed(const std::vector<uint8_t>& datagram, const sockaddr_in& from) {
+        ks::handle_control_datagram(loop, datagram.data(), datagram.size(), from);
+    }
+    void register_node(Node& n, const std::string& uuid, uint8_t role, const std::string& name = "node") {
+        KSHubRegisterBody b;
+        b.uuid = uuid;
+        b.role = role;
+        b.name = name;
+        b.node_port = 4464;
+        feed(ks::encode_hub_register(b), n.addr());
+    }
+    // Meter frames the browser has received so far.
+    std::vector<json> frames() {
+        std::vector<json> out;
+        std::string data;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(browser, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            data.append(buf, static_cast<size_t>(n));
+        }
+        size_t pos = 0;
+        while (pos + 2 <= data.size()) {
+            size_t len = static_cast<unsigned char>(data[pos + 1]);
+            size_t head = 2;
+            if (len == 126) {
+                len = (static_cast<unsigned char>(data[pos + 2]) << 8) | static_cast<unsigned char>(data[pos + 3]);
+                head = 4;
+            }
+            out.push_back(json::parse(data.substr(pos + head, len)));
+            pos += head + len;
+        }
+        return out;
+    }
+};
+
+std::vector<uint8_t> types_of(const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& msgs) {
+    std::vector<uint8_t> t;
+    for (const auto& m : msgs) t.push_back(m.first);
+    return t;
+}
+
+ks::EffectChain gain_chain() {
+    ks::EffectChain c;
+    std::string error;
+    EXPECT_TRUE(ks::parse_effect_chain(json::parse(R"([{"node_id":"g1","type":"gain"}])"), c, error)) << error;
+    return c;
+}
+
+TEST(ControlLoop, ReceiverRegisterGetsAssignmentAndEveryChain) {
+    Hub hub;
+    Node sender, receiver;
+    hub.register_node(sender, kSend, 0, "Mic");
+    ks::Route route;
+    route.receiver_uuid = kRecv;
+    route.primary_sender_uuid = kSend;
+    route.effect_chains[kSend] = gain_chain();
+    route.effect_chains[kSend + "#1@0"] = gain_chain();
+    hub.config.put_route(route);
+
+    hub.register_node(receiver, kRecv, 1, "Stage");
+    auto msgs = receiver.drain();
+    ASSERT_EQ(types_of(msgs), (std::vector<uint8_t>{18, 23, 23}));
+    KSHubAssignmentBody a;
+    ASSERT_TRUE(ks::parse_hub_assignment(msgs[0].second.data(), msgs[0].second.size(), a));
+    EXPECT_TRUE(a.enabled);
+    ASSERT_EQ(a.entries.size(), 1u);
+    EXPECT_EQ(a.entries[0].ip, "127.0.0.1");
+    EXPECT_EQ(a.entries[0].port, 4464);
+    KSHubEffectsBody e;
+    ASSERT_TRUE(ks::parse_hub_effects(msgs[1].second.data(), msgs[1].second.size(), e));
+    EXPECT_EQ(e.channel, 0);
+    ASSERT_TRUE(ks::parse_hub_effects(msgs[2].second.data(), msgs[2].second.size(), e));
+    EXPECT_EQ(e.channel, 2);
+    EXPECT_EQ(e.out_channel, 1);
+    EXPECT_EQ(hub.config.last_known_name(kRecv), "Stage");
+
+    hub.register_node(receiver, kRecv, 1, "Stage");  // every register repeats them
+    EXPECT_EQ(receiver.drain().size(), 3u);
+}
+
+TEST(ControlLoop, SenderRegisterReachesRoutesThatPlayIt) {
+    Hub hub;
+    Node sender, r1, r2, r3;
+    hub.register_node(r1, kRecv, 1);
+    hub.register_node(r2, kRecv2, 1);
+    hub.register_node(r3, "aaaaaaaa-0000-4000-8000-000000000003", 1);
+    r1.drain(100), r2.drain(100), r3.drain(100);
+    ks::Route a;
+    a.receiver_uuid = kRecv;
+    a.primary_sender_uuid = kSend;
+    ks::Route b;
+    b.receiver_uuid = kRecv2;
+    b.primary_sender_uuid = kSend2;
+    b.fallback_sender_uuids = {kSend};
+    ks::Route c;
+    c.receiver_uuid = "aaaaaaaa-0000-4000-8000-000000000003";
+    c.taps.push_back({kSend, 0, -1});
+    hub.config.put_route(a);
+    hub.config.put_route(b);
+    hub.config.put_route(c);
+
+    hub.register_node(sender, kSend, 0);
+    EXPECT_EQ(types_of(r1.drain()), std::vector<uint8_t>{18});
+    EXPECT_EQ(types_of(r2.drain()), std::vector<uint8_t>{18});
+    EXPECT_TRUE(r3.drain(300).empty()) << "a sender named only in taps causes no push";
+    EXPECT_TRUE(sender.drain(300).empty()) << "no hub list without peers";
+}
+
+TEST(ControlLoop, AssignmentEntryOrderDedupAndCap) {
+    Hub hub;
+    Node receiver;
+    std::vector<std::unique_ptr<Node>> senders;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) {
+        senders.push_back(std::make_unique<Node>());
+        ids.push_back("bbbbbbbb-0000-4000-8000-00000000001" + std::to_string(i));
+        hub.register_node(*senders.back(), ids.back(), 0);
+    }
+    hub.register_node(receiver, kRecv, 1);
+    receiver.drain(300);
+
+    ks::Route route;
+    route.receiver_uuid = kRecv;
+    route.primary_sender_uuid = ids[0];
+    route.fallback_sender_uuids = {ids[1], ids[2], ids[0]};
+    route.taps.push_back({ids[0], 3, 1});
+    hub.config.put_route(route);
+    ASSERT_EQ(ks::push_assignment(hub.sock, hub.config, hub.inventory, kRecv), 4);
+    auto msgs = receiver.drain();
+    KSHubAssignmentBody a;
+    ASSERT_TRUE(ks::parse_hub_assignment(msgs.at(0).second.data(), msgs[0].second.size(), a));
+    std::vector<std::pair<uint16_t, uint16_t>> fields;
+    for (const auto& e : a.entries) fields.push_back({e.channel, e.out_channel});
+    EXPECT_EQ(fields, (std::vector<std::pair<uint16_t, uint16_t>>{{4, 2}, {0, 0}, {0, 0}, {0, 0}}));
+
+    route.taps.clear();
+    route.fallback_sender_uuids.assign(ids.begin() + 1, ids.end());
+    hub.config.put_route(route);
+    EXPECT_EQ(ks::push_assignment(hub.sock, hub.config, hub.inventory, kRecv), 8) << "at most 8 entries";
+    receiver.drain();
+
+    route.primary_sender_uuid = "offline-sender";
+    route.fallback_sender_uuids.clear();
+    hub.config.put_route(route);
+    EXPECT_EQ(ks::push_assignment(hub.sock, hub.config, hub.inventory, kRecv), 0);
+    EXPECT_TRUE(receiver.drain(300).empty()) << "only source offline: nothing sent";
+
+    hub.config.remove_route(kRecv);
+    EXPECT_EQ(ks::push_assignment(hub.sock, hub.config, hub.inventory, kRecv), 0);
+    msgs = receiver.drain();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].second.size(), 40u) << "no route: an empty, disabled assignment";
+    EXPECT_EQ(msgs[0].second[37], 0);
+}
+
+TEST(ControlLoop, HubListAnswersRegisterWithAtMostEightPeers) {
+    Hub hub;
+    for (int i = 0; i < 10; ++i) {
+        sockaddr_in a{};
+        ks::make_ipv4_address("10.0.0." + std::to_string(i + 1), 4465, a);
+        hub.ha.note_peer("cccccccc-0000-4000-8000-00000000000" + std::to_string(i), false, 1, a, false);
+    }
+    Node sender;
+    hub.register_node(sender, kSend, 0);
+    auto msgs = sender.drain();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].first, 0x22);
+    EXPECT_EQ(msgs[0].second.size() + 36, 184u);
+    KSHubListBody list;
+    ASSERT_TRUE(ks::parse_hub_list(msgs[0].second.data(), msgs[0].second.size(), list));
+    EXPECT_EQ(list.entries.front().ip, "10.0.0.1");
+}
+
+TEST(ControlLoop, ReportsFeedInventoryAndMeterFrames) {
+    Hub hub;
+    Node node;
+    hub.register_node(node, kRecv, 1);
+    node.drain(200);
+
+    KSHubStatusBody st;
+    st.uuid = kRecv;
+    st.role = 1;
+    st.peak_l = 32767;
+    st.peak_r = 0;
+    hub.feed(ks::encode_hub_status(st), node.addr());
+
+    KSHubSourcesBody so;
+    so.uuid = kRecv;
+    KSHubSourcesBody::Entry e;
+    e.source_uuid = ks::pack_uuid(kSend);
+    e.peak_l = 16384;
+    e.peak_r = 1;
+    so.entries.push_back(e);
+    hub.feed(ks::encode_hub_sources(so), node.addr());
+
+    KSHubChannelsBody ch;
+    ch.uuid = kRecv;
+    ch.inputs = {{32767, 0, "L"}, {0, 1, "R"}};
+    ch.outputs = {{0, 0, "o1"}, {0, 1, "o2"}};
+    hub.feed(ks::encode_hub_channels(ch), node.addr());
+
+    auto frames = hub.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].dump(), R"({"pl":1.0,"pr":0.0,"u":")" + kRecv + "\"}");
+    EXPECT_EQ(frames[1]["s"][0]["u"], kSend);
+    EXPECT_EQ(frames[1]["s"][0]["pl"].get<double>(), static_cast<double>(static_cast<float>(16384 / 32767.0)));
+    EXPECT_EQ(frames[2]["c"].size(), 2u);
+    EXPECT_EQ(frames[2]["c"][1]["lbl"], "R");
+
+    ks::EndpointRecord r;
+    ASSERT_TRUE(hub.inventory.find(kRecv, &r));
+    EXPECT_FLOAT_EQ(r.peak_l, 1.0f);
+    ASSERT_EQ(r.sources.size(), 1u);
+    EXPECT_EQ(r.sources[0].source_uuid, kSend);
+    EXPECT_EQ(r.channels_detail.size(), 4u);
+}
+
+TEST(ControlLoop, MalformedAndOverLimitDatagramsAreDropped) {
+    Hub hub;
+    Node node;
+    hub.register_node(node, kSend, 0);
+    hub.inventory.update_devices(kSend, {{"Old", 2, true}}, 0);
+
+    std::vector<uint8_t> status36 = ks::build_message(ks::make_header(KSPacketType::HUB_STATUS), nullptr, 0);
+    hub.feed(status36, node.addr());
+    EXPECT_TRUE(hub.frames().empty()) << "status below its 96-byte minimum";
+
+    KSHubDevicesBody d;
+    d.uuid = kSend;
+    for (int i = 0; i < 16; ++i) d.entries.push_back({"dev" + std::to_string(i), 2, false});
+    auto datagram = ks::encode_hub_devices(d);
+    datagram[36 + 36] = 17;  // claim 17 entries
+    hub.feed(datagram, node.addr());
+    ks::EndpointRecord r;
+    hub.inventory.find(kSend, &r);
+    EXPECT_EQ(r.devices.size(), 1u) << "17 entries: dropped whole";
+
+    KSHubDevicesBody empty;
+    empty.uuid = kSend;
+    hub.feed(ks::encode_hub_devices(empty), node.addr());
+    hub.inventory.find(kSend, &r);
+    EXPECT_TRUE(r.devices.empty());
+
+    const std::vector<std::vector<uint8_t>> junk = {
+        {}, {'K', 'S', 'R', 'G'}, std::vector<uint8_t>(36, 0xFF), std::vector<uint8_t>(2000, 'K')};
+    for (const auto& j : junk) hub.feed(j, node.addr());
+    auto long_claim = ks::encode_hub_status(KSHubStatusBody{});
+    long_claim.pop_back();  // payload_len beyond the datagram
+    hub.feed(long_claim, node.addr());
+    EXPECT_TRUE(hub.frames().empty());
+}
+
+TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
+    Hub hub;
+    ks::Route route;
+    route.receiver_uuid = kRecv;
+    route.primary_sender_uuid = kSend;
+
+    // A sync while this hub leads is ignored.
+
+    KSHubSyncBody sync;
+    sync.uuid = kHub.substr(0, 35) + "9";
+    sync.config_gen = 7;
+    sync.json = R"({"labels":{"x":"from leader"},"routes":[],"version":1})";
+    Node peer;
+    hub.feed(ks::encode_hub_sync(sync), peer.addr());
+    EXPECT_EQ(hub.config.label("x"), "");
+
+    // A higher-generation hub says hello (port field 0: its source port counts) and leads.
+    KSHubHelloBody hello;
+    hello.uuid = sync.uuid;
+    hello.config_gen = 50;
+    hub.feed(ks::encode_hub_hello(hello), peer.addr());
+    ASSERT_FALSE(hub.ha.is_leader());
+    uint16_t port = 0;
+    EXPECT_EQ(hub.ha.leader_ip(&port), "127.0.0.1");
+    EXPECT_EQ(port, peer.sock.local_port());
+
+    // The same sync from another address is not the leader's.
+    Node impostor("127.0.0.2");
+    hub.feed(ks::encode_hub_sync(sync), impostor.addr());
+    EXPECT_EQ(hub.config.label("x"), "");
+
+    const uint32_t gen_before = hub.config.generation();
+    hub.feed(ks::encode_hub_sync(sync), peer.addr());
+    EXPECT_EQ(hub.config.label("x"), "from leader");
+    EXPECT_EQ(hub.config.generation(), gen_before) << "a replica keeps the own generation";
+
+    hub.config.set_label("x", "local edit");
+    hub.feed(ks::encode_hub_sync(sync), peer.addr());
+    EXPECT_EQ(hub.config.label("x"), "local edit") << "the same sync is applied once";
+
+    sync.json = "{not json";
+    sync.config_gen = 8;
+    hub.feed(ks::encode_hub_sync(sync), peer.addr());
+    EXPECT_EQ(hub.config.label("x"), "local edit");
+}
+
+}  // namespace

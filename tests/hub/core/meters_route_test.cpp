@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/net/http_server.h"
+#include "hub/hub_meters.h"
+#include "hub/ws_server.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct MetersServer {
+    ks::WsHub ws;
+    ks::HttpServer server;
+    MetersServer() {
+        server.route_upgrade("/ws/meters", ks::make_meters_upgrade(ws));
+        EXPECT_TRUE(server.start(0, "127.0.0.1"));
+    }
+    ~MetersServer() {
+        server.stop();
+        ws.stop();
+    }
+};
+
+// Sends a raw request and returns what the server answers before it closes or `stop` appears.
+std::string exchange(uint16_t port, const std::string& request, const std::string& stop_at = "") {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (!stop_at.empty() && out.find(stop_at) != std::string::npos) break;
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST(MetersRoute, UpgradeRulesTable) {
+    MetersServer s;
+    struct Case {
+        const char* headers;
+        bool accepted;
+    } cases[] = {
+        {"Upgrade: WebSocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", true},
+        {"Upgrade: keep-alive, websocket\r\nSec-WebSocket-Key: abc\r\n", true},
+        {"Upgrade: websocket\r\n", false},
+        {"Upgrade: h2c\r\nSec-WebSocket-Key: abc\r\n", false},
+        {"Sec-WebSocket-Key: abc\r\n", false},
+    };
+    for (const auto& c : cases) {
+        std::string answer = exchange(s.server.port(),
+                                      std::string("GET /ws/meters HTTP/1.1\r\nHost: x\r\n") + c.headers + "\r\n",
+                                      "\r\n\r\n");
+        if (c.accepted) {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << c.headers << answer;
+        } else {
+            EXPECT_NE(answer.find("400"), std::string::npos) << c.headers << answer;
+            EXPECT_NE(answer.find("upgrade rejected"), std::string::npos) << answer;
+        }
+    }
+    const std::string answer = exchange(s.server.port(),
+                                        "GET /ws/meters HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                        "\r\n\r\n");
+    EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << answer;
+}
+
+// A standard client (Python's websocket-client) connects, and receives what the hub broadcasts.
+TEST(MetersRoute, StandardClientReceivesFrames) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    MetersServer s;
+    ks::test::TempDir dir;
+    const std::string script = dir.file("client.py");
+    ks::test::write_file(script,
+                         "import sys, websocket\n"
+                         "ws = websocket.create_connection(sys.argv[1], timeout=30)\n"
+                         "print('connected', flush=True)\n"
+                         "for _ in range(3):\n"
+                         "    print('frame', ws.recv(), flush=True)\n"
+                         "ws.close()\n");
+    ks::test::Process client(
+        {"/usr/bin/python3", script, "ws://127.0.0.1:" + std::to_string(s.server.port()) + "/ws/meters"});
+    ASSERT_TRUE(client.wait_for_text("connected")) << client.err();
+    ASSERT_TRUE(ks::test::wait_until([&] { return s.ws.size("meters") == 1; }));
+    for (int i = 0; i < 3; ++i) s.ws.broadcast("meters", "{\"pl\":" + std::to_string(i) + "}");
+    EXPECT_EQ(client.wait(), 0) << client.err();
+    EXPECT_NE(client.out().find("frame {\"pl\":0}\nframe {\"pl\":1}\nframe {\"pl\":2}\n"), std::string::npos)
+        << client.out() << client.err();
+}
+
+}  // namespace

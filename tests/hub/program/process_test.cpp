@@ -1,0 +1,259 @@
+// ks_hub as a process: its exit statuses, start-up output, stopping by key and by signal, and
+// its health route. Each test runs its own copy of the program in a folder of its own, so the
+// hub's identity and configuration lie there.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/net/udp_socket.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace ks::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HubProgram : public testing::Test {
+protected:
+    void SetUp() override {
+        program_ = dir_.file("ks_hub");
+        fs::copy_file(bin_path("ks_hub"), program_);
+    }
+
+    std::unique_ptr<Process> start(std::vector<std::string> args, bool pty = false) {
+        args.insert(args.begin(), program_);
+        ProcessOptions options;
+        options.pty = pty;
+        options.cwd = dir_.path();
+        return std::make_unique<Process>(args, options);
+    }
+
+    // Runs to the end; the exit status.
+    int run(const std::vector<std::string>& args, std::unique_ptr<Process>& p) {
+        p = start(args);
+        auto status = p->wait(std::chrono::seconds(60));
+        EXPECT_TRUE(status.has_value());
+        return status.value_or(-1);
+    }
+
+    std::string config(const std::string& name) const { return dir_.path() + "/config/" + name; }
+
+    TempDir dir_;
+    std::string program_;
+};
+
+const std::string kRunning = "Hub running. Press 'q' or Ctrl-C to stop.\n";
+
+// One HTTP request on loopback; the whole answer, or empty when nothing could be exchanged.
+std::string http_request(uint16_t port, const std::string& method, const std::string& path) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return {};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+        if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::recv(s, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                answer.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    ::close(s);
+    return answer;
+}
+
+std::string body_of(const std::string& answer) {
+    size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+TEST_F(HubProgram, VersionAndHelp) {
+    std::unique_ptr<Process> p;
+    EXPECT_EQ(run({"--version"}, p), 0);
+    EXPECT_EQ(p->out(), "ks_hub 1.4.4+412\n");
+    EXPECT_EQ(run({"--config", "--version"}, p), 0);
+    EXPECT_EQ(p->out(), "ks_hub 1.4.4+412\n");
+    EXPECT_EQ(run({"--help"}, p), 0);
+    EXPECT_EQ(p->out(),
+              "Usage: ks_hub [--udp-port N] [--http-port N] [--http-bind IP]\n"
+              "              [--config PATH] [--web-dir DIR]\n"
+              "              [--peer IP[:PORT]]        (HA partner hub; repeatable)\n"
+              "Defaults: --udp-port 4465 --http-port 4466 --http-bind 0.0.0.0\n"
+              "Config defaults to <bindir>/kestrune_hub.json.\n"
+              "Web dir defaults to <bindir>/web/. If absent, uses embedded UI.\n");
+    EXPECT_EQ(p->err(), "");
+    EXPECT_FALSE(fs::exists(dir_.path() + "/config/kestrune_id_hub")) << "nothing was started";
+}
+
+TEST_F(HubProgram, UnknownArgumentIsAUsageError) {
+    std::unique_ptr<Process> p;
+    EXPECT_EQ(run({"--bogus"}, p), 2);
+    EXPECT_EQ(p->err(), "ks_hub: unknown argument '--bogus' (try --help)\n");
+    EXPECT_EQ(run({"--udp-port"}, p), 2);
+    EXPECT_EQ(p->err(), "ks_hub: unknown argument '--udp-port' (try --help)\n");
+    EXPECT_EQ(p->out(), "");
+}
+
+TEST_F(HubProgram, BusyUdpPortEndsWithStatusOne) {
+    UdpSocket taken;
+    ASSERT_TRUE(taken.open(0, false));
+    const unsigned port = taken.local_port();
+    std::unique_ptr<Process> p;
+    EXPECT_EQ(run({"--udp-port", std::to_string(port), "--http-port", "4466"}, p), 1);
+    EXPECT_NE(p->err().find("\nks_hub: UDP port " + std::to_string(port) +
+                            " is already in use on this machine.\n  Another ks_hub is likely already running.\n"
+                            "  Quit it first, or pass --udp-port <other> to run a second hub.\n"),
+              std::string::npos)
+        << p->err();
+    EXPECT_EQ(p->out().find(kRunning), std::string::npos);
+}
+
+TEST_F(HubProgram, BusyHttpPortEndsWithStatusOne) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    const unsigned port = ntohs(addr.sin_port);
+    std::unique_ptr<Process> p;
+    EXPECT_EQ(run({"--http-port", std::to_string(port)}, p), 1);
+    ::close(s);
+    EXPECT_NE(p->err().find("ks_hub: HTTP server failed to start on port " + std::to_string(port) + "\n"),
+              std::string::npos)
+        << p->err();
+    EXPECT_EQ(p->out().find(kRunning), std::string::npos);
+}
+
+TEST_F(HubProgram, StopsWithQOrShiftQOnTheConsole) {
+    for (const std::string key : {"q", "Q"}) {
+        SCOPED_TRACE(key);
+        auto p = start({}, true);
+        ASSERT_TRUE(p->wait_for_text(kRunning.substr(0, 12)));
+        p->write_stdin("x");  // any other key does nothing
+        ASSERT_EQ(body_of(http_request(4466, "GET", "/api/health")).rfind("{\"host\":", 0), 0u);
+        p->write_stdin(key);
+        auto status = p->wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        EXPECT_NE(p->out().find("Hub stopped."), std::string::npos) << p->out();
+        const std::string out = p->out();
+        size_t running = out.find(kRunning.substr(0, 12));
+        ASSERT_NE(running, std::string::npos);
+        EXPECT_EQ(out.find("x", running), std::string::npos) << "keys are not echoed: " << out;
+    }
+}
+
+TEST_F(HubProgram, StopsWithCtrlCOnTheConsole) {
+    auto p = start({}, true);
+    ASSERT_TRUE(p->wait_for_text(kRunning.substr(0, 12)));
+    p->write_stdin("\x03");
+    auto status = p->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(p->out().find("Hub stopped."), std::string::npos) << p->out();
+}
+
+TEST_F(HubProgram, StopsWithSigtermWithoutAConsole) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        auto p = start({});
+        ASSERT_TRUE(p->wait_for_text(kRunning));
+        p->send_signal(sig);
+        auto status = p->wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        const std::string out = p->out();
+        size_t running = out.find(kRunning);
+        ASSERT_NE(running, std::string::npos);
+        EXPECT_EQ(out.substr(running + kRunning.size()), "Hub stopped.\n");
+        EXPECT_EQ(p->err().find("ks_hub:"), std::string::npos) << p->err();
+    }
+}
+
+TEST_F(HubProgram, BannerAndHealthAnswer) {
+    fs::create_directories(dir_.path() + "/web");
+    write_file(dir_.path() + "/web/index.html", "<!doctype html>");
+    auto p = start({"--udp-port", "abc", "--http-port", "4480"});
+    ASSERT_TRUE(p->wait_for_text(kRunning));
+    const std::string uuid = read_file(config("kestrune_id_hub")).substr(0, 36);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string out = p->out();
+    EXPECT_EQ(out.rfind("\n\x1b[1mKestrune Hub\x1b[0m \x1b[2mv1.4.4+412\x1b[0m  (\x1b[1m", 0), 0u) << out;
+    EXPECT_NE(out.find("  Identity   : \x1b[2m" + uuid + "\x1b[0m\n"), std::string::npos) << out;
+    // A loopback-only machine has no address to show; port "abc" reads as 0 (any free port).
+    EXPECT_NE(out.find("  UDP listen : \x1b[1;36m0.0.0.0:0\x1b[0m\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  HTTP listen: \x1b[1;36m0.0.0.0:4480\x1b[0m\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Config     : \x1b[2m" + config("kestrune_hub.json") + "\x1b[0m\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Web dir    : \x1b[2m" + dir_.path() + "/web/\x1b[0m  (using files)\n"), std::string::npos)
+        << out;
+
+    const std::string expected = R"({"host":")" + std::string(host) + R"(","ok":true,"phase":"D","uuid":")" + uuid +
+                                 R"(","version":"1.4.4+412"})";
+    for (const std::string method : {"GET", "POST", "DELETE"}) {
+        std::string answer = http_request(4480, method, "/api/health");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(body_of(answer), expected);
+    }
+    p->send_signal(SIGTERM);
+    EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
+}
+
+TEST_F(HubProgram, DamagedConfigurationIsMovedAsideAndTheHubStartsEmpty) {
+    fs::create_directories(dir_.path() + "/config");
+    write_file(config("kestrune_hub.json"), "{\"version\": 1, \"routes\": [");
+    auto p = start({});
+    ASSERT_TRUE(p->wait_for_text(kRunning));
+    // Standard error is collected apart from the output: wait for it as well.
+    EXPECT_TRUE(p->wait_for_text("moved bad file to " + config("kestrune_hub.json.broken-"))) << p->err();
+    EXPECT_EQ(p->err().rfind("hub_config: parse error (", 0), 0u) << p->err();
+    EXPECT_FALSE(fs::exists(config("kestrune_hub.json")));
+    p->send_signal(SIGTERM);
+    EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
+    bool moved = false;
+    for (const auto& e : fs::directory_iterator(dir_.path() + "/config"))
+        if (e.path().filename().string().rfind("kestrune_hub.json.broken-", 0) == 0)
+            moved = read_file(e.path().string()) == "{\"version\": 1, \"routes\": [";
+    EXPECT_TRUE(moved);
+}
+
+TEST_F(HubProgram, ConfigurationBesideTheProgramIsCopiedAndPinnedLeaderAnnounced) {
+    const std::string doc = R"({"version": 1, "routes": [], "preferred_leader": true})";
+    write_file(dir_.file("kestrune_hub.json"), doc);
+    auto p = start({});
+    ASSERT_TRUE(p->wait_for_text(kRunning));
+    EXPECT_EQ(read_file(config("kestrune_hub.json")), doc);
+    EXPECT_EQ(read_file(dir_.file("kestrune_hub.json")), doc);
+    EXPECT_TRUE(p->wait_for_text("hub: this hub is the operator-pinned primary\n")) << p->err();
+    p->send_signal(SIGTERM);
+    EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
+}
+
+TEST_F(HubProgram, ExplicitConfigPathIsUsedUnchanged) {
+    const std::string path = dir_.file("elsewhere.json");
+    auto p = start({"--config", path, "--web-dir", "/nonexistent/"});
+    ASSERT_TRUE(p->wait_for_text(kRunning));
+    EXPECT_NE(p->out().find("  Config     : \x1b[2m" + path + "\x1b[0m\n"), std::string::npos) << p->out();
+    EXPECT_NE(p->out().find("/nonexistent/\x1b[0m  (using embedded fallback)\n"), std::string::npos) << p->out();
+    p->send_signal(SIGTERM);
+    EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace ks::test

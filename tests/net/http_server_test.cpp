@@ -1,0 +1,595 @@
+#include "common/net/http_server.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tests/support/raw_client.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using ks::test::exchange;
+using ks::test::RawReply;
+using ks::test::request;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Everything the handler saw, as JSON.
+ks::HttpResponse echo(const ks::HttpRequest& req) {
+    json j;
+    j["method"] = req.method;
+    j["path"] = req.path;
+    j["body"] = req.body;
+    j["body_size"] = req.body.size();
+    j["headers"] = req.headers;
+    j["peer"] = req.peer_ip;
+    return ks::HttpResponse{200, "application/json", j.dump(), {}};
+}
+
+json echoed(const RawReply& r) { return json::parse(r.body); }
+
+// A gate that handlers wait on until the test opens it.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> waiting{0};
+    void wait() {
+        ++waiting;
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.route("/echo", echo);
+        server.route("/api/status", echo);
+        server.route("/throw", [](const ks::HttpRequest&) -> ks::HttpResponse { throw std::runtime_error("boom"); });
+        server.route("/throw-int", [](const ks::HttpRequest&) -> ks::HttpResponse { throw 42; });
+        server.route("/conflict", [](const ks::HttpRequest&) { return ks::HttpResponse{409, "application/json", "{}", {}}; });
+        server.route("/extra", [](const ks::HttpRequest&) {
+            return ks::HttpResponse{200, "text/html", "<p>", {{"b", "2"}, {"a", "1"}}};
+        });
+        server.route_upgrade("/up-true", [this](const ks::HttpRequest& req, int sock) {
+            upgraded_method = req.method;
+            ks::test::send_bytes(sock, "UPGRADED");
+            ::close(sock);
+            return true;
+        });
+        server.route_upgrade("/up-false", [](const ks::HttpRequest&, int) { return false; });
+        server.route_upgrade("/up-throw", [](const ks::HttpRequest&, int) -> bool { throw std::runtime_error("no"); });
+        ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        port = server.port();
+        ASSERT_NE(port, 0);
+    }
+
+    ks::HttpServer server;
+    uint16_t port = 0;
+    std::string upgraded_method;
+};
+
+struct Case {
+    const char* name;
+    std::string bytes;
+    bool shut_write;
+    std::string status;  // expected status line; empty: the connection closes without an answer
+    std::function<void(const RawReply&)> check;
+};
+
+std::string with_length(const std::string& value, const std::string& body) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + value + "\r\n\r\n" + body;
+}
+
+TEST_F(HttpServerTest, RequestTable) {
+    const std::string big_head = "GET /echo HTTP/1.1\r\nX: " + std::string(70000, 'a');
+    const std::vector<Case> cases = {
+        {"query is cut from the path", "GET /api/status?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) {
+             EXPECT_EQ(echoed(r)["path"], "/api/status");
+             EXPECT_EQ(echoed(r)["peer"], "127.0.0.1");
+         }},
+        {"request line and blank line only", "GET /echo HTTP/1.1\r\n\r\n", false, "", nullptr},
+        {"two-token request line", "GET /echo\r\nHost: h\r\n\r\n", false, "", nullptr},
+        {"head over the limit without a blank line", big_head, false, "", nullptr},
+        {"peer closes inside the head", "GET /echo HTTP/1.1\r\nHost: h\r\n", true, "", nullptr},
+        {"header names lower-cased, values trimmed, later duplicate wins, colon-less lines skipped",
+         "GET /echo HTTP/1.1\r\nContent-Type:  text/x \t\r\nX-A: 1\r\nno colon here\r\nx-a: 2\r\n\r\n", false,
+         "HTTP/1.1 200 OK",
+         [](const RawReply& r) {
+             auto h = echoed(r)["headers"];
+             EXPECT_EQ(h["content-type"], "text/x");
+             EXPECT_EQ(h["x-a"], "2");
+             EXPECT_EQ(h.size(), 2u);
+         }},
+        {"method case is kept", "get /echo HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) { EXPECT_EQ(echoed(r)["method"], "get"); }},
+        {"OPTIONS anywhere is a preflight answer", "OPTIONS /nowhere HTTP/1.1\r\nHost: h\r\n\r\n", false,
+         "HTTP/1.1 204 No Content",
+         [](const RawReply& r) {
+             EXPECT_TRUE(r.has_line("Access-Control-Allow-Origin: *"));
+             EXPECT_TRUE(r.has_line("Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS"));
+             EXPECT_TRUE(r.has_line("Content-Type: text/plain"));
+             EXPECT_TRUE(r.has_line("Content-Length: 0"));
+             EXPECT_EQ(r.body, "");
+         }},
+        {"declared 65537 is refused at once", with_length("65537", ""), false, "HTTP/1.1 413 Payload Too Large",
+         [](const RawReply& r) { EXPECT_EQ(r.body, "Payload Too Large"); }},
+        {"declared 65536 is taken", with_length("65536", std::string(65536, 'b')), false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body_size"], 65536); }},
+        {"declared 10 with 15 sent keeps 10", with_length("10", "0123456789abcde"), false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "0123456789"); }},
+        {"declared 0 keeps what came with the head", with_length("0", "abc"), false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "abc"); }},
+        {"no length keeps what came with the head", "POST /echo HTTP/1.1\r\nHost: h\r\n\r\nxyz", false,
+         "HTTP/1.1 200 OK", [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "xyz"); }},
+        {"non-numeric length counts as absent", with_length("abc", "xyz"), false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "xyz"); }},
+        {"overflowing length counts as absent", with_length("99999999999", "xyz"), false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "xyz"); }},
+        {"sign and digits stop at a non-digit", with_length("+3xyz", "abcdef"), false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "abc"); }},
+        {"negative length wraps and is too large", with_length("-1", ""), false, "HTTP/1.1 413 Payload Too Large",
+         nullptr},
+        {"body shorter than declared and peer gone", with_length("10", "abc"), true, "", nullptr},
+        {"no route and no fallback", "GET /missing HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 404 Not Found",
+         [](const RawReply& r) { EXPECT_EQ(r.body, "not found"); }},
+        {"routes match whole paths only", "GET /echo/ HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 404 Not Found",
+         nullptr},
+        {"standard exception becomes 500 with its message", "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", false,
+         "HTTP/1.1 500 Internal Server Error",
+         [](const RawReply& r) {
+             EXPECT_EQ(r.body, "internal error: boom");
+             EXPECT_TRUE(r.has_line("Content-Type: text/plain"));
+         }},
+        {"other exception becomes 500", "GET /throw-int HTTP/1.1\r\nHost: h\r\n\r\n", false,
+         "HTTP/1.1 500 Internal Server Error", [](const RawReply& r) { EXPECT_EQ(r.body, "internal error"); }},
+        {"409 carries the phrase OK", "GET /conflict HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 409 OK", nullptr},
+        {"extra headers follow the fixed lines in name order", "GET /extra HTTP/1.1\r\nHost: h\r\n\r\n", false,
+         "HTTP/1.1 200 OK",
+         [](const RawReply& r) {
+             EXPECT_EQ(r.head,
+                       "Content-Type: text/html\r\nContent-Length: 3\r\nConnection: close\r\n"
+                       "Cache-Control: no-cache, no-store\r\nAccess-Control-Allow-Origin: *\r\n"
+                       "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
+                       "Access-Control-Allow-Headers: Content-Type\r\na: 1\r\nb: 2");
+             EXPECT_EQ(r.body, "<p>");
+         }},
+        {"accepted upgrade owns the socket", "GET /up-true HTTP/1.1\r\nHost: h\r\n\r\n", false, "",
+         [](const RawReply& r) { EXPECT_EQ(r.raw, "UPGRADED"); }},
+        {"upgrade route comes before OPTIONS", "OPTIONS /up-true HTTP/1.1\r\nHost: h\r\n\r\n", false, "",
+         [](const RawReply& r) { EXPECT_EQ(r.raw, "UPGRADED"); }},
+        {"refused upgrade", "GET /up-false HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+         [](const RawReply& r) { EXPECT_EQ(r.body, "upgrade rejected"); }},
+        {"throwing upgrade", "GET /up-throw HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+         [](const RawReply& r) { EXPECT_EQ(r.body, "upgrade rejected"); }},
+        {"upgrade comes before the body limit", "GET /up-false HTTP/1.1\r\nContent-Length: 99999\r\n\r\n", false,
+         "HTTP/1.1 400 Bad Request", nullptr},
+        {"invalid UTF-8 in path and headers is cleaned", "GET /echo HTTP/1.1\r\nX-N: a\xff" "b\r\n\r\n", false,
+         "HTTP/1.1 200 OK", [](const RawReply& r) { EXPECT_EQ(echoed(r)["headers"]["x-n"], "a\xEF\xBF\xBD" "b"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReply r = exchange(port, c.bytes, c.shut_write);
+        if (c.status.empty()) {
+            EXPECT_EQ(r.status_line.rfind("HTTP/", 0), std::string::npos) << r.raw;
+        } else {
+            EXPECT_EQ(r.status_line, c.status) << r.raw;
+            EXPECT_TRUE(r.has_line("Connection: close"));
+            EXPECT_TRUE(r.has_line("Content-Length: " + std::to_string(r.body.size())));
+        }
+        if (c.check) c.check(r);
+    }
+    EXPECT_EQ(upgraded_method, "OPTIONS");
+}
+
+TEST_F(HttpServerTest, OriginRuleOverTheWire) {
+    auto with_origin = [](const std::string& method, const std::string& path, const std::string& origin,
+                          const std::string& host) {
+        return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n\r\n";
+    };
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    struct OriginCase {
+        std::string bytes;
+        std::string status;
+    };
+    const std::vector<OriginCase> cases = {
+        {with_origin("GET", "/echo", "http://192.168.1.20:4466", self), "HTTP/1.1 200 OK"},
+        {with_origin("GET", "/echo", "http://hub.example.org:4466", "hub.example.org:4466"), "HTTP/1.1 200 OK"},
+        {with_origin("GET", "/echo", "http://studio.local", self), "HTTP/1.1 200 OK"},
+        {with_origin("GET", "/echo", "https://evil.example", self), "HTTP/1.1 403 Forbidden"},
+        {with_origin("POST", "/echo", "null", self), "HTTP/1.1 403 Forbidden"},
+        {with_origin("OPTIONS", "/echo", "https://evil.example", self), "HTTP/1.1 403 Forbidden"},
+        {with_origin("OPTIONS", "/echo", "http://10.0.0.2", self), "HTTP/1.1 204 No Content"},
+        {with_origin("GET", "/up-true", "https://evil.example", self), "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        RawReply r = exchange(port, c.bytes);
+        EXPECT_EQ(r.status_line, c.status) << r.raw;
+        if (c.status == "HTTP/1.1 403 Forbidden") {
+            EXPECT_EQ(r.head.find("Access-Control"), std::string::npos);
+            EXPECT_EQ(r.body, "origin not allowed");
+        }
+    }
+    EXPECT_EQ(upgraded_method, "");
+}
+
+TEST(OriginAllowed, Table) {
+    struct C {
+        const char* origin;
+        const char* host;
+        bool allowed;
+    };
+    const C cases[] = {
+        {"http://127.0.0.1:4466", "127.0.0.1:4466", true},
+        {"http://127.9.9.9", "x.example", true},
+        {"http://localhost:8080", "x.example", true},
+        {"http://10.1.2.3", "x.example", true},
+        {"http://172.16.0.1", "x.example", true},
+        {"http://172.31.255.255", "x.example", true},
+        {"http://172.32.0.1", "x.example", false},
+        {"http://172.15.0.1", "x.example", false},
+        {"http://192.168.0.10", "x.example", true},
+        {"http://192.169.0.10", "x.example", false},
+        {"http://169.254.3.4", "x.example", true},
+        {"http://8.8.8.8", "x.example", false},
+        {"http://[::1]:4466", "x.example", true},
+        {"http://[fe80::1]", "x.example", true},
+        {"http://[fd12:3456::1]", "x.example", true},
+        {"http://[2001:db8::1]", "x.example", false},
+        {"http://[::ffff:192.168.1.1]", "x.example", true},
+        {"http://[::ffff:8.8.8.8]", "x.example", false},
+        {"http://studio", "x.example", true},
+        {"http://Studio.LOCAL", "x.example", true},
+        {"http://hub.lan:80", "x.example", true},
+        {"http://hub.home.arpa", "x.example", true},
+        {"http://hub.local.", "x.example", true},
+        {"http://local", "x.example", true},
+        {"http://evil.com", "x.example", false},
+        {"http://evillocal", "x.example", true},
+        {"http://evil.notlocal", "x.example", false},
+        {"http://evil.local.com", "x.example", false},
+        {"http://hub.example.org:1", "HUB.example.org:4466", true},
+        {"http://hub.example.org", "hub.example.org.", true},
+        {"http://other.example.org", "hub.example.org", false},
+        {"https://evil.com", "", false},
+        {"null", "127.0.0.1", false},
+        {"", "127.0.0.1", false},
+        {"http://user@evil.com", "127.0.0.1", false},
+        {"http://evil.com/path", "127.0.0.1", false},
+        {"http://192.168.1.1@evil.com", "127.0.0.1", false},
+        {"file://", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ks::origin_allowed(c.origin, c.host), c.allowed) << c.origin << " on " << c.host;
+    }
+}
+
+TEST(HttpServerUnit, SerializeAndTrim) {
+    ks::HttpResponse r;
+    r.body = "{}";
+    EXPECT_EQ(ks::serialize_response(r),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n"
+              "Cache-Control: no-cache, no-store\r\nAccess-Control-Allow-Origin: *\r\n"
+              "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
+              "Access-Control-Allow-Headers: Content-Type\r\n\r\n{}");
+    for (int status : {202, 502, 409}) {
+        r.status = status;
+        EXPECT_EQ(ks::serialize_response(r).rfind("HTTP/1.1 " + std::to_string(status) + " OK\r\n", 0), 0u);
+    }
+    r.status = 405;
+    EXPECT_EQ(ks::serialize_response(r).rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u);
+    r.status = 503;
+    EXPECT_EQ(ks::serialize_response(r).rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
+    EXPECT_EQ(ks::trim(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
+    EXPECT_EQ(ks::trim(" \t "), "");
+    EXPECT_EQ(ks::trim(""), "");
+}
+
+TEST(HttpServerLifecycle, StartStopRestartAndFailures) {
+    ks::HttpServer a;
+    EXPECT_EQ(a.port(), 0);
+    a.stop();  // not running: harmless
+    ASSERT_TRUE(a.start(0, ""));
+    EXPECT_NE(a.port(), 0);
+    EXPECT_FALSE(a.start(0, ""));  // already running
+    a.route("*", [](const ks::HttpRequest& req) { return ks::HttpResponse{200, "text/plain", "fallback " + req.path, {}}; });
+    RawReply r = exchange(a.port(), "GET /anything HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "fallback /anything");
+
+    // The port is taken: bind fails with the message.
+    ks::HttpServer b;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(b.start(a.port(), "0.0.0.0"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "http_server: bind failed on port " + std::to_string(a.port()) + "\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(b.start(0, "not-an-ip"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "http_server: invalid bind IP: not-an-ip\n");
+    EXPECT_EQ(b.port(), 0);
+    EXPECT_FALSE(b.running());
+
+    uint16_t old_port = a.port();
+    a.stop();
+    a.stop();
+    EXPECT_EQ(ks::test::connect_local(old_port), -1);  // refused once stopped
+    ASSERT_TRUE(a.start(0, "127.0.0.1"));
+    EXPECT_EQ(exchange(a.port(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n").body, "fallback /x");
+}
+
+// Runs `fn` on a thread and reports whether it finished within 30 s (a hang fails instead of
+// blocking the whole test run).
+bool finishes(std::function<void()> fn, std::atomic<bool>* done_flag = nullptr) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([fn, done, done_flag] {
+        fn();
+        *done = true;
+        if (done_flag) *done_flag = true;
+    });
+    if (!ks::test::wait_until([&] { return done->load(); }, 30s)) {
+        t.detach();
+        return false;
+    }
+    t.join();
+    return true;
+}
+
+TEST(HttpServerStop, WakesABlockedAcceptAndRefusesNewConnections) {
+    ks::HttpServer server;
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    uint16_t port = server.port();
+    ASSERT_TRUE(finishes([&] { server.stop(); }));
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(ks::test::connect_local(port), -1);
+}
+
+TEST(HttpServerStop, WaitsForARunningHandler) {
+    Gate gate;
+    auto resource = std::make_unique<std::string>("alive");
+    std::atomic<bool> finished_with_resource{false};
+    ks::HttpServer server;
+    server.route("/slow", [&](const ks::HttpRequest&) {
+        gate.wait();
+        ks::HttpResponse r{200, "text/plain", *resource, {}};
+        finished_with_resource = true;
+        return r;
+    });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    uint16_t port = server.port();
+
+    std::string answer;
+    std::thread client([&] { answer = exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").raw; });
+    ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 1; }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+    });
+    // New connections are refused as soon as stop has begun, while the handler still runs.
+    ASSERT_TRUE(ks::test::wait_until([&] { return !server.running(); }));
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        int s = ks::test::connect_local(port);
+        if (s >= 0) ::close(s);
+        return s < 0;
+    }));
+    EXPECT_FALSE(stopped.load());
+    gate.release();
+    stopper.join();
+    EXPECT_TRUE(finished_with_resource.load());
+    resource.reset();  // what the handler used may go once stop has returned
+    client.join();
+    EXPECT_EQ(ks::test::parse_reply(answer).body, "alive");
+}
+
+TEST(HttpServerStop, WakesConnectionsWaitingForTheirRequest) {
+    ks::HttpServer server;
+    server.route("/echo", echo);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    int silent = ks::test::connect_local(server.port());
+    int partial = ks::test::connect_local(server.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(partial, 0);
+    ks::test::send_bytes(partial, "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    // Make sure both connections are being served before stopping.
+    RawReply probe = exchange(server.port(), "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(probe.status_line, "HTTP/1.1 200 OK");
+    ASSERT_TRUE(finishes([&] { server.stop(); }));
+    EXPECT_EQ(ks::test::read_to_end(silent), "");
+    EXPECT_EQ(ks::test::read_to_end(partial), "");
+    ::close(silent);
+    ::close(partial);
+}
+
+TEST(HttpServerStop, AHandlerMayStopItsOwnServer) {
+    ks::HttpServer server;
+    server.route("/quit", [&](const ks::HttpRequest&) {
+        server.stop();
+        return ks::HttpResponse{200, "text/plain", "bye", {}};
+    });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    RawReply r;
+    ASSERT_TRUE(finishes([&] { r = exchange(server.port(), "GET /quit HTTP/1.1\r\nHost: h\r\n\r\n"); }));
+    EXPECT_EQ(r.body, "bye");
+    EXPECT_FALSE(server.running());
+}
+
+TEST(HttpServerLimits, ConnectionsAboveTheCapGet503) {
+    Gate gate;
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.max_connections = 2;
+    server.set_limits(limits);
+    server.route("/slow", [&](const ks::HttpRequest&) {
+        gate.wait();
+        return ks::HttpResponse{200, "text/plain", "done", {}};
+    });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    uint16_t port = server.port();
+    std::vector<std::string> answers(2);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i)
+        clients.emplace_back([&, i] { answers[i] = exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").body; });
+    ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 2; }));
+
+    RawReply busy = exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(busy.body, "Service Unavailable");
+
+    gate.release();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answers[0], "done");
+    EXPECT_EQ(answers[1], "done");
+    // Slots are given back when connections end.
+    EXPECT_TRUE(ks::test::wait_until([&] {
+        return exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").body == "done";
+    }));
+}
+
+TEST(HttpServerLimits, ARequestTricklingInPastTheDeadlineIsDropped) {
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.request_deadline_ms = 300;
+    server.set_limits(limits);
+    server.route("/echo", echo);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    int sock = ks::test::connect_local(server.port());
+    ASSERT_GE(sock, 0);
+    ks::test::send_bytes(sock, "GET /echo HTTP/1.1\r\n");
+    // One header byte every 20 ms: each read comes well within the per-read time-out, but the
+    // request as a whole never ends, so the deadline must close it.
+    bool closed = false;
+    for (int i = 0; i < 1500 && !closed; ++i) {
+        ks::test::send_bytes(sock, "x");
+        char c;
+        ssize_t n = ::recv(sock, &c, 1, MSG_DONTWAIT);
+        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        ASSERT_LE(n, 0) << "an answer arrived";
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(closed);
+    ::close(sock);
+}
+
+TEST(HttpServerLimits, ASilentClientIsDroppedAfterTheReceiveTimeOut) {
+    ks::HttpServer server;
+    server.route("/echo", echo);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    int sock = ks::test::connect_local(server.port());
+    ASSERT_GE(sock, 0);
+    ks::test::send_bytes(sock, "GET /echo HTTP/1.1\r\n");
+    EXPECT_EQ(ks::test::read_to_end(sock), "");  // closed by the server after 5 s, no answer
+    ::close(sock);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpServerAccept, SurvivesAFullDescriptorTable) {
+    ks::HttpServer server;
+    server.route("/echo", echo);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+
+    // Server errors go to a pipe that the test reads.
+    int err_pipe[2];
+    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    int saved_stderr = ::dup(2);
+    ASSERT_GE(saved_stderr, 0);
+    ::dup2(err_pipe[1], 2);
+
+    int client = ks::test::connect_local(server.port());
+    ASSERT_GE(client, 0);
+    ks::test::send_bytes(client, "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+
+    // No descriptor may be created now, so the server's accept fails until the limit is lifted.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    std::string errors;
+    bool reported = ks::test::wait_until([&] {
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0) errors.append(buf, static_cast<size_t>(n));
+        return errors.find("http_server accept: ") != std::string::npos;
+    });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    EXPECT_TRUE(reported) << errors;
+
+    // Once descriptors are available again, the waiting client is served.
+    RawReply r = ks::test::parse_reply(ks::test::read_to_end(client));
+    ::close(client);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(exchange(server.port(), "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n").status_line, "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpServerLimits, TheDeadlineCoversTheRequestNotTheHandler) {
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.request_deadline_ms = 100;
+    server.set_limits(limits);
+    server.route("/slow", [](const ks::HttpRequest&) {
+        std::this_thread::sleep_for(400ms);  // well past the request deadline
+        return ks::HttpResponse{200, "text/plain", "late but fine", {}};
+    });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    EXPECT_EQ(exchange(server.port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").body, "late but fine");
+}
+
+TEST(HttpServerLimits, AClientThatStopsReadingCannotHoldTheServer) {
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.send_deadline_ms = 200;
+    server.set_limits(limits);
+    std::atomic<bool> answered{false};
+    server.route("/big", [&](const ks::HttpRequest&) {
+        answered = true;
+        return ks::HttpResponse{200, "text/plain", std::string(64 << 20, 'x'), {}};
+    });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    int sock = ks::test::connect_local(server.port());
+    ASSERT_GE(sock, 0);
+    int small = 4096;
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ks::test::send_bytes(sock, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(ks::test::wait_until([&] { return answered.load(); }));
+    // The client reads nothing; the answer cannot go out, and stop must still return.
+    EXPECT_TRUE(finishes([&] { server.stop(); }));
+    ::close(sock);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "common/node/identity.h"
+#include "common/node/user_notice.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ks::test::file_exists;
+using ks::test::read_file;
+using ks::test::TempDir;
+using ks::test::write_file;
+
+const std::string kUuidA = "0a1b2c3d-4e5f-4a7b-8c9d-0e1f2a3b4c5d";
+const std::string kUuidB = "11111111-2222-4333-8444-555555555555";
+const std::string kHost = "studio-pc";
+
+struct Fixture {
+    TempDir dir;
+    std::string config, exe;
+    Fixture() {
+        config = dir.path() + "/config/";
+        exe = dir.path() + "/bin/";
+        ::mkdir(config.c_str(), 0755);
+        ::mkdir(exe.c_str(), 0755);
+    }
+};
+
+
+// One case: what lies in the folders, and what the call returns, leaves and prints.
+struct IdentityCase {
+    const char* name;
+    std::string role;
+    std::string primary;       // content of config/<file>; "-" = missing
+    std::string beside;        // content of bin/<file>; "-" = missing
+    std::string roleless;      // content of config/kestrune_id; "-" = missing
+    std::string expect_uuid;   // "new" = a fresh valid UUID
+    std::string expect_file;   // primary afterwards; "{uuid}" stands for the returned UUID
+    std::string expect_err;    // a substring of standard error; "" = nothing printed
+};
+
+TEST(Identity, TableOfFileContents) {
+    const std::string matching = kUuidA + "\n" + kHost + "\n";
+    const IdentityCase cases[] = {
+        {"missing everywhere", "sender", "-", "-", "-", "new", "{uuid}\n" + kHost + "\n", ""},
+        {"valid with this host is kept untouched", "sender", kUuidA + "\n" + kHost + "  \r\n", "-", "-", kUuidA,
+         kUuidA + "\n" + kHost + "  \r\n", ""},
+        {"crlf file keeps its uuid", "sender", kUuidA + "\r\n" + kHost + "\r\n", "-", "-", kUuidA,
+         kUuidA + "\r\n" + kHost + "\r\n", ""},
+        {"no second line gets the host", "sender", kUuidA, "-", "-", kUuidA, matching, ""},
+        {"empty second line gets the host", "sender", kUuidA + "\n\n", "-", "-", kUuidA, matching, ""},
+        {"other host regenerates and ignores older files", "sender", kUuidA + "\nother-pc\n", kUuidB + "\n", "-",
+         "new", "{uuid}\n" + kHost + "\n", "was written on 'other-pc', running on 'studio-pc'"},
+        {"upper-case digits are malformed", "sender", "0A1B2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D\n", "-", "-", "new",
+         "{uuid}\n" + kHost + "\n", "is malformed; regenerating"},
+        {"file beside the program is copied", "sender", "-", kUuidB + "\n" + kHost + "\n", "-", kUuidB,
+         kUuidB + "\n" + kHost + "\n", ""},
+        {"file beside the program with empty host is copied", "sender", "-", kUuidB + "\n", "-", kUuidB,
+         kUuidB + "\n" + kHost + "\n", ""},
+        {"file beside the program from another host is not", "sender", "-", kUuidB + "\nother\n", "-", "new",
+         "{uuid}\n" + kHost + "\n", ""},
+        {"roleless file serves a malformed role file", "sender", "abc", "-", kUuidB + "\n" + kHost + "\n", kUuidB,
+         kUuidB + "\n" + kHost + "\n", "is malformed"},
+        {"blanks only is an empty uuid, no message", "sender", "   \t ", "-", "-", "new", "{uuid}\n" + kHost + "\n",
+         ""},
+        {"leading line feed is an empty uuid", "sender", "\n" + kUuidA + "\n", "-", "-", "new",
+         "{uuid}\n" + kHost + "\n", ""},
+        {"blank before line feed is malformed", "sender", kUuidA + " \n" + kHost + "\n", "-", "-", "new",
+         "{uuid}\n" + kHost + "\n", "is malformed"},
+        {"empty role uses kestrune_id", "", matching, "-", "-", kUuidA, matching, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const std::string name = c.role.empty() ? "kestrune_id" : "kestrune_id_" + c.role;
+        if (c.primary != "-") write_file(f.config + name, c.primary);
+        if (c.beside != "-") write_file(f.exe + name, c.beside);
+        if (c.roleless != "-") write_file(f.config + "kestrune_id", c.roleless);
+        std::string err;
+        testing::internal::CaptureStderr();
+        std::string uuid = ks::load_or_create_uuid_in(c.role, f.config, f.exe, kHost);
+        err = testing::internal::GetCapturedStderr();
+
+        if (c.expect_uuid == "new") {
+            EXPECT_TRUE(ks::is_valid_uuid_text(uuid)) << uuid;
+            EXPECT_NE(uuid, kUuidA);
+            EXPECT_NE(uuid, kUuidB);
+        } else {
+            EXPECT_EQ(uuid, c.expect_uuid);
+        }
+        std::string expect_file = c.expect_file;
+        size_t at = expect_file.find("{uuid}");
+        if (at != std::string::npos) expect_file.replace(at, 6, uuid);
+        EXPECT_EQ(read_file(f.config + name), expect_file);
+        if (c.expect_err.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(err.find(c.expect_err), std::string::npos) << err;
+        }
+        if (c.beside != "-") {
+            EXPECT_EQ(read_file(f.exe + name), c.beside) << "older file is only read";
+        }
+    }
+}
+
+TEST(Identity, OnlyFirst255BytesAreRead) {
+    Fixture f;
+    write_file(f.config + "kestrune_id_r", kUuidA + "\n" + std::string(300, 'h'));
+    std::string err;
+    testing::internal::CaptureStderr();
+    std::string uuid = ks::load_or_create_uuid_in("r", f.config, f.exe, std::string(218, 'h'));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(uuid, kUuidA) << "the stored name is cut to 255 - 37 bytes and matches";
+    EXPECT_EQ(err, "");
+}
+
+TEST(Identity, UnwritableFolderGivesNonPersistentUuid) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
+    Fixture f;
+    ::chmod(f.config.c_str(), 0555);
+    std::string err;
+    testing::internal::CaptureStderr();
+    std::string uuid = ks::load_or_create_uuid_in("x", f.config, f.exe, kHost);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ks::is_valid_uuid_text(uuid));
+    EXPECT_NE(err.find("could not write"), std::string::npos);
+}
+
+TEST(Identity, GeneratedUuidsAreVersion4AndDistinct) {
+    std::string a = ks::generate_uuid_v4(), b = ks::generate_uuid_v4();
+    EXPECT_TRUE(ks::is_valid_uuid_text(a));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+}
+
+TEST(Identity, LockTwiceInOneProcessSucceeds) {
+    Fixture f;
+    write_file(f.config + "kestrune_id_lock", kUuidA + "\n");
+    EXPECT_TRUE(ks::acquire_identity_lock(f.config + "kestrune_id_lock"));
+    EXPECT_TRUE(ks::acquire_identity_lock(f.config + "kestrune_id_lock"));
+    EXPECT_TRUE(ks::acquire_identity_lock(f.config + "missing")) << "a missing file holds nothing";
+}
+
+// A copy of the probe program in a temporary folder keeps its identity in that folder's "config".
+TEST(Identity, SecondProcessWithSameRoleEndsWithStatus1) {
+    TempDir dir;
+    const std::string probe = dir.file("probe_identity");
+    write_file(probe, read_file(ks::test::bin_path("probe_identity")));
+    ::chmod(probe.c_str(), 0755);
+
+    {  // first start: no identity file yet, so no lock is taken
+        ks::test::Process first({probe, "sender"});
+        ASSERT_TRUE(first.wait_for_text("uuid="));
+        first.close_stdin();
+        ASSERT_EQ(first.wait(), 0);
+    }
+    const std::string id_file = dir.path() + "/config/kestrune_id_sender";
+    ASSERT_TRUE(file_exists(id_file));
+    const std::string stored = read_file(id_file);
+
+    ks::test::Process holder({probe, "sender"});
+    ASSERT_TRUE(holder.wait_for_text("uuid=" + stored.substr(0, 36)));
+    ks::test::Process second({probe, "sender"});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.err().find(id_file + " is already held by another running process."), std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.out(), "");
+
+    ks::test::Process other_role({probe, "receiver"});
+    EXPECT_TRUE(other_role.wait_for_text("uuid="));
+    other_role.close_stdin();
+    EXPECT_EQ(other_role.wait(), 0);
+
+    holder.close_stdin();
+    EXPECT_EQ(holder.wait(), 0);
+    ks::test::Process after({probe, "sender"});
+    EXPECT_TRUE(after.wait_for_text("uuid=" + stored.substr(0, 36))) << "lock ends with the holder";
+}
+
+TEST(HubDashboardUrl, Table) {
+    struct Case {
+        const char* hub;
+        const char* url;
+    } cases[] = {
+        {"", ""},
+        {"192.168.1.10", "http://192.168.1.10:4466/"},
+        {"192.168.1.10:4465", "http://192.168.1.10:4466/"},
+        {"10.0.0.1:65535", "http://10.0.0.1:65536/"},
+        {"10.0.0.1: 5000x", "http://10.0.0.1:5001/"},
+        {"10.0.0.1:abc", "http://10.0.0.1:1/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ks::hub_dashboard_url(c.hub), c.url) << c.hub;
+}
+
+TEST(UserNotice, StandardErrorBlock) {
+    struct Case {
+        int kind;
+        const char* tag;
+    } cases[] = {{0, "NOTE"}, {1, "WARNING"}, {2, "ERROR"}, {7, "NOTE"}};
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        ks::notify(static_cast<ks::NoticeKind>(c.kind), "Title", "Body text");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("\n[") + c.tag + "] Title\nBody text\n\n");
+    }
+}
+
+TEST(Folders, ExecutableAndConfigFolders) {
+    std::string exe = ks::executable_dir();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_EQ(exe.back(), '/');
+    std::string cfg = ks::config_dir();
+    EXPECT_EQ(cfg.back(), '/');
+    EXPECT_FALSE(ks::default_hostname().empty());
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "tests/support/raw_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ks::test {
+
+int connect_local(uint16_t port) {
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(sock);
+        return -1;
+    }
+    timeval tv{30, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return sock;
+}
+
+void send_bytes(int sock, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(sock, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+std::string read_to_end(int sock) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool RawReply::has_line(const std::string& line) const {
+    return ("\r\n" + head + "\r\n").find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+RawReply parse_reply(const std::string& raw) {
+    RawReply r;
+    r.raw = raw;
+    size_t end = raw.find("\r\n\r\n");
+    std::string head = raw.substr(0, end);
+    size_t line_end = head.find("\r\n");
+    r.status_line = head.substr(0, line_end);
+    if (line_end != std::string::npos) r.head = head.substr(line_end + 2);
+    if (end != std::string::npos) r.body = raw.substr(end + 4);
+    return r;
+}
+
+RawReply exchange(uint16_t port, const std::string& bytes, bool shut_write) {
+    int sock = connect_local(port);
+    if (sock < 0) return RawReply{"<connect failed>", "", "", ""};
+    send_bytes(sock, bytes);
+    if (shut_write) ::shutdown(sock, SHUT_WR);
+    std::string raw = read_to_end(sock);
+    ::close(sock);
+    return parse_reply(raw);
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& body,
+                    const std::string& extra_headers) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace ks::test

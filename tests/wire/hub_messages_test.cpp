@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/wire/byte_order.h"
+#include "common/wire/hub_messages.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const std::string kUuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+
+// Checks the common header of a node or hub message and returns its body.
+Bytes body_of(const Bytes& d, KSPacketType type, size_t body_size) {
+    EXPECT_EQ(d.size(), ks::kPacketHeaderSize + body_size);
+    if (d.size() < ks::kPacketHeaderSize) return {};
+    EXPECT_EQ(ks::wire::get_u32(d.data()), 0x4B535247u);
+    EXPECT_EQ(d[4], 2);
+    EXPECT_EQ(d[5], static_cast<uint8_t>(type));
+    for (size_t i = 6; i < 18; ++i) EXPECT_EQ(d[i], 0) << "header byte " << i;
+    EXPECT_EQ(ks::wire::get_u16(d.data() + 18), body_size);
+    for (size_t i = 20; i < 36; ++i) EXPECT_EQ(d[i], 0) << "header byte " << i;
+    return Bytes(d.begin() + ks::kPacketHeaderSize, d.end());
+}
+
+bool all_zero(const Bytes& b, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (b[i] != 0) return false;
+    return true;
+}
+
+TEST(HubMessages, LevelScaling) {
+    struct Case {
+        float in;
+        uint16_t out;
+    } cases[] = {{1.7f, 32767}, {-0.2f, 0}, {0.25f, 8191}, {1.0f, 32767}, {0.5f, 16383}, {0.0f, 0},
+                 {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 32767},
+                 {-std::numeric_limits<float>::infinity(), 0}};
+    for (const auto& c : cases) EXPECT_EQ(ks::level_to_wire(c.in), c.out) << c.in;
+}
+
+TEST(HubMessages, RegisterLayoutAndTextFields) {
+    KSHubRegisterBody r;
+    r.role = 1;
+    r.aac_available = true;
+    r.node_port = 4464;
+    r.uuid = kUuid;
+    r.hostname = std::string(47, 'h');
+    r.name = std::string(120, 'n');
+    r.fs_port = 0xBEEF;
+    Bytes b = body_of(ks::encode_hub_register(r), KSPacketType::HUB_REGISTER, 188);
+    ASSERT_EQ(b.size(), 188u);
+    EXPECT_EQ(b[0], 1);
+    EXPECT_EQ(b[1], 1);
+    EXPECT_EQ(ks::wire::get_u16(&b[2]), 4464);
+    EXPECT_EQ(std::string(b.begin() + 4, b.begin() + 40), kUuid);
+    EXPECT_EQ(std::string(b.begin() + 40, b.begin() + 87), std::string(47, 'h'));
+    EXPECT_EQ(b[87], 0) << "a 47-byte host name keeps one zero byte";
+    EXPECT_EQ(std::string(b.begin() + 88, b.begin() + 184), std::string(96, 'n')) << "no terminator";
+    EXPECT_EQ(ks::wire::get_u16(&b[184]), 0xBEEF);
+    EXPECT_TRUE(all_zero(b, 186, 188));
+
+    KSHubRegisterBody back;
+    ASSERT_TRUE(ks::parse_hub_register(b.data(), b.size(), back));
+    EXPECT_EQ(back.role, 1);
+    EXPECT_TRUE(back.aac_available);
+    EXPECT_EQ(back.node_port, 4464);
+    EXPECT_EQ(back.uuid, kUuid);
+    EXPECT_EQ(back.hostname, std::string(47, 'h'));
+    EXPECT_EQ(back.name, std::string(96, 'n'));
+    EXPECT_EQ(back.fs_port, 0xBEEF);
+    EXPECT_FALSE(ks::parse_hub_register(b.data(), 187, back));
+
+    r.aac_available = false;
+    r.name = "x";
+    b = body_of(ks::encode_hub_register(r), KSPacketType::HUB_REGISTER, 188);
+    EXPECT_EQ(b[1], 0);
+    EXPECT_TRUE(all_zero(b, 89, 184));
+}
+
+TEST(HubMessages, ParsedTextsAreCleanedToUtf8) {
+    KSHubRegisterBody r;
+    r.uuid = kUuid;
+    r.name = "Studio \xff\xfe A";
+    // A two-byte character cut by the field's end becomes one replacement character.
+    r.hostname = std::string(47, 'h') + "\xc3\xa9";
+    KSHubRegisterBody back;
+    Bytes b = body_of(ks::encode_hub_register(r), KSPacketType::HUB_REGISTER, 188);
+    ASSERT_TRUE(ks::parse_hub_register(b.data(), b.size(), back));
+    EXPECT_EQ(back.name, "Studio \xEF\xBF\xBD\xEF\xBF\xBD A");
+    EXPECT_EQ(back.hostname, std::string(47, 'h') + "\xEF\xBF\xBD");
+}
+
+TEST(HubMessages, StatusLayout) {
+    ks::HubStatusSnapshot s;
+    s.role = KSRole::RECEIVER;
+    s.state = 2;
+    s.sample_rate = 48000;
+    s.channels = 2;
+    s.current_peer_ip = "192.168.100.200";
+    s.current_peer_port = 4464;
+    s.peak_l = 1.7f;
+    s.peak_r = 0.25f;
+    s.packets_rx = 0x0102030405060708ull;
+    s.packets_lost = 7;
+    s.muted = true;
+    s.device_lost = true;
+    s.gain = 0x4000;
+    s.free_disk_bytes = 1ull << 40;
+    KSHubStatusBody body = ks::make_status_body(kUuid, s, 3);
+    Bytes b = body_of(ks::encode_hub_status(body), KSPacketType::HUB_STATUS, 96);
+    ASSERT_EQ(b.size(), 96u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 36), kUuid);
+    EXPECT_EQ(b[36], 1);
+    EXPECT_EQ(b[37], 2);
+    EXPECT_EQ(ks::wire::get_u16(&b[38]), 0x4000);
+    EXPECT_EQ(ks::wire::get_u32(&b[40]), 48000u);
+    EXPECT_EQ(b[44], 2);
+    EXPECT_EQ(b[45], 0);
+    EXPECT_EQ(ks::wire::get_u16(&b[46]), 4464);
+    EXPECT_EQ(std::string(b.begin() + 48, b.begin() + 63), "192.168.100.200");
+    EXPECT_EQ(b[63], 0);
+    EXPECT_EQ(ks::wire::get_u16(&b[64]), 32767);
+    EXPECT_EQ(ks::wire::get_u16(&b[66]), 8191);
+    EXPECT_EQ(ks::wire::get_u16(&b[68]), 3);
+    EXPECT_EQ(ks::wire::get_u16(&b[70]), 0x0003);
+    const uint8_t rx[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_TRUE(std::equal(rx, rx + 8, &b[72]));
+    EXPECT_EQ(ks::wire::get_u64(&b[80]), 7u);
+    EXPECT_EQ(ks::wire::get_u64(&b[88]), 1ull << 40);
+
+    KSHubStatusBody back;
+    ASSERT_TRUE(ks::parse_hub_status(b.data(), b.size(), back));
+    EXPECT_EQ(back.uuid, kUuid);
+    EXPECT_EQ(back.peer_ip, "192.168.100.200");
+    EXPECT_EQ(back.peak_l, 32767);
+    EXPECT_TRUE(back.muted);
+    EXPECT_TRUE(back.device_lost);
+    EXPECT_EQ(back.packets_rx, 0x0102030405060708ull);
+    EXPECT_FALSE(ks::parse_hub_status(b.data(), 95, back));
+}
+
+TEST(HubMessages, StatusSelectedDeviceAndFlags) {
+    struct Case {
+        std::optional<int> selected;
+        uint16_t wire;
+    } cases[] = {{std::nullopt, 0xFFFF}, {-1, 0xFFFF}, {0, 0}, {3, 3}, {65534, 65534}, {65535, 0xFFFF}, {70000, 0xFFFF}};
+    for (const auto& c : cases) {
+        KSHubStatusBody body = ks::make_status_body(kUuid, {}, c.selected);
+        Bytes b = body_of(ks::encode_hub_status(body), KSPacketType::HUB_STATUS, 96);
+        EXPECT_EQ(ks::wire::get_u16(&b[68]), c.wire);
+        EXPECT_EQ(ks::wire::get_u16(&b[70]), 0) << "no flags";
+    }
+    ks::HubStatusSnapshot s;
+    s.device_lost = true;
+    Bytes b = body_of(ks::encode_hub_status(ks::make_status_body(kUuid, s, 0)), KSPacketType::HUB_STATUS, 96);
+    EXPECT_EQ(ks::wire::get_u16(&b[70]), 0x0002);
+}
+
+TEST(HubMessages, DevicesLayoutLimitsAndSelection) {
+    std::vector<ks::HubDeviceInfo> devs;
+    for (int i = 0; i < 17; ++i) devs.push_back({"Device " + std::to_string(i), static_cast<uint8_t>(i + 1), i == 2});
+    devs[0].name = std::string(70, 'd');
+    KSHubDevicesBody body = ks::make_devices_body(kUuid, devs, 16);
+    Bytes b = body_of(ks::encode_hub_devices(body), KSPacketType::HUB_DEVICES, 40 + 66 * 16);
+    ASSERT_EQ(b.size(), 40u + 66 * 16);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 36), kUuid);
+    EXPECT_EQ(b[36], 16) << "seventeen devices travel as sixteen";
+    EXPECT_EQ(b[37], 255) << "index 16 is beyond the sixteen sent";
+    EXPECT_TRUE(all_zero(b, 38, 40));
+    EXPECT_EQ(std::string(b.begin() + 40, b.begin() + 104), std::string(64, 'd'));
+    EXPECT_EQ(b[104], 1);
+    EXPECT_EQ(b[105], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[40 + 66 * 2])), "Device 2");
+    EXPECT_EQ(b[104 + 66 * 2], 3);
+    EXPECT_EQ(b[105 + 66 * 2], 1);
+
+    struct Case {
+        std::optional<int> selected;
+        size_t devices;
+        uint8_t wire;
+    } cases[] = {{3, 1, 255}, {-1, 1, 255}, {std::nullopt, 1, 255}, {0, 1, 0}, {2, 3, 2}};
+    for (const auto& c : cases) {
+        std::vector<ks::HubDeviceInfo> d(devs.begin(), devs.begin() + c.devices);
+        Bytes x = body_of(ks::encode_hub_devices(ks::make_devices_body(kUuid, d, c.selected)),
+                          KSPacketType::HUB_DEVICES, 40 + 66 * c.devices);
+        EXPECT_EQ(x[37], c.wire);
+    }
+
+    KSHubDevicesBody back;
+    ASSERT_TRUE(ks::parse_hub_devices(b.data(), b.size(), back));
+    ASSERT_EQ(back.entries.size(), 16u);
+    EXPECT_EQ(back.entries[0].name, std::string(64, 'd'));
+    EXPECT_TRUE(back.entries[2].is_default);
+    EXPECT_EQ(back.selected, 255);
+    EXPECT_FALSE(ks::parse_hub_devices(b.data(), b.size() - 1, back)) << "too short for its count";
+    Bytes bad = b;
+    bad[36] = 17;
+    bad.resize(40 + 66 * 17);
+    EXPECT_FALSE(ks::parse_hub_devices(bad.data(), bad.size(), back)) << "count over 16";
+    Bytes empty(40, 0);
+    ASSERT_TRUE(ks::parse_hub_devices(empty.data(), empty.size(), back));
+    EXPECT_TRUE(back.entries.empty());
+}
+
+TEST(HubMessages, SourcesLayoutAndLimit) {
+    std::vector<ks::HubSourceInfo> src(9);
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i].source_uuid = ks::pack_uuid(kUuid);
+        src[i].source_uuid[15] = static_cast<uint8_t>(i);
+        src[i].gain = static_cast<uint16_t>(0x1000 + i);
+        src[i].muted = i % 2 == 1;
+        src[i].peak_l = 0.5f;
+        src[i].peak_r = -3.0f;
+        src[i].state = static_cast<uint16_t>(i % 4);
+        src[i].pan = static_cast<uint16_t>(0x8000 + i);
+    }
+    Bytes b = body_of(ks::encode_hub_sources(ks::make_sources_body(kUuid, src)), KSPacketType::HUB_SOURCES,
+                      40 + 28 * 8);
+    ASSERT_EQ(b.size(), 40u + 28 * 8);
+    EXPECT_EQ(b[36], 8) << "nine sources travel as the first eight";
+    EXPECT_TRUE(all_zero(b, 37, 40));
+    const uint8_t* e = &b[40 + 28];
+    KSPackedUuid expect = ks::pack_uuid(kUuid);
+    expect[15] = 1;
+    EXPECT_TRUE(std::equal(expect.begin(), expect.end(), e));
+    EXPECT_EQ(ks::wire::get_u16(e + 16), 0x1001);
+    EXPECT_EQ(ks::wire::get_u16(e + 18), 1);
+    EXPECT_EQ(ks::wire::get_u16(e + 20), 16383);
+    EXPECT_EQ(ks::wire::get_u16(e + 22), 0);
+    EXPECT_EQ(ks::wire::get_u16(e + 24), 1);
+    EXPECT_EQ(ks::wire::get_u16(e + 26), 0x8001);
+
+    KSHubSourcesBody back;
+    ASSERT_TRUE(ks::parse_hub_sources(b.data(), b.size(), back));
+    ASSERT_EQ(back.entries.size(), 8u);
+    EXPECT_TRUE(back.entries[1].muted);
+    EXPECT_FALSE(back.entries[2].muted);
+    EXPECT_EQ(back.entries[7].pan, 0x8007);
+
+    Bytes empty = body_of(ks::encode_hub_sources(ks::make_sources_body(kUuid, {})), KSPacketType::HUB_SOURCES, 40);
+    EXPECT_EQ(empty[36], 0);
+}
+
+TEST(HubMessages, ChannelsSplitLimitAndLabels) {
+    struct Case {
+        int inputs, outputs, want_in, want_out;
+    } cases[] = {{20, 20, 20, 12}, {40, 0, 32, 0}, {40, 5, 32, 0}, {0, 40, 0, 32}, {0, 0, 0, 0}, {2, 2, 2, 2}};
+    for (const auto& c : cases) {
+        std::vector<ks::HubChannelInfo> ch;
+        // Interleave outputs among inputs: order within each group must be kept.
+        for (int i = 0; i < std::max(c.inputs, c.outputs); ++i) {
+            if (i < c.outputs) ch.push_back({static_cast<uint16_t>(100 + i), "o", 0.9f, true});
+            if (i < c.inputs) ch.push_back({static_cast<uint16_t>(i), "i", 1.0f, false});
+        }
+        size_t n = c.want_in + c.want_out;
+        Bytes b = body_of(ks::encode_hub_channels(ks::make_channels_body(kUuid, ch)), KSPacketType::HUB_CHANNELS,
+                          40 + 8 * n);
+        ASSERT_EQ(b.size(), 40 + 8 * n);
+        EXPECT_EQ(b[36], c.want_in);
+        EXPECT_EQ(b[37], c.want_out);
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* e = &b[40 + 8 * i];
+            bool input = static_cast<int>(i) < c.want_in;
+            EXPECT_EQ(ks::wire::get_u16(e), input ? 32767 : 0);
+            EXPECT_EQ(ks::wire::get_u16(e + 2), input ? i : 100 + (i - c.want_in));
+        }
+    }
+    std::vector<ks::HubChannelInfo> labels = {
+        {0, "ABCD", 0.0f, false}, {1, "L", 0.0f, false}, {2, "0123456789", 0.0f, false}};
+    Bytes b = body_of(ks::encode_hub_channels(ks::make_channels_body(kUuid, labels)), KSPacketType::HUB_CHANNELS,
+                      40 + 24);
+    EXPECT_EQ(std::string(b.begin() + 44, b.begin() + 48), "ABCD");
+    EXPECT_EQ(std::string(b.begin() + 52, b.begin() + 56), std::string("L\0\0\0", 4));
+    EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 64), "0123");
+
+    KSHubChannelsBody back;
+    ASSERT_TRUE(ks::parse_hub_channels(b.data(), b.size(), back));
+    ASSERT_EQ(back.inputs.size(), 3u);
+    EXPECT_EQ(back.inputs[0].label, "ABCD");
+    EXPECT_EQ(back.inputs[2].label, "0123");
+    Bytes bad = b;
+    bad[36] = 30;
+    bad[37] = 3;
+    bad.resize(40 + 8 * 33);
+    EXPECT_FALSE(ks::parse_hub_channels(bad.data(), bad.size(), back)) << "more than 32 entries";
+    EXPECT_FALSE(ks::parse_hub_channels(b.data(), b.size() - 1, back));
+}
+
+TEST(HubMessages, AssignmentLayout) {
+    KSHubAssignmentBody a;
+    a.target = kUuid;
+    a.enabled = true;
+    a.entries = {{"10.0.0.5", 4464, 4, 2}, {"192.168.100.200", 5000, 0, 0}};
+    Bytes b = body_of(ks::encode_hub_assignment(a), KSPacketType::HUB_ASSIGNMENT, 40 + 44);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 36), kUuid);
+    EXPECT_EQ(b[36], 2);
+    EXPECT_EQ(b[37], 1);
+    EXPECT_TRUE(all_zero(b, 38, 40));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[40])), "10.0.0.5");
+    EXPECT_TRUE(all_zero(b, 48, 56));
+    EXPECT_EQ(ks::wire::get_u16(&b[56]), 4464);
+    EXPECT_EQ(ks::wire::get_u16(&b[58]), 4);
+    EXPECT_EQ(ks::wire::get_u16(&b[60]), 2);
+    EXPECT_EQ(ks::wire::get_u16(&b[62 + 16]), 5000);
+
+    KSHubAssignmentBody back;
+    ASSERT_TRUE(ks::parse_hub_assignment(b.data(), b.size(), back));
+    EXPECT_EQ(back.target, kUuid);
+    EXPECT_TRUE(back.enabled);
+    ASSERT_EQ(back.entries.size(), 2u);
+    EXPECT_EQ(back.entries[1].ip, "192.168.100.200");
+    EXPECT_EQ(back.entries[0].channel, 4);
+    EXPECT_EQ(back.entries[0].out_channel, 2);
+
+    // An empty assignment: 76-byte datagram, enabled 0.
+    Bytes none = ks::encode_hub_assignment(KSHubAssignmentBody{kUuid, false, {}});
+    EXPECT_EQ(none.size(), 76u);
+    // Any non-zero enabled byte is enabled.
+    Bytes odd = b;
+    odd[37] = 7;
+    ASSERT_TRUE(ks::parse_hub_assignment(odd.data(), odd.size(), back));
+    EXPECT_TRUE(back.enabled);
+    // A count of 9, or a count of 2 in a 60-byte body, is refused.
+    Bytes nine(40 + 22 * 9, 0);
+    nine[36] = 9;
+    EXPECT_FALSE(ks::parse_hub_assignment(nine.data(), nine.size(), back));
+    EXPECT_FALSE(ks::parse_hub_assignment(b.data(), 60, back));
+    EXPECT_FALSE(ks::parse_hub_assignment(b.data(), 39, back));
+    // At most 8 entries are written.
+    a.entries.assign(10, {"10.0.0.1", 1, 0, 0});
+    EXPECT_EQ(ks::encode_hub_assignment(a).size(), 76u + 22 * 8);
+}
+
+TEST(HubMessages, ControlLayout) {
+    KSHubControlBody c;
+    c.target = kUuid;
+    c.op = static_cast<uint8_t>(KSHubControlOp::SET_INPUT_PAN);
+    c.value = 0xFFFF;
+    c.source = ks::pack_uuid(kUuid);
+    Bytes d = ks::encode_hub_control(c);
+    EXPECT_EQ(d.size(), 92u);
+    Bytes b = body_of(d, KSPacketType::HUB_CONTROL, 56);
+    EXPECT_EQ(b[36], 6);
+    EXPECT_EQ(b[37], 0);
+    EXPECT_EQ(ks::wire::get_u16(&b[38]), 0xFFFF);
+    const uint8_t packed[16] = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x6a, 0x7b,
+                                0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d};
+    EXPECT_TRUE(std::equal(packed, packed + 16, &b[40]));
+    KSHubControlBody back;
+    ASSERT_TRUE(ks::parse_hub_control(b.data(), b.size(), back));
+    EXPECT_EQ(back.target, kUuid);
+    EXPECT_EQ(back.op, 6);
+    EXPECT_EQ(back.value, 0xFFFF);
+    EXPECT_EQ(back.source, c.source);
+    EXPECT_FALSE(ks::parse_hub_control(b.data(), 55, back));
+
+    // A 36-character target fills the field; a short one is zero-padded and read up to the zero.
+    c.target = "short";
+    b = body_of(ks::encode_hub_control(c), KSPacketType::HUB_CONTROL, 56);
+    EXPECT_TRUE(all_zero(b, 5, 36));
+    EXPECT_EQ(ks::hub_push_target(b.data(), b.size()), "short");
+}
+
+TEST(HubMessages, EffectsLayout) {
+    KSHubEffectsBody e;
+    e.target = kUuid;
+    e.sender = ks::pack_uuid(kUuid);
+    e.channel = 3;
+    e.out_channel = 2;
+    e.json = R"({"edges":[],"nodes":[]})";
+    Bytes b = body_of(ks::encode_hub_effects(e), KSPacketType::HUB_EFFECTS, 60 + e.json.size());
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 36), kUuid);
+    EXPECT_TRUE(std::equal(e.sender.begin(), e.sender.end(), &b[36]));
+    EXPECT_EQ(ks::wire::get_u32(&b[52]), e.json.size());
+    EXPECT_EQ(ks::wire::get_u16(&b[56]), 3);
+    EXPECT_EQ(ks::wire::get_u16(&b[58]), 2);
+    EXPECT_EQ(std::string(b.begin() + 60, b.end()), e.json);
+
+    KSHubEffectsBody back;
+    ASSERT_TRUE(ks::parse_hub_effects(b.data(), b.size(), back));
+    EXPECT_EQ(back.json, e.json);
+    EXPECT_EQ(back.channel, 3);
+    EXPECT_FALSE(ks::parse_hub_effects(b.data(), 59, back));
+    EXPECT_FALSE(ks::parse_hub_effects(b.data(), b.size() - 1, back)) << "JSON length beyond the body";
+    Bytes huge = b;
+    ks::wire::put_u32(&huge[52], 0xFFFFFFFFu);
+    EXPECT_FALSE(ks::parse_hub_effects(huge.data(), huge.size(), back));
+
+    // A chain longer than 1952 bytes still makes one datagram; one beyond a datagram is not built.
+    e.json = std::string(5000, ' ');
+    EXPECT_EQ(ks::encode_hub_effects(e).size(), 96u + 5000);
+    e.json = std::string(65507 - 96 + 1, ' ');
+    EXPECT_TRUE(ks::encode_hub_effects(e).empty());
+    e.json = std::string(65507 - 96, ' ');
+    EXPECT_EQ(ks::encode_hub_effects(e).size(), 65507u);
+}
+
+TEST(HubMessages, RecordLayout) {
+    KSHubRecordBody r;
+    r.target = kUuid;
+    r.source = ks::pack_uuid(kUuid);
+    r.op = 1;
+    r.fx_tap = 1;
+    r.channel = 3;
+    r.out_channel = 2;
+    r.start_unix_ns = 0x1122334455667788ull;
+    r.json = R"({"node":"n","path":"/tmp/x.wav","session":"s","tap":"t"})";
+    Bytes d = ks::encode_hub_record(r);
+    EXPECT_EQ(d.size(), 120u + r.json.size());
+    Bytes b = body_of(d, KSPacketType::HUB_RECORD, 84 + r.json.size());
+    EXPECT_TRUE(std::equal(r.source.begin(), r.source.end(), &b[36]));
+    EXPECT_EQ(b[52], 1);
+    EXPECT_TRUE(all_zero(b, 53, 55));
+    EXPECT_EQ(b[55], 1);
+    EXPECT_EQ(ks::wire::get_u16(&b[56]), 3);
+    EXPECT_EQ(ks::wire::get_u16(&b[58]), 2);
+    EXPECT_TRUE(all_zero(b, 60, 68));
+    EXPECT_EQ(ks::wire::get_u64(&b[68]), 0x1122334455667788ull);
+    EXPECT_EQ(ks::wire::get_u32(&b[76]), r.json.size());
+    EXPECT_TRUE(all_zero(b, 80, 84));
+    EXPECT_EQ(std::string(b.begin() + 84, b.end()), r.json);
+
+    KSHubRecordBody back;
+    ASSERT_TRUE(ks::parse_hub_record(b.data(), b.size(), back));
+    EXPECT_EQ(back.start_unix_ns, r.start_unix_ns);
+    EXPECT_EQ(back.json, r.json);
+    EXPECT_EQ(back.fx_tap, 1);
+    EXPECT_FALSE(ks::parse_hub_record(b.data(), 83, back));
+    EXPECT_FALSE(ks::parse_hub_record(b.data(), b.size() - 1, back));
+    Bytes empty_json = body_of(ks::encode_hub_record(KSHubRecordBody{kUuid, {}, 2, 0, 0, 0, 0, ""}),
+                               KSPacketType::HUB_RECORD, 84);
+    ASSERT_TRUE(ks::parse_hub_record(empty_json.data(), empty_json.size(), back));
+    EXPECT_EQ(back.op, 2);
+    EXPECT_TRUE(back.json.empty());
+}
+
+TEST(HubMessages, HubListLayout) {
+    KSHubListBody l;
+    for (int i = 0; i < 10; ++i) l.entries.push_back({"10.0.0." + std::to_string(i), static_cast<uint16_t>(4465 + i)});
+    Bytes d = ks::encode_hub_list(l);
+    EXPECT_EQ(d.size(), 184u) << "ten known hubs travel as eight";
+    Bytes b = body_of(d, KSPacketType::HUB_LIST, 4 + 18 * 8);
+    EXPECT_EQ(b[0], 8);
+    EXPECT_TRUE(all_zero(b, 1, 4));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[4])), "10.0.0.0");
+    EXPECT_EQ(ks::wire::get_u16(&b[4 + 16]), 4465);
+    EXPECT_EQ(ks::wire::get_u16(&b[4 + 18 * 7 + 16]), 4472);
+    EXPECT_TRUE(ks::encode_hub_list({}).empty());
+
+    KSHubListBody back;
+    ASSERT_TRUE(ks::parse_hub_list(b.data(), b.size(), back));
+    ASSERT_EQ(back.entries.size(), 8u);
+    EXPECT_EQ(back.entries[3].ip, "10.0.0.3");
+    EXPECT_EQ(back.entries[3].port, 4468);
+    // A count of 9 is refused; a count of 2 with payload 39 is refused.
+    Bytes nine(4 + 18 * 9, 0);
+    nine[0] = 9;
+    EXPECT_FALSE(ks::parse_hub_list(nine.data(), nine.size(), back));
+    Bytes two = b;
+    two[0] = 2;
+    EXPECT_FALSE(ks::parse_hub_list(two.data(), 39, back));
+    EXPECT_TRUE(ks::parse_hub_list(two.data(), 40, back));
+    EXPECT_FALSE(ks::parse_hub_list(two.data(), 3, back));
+    // An address field of 16 characters without terminator is read as its 16 bytes.
+    Bytes full = two;
+    std::fill(full.begin() + 4, full.begin() + 20, '1');
+    ASSERT_TRUE(ks::parse_hub_list(full.data(), 40, back));
+    EXPECT_EQ(back.entries[0].ip, std::string(16, '1'));
+}
+
+}  // namespace
