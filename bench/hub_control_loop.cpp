@@ -27,6 +27,7 @@
 
 #include "common/wire/hub_messages.h"
 #include "common/wire/packet_header.h"
+#include "common/wire/uuid_text.h"
 #include "common/net/udp_socket.h"
 #include "hub/hub_config.h"
 #include "hub/hub_control_loop.h"
@@ -52,7 +53,7 @@ uint16_t level(int node, int tick, int salt) { return static_cast<uint16_t>((nod
 
 std::vector<uint8_t> register_datagram(int n, uint16_t node_port) {
     const bool receiver = n % 2 == 0;
-    KSHubRegisterBody reg;
+    ks::KSHubRegisterBody reg;
     reg.uuid = node_uuid(n, receiver);
     reg.role = receiver ? 1 : 0;
     reg.node_port = node_port;
@@ -73,7 +74,7 @@ std::vector<Tick> build_cycle(int nodes, uint16_t node_port) {
             const bool receiver = n % 2 == 0;
             const std::string uuid = node_uuid(n, receiver);
             if (n % kTicksPerCycle == tick) out.push_back(register_datagram(n, node_port));
-            KSHubStatusBody st;
+            ks::KSHubStatusBody st;
             st.uuid = uuid;
             st.role = receiver ? 1 : 0;
             st.state = 2;
@@ -87,10 +88,10 @@ std::vector<Tick> build_cycle(int nodes, uint16_t node_port) {
             st.packets_rx = static_cast<uint64_t>(tick) * 250;
             out.push_back(ks::encode_hub_status(st));
             if (receiver) {
-                KSHubSourcesBody s;
+                ks::KSHubSourcesBody s;
                 s.uuid = uuid;
                 for (int k = 0; k < 2; ++k) {
-                    KSHubSourcesBody::Entry e;
+                    ks::KSHubSourcesBody::Entry e;
                     e.source_uuid = ks::pack_uuid(node_uuid((n + 1 + 2 * k) % (nodes + 1), false));
                     e.gain = 1 << 14;
                     e.peak_l = level(n, tick, 2 + k);
@@ -99,7 +100,7 @@ std::vector<Tick> build_cycle(int nodes, uint16_t node_port) {
                 }
                 out.push_back(ks::encode_hub_sources(s));
             } else {
-                KSHubChannelsBody c;
+                ks::KSHubChannelsBody c;
                 c.uuid = uuid;
                 for (uint16_t k = 0; k < 8; ++k)
                     c.inputs.push_back({level(n, tick, 10 + k), k, "In" + std::to_string(k + 1)});

@@ -62,7 +62,7 @@ void BM_CaptureToPlayback(benchmark::State& state) {
         sender.uuid_bytes[15] = 1;
         sockaddr_in dest{};
         ks::make_ipv4_address("127.0.0.1", inst.audio_port(), dest);
-        sender.listeners.subscribe(dest, ks::steady_ms());
+        sender.listeners.subscribe(dest, ks::steady_now_ms());
 
         // Capture: one period every `period` frames of clock time; impulse k at frame 4800 x (k + 1).
         std::vector<Clock::time_point> captured(impulses);

@@ -42,7 +42,7 @@ struct Bench {
             s->ring = std::make_unique<ks::SourceRing>(ks::source_ring_bytes(2, source_rate, 50), 8);
             s->pan = static_cast<uint16_t>(0x1000 * (i % 16));
             s->gain = 0x3000;
-            KSPackedUuid u{};
+            ks::KSPackedUuid u{};
             u[0] = static_cast<uint8_t>(i);
             sources.push_back(s.get());
             table.sources.emplace(u, std::move(s));

@@ -26,7 +26,7 @@ void BM_ProcessCaptured(benchmark::State& state) {
         s->open_on("127.0.0.1", 0, false);
         sockaddr_in a{};
         ks::make_ipv4_address("127.0.0.1", s->local_port(), a);
-        st.listeners.subscribe(a, ks::steady_ms() + 3600 * 1000);
+        st.listeners.subscribe(a, ks::steady_now_ms() + 3600 * 1000);
         listeners.push_back(std::move(s));
     }
     std::vector<float> block(static_cast<size_t>(frames) * channels);

@@ -17,7 +17,7 @@ public:
         auto key = std::make_tuple(sender, channel, output);
         if (std::find(added_.begin(), added_.end(), key) != added_.end()) return;
         EndpointRecord s;
-        if (!inv_.find(sender, &s) || s.role != 0 || s.ip.empty() || s.node_port == 0) return;
+        if (!inv_.find(sender, &s) || !is_role(s.role, KSRole::SENDER) || s.ip.empty() || s.node_port == 0) return;
         body.entries.push_back({s.ip, s.node_port, field(channel), field(output)});
         added_.push_back(key);
     }
@@ -41,7 +41,7 @@ int push_assignment(const UdpSocket& sock, const HubConfig& config, const HubInv
                     const std::string& receiver_uuid) {
     EndpointRecord receiver;
     sockaddr_in to{};
-    if (!push_address(inv, receiver_uuid, receiver, to) || receiver.role != 1) return 0;
+    if (!push_address(inv, receiver_uuid, receiver, to) || !is_role(receiver.role, KSRole::RECEIVER)) return 0;
     const std::optional<Route> route = config.find_route(receiver_uuid);
 
     AssignmentBuilder builder(inv);
@@ -62,7 +62,7 @@ int push_assignment(const UdpSocket& sock, const HubConfig& config, const HubInv
 
 void push_assignments_to_all(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv) {
     for (const EndpointRecord& r : inv.snapshot())
-        if (r.role == 1) push_assignment(sock, config, inv, r.uuid);
+        if (is_role(r.role, KSRole::RECEIVER)) push_assignment(sock, config, inv, r.uuid);
 }
 
 }  // namespace ks

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "common/wire/uuid_text.h"
 #include "hub/hub_config.h"
 #include "hub/hub_push.h"
 
@@ -143,13 +144,13 @@ bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std
                        const std::string& key, const EffectChain& chain) {
     EndpointRecord r;
     sockaddr_in to{};
-    if (!push_address(inv, receiver_uuid, r, to) || r.role != 1) return false;
+    if (!push_address(inv, receiver_uuid, r, to) || !is_role(r.role, KSRole::RECEIVER)) return false;
     json j;
     inline_chain_groups(chain).to_json(j);
     const ChainKeyParts parts = parse_chain_key(key);
     KSHubEffectsBody b;
     b.target = receiver_uuid;
-    b.sender = ks_uuid_pack(parts.sender);
+    b.sender = pack_uuid_prefix(parts.sender);
     b.channel = parts.channel < 0 ? 0 : static_cast<uint16_t>(parts.channel + 1);
     b.out_channel = parts.output < 0 ? 0 : static_cast<uint16_t>(parts.output + 1);
     b.json = j.dump(-1, ' ', false, json::error_handler_t::replace);

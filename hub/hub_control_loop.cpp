@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/wire/hub_peer_messages.h"
 #include "hub/hub_chain_push.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
@@ -22,21 +23,20 @@ constexpr size_t kReceiveBuffer = 65536;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-double wire_level(uint16_t v) { return v / 32767.0; }
-float wire_level_f(uint16_t v) { return static_cast<float>(v / 32767.0); }
+float level_as_float(uint16_t v) { return static_cast<float>(level_from_wire(v)); }
 
 void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::string& ip, const sockaddr_in& from) {
     const EndpointRecord record = loop.inventory.upsert_register(body, ip, ntohs(from.sin_port));
     const std::string display = record.name.empty() ? record.hostname : record.name;
     if (!display.empty()) loop.config.touch_last_known_name(record.uuid, display);
 
-    if (record.role == 1) {
+    if (is_role(record.role, KSRole::RECEIVER)) {
         loop.config.touch_receiver_name(record.uuid, record.name);
         push_assignment(loop.sock, loop.config, loop.inventory, record.uuid);
         if (auto route = loop.config.find_route(record.uuid))
             for (const auto& [key, chain] : route->effect_chains)
                 push_effect_chain(loop.sock, loop.inventory, record.uuid, key, chain);
-    } else if (record.role == 0) {
+    } else if (is_role(record.role, KSRole::SENDER)) {
         for (const Route& route : loop.config.all_routes()) {
             const bool plays_it =
                 route.primary_sender_uuid == record.uuid ||
@@ -71,8 +71,8 @@ void on_sources(ControlLoop& loop, const KSHubSourcesBody& body) {
     std::vector<EndpointRecord::SourceEntry> sources;
     sources.reserve(body.entries.size());
     for (const auto& e : body.entries)
-        sources.push_back({uuid_text_from_packed(e.source_uuid), e.gain, e.muted, wire_level_f(e.peak_l),
-                           wire_level_f(e.peak_r), e.state, e.pan});
+        sources.push_back({uuid_text_from_packed(e.source_uuid), e.gain, e.muted, level_as_float(e.peak_l),
+                           level_as_float(e.peak_r), e.state, e.pan});
     loop.inventory.update_sources(body.uuid, std::move(sources));
     loop.ws.broadcast("meters", sources_meter_frame(body));
 }
@@ -81,9 +81,9 @@ void on_channels(ControlLoop& loop, const KSHubChannelsBody& body) {
     std::vector<EndpointRecord::ChannelEntry> channels;
     channels.reserve(body.inputs.size() + body.outputs.size());
     for (const auto& e : body.inputs)
-        channels.push_back({static_cast<uint8_t>(e.index), e.label, wire_level_f(e.level), false});
+        channels.push_back({static_cast<uint8_t>(e.index), e.label, level_as_float(e.level), false});
     for (const auto& e : body.outputs)
-        channels.push_back({static_cast<uint8_t>(e.index), e.label, wire_level_f(e.level), true});
+        channels.push_back({static_cast<uint8_t>(e.index), e.label, level_as_float(e.level), true});
     loop.inventory.update_channels(body.uuid, std::move(channels));
     loop.ws.broadcast("meters", channels_meter_frame(body));
 }
@@ -115,8 +115,8 @@ void on_sync(ControlLoop& loop, const KSHubSyncBody& sync, const sockaddr_in& fr
 
 std::string status_meter_frame(const KSHubStatusBody& status) {
     json j = json::object();
-    j["pl"] = wire_level(status.peak_l);
-    j["pr"] = wire_level(status.peak_r);
+    j["pl"] = level_from_wire(status.peak_l);
+    j["pr"] = level_from_wire(status.peak_r);
     j["u"] = status.uuid;
     return dump(j);
 }
@@ -125,8 +125,8 @@ std::string sources_meter_frame(const KSHubSourcesBody& sources) {
     json list = json::array();
     for (const auto& e : sources.entries) {
         json s = json::object();
-        s["pl"] = static_cast<double>(wire_level_f(e.peak_l));
-        s["pr"] = static_cast<double>(wire_level_f(e.peak_r));
+        s["pl"] = level_from_wire(e.peak_l);
+        s["pr"] = level_from_wire(e.peak_r);
         s["u"] = uuid_text_from_packed(e.source_uuid);
         list.push_back(std::move(s));
     }
@@ -142,7 +142,7 @@ std::string channels_meter_frame(const KSHubChannelsBody& channels) {
         json c = json::object();
         c["idx"] = static_cast<unsigned>(e.index & 0xFF);
         c["lbl"] = e.label;
-        c["p"] = static_cast<double>(wire_level_f(e.level));
+        c["p"] = level_from_wire(e.level);
         list.push_back(std::move(c));
     }
     json j = json::object();

@@ -63,30 +63,3 @@ private:
 };
 
 }  // namespace ks
-
-// Hub-to-hub messages. HUB_HELLO: who I am, whether I think I lead, my pin, port and generation.
-// HUB_SYNC: the leader's whole configuration as compact JSON.
-struct KSHubHelloBody {
-    std::string uuid;
-    bool leader = false;
-    bool preferred = false;
-    uint16_t port = 0;  // the sender's UDP control port; 0 = use the datagram's source port
-    uint32_t config_gen = 0;
-};
-
-struct KSHubSyncBody {
-    std::string uuid;
-    uint32_t config_gen = 0;
-    std::string json;
-};
-
-namespace ks {
-
-std::vector<uint8_t> encode_hub_hello(const KSHubHelloBody& b);
-bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out);
-// Empty when the JSON does not fit one datagram.
-std::vector<uint8_t> encode_hub_sync(const KSHubSyncBody& b);
-// Fails when the body is shorter than its JSON length says (a huge length included).
-bool parse_hub_sync(const uint8_t* body, size_t len, KSHubSyncBody& out);
-
-}  // namespace ks

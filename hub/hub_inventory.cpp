@@ -14,13 +14,6 @@ bool is_stale(const EndpointRecord& record, int64_t ms) { return is_stale(record
 
 bool is_loopback_ip(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1" || ip.rfind("127.", 0) == 0; }
 
-std::string uuid_text_from_packed(const KSPackedUuid& b) {
-    char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return out;
-}
-
 HubInventory::HubInventory(int64_t reap_timeout_ms, Clock clock)
     : reap_timeout_ms_(reap_timeout_ms), clock_(std::move(clock)) {}
 
@@ -87,8 +80,8 @@ void HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip
     r.channels = s.channels;
     r.peer_ip = s.peer_ip;
     r.peer_port = s.peer_port;
-    r.peak_l = static_cast<float>(s.peak_l / 32767.0);
-    r.peak_r = static_cast<float>(s.peak_r / 32767.0);
+    r.peak_l = static_cast<float>(level_from_wire(s.peak_l));
+    r.peak_r = static_cast<float>(level_from_wire(s.peak_r));
     r.packets_rx = s.packets_rx;
     r.packets_lost = s.packets_lost;
     r.free_disk_bytes = s.free_disk_bytes;

@@ -12,6 +12,7 @@
 
 #include "common/base/clock.h"
 #include "common/wire/hub_messages.h"
+#include "common/wire/uuid_text.h"
 
 namespace ks {
 
@@ -74,9 +75,6 @@ bool is_stale(const EndpointRecord& record, int64_t ms);
 
 // True for "127.0.0.1", "::1" and any text starting with "127.".
 bool is_loopback_ip(const std::string& ip);
-
-// The 16 raw bytes as lower-case UUID text with dashes after bytes 4, 6, 8 and 10.
-std::string uuid_text_from_packed(const KSPackedUuid& packed);
 
 class HubInventory {
 public:

@@ -2,16 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/wire/uuid_text.h"
+
 namespace ks {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 uint16_t channel_field(int channel) { return channel < 0 ? 0 : static_cast<uint16_t>(channel + 1); }
 
@@ -23,32 +18,6 @@ bool send_datagram(const UdpSocket& sock, const sockaddr_in& to, const std::vect
 
 }  // namespace
 
-void ks_uuid_pack(const char* text, uint8_t out[16]) {
-    for (int i = 0; i < 16; ++i) out[i] = 0;
-    if (text == nullptr) return;
-    int nibble = 0;
-    for (int pos = 0; pos < 36 && text[pos] != '\0'; ++pos) {
-        const char c = text[pos];
-        if (pos == 8 || pos == 13 || pos == 18 || pos == 23) {
-            if (c != '-') return;
-            continue;
-        }
-        const int v = hex_digit(c);
-        if (v < 0) return;
-        if (nibble % 2 == 0)
-            out[nibble / 2] = static_cast<uint8_t>(v << 4);
-        else
-            out[nibble / 2] |= static_cast<uint8_t>(v);
-        ++nibble;
-    }
-}
-
-KSPackedUuid ks_uuid_pack(const std::string& text) {
-    KSPackedUuid out{};
-    ks_uuid_pack(text.c_str(), out.data());
-    return out;
-}
-
 bool push_address(const HubInventory& inv, const std::string& node_uuid, EndpointRecord& record, sockaddr_in& to) {
     if (!inv.find(node_uuid, &record)) return false;
     if (record.ip.empty() || record.push_port == 0) return false;
@@ -59,12 +28,14 @@ bool push_control_full(const UdpSocket& sock, const HubInventory& inv, const std
                        uint16_t value, const std::string& source_uuid) {
     EndpointRecord r;
     sockaddr_in to{};
-    if (!push_address(inv, node_uuid, r, to) || r.role > 1) return false;
+    if (!push_address(inv, node_uuid, r, to) ||
+        !(is_role(r.role, KSRole::SENDER) || is_role(r.role, KSRole::RECEIVER)))
+        return false;
     KSHubControlBody b;
     b.target = node_uuid;
     b.op = static_cast<uint8_t>(op);
     b.value = value;
-    if (!source_uuid.empty()) b.source = ks_uuid_pack(source_uuid);
+    if (!source_uuid.empty()) b.source = pack_uuid_prefix(source_uuid);
     return send_datagram(sock, to, encode_hub_control(b));
 }
 
@@ -117,7 +88,7 @@ bool push_record(const UdpSocket& sock, const HubInventory& inv, const std::stri
     if (!push_address(inv, node_uuid, r, to)) return false;
     KSHubRecordBody b;
     b.target = node_uuid;
-    if (!source_uuid.empty()) b.source = ks_uuid_pack(source_uuid);
+    if (!source_uuid.empty()) b.source = pack_uuid_prefix(source_uuid);
     b.op = op;
     b.fx_tap = fx_tap_flag;
     b.channel = channel_field(channel);

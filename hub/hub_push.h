@@ -13,11 +13,6 @@
 
 namespace ks {
 
-// Packs UUID text into 16 bytes, stopping at the first character out of place (a NUL, a missing
-// dash, a non-hexadecimal digit) and leaving the rest zero.
-void ks_uuid_pack(const char* text, uint8_t out[16]);
-KSPackedUuid ks_uuid_pack(const std::string& text);
-
 bool push_control_full(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, KSHubControlOp op,
                        uint16_t value, const std::string& source_uuid);
 bool push_select_device(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, uint16_t index);

@@ -47,11 +47,11 @@ struct HubThreads {
 
 // The console loop: 'q' or 'Q' stops the hub; without a terminal only signals do.
 void run_console_loop(ks::ConsoleKeys& keys) {
-    while (g_running.load()) {
+    while (ks::g_running.load()) {
         if (keys.active() && !keys.at_end()) {
             int key = keys.read_key(100);
             if (key == 'q' || key == 'Q') {
-                g_running.store(false);
+                ks::g_running.store(false);
                 break;
             }
         } else {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     }
     const ks::HubOptions& opt = args.options;
 
-    install_signal_handlers();  // SIGINT and SIGTERM clear g_running; SIGPIPE is ignored
+    ks::install_signal_handlers();  // SIGINT and SIGTERM clear ks::g_running; SIGPIPE is ignored
     // The socket library needs no start-up on this platform.
 
     const std::string hub_uuid = ks::load_or_create_uuid("hub");  // ends the process when held elsewhere
@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
 
     HubThreads threads;
     ks::ControlLoop control_loop{control, inventory, config, ha, ws_hub, {}, 0};
-    threads.udp_control_loop = std::thread([&control_loop] { ks::run_control_loop(control_loop, g_running); });
-    threads.inventory_reaper = std::thread([&inventory] { ks::run_inventory_reaper(inventory, g_running); });
+    threads.udp_control_loop = std::thread([&control_loop] { ks::run_control_loop(control_loop, ks::g_running); });
+    threads.inventory_reaper = std::thread([&inventory] { ks::run_inventory_reaper(inventory, ks::g_running); });
 
     ks::UdpSocket ha_socket;
     ha_socket.open(0, false);  // a failure only makes the leader-election sends fail
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     http.route_upgrade("/ws/meters", ks::make_meters_upgrade(ws_hub));
     if (!http.start(opt.http_port, opt.http_bind)) {
         std::fprintf(stderr, "ks_hub: HTTP server failed to start on port %u\n", static_cast<unsigned>(opt.http_port));
-        g_running.store(false);
+        ks::g_running.store(false);
         threads.join_core();
         return 1;
     }

@@ -30,20 +30,20 @@ std::pair<std::string, uint16_t> select_sender_menu() {
     std::fflush(stdout);
     int attempt = 0;
     auto quit = [] {
-        g_running = false;
+        ks::g_running = false;
         return std::pair<std::string, uint16_t>{};
     };
-    while (g_running) {
+    while (ks::g_running) {
         ++attempt;
         std::printf("\rScanning... attempt %d  (press q to quit)   ", attempt);
         std::fflush(stdout);
         std::vector<ks::mdns::Service> found = ks::mdns::browse(2000);
-        if (!g_running) return {};
+        if (!ks::g_running) return {};
         for (int key = keys.read_key(0); key != ks::kKeyNone; key = keys.read_key(0)) {
             if (key == 'q' || key == 'Q') return quit();
         }
         if (found.empty()) {
-            for (int step = 0; step < 50 && g_running; ++step) {
+            for (int step = 0; step < 50 && ks::g_running; ++step) {
                 std::printf("\rNo senders found. Retrying in %ds...  (press q to quit)   ", 5 - step / 10);
                 std::fflush(stdout);
                 int key = keys.read_key(100);
@@ -63,7 +63,7 @@ std::pair<std::string, uint16_t> select_sender_menu() {
         std::printf("\nSelect sender [1-%zu] (or q to quit): ", found.size());
         std::fflush(stdout);
         std::string typed;
-        while (g_running) {
+        while (ks::g_running) {
             int key = keys.read_key(20);
             if (key == ks::kKeyNone) {
                 if (keys.at_end()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -111,7 +111,7 @@ void run_status_screen(std::vector<std::unique_ptr<ReceiverInstance>>& instances
     info.host_name = host_name;
     info.uuid = uuid;
     info.hub = hub;
-    while (g_running) {
+    while (ks::g_running) {
         info.outputs.clear();
         for (auto& inst : instances) {
             if (hub.empty()) inst->update_held_meters();
@@ -124,7 +124,7 @@ void run_status_screen(std::vector<std::unique_ptr<ReceiverInstance>>& instances
 
         int key = keys.read_key(100);
         if (key == 'q' || key == 'Q') {
-            g_running = false;
+            ks::g_running = false;
             break;
         }
         if (key == 'm' || key == 'M') {
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Signals clear the running flag from the start, so a Ctrl-C in the sender menu ends it cleanly.
-    install_signal_handlers();
+    ks::install_signal_handlers();
 
     const std::string program_uuid = ks::load_or_create_uuid(opt.role);
     const std::string host_name = ks::default_hostname();
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     });
     if (hub.hub.empty() && opt.sender_ip.empty()) {
         auto [ip, port] = select_sender_menu();
-        if (!g_running) return 0;
+        if (!ks::g_running) return 0;
         opt.sender_ip = ip;
         opt.sender_port = port;
         opt.buffer_ms = 20;
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     const uint32_t buffer_ms = ks::clamp_buffer_ms(opt.buffer_ms);
     const uint32_t prefill_ms = ks::clamp_prefill_ms(opt.prefill_ms);
 
-    vu_install_crash_safety();
+    ks::vu_install_crash_safety();
 
     ks::ReceiverBannerInfo banner;
     banner.sender_ip = opt.sender_ip;
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     for (auto& inst : instances) {
         ReceiverInstance* p = inst.get();
         starters.emplace_back([p] {
-            if (!p->start(&g_running) && g_running) {
+            if (!p->start(&ks::g_running) && ks::g_running) {
                 std::fprintf(stderr, "[receiver] %s: %s\n", p->device.name.c_str(), p->last_error.c_str());
             }
         });
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
 
     run_status_screen(instances, host_name, program_uuid, hub.hub);
 
-    vu_restore_terminal();
+    ks::vu_restore_terminal();
     std::printf("\33[?1049l");
     std::printf("\33[?25h\n");
     std::fflush(stdout);

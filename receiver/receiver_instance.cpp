@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/node/filesystem.h"
+#include "common/wire/stream_messages.h"
 #include "common/node/fs_browser.h"
 #include "audio/ffmpeg_loader.h"
 
@@ -15,16 +16,6 @@ namespace {
 
 // Frames converted for the AAC stream per piece; a larger device block is fed in several pieces.
 constexpr uint32_t kAacChunkFrames = 4096;
-
-// The SUBSCRIBE message (also the keep-alive) asking for audio on `audio_port`.
-std::vector<uint8_t> subscribe_message(uint16_t audio_port) {
-    KSPacketHeader h = make_header(KSPacketType::SUBSCRIBE);
-    std::vector<uint8_t> msg(kPacketHeaderSize);
-    write_packet_header(msg.data(), h);
-    msg[header_offset::payload_len] = static_cast<uint8_t>(audio_port >> 8);
-    msg[header_offset::payload_len + 1] = static_cast<uint8_t>(audio_port);
-    return msg;
-}
 
 }  // namespace
 
@@ -130,7 +121,7 @@ bool ReceiverInstance::negotiate_format() {
     }
     sockaddr_in to{};
     if (!make_ipv4_address(sender_ip, sender_port, to)) return true;
-    const std::vector<uint8_t> msg = subscribe_message(audio_port_);
+    const std::vector<uint8_t> msg = encode_subscribe({audio_port_});
     uint8_t buf[512];
     for (int attempt = 0; attempt < 20 && is_running(); ++attempt) {
         query_sock_.send_to(to, msg.data(), msg.size());
@@ -138,12 +129,10 @@ bool ReceiverInstance::negotiate_format() {
         if (r.status != RecvStatus::ok) continue;
         // Only the sender asked may answer.
         if (r.from.sin_addr.s_addr != to.sin_addr.s_addr || r.from.sin_port != to.sin_port) continue;
-        KSPacketHeader h;
-        if (!read_packet_header(buf, r.size, h) || h.type != static_cast<uint8_t>(KSPacketType::SUBSCRIBE_ACK)) {
-            continue;
-        }
-        mix_rate_ = h.sample_rate == 0 ? 48000 : h.sample_rate;
-        mix_channels_ = h.channels == 0 ? 2 : h.channels;
+        KSSubscribeAck ack;
+        if (!parse_subscribe_ack(buf, r.size, ack)) continue;
+        mix_rate_ = ack.sample_rate == 0 ? 48000 : ack.sample_rate;
+        mix_channels_ = ack.channels == 0 ? 2 : ack.channels;
         return true;
     }
     mix_rate_ = 48000;
@@ -170,7 +159,7 @@ std::vector<ReceiverInstance::Dest> ReceiverInstance::dests() const {
 }
 
 void ReceiverInstance::keepalive_loop() {
-    const std::vector<uint8_t> msg = subscribe_message(audio_port_);
+    const std::vector<uint8_t> msg = encode_subscribe({audio_port_});
     while (is_running()) {
         std::vector<Dest> targets = dests();
         for (const Dest& d : targets) keepalive_sock_.send_to(d.addr, msg.data(), msg.size());

@@ -10,11 +10,6 @@
 
 namespace ks {
 
-constexpr uint8_t kHubControlSetMute = 2;
-constexpr uint8_t kHubControlSetGain = 3;
-constexpr uint32_t kHubControlBodySize = 56;
-constexpr uint32_t kHubRecordHeadSize = 84;
-
 // Applies a HUB_CONTROL body addressed to `uuid`: mute or gain. False when ignored.
 bool apply_hub_control(SenderState& state, const std::string& uuid, const uint8_t* body, uint32_t len);
 

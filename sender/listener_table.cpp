@@ -1,13 +1,6 @@
 #include "sender/listener_table.h"
 
-#include <chrono>
-
 namespace ks {
-
-int64_t steady_ms() {
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 1000000;
-}
 
 namespace {
 

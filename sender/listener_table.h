@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/base/clock.h"
+
 namespace ks {
 
 constexpr int kMaxListeners = 10;
 constexpr int64_t kListenerExpiryMs = 3000;
-
-// Monotonic clock in whole milliseconds.
-int64_t steady_ms();
 
 using ListenerList = std::array<sockaddr_in, kMaxListeners>;
 

@@ -29,8 +29,8 @@ std::string banner_address() {
 }
 
 void install_handlers() {
-    install_signal_handlers();
-    vu_install_crash_safety();
+    ks::install_signal_handlers();
+    ks::vu_install_crash_safety();
 }
 
 // Runs until 'q' or a signal; draws the screen when standard output is a terminal. Each frame is
@@ -43,7 +43,7 @@ void status_screen(const ks::ScreenInfo& info, const std::vector<std::unique_ptr
     }
     ks::ConsoleKeys keys;
     if (draw) std::fputs("\33[?25l", stdout);
-    while (g_running.load()) {
+    while (ks::g_running.load()) {
         if (info.hub.empty())
             for (const auto& inst : instances) inst->update_held_peaks();
         if (draw) {
@@ -51,7 +51,7 @@ void status_screen(const ks::ScreenInfo& info, const std::vector<std::unique_ptr
             std::fflush(stdout);
         }
         int key = keys.at_end() ? ks::kKeyNone : keys.read_key(100);
-        if (key == 'q' || key == 'Q') g_running = false;
+        if (key == 'q' || key == 'Q') ks::g_running = false;
         if (keys.at_end()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (draw) {
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> starters;
     for (auto& inst : instances) {
         starters.emplace_back([&inst] {
-            if (!inst->start(&g_running) && g_running.load())
+            if (!inst->start(&ks::g_running) && ks::g_running.load())
                 std::fprintf(stderr, "[sender] %s: %s\n", inst->input.name.c_str(), inst->last_error.c_str());
         });
     }
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
 
     status_screen(ks::ScreenInfo{hostname, program_uuid, hub}, instances);
 
-    vu_restore_terminal();
+    ks::vu_restore_terminal();
     for (auto& inst : instances) inst->join();
     std::fputs("Sender stopped.\n", stdout);
     std::fflush(stdout);

@@ -12,6 +12,7 @@
 #include "common/net/http_server.h"
 #include "common/net/mdns_discovery.h"
 #include "common/net/udp_socket.h"
+#include "common/wire/uuid_text.h"
 #include "sender/hub_commands.h"
 #include "sender/subscriptions.h"
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/wire/stream_messages.h"
+
 namespace ks {
 
 SenderState::SenderState() {
@@ -127,16 +129,10 @@ void send_to_listeners(const SenderState& st, const ListenerList& to, int count,
     for (int j = 0; j < count; ++j) st.audio_sock.send_to(to[j], data, len);
 }
 
-void write_audio_header(SenderState& st, int frames, int samples) {
-    KSPacketHeader h = make_header(KSPacketType::AUDIO);
-    h.sample_type = kSampleTypeFloat32;
-    h.channels = st.channels;
-    h.sample_rate = st.sample_rate;
-    h.sequence = st.seq.fetch_add(1, std::memory_order_relaxed);
-    h.frames = static_cast<uint16_t>(frames);
-    h.payload_len = static_cast<uint16_t>(samples * 4);
-    h.sender_uuid = st.uuid_bytes;
-    write_packet_header(st.packet_buf.data(), h);
+void write_audio_header(SenderState& st, int frames) {
+    const uint32_t sequence = st.seq.fetch_add(1, std::memory_order_relaxed);
+    write_packet_header(st.packet_buf.data(), make_audio_header(st.channels, st.sample_rate, sequence,
+                                                                static_cast<uint16_t>(frames), st.uuid_bytes));
 }
 
 }  // namespace
@@ -163,7 +159,7 @@ void process_captured(SenderState& st, const float* data, int n) {
         int64_t now = st.clock_ms();
         if (now - st.last_keepalive_ms > 999) {
             st.last_keepalive_ms = now;
-            write_audio_header(st, 0, 0);
+            write_audio_header(st, 0);
             send_to_listeners(st, to, count, st.packet_buf.data(), kPacketHeaderSize);
         }
         st.pending_count = 0;
@@ -190,7 +186,7 @@ void process_captured(SenderState& st, const float* data, int n) {
         int take = std::min(m, total - offset);
         take -= take % c;
         if (take <= 0) break;
-        write_audio_header(st, take / c, take);
+        write_audio_header(st, take / c);
         uint8_t* payload = st.packet_buf.data() + kPacketHeaderSize;
         int i = 0;
         for (; i < take && offset + i < carried; ++i) put_sample_le(payload + 4 * i, st.pending[offset + i]);

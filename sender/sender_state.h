@@ -91,7 +91,7 @@ struct SenderState {
     std::string last_record_dir;
 
     // Clock of the keep-alive pacing; tests replace it.
-    int64_t (*clock_ms)() = steady_ms;
+    int64_t (*clock_ms)() = steady_now_ms;
 
     // Sets the channel count and sizes the per-channel tables. Only before the capture starts.
     void set_channels(uint8_t count);

@@ -23,13 +23,6 @@ constexpr int kCtrlRecvTimeoutMs = 200;
 std::vector<uint8_t> handle_subscribe(SenderState& state, const uint8_t* data, size_t len, const sockaddr_in& from,
                                       int64_t now_ms);
 
-// SUBSCRIBE_ACK for an input of `channels` at `sample_rate`; `slot` 0 = not added. The name is cut
-// to 127 bytes.
-std::vector<uint8_t> build_subscribe_ack(uint8_t channels, uint32_t sample_rate, uint16_t slot, const std::string& name);
-
-// SUBSCRIBE asking for audio at `audio_port` (0 = the sender's control port).
-std::vector<uint8_t> build_subscribe(uint16_t audio_port);
-
 // The control thread of an input: serves SUBSCRIBE and expires silent listeners until `running`
 // is cleared (noticed within one receive time-out of the control socket).
 void ctrl_loop(SenderState& state, const std::atomic<bool>& running);

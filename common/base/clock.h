@@ -12,6 +12,8 @@ inline int64_t steady_now_ns() {
         .count();
 }
 
+inline int64_t steady_now_ms() { return steady_now_ns() / 1'000'000; }
+
 inline uint64_t unix_now_ns() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

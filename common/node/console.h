@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+namespace ks {
+
 // True from the start of the process; cleared once by a signal, the 'q' key or a stop request.
 extern std::atomic<bool> g_running;
 
@@ -19,8 +21,6 @@ void vu_install_crash_safety();
 
 // Shows the cursor and puts the terminal's mode back as it was saved.
 void vu_restore_terminal();
-
-namespace ks {
 
 // Special keys, returned by ConsoleKeys::read_key besides plain characters.
 enum ConsoleKey : int {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+namespace ks {
+
 std::atomic<bool> g_running{true};
 
 namespace {
@@ -61,8 +63,6 @@ void vu_restore_terminal() {
     std::lock_guard<std::mutex> lock(g_terminal_mutex);
     if (g_vu_console_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_vu_saved_console_mode);
 }
-
-namespace ks {
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 

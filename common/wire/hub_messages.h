@@ -27,10 +27,15 @@
 
 #include "common/wire/packet_header.h"
 
+namespace ks {
+
 enum class KSRole : uint8_t {
     SENDER = 0,
     RECEIVER = 1,
 };
+
+// True when a role byte from the wire names `role`.
+constexpr bool is_role(uint8_t wire_role, KSRole role) { return wire_role == static_cast<uint8_t>(role); }
 
 enum class KSHubControlOp : uint8_t {
     SELECT_DEVICE = 1,
@@ -43,7 +48,7 @@ enum class KSHubControlOp : uint8_t {
 
 // ---------------------------------------------------------------------------------------------
 // Wire layouts. Offsets count from the first body byte.
-namespace ks::hub_wire {
+namespace hub_wire {
 
 // Largest UDP payload an IPv4 datagram can carry; longer messages are never built.
 constexpr size_t kMaxDatagram = 65507;
@@ -115,7 +120,7 @@ constexpr size_t entry_size = 18, e_ip = 0, e_port = 16, ip_width = 16;
 constexpr size_t max_entries = 8;
 }  // namespace hub_list
 
-}  // namespace ks::hub_wire
+}  // namespace hub_wire
 
 // ---------------------------------------------------------------------------------------------
 // Body structs (wire values, host order).
@@ -141,7 +146,7 @@ struct KSHubStatusBody {
     std::string peer_ip;          // at most 16 bytes
     uint16_t peak_l = 0;          // level x 32767
     uint16_t peak_r = 0;
-    uint16_t selected_device = ks::hub_wire::status::no_device;
+    uint16_t selected_device = hub_wire::status::no_device;
     bool muted = false;
     bool device_lost = false;
     uint64_t packets_rx = 0;
@@ -156,7 +161,7 @@ struct KSHubDevicesBody {
         bool is_default = false;
     };
     std::string uuid;
-    uint8_t selected = ks::hub_wire::devices::no_selection;  // 255 = none
+    uint8_t selected = hub_wire::devices::no_selection;  // 255 = none
     std::vector<Entry> entries;   // at most 16
 };
 
@@ -231,8 +236,6 @@ struct KSHubListBody {
     std::vector<Entry> entries;   // 1 to 8
 };
 
-namespace ks {
-
 // ---------------------------------------------------------------------------------------------
 // The reporter's records.
 
@@ -279,6 +282,8 @@ struct HubChannelInfo {
 
 // A level or peak on the wire: below 0 (or not a number) 0, else min(v, 1) x 32767 truncated.
 uint16_t level_to_wire(float v);
+// A level from the wire: v / 32767.
+inline double level_from_wire(uint16_t v) { return v / 32767.0; }
 
 // Bodies from the reporter's records.
 // The selected device travels as 0xFFFF when there is none or it lies outside 0..65534.

@@ -54,42 +54,6 @@ std::vector<uint8_t> build_message(KSPacketHeader h, const uint8_t* body, size_t
     return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_dash_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-}  // namespace
-
-KSPackedUuid pack_uuid(std::string_view text) {
-    KSPackedUuid out{};
-    KSPackedUuid zero{};
-    if (text.size() < 36) return zero;
-    size_t nibble = 0;
-    for (size_t i = 0; i < 36; ++i) {
-        char c = text[i];
-        if (is_dash_position(i)) {
-            if (c != '-') return zero;
-            continue;
-        }
-        int v = hex_value(c);
-        if (v < 0) return zero;
-        if (nibble % 2 == 0)
-            out[nibble / 2] = static_cast<uint8_t>(v << 4);
-        else
-            out[nibble / 2] |= static_cast<uint8_t>(v);
-        ++nibble;
-    }
-    if (text.size() > 36 && text[36] != '\r' && text[36] != '\n' && text[36] != '\0') return zero;
-    return out;
-}
-
 uint64_t hton64(uint64_t v) {
     uint32_t hi = htonl(static_cast<uint32_t>(v >> 32));
     uint32_t lo = htonl(static_cast<uint32_t>(v));

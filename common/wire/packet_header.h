@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ks {
+
 enum class KSPacketType : uint8_t {
     AUDIO = 1,
     SUBSCRIBE = 2,
@@ -40,8 +42,6 @@ struct KSPacketHeader {
     uint16_t payload_len = 0;
     KSPackedUuid sender_uuid{};
 };
-
-namespace ks {
 
 constexpr uint32_t kPacketMagic = 0x4B535247;  // "KSRG"
 constexpr uint8_t kPacketVersion = 2;
@@ -85,10 +85,6 @@ inline bool has_full_body(const KSPacketHeader& h, size_t datagram_len) {
 // A whole message: header (with `payload_len` set to the body size) followed by the body.
 // Bodies larger than 65535 bytes cannot be described by the header; the result is then empty.
 std::vector<uint8_t> build_message(KSPacketHeader h, const uint8_t* body, size_t body_len);
-
-// Packs a 36-character UUID text into 16 bytes. Malformed text gives 16 zero bytes. The text may
-// be followed by its end, a carriage return or a line feed.
-KSPackedUuid pack_uuid(std::string_view text);
 
 // Host order to big-endian for 64-bit values.
 uint64_t hton64(uint64_t v);

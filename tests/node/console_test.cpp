@@ -8,13 +8,13 @@
 namespace {
 
 TEST(Console, SignalClearsRunningFlag) {
-    install_signal_handlers();
-    ASSERT_TRUE(g_running.load());
+    ks::install_signal_handlers();
+    ASSERT_TRUE(ks::g_running.load());
     std::raise(SIGPIPE);  // ignored: the process goes on
-    EXPECT_TRUE(g_running.load());
+    EXPECT_TRUE(ks::g_running.load());
     std::raise(SIGTERM);
-    EXPECT_FALSE(g_running.load());
-    g_running = true;
+    EXPECT_FALSE(ks::g_running.load());
+    ks::g_running = true;
 }
 
 TEST(NetAddresses, LoopbackOnlyWhenAsked) {

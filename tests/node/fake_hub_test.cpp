@@ -14,15 +14,15 @@ TEST(FakeHub, DecodesReportsAndAnswersRegisterWithListAndPushes) {
     ks::test::FakeHub hub;
     ASSERT_TRUE(hub.ok());
     hub.set_hub_list({{"10.1.2.3", 4465}});
-    hub.on_register([&](const KSHubRegisterBody& reg, const sockaddr_in& from) {
-        hub.send_to(from, ks::encode_hub_control(KSHubControlBody{reg.uuid, 2, 1, {}}));
+    hub.on_register([&](const ks::KSHubRegisterBody& reg, const sockaddr_in& from) {
+        hub.send_to(from, ks::encode_hub_control(ks::KSHubControlBody{reg.uuid, 2, 1, {}}));
     });
 
     ks::UdpSocket node;
     ASSERT_TRUE(node.open(0, false));
     sockaddr_in to{};
     ASSERT_TRUE(ks::make_ipv4_address("127.0.0.1", hub.port(), to));
-    KSHubRegisterBody reg;
+    ks::KSHubRegisterBody reg;
     reg.uuid = kUuid;
     reg.name = "node";
     auto d = ks::encode_hub_register(reg);
@@ -33,7 +33,7 @@ TEST(FakeHub, DecodesReportsAndAnswersRegisterWithListAndPushes) {
     d = ks::encode_hub_status(ks::make_status_body(kUuid, {}, 0));
     ASSERT_TRUE(node.send_to(to, d.data(), d.size()));
 
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_STATUS, 1));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_STATUS, 1));
     EXPECT_EQ(hub.reports().size(), 2u);
     ASSERT_TRUE(hub.last_register(kUuid));
     EXPECT_EQ(hub.last_register(kUuid)->name, "node");
@@ -51,7 +51,7 @@ TEST(FakeHub, DecodesReportsAndAnswersRegisterWithListAndPushes) {
     }
     EXPECT_EQ(types, (std::vector<uint8_t>{0x22, 21})) << "hub list first, then the register hook's push";
 
-    ASSERT_TRUE(hub.push(ks::encode_hub_record(KSHubRecordBody{kUuid, {}, 2, 0, 0, 0, 0, ""}), kUuid));
+    ASSERT_TRUE(hub.push(ks::encode_hub_record(ks::KSHubRecordBody{kUuid, {}, 2, 0, 0, 0, 0, ""}), kUuid));
     auto r = node.recv_from(buf.data(), buf.size(), 30000);
     ASSERT_EQ(r.status, ks::RecvStatus::ok);
     EXPECT_EQ(buf[5], 25);

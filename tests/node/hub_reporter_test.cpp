@@ -22,9 +22,9 @@ const std::string kUuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 // Everything the inbound function was given.
 struct Inbound {
     std::mutex mu;
-    std::vector<std::pair<KSPacketHeader, std::vector<uint8_t>>> got;
+    std::vector<std::pair<ks::KSPacketHeader, std::vector<uint8_t>>> got;
     ks::HubReporter::InboundFn fn() {
-        return [this](const KSPacketHeader& h, const uint8_t* body, unsigned len) {
+        return [this](const ks::KSPacketHeader& h, const uint8_t* body, unsigned len) {
             std::lock_guard<std::mutex> lock(mu);
             got.emplace_back(h, std::vector<uint8_t>(body, body + len));
         };
@@ -33,7 +33,7 @@ struct Inbound {
         std::lock_guard<std::mutex> lock(mu);
         return got.size();
     }
-    std::pair<KSPacketHeader, std::vector<uint8_t>> at(size_t i) {
+    std::pair<ks::KSPacketHeader, std::vector<uint8_t>> at(size_t i) {
         std::lock_guard<std::mutex> lock(mu);
         return got.at(i);
     }
@@ -42,7 +42,7 @@ struct Inbound {
 ks::HubReporter::StatusFn fixed_status() {
     return [] {
         ks::HubStatusSnapshot s;
-        s.role = KSRole::SENDER;
+        s.role = ks::KSRole::SENDER;
         s.state = 2;
         s.sample_rate = 48000;
         s.channels = 2;
@@ -52,27 +52,27 @@ ks::HubReporter::StatusFn fixed_status() {
 }
 
 bool start_on(ks::HubReporter& r, const FakeHub& hub, ks::HubReporter::InboundFn inbound = nullptr,
-              KSRole role = KSRole::SENDER) {
+              ks::KSRole role = ks::KSRole::SENDER) {
     return r.start(hub.ip(), hub.port(), role, kUuid, "host-a", "Studio A", 4464, fixed_status(),
-                   inbound ? std::move(inbound) : [](const KSPacketHeader&, const uint8_t*, unsigned) {});
+                   inbound ? std::move(inbound) : [](const ks::KSPacketHeader&, const uint8_t*, unsigned) {});
 }
 
 std::vector<uint8_t> control(uint16_t value) {
-    return ks::encode_hub_control(KSHubControlBody{kUuid, 2, value, {}});
+    return ks::encode_hub_control(ks::KSHubControlBody{kUuid, 2, value, {}});
 }
 
 TEST(HubReporter, BadHubAddressAndSecondStartAreRefused) {
     FakeHub hub;
     ks::HubReporter r;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(r.start("localhost", hub.port(), KSRole::SENDER, kUuid, "h", "n", 1, fixed_status(), nullptr));
+    EXPECT_FALSE(r.start("localhost", hub.port(), ks::KSRole::SENDER, kUuid, "h", "n", 1, fixed_status(), nullptr));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "hub_reporter: bad hub IP 'localhost'\n");
     EXPECT_FALSE(r.is_running());
     EXPECT_EQ(r.local_port(), 0);
 
     ASSERT_TRUE(start_on(r, hub));
-    EXPECT_FALSE(r.start("127.0.0.2", 9, KSRole::SENDER, kUuid, "h", "n", 1, fixed_status(), nullptr));
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_STATUS, 3)) << "the first hub keeps getting reports";
+    EXPECT_FALSE(r.start("127.0.0.2", 9, ks::KSRole::SENDER, kUuid, "h", "n", 1, fixed_status(), nullptr));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_STATUS, 3)) << "the first hub keeps getting reports";
     r.stop();
     r.stop();
     EXPECT_FALSE(r.is_running());
@@ -87,8 +87,8 @@ TEST(HubReporter, RegistersFirstThenDevicesWithIdentity) {
     r.set_devices({{"Line In", 2, true}}, [] { return 0; });
     r.aac_available = true;
     r.fs_port = 8123;
-    ASSERT_TRUE(start_on(r, hub, nullptr, KSRole::RECEIVER));
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_STATUS, 1));
+    ASSERT_TRUE(start_on(r, hub, nullptr, ks::KSRole::RECEIVER));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_STATUS, 1));
     auto all = hub.reports();
     ASSERT_GE(all.size(), 3u);
     EXPECT_EQ(all[0].header.type, 0x10);
@@ -111,25 +111,25 @@ TEST(HubReporter, RegistersFirstThenDevicesWithIdentity) {
     EXPECT_EQ(st->sample_rate, 48000u);
     EXPECT_EQ(st->peak_l, 16383);
     EXPECT_EQ(st->selected_device, 0);
-    EXPECT_EQ(all[0].header.sender_uuid, KSPackedUuid{}) << "report headers carry no UUID";
+    EXPECT_EQ(all[0].header.sender_uuid, ks::KSPackedUuid{}) << "report headers carry no UUID";
 }
 
 TEST(HubReporter, SourcesAndChannelsOnlyWithProviders) {
     FakeHub hub;
     ks::HubReporter r;
     ASSERT_TRUE(start_on(r, hub));
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_STATUS, 3));
-    EXPECT_EQ(hub.count_of(KSPacketType::HUB_SOURCES), 0u);
-    EXPECT_EQ(hub.count_of(KSPacketType::HUB_CHANNELS), 0u);
-    EXPECT_EQ(hub.count_of(KSPacketType::HUB_DEVICES), 0u) << "no device list, no devices report";
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_STATUS, 3));
+    EXPECT_EQ(hub.count_of(ks::KSPacketType::HUB_SOURCES), 0u);
+    EXPECT_EQ(hub.count_of(ks::KSPacketType::HUB_CHANNELS), 0u);
+    EXPECT_EQ(hub.count_of(ks::KSPacketType::HUB_DEVICES), 0u) << "no device list, no devices report";
     EXPECT_EQ(hub.last_status()->selected_device, 0xFFFF) << "no selected-index provider";
 
     r.set_channels_fn([] { return std::vector<ks::HubChannelInfo>{}; });
     r.set_sources_fn([] { return std::vector<ks::HubSourceInfo>(9); });
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_CHANNELS, 3));
-    auto ch = hub.reports_of(KSPacketType::HUB_CHANNELS);
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_CHANNELS, 3));
+    auto ch = hub.reports_of(ks::KSPacketType::HUB_CHANNELS);
     EXPECT_EQ(ch.back().body.size() + ks::kPacketHeaderSize, 76u);
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_SOURCES, 2));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_SOURCES, 2));
     EXPECT_EQ(hub.last_sources()->entries.size(), 8u);
 
     // Within one cycle: status, then sources, then channels.
@@ -171,7 +171,7 @@ TEST(HubReporter, RegisterScheduleFastThenSlow) {
     r.set_devices({{"Mic", 1, false}}, [] { return 0; });
     r.set_timing({.now = clock.fn()});
     ASSERT_TRUE(start_on(r, hub));
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_DEVICES, 1));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_DEVICES, 1));
 
     // `at(t)` moves the clock and waits for the status that time produces. A cycle sends its
     // status before its register, so the reports before the latest status hold everything the
@@ -180,9 +180,9 @@ TEST(HubReporter, RegisterScheduleFastThenSlow) {
     auto at = [&](int64_t ms) {
         clock.set(ms);
         ++statuses;
-        ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_STATUS, statuses));
+        ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_STATUS, statuses));
     };
-    auto before_last_status = [&](KSPacketType type) {
+    auto before_last_status = [&](ks::KSPacketType type) {
         auto all = hub.reports();
         size_t seen_status = 0, n = 0;
         for (const auto& rep : all) {
@@ -191,7 +191,7 @@ TEST(HubReporter, RegisterScheduleFastThenSlow) {
         }
         return n;
     };
-    auto registers = [&] { return before_last_status(KSPacketType::HUB_REGISTER); };
+    auto registers = [&] { return before_last_status(ks::KSPacketType::HUB_REGISTER); };
 
     // Each step is at least 50 ms after the one before, so each brings one status.
     at(1000);
@@ -200,7 +200,7 @@ TEST(HubReporter, RegisterScheduleFastThenSlow) {
     EXPECT_EQ(registers(), 1u) << "nothing before 2 s";
     at(2100);
     EXPECT_EQ(registers(), 2u);
-    EXPECT_EQ(before_last_status(KSPacketType::HUB_DEVICES), 2u) << "devices follow every register";
+    EXPECT_EQ(before_last_status(ks::KSPacketType::HUB_DEVICES), 2u) << "devices follow every register";
     at(4048);
     at(4100);
     EXPECT_EQ(registers(), 2u) << "2 s after the last register, not before";
@@ -225,7 +225,7 @@ TEST(HubReporter, StatusSpacingFollowsTheInterval) {
     std::vector<int64_t> status_times;
     ks::HubReporter r;
     r.set_timing({.receive_wait = std::chrono::milliseconds(2), .now = clock.fn()});
-    ASSERT_TRUE(r.start(hub.ip(), hub.port(), KSRole::SENDER, kUuid, "h", "n", 1,
+    ASSERT_TRUE(r.start(hub.ip(), hub.port(), ks::KSRole::SENDER, kUuid, "h", "n", 1,
                         [&] {
                             std::lock_guard<std::mutex> lock(mu);
                             status_times.push_back(clock.offset_ms.load());
@@ -248,7 +248,7 @@ TEST(HubReporter, PushesOnlyFromTheHub) {
     Inbound in;
     ks::HubReporter r;
     ASSERT_TRUE(start_on(r, hub, in.fn()));
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_REGISTER, 1));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_REGISTER, 1));
     auto node = *hub.node_address();
 
     ks::UdpSocket stranger;
@@ -259,12 +259,12 @@ TEST(HubReporter, PushesOnlyFromTheHub) {
     ASSERT_TRUE(ks::test::wait_until([&] { return in.size() >= 1; }, 30s));
     auto [h, body] = in.at(0);
     EXPECT_EQ(h.type, 21);
-    KSHubControlBody c;
+    ks::KSHubControlBody c;
     ASSERT_TRUE(ks::parse_hub_control(body.data(), body.size(), c));
     EXPECT_EQ(c.value, 222) << "the stranger's push was dropped";
 
     // A list from a stranger adds nothing; reports keep going only to the hub.
-    auto list = ks::encode_hub_list(KSHubListBody{{{"127.0.0.1", stranger.local_port()}}});
+    auto list = ks::encode_hub_list(ks::KSHubListBody{{{"127.0.0.1", stranger.local_port()}}});
     ASSERT_TRUE(stranger.send_to(node, list.data(), list.size()));
     ASSERT_TRUE(hub.push(control(333)));
     ASSERT_TRUE(ks::test::wait_until([&] { return in.size() >= 2; }, 30s));
@@ -282,7 +282,7 @@ TEST(HubReporter, HubListAddsPeersThatGetReportsAndMayPush) {
                       {"127.0.0.1", other.port()}});  // once only
     ks::HubReporter r;
     ASSERT_TRUE(start_on(r, hub, in.fn()));
-    ASSERT_TRUE(other.wait_for(KSPacketType::HUB_STATUS, 2)) << "the listed hub receives reports";
+    ASSERT_TRUE(other.wait_for(ks::KSPacketType::HUB_STATUS, 2)) << "the listed hub receives reports";
     auto peers = r.peers();
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(ntohs(peers[0].sin_port), other.port());
@@ -292,7 +292,7 @@ TEST(HubReporter, HubListAddsPeersThatGetReportsAndMayPush) {
     ASSERT_TRUE(ks::test::wait_until([&] { return in.size() >= 1; }, 30s));
 
     // Peers are capped at eight, whatever further lists say.
-    KSHubListBody many;
+    ks::KSHubListBody many;
     for (uint16_t p = 1; p <= 8; ++p) many.entries.push_back({"127.0.0.1", static_cast<uint16_t>(40000 + p)});
     ASSERT_TRUE(hub.push(ks::encode_hub_list(many)));
     many.entries = {{"127.0.0.3", 1}};
@@ -313,8 +313,8 @@ TEST(HubReporter, MalformedListsAreIgnoredWhole) {
     Inbound in;
     ks::HubReporter r;
     ASSERT_TRUE(start_on(r, hub, in.fn()));
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_REGISTER, 1));
-    KSHubListBody l{{{"127.0.0.1", other.port()}, {"127.0.0.1", 1}}};
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_REGISTER, 1));
+    ks::KSHubListBody l{{{"127.0.0.1", other.port()}, {"127.0.0.1", 1}}};
     auto two = ks::encode_hub_list(l);
     // Count 2 with payload length 39.
     auto short_list = two;
@@ -324,7 +324,7 @@ TEST(HubReporter, MalformedListsAreIgnoredWhole) {
     // Count 9.
     std::vector<uint8_t> nine_body(4 + 18 * 9, 0);
     nine_body[0] = 9;
-    auto nine = ks::build_message(ks::make_header(KSPacketType::HUB_LIST), nine_body.data(), nine_body.size());
+    auto nine = ks::build_message(ks::make_header(ks::KSPacketType::HUB_LIST), nine_body.data(), nine_body.size());
     ASSERT_TRUE(hub.push(nine));
     ASSERT_TRUE(hub.push(control(1)));
     ASSERT_TRUE(ks::test::wait_until([&] { return in.size() >= 1; }, 30s));
@@ -336,10 +336,10 @@ TEST(HubReporter, LargeDatagramsArriveWholeAndEmptyBodiesPass) {
     Inbound in;
     ks::HubReporter r;
     ASSERT_TRUE(start_on(r, hub, in.fn()));
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_REGISTER, 1));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_REGISTER, 1));
 
     // 2049 bytes: an effect chain longer than the old 2048-byte limit.
-    KSHubEffectsBody fx;
+    ks::KSHubEffectsBody fx;
     fx.target = kUuid;
     fx.json = std::string(2049 - 96, 'x');
     auto big = ks::encode_hub_effects(fx);
@@ -351,7 +351,7 @@ TEST(HubReporter, LargeDatagramsArriveWholeAndEmptyBodiesPass) {
     ASSERT_EQ(largest.size(), 65507u);
     ASSERT_TRUE(hub.push(largest));
     // A bare header of type 21 with payload 0.
-    auto bare = ks::build_message(ks::make_header(KSPacketType::HUB_CONTROL), nullptr, 0);
+    auto bare = ks::build_message(ks::make_header(ks::KSPacketType::HUB_CONTROL), nullptr, 0);
     ASSERT_TRUE(hub.push(bare));
     // A header announcing more body than it carries is dropped.
     auto cut = control(5);
@@ -362,13 +362,13 @@ TEST(HubReporter, LargeDatagramsArriveWholeAndEmptyBodiesPass) {
     ASSERT_TRUE(ks::test::wait_until([&] { return in.size() >= 4; }, 30s));
     EXPECT_EQ(in.at(0).first.type, 23);
     EXPECT_EQ(in.at(0).second.size(), 2049u - 36);
-    KSHubEffectsBody back;
+    ks::KSHubEffectsBody back;
     ASSERT_TRUE(ks::parse_hub_effects(in.at(0).second.data(), in.at(0).second.size(), back));
     EXPECT_EQ(back.json, std::string(2049 - 96, 'x'));
     EXPECT_EQ(in.at(1).second.size(), 65507u - 36);
     EXPECT_EQ(in.at(2).first.type, 21);
     EXPECT_EQ(in.at(2).second.size(), 0u);
-    KSHubControlBody c;
+    ks::KSHubControlBody c;
     ASSERT_TRUE(ks::parse_hub_control(in.at(3).second.data(), in.at(3).second.size(), c));
     EXPECT_EQ(c.value, 6);
 }
@@ -378,8 +378,8 @@ TEST(HubReporter, NoInboundFunctionDropsEverythingIncludingLists) {
     FakeHub other;
     hub.set_hub_list({{"127.0.0.1", other.port()}});
     ks::HubReporter r;
-    ASSERT_TRUE(r.start(hub.ip(), hub.port(), KSRole::SENDER, kUuid, "h", "n", 1, fixed_status(), nullptr));
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_STATUS, 5));
+    ASSERT_TRUE(r.start(hub.ip(), hub.port(), ks::KSRole::SENDER, kUuid, "h", "n", 1, fixed_status(), nullptr));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_STATUS, 5));
     EXPECT_TRUE(r.peers().empty());
     EXPECT_EQ(other.reports().size(), 0u);
 }

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::string role = argc > 1 ? argv[1] : "";
     bool console = argc > 2 && std::strcmp(argv[2], "--console") == 0;
     if (console) {
-        vu_install_crash_safety();
+        ks::vu_install_crash_safety();
         ks::ConsoleKeys keys;
         std::printf("raw=%d\n", keys.active() ? 1 : 0);
         std::fflush(stdout);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/wire/packet_header.h"
+#include "common/wire/stream_messages.h"
 
 namespace ks::test {
 
@@ -13,13 +13,10 @@ namespace ks::test {
 // little-endian floats.
 inline std::vector<uint8_t> audio_packet_with(uint8_t id, uint32_t seq, uint8_t channels, uint32_t rate,
                                               const std::vector<float>& samples) {
-    KSPacketHeader h = ks::make_header(KSPacketType::AUDIO);
-    h.sample_type = ks::kSampleTypeFloat32;
-    h.channels = channels;
-    h.sample_rate = rate;
-    h.sequence = seq;
-    h.frames = static_cast<uint16_t>(channels ? samples.size() / channels : 0);
-    h.sender_uuid[15] = id;
+    KSPackedUuid uuid{};
+    uuid[15] = id;
+    KSPacketHeader h = make_audio_header(channels, rate, seq,
+                                         static_cast<uint16_t>(channels ? samples.size() / channels : 0), uuid);
     std::vector<uint8_t> body(samples.size() * 4);
     if (!samples.empty()) std::memcpy(body.data(), samples.data(), body.size());
     return ks::build_message(h, body.data(), body.size());

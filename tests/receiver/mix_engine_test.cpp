@@ -19,7 +19,7 @@ struct Mix {
         s->sample_rate = rate;
         s->ring = std::make_unique<ks::SourceRing>(ring_bytes, 4u * channels);
         if (rate != engine.mix_rate()) s->resample = true;
-        KSPackedUuid u{};
+        ks::KSPackedUuid u{};
         u[15] = id;
         ks::Source& ref = *s;
         table.sources.emplace(u, std::move(s));

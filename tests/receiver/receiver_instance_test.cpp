@@ -63,7 +63,7 @@ struct ManualInstance {
     }
     uint32_t ring_fill(uint8_t id) {
         std::lock_guard<std::mutex> lock(inst.source_table().mutex);
-        KSPackedUuid u{};
+        ks::KSPackedUuid u{};
         u[15] = id;
         auto it = inst.source_table().sources.find(u);
         return it == inst.source_table().sources.end() || !it->second->ring ? 0 : it->second->ring->fill();
@@ -132,15 +132,11 @@ struct FakeSender {
             uint8_t buf[64];
             while (running) {
                 ks::RecvResult r = sock.recv_from(buf, sizeof buf, 50);
-                if (r.status != ks::RecvStatus::ok || r.size < 36 || buf[5] != 2) continue;
-                audio_port = ks::wire::get_u16(buf + 18);
+                ks::KSSubscribe sub;
+                if (r.status != ks::RecvStatus::ok || !ks::parse_subscribe(buf, r.size, sub)) continue;
+                audio_port = sub.audio_port;
                 ++subscribes;
-                KSPacketHeader h = ks::make_header(KSPacketType::SUBSCRIBE_ACK);
-                h.sample_type = 3;
-                h.channels = channels;
-                h.sample_rate = rate;
-                h.frames = 1;
-                auto ack = ks::build_message(h, reinterpret_cast<const uint8_t*>("In"), 2);
+                auto ack = ks::encode_subscribe_ack({channels, rate, 1, "In"});
                 sock.send_to(r.from, ack.data(), ack.size());
             }
         });
@@ -208,7 +204,7 @@ TEST(ReceiverInstance, ReportsToTheHubWithItsAudioPortDeviceAndSources) {
     ASSERT_TRUE(hub.ok());
     ManualInstance m(hub.address());
     ASSERT_TRUE(m.inst.start(&m.running)) << m.inst.last_error;
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_SOURCES, 1));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_SOURCES, 1));
     // The folder browser starts after the reporter: a later register carries its port.
     ASSERT_TRUE(hub.wait_until([&](const std::vector<ks::test::FakeHub::Report>&) {
         auto r = hub.last_register(m.inst.uuid);
@@ -220,14 +216,14 @@ TEST(ReceiverInstance, ReportsToTheHubWithItsAudioPortDeviceAndSources) {
     EXPECT_EQ(reg->node_port, m.inst.audio_port());
     EXPECT_EQ(reg->name, "host / Null Output");
     EXPECT_EQ(m.inst.fs_port(), reg->fs_port);
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_DEVICES, 1));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_DEVICES, 1));
     auto dev = hub.last_devices(m.inst.uuid);
     ASSERT_TRUE(dev);
     ASSERT_EQ(dev->entries.size(), 1u);
     EXPECT_EQ(dev->entries[0].name, "Null Output");
     EXPECT_EQ(dev->entries[0].channels, 2);
     EXPECT_EQ(dev->selected, 0);
-    EXPECT_EQ(hub.count_of(KSPacketType::HUB_CHANNELS), 0u);
+    EXPECT_EQ(hub.count_of(ks::KSPacketType::HUB_CHANNELS), 0u);
     auto status = hub.last_status(m.inst.uuid);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->sample_rate, 48000u);

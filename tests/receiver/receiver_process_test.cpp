@@ -81,7 +81,7 @@ TEST(ReceiverProgram, ScreenMutesAllAndQuits) {
     ASSERT_TRUE(p.wait_for_text("\33[1;32mlive  \33[0m")) << p.out() << p.err();
     EXPECT_NE(p.out().find("buffer 2ms  prefill 500ms"), std::string::npos);
     EXPECT_NE(p.out().find("hub " + hub.address()), std::string::npos);
-    ASSERT_TRUE(hub.wait_for(KSPacketType::HUB_REGISTER, 1));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_REGISTER, 1));
     auto reg = hub.last_register();
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->name, "Desk");
@@ -90,8 +90,8 @@ TEST(ReceiverProgram, ScreenMutesAllAndQuits) {
     ASSERT_TRUE(p.wait_for_text("\33[1;33mmuted \33[0m"));
     ASSERT_TRUE(hub.wait_until([](const std::vector<ks::test::FakeHub::Report>& rs) {
         for (auto it = rs.rbegin(); it != rs.rend(); ++it) {
-            if (it->header.type != static_cast<uint8_t>(KSPacketType::HUB_STATUS)) continue;
-            KSHubStatusBody s;
+            if (it->header.type != static_cast<uint8_t>(ks::KSPacketType::HUB_STATUS)) continue;
+            ks::KSHubStatusBody s;
             return ks::parse_hub_status(it->body.data(), it->body.size(), s) && s.muted;
         }
         return false;
@@ -173,10 +173,10 @@ TEST(ReceiverEndToEnd, SenderToneIsPlayedAtItsLevelAndReportedToTheHub) {
                      virtual_audio(played));
 
     // The receiver reports the sender's stream as an active source carrying the tone's level.
-    KSHubSourcesBody sources;
+    ks::KSHubSourcesBody sources;
     ASSERT_TRUE(hub.wait_until([&](const std::vector<ks::test::FakeHub::Report>& rs) {
         for (auto it = rs.rbegin(); it != rs.rend(); ++it) {
-            if (it->header.type != static_cast<uint8_t>(KSPacketType::HUB_SOURCES)) continue;
+            if (it->header.type != static_cast<uint8_t>(ks::KSPacketType::HUB_SOURCES)) continue;
             return ks::parse_hub_sources(it->body.data(), it->body.size(), sources) && sources.entries.size() == 1 &&
                    sources.entries[0].state == 0 && sources.entries[0].peak_l > 16000;
         }

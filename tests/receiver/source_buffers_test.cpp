@@ -89,7 +89,7 @@ struct Receiver {
         return ks::accept_audio_datagram(state, d.data(), d.size(), prefill, ks::steady_now_ns());
     }
     ks::Source* source(uint8_t id) {
-        KSPackedUuid u{};
+        ks::KSPackedUuid u{};
         u[15] = id;
         auto it = table.sources.find(u);
         return it == table.sources.end() ? nullptr : it->second.get();

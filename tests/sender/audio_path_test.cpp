@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/wire/byte_order.h"
+#include "common/wire/uuid_text.h"
 #include "sender/sender_state.h"
 
 namespace ks {
@@ -87,7 +88,7 @@ protected:
         configure(2);
     }
     void configure(uint8_t channels) { st.set_channels(channels); }
-    void add(const Listener& l) { ASSERT_GT(st.listeners.subscribe(l.addr(), steady_ms()), 0); }
+    void add(const Listener& l) { ASSERT_GT(st.listeners.subscribe(l.addr(), steady_now_ms()), 0); }
     static std::vector<float> ramp(size_t n, float scale = 0.001f) {
         std::vector<float> v(n);
         for (size_t i = 0; i < n; ++i) v[i] = float(i % 997) * scale - 0.4f;
@@ -117,7 +118,7 @@ TEST_F(AudioPath, CutsBlocksIntoPacketsOfWholeFrames) {
         s.uuid_bytes = st.uuid_bytes;
         s.seq = 7;
         Listener l;
-        s.listeners.subscribe(l.addr(), steady_ms());
+        s.listeners.subscribe(l.addr(), steady_now_ms());
         auto data = ramp(size_t(c.frames) * c.channels);
         process_captured(s, data.data(), int(data.size()));
         auto packets = l.take(c.packet_samples.size());

@@ -14,6 +14,7 @@
 
 #include "audio/audio_virtual.h"
 #include "common/wire/byte_order.h"
+#include "common/wire/stream_messages.h"
 #include "common/wire/hub_messages.h"
 #include "common/net/mdns_discovery.h"
 #include "sender/subscriptions.h"
@@ -74,7 +75,7 @@ public:
 
 private:
     void run() {
-        auto sub = build_subscribe(sock_.local_port());
+        auto sub = encode_subscribe({sock_.local_port()});
         auto next = std::chrono::steady_clock::now();
         std::vector<uint8_t> buf(2048);
         while (!stop_) {

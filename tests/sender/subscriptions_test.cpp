@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/wire/byte_order.h"
+#include "common/wire/stream_messages.h"
 #include "sender/subscriptions.h"
 
 namespace ks {
@@ -64,7 +65,7 @@ protected:
 };
 
 TEST_F(Subscribe, AckCarriesFormatSlotAndName) {
-    auto ack = send(build_subscribe(6000));
+    auto ack = send(encode_subscribe({6000}));
     KSPacketHeader h;
     ASSERT_TRUE(read_packet_header(ack.data(), ack.size(), h));
     EXPECT_EQ(h.type, uint8_t(KSPacketType::SUBSCRIBE_ACK));
@@ -82,8 +83,8 @@ TEST_F(Subscribe, AckCarriesFormatSlotAndName) {
 }
 
 TEST_F(Subscribe, PortZeroMeansTheSendersControlPort) {
-    send(build_subscribe(0));
-    send(build_subscribe(6001));
+    send(encode_subscribe({0}));
+    send(encode_subscribe({6001}));
     ListenerList l;
     ASSERT_EQ(st.listeners.copy(l), 2);
     EXPECT_EQ(ntohs(l[0].sin_port), 4464);
@@ -91,7 +92,7 @@ TEST_F(Subscribe, PortZeroMeansTheSendersControlPort) {
 }
 
 TEST_F(Subscribe, ForeignOrMalformedDatagramsAreIgnored) {
-    auto good = build_subscribe(6000);
+    auto good = encode_subscribe({6000});
     auto bad_magic = good;
     bad_magic[0] ^= 1;
     auto bad_type = good;
@@ -110,9 +111,9 @@ TEST_F(Subscribe, ForeignOrMalformedDatagramsAreIgnored) {
 TEST_F(Subscribe, LongNamesAreCutTo127Bytes) {
     std::memset(meter.input_name, 'x', 127);
     meter.input_name[127] = 0;
-    auto ack = build_subscribe_ack(2, 48000, 1, std::string(300, 'y'));
+    auto ack = encode_subscribe_ack({2, 48000, 1, std::string(300, 'y')});
     EXPECT_EQ(ack.size(), 36u + 127);
-    EXPECT_EQ(send(build_subscribe(1)).size(), 36u + 127);
+    EXPECT_EQ(send(encode_subscribe({1})).size(), 36u + 127);
 }
 
 TEST(CtrlLoop, AnswersSubscribersOnItsSocketAndStops) {
@@ -127,7 +128,7 @@ TEST(CtrlLoop, AnswersSubscribersOnItsSocketAndStops) {
 
     UdpSocket rx;
     ASSERT_TRUE(rx.open_on("127.0.0.1", 0, false));
-    auto sub = build_subscribe(0);
+    auto sub = encode_subscribe({0});
     uint8_t buf[256];
     RecvResult r;
     for (int i = 0; i < 3; ++i) {

@@ -7,6 +7,8 @@
 
 #include "common/wire/byte_order.h"
 #include "common/wire/hub_messages.h"
+#include "common/wire/hub_peer_messages.h"
+#include "common/wire/uuid_text.h"
 
 namespace {
 
@@ -14,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 const std::string kUuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 
 // Checks the common header of a node or hub message and returns its body.
-Bytes body_of(const Bytes& d, KSPacketType type, size_t body_size) {
+Bytes body_of(const Bytes& d, ks::KSPacketType type, size_t body_size) {
     EXPECT_EQ(d.size(), ks::kPacketHeaderSize + body_size);
     if (d.size() < ks::kPacketHeaderSize) return {};
     EXPECT_EQ(ks::wire::get_u32(d.data()), 0x4B535247u);
@@ -40,10 +42,27 @@ TEST(HubMessages, LevelScaling) {
                  {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 32767},
                  {-std::numeric_limits<float>::infinity(), 0}};
     for (const auto& c : cases) EXPECT_EQ(ks::level_to_wire(c.in), c.out) << c.in;
+    EXPECT_EQ(ks::level_from_wire(32767), 1.0);
+    EXPECT_EQ(ks::level_from_wire(0), 0.0);
+    EXPECT_EQ(ks::level_from_wire(16384), 16384 / 32767.0);
+}
+
+TEST(HubMessages, RoleBytes) {
+    EXPECT_TRUE(ks::is_role(0, ks::KSRole::SENDER));
+    EXPECT_TRUE(ks::is_role(1, ks::KSRole::RECEIVER));
+    EXPECT_FALSE(ks::is_role(1, ks::KSRole::SENDER));
+    EXPECT_FALSE(ks::is_role(2, ks::KSRole::SENDER));
+    EXPECT_FALSE(ks::is_role(2, ks::KSRole::RECEIVER));
+    ks::KSHubRegisterBody r;
+    r.role = static_cast<uint8_t>(ks::KSRole::RECEIVER);
+    const auto d = ks::encode_hub_register(r);
+    ks::KSHubRegisterBody back;
+    ASSERT_TRUE(ks::parse_hub_register(d.data() + ks::kPacketHeaderSize, d.size() - ks::kPacketHeaderSize, back));
+    EXPECT_TRUE(ks::is_role(back.role, ks::KSRole::RECEIVER));
 }
 
 TEST(HubMessages, RegisterLayoutAndTextFields) {
-    KSHubRegisterBody r;
+    ks::KSHubRegisterBody r;
     r.role = 1;
     r.aac_available = true;
     r.node_port = 4464;
@@ -51,7 +70,7 @@ TEST(HubMessages, RegisterLayoutAndTextFields) {
     r.hostname = std::string(47, 'h');
     r.name = std::string(120, 'n');
     r.fs_port = 0xBEEF;
-    Bytes b = body_of(ks::encode_hub_register(r), KSPacketType::HUB_REGISTER, 188);
+    Bytes b = body_of(ks::encode_hub_register(r), ks::KSPacketType::HUB_REGISTER, 188);
     ASSERT_EQ(b.size(), 188u);
     EXPECT_EQ(b[0], 1);
     EXPECT_EQ(b[1], 1);
@@ -63,7 +82,7 @@ TEST(HubMessages, RegisterLayoutAndTextFields) {
     EXPECT_EQ(ks::wire::get_u16(&b[184]), 0xBEEF);
     EXPECT_TRUE(all_zero(b, 186, 188));
 
-    KSHubRegisterBody back;
+    ks::KSHubRegisterBody back;
     ASSERT_TRUE(ks::parse_hub_register(b.data(), b.size(), back));
     EXPECT_EQ(back.role, 1);
     EXPECT_TRUE(back.aac_available);
@@ -76,19 +95,19 @@ TEST(HubMessages, RegisterLayoutAndTextFields) {
 
     r.aac_available = false;
     r.name = "x";
-    b = body_of(ks::encode_hub_register(r), KSPacketType::HUB_REGISTER, 188);
+    b = body_of(ks::encode_hub_register(r), ks::KSPacketType::HUB_REGISTER, 188);
     EXPECT_EQ(b[1], 0);
     EXPECT_TRUE(all_zero(b, 89, 184));
 }
 
 TEST(HubMessages, ParsedTextsAreCleanedToUtf8) {
-    KSHubRegisterBody r;
+    ks::KSHubRegisterBody r;
     r.uuid = kUuid;
     r.name = "Studio \xff\xfe A";
     // A two-byte character cut by the field's end becomes one replacement character.
     r.hostname = std::string(47, 'h') + "\xc3\xa9";
-    KSHubRegisterBody back;
-    Bytes b = body_of(ks::encode_hub_register(r), KSPacketType::HUB_REGISTER, 188);
+    ks::KSHubRegisterBody back;
+    Bytes b = body_of(ks::encode_hub_register(r), ks::KSPacketType::HUB_REGISTER, 188);
     ASSERT_TRUE(ks::parse_hub_register(b.data(), b.size(), back));
     EXPECT_EQ(back.name, "Studio \xEF\xBF\xBD\xEF\xBF\xBD A");
     EXPECT_EQ(back.hostname, std::string(47, 'h') + "\xEF\xBF\xBD");
@@ -96,7 +115,7 @@ TEST(HubMessages, ParsedTextsAreCleanedToUtf8) {
 
 TEST(HubMessages, StatusLayout) {
     ks::HubStatusSnapshot s;
-    s.role = KSRole::RECEIVER;
+    s.role = ks::KSRole::RECEIVER;
     s.state = 2;
     s.sample_rate = 48000;
     s.channels = 2;
@@ -110,8 +129,8 @@ TEST(HubMessages, StatusLayout) {
     s.device_lost = true;
     s.gain = 0x4000;
     s.free_disk_bytes = 1ull << 40;
-    KSHubStatusBody body = ks::make_status_body(kUuid, s, 3);
-    Bytes b = body_of(ks::encode_hub_status(body), KSPacketType::HUB_STATUS, 96);
+    ks::KSHubStatusBody body = ks::make_status_body(kUuid, s, 3);
+    Bytes b = body_of(ks::encode_hub_status(body), ks::KSPacketType::HUB_STATUS, 96);
     ASSERT_EQ(b.size(), 96u);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 36), kUuid);
     EXPECT_EQ(b[36], 1);
@@ -132,7 +151,7 @@ TEST(HubMessages, StatusLayout) {
     EXPECT_EQ(ks::wire::get_u64(&b[80]), 7u);
     EXPECT_EQ(ks::wire::get_u64(&b[88]), 1ull << 40);
 
-    KSHubStatusBody back;
+    ks::KSHubStatusBody back;
     ASSERT_TRUE(ks::parse_hub_status(b.data(), b.size(), back));
     EXPECT_EQ(back.uuid, kUuid);
     EXPECT_EQ(back.peer_ip, "192.168.100.200");
@@ -149,14 +168,14 @@ TEST(HubMessages, StatusSelectedDeviceAndFlags) {
         uint16_t wire;
     } cases[] = {{std::nullopt, 0xFFFF}, {-1, 0xFFFF}, {0, 0}, {3, 3}, {65534, 65534}, {65535, 0xFFFF}, {70000, 0xFFFF}};
     for (const auto& c : cases) {
-        KSHubStatusBody body = ks::make_status_body(kUuid, {}, c.selected);
-        Bytes b = body_of(ks::encode_hub_status(body), KSPacketType::HUB_STATUS, 96);
+        ks::KSHubStatusBody body = ks::make_status_body(kUuid, {}, c.selected);
+        Bytes b = body_of(ks::encode_hub_status(body), ks::KSPacketType::HUB_STATUS, 96);
         EXPECT_EQ(ks::wire::get_u16(&b[68]), c.wire);
         EXPECT_EQ(ks::wire::get_u16(&b[70]), 0) << "no flags";
     }
     ks::HubStatusSnapshot s;
     s.device_lost = true;
-    Bytes b = body_of(ks::encode_hub_status(ks::make_status_body(kUuid, s, 0)), KSPacketType::HUB_STATUS, 96);
+    Bytes b = body_of(ks::encode_hub_status(ks::make_status_body(kUuid, s, 0)), ks::KSPacketType::HUB_STATUS, 96);
     EXPECT_EQ(ks::wire::get_u16(&b[70]), 0x0002);
 }
 
@@ -164,8 +183,8 @@ TEST(HubMessages, DevicesLayoutLimitsAndSelection) {
     std::vector<ks::HubDeviceInfo> devs;
     for (int i = 0; i < 17; ++i) devs.push_back({"Device " + std::to_string(i), static_cast<uint8_t>(i + 1), i == 2});
     devs[0].name = std::string(70, 'd');
-    KSHubDevicesBody body = ks::make_devices_body(kUuid, devs, 16);
-    Bytes b = body_of(ks::encode_hub_devices(body), KSPacketType::HUB_DEVICES, 40 + 66 * 16);
+    ks::KSHubDevicesBody body = ks::make_devices_body(kUuid, devs, 16);
+    Bytes b = body_of(ks::encode_hub_devices(body), ks::KSPacketType::HUB_DEVICES, 40 + 66 * 16);
     ASSERT_EQ(b.size(), 40u + 66 * 16);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 36), kUuid);
     EXPECT_EQ(b[36], 16) << "seventeen devices travel as sixteen";
@@ -186,11 +205,11 @@ TEST(HubMessages, DevicesLayoutLimitsAndSelection) {
     for (const auto& c : cases) {
         std::vector<ks::HubDeviceInfo> d(devs.begin(), devs.begin() + c.devices);
         Bytes x = body_of(ks::encode_hub_devices(ks::make_devices_body(kUuid, d, c.selected)),
-                          KSPacketType::HUB_DEVICES, 40 + 66 * c.devices);
+                          ks::KSPacketType::HUB_DEVICES, 40 + 66 * c.devices);
         EXPECT_EQ(x[37], c.wire);
     }
 
-    KSHubDevicesBody back;
+    ks::KSHubDevicesBody back;
     ASSERT_TRUE(ks::parse_hub_devices(b.data(), b.size(), back));
     ASSERT_EQ(back.entries.size(), 16u);
     EXPECT_EQ(back.entries[0].name, std::string(64, 'd'));
@@ -218,13 +237,13 @@ TEST(HubMessages, SourcesLayoutAndLimit) {
         src[i].state = static_cast<uint16_t>(i % 4);
         src[i].pan = static_cast<uint16_t>(0x8000 + i);
     }
-    Bytes b = body_of(ks::encode_hub_sources(ks::make_sources_body(kUuid, src)), KSPacketType::HUB_SOURCES,
+    Bytes b = body_of(ks::encode_hub_sources(ks::make_sources_body(kUuid, src)), ks::KSPacketType::HUB_SOURCES,
                       40 + 28 * 8);
     ASSERT_EQ(b.size(), 40u + 28 * 8);
     EXPECT_EQ(b[36], 8) << "nine sources travel as the first eight";
     EXPECT_TRUE(all_zero(b, 37, 40));
     const uint8_t* e = &b[40 + 28];
-    KSPackedUuid expect = ks::pack_uuid(kUuid);
+    ks::KSPackedUuid expect = ks::pack_uuid(kUuid);
     expect[15] = 1;
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), e));
     EXPECT_EQ(ks::wire::get_u16(e + 16), 0x1001);
@@ -234,14 +253,14 @@ TEST(HubMessages, SourcesLayoutAndLimit) {
     EXPECT_EQ(ks::wire::get_u16(e + 24), 1);
     EXPECT_EQ(ks::wire::get_u16(e + 26), 0x8001);
 
-    KSHubSourcesBody back;
+    ks::KSHubSourcesBody back;
     ASSERT_TRUE(ks::parse_hub_sources(b.data(), b.size(), back));
     ASSERT_EQ(back.entries.size(), 8u);
     EXPECT_TRUE(back.entries[1].muted);
     EXPECT_FALSE(back.entries[2].muted);
     EXPECT_EQ(back.entries[7].pan, 0x8007);
 
-    Bytes empty = body_of(ks::encode_hub_sources(ks::make_sources_body(kUuid, {})), KSPacketType::HUB_SOURCES, 40);
+    Bytes empty = body_of(ks::encode_hub_sources(ks::make_sources_body(kUuid, {})), ks::KSPacketType::HUB_SOURCES, 40);
     EXPECT_EQ(empty[36], 0);
 }
 
@@ -257,7 +276,7 @@ TEST(HubMessages, ChannelsSplitLimitAndLabels) {
             if (i < c.inputs) ch.push_back({static_cast<uint16_t>(i), "i", 1.0f, false});
         }
         size_t n = c.want_in + c.want_out;
-        Bytes b = body_of(ks::encode_hub_channels(ks::make_channels_body(kUuid, ch)), KSPacketType::HUB_CHANNELS,
+        Bytes b = body_of(ks::encode_hub_channels(ks::make_channels_body(kUuid, ch)), ks::KSPacketType::HUB_CHANNELS,
                           40 + 8 * n);
         ASSERT_EQ(b.size(), 40 + 8 * n);
         EXPECT_EQ(b[36], c.want_in);
@@ -271,13 +290,13 @@ TEST(HubMessages, ChannelsSplitLimitAndLabels) {
     }
     std::vector<ks::HubChannelInfo> labels = {
         {0, "ABCD", 0.0f, false}, {1, "L", 0.0f, false}, {2, "0123456789", 0.0f, false}};
-    Bytes b = body_of(ks::encode_hub_channels(ks::make_channels_body(kUuid, labels)), KSPacketType::HUB_CHANNELS,
+    Bytes b = body_of(ks::encode_hub_channels(ks::make_channels_body(kUuid, labels)), ks::KSPacketType::HUB_CHANNELS,
                       40 + 24);
     EXPECT_EQ(std::string(b.begin() + 44, b.begin() + 48), "ABCD");
     EXPECT_EQ(std::string(b.begin() + 52, b.begin() + 56), std::string("L\0\0\0", 4));
     EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 64), "0123");
 
-    KSHubChannelsBody back;
+    ks::KSHubChannelsBody back;
     ASSERT_TRUE(ks::parse_hub_channels(b.data(), b.size(), back));
     ASSERT_EQ(back.inputs.size(), 3u);
     EXPECT_EQ(back.inputs[0].label, "ABCD");
@@ -291,11 +310,11 @@ TEST(HubMessages, ChannelsSplitLimitAndLabels) {
 }
 
 TEST(HubMessages, AssignmentLayout) {
-    KSHubAssignmentBody a;
+    ks::KSHubAssignmentBody a;
     a.target = kUuid;
     a.enabled = true;
     a.entries = {{"10.0.0.5", 4464, 4, 2}, {"192.168.100.200", 5000, 0, 0}};
-    Bytes b = body_of(ks::encode_hub_assignment(a), KSPacketType::HUB_ASSIGNMENT, 40 + 44);
+    Bytes b = body_of(ks::encode_hub_assignment(a), ks::KSPacketType::HUB_ASSIGNMENT, 40 + 44);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 36), kUuid);
     EXPECT_EQ(b[36], 2);
     EXPECT_EQ(b[37], 1);
@@ -307,7 +326,7 @@ TEST(HubMessages, AssignmentLayout) {
     EXPECT_EQ(ks::wire::get_u16(&b[60]), 2);
     EXPECT_EQ(ks::wire::get_u16(&b[62 + 16]), 5000);
 
-    KSHubAssignmentBody back;
+    ks::KSHubAssignmentBody back;
     ASSERT_TRUE(ks::parse_hub_assignment(b.data(), b.size(), back));
     EXPECT_EQ(back.target, kUuid);
     EXPECT_TRUE(back.enabled);
@@ -317,7 +336,7 @@ TEST(HubMessages, AssignmentLayout) {
     EXPECT_EQ(back.entries[0].out_channel, 2);
 
     // An empty assignment: 76-byte datagram, enabled 0.
-    Bytes none = ks::encode_hub_assignment(KSHubAssignmentBody{kUuid, false, {}});
+    Bytes none = ks::encode_hub_assignment(ks::KSHubAssignmentBody{kUuid, false, {}});
     EXPECT_EQ(none.size(), 76u);
     // Any non-zero enabled byte is enabled.
     Bytes odd = b;
@@ -336,21 +355,21 @@ TEST(HubMessages, AssignmentLayout) {
 }
 
 TEST(HubMessages, ControlLayout) {
-    KSHubControlBody c;
+    ks::KSHubControlBody c;
     c.target = kUuid;
-    c.op = static_cast<uint8_t>(KSHubControlOp::SET_INPUT_PAN);
+    c.op = static_cast<uint8_t>(ks::KSHubControlOp::SET_INPUT_PAN);
     c.value = 0xFFFF;
     c.source = ks::pack_uuid(kUuid);
     Bytes d = ks::encode_hub_control(c);
     EXPECT_EQ(d.size(), 92u);
-    Bytes b = body_of(d, KSPacketType::HUB_CONTROL, 56);
+    Bytes b = body_of(d, ks::KSPacketType::HUB_CONTROL, 56);
     EXPECT_EQ(b[36], 6);
     EXPECT_EQ(b[37], 0);
     EXPECT_EQ(ks::wire::get_u16(&b[38]), 0xFFFF);
     const uint8_t packed[16] = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x6a, 0x7b,
                                 0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d};
     EXPECT_TRUE(std::equal(packed, packed + 16, &b[40]));
-    KSHubControlBody back;
+    ks::KSHubControlBody back;
     ASSERT_TRUE(ks::parse_hub_control(b.data(), b.size(), back));
     EXPECT_EQ(back.target, kUuid);
     EXPECT_EQ(back.op, 6);
@@ -360,19 +379,19 @@ TEST(HubMessages, ControlLayout) {
 
     // A 36-character target fills the field; a short one is zero-padded and read up to the zero.
     c.target = "short";
-    b = body_of(ks::encode_hub_control(c), KSPacketType::HUB_CONTROL, 56);
+    b = body_of(ks::encode_hub_control(c), ks::KSPacketType::HUB_CONTROL, 56);
     EXPECT_TRUE(all_zero(b, 5, 36));
     EXPECT_EQ(ks::hub_push_target(b.data(), b.size()), "short");
 }
 
 TEST(HubMessages, EffectsLayout) {
-    KSHubEffectsBody e;
+    ks::KSHubEffectsBody e;
     e.target = kUuid;
     e.sender = ks::pack_uuid(kUuid);
     e.channel = 3;
     e.out_channel = 2;
     e.json = R"({"edges":[],"nodes":[]})";
-    Bytes b = body_of(ks::encode_hub_effects(e), KSPacketType::HUB_EFFECTS, 60 + e.json.size());
+    Bytes b = body_of(ks::encode_hub_effects(e), ks::KSPacketType::HUB_EFFECTS, 60 + e.json.size());
     EXPECT_EQ(std::string(b.begin(), b.begin() + 36), kUuid);
     EXPECT_TRUE(std::equal(e.sender.begin(), e.sender.end(), &b[36]));
     EXPECT_EQ(ks::wire::get_u32(&b[52]), e.json.size());
@@ -380,7 +399,7 @@ TEST(HubMessages, EffectsLayout) {
     EXPECT_EQ(ks::wire::get_u16(&b[58]), 2);
     EXPECT_EQ(std::string(b.begin() + 60, b.end()), e.json);
 
-    KSHubEffectsBody back;
+    ks::KSHubEffectsBody back;
     ASSERT_TRUE(ks::parse_hub_effects(b.data(), b.size(), back));
     EXPECT_EQ(back.json, e.json);
     EXPECT_EQ(back.channel, 3);
@@ -400,7 +419,7 @@ TEST(HubMessages, EffectsLayout) {
 }
 
 TEST(HubMessages, RecordLayout) {
-    KSHubRecordBody r;
+    ks::KSHubRecordBody r;
     r.target = kUuid;
     r.source = ks::pack_uuid(kUuid);
     r.op = 1;
@@ -411,7 +430,7 @@ TEST(HubMessages, RecordLayout) {
     r.json = R"({"node":"n","path":"/tmp/x.wav","session":"s","tap":"t"})";
     Bytes d = ks::encode_hub_record(r);
     EXPECT_EQ(d.size(), 120u + r.json.size());
-    Bytes b = body_of(d, KSPacketType::HUB_RECORD, 84 + r.json.size());
+    Bytes b = body_of(d, ks::KSPacketType::HUB_RECORD, 84 + r.json.size());
     EXPECT_TRUE(std::equal(r.source.begin(), r.source.end(), &b[36]));
     EXPECT_EQ(b[52], 1);
     EXPECT_TRUE(all_zero(b, 53, 55));
@@ -424,26 +443,26 @@ TEST(HubMessages, RecordLayout) {
     EXPECT_TRUE(all_zero(b, 80, 84));
     EXPECT_EQ(std::string(b.begin() + 84, b.end()), r.json);
 
-    KSHubRecordBody back;
+    ks::KSHubRecordBody back;
     ASSERT_TRUE(ks::parse_hub_record(b.data(), b.size(), back));
     EXPECT_EQ(back.start_unix_ns, r.start_unix_ns);
     EXPECT_EQ(back.json, r.json);
     EXPECT_EQ(back.fx_tap, 1);
     EXPECT_FALSE(ks::parse_hub_record(b.data(), 83, back));
     EXPECT_FALSE(ks::parse_hub_record(b.data(), b.size() - 1, back));
-    Bytes empty_json = body_of(ks::encode_hub_record(KSHubRecordBody{kUuid, {}, 2, 0, 0, 0, 0, ""}),
-                               KSPacketType::HUB_RECORD, 84);
+    Bytes empty_json = body_of(ks::encode_hub_record(ks::KSHubRecordBody{kUuid, {}, 2, 0, 0, 0, 0, ""}),
+                               ks::KSPacketType::HUB_RECORD, 84);
     ASSERT_TRUE(ks::parse_hub_record(empty_json.data(), empty_json.size(), back));
     EXPECT_EQ(back.op, 2);
     EXPECT_TRUE(back.json.empty());
 }
 
 TEST(HubMessages, HubListLayout) {
-    KSHubListBody l;
+    ks::KSHubListBody l;
     for (int i = 0; i < 10; ++i) l.entries.push_back({"10.0.0." + std::to_string(i), static_cast<uint16_t>(4465 + i)});
     Bytes d = ks::encode_hub_list(l);
     EXPECT_EQ(d.size(), 184u) << "ten known hubs travel as eight";
-    Bytes b = body_of(d, KSPacketType::HUB_LIST, 4 + 18 * 8);
+    Bytes b = body_of(d, ks::KSPacketType::HUB_LIST, 4 + 18 * 8);
     EXPECT_EQ(b[0], 8);
     EXPECT_TRUE(all_zero(b, 1, 4));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[4])), "10.0.0.0");
@@ -451,7 +470,7 @@ TEST(HubMessages, HubListLayout) {
     EXPECT_EQ(ks::wire::get_u16(&b[4 + 18 * 7 + 16]), 4472);
     EXPECT_TRUE(ks::encode_hub_list({}).empty());
 
-    KSHubListBody back;
+    ks::KSHubListBody back;
     ASSERT_TRUE(ks::parse_hub_list(b.data(), b.size(), back));
     ASSERT_EQ(back.entries.size(), 8u);
     EXPECT_EQ(back.entries[3].ip, "10.0.0.3");
@@ -470,6 +489,50 @@ TEST(HubMessages, HubListLayout) {
     std::fill(full.begin() + 4, full.begin() + 20, '1');
     ASSERT_TRUE(ks::parse_hub_list(full.data(), 40, back));
     EXPECT_EQ(back.entries[0].ip, std::string(16, '1'));
+}
+
+TEST(HubMessages, HelloLayout) {
+    ks::KSHubHelloBody h;
+    h.uuid = kUuid;
+    h.leader = true;
+    h.preferred = false;
+    h.port = 4465;
+    h.config_gen = 0x01020304;
+    Bytes b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 44);
+    EXPECT_EQ(ks::wire::get_text(b.data(), 36), kUuid);
+    EXPECT_EQ(b[36], 1);
+    EXPECT_EQ(b[37], 0);
+    EXPECT_EQ(ks::wire::get_u16(&b[38]), 4465);
+    EXPECT_EQ(ks::wire::get_u32(&b[40]), 0x01020304u);
+    ks::KSHubHelloBody back;
+    ASSERT_TRUE(ks::parse_hub_hello(b.data(), b.size(), back));
+    EXPECT_EQ(back.uuid, kUuid);
+    EXPECT_TRUE(back.leader);
+    EXPECT_FALSE(back.preferred);
+    EXPECT_EQ(back.port, 4465);
+    EXPECT_EQ(back.config_gen, 0x01020304u);
+    EXPECT_FALSE(ks::parse_hub_hello(b.data(), 43, back));
+}
+
+TEST(HubMessages, SyncLayoutAndLengthChecks) {
+    ks::KSHubSyncBody s;
+    s.uuid = kUuid;
+    s.config_gen = 9;
+    s.json = R"({"version":1})";
+    Bytes b = body_of(ks::encode_hub_sync(s), ks::KSPacketType::HUB_SYNC, 44 + s.json.size());
+    EXPECT_EQ(ks::wire::get_u32(&b[36]), 9u);
+    EXPECT_EQ(ks::wire::get_u32(&b[40]), s.json.size());
+    EXPECT_EQ(std::string(b.begin() + 44, b.end()), s.json);
+    ks::KSHubSyncBody back;
+    ASSERT_TRUE(ks::parse_hub_sync(b.data(), b.size(), back));
+    EXPECT_EQ(back.uuid, kUuid);
+    EXPECT_EQ(back.config_gen, 9u);
+    EXPECT_EQ(back.json, s.json);
+    EXPECT_FALSE(ks::parse_hub_sync(b.data(), b.size() - 1, back)) << "body shorter than its JSON length";
+    ks::wire::put_u32(&b[40], 0xFFFFFFFFu);
+    EXPECT_FALSE(ks::parse_hub_sync(b.data(), b.size(), back));
+    s.json.assign(ks::hub_wire::kMaxDatagram, 'x');
+    EXPECT_TRUE(ks::encode_hub_sync(s).empty()) << "too large for one datagram";
 }
 
 }  // namespace

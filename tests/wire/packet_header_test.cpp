@@ -4,18 +4,12 @@
 
 #include "common/wire/byte_order.h"
 #include "common/wire/packet_header.h"
+#include "common/wire/uuid_text.h"
 
 namespace {
 
-KSPackedUuid bytes(std::initializer_list<uint8_t> list) {
-    KSPackedUuid out{};
-    size_t i = 0;
-    for (uint8_t b : list) out[i++] = b;
-    return out;
-}
-
 TEST(PacketHeader, WritesEveryFieldBigEndianAtItsOffset) {
-    KSPacketHeader h = ks::make_header(KSPacketType::AUDIO);
+    ks::KSPacketHeader h = ks::make_header(ks::KSPacketType::AUDIO);
     h.sample_type = 3;
     h.channels = 2;
     h.sample_rate = 48000;
@@ -31,7 +25,7 @@ TEST(PacketHeader, WritesEveryFieldBigEndianAtItsOffset) {
                                   0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d};
     EXPECT_EQ(0, std::memcmp(out, expected, 36));
 
-    KSPacketHeader back;
+    ks::KSPacketHeader back;
     ASSERT_TRUE(ks::read_packet_header(out, 36, back));
     EXPECT_EQ(back.type, 1);
     EXPECT_EQ(back.sample_rate, 48000u);
@@ -43,9 +37,9 @@ TEST(PacketHeader, WritesEveryFieldBigEndianAtItsOffset) {
 
 TEST(PacketHeader, ReaderDropsShortOrForeignDatagramsAndIgnoresVersion) {
     uint8_t buf[64] = {};
-    KSPacketHeader h = ks::make_header(KSPacketType::HUB_CONTROL);
+    ks::KSPacketHeader h = ks::make_header(ks::KSPacketType::HUB_CONTROL);
     ks::write_packet_header(buf, h);
-    KSPacketHeader out;
+    ks::KSPacketHeader out;
 
     EXPECT_FALSE(ks::read_packet_header(buf, 35, out)) << "35 bytes";
     EXPECT_TRUE(ks::read_packet_header(buf, 36, out)) << "36 bytes with payload_len 0";
@@ -61,11 +55,11 @@ TEST(PacketHeader, ReaderDropsShortOrForeignDatagramsAndIgnoresVersion) {
 }
 
 TEST(PacketHeader, BodyLongerThanDatagramIsDetected) {
-    KSPacketHeader h = ks::make_header(KSPacketType::HUB_STATUS);
+    ks::KSPacketHeader h = ks::make_header(ks::KSPacketType::HUB_STATUS);
     uint8_t body[10] = {};
     auto msg = ks::build_message(h, body, sizeof body);
     ASSERT_EQ(msg.size(), 46u);
-    KSPacketHeader out;
+    ks::KSPacketHeader out;
     ASSERT_TRUE(ks::read_packet_header(msg.data(), msg.size(), out));
     EXPECT_EQ(out.payload_len, 10);
     EXPECT_TRUE(ks::has_full_body(out, 46));
@@ -74,34 +68,10 @@ TEST(PacketHeader, BodyLongerThanDatagramIsDetected) {
 
 TEST(PacketHeader, MessageTooLargeForLengthFieldIsNotBuilt) {
     std::vector<uint8_t> body(65536);
-    EXPECT_TRUE(ks::build_message(ks::make_header(KSPacketType::HUB_SYNC), body.data(), body.size()).empty());
+    EXPECT_TRUE(ks::build_message(ks::make_header(ks::KSPacketType::HUB_SYNC), body.data(), body.size()).empty());
     body.resize(65535);
-    EXPECT_EQ(ks::build_message(ks::make_header(KSPacketType::HUB_SYNC), body.data(), body.size()).size(),
+    EXPECT_EQ(ks::build_message(ks::make_header(ks::KSPacketType::HUB_SYNC), body.data(), body.size()).size(),
               65535u + 36u);
-}
-
-TEST(PackUuid, TableOfTexts) {
-    const KSPackedUuid expected =
-        bytes({0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x6a, 0x7b, 0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d});
-    const KSPackedUuid zero{};
-    struct Case {
-        std::string text;
-        KSPackedUuid packed;
-    };
-    const Case cases[] = {
-        {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d", expected},
-        {"0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", expected},
-        {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d\n", expected},
-        {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d\r\n", expected},
-        {std::string("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d\0x", 38), expected},
-        {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d ", zero},
-        {"0a1b2c3d_4e5f-6a7b-8c9d-0e1f2a3b4c5d", zero},
-        {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5", zero},
-        {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5g", zero},
-        {std::string("0a1b2c3d-4e5f-6a7b-8c9d\0-0e1f2a3b4c5d", 37), zero},
-        {"", zero},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ks::pack_uuid(c.text), c.packed) << '"' << c.text << '"';
 }
 
 TEST(Hton64, LaysBytesOutMostSignificantFirst) {

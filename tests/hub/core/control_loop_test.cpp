@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/wire/hub_peer_messages.h"
 #include "common/wire/packet_header.h"
+#include "common/wire/uuid_text.h"
 #include "hub/hub_config.h"
 #include "hub/hub_control_loop.h"
 #include "hub/hub_ha.h"
@@ -43,7 +45,7 @@ struct Node {
         for (;;) {
             auto r = sock.recv_from(buf.data(), buf.size(), wait);
             if (r.status != ks::RecvStatus::ok) return out;
-            KSPacketHeader h;
+            ks::KSPacketHeader h;
             if (ks::read_packet_header(buf.data(), r.size, h))
                 out.push_back({h.type, std::vector<uint8_t>(buf.begin() + 36, buf.begin() + static_cast<long>(r.size))});
             wait = 200;
@@ -75,7 +77,7 @@ struct Hub {
         ks::handle_control_datagram(loop, datagram.data(), datagram.size(), from);
     }
     void register_node(Node& n, const std::string& uuid, uint8_t role, const std::string& name = "node") {
-        KSHubRegisterBody b;
+        ks::KSHubRegisterBody b;
         b.uuid = uuid;
         b.role = role;
         b.name = name;
@@ -134,13 +136,13 @@ TEST(ControlLoop, ReceiverRegisterGetsAssignmentAndEveryChain) {
     hub.register_node(receiver, kRecv, 1, "Stage");
     auto msgs = receiver.drain();
     ASSERT_EQ(types_of(msgs), (std::vector<uint8_t>{18, 23, 23}));
-    KSHubAssignmentBody a;
+    ks::KSHubAssignmentBody a;
     ASSERT_TRUE(ks::parse_hub_assignment(msgs[0].second.data(), msgs[0].second.size(), a));
     EXPECT_TRUE(a.enabled);
     ASSERT_EQ(a.entries.size(), 1u);
     EXPECT_EQ(a.entries[0].ip, "127.0.0.1");
     EXPECT_EQ(a.entries[0].port, 4464);
-    KSHubEffectsBody e;
+    ks::KSHubEffectsBody e;
     ASSERT_TRUE(ks::parse_hub_effects(msgs[1].second.data(), msgs[1].second.size(), e));
     EXPECT_EQ(e.channel, 0);
     ASSERT_TRUE(ks::parse_hub_effects(msgs[2].second.data(), msgs[2].second.size(), e));
@@ -201,7 +203,7 @@ TEST(ControlLoop, AssignmentEntryOrderDedupAndCap) {
     hub.config.put_route(route);
     ASSERT_EQ(ks::push_assignment(hub.sock, hub.config, hub.inventory, kRecv), 4);
     auto msgs = receiver.drain();
-    KSHubAssignmentBody a;
+    ks::KSHubAssignmentBody a;
     ASSERT_TRUE(ks::parse_hub_assignment(msgs.at(0).second.data(), msgs[0].second.size(), a));
     std::vector<std::pair<uint16_t, uint16_t>> fields;
     for (const auto& e : a.entries) fields.push_back({e.channel, e.out_channel});
@@ -240,7 +242,7 @@ TEST(ControlLoop, HubListAnswersRegisterWithAtMostEightPeers) {
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].first, 0x22);
     EXPECT_EQ(msgs[0].second.size() + 36, 184u);
-    KSHubListBody list;
+    ks::KSHubListBody list;
     ASSERT_TRUE(ks::parse_hub_list(msgs[0].second.data(), msgs[0].second.size(), list));
     EXPECT_EQ(list.entries.front().ip, "10.0.0.1");
 }
@@ -251,23 +253,23 @@ TEST(ControlLoop, ReportsFeedInventoryAndMeterFrames) {
     hub.register_node(node, kRecv, 1);
     node.drain(200);
 
-    KSHubStatusBody st;
+    ks::KSHubStatusBody st;
     st.uuid = kRecv;
     st.role = 1;
     st.peak_l = 32767;
     st.peak_r = 0;
     hub.feed(ks::encode_hub_status(st), node.addr());
 
-    KSHubSourcesBody so;
+    ks::KSHubSourcesBody so;
     so.uuid = kRecv;
-    KSHubSourcesBody::Entry e;
+    ks::KSHubSourcesBody::Entry e;
     e.source_uuid = ks::pack_uuid(kSend);
     e.peak_l = 16384;
     e.peak_r = 1;
     so.entries.push_back(e);
     hub.feed(ks::encode_hub_sources(so), node.addr());
 
-    KSHubChannelsBody ch;
+    ks::KSHubChannelsBody ch;
     ch.uuid = kRecv;
     ch.inputs = {{32767, 0, "L"}, {0, 1, "R"}};
     ch.outputs = {{0, 0, "o1"}, {0, 1, "o2"}};
@@ -277,7 +279,7 @@ TEST(ControlLoop, ReportsFeedInventoryAndMeterFrames) {
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].dump(), R"({"pl":1.0,"pr":0.0,"u":")" + kRecv + "\"}");
     EXPECT_EQ(frames[1]["s"][0]["u"], kSend);
-    EXPECT_EQ(frames[1]["s"][0]["pl"].get<double>(), static_cast<double>(static_cast<float>(16384 / 32767.0)));
+    EXPECT_EQ(frames[1]["s"][0]["pl"].get<double>(), 16384 / 32767.0) << "decoded without float rounding";
     EXPECT_EQ(frames[2]["c"].size(), 2u);
     EXPECT_EQ(frames[2]["c"][1]["lbl"], "R");
 
@@ -295,11 +297,11 @@ TEST(ControlLoop, MalformedAndOverLimitDatagramsAreDropped) {
     hub.register_node(node, kSend, 0);
     hub.inventory.update_devices(kSend, {{"Old", 2, true}}, 0);
 
-    std::vector<uint8_t> status36 = ks::build_message(ks::make_header(KSPacketType::HUB_STATUS), nullptr, 0);
+    std::vector<uint8_t> status36 = ks::build_message(ks::make_header(ks::KSPacketType::HUB_STATUS), nullptr, 0);
     hub.feed(status36, node.addr());
     EXPECT_TRUE(hub.frames().empty()) << "status below its 96-byte minimum";
 
-    KSHubDevicesBody d;
+    ks::KSHubDevicesBody d;
     d.uuid = kSend;
     for (int i = 0; i < 16; ++i) d.entries.push_back({"dev" + std::to_string(i), 2, false});
     auto datagram = ks::encode_hub_devices(d);
@@ -309,7 +311,7 @@ TEST(ControlLoop, MalformedAndOverLimitDatagramsAreDropped) {
     hub.inventory.find(kSend, &r);
     EXPECT_EQ(r.devices.size(), 1u) << "17 entries: dropped whole";
 
-    KSHubDevicesBody empty;
+    ks::KSHubDevicesBody empty;
     empty.uuid = kSend;
     hub.feed(ks::encode_hub_devices(empty), node.addr());
     hub.inventory.find(kSend, &r);
@@ -318,7 +320,7 @@ TEST(ControlLoop, MalformedAndOverLimitDatagramsAreDropped) {
     const std::vector<std::vector<uint8_t>> junk = {
         {}, {'K', 'S', 'R', 'G'}, std::vector<uint8_t>(36, 0xFF), std::vector<uint8_t>(2000, 'K')};
     for (const auto& j : junk) hub.feed(j, node.addr());
-    auto long_claim = ks::encode_hub_status(KSHubStatusBody{});
+    auto long_claim = ks::encode_hub_status(ks::KSHubStatusBody{});
     long_claim.pop_back();  // payload_len beyond the datagram
     hub.feed(long_claim, node.addr());
     EXPECT_TRUE(hub.frames().empty());
@@ -332,7 +334,7 @@ TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
 
     // A sync while this hub leads is ignored.
 
-    KSHubSyncBody sync;
+    ks::KSHubSyncBody sync;
     sync.uuid = kHub.substr(0, 35) + "9";
     sync.config_gen = 7;
     sync.json = R"({"labels":{"x":"from leader"},"routes":[],"version":1})";
@@ -341,7 +343,7 @@ TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
     EXPECT_EQ(hub.config.label("x"), "");
 
     // A higher-generation hub says hello (port field 0: its source port counts) and leads.
-    KSHubHelloBody hello;
+    ks::KSHubHelloBody hello;
     hello.uuid = sync.uuid;
     hello.config_gen = 50;
     hub.feed(ks::encode_hub_hello(hello), peer.addr());

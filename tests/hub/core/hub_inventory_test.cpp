@@ -17,8 +17,8 @@ struct ManualClock {
     void advance_ms(int64_t ms) { ns += ms * 1'000'000; }
 };
 
-KSHubRegisterBody reg(const std::string& uuid, uint8_t role, const std::string& name) {
-    KSHubRegisterBody b;
+ks::KSHubRegisterBody reg(const std::string& uuid, uint8_t role, const std::string& name) {
+    ks::KSHubRegisterBody b;
     b.uuid = uuid;
     b.role = role;
     b.name = name;
@@ -29,8 +29,8 @@ KSHubRegisterBody reg(const std::string& uuid, uint8_t role, const std::string& 
     return b;
 }
 
-KSHubStatusBody status(const std::string& uuid) {
-    KSHubStatusBody s;
+ks::KSHubStatusBody status(const std::string& uuid) {
+    ks::KSHubStatusBody s;
     s.uuid = uuid;
     s.role = 0;
     s.state = 2;

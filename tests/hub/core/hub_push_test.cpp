@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/wire/packet_header.h"
+#include "common/wire/uuid_text.h"
 #include "hub/hub_push.h"
 
 namespace {
@@ -13,14 +14,14 @@ struct FakeNode {
     ks::UdpSocket sock;
     FakeNode(ks::HubInventory& inv, const std::string& uuid, uint8_t role) {
         EXPECT_TRUE(sock.open_on("127.0.0.1", 0, false));
-        KSHubRegisterBody b;
+        ks::KSHubRegisterBody b;
         b.uuid = uuid;
         b.role = role;
         b.node_port = 4464;
         inv.upsert_register(b, "127.0.0.1", sock.local_port());
     }
     // The next datagram's header and body, or an empty body after the wait.
-    std::vector<uint8_t> next(KSPacketHeader& h) {
+    std::vector<uint8_t> next(ks::KSPacketHeader& h) {
         std::vector<uint8_t> buf(65536);
         auto r = sock.recv_from(buf.data(), buf.size(), 5000);
         if (r.status != ks::RecvStatus::ok || !ks::read_packet_header(buf.data(), r.size, h)) return {};
@@ -38,19 +39,6 @@ struct Hub {
     ks::UdpSocket sock;
     Hub() { EXPECT_TRUE(sock.open_on("127.0.0.1", 0, false)); }
 };
-
-TEST(UuidPack, StopsAtFirstCharacterOutOfPlace) {
-    const KSPackedUuid full = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x6a, 0x7b,
-                               0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d};
-    EXPECT_EQ(ks::ks_uuid_pack("0A1B2C3D-4e5f-6a7b-8c9d-0e1f2a3b4c5d"), full);
-    const KSPackedUuid first4 = {0x0a, 0x1b, 0x2c, 0x3d};
-    EXPECT_EQ(ks::ks_uuid_pack("0A1B2C3D 4e5f-6a7b-8c9d-0e1f2a3b4c5d"), first4);
-    EXPECT_EQ(ks::ks_uuid_pack("0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d"), first4) << "no dashes: eight digits";
-    EXPECT_EQ(ks::ks_uuid_pack(""), KSPackedUuid{});
-    uint8_t out[16] = {1, 2, 3};
-    ks::ks_uuid_pack(nullptr, out);
-    EXPECT_EQ(out[0], 0);
-}
 
 TEST(HubPush, ControlValuesAndClamps) {
     Hub hub;
@@ -70,16 +58,16 @@ TEST(HubPush, ControlValuesAndClamps) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(c.push());
-        KSPacketHeader h;
+        ks::KSPacketHeader h;
         auto body = node.next(h);
         ASSERT_EQ(body.size(), 56u);
         EXPECT_EQ(h.type, 21);
-        KSHubControlBody b;
+        ks::KSHubControlBody b;
         ASSERT_TRUE(ks::parse_hub_control(body.data(), body.size(), b));
         EXPECT_EQ(b.target, kNode);
         EXPECT_EQ(b.op, c.op);
         EXPECT_EQ(b.value, c.value);
-        EXPECT_EQ(b.source, c.has_source ? ks::ks_uuid_pack(kSource) : KSPackedUuid{});
+        EXPECT_EQ(b.source, c.has_source ? ks::pack_uuid_prefix(kSource) : ks::KSPackedUuid{});
     }
     EXPECT_FALSE(ks::push_set_mute(hub.sock, hub.inv, "unknown", true));
     EXPECT_TRUE(node.nothing_waiting());
@@ -87,7 +75,7 @@ TEST(HubPush, ControlValuesAndClamps) {
 
 TEST(HubPush, NodeWithoutUsableAddressGetsNothing) {
     Hub hub;
-    KSHubRegisterBody b;
+    ks::KSHubRegisterBody b;
     b.uuid = kNode;
     hub.inv.upsert_register(b, "not-an-ip", 5000);
     EXPECT_FALSE(ks::push_set_mute(hub.sock, hub.inv, kNode, true));
@@ -105,17 +93,17 @@ TEST(HubPush, RecordCommand) {
     FakeNode node(hub.inv, kNode, 1);
     ASSERT_TRUE(ks::push_record(hub.sock, hub.inv, kNode, 2, -3, 1, 0x0102030405060708ull, "/rec/a.wav", "S1",
                                 "Stage", "mix", 1, kSource, "fx1"));
-    KSPacketHeader h;
+    ks::KSPacketHeader h;
     auto body = node.next(h);
     EXPECT_EQ(h.type, 25);
-    KSHubRecordBody r;
+    ks::KSHubRecordBody r;
     ASSERT_TRUE(ks::parse_hub_record(body.data(), body.size(), r));
     EXPECT_EQ(r.op, 1);
     EXPECT_EQ(r.fx_tap, 1);
     EXPECT_EQ(r.channel, 3);
     EXPECT_EQ(r.out_channel, 0) << "negative output travels as 0";
     EXPECT_EQ(r.start_unix_ns, 0x0102030405060708ull);
-    EXPECT_EQ(r.source, ks::ks_uuid_pack(kSource));
+    EXPECT_EQ(r.source, ks::pack_uuid_prefix(kSource));
     EXPECT_EQ(r.json, R"({"node":"Stage","node_id":"fx1","path":"/rec/a.wav","session":"S1","tap":"mix"})");
     EXPECT_EQ(body.size(), 84u + r.json.size());
 

@@ -1,0 +1,50 @@
+#include "common/wire/hub_peer_messages.h"
+
+#include "common/wire/byte_order.h"
+#include "common/wire/packet_header.h"
+
+namespace ks {
+
+namespace hw = hub_wire;
+
+std::vector<uint8_t> encode_hub_hello(const KSHubHelloBody& b) {
+    uint8_t body[hw::hello::size] = {};
+    wire::put_text(body + hw::hello::uuid, hw::kUuidTextWidth, b.uuid);
+    body[hw::hello::leader] = b.leader ? 1 : 0;
+    body[hw::hello::preferred] = b.preferred ? 1 : 0;
+    wire::put_u16(body + hw::hello::port, b.port);
+    wire::put_u32(body + hw::hello::gen, b.config_gen);
+    return build_message(make_header(KSPacketType::HUB_HELLO), body, sizeof body);
+}
+
+bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out) {
+    if (body == nullptr || len < hw::hello::size) return false;
+    out.uuid = hub_push_target(body, len);
+    out.leader = body[hw::hello::leader] != 0;
+    out.preferred = body[hw::hello::preferred] != 0;
+    out.port = wire::get_u16(body + hw::hello::port);
+    out.config_gen = wire::get_u32(body + hw::hello::gen);
+    return true;
+}
+
+std::vector<uint8_t> encode_hub_sync(const KSHubSyncBody& b) {
+    if (hw::sync::json + b.json.size() > hw::kMaxDatagram - kPacketHeaderSize) return {};
+    std::vector<uint8_t> body(hw::sync::json + b.json.size(), 0);
+    wire::put_text(&body[hw::sync::uuid], hw::kUuidTextWidth, b.uuid);
+    wire::put_u32(&body[hw::sync::gen], b.config_gen);
+    wire::put_u32(&body[hw::sync::json_len], static_cast<uint32_t>(b.json.size()));
+    std::copy(b.json.begin(), b.json.end(), body.begin() + hw::sync::json);
+    return build_message(make_header(KSPacketType::HUB_SYNC), body.data(), body.size());
+}
+
+bool parse_hub_sync(const uint8_t* body, size_t len, KSHubSyncBody& out) {
+    if (body == nullptr || len < hw::sync::header_size) return false;
+    const uint64_t json_len = wire::get_u32(body + hw::sync::json_len);
+    if (len - hw::sync::header_size < json_len) return false;
+    out.uuid = hub_push_target(body, len);
+    out.config_gen = wire::get_u32(body + hw::sync::gen);
+    out.json.assign(reinterpret_cast<const char*>(body + hw::sync::json), static_cast<size_t>(json_len));
+    return true;
+}
+
+}  // namespace ks

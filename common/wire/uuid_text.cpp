@@ -1,0 +1,67 @@
+#include "common/wire/uuid_text.h"
+
+#include <cstdio>
+
+namespace ks {
+
+namespace {
+
+constexpr size_t kUuidTextLength = 36;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_dash_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+// Packs from the start of `text` until a character is out of place or the 36 characters are
+// read; true when all 36 were in place.
+bool pack_digits(std::string_view text, KSPackedUuid& out) {
+    out = {};
+    size_t nibble = 0;
+    for (size_t i = 0; i < kUuidTextLength; ++i) {
+        if (i >= text.size()) return false;
+        const char c = text[i];
+        if (is_dash_position(i)) {
+            if (c != '-') return false;
+            continue;
+        }
+        const int v = hex_value(c);
+        if (v < 0) return false;
+        if (nibble % 2 == 0)
+            out[nibble / 2] = static_cast<uint8_t>(v << 4);
+        else
+            out[nibble / 2] |= static_cast<uint8_t>(v);
+        ++nibble;
+    }
+    return true;
+}
+
+bool ends_text(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+}  // namespace
+
+KSPackedUuid pack_uuid(std::string_view text) {
+    KSPackedUuid out;
+    if (!pack_digits(text, out)) return {};
+    if (text.size() > kUuidTextLength && !ends_text(text[kUuidTextLength])) return {};
+    return out;
+}
+
+KSPackedUuid pack_uuid_prefix(std::string_view text) {
+    KSPackedUuid out;
+    pack_digits(text, out);
+    return out;
+}
+
+std::string uuid_text_from_packed(const KSPackedUuid& b) {
+    char out[kUuidTextLength + 1];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
+
+}  // namespace ks
