@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <nlohmann/json.hpp>
 
 #include "common/base/utf8_text.h"
 
@@ -21,23 +22,9 @@ namespace ks {
 namespace {
 
 constexpr size_t kChunkBytes = 65536;
-constexpr uint32_t kBextSize = 602;
-
-size_t riff_overhead(unsigned channels) { return wav_header_size(channels) - 8; }
-
-void put_u16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
-    out[at] = static_cast<uint8_t>(v);
-    out[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// Copies at most `field` bytes of `text` to `at`; the rest of the field stays zero.
-void put_text(std::vector<uint8_t>& out, size_t at, size_t field, const std::string& text) {
-    std::memcpy(out.data() + at, text.data(), std::min(field, text.size()));
-}
+// A JSON string: names come from the network, so bytes that are not UTF-8 are replaced first;
+// otherwise the sidecar would be unreadable.
+std::string json_string(const std::string& raw) { return nlohmann::json(clean_utf8(raw)).dump(); }
 
 // Writes everything at `offset`, retrying short writes and EINTR; the bytes written.
 size_t pwrite_all(int fd, const uint8_t* data, size_t size, off_t offset) {
@@ -72,91 +59,26 @@ struct FileRecorder::Ring {
     uint64_t frames_left = 0;  // frames the file can still take
 };
 
-size_t wav_header_size(unsigned channels) { return channels <= 2 ? 654 : 678; }
-
-uint64_t wav_max_data_bytes(unsigned channels) {
-    if (channels == 0) return 0;
-    const uint64_t frame = channels * 4ull;
-    return (0xFFFFFFFFull - riff_overhead(channels)) / frame * frame;
-}
-
 std::vector<uint8_t> build_wav_header(const RecorderConfig& config, uint32_t data_bytes, int64_t header_unix_s) {
-    const unsigned channels = config.channels;
-    const bool extensible = channels > 2;
-    std::vector<uint8_t> h(wav_header_size(channels), 0);
-    std::memcpy(&h[0], "RIFF", 4);
-    put_u32(h, 4, static_cast<uint32_t>(data_bytes + riff_overhead(channels)));
-    std::memcpy(&h[8], "WAVEfmt ", 8);
-    put_u32(h, 16, extensible ? 40 : 16);
-    put_u16(h, 20, extensible ? 0xFFFE : 3);
-    put_u16(h, 22, static_cast<uint16_t>(channels));
-    put_u32(h, 24, config.sample_rate);
-    put_u32(h, 28, config.sample_rate * channels * 4);
-    put_u16(h, 32, static_cast<uint16_t>(channels * 4));
-    put_u16(h, 34, 32);
-    size_t at = 36;
-    if (extensible) {
-        static const uint8_t kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        put_u16(h, 36, 22);
-        put_u16(h, 38, 32);
-        put_u32(h, 40, 0);
-        std::memcpy(&h[44], kFloatGuid, 16);
-        at = 60;
-    }
-    std::memcpy(&h[at], "bext", 4);
-    put_u32(h, at + 4, kBextSize);
-    const size_t b = at + 8;
-    std::string description = config.session.empty()
-                                  ? "Kestrune " + config.tap
-                                  : config.session + " / " + config.node + " / " + config.tap;
-    put_text(h, b, 256, description);
-    put_text(h, b + 256, 32, "Kestrune");
-    put_text(h, b + 288, 32, config.node);
+    WavHeader h;
+    h.sample_rate = config.sample_rate;
+    h.channels = config.channels;
+    h.data_bytes = data_bytes;
+    h.description = config.session.empty() ? "Kestrune " + config.tap
+                                           : config.session + " / " + config.node + " / " + config.tap;
+    h.originator = "Kestrune";
+    h.originator_reference = config.node;
     time_t t = static_cast<time_t>(header_unix_s);
     struct tm local{};
     localtime_r(&t, &local);
     char date[11], clock[9];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-    put_text(h, b + 320, 10, date);
-    put_text(h, b + 330, 8, clock);
-    uint64_t reference =
+    h.origination_date = date;
+    h.origination_time = clock;
+    h.time_reference =
         static_cast<uint64_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * config.sample_rate;
-    put_u32(h, b + 338, static_cast<uint32_t>(reference));
-    put_u32(h, b + 342, static_cast<uint32_t>(reference >> 32));
-    put_u16(h, b + 346, 1);
-    // UMID, loudness and reserved bytes stay zero.
-    std::memcpy(&h[b + kBextSize], "data", 4);
-    put_u32(h, b + kBextSize + 4, data_bytes);
-    return h;
-}
-
-std::string json_escape(const std::string& raw) {
-    // Names come from the network: bytes that are not UTF-8 would make the sidecar unreadable.
-    const std::string text = clean_utf8(raw);
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (unsigned char c : text) {
-        switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
+    return encode_wav_header(h);
 }
 
 FileRecorder::FileRecorder(uint64_t max_data_bytes) : max_data_override_(max_data_bytes) {}
@@ -319,10 +241,10 @@ void FileRecorder::write_sidecar(uint64_t total, double measured_rate) {
                                                            : unix_now_ns();
     const double duration = measured_rate > 0 ? static_cast<double>(total) / measured_rate : 0.0;
     std::string text = "{\n";
-    text += "  \"session\": \"" + json_escape(config_.session) + "\",\n";
-    text += "  \"node\": \"" + json_escape(config_.node) + "\",\n";
-    text += "  \"tap\": \"" + json_escape(config_.tap) + "\",\n";
-    text += "  \"file\": \"" + json_escape(config_.path) + "\",\n";
+    text += "  \"session\": " + json_string(config_.session) + ",\n";
+    text += "  \"node\": " + json_string(config_.node) + ",\n";
+    text += "  \"tap\": " + json_string(config_.tap) + ",\n";
+    text += "  \"file\": " + json_string(config_.path) + ",\n";
     text += "  \"format\": \"wav_float32\",\n";
     text += "  \"channels\": " + std::to_string(config_.channels) + ",\n";
     text += "  \"nominal_sample_rate\": " + std::to_string(config_.sample_rate) + ",\n";

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/wav_format.h"
+
 namespace ks {
 
 struct RecorderConfig {
@@ -35,19 +37,9 @@ struct RecorderConfig {
     uint64_t start_unix_ns = 0;  // scheduled start (system clock, ns since 1970); 0 = at once
 };
 
-// Largest data chunk a WAV can describe: its RIFF size (data + header - 8) must fit 32 bits.
-uint64_t wav_max_data_bytes(unsigned channels);
-
-// Header bytes before the audio data: 654 for 1 or 2 channels, 678 for more.
-size_t wav_header_size(unsigned channels);
-
-// The header for `data_bytes` of audio; `header_unix_s` is the time the "bext" chunk carries
-// (local time, whole seconds since 1970).
+// The header the recorder writes for `data_bytes` of audio; `header_unix_s` is the time the
+// "bext" chunk carries (local time, whole seconds since 1970).
 std::vector<uint8_t> build_wav_header(const RecorderConfig& config, uint32_t data_bytes, int64_t header_unix_s);
-
-// JSON string escaping for the sidecar: control characters, '"' and '\'; valid UTF-8 passes
-// unchanged, bytes that are not UTF-8 become U+FFFD.
-std::string json_escape(const std::string& text);
 
 class FileRecorder {
 public:

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/peak_meter.h"
+
 namespace ks {
 
 PanGains pan_gains(uint16_t gain, uint16_t pan) {
@@ -87,16 +89,6 @@ bool MixEngine::render(float* out, uint32_t frames, SourceTable& table, StreamSt
         return false;
     }
 }
-
-namespace {
-
-void raise_peak(std::atomic<float>& peak, float v) {
-    float cur = peak.load(std::memory_order_relaxed);
-    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-    }
-}
-
-}  // namespace
 
 void MixEngine::mix_source(Source& src, uint32_t n, uint32_t frames) {
     (void)frames;

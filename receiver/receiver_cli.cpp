@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/device_selection.h"
 #include "common/node/identity.h"
 
 namespace ks {
@@ -37,11 +38,15 @@ bool take_value(const std::vector<std::string>& args, size_t& i, const char* opt
     return false;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
+// A device number as the receiver reads it: the whole piece a decimal number as the C library
+// reads it (leading blanks and a sign allowed), not negative.
+std::optional<size_t> receiver_device_number(const std::string& piece, size_t device_count) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(piece.c_str(), &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || n < 0 || static_cast<unsigned long>(n) >= device_count)
+        return std::nullopt;
+    return static_cast<size_t>(n);
 }
 
 }  // namespace
@@ -125,39 +130,12 @@ HubChoice choose_hub(const ReceiverOptions& options, const std::function<std::ve
 
 std::vector<size_t> select_output_devices(const std::string& spec, const std::vector<std::string>& names,
                                           std::vector<std::string>* unmatched) {
-    std::vector<size_t> picked;
-    auto add = [&](size_t i) {
-        if (std::find(picked.begin(), picked.end(), i) == picked.end()) picked.push_back(i);
-    };
-    if (spec.empty() || lower(spec) == "all") {
-        for (size_t i = 0; i < names.size(); ++i) add(i);
-        return picked;
+    if (spec.empty() || ascii_lower(spec) == "all") {
+        std::vector<size_t> every(names.size());
+        for (size_t i = 0; i < names.size(); ++i) every[i] = i;
+        return every;
     }
-    size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        if (comma == std::string::npos) comma = spec.size();
-        std::string piece = spec.substr(start, comma - start);
-        start = comma + 1;
-        if (piece.empty()) continue;
-        char* end = nullptr;
-        errno = 0;
-        long n = std::strtol(piece.c_str(), &end, 10);
-        if (errno == 0 && end && *end == '\0' && n >= 0 && static_cast<unsigned long>(n) < names.size()) {
-            add(static_cast<size_t>(n));
-            continue;
-        }
-        const std::string part = lower(piece);
-        bool found = false;
-        for (size_t i = 0; i < names.size() && !found; ++i) {
-            if (lower(names[i]).find(part) != std::string::npos) {
-                add(i);
-                found = true;
-            }
-        }
-        if (!found && unmatched) unmatched->push_back(piece);
-    }
-    return picked;
+    return select_devices(names, spec, receiver_device_number, unmatched);
 }
 
 std::string instance_identity_role(const std::string& role, bool id_given, size_t selected_count,

@@ -9,6 +9,8 @@
 #include "common/wire/stream_messages.h"
 #include "common/node/fs_browser.h"
 #include "audio/ffmpeg_loader.h"
+#include "audio/peak_meter.h"
+#include "audio/pcm16.h"
 
 namespace ks {
 
@@ -206,10 +208,7 @@ void ReceiverInstance::feed_aac(const float* out, uint32_t frames) noexcept {
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(frames - done, kAacChunkFrames);
         const float* in = out + static_cast<size_t>(done) * channels;
-        for (size_t i = 0; i < static_cast<size_t>(n) * channels; ++i) {
-            const float v = in[i] * 32767.0f;
-            aac_pcm_[i] = v > 32767.0f ? int16_t{32767} : static_cast<int16_t>(std::max(v, -32768.0f));
-        }
+        floats_to_pcm16(in, aac_pcm_.data(), static_cast<size_t>(n) * channels);
         aac_->feed_pcm(aac_pcm_.data(), n);
         done += n;
     }
@@ -223,12 +222,8 @@ uint32_t ReceiverInstance::render(float* out, uint32_t frames) noexcept {
 }
 
 void ReceiverInstance::update_held_meters() {
-    float pl = stats.out_peak_l.exchange(0.0f);
-    float pr = stats.out_peak_r.exchange(0.0f);
-    float ml = meter_l.load(std::memory_order_relaxed);
-    float mr = meter_r.load(std::memory_order_relaxed);
-    meter_l.store(pl > ml ? pl : ml * 0.6f, std::memory_order_relaxed);
-    meter_r.store(pr > mr ? pr : mr * 0.6f, std::memory_order_relaxed);
+    fold_held_peak(stats.out_peak_l, meter_l);
+    fold_held_peak(stats.out_peak_r, meter_r);
 }
 
 HubStatusSnapshot ReceiverInstance::status_snapshot() {
@@ -257,11 +252,7 @@ HubStatusSnapshot ReceiverInstance::status_snapshot() {
         std::lock_guard<std::mutex> lock(recording_folder_mutex_);
         folder = recording_folder_;
     }
-    if (folder.empty()) {
-        const char* home = std::getenv("HOME");
-        folder = home ? home : ".";
-    }
-    s.free_disk_bytes = filesystem_free_bytes(folder);
+    s.free_disk_bytes = recording_free_bytes(folder);
     return s;
 }
 

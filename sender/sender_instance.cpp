@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/http_aac_server.h"
+#include "audio/peak_meter.h"
 #include "common/node/filesystem.h"
 #include "common/node/fs_browser.h"
 #include "common/net/http_server.h"
@@ -195,12 +196,8 @@ void SenderInstance::join() {
 }
 
 void SenderInstance::update_held_peaks() {
-    auto fold = [](std::atomic<float>& held, float now) {
-        float h = held.load();
-        held.store(now > h ? now : h * 0.6f);
-    };
-    fold(held_peak_l, meter.peak_l.exchange(0.0f));
-    fold(held_peak_r, meter.peak_r.exchange(0.0f));
+    fold_held_peak(meter.peak_l, held_peak_l);
+    fold_held_peak(meter.peak_r, held_peak_r);
 }
 
 HubStatusSnapshot SenderInstance::status_snapshot() {
@@ -223,11 +220,7 @@ HubStatusSnapshot SenderInstance::status_snapshot() {
         std::lock_guard<std::mutex> lock(sender_state.record_dir_mutex);
         dir = sender_state.last_record_dir;
     }
-    if (dir.empty()) {
-        const char* home = std::getenv("HOME");
-        dir = home != nullptr ? home : ".";
-    }
-    s.free_disk_bytes = filesystem_free_bytes(dir);
+    s.free_disk_bytes = recording_free_bytes(dir);
     return s;
 }
 

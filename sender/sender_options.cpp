@@ -5,13 +5,20 @@
 #include <cstdlib>
 #include <optional>
 
+#include "audio/device_selection.h"
+
 namespace ks {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
+// A device number as the sender reads it: digits only, at most nine of them.
+std::optional<size_t> sender_device_number(const std::string& piece, size_t device_count) {
+    const bool digits = !piece.empty() && piece.size() <= 9 &&
+                        std::all_of(piece.begin(), piece.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    if (!digits) return std::nullopt;
+    const size_t n = std::stoul(piece);
+    if (n >= device_count) return std::nullopt;
+    return n;
 }
 
 // Decimal value as the positional arguments read it: leading digits, anything else 0.
@@ -101,7 +108,7 @@ std::string sender_usage_text(const std::string& bad_argument) {
 }
 
 DeviceSpecKind device_spec_kind(const std::string& spec) {
-    std::string s = lower(spec);
+    std::string s = ascii_lower(spec);
     if (s.empty() || s == "all") return DeviceSpecKind::all;
     if (s == "pick" || s == "menu") return DeviceSpecKind::pick;
     return DeviceSpecKind::list;
@@ -109,37 +116,7 @@ DeviceSpecKind device_spec_kind(const std::string& spec) {
 
 std::vector<size_t> match_device_list(const std::vector<std::string>& names, const std::string& spec,
                                       std::vector<std::string>& unmatched) {
-    std::vector<size_t> out;
-    size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        if (comma == std::string::npos) comma = spec.size();
-        std::string piece = spec.substr(start, comma - start);
-        start = comma + 1;
-        if (piece.empty()) continue;
-
-        std::optional<size_t> hit;
-        bool numeric = std::all_of(piece.begin(), piece.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-        if (numeric && piece.size() <= 9) {
-            size_t n = std::stoul(piece);
-            if (n < names.size()) hit = n;
-        }
-        if (!hit) {
-            std::string part = lower(piece);
-            for (size_t d = 0; d < names.size(); ++d) {
-                if (lower(names[d]).find(part) != std::string::npos) {
-                    hit = d;
-                    break;
-                }
-            }
-        }
-        if (!hit) {
-            unmatched.push_back(piece);
-            continue;
-        }
-        if (std::find(out.begin(), out.end(), *hit) == out.end()) out.push_back(*hit);
-    }
-    return out;
+    return select_devices(names, spec, sender_device_number, &unmatched);
 }
 
 std::string instance_identity(const SenderOptions& options, size_t selected_count, const std::string& device_name) {

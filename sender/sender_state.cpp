@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "audio/peak_meter.h"
+#include "audio/pcm16.h"
 #include "common/wire/stream_messages.h"
 
 namespace ks {
@@ -43,20 +45,7 @@ void SenderState::withdraw_tap(int slot) {
     wait_capture_grace();
 }
 
-int16_t float_to_pcm16(float x) {
-    float v = x * 32767.0f;
-    if (!(v <= 32767.0f)) return v != v ? 0 : 32767;  // NaN counts as silence
-    if (v < -32768.0f) return -32768;
-    return static_cast<int16_t>(v);
-}
-
 namespace {
-
-void raise_peak(std::atomic<float>& peak, float value) {
-    float cur = peak.load(std::memory_order_relaxed);
-    while (value > cur && !peak.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {
-    }
-}
 
 inline void put_sample_le(uint8_t* p, float v) {
     uint32_t bits;
@@ -85,7 +74,7 @@ void meter_block(SenderState& st, const float* data, int n, int c) {
     for (size_t ch = 0; ch < tracked; ++ch) {
         float m = 0.0f;
         for (int i = static_cast<int>(ch); i < n; i += c) m = std::max(m, std::fabs(data[i]));
-        if (m > st.channel_peaks[ch].load(std::memory_order_relaxed)) st.channel_peaks[ch].store(m, std::memory_order_relaxed);
+        raise_peak(st.channel_peaks[ch], m);
     }
 }
 
@@ -118,7 +107,7 @@ void feed_stream(SenderState& st, const float* data, int n, int c, bool muted, f
         if (muted) {
             std::fill_n(st.pcm16_buf.begin(), count, int16_t{0});
         } else {
-            for (int i = 0; i < count; ++i) st.pcm16_buf[i] = float_to_pcm16(src[i] * gain);
+            floats_to_pcm16(src, st.pcm16_buf.data(), static_cast<size_t>(count), gain);
         }
         aac->feed_pcm(st.pcm16_buf.data(), static_cast<uint32_t>(chunk));
         done += chunk;

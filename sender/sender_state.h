@@ -120,7 +120,4 @@ void process_captured(SenderState& state, const float* data, int n);
 // Largest number of samples of whole frames in one audio packet.
 inline int max_packet_samples(int channels) { return kMaxPacketSamples - kMaxPacketSamples % channels; }
 
-// Float to 16-bit as the stream takes it: x * 32767, saturated, truncated toward zero.
-int16_t float_to_pcm16(float x);
-
 }  // namespace ks

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cstdlib>
+
 namespace ks {
 
 namespace {
@@ -33,6 +35,12 @@ uint64_t filesystem_free_bytes(const std::string& path) {
     struct statvfs vfs{};
     if (::statvfs(dir.c_str(), &vfs) != 0) return 0;
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+uint64_t recording_free_bytes(const std::string& folder) {
+    if (!folder.empty()) return filesystem_free_bytes(folder);
+    const char* home = std::getenv("HOME");
+    return filesystem_free_bytes(home != nullptr && *home != '\0' ? home : ".");
 }
 
 }  // namespace ks

@@ -20,36 +20,12 @@ namespace ks {
 
 namespace {
 
-// Text for the inside of a JSON string. Names on disk may be any bytes; invalid UTF-8 is
-// replaced so that the answer stays valid JSON.
-std::string esc(const std::string& raw) {
-    std::string text = clean_utf8(raw);
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
-}
+using ordered_json = nlohmann::ordered_json;
 
-std::string json_string(const std::string& raw) { return "\"" + esc(raw) + "\""; }
+// Names on disk may be any bytes; invalid UTF-8 is replaced so that the answer stays valid JSON.
+std::string display_text(const std::string& raw) { return clean_utf8(raw); }
 
-std::string error_json(const char* message) { return std::string("{\"error\":\"") + message + "\"}"; }
+std::string error_json(const char* message) { return ordered_json{{"error", message}}.dump(); }
 
 std::string parent_of(const std::string& path) {
     if (path.empty() || path == "/") return "";
@@ -126,15 +102,15 @@ std::string fs_list_json(const std::string& path) {
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    std::string out = "{\"path\":" + json_string(folder) + ",\"parent\":" + json_string(parent_of(folder)) +
-                      ",\"writable\":" + (writable(folder) ? "true" : "false") +
-                      ",\"free_bytes\":" + std::to_string(filesystem_free_bytes(folder)) + ",\"entries\":[";
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (i) out += ",";
-        out += "{\"name\":" + json_string(entries[i].first) + ",\"path\":" + json_string(entries[i].second) + ",\"is_dir\":true}";
-    }
-    out += "]}";
-    return out;
+    ordered_json list = ordered_json::array();
+    for (const auto& [name, full] : entries)
+        list.push_back({{"name", display_text(name)}, {"path", display_text(full)}, {"is_dir", true}});
+    ordered_json answer = {{"path", display_text(folder)},
+                           {"parent", display_text(parent_of(folder))},
+                           {"writable", writable(folder)},
+                           {"free_bytes", filesystem_free_bytes(folder)},
+                           {"entries", std::move(list)}};
+    return answer.dump();
 }
 
 std::string fs_mkdir_json(const std::string& path) {
@@ -151,7 +127,7 @@ std::string fs_mkdir_json(const std::string& path) {
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
         return error_json("invalid folder name");
     std::string full = join(parent, name);
-    auto ok = [&] { return "{\"ok\":true,\"path\":" + json_string(full) + "}"; };
+    auto ok = [&] { return ordered_json{{"ok", true}, {"path", display_text(full)}}.dump(); };
     if (is_folder(full)) return ok();
     if (::mkdir(full.c_str(), 0777) != 0 && !(errno == EEXIST && is_folder(full))) return error_json("mkdir failed");
     return ok();

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -374,15 +376,32 @@ TEST_F(FileRecorderTest, FileStopsTakingAudioAtItsSizeLimit) {
     EXPECT_EQ(u32_at(file, 674), 12000u);
 }
 
-TEST(JsonEscape, Table) {
+// Names in the sidecar are JSON strings: control characters escaped in their short forms where
+// JSON has them, bytes that are not UTF-8 replaced, and the file reads back as the names.
+TEST_F(FileRecorderTest, SidecarNamesAreEscapedAndReadBack) {
     struct Case {
-        std::string in, out;
+        std::string in, text, parsed;
     };
-    for (const Case& c : {Case{"", ""}, Case{"plain", "plain"}, Case{"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
-                          Case{"\"q\" \\", "\\\"q\\\" \\\\"}, Case{std::string("\x00\x1f", 2), "\\u0000\\u001f"},
-                          Case{"\x7f\xc3\xa9", "\x7f\xc3\xa9"},
-                          Case{"a\xff\xc3", "a\xef\xbf\xbd\xef\xbf\xbd"}}) {
-        EXPECT_EQ(ks::json_escape(c.in), c.out) << c.out;
+    const Case cases[] = {
+        {"plain", "\"plain\"", "plain"},
+        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\"", "\b\t\n\f\r"},
+        {"\"q\" \\", "\"\\\"q\\\" \\\\\"", "\"q\" \\"},
+        {std::string("\x00\x1f", 2), "\"\\u0000\\u001f\"", std::string("\x00\x1f", 2)},
+        {"\x7f\xc3\xa9", "\"\x7f\xc3\xa9\"", "\x7f\xc3\xa9"},
+        {"a\xff\xc3", "\"a\xef\xbf\xbd\xef\xbf\xbd\"", "a\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        auto cfg = config("names" + std::to_string(n++) + ".wav", 1);
+        cfg.session = c.in;
+        {
+            ks::FileRecorder rec;
+            ASSERT_TRUE(rec.start(cfg));
+            rec.stop();
+        }
+        const std::string side = read_file(cfg.path + ".json");
+        EXPECT_NE(side.find("\n  \"session\": " + c.text + ",\n"), std::string::npos) << side;
+        EXPECT_EQ(nlohmann::json::parse(side)["session"].get<std::string>(), c.parsed) << c.text;
     }
 }
 

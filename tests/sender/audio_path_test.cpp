@@ -10,6 +10,7 @@
 
 #include "common/wire/byte_order.h"
 #include "common/wire/uuid_text.h"
+#include "audio/pcm16.h"
 #include "sender/sender_state.h"
 
 namespace ks {
@@ -294,12 +295,6 @@ TEST_F(AudioPath, ChannelRecordersGetTheirChannelAcrossLargeBlocks) {
     process_captured(st, data.data(), int(data.size()));
     ASSERT_EQ(ch2.samples.size(), 5000u);
     for (size_t f = 0; f < 5000; ++f) ASSERT_EQ(ch2.samples[f], float(3 * f + 2));
-}
-
-TEST_F(AudioPath, StreamConversionSaturatesAndTruncates) {
-    const std::pair<float, int16_t> cases[] = {{0.0f, 0},      {1.0f, 32767},  {-1.0f, -32767}, {2.0f, 32767},
-                                               {-2.0f, -32768}, {0.5f, 16383}, {-0.5f, -16383}, {NAN, 0}};
-    for (auto [in, out] : cases) EXPECT_EQ(float_to_pcm16(in), out) << in;
 }
 
 // A recorder withdrawn while the capture thread runs is never fed after `withdraw_tap` returns.
