@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace ks {
 
@@ -162,6 +163,14 @@ size_t HubInventory::reap() {
 size_t HubInventory::size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return records_.size();
+}
+
+void run_inventory_reaper(HubInventory& inventory, const std::atomic<bool>& running) {
+    for (;;) {
+        for (int i = 0; i < 10 && running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        inventory.reap();
+        if (!running.load()) return;
+    }
 }
 
 }  // namespace ks

@@ -3,6 +3,7 @@
 // control loop writes it from the nodes' reports; pushes, routes and MIDI threads read copies.
 // A node enters by registering; reports for unknown UUIDs are ignored; 60 s of silence removes it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,5 +106,9 @@ private:
     const int64_t reap_timeout_ms_;
     const Clock clock_;
 };
+
+// The reaper thread's body: reaps silent nodes every second until `running` is cleared (once more
+// on the way out).
+void run_inventory_reaper(HubInventory& inventory, const std::atomic<bool>& running);
 
 }  // namespace ks

@@ -15,11 +15,11 @@
 #include "common/node/identity.h"
 #include "common/net/mdns_discovery.h"
 #include "common/net/udp_socket.h"
+#include "hub/api/hub_routes.h"
 #include "hub/hub_config.h"
 #include "hub/hub_control_loop.h"
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
-#include "hub/hub_meters.h"
 #include "hub/hub_program.h"
 #include "hub/ws_server.h"
 
@@ -144,11 +144,8 @@ int main(int argc, char** argv) {
     // Slot: the HA sender thread starts here.
 
     ks::HttpServer http;
-    // Routes in their fixed order; all are in place before the server starts.
-    // Slot: "/" and "*" (dashboard delivery).
-    http.route("/api/health", [&hub_uuid, &host](const ks::HttpRequest&) { return ks::health_response(hub_uuid, host); });
-    // Slot: the other API routes, in their order.
-    http.route_upgrade("/ws/meters", ks::make_meters_upgrade(ws_hub));
+    // Every route is in place before the server starts.
+    ks::register_hub_routes(http, ks::HubApi{hub_uuid, host, &ws_hub});
     if (!http.start(opt.http_port, opt.http_bind)) {
         std::fprintf(stderr, "ks_hub: HTTP server failed to start on port %u\n", static_cast<unsigned>(opt.http_port));
         ks::g_running.store(false);

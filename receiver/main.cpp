@@ -13,7 +13,7 @@
 #include "common/node/console.h"
 #include "common/node/identity.h"
 #include "common/net/mdns_discovery.h"
-#include "receiver/receiver_cli.h"
+#include "receiver/receiver_options.h"
 #include "receiver/receiver_instance.h"
 
 namespace {

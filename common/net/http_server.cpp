@@ -17,6 +17,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <optional>
 #include <vector>
 
 #include "common/base/utf8_text.h"
@@ -25,9 +26,15 @@ namespace ks {
 
 using Clock = std::chrono::steady_clock;
 
+// The handlers of one path: one for any method, and one a method.
+struct PathRoutes {
+    HttpHandler any_method;
+    std::map<std::string, HttpHandler> by_method;
+};
+
 struct HttpServer::Shared {
     std::mutex routes_mu;
-    std::map<std::string, HttpHandler> routes;
+    std::map<std::string, PathRoutes> routes;
     std::map<std::string, HttpUpgradeHandler> upgrade_routes;
     HttpServerLimits limits;
 
@@ -263,6 +270,32 @@ bool origin_allowed(const std::string& origin, const std::string& host_header) {
 
 namespace {
 
+bool has_handlers(const PathRoutes& r) {
+    if (r.any_method) return true;
+    for (const auto& [method, handler] : r.by_method)
+        if (handler) return true;
+    return false;
+}
+
+// The handler for the request: the path's handler for its method, else the path's handler for
+// any method, else (for a path without handlers) the "*" fallback. A known path that has handlers
+// for other methods only gives a 405 answer in `refusal` instead.
+HttpHandler choose_handler(HttpServer::Shared& sh, const HttpRequest& req, std::optional<HttpResponse>& refusal) {
+    std::lock_guard<std::mutex> lock(sh.routes_mu);
+    auto it = sh.routes.find(req.path);
+    if (it == sh.routes.end() || !has_handlers(it->second)) it = sh.routes.find("*");
+    if (it == sh.routes.end()) return nullptr;
+    const PathRoutes& r = it->second;
+    auto m = r.by_method.find(req.method);
+    if (m != r.by_method.end() && m->second) return m->second;
+    if (r.any_method) return r.any_method;
+    std::string allow;
+    for (const auto& [method, handler] : r.by_method)
+        if (handler) allow += (allow.empty() ? "" : ", ") + method;
+    refusal = HttpResponse{405, "application/json", R"({"error":"method not allowed"})", {{"Allow", allow}}};
+    return nullptr;
+}
+
 // The socket is closed on every way out (an exception included) unless an upgrade handler took it.
 struct Connection {
     int sock;
@@ -375,12 +408,11 @@ void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::strin
         return;
     }
 
-    HttpHandler handler;
-    {
-        std::lock_guard<std::mutex> lock(sh.routes_mu);
-        auto it = sh.routes.find(req.path);
-        if (it == sh.routes.end() || !it->second) it = sh.routes.find("*");
-        if (it != sh.routes.end()) handler = it->second;
+    std::optional<HttpResponse> refusal;
+    HttpHandler handler = choose_handler(sh, req, refusal);
+    if (refusal) {
+        answer(*refusal);
+        return;
     }
     if (!handler) {
         answer(text_response(404, "not found"));
@@ -423,7 +455,12 @@ HttpServer::~HttpServer() {
 
 void HttpServer::route(const std::string& path, HttpHandler handler) {
     std::lock_guard<std::mutex> lock(shared_->routes_mu);
-    shared_->routes[path] = std::move(handler);
+    shared_->routes[path].any_method = std::move(handler);
+}
+
+void HttpServer::route(const std::string& method, const std::string& path, HttpHandler handler) {
+    std::lock_guard<std::mutex> lock(shared_->routes_mu);
+    shared_->routes[path].by_method[method] = std::move(handler);
 }
 
 void HttpServer::route_upgrade(const std::string& path, HttpUpgradeHandler handler) {

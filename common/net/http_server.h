@@ -1,12 +1,13 @@
 #pragma once
-// A small embedded HTTP/1.1 server: one request per connection, every answer closes it, exact-path
-// routes, a "*" fallback route and upgrade routes that take the connection over.
+// A small embedded HTTP/1.1 server: one request per connection, every answer closes it, routes by
+// method and exact path, a "*" fallback route and upgrade routes that take the connection over.
 //
 //   ks::HttpServer server;
-//   server.route("/api/health", [](const ks::HttpRequest& req) {
-//       if (req.method != "GET") return ks::HttpResponse{405, "text/plain", "method not allowed", {}};
+//   server.route("GET", "/api/status", [](const ks::HttpRequest& req) {
 //       return ks::HttpResponse{200, "application/json", "{\"ok\":true}", {}};
 //   });
+//   server.route("PUT", "/api/status", put_status);   // another method, same path
+//   server.route("/api/health", health);              // any method
 //   server.route("*", fallback);                      // every path without a route of its own
 //   server.route_upgrade("/ws/meters", [&](const ks::HttpRequest& req, int sock) {
 //       return ws_hub.attach("meters", sock);         // true: the socket is now the handler's
@@ -16,8 +17,9 @@
 //   ...
 //   server.stop();  // refuses new connections and waits for handlers still running
 //
-// Handlers run on one thread per connection, concurrently with each other; they check the method
-// themselves and guard the state they share. An exception from a route handler becomes a 500
+// A path with routes for some methods answers other methods 405 {"error":"method not allowed"}
+// (with an "Allow" header), unless it also has a route for any method. Handlers run on one thread
+// per connection, concurrently with each other, and guard the state they share. An exception from a route handler becomes a 500
 // answer. After `stop` returns, no handler of this server runs any more, so the objects they use
 // may be destroyed. Requests that carry an `Origin` header are served only for local-network
 // origins (see `origin_allowed`); others get 403.
@@ -84,9 +86,12 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Stores the handler under the exact path ("*": fallback), replacing an earlier one. Allowed
-    // before and after start.
+    // Stores the handler for any method under the exact path ("*": fallback), replacing an
+    // earlier one. Allowed before and after start.
     void route(const std::string& path, HttpHandler handler);
+    // Stores the handler for `method` ("GET", "PUT" ..., compared exactly) under the exact path,
+    // replacing an earlier one; it takes precedence over the path's any-method handler.
+    void route(const std::string& method, const std::string& path, HttpHandler handler);
     void route_upgrade(const std::string& path, HttpUpgradeHandler handler);
 
     // Takes effect for connections accepted after the call.

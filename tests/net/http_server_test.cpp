@@ -201,6 +201,55 @@ TEST_F(HttpServerTest, RequestTable) {
     EXPECT_EQ(upgraded_method, "OPTIONS");
 }
 
+// Routes by method and path: the method's own handler, else the path's any-method handler, else
+// 405 for a path that knows other methods only; unknown paths go to the fallback.
+TEST(HttpServerRouting, MethodAndPathTable) {
+    auto tagged = [](const char* tag) {
+        return [tag](const ks::HttpRequest& req) {
+            return ks::HttpResponse{200, "text/plain", std::string(tag) + " " + req.method, {}};
+        };
+    };
+    ks::HttpServer server;
+    server.route("GET", "/api/thing", tagged("get"));
+    server.route("PUT", "/api/thing", tagged("put"));
+    server.route("GET", "/api/mixed", tagged("get"));
+    server.route("/api/mixed", tagged("any"));
+    server.route("/api/any", tagged("any"));
+    server.route("DELETE", "/api/gone", nullptr);  // an empty handler counts as none
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    struct RouteCase {
+        std::string method, path, status, body;
+    };
+    const RouteCase cases[] = {
+        {"GET", "/api/thing", "HTTP/1.1 200 OK", "get GET"},
+        {"PUT", "/api/thing", "HTTP/1.1 200 OK", "put PUT"},
+        {"POST", "/api/thing", "HTTP/1.1 405 Method Not Allowed", R"({"error":"method not allowed"})"},
+        {"get", "/api/thing", "HTTP/1.1 405 Method Not Allowed", R"({"error":"method not allowed"})"},
+        {"GET", "/api/mixed", "HTTP/1.1 200 OK", "get GET"},
+        {"POST", "/api/mixed", "HTTP/1.1 200 OK", "any POST"},
+        {"PATCH", "/api/any", "HTTP/1.1 200 OK", "any PATCH"},
+        {"GET", "/api/thing/", "HTTP/1.1 404 Not Found", "not found"},
+        {"DELETE", "/api/gone", "HTTP/1.1 404 Not Found", "not found"},
+    };
+    for (const RouteCase& c : cases) {
+        RawReply r = exchange(server.port(), request(c.method, c.path));
+        EXPECT_EQ(r.status_line, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+        if (r.status_line.find("405") != std::string::npos) {
+            EXPECT_TRUE(r.has_line("Allow: GET, PUT")) << r.head;
+            EXPECT_TRUE(r.has_line("Content-Type: application/json")) << r.head;
+        }
+    }
+
+    // With a fallback, unknown paths (and paths whose handlers are all empty) reach it; known
+    // paths keep their own answers.
+    server.route("*", tagged("fallback"));
+    EXPECT_EQ(exchange(server.port(), request("GET", "/nowhere")).body, "fallback GET");
+    EXPECT_EQ(exchange(server.port(), request("DELETE", "/api/gone")).body, "fallback DELETE");
+    EXPECT_EQ(exchange(server.port(), request("POST", "/api/thing")).body, R"({"error":"method not allowed"})");
+    server.stop();
+}
+
 TEST_F(HttpServerTest, OriginRuleOverTheWire) {
     auto with_origin = [](const std::string& method, const std::string& path, const std::string& origin,
                           const std::string& host) {

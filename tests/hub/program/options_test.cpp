@@ -1,4 +1,4 @@
-// The hub program's command line, configuration path, peers, banner and health answer.
+// The hub program's command line, configuration path, peers and banner.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -136,14 +136,6 @@ TEST(HubBanner, WebFolderCountsOnlyWithANonEmptyIndex) {
     EXPECT_FALSE(web_dir_has_index(web));
     write_file(web + "index.html", "<!doctype html>");
     EXPECT_TRUE(web_dir_has_index(web));
-}
-
-TEST(HubHealth, AnswerBody) {
-    HttpResponse r = health_response("0123abcd-ef01-4567-89ab-cdef01234567", "studio");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.content_type, "application/json");
-    EXPECT_EQ(r.body,
-              R"({"host":"studio","ok":true,"phase":"D","uuid":"0123abcd-ef01-4567-89ab-cdef01234567","version":"1.4.4+412"})");
 }
 
 }  // namespace

@@ -1,16 +1,28 @@
-#include "hub/hub_meters.h"
-
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <thread>
+#include "hub/api/hub_routes.h"
 
 #include <unistd.h>
 
-#include "hub/hub_inventory.h"
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "hub/hub_options.h"
 #include "hub/ws_server.h"
 
 namespace ks {
+
+void register_hub_routes(HttpServer& server, const HubApi& api) {
+    // In their fixed order. Dashboard delivery ("/" and "*") and the other API routes join here.
+    server.route("/api/health", [uuid = api.hub_uuid, host = api.host](const HttpRequest&) {
+        return health_response(uuid, host);
+    });
+    if (api.ws != nullptr) server.route_upgrade("/ws/meters", make_meters_upgrade(*api.ws));
+}
+
+HttpResponse health_response(const std::string& hub_uuid, const std::string& host) {
+    nlohmann::json body = {{"host", host}, {"ok", true}, {"phase", "D"}, {"uuid", hub_uuid}, {"version", kHubVersion}};
+    return HttpResponse{200, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+}
 
 HttpUpgradeHandler make_meters_upgrade(WsHub& ws) {
     return [&ws](const HttpRequest& req, int sock) {
@@ -27,14 +39,6 @@ HttpUpgradeHandler make_meters_upgrade(WsHub& ws) {
         if (!ws.attach("meters", sock)) ::close(sock);
         return true;
     };
-}
-
-void run_inventory_reaper(HubInventory& inventory, const std::atomic<bool>& running) {
-    for (;;) {
-        for (int i = 0; i < 10 && running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        inventory.reap();
-        if (!running.load()) return;
-    }
 }
 
 }  // namespace ks

@@ -4,18 +4,21 @@
 #include <unistd.h>
 
 #include "common/net/http_server.h"
-#include "hub/hub_meters.h"
+#include "hub/api/hub_routes.h"
 #include "hub/ws_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+const std::string kHubUuid = "0123abcd-ef01-4567-89ab-cdef01234567";
+
+// A server with the hub's routes, as ks_hub registers them.
 struct MetersServer {
     ks::WsHub ws;
     ks::HttpServer server;
     MetersServer() {
-        server.route_upgrade("/ws/meters", ks::make_meters_upgrade(ws));
+        ks::register_hub_routes(server, ks::HubApi{kHubUuid, "studio", &ws});
         EXPECT_TRUE(server.start(0, "127.0.0.1"));
     }
     ~MetersServer() {
@@ -98,6 +101,27 @@ TEST(MetersRoute, StandardClientReceivesFrames) {
     EXPECT_EQ(client.wait(), 0) << client.err();
     EXPECT_NE(client.out().find("frame {\"pl\":0}\nframe {\"pl\":1}\nframe {\"pl\":2}\n"), std::string::npos)
         << client.out() << client.err();
+}
+
+TEST(HubHealth, AnswerBody) {
+    ks::HttpResponse r = ks::health_response(kHubUuid, "studio");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body,
+              R"({"host":"studio","ok":true,"phase":"D","uuid":"0123abcd-ef01-4567-89ab-cdef01234567","version":"1.4.4+412"})");
+}
+
+TEST(HubRoutes, HealthAnswersEveryMethodAndOtherPathsAreNotFound) {
+    MetersServer s;
+    const std::string health = ks::health_response(kHubUuid, "studio").body;
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+        const std::string answer =
+            exchange(s.server.port(), std::string(method) + " /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << method << answer;
+        EXPECT_NE(answer.find("\r\n\r\n" + health), std::string::npos) << method << answer;
+    }
+    const std::string missing = exchange(s.server.port(), "GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(missing.rfind("HTTP/1.1 404", 0), 0u) << missing;
 }
 
 }  // namespace

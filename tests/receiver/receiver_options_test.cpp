@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "receiver/receiver_cli.h"
+#include "receiver/receiver_options.h"
 
 namespace {
 

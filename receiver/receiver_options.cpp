@@ -1,4 +1,4 @@
-#include "receiver/receiver_cli.h"
+#include "receiver/receiver_options.h"
 
 #include <algorithm>
 #include <cerrno>
