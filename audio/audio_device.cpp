@@ -12,7 +12,7 @@
 
 #include "audio/audio_alsa.h"
 #include "audio/audio_virtual.h"
-#include "dsp/flush_to_zero.h"
+#include "common/base/flush_to_zero.h"
 
 namespace ks {
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/flush_to_zero.h"
+#include "common/base/flush_to_zero.h"
 #include "dsp/processor_state.h"
 
 extern char** environ;

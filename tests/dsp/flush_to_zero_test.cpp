@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dsp/flush_to_zero.h"
+#include "common/base/flush_to_zero.h"
 
 namespace ks {
 namespace {

@@ -1,4 +1,4 @@
-#include "dsp/flush_to_zero.h"
+#include "common/base/flush_to_zero.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
