@@ -37,7 +37,11 @@ Route* route_of(std::vector<Route>& routes, const std::string& receiver_uuid) {
 
 }  // namespace
 
-void HubConfig::bump_locked() { ++generation_; }
+// The counter stops at its largest value: wrapping back to a small one would make this hub's
+// configuration look the oldest of all.
+void HubConfig::bump_locked() {
+    if (generation_ != std::numeric_limits<uint32_t>::max()) ++generation_;
+}
 
 // ---- Queries
 
@@ -394,12 +398,18 @@ uint32_t HubConfig::bump_generation_above(uint32_t n) {
     {
         Lock lock(mutex_);
         if (n < generation_) return generation_;
-        // The counter never wraps back to small values, which would make this hub look oldest.
-        generation_ = n == std::numeric_limits<uint32_t>::max() ? n : n + 1;
+        generation_ = n;
+        bump_locked();
         now = generation_;
     }
     save();
     return now;
+}
+
+uint32_t HubConfig::raise_generation_to(uint32_t n) {
+    Lock lock(mutex_);
+    generation_ = std::max(generation_, n);
+    return generation_;
 }
 
 }  // namespace ks

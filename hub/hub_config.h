@@ -178,10 +178,16 @@ public:
     bool from_json(const nlohmann::json& document, std::string* message = nullptr);
     // A leader's replica: routes, labels, layout, floating effects, last known names, recording
     // profiles and record nodes replaced (absent means empty); MIDI sections and the preferred
-    // flag stay. Generation unchanged; `generation` is the leader's and is not used here.
-    bool apply_sync(const nlohmann::json& document, uint32_t generation);
+    // flag stay. Generation unchanged; `generation` is the leader's and is not used here. False,
+    // with the reason when `message` is given, for a document that fails the checks.
+    bool apply_sync(const nlohmann::json& document, uint32_t generation, std::string* message = nullptr);
     // Raises the generation to n + 1 when n >= generation, then saves; returns the generation.
+    // The generation stops at the largest u32 and never wraps.
     uint32_t bump_generation_above(uint32_t n);
+    // A standby that took a leader's replica of generation n holds that configuration: its
+    // generation becomes at least n (never lower), so that a hub restarted with an older or empty
+    // file ranks below it. No save: the generation lives only in memory.
+    uint32_t raise_generation_to(uint32_t n);
 
 private:
     nlohmann::json to_json_locked() const;

@@ -573,11 +573,11 @@ bool HubConfig::from_json(const json& document, std::string* message) {
     return true;
 }
 
-bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/) {
+bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::string* message) {
     std::vector<Route> routes;
-    if (!parse_into(document, routes, nullptr)) return false;
+    if (!parse_into(document, routes, message)) return false;
     Sections s;
-    if (!read_sections(document, s, nullptr)) return false;
+    if (!read_sections(document, s, message)) return false;
 
     Lock lock(mutex_);
     routes_ = std::move(routes);

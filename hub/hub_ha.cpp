@@ -1,10 +1,9 @@
 #include "hub/hub_ha.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
-#include "hub/hub_inventory.h"
+#include "common/base/clock.h"
+#include "common/net/udp_socket.h"
 
 namespace ks {
 
@@ -30,11 +29,45 @@ std::map<std::string, HubHA::Peer>::const_iterator HubHA::leader_locked() const 
     return best_it;
 }
 
+void HubHA::add_configured_hub(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::find(configured_hubs_.begin(), configured_hubs_.end(), ip) == configured_hubs_.end())
+        configured_hubs_.push_back(ip);
+}
+
+void HubHA::note_browsed_hubs(const std::vector<std::string>& ips) {
+    const int64_t now = clock_();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = browsed_hubs_.begin(); it != browsed_hubs_.end();) {
+        if ((now - it->second) / 1000000 > kBrowsedHubLifetimeMs)
+            it = browsed_hubs_.erase(it);
+        else
+            ++it;
+    }
+    for (const auto& ip : ips) {
+        auto it = browsed_hubs_.find(ip);
+        if (it != browsed_hubs_.end())
+            it->second = now;
+        else if (browsed_hubs_.size() < kMaxBrowsedHubs)
+            browsed_hubs_.emplace(ip, now);
+    }
+}
+
+bool HubHA::knows_hub_locked(const std::string& ip) const {
+    return browsed_hubs_.count(ip) != 0 ||
+           std::find(configured_hubs_.begin(), configured_hubs_.end(), ip) != configured_hubs_.end();
+}
+
+bool HubHA::knows_hub(const std::string& ip) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return knows_hub_locked(ip);
+}
+
 void HubHA::set_preferred(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
     preferred_ = on;
     if (!on) return;
-    preferred_since_gen_ = my_config_gen_;
+    // Until their next hello the others count as unpinned, so this hub leads at once.
     for (auto& [uuid, peer] : peers_) peer.preferred = false;
 }
 
@@ -87,23 +120,26 @@ std::string HubHA::leader_ip(uint16_t* port) const {
     auto it = leader_locked();
     if (it == peers_.end()) return {};
     if (port != nullptr) *port = ntohs(it->second.addr.sin_port);
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &it->second.addr.sin_addr, buf, sizeof buf);
-    return buf;
+    return ipv4_text(it->second.addr);
 }
 
-void HubHA::note_peer(const std::string& uuid, bool leader, uint32_t gen, const sockaddr_in& addr, bool preferred) {
-    if (uuid.empty() || uuid == my_uuid_) return;
+bool HubHA::note_peer(const std::string& uuid, bool leader, uint32_t gen, const sockaddr_in& addr, bool preferred) {
+    if (uuid.empty() || uuid == my_uuid_) return false;
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
-    Peer& p = peers_[uuid];
+    if (!knows_hub_locked(ipv4_text(addr))) return false;
+    auto it = peers_.find(uuid);
+    if (it == peers_.end()) {
+        if (peers_.size() >= kMaxPeers) return false;
+        it = peers_.emplace(uuid, Peer{}).first;
+    }
+    Peer& p = it->second;
     p.addr = addr;
     p.leader = leader;
     p.config_gen = gen;
     p.preferred = preferred;
     p.last_seen = now;
-    // The hub pinned later carries the higher generation: the older pin gives way.
-    if (preferred && preferred_ && preferred_since_gen_ < gen) preferred_ = false;
+    return true;
 }
 
 std::vector<sockaddr_in> HubHA::peer_addrs() const {
@@ -112,6 +148,12 @@ std::vector<sockaddr_in> HubHA::peer_addrs() const {
     out.reserve(peers_.size());
     for (const auto& [uuid, peer] : peers_) out.push_back(peer.addr);
     return out;
+}
+
+bool HubHA::takes_sync_from(const std::string& uuid, const std::string& ip) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = leader_locked();
+    return it != peers_.end() && it->first == uuid && ipv4_text(it->second.addr) == ip;
 }
 
 }  // namespace ks

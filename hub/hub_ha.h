@@ -2,6 +2,12 @@
 // Leader election among the hubs of one network. Every hub ranks all hubs it hears by the same
 // rule (pinned first, then the newest configuration, then the smaller UUID) and the top one leads;
 // no negotiation is needed. The UDP control loop records the hellos; routes ask who leads.
+//
+// Only hubs this hub knows take part: the `--peer` addresses and the hubs its own mDNS browse
+// finds, matched by IP address alone (hellos and syncs leave from a socket whose port is not the
+// announced one). A datagram from anywhere else cannot make a leader, and the peer table is
+// bounded and forgets silent hubs. The own pin changes only through `set_preferred`, that is by
+// the operator (the stored flag at start, or a promotion).
 
 #include <netinet/in.h>
 
@@ -25,8 +31,23 @@ public:
     };
     using Clock = std::function<int64_t()>;
 
+    // Hubs beyond this are not recorded until silent ones have been reaped.
+    static constexpr size_t kMaxPeers = 32;
+    // Addresses remembered from mDNS browses, and how long one stays known after the last browse
+    // that found it.
+    static constexpr size_t kMaxBrowsedHubs = 32;
+    static constexpr int64_t kBrowsedHubLifetimeMs = 30000;
+
     explicit HubHA(std::string my_uuid, Clock clock = nullptr);
 
+    // ---- Which hubs count.
+    // A `--peer` address: known for the life of the process.
+    void add_configured_hub(const std::string& ip);
+    // The addresses one mDNS browse found; addresses no browse has found for a while are dropped.
+    void note_browsed_hubs(const std::vector<std::string>& ips);
+    bool knows_hub(const std::string& ip) const;
+
+    // ---- Election.
     void set_preferred(bool on);
     bool preferred() const;
     // Drops peers silent for more than `ms` milliseconds.
@@ -38,9 +59,14 @@ public:
     std::string leader_uuid() const;
     // The top-ranked peer's address, empty when this hub leads.
     std::string leader_ip(uint16_t* port) const;
-    void note_peer(const std::string& uuid, bool leader, uint32_t gen, const sockaddr_in& addr, bool preferred);
+    // Records a hello. False, with nothing recorded, for this hub's own UUID or an empty one, a
+    // sender this hub does not know, or a new UUID while the table is full.
+    bool note_peer(const std::string& uuid, bool leader, uint32_t gen, const sockaddr_in& addr, bool preferred);
     // Every peer's address, in UUID order.
     std::vector<sockaddr_in> peer_addrs() const;
+    // True when a configuration from hub `uuid`, arriving from `ip`, is one this hub takes: this
+    // hub stands by and that hub is the one it ranks as leader, heard at that address.
+    bool takes_sync_from(const std::string& uuid, const std::string& ip) const;
     const std::string& my_uuid() const { return my_uuid_; }
 
 private:
@@ -52,14 +78,16 @@ private:
     static bool ranks_above(const Candidate& a, const Candidate& b);
     // The top-ranked peer, or the end of the map when this hub leads.
     std::map<std::string, Peer>::const_iterator leader_locked() const;
+    bool knows_hub_locked(const std::string& ip) const;
 
     const std::string my_uuid_;
     const Clock clock_;
     mutable std::mutex mu_;
     uint32_t my_config_gen_ = 1;
     bool preferred_ = false;
-    uint32_t preferred_since_gen_ = 0;
     std::map<std::string, Peer> peers_;
+    std::vector<std::string> configured_hubs_;
+    std::map<std::string, int64_t> browsed_hubs_;  // address -> last browse that found it (ns)
 };
 
 }  // namespace ks

@@ -1,15 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/net/udp_socket.h"
+#include "hub/hub_config.h"
 #include "hub/hub_ha.h"
+#include "hub/hub_promote.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+constexpr int64_t kMs = 1000000;
 
 sockaddr_in addr(const char* ip, uint16_t port) {
     sockaddr_in a{};
     ks::make_ipv4_address(ip, port, a);
     return a;
 }
+
+// An election state on a clock the test moves, knowing the hubs at 10.0.0.x.
+struct Election {
+    int64_t now = 0;
+    ks::HubHA ha;
+    explicit Election(const std::string& me) : ha(me, [this] { return now; }) {
+        for (int i = 1; i <= 9; ++i) ha.add_configured_hub("10.0.0." + std::to_string(i));
+    }
+    void advance_ms(int64_t ms) { now += ms * kMs; }
+};
 
 TEST(HubHA, RankingTable) {
     struct Case {
@@ -26,44 +43,185 @@ TEST(HubHA, RankingTable) {
         {"same generation: I am smaller", "a", 5, false, "b", 5, false, true},
         {"higher generation beats smaller uuid", "b", 9, false, "a", 5, false, true},
         {"pin beats generation", "b", 3, true, "a", 50, false, true},
+        {"peer's pin beats my generation", "a", 50, false, "b", 3, true, false},
+        {"both pinned: generation decides", "a", 10, true, "b", 51, true, false},
+        {"both pinned, same generation: uuid decides", "b", 7, true, "a", 7, true, false},
         {"prefix counts as smaller", "ab", 1, false, "a", 1, false, false},
+        {"largest generation", "b", 4294967295u, false, "a", 4294967294u, false, true},
     };
     for (const auto& c : cases) {
-        ks::HubHA ha(c.me);
-        ha.set_my_config_gen(c.my_gen);
-        if (c.my_pin) ha.set_preferred(true);
-        ha.note_peer(c.peer, false, c.peer_gen, addr("10.0.0.9", 4465), c.peer_pin);
-        EXPECT_EQ(ha.is_leader(), c.i_lead) << c.name;
-        EXPECT_EQ(ha.leader_uuid(), c.i_lead ? c.me : c.peer) << c.name;
+        Election e(c.me);
+        e.ha.set_my_config_gen(c.my_gen);
+        if (c.my_pin) e.ha.set_preferred(true);
+        ASSERT_TRUE(e.ha.note_peer(c.peer, false, c.peer_gen, addr("10.0.0.9", 4465), c.peer_pin)) << c.name;
+        EXPECT_EQ(e.ha.is_leader(), c.i_lead) << c.name;
+        EXPECT_EQ(e.ha.leader_uuid(), c.i_lead ? c.me : c.peer) << c.name;
         uint16_t port = 0;
-        EXPECT_EQ(ha.leader_ip(&port), c.i_lead ? "" : "10.0.0.9") << c.name;
+        EXPECT_EQ(e.ha.leader_ip(&port), c.i_lead ? "" : "10.0.0.9") << c.name;
+        EXPECT_EQ(port, c.i_lead ? 0 : 4465) << c.name;
     }
 }
 
-TEST(HubHA, LaterPinWinsAndOwnHellosAreIgnored) {
-    ks::HubHA a("a");
-    a.set_my_config_gen(10);
-    a.set_preferred(true);
-    a.note_peer("a", true, 99, addr("10.0.0.1", 1), true);
-    EXPECT_EQ(a.peer_count(), 0u) << "own hello through mDNS";
-    a.note_peer("b", false, 51, addr("10.0.0.2", 4465), true);
-    EXPECT_FALSE(a.preferred()) << "B was pinned later (51 > 10)";
-    EXPECT_FALSE(a.is_leader());
-    EXPECT_EQ(a.max_peer_config_gen(), 51u);
+TEST(HubHA, LeadsAloneAndIgnoresItsOwnHellos) {
+    Election e("a");
+    EXPECT_TRUE(e.ha.is_leader());
+    EXPECT_EQ(e.ha.leader_uuid(), "a");
+    EXPECT_FALSE(e.ha.note_peer("a", true, 99, addr("10.0.0.1", 1), true)) << "own hello through mDNS";
+    EXPECT_FALSE(e.ha.note_peer("", true, 99, addr("10.0.0.1", 1), true));
+    EXPECT_EQ(e.ha.peer_count(), 0u);
+    EXPECT_TRUE(e.ha.is_leader());
 }
 
-TEST(HubHA, SilentPeersAreReaped) {
+// The own pin is the operator's: a later-pinned hub leads by its higher generation, but this hub
+// keeps its pin (and takes the lead back when that hub is gone).
+TEST(HubHA, PinChangesOnlyByTheOperator) {
+    Election a("a");
+    a.ha.set_my_config_gen(10);
+    a.ha.set_preferred(true);
+    ASSERT_TRUE(a.ha.note_peer("b", false, 51, addr("10.0.0.2", 4465), true));
+    EXPECT_TRUE(a.ha.preferred());
+    EXPECT_FALSE(a.ha.is_leader()) << "B was pinned later, with the higher generation";
+    EXPECT_EQ(a.ha.max_peer_config_gen(), 51u);
+
+    a.ha.set_preferred(true);  // promoting A again
+    EXPECT_TRUE(a.ha.is_leader()) << "the others count as unpinned until their next hello";
+    a.ha.note_peer("b", false, 51, addr("10.0.0.2", 4465), true);
+    EXPECT_FALSE(a.ha.is_leader());
+
+    a.advance_ms(5001);
+    a.ha.reap(5000);
+    EXPECT_TRUE(a.ha.is_leader());
+    EXPECT_TRUE(a.ha.preferred());
+    a.ha.set_preferred(false);
+    EXPECT_FALSE(a.ha.preferred());
+}
+
+TEST(HubHA, SilentPeersAreReapedAfterFiveSeconds) {
+    Election e("b");
+    e.ha.note_peer("a", true, 1, addr("10.0.0.1", 4465), false);
+    EXPECT_FALSE(e.ha.is_leader());
+    e.advance_ms(5000);
+    e.ha.reap(5000);
+    EXPECT_EQ(e.ha.peer_count(), 1u) << "exactly 5000 ms is not older";
+    e.advance_ms(1);
+    e.ha.reap(5000);
+    EXPECT_EQ(e.ha.peer_count(), 0u);
+    EXPECT_TRUE(e.ha.is_leader());
+}
+
+TEST(HubHA, GenerationJumps) {
+    Election e("b");
+    e.ha.set_my_config_gen(5);
+    e.ha.note_peer("a", false, 4, addr("10.0.0.1", 4465), false);
+    EXPECT_TRUE(e.ha.is_leader());
+    e.ha.note_peer("a", false, 4000000000u, addr("10.0.0.1", 4465), false);
+    EXPECT_FALSE(e.ha.is_leader()) << "a jump up takes the lead";
+    EXPECT_EQ(e.ha.max_peer_config_gen(), 4000000000u);
+    e.ha.note_peer("a", false, 1, addr("10.0.0.1", 4465), false);
+    EXPECT_TRUE(e.ha.is_leader()) << "a restarted hub comes back with a small generation";
+    e.ha.set_my_config_gen(1);
+    EXPECT_FALSE(e.ha.is_leader()) << "equal generations: the smaller UUID";
+}
+
+TEST(HubHA, OnlyKnownHubsCount) {
     int64_t now = 0;
     ks::HubHA ha("b", [&] { return now; });
-    ha.note_peer("a", true, 1, addr("10.0.0.1", 4465), false);
-    EXPECT_FALSE(ha.is_leader());
-    now += 5000LL * 1000000;
-    ha.reap(5000);
-    EXPECT_EQ(ha.peer_count(), 1u);
-    now += 1000000;
-    ha.reap(5000);
-    EXPECT_EQ(ha.peer_count(), 0u);
+    EXPECT_FALSE(ha.note_peer("a", true, 99, addr("192.168.1.66", 4465), true)) << "a stranger";
     EXPECT_TRUE(ha.is_leader());
+
+    ha.add_configured_hub("192.168.1.10");
+    EXPECT_TRUE(ha.knows_hub("192.168.1.10"));
+    EXPECT_TRUE(ha.note_peer("a", false, 1, addr("192.168.1.10", 39999), false)) << "matched by address alone";
+
+    ha.note_browsed_hubs({"192.168.1.20"});
+    EXPECT_TRUE(ha.note_peer("c", false, 1, addr("192.168.1.20", 4465), false));
+    now += (ks::HubHA::kBrowsedHubLifetimeMs + 1) * kMs;
+    ha.note_browsed_hubs({});
+    EXPECT_FALSE(ha.knows_hub("192.168.1.20")) << "no browse has found it for a while";
+    EXPECT_TRUE(ha.knows_hub("192.168.1.10")) << "--peer addresses stay";
+    ha.note_browsed_hubs({"192.168.1.20"});
+    EXPECT_TRUE(ha.knows_hub("192.168.1.20"));
+}
+
+TEST(HubHA, TablesAreBounded) {
+    Election e("m");
+    for (int i = 0; i < 1000; ++i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "%08d-0000-4000-8000-000000000000", i);
+        e.ha.note_peer(uuid, false, 1000, addr("10.0.0.1", 4465), true);
+    }
+    EXPECT_EQ(e.ha.peer_count(), ks::HubHA::kMaxPeers);
+    EXPECT_TRUE(e.ha.note_peer("00000001-0000-4000-8000-000000000000", false, 1, addr("10.0.0.1", 4465), false))
+        << "a peer already in the table is still heard";
+    e.advance_ms(5001);
+    e.ha.reap(5000);
+    EXPECT_EQ(e.ha.peer_count(), 0u) << "the flood is reaped once it stops";
+    EXPECT_TRUE(e.ha.note_peer("zz", false, 1, addr("10.0.0.2", 4465), false)) << "and real hubs get in again";
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 1000; ++i) many.push_back("172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    e.ha.note_browsed_hubs(many);
+    EXPECT_TRUE(e.ha.knows_hub("172.16.0.0"));
+    EXPECT_FALSE(e.ha.knows_hub("172.16.3.249"));
+}
+
+TEST(HubHA, SyncOnlyFromTheLeaderAtItsAddress) {
+    Election e("b");
+    EXPECT_FALSE(e.ha.takes_sync_from("a", "10.0.0.1")) << "no leader but this hub";
+    e.ha.note_peer("a", false, 7, addr("10.0.0.1", 4465), false);
+    e.ha.note_peer("c", false, 3, addr("10.0.0.3", 4465), false);
+    EXPECT_TRUE(e.ha.takes_sync_from("a", "10.0.0.1"));
+    EXPECT_FALSE(e.ha.takes_sync_from("c", "10.0.0.3")) << "a standby is not the leader";
+    EXPECT_FALSE(e.ha.takes_sync_from("a", "10.0.0.3")) << "the leader's UUID from another address";
+    e.ha.set_my_config_gen(8);
+    EXPECT_FALSE(e.ha.takes_sync_from("a", "10.0.0.1")) << "this hub leads now";
+}
+
+// Promotion: generation ten above the highest known, pinned in the election and in the file.
+TEST(HubPromote, GenerationRuleSaturates) {
+    struct Case {
+        const char* name;
+        uint32_t own;         // reached by raise_generation_to
+        uint32_t peer;        // 0: no peer
+        uint32_t expected;
+    } cases[] = {
+        {"alone at 1", 1, 0, 11},
+        {"peer above", 12, 40, 50},
+        {"own above", 60, 40, 70},
+        {"near the top", 4294967290u, 0, 4294967295u},
+        {"peer at the top", 5, 4294967295u, 4294967295u},
+    };
+    for (const auto& c : cases) {
+        ks::test::TempDir dir;
+        ks::HubConfig config;
+        config.load(dir.file("kestrune_hub.json"));
+        config.raise_generation_to(c.own);
+        Election e("b");
+        if (c.peer != 0) e.ha.note_peer("a", false, c.peer, addr("10.0.0.1", 4465), false);
+        const ks::PromoteResult r = ks::promote_hub(e.ha, config);
+        EXPECT_EQ(r.new_config_gen, c.expected) << c.name;
+        EXPECT_EQ(r.peer_max, c.peer) << c.name;
+        EXPECT_EQ(config.generation(), c.expected) << c.name;
+        EXPECT_TRUE(e.ha.preferred()) << c.name;
+        EXPECT_TRUE(e.ha.is_leader()) << c.name;
+        EXPECT_TRUE(config.preferred_leader()) << c.name;
+        EXPECT_NE(ks::test::read_file(dir.file("kestrune_hub.json")).find("\"preferred_leader\": true"),
+                  std::string::npos)
+            << c.name;
+    }
+}
+
+TEST(HubPromote, EachPromotionRaisesByTenUntilTheTop) {
+    ks::test::TempDir dir;
+    ks::HubConfig config;
+    config.load(dir.file("kestrune_hub.json"));
+    Election e("b");
+    EXPECT_EQ(ks::promote_hub(e.ha, config).new_config_gen, 11u);
+    EXPECT_EQ(ks::promote_hub(e.ha, config).new_config_gen, 21u);
+    config.raise_generation_to(std::numeric_limits<uint32_t>::max());
+    EXPECT_EQ(ks::promote_hub(e.ha, config).new_config_gen, std::numeric_limits<uint32_t>::max());
+    config.set_label("x", "edit at the top");
+    EXPECT_EQ(config.generation(), std::numeric_limits<uint32_t>::max()) << "never wraps to a small value";
 }
 
 }  // namespace
