@@ -177,7 +177,7 @@ struct Hub {
         dir = tmpl;
         if (!sock.open_on("127.0.0.1", 0, false) || !sink.open_on("127.0.0.1", 0, false)) std::abort();
         config.load((dir / "kestrune_hub.json").string());
-        loop = std::make_unique<ks::ControlLoop>(ks::ControlLoop{sock, inventory, config, ha, ws, {}, 0});
+        loop = std::make_unique<ks::ControlLoop>(sock, inventory, config, ha, ws);
     }
     ~Hub() {
         ws.stop();

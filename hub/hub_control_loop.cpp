@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <vector>
 
@@ -50,11 +51,8 @@ void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::st
         }
     }
 
-    const std::vector<sockaddr_in> peers = loop.ha.peer_addrs();
-    if (peers.empty()) return;
-    KSHubListBody list;
-    for (size_t i = 0; i < peers.size() && i < hub_wire::hub_list::max_entries; ++i)
-        list.entries.push_back({ipv4_text(peers[i]), ntohs(peers[i].sin_port)});
+    const KSHubListBody list = hub_list_for_node(loop.ha.peer_addrs(), from);
+    if (list.entries.empty()) return;
     const auto datagram = encode_hub_list(list);
     loop.sock.send_to(from, datagram.data(), datagram.size());
 }
@@ -93,25 +91,59 @@ void on_hello(ControlLoop& loop, const KSHubHelloBody& hello, sockaddr_in from) 
     loop.ha.note_peer(hello.uuid, hello.leader, hello.config_gen, from, hello.preferred);
 }
 
+// Said once per document, not at every repetition of the same sync.
+void report_rejected_sync(ControlLoop& loop, const KSHubSyncBody& sync, const std::string& why) {
+    if (sync.uuid == loop.rejected_sync_uuid && sync.config_gen == loop.rejected_sync_gen) return;
+    loop.rejected_sync_uuid = sync.uuid;
+    loop.rejected_sync_gen = sync.config_gen;
+    std::fprintf(stderr, "[hub] configuration from hub %s (generation %u) rejected: %s\n", sync.uuid.c_str(),
+                 static_cast<unsigned>(sync.config_gen), why.c_str());
+}
+
 // A replica is taken only from the hub this hub itself ranks as leader, at that hub's address:
 // any other sender could otherwise overwrite the whole configuration.
 void on_sync(ControlLoop& loop, const KSHubSyncBody& sync, const sockaddr_in& from) {
-    if (loop.ha.is_leader()) return;
-    if (sync.uuid != loop.ha.leader_uuid() || loop.ha.leader_ip(nullptr) != ipv4_text(from)) return;
+    if (!loop.ha.takes_sync_from(sync.uuid, ipv4_text(from))) return;
     if (sync.uuid == loop.last_sync_uuid && sync.config_gen == loop.last_sync_gen) return;
-    try {
-        const json document = json::parse(sync.json);
-        if (!loop.config.apply_sync(document, sync.config_gen)) return;
-        loop.last_sync_uuid = sync.uuid;
-        loop.last_sync_gen = sync.config_gen;
-        loop.config.save();
-        push_assignments_to_all(loop.sock, loop.config, loop.inventory);
-    } catch (const std::exception&) {
-        // a document that does not parse or apply changes nothing
+    const json document = json::parse(sync.json, nullptr, false);
+    if (document.is_discarded()) {
+        report_rejected_sync(loop, sync, "not a JSON document");
+        return;
     }
+    std::string why;
+    if (!loop.config.apply_sync(document, sync.config_gen, &why)) {
+        report_rejected_sync(loop, sync, why);
+        return;
+    }
+    loop.last_sync_uuid = sync.uuid;
+    loop.last_sync_gen = sync.config_gen;
+    // This hub now holds the leader's configuration, so it counts as that new.
+    loop.config.raise_generation_to(sync.config_gen);
+    loop.config.save();
+    push_assignments_to_all(loop.sock, loop.config, loop.inventory);
+    push_all_effect_chains(loop.sock, loop.config, loop.inventory);
 }
 
 }  // namespace
+
+KSHubListBody hub_list_for_node(const std::vector<sockaddr_in>& peers, const sockaddr_in& node) {
+    const bool node_on_loopback = is_loopback_ip(ipv4_text(node));
+    std::string this_machine;  // this hub's address toward the node, looked up once when needed
+    KSHubListBody list;
+    for (const sockaddr_in& peer : peers) {
+        if (list.entries.size() == hub_wire::hub_list::max_entries) break;
+        std::string ip = ipv4_text(peer);
+        if (is_loopback_ip(ip) && !node_on_loopback) {
+            // A hub heard on loopback runs on this machine; for the node a loopback address would
+            // name the node's own machine.
+            if (this_machine.empty()) this_machine = local_ipv4_toward(node);
+            if (this_machine.empty() || is_loopback_ip(this_machine)) continue;
+            ip = this_machine;
+        }
+        list.entries.push_back({ip, ntohs(peer.sin_port)});
+    }
+    return list;
+}
 
 std::string status_meter_frame(const KSHubStatusBody& status) {
     json j = json::object();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/wire/hub_messages.h"
 #include "common/net/udp_socket.h"
@@ -25,6 +26,9 @@ class HubInventory;
 class WsHub;
 
 struct ControlLoop {
+    ControlLoop(const UdpSocket& sock, HubInventory& inventory, HubConfig& config, HubHA& ha, WsHub& ws)
+        : sock(sock), inventory(inventory), config(config), ha(ha), ws(ws) {}
+
     const UdpSocket& sock;
     HubInventory& inventory;
     HubConfig& config;
@@ -33,12 +37,20 @@ struct ControlLoop {
     // The last sync applied, so the same document is not applied twice.
     std::string last_sync_uuid;
     uint32_t last_sync_gen = 0;
+    // The last sync refused, so its repetitions are not reported again.
+    std::string rejected_sync_uuid;
+    uint32_t rejected_sync_gen = 0;
 };
 
 void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from);
 
 // Receives until `running` is cleared (250 ms receive time-out).
 void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running);
+
+// The HUB_LIST for a node at `node`: the first eight peers. A node that is not on loopback never
+// gets a loopback address: a peer heard there runs on this machine and is listed at this
+// machine's address toward the node (left out when there is none).
+KSHubListBody hub_list_for_node(const std::vector<sockaddr_in>& peers, const sockaddr_in& node);
 
 // Live-meter frames (compact JSON) for one report.
 std::string status_meter_frame(const KSHubStatusBody& status);

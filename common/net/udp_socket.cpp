@@ -26,6 +26,18 @@ std::string ipv4_text(const sockaddr_in& addr) {
     return buf;
 }
 
+std::string local_ipv4_toward(const sockaddr_in& remote) {
+    // Connecting a datagram socket sends nothing; it only asks the routing table for the way.
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return {};
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 &&
+                    ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+    ::close(s);
+    return ok ? ipv4_text(local) : std::string();
+}
+
 void split_host_port(const std::string& text, uint16_t default_port, std::string& host, uint16_t& port) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos) {

@@ -16,6 +16,9 @@ bool make_ipv4_address(const std::string& ip, uint16_t port, sockaddr_in& out);
 // Dotted text of an address, without the port.
 std::string ipv4_text(const sockaddr_in& addr);
 
+// The local address this machine would send from to reach `remote`; empty when there is no route.
+std::string local_ipv4_toward(const sockaddr_in& remote);
+
 // Splits "ip[:port]": everything before the last ':' is the address, the decimal number after it
 // the port; without ':' the whole text is the address and the port is `default_port`.
 void split_host_port(const std::string& text, uint16_t default_port, std::string& host, uint16_t& port);

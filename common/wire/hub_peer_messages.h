@@ -11,16 +11,23 @@
 
 namespace ks {
 
+// Offsets count from the first body byte, as for every hub message; in the datagram each field
+// lies kPacketHeaderSize (36) bytes further on, which the asserts below spell out.
 namespace hub_wire {
 
 namespace hello {
 constexpr size_t uuid = 0, leader = 36, preferred = 37, port = 38, gen = 40;
 constexpr size_t size = 44;
+static_assert(kPacketHeaderSize + uuid == 36 && kPacketHeaderSize + leader == 72);
+static_assert(kPacketHeaderSize + preferred == 73 && kPacketHeaderSize + port == 74);
+static_assert(kPacketHeaderSize + gen == 76 && kPacketHeaderSize + size == 80);
 }  // namespace hello
 
 namespace sync {
 constexpr size_t uuid = 0, gen = 36, json_len = 40, json = 44;
 constexpr size_t header_size = 44;
+static_assert(kPacketHeaderSize + gen == 72 && kPacketHeaderSize + json_len == 76);
+static_assert(kPacketHeaderSize + json == 80);
 }  // namespace sync
 
 }  // namespace hub_wire

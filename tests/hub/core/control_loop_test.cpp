@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/wire/hub_peer_messages.h"
@@ -14,6 +16,7 @@
 #include "hub/hub_push.h"
 #include "hub/ws_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/udp_endpoint.h"
 
 namespace {
 
@@ -26,32 +29,8 @@ const std::string kSend = "bbbbbbbb-0000-4000-8000-000000000001";
 const std::string kSend2 = "bbbbbbbb-0000-4000-8000-000000000002";
 
 // A node's reporter socket on loopback: the source of its reports and the target of pushes.
-struct Node {
-    ks::UdpSocket sock;
-    std::string ip;
-    explicit Node(std::string bind_ip = "127.0.0.1") : ip(std::move(bind_ip)) {
-        EXPECT_TRUE(sock.open_on(ip, 0, false));
-    }
-    sockaddr_in addr() const {
-        sockaddr_in a{};
-        ks::make_ipv4_address(ip, sock.local_port(), a);
-        return a;
-    }
-    // Types of every datagram waiting (a short wait for the first).
-    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> drain(int first_wait_ms = 2000) {
-        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
-        std::vector<uint8_t> buf(65536);
-        int wait = first_wait_ms;
-        for (;;) {
-            auto r = sock.recv_from(buf.data(), buf.size(), wait);
-            if (r.status != ks::RecvStatus::ok) return out;
-            ks::KSPacketHeader h;
-            if (ks::read_packet_header(buf.data(), r.size, h))
-                out.push_back({h.type, std::vector<uint8_t>(buf.begin() + 36, buf.begin() + static_cast<long>(r.size))});
-            wait = 200;
-        }
-    }
-};
+using Node = ks::test::UdpEndpoint;
+using ks::test::types_of;
 
 struct Hub {
     ks::test::TempDir dir;
@@ -60,7 +39,7 @@ struct Hub {
     ks::HubConfig config;
     ks::HubHA ha{kHub};
     ks::WsHub ws;
-    ks::ControlLoop loop{sock, inventory, config, ha, ws, {}, 0};
+    ks::ControlLoop loop{sock, inventory, config, ha, ws};
     int browser = -1;
 
     Hub() {
@@ -109,12 +88,6 @@ struct Hub {
     }
 };
 
-std::vector<uint8_t> types_of(const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& msgs) {
-    std::vector<uint8_t> t;
-    for (const auto& m : msgs) t.push_back(m.first);
-    return t;
-}
-
 ks::EffectChain gain_chain() {
     ks::EffectChain c;
     std::string error;
@@ -137,15 +110,15 @@ TEST(ControlLoop, ReceiverRegisterGetsAssignmentAndEveryChain) {
     auto msgs = receiver.drain();
     ASSERT_EQ(types_of(msgs), (std::vector<uint8_t>{18, 23, 23}));
     ks::KSHubAssignmentBody a;
-    ASSERT_TRUE(ks::parse_hub_assignment(msgs[0].second.data(), msgs[0].second.size(), a));
+    ASSERT_TRUE(ks::parse_hub_assignment(msgs[0].body.data(), msgs[0].body.size(), a));
     EXPECT_TRUE(a.enabled);
     ASSERT_EQ(a.entries.size(), 1u);
     EXPECT_EQ(a.entries[0].ip, "127.0.0.1");
     EXPECT_EQ(a.entries[0].port, 4464);
     ks::KSHubEffectsBody e;
-    ASSERT_TRUE(ks::parse_hub_effects(msgs[1].second.data(), msgs[1].second.size(), e));
+    ASSERT_TRUE(ks::parse_hub_effects(msgs[1].body.data(), msgs[1].body.size(), e));
     EXPECT_EQ(e.channel, 0);
-    ASSERT_TRUE(ks::parse_hub_effects(msgs[2].second.data(), msgs[2].second.size(), e));
+    ASSERT_TRUE(ks::parse_hub_effects(msgs[2].body.data(), msgs[2].body.size(), e));
     EXPECT_EQ(e.channel, 2);
     EXPECT_EQ(e.out_channel, 1);
     EXPECT_EQ(hub.config.last_known_name(kRecv), "Stage");
@@ -204,7 +177,7 @@ TEST(ControlLoop, AssignmentEntryOrderDedupAndCap) {
     ASSERT_EQ(ks::push_assignment(hub.sock, hub.config, hub.inventory, kRecv), 4);
     auto msgs = receiver.drain();
     ks::KSHubAssignmentBody a;
-    ASSERT_TRUE(ks::parse_hub_assignment(msgs.at(0).second.data(), msgs[0].second.size(), a));
+    ASSERT_TRUE(ks::parse_hub_assignment(msgs.at(0).body.data(), msgs[0].body.size(), a));
     std::vector<std::pair<uint16_t, uint16_t>> fields;
     for (const auto& e : a.entries) fields.push_back({e.channel, e.out_channel});
     EXPECT_EQ(fields, (std::vector<std::pair<uint16_t, uint16_t>>{{4, 2}, {0, 0}, {0, 0}, {0, 0}}));
@@ -225,25 +198,27 @@ TEST(ControlLoop, AssignmentEntryOrderDedupAndCap) {
     EXPECT_EQ(ks::push_assignment(hub.sock, hub.config, hub.inventory, kRecv), 0);
     msgs = receiver.drain();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0].second.size(), 40u) << "no route: an empty, disabled assignment";
-    EXPECT_EQ(msgs[0].second[37], 0);
+    EXPECT_EQ(msgs[0].body.size(), 40u) << "no route: an empty, disabled assignment";
+    EXPECT_EQ(msgs[0].body[37], 0);
 }
 
 TEST(ControlLoop, HubListAnswersRegisterWithAtMostEightPeers) {
     Hub hub;
     for (int i = 0; i < 10; ++i) {
         sockaddr_in a{};
-        ks::make_ipv4_address("10.0.0." + std::to_string(i + 1), 4465, a);
+        const std::string ip = "10.0.0." + std::to_string(i + 1);
+        ks::make_ipv4_address(ip, 4465, a);
+        hub.ha.add_configured_hub(ip);
         hub.ha.note_peer("cccccccc-0000-4000-8000-00000000000" + std::to_string(i), false, 1, a, false);
     }
     Node sender;
     hub.register_node(sender, kSend, 0);
     auto msgs = sender.drain();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0].first, 0x22);
-    EXPECT_EQ(msgs[0].second.size() + 36, 184u);
+    EXPECT_EQ(msgs[0].type, 0x22);
+    EXPECT_EQ(msgs[0].body.size() + 36, 184u);
     ks::KSHubListBody list;
-    ASSERT_TRUE(ks::parse_hub_list(msgs[0].second.data(), msgs[0].second.size(), list));
+    ASSERT_TRUE(ks::parse_hub_list(msgs[0].body.data(), msgs[0].body.size(), list));
     EXPECT_EQ(list.entries.front().ip, "10.0.0.1");
 }
 
@@ -326,27 +301,33 @@ TEST(ControlLoop, MalformedAndOverLimitDatagramsAreDropped) {
     EXPECT_TRUE(hub.frames().empty());
 }
 
+// A hub that says hello from `node`'s address with the given generation (port field 0: the
+// datagram's source port counts).
+void hello_from(Hub& hub, const Node& node, const std::string& uuid, uint32_t gen, bool preferred = false) {
+    ks::KSHubHelloBody hello;
+    hello.uuid = uuid;
+    hello.config_gen = gen;
+    hello.preferred = preferred;
+    hub.feed(ks::encode_hub_hello(hello), node.addr());
+}
+
+const std::string kPeerHub = "00000000-0000-4000-8000-000000000009";
+
 TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
     Hub hub;
-    ks::Route route;
-    route.receiver_uuid = kRecv;
-    route.primary_sender_uuid = kSend;
+    Node peer;
+    hub.ha.add_configured_hub(peer.ip);
 
     // A sync while this hub leads is ignored.
-
     ks::KSHubSyncBody sync;
-    sync.uuid = kHub.substr(0, 35) + "9";
+    sync.uuid = kPeerHub;
     sync.config_gen = 7;
     sync.json = R"({"labels":{"x":"from leader"},"routes":[],"version":1})";
-    Node peer;
     hub.feed(ks::encode_hub_sync(sync), peer.addr());
     EXPECT_EQ(hub.config.label("x"), "");
 
-    // A higher-generation hub says hello (port field 0: its source port counts) and leads.
-    ks::KSHubHelloBody hello;
-    hello.uuid = sync.uuid;
-    hello.config_gen = 50;
-    hub.feed(ks::encode_hub_hello(hello), peer.addr());
+    // A higher-generation hub says hello and leads.
+    hello_from(hub, peer, kPeerHub, 50);
     ASSERT_FALSE(hub.ha.is_leader());
     uint16_t port = 0;
     EXPECT_EQ(hub.ha.leader_ip(&port), "127.0.0.1");
@@ -360,7 +341,9 @@ TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
     const uint32_t gen_before = hub.config.generation();
     hub.feed(ks::encode_hub_sync(sync), peer.addr());
     EXPECT_EQ(hub.config.label("x"), "from leader");
-    EXPECT_EQ(hub.config.generation(), gen_before) << "a replica keeps the own generation";
+    EXPECT_EQ(hub.config.generation(), std::max<uint32_t>(gen_before, 7)) << "the replica's generation, never lower";
+    EXPECT_NE(ks::test::read_file(hub.dir.file("kestrune_hub.json")).find("from leader"), std::string::npos)
+        << "saved";
 
     hub.config.set_label("x", "local edit");
     hub.feed(ks::encode_hub_sync(sync), peer.addr());
@@ -368,8 +351,96 @@ TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
 
     sync.json = "{not json";
     sync.config_gen = 8;
+    testing::internal::CaptureStderr();
     hub.feed(ks::encode_hub_sync(sync), peer.addr());
+    hub.feed(ks::encode_hub_sync(sync), peer.addr());
+    sync.json = R"({"record_profiles":[{"name":5,"base_path":"/x"}],"routes":[],"version":1})";
+    sync.config_gen = 9;
+    hub.feed(ks::encode_hub_sync(sync), peer.addr());
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(hub.config.label("x"), "local edit");
+    const std::string first = "[hub] configuration from hub " + kPeerHub + " (generation 8) rejected: not a JSON document\n";
+    const std::string second =
+        "[hub] configuration from hub " + kPeerHub + " (generation 9) rejected: 'record_profiles' has a wrongly typed member: ";
+    EXPECT_EQ(err.substr(0, first.size() + second.size()), first + second) << "each rejected document is reported once";
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+// Hellos and syncs from an address this hub does not know change nothing, however they rank.
+TEST(ControlLoop, StrangersCannotLeadOrReplaceTheConfiguration) {
+    Hub hub;
+    hub.config.set_label("x", "mine");
+    hub.config.save();
+    const std::string saved = ks::test::read_file(hub.dir.file("kestrune_hub.json"));
+    hub.ha.set_preferred(true);
+
+    Node stranger("127.0.0.2");
+    hello_from(hub, stranger, kPeerHub, 4000000000u, true);
+    EXPECT_EQ(hub.ha.peer_count(), 0u);
+    EXPECT_TRUE(hub.ha.is_leader());
+    EXPECT_TRUE(hub.ha.preferred());
+
+    ks::KSHubSyncBody sync;
+    sync.uuid = kPeerHub;
+    sync.config_gen = 4000000000u;
+    sync.json = R"({"routes":[],"version":1})";
+    hub.feed(ks::encode_hub_sync(sync), stranger.addr());
+    EXPECT_EQ(hub.config.label("x"), "mine");
+    EXPECT_EQ(ks::test::read_file(hub.dir.file("kestrune_hub.json")), saved);
+}
+
+// A standby that takes a replica hands its nodes everything again: assignments and chains.
+TEST(ControlLoop, AppliedSyncPushesAssignmentsAndChains) {
+    Hub hub;
+    Node peer, sender, receiver;
+    hub.ha.add_configured_hub(peer.ip);
+    hub.register_node(sender, kSend, 0);
+    hub.register_node(receiver, kRecv, 1);
+    receiver.drain(300);
+    hello_from(hub, peer, kPeerHub, 50);
+
+    ks::KSHubSyncBody sync;
+    sync.uuid = kPeerHub;
+    sync.config_gen = 50;
+    sync.json = json{{"version", 1},
+                     {"routes",
+                      {{{"receiver_uuid", kRecv},
+                        {"primary_sender_uuid", kSend},
+                        {"effect_chains", {{kSend, {{{"node_id", "g1"}, {"type", "gain"}}}}}}}}}}
+                    .dump();
+    hub.feed(ks::encode_hub_sync(sync), peer.addr());
+    auto msgs = receiver.drain();
+    ASSERT_EQ(types_of(msgs), (std::vector<uint8_t>{18, 23}));
+    ks::KSHubEffectsBody e;
+    ASSERT_TRUE(ks::parse_hub_effects(msgs[1].body.data(), msgs[1].body.size(), e));
+    EXPECT_NE(e.json.find("\"g1\""), std::string::npos);
+}
+
+// A node on another machine is never told a loopback address: for it a hub on this machine's
+// loopback is this machine's address toward it, and without a way there it is left out.
+TEST(ControlLoop, HubListHasNoLoopbackAddressForRemoteNodes) {
+    auto at = [](const char* ip, uint16_t port) {
+        sockaddr_in a{};
+        ks::make_ipv4_address(ip, port, a);
+        return a;
+    };
+    const std::vector<sockaddr_in> peers = {at("127.0.0.1", 4475), at("192.168.1.10", 4465), at("127.0.0.3", 4485)};
+
+    ks::KSHubListBody local = ks::hub_list_for_node(peers, at("127.0.0.1", 5000));
+    ASSERT_EQ(local.entries.size(), 3u);
+    EXPECT_EQ(local.entries[0].ip, "127.0.0.1");
+    EXPECT_EQ(local.entries[2].ip, "127.0.0.3");
+    EXPECT_EQ(ks::hub_list_for_node(peers, at("127.0.0.2", 5000)).entries.size(), 3u) << "127/8 is loopback";
+
+    // In the test's namespace (loopback only) there is no way to 10.9.0.2, elsewhere there may be.
+    const std::string way = ks::local_ipv4_toward(at("10.9.0.2", 5000));
+    ks::KSHubListBody remote = ks::hub_list_for_node(peers, at("10.9.0.2", 5000));
+    std::vector<std::string> listed;
+    for (const auto& e : remote.entries) listed.push_back(e.ip + ":" + std::to_string(e.port));
+    if (way.empty())
+        EXPECT_EQ(listed, std::vector<std::string>{"192.168.1.10:4465"});
+    else
+        EXPECT_EQ(listed, (std::vector<std::string>{way + ":4475", "192.168.1.10:4465", way + ":4485"}));
 }
 
 }  // namespace
