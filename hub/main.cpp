@@ -4,7 +4,7 @@
 // main owns every long-lived object of the hub, in construction order; threads and route handlers
 // hold plain references to them. Start-up runs the steps in the order below, shutdown stops the
 // servers, joins every thread and lets the objects go in reverse order. Pieces that arrive later
-// (UDP control loop, leader election, MIDI, the API routes) plug in at the places marked "Slot".
+// (MIDI, the API routes) plug in at the places marked "Slot".
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -19,6 +19,7 @@
 #include "hub/hub_config.h"
 #include "hub/hub_control_loop.h"
 #include "hub/hub_ha.h"
+#include "hub/hub_ha_sender.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_program.h"
 #include "hub/ws_server.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hub: this hub is the operator-pinned primary\n");
     }
     const std::vector<sockaddr_in> peers = ks::parse_peer_addresses(opt.peers, opt.udp_port);
-    (void)peers;  // Slot: handed to the leader election.
+    for (const sockaddr_in& peer : peers) ha.add_configured_hub(ks::ipv4_text(peer));
 
     ks::UdpSocket control;
     if (!control.open(opt.udp_port, false)) {
@@ -135,13 +136,14 @@ int main(int argc, char** argv) {
     ks::mdns::advertise_hub(opt.udp_port, host);
 
     HubThreads threads;
-    ks::ControlLoop control_loop{control, inventory, config, ha, ws_hub, {}, 0};
+    ks::ControlLoop control_loop{control, inventory, config, ha, ws_hub};
     threads.udp_control_loop = std::thread([&control_loop] { ks::run_control_loop(control_loop, ks::g_running); });
     threads.inventory_reaper = std::thread([&inventory] { ks::run_inventory_reaper(inventory, ks::g_running); });
 
     ks::UdpSocket ha_socket;
     ha_socket.open(0, false);  // a failure only makes the leader-election sends fail
-    // Slot: the HA sender thread starts here.
+    ks::HaSender ha_sender(ha_socket, ha, config, peers, opt.udp_port);
+    threads.ha_sender = std::thread([&ha_sender] { ha_sender.run(ks::g_running); });
 
     ks::HttpServer http;
     // Every route is in place before the server starts.

@@ -1,0 +1,114 @@
+#include "hub/hub_ha_sender.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/base/clock.h"
+#include "common/wire/hub_peer_messages.h"
+#include "hub/hub_config.h"
+#include "hub/hub_ha.h"
+
+namespace ks {
+
+namespace {
+
+// While no peer is known the hub looks for others briefly every tick during its first 20 ticks,
+// then (and once peers are known) longer every 10 ticks.
+constexpr uint64_t kEagerBrowseTicks = 20;
+constexpr int kEagerBrowseMs = 120;
+constexpr uint64_t kBrowseEveryTicks = 10;
+constexpr int kBrowseMs = 300;
+
+}  // namespace
+
+HaSender::HaSender(const UdpSocket& sock, HubHA& ha, HubConfig& config, std::vector<sockaddr_in> configured_peers,
+                   uint16_t own_udp_port, Browse browse, Clock clock)
+    : sock_(sock),
+      ha_(ha),
+      config_(config),
+      configured_peers_(std::move(configured_peers)),
+      own_udp_port_(own_udp_port),
+      browse_(browse ? std::move(browse) : Browse(mdns::browse_hub)),
+      clock_(clock ? std::move(clock) : Clock(steady_now_ns)),
+      started_ns_(clock_()) {}
+
+void HaSender::add_browsed_hubs(std::vector<sockaddr_in>& out) {
+    int timeout_ms = 0;
+    if (ha_.peer_count() == 0 && cycle_ < kEagerBrowseTicks)
+        timeout_ms = kEagerBrowseMs;
+    else if (cycle_ % kBrowseEveryTicks == 0)
+        timeout_ms = kBrowseMs;
+    if (timeout_ms == 0) return;
+    std::vector<std::string> found;
+    for (const mdns::Service& s : browse_(timeout_ms)) {
+        sockaddr_in addr{};
+        if (!make_ipv4_address(s.ip, s.port != 0 ? s.port : own_udp_port_, addr)) continue;
+        out.push_back(addr);
+        found.push_back(s.ip);
+    }
+    ha_.note_browsed_hubs(found);
+}
+
+std::vector<sockaddr_in> HaSender::targets() {
+    std::vector<sockaddr_in> out = configured_peers_;
+    for (const sockaddr_in& a : ha_.peer_addrs()) out.push_back(a);
+    add_browsed_hubs(out);
+    return out;
+}
+
+void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
+    KSHubHelloBody hello;
+    hello.uuid = ha_.my_uuid();
+    hello.leader = ha_.is_leader();
+    hello.preferred = ha_.preferred();
+    hello.port = own_udp_port_;
+    hello.config_gen = config_.generation();
+    const std::vector<uint8_t> datagram = encode_hub_hello(hello);
+    for (const sockaddr_in& t : to) sock_.send_to(t, datagram.data(), datagram.size());
+}
+
+void HaSender::send_sync_when_due(const std::vector<sockaddr_in>& to) {
+    if (!ha_.is_leader()) return;
+    if ((clock_() - started_ns_) / 1000000 < kListenBeforeSyncMs) return;
+    const uint32_t gen = config_.generation();
+    if (cycle_ % kSyncEveryTicks != 0 && gen == last_sent_gen_) return;
+    last_sent_gen_ = gen;
+
+    KSHubSyncBody sync;
+    sync.uuid = ha_.my_uuid();
+    sync.config_gen = gen;
+    sync.json = config_.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::vector<uint8_t> datagram = encode_hub_sync(sync);
+    if (datagram.empty()) {
+        // Cutting the document would hand the standbys a damaged configuration: send nothing.
+        if (reported_oversize_gen_ != gen)
+            std::fprintf(stderr,
+                         "[hub] the configuration (%zu bytes of JSON) does not fit one datagram; "
+                         "the standby hubs do not receive it\n",
+                         sync.json.size());
+        reported_oversize_gen_ = gen;
+        return;
+    }
+    for (const sockaddr_in& t : to) sock_.send_to(t, datagram.data(), datagram.size());
+}
+
+void HaSender::tick() {
+    ha_.reap(kPeerSilenceMs);
+    ha_.set_my_config_gen(config_.generation());
+    const std::vector<sockaddr_in> to = targets();
+    send_hello(to);
+    send_sync_when_due(to);
+    ++cycle_;
+}
+
+void HaSender::run(const std::atomic<bool>& running) {
+    constexpr int kSteps = 5;
+    while (running.load()) {
+        tick();
+        for (int i = 0; i < kSteps && running.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs / kSteps));
+    }
+}
+
+}  // namespace ks

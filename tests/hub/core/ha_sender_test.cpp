@@ -1,0 +1,179 @@
+// The HA sender on real loopback sockets, driven tick by tick on the test's clock and mDNS.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/wire/byte_order.h"
+#include "common/wire/hub_peer_messages.h"
+#include "hub/hub_config.h"
+#include "hub/hub_ha.h"
+#include "hub/hub_ha_sender.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/udp_endpoint.h"
+
+namespace {
+
+using ks::test::UdpEndpoint;
+using ks::test::UdpMessage;
+using nlohmann::json;
+
+constexpr int64_t kMs = 1000000;
+constexpr uint16_t kOwnPort = 4475;
+const std::string kMe = "11111111-0000-4000-8000-000000000000";
+const std::string kOther = "00000000-0000-4000-8000-000000000000";
+
+struct Sender {
+    ks::test::TempDir dir;
+    int64_t now = 0;
+    ks::HubConfig config;
+    ks::HubHA ha{kMe, [this] { return now; }};
+    ks::UdpSocket sock;
+    UdpEndpoint peer;  // the hub named by --peer
+    std::vector<int> browses;  // time-outs asked of mDNS, one per browse
+    std::vector<ks::mdns::Service> found;
+    std::unique_ptr<ks::HaSender> sender;
+
+    Sender() {
+        config.load(dir.file("kestrune_hub.json"));
+        EXPECT_TRUE(sock.open_on("127.0.0.1", 0, false));
+        ha.add_configured_hub(peer.ip);
+        sender = std::make_unique<ks::HaSender>(
+            sock, ha, config, std::vector<sockaddr_in>{peer.addr()}, kOwnPort,
+            [this](int ms) {
+                browses.push_back(ms);
+                return found;
+            },
+            [this] { return now; });
+    }
+    // One cycle, then the clock moves on by the 500 ms pause.
+    void tick() {
+        sender->tick();
+        now += 500 * kMs;
+    }
+    std::vector<UdpMessage> of_type(uint8_t type, int wait_ms = 300) {
+        std::vector<UdpMessage> out;
+        for (auto& m : peer.drain(wait_ms))
+            if (m.type == type) out.push_back(std::move(m));
+        return out;
+    }
+};
+
+constexpr uint8_t kHello = 0x20, kSync = 0x21;
+
+// Offsets as they count from the first byte of the datagram.
+TEST(HaSender, HelloBytesFromTheDatagramStart) {
+    Sender s;
+    s.config.set_label("x", "y");  // generation 2
+    s.tick();
+    auto hellos = s.of_type(kHello, 2000);
+    ASSERT_EQ(hellos.size(), 1u);
+    const std::vector<uint8_t>& d = hellos[0].datagram;
+    ASSERT_EQ(d.size(), 80u);
+    EXPECT_EQ(std::string(d.begin(), d.begin() + 4), "KSRG");
+    EXPECT_EQ(d[4], 2);
+    EXPECT_EQ(d[5], 0x20);
+    EXPECT_EQ(ks::wire::get_u16(&d[18]), 44);
+    EXPECT_EQ(std::string(d.begin() + 36, d.begin() + 72), kMe);
+    EXPECT_EQ(d[72], 1) << "alone, it leads";
+    EXPECT_EQ(d[73], 0);
+    EXPECT_EQ(ks::wire::get_u16(&d[74]), kOwnPort);
+    EXPECT_EQ(ks::wire::get_u32(&d[76]), 2u);
+    for (size_t i : {6, 7, 8, 12, 16, 20, 35}) EXPECT_EQ(d[i], 0) << i;
+}
+
+TEST(HaSender, SyncWaitsForListeningThenEveryFourSecondsAndOnChange) {
+    Sender s;
+    s.config.set_label("x", "first");
+    std::vector<int> sync_ticks;
+    for (int cycle = 0; cycle < 17; ++cycle) {
+        if (cycle == 11) s.config.set_label("x", "changed");
+        s.tick();
+        auto syncs = s.of_type(kSync, cycle == 3 ? 2000 : 300);
+        if (!syncs.empty()) sync_ticks.push_back(cycle);
+        EXPECT_LE(syncs.size(), 1u);
+        if (cycle == 3 && !syncs.empty()) {
+            const std::vector<uint8_t>& d = syncs[0].datagram;
+            ASSERT_GE(d.size(), 80u);
+            EXPECT_EQ(d[5], 0x21);
+            EXPECT_EQ(std::string(d.begin() + 36, d.begin() + 72), kMe);
+            EXPECT_EQ(ks::wire::get_u32(&d[72]), s.config.generation());
+            const uint32_t j = ks::wire::get_u32(&d[76]);
+            EXPECT_EQ(d.size(), 80u + j);
+            EXPECT_EQ(ks::wire::get_u16(&d[18]), 44u + j);
+            EXPECT_EQ(json::parse(std::string(d.begin() + 80, d.end())), s.config.to_json());
+        }
+    }
+    // Not before 1.5 s of listening (cycles 0-2), then at once, at every 8th cycle, and on the
+    // cycle after the change.
+    EXPECT_EQ(sync_ticks, (std::vector<int>{3, 8, 11, 16}));
+}
+
+TEST(HaSender, StandbySendsHellosButNoSync) {
+    Sender s;
+    sockaddr_in leader = s.peer.addr();
+    ASSERT_TRUE(s.ha.note_peer(kOther, true, 1, leader, false));
+    for (int i = 0; i < 9; ++i) s.tick();
+    auto msgs = s.peer.drain(2000);
+    size_t hellos = 0;
+    for (const auto& m : msgs) {
+        EXPECT_NE(m.type, kSync);
+        if (m.type != kHello) continue;
+        ++hellos;
+        EXPECT_EQ(m.datagram[72], 0) << "a standby does not claim the lead";
+    }
+    // The leader is both a --peer and a heard peer: it gets two hellos per tick while heard.
+    EXPECT_GE(hellos, 9u);
+}
+
+TEST(HaSender, BrowsesOftenWhileAloneThenEveryFiveSeconds) {
+    Sender s;
+    for (int i = 0; i < 31; ++i) s.tick();
+    std::vector<int> expected(20, 120);
+    expected.push_back(300);  // cycle 20
+    expected.push_back(300);  // cycle 30
+    EXPECT_EQ(s.browses, expected);
+
+    Sender with_peer;
+    with_peer.ha.note_peer(kOther, false, 1, with_peer.peer.addr(), false);
+    for (int i = 0; i < 11; ++i) {
+        with_peer.ha.note_peer(kOther, false, 1, with_peer.peer.addr(), false);  // keeps it heard
+        with_peer.tick();
+    }
+    EXPECT_EQ(with_peer.browses, (std::vector<int>{300, 300}));
+}
+
+TEST(HaSender, BrowsedHubsGetHellosAndBecomeKnown) {
+    Sender s;
+    UdpEndpoint browsed("127.0.0.3");
+    s.found.push_back({"hub-b", "127.0.0.3", browsed.port(), 0, 0});
+    s.found.push_back({"bad", "not-an-address", 4465, 0, 0});
+    EXPECT_FALSE(s.ha.knows_hub("127.0.0.3"));
+    s.tick();
+    EXPECT_TRUE(s.ha.knows_hub("127.0.0.3"));
+    auto msgs = browsed.drain();
+    ASSERT_EQ(ks::test::types_of(msgs), std::vector<uint8_t>{kHello});
+}
+
+TEST(HaSender, ReapsSilentPeers) {
+    Sender s;
+    s.ha.note_peer(kOther, true, 9, s.peer.addr(), false);
+    EXPECT_FALSE(s.ha.is_leader());
+    for (int i = 0; i < 11; ++i) s.tick();  // the 11th tick comes 5 s after the hello
+    EXPECT_EQ(s.ha.peer_count(), 1u) << "exactly 5 s is not silent enough";
+    s.tick();
+    EXPECT_EQ(s.ha.peer_count(), 0u);
+    EXPECT_TRUE(s.ha.is_leader());
+}
+
+TEST(HaSender, OversizeConfigurationIsNotSentAndIsReportedOnce) {
+    Sender s;
+    s.config.set_label("big", std::string(70000, 'x'));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 9; ++i) s.tick();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s.of_type(kSync).empty());
+    EXPECT_EQ(err.find("[hub] the configuration ("), 0u) << err;
+    EXPECT_EQ(err.find("[hub]", 1), std::string::npos) << "once per generation: " << err;
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// Several ks_hub processes on loopback: who leads, how the configuration travels between them,
+// and what strangers on the network cannot do. Every hub lies in a folder of its own with a
+// preset identity; each test runs in a network namespace of its own, so fixed ports are free.
+// A UDP endpoint of the test stands as a further `--peer` of every hub: the hubs send it their
+// hellos (who claims the lead) and, from the leader, the syncs, which is how the test watches.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/wire/hub_messages.h"
+#include "common/wire/hub_peer_messages.h"
+#include "hub/hub_ha.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/udp_endpoint.h"
+
+namespace ks::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint16_t kWatchPort = 4499;
+
+// One ks_hub in its own folder; `uuid` is written as its identity before it starts.
+class HubProcess {
+public:
+    HubProcess(std::string uuid, uint16_t udp_port) : uuid_(std::move(uuid)), udp_port_(udp_port) {
+        program_ = dir_.file("ks_hub");
+        fs::copy_file(bin_path("ks_hub"), program_);
+        fs::create_directories(dir_.file("config"));
+        write_file(dir_.file("config/kestrune_id_hub"), uuid_ + "\n");
+    }
+
+    void start(const std::vector<uint16_t>& peer_ports) {
+        std::vector<std::string> args = {program_, "--udp-port", std::to_string(udp_port_), "--http-port",
+                                         std::to_string(udp_port_ + 1), "--config", config_path()};
+        for (uint16_t p : peer_ports) {
+            args.push_back("--peer");
+            args.push_back("127.0.0.1:" + std::to_string(p));
+        }
+        ProcessOptions options;
+        options.cwd = dir_.path();
+        proc_ = std::make_unique<Process>(args, options);
+        ASSERT_TRUE(proc_->wait_for_text("Hub running.")) << proc_->err();
+    }
+    void kill() {
+        proc_->send_signal(SIGKILL);
+        proc_->wait(seconds(30));
+    }
+    void stop() {
+        proc_->send_signal(SIGTERM);
+        EXPECT_EQ(proc_->wait(seconds(60)), std::optional<int>(0)) << proc_->err();
+    }
+
+    std::string config_path() const { return dir_.file("config/kestrune_hub.json"); }
+    std::string config_text() const { return file_exists(config_path()) ? read_file(config_path()) : std::string(); }
+    void write_config(const std::string& text) const { write_file(config_path(), text); }
+    const std::string& uuid() const { return uuid_; }
+    uint16_t udp_port() const { return udp_port_; }
+    std::string err() const { return proc_ ? proc_->err() : std::string(); }
+
+private:
+    TempDir dir_;
+    std::string program_;
+    std::string uuid_;
+    uint16_t udp_port_;
+    std::unique_ptr<Process> proc_;
+};
+
+// What the hubs tell the test's endpoint, collected on a thread of its own.
+class HubWatch {
+public:
+    struct Hello {
+        KSHubHelloBody body;
+        Clock::time_point at;
+    };
+    struct Sync {
+        KSHubSyncBody body;
+        Clock::time_point at;
+    };
+
+    explicit HubWatch(uint16_t port = kWatchPort) : endpoint_("127.0.0.1", port) {
+        EXPECT_TRUE(endpoint_.ok());
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HubWatch() {
+        running_ = false;
+        thread_.join();
+    }
+
+    // The hub that every one of `uuids` agrees on, judged by their latest hellos since `since`:
+    // exactly one claims the lead and every other has said it does not. Empty otherwise.
+    std::string agreed_leader(const std::vector<std::string>& uuids, Clock::time_point since) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::string leader;
+        for (const auto& u : uuids) {
+            auto it = hellos_.find(u);
+            if (it == hellos_.end() || it->second.at < since) return {};
+            if (!it->second.body.leader) continue;
+            if (!leader.empty()) return {};
+            leader = u;
+        }
+        return leader;
+    }
+    std::optional<Hello> latest_hello(const std::string& uuid) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = hellos_.find(uuid);
+        if (it == hellos_.end()) return std::nullopt;
+        return it->second;
+    }
+    // Hellos received from `uuid` since `since`.
+    size_t hellos_since(const std::string& uuid, Clock::time_point since) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        size_t n = 0;
+        for (const auto& [u, at] : hello_log_)
+            if (u == uuid && at >= since) ++n;
+        return n;
+    }
+    std::vector<Sync> syncs() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return syncs_;
+    }
+    sockaddr_in addr() const { return endpoint_.addr(); }
+    bool send_to(const sockaddr_in& to, const std::vector<uint8_t>& d) const {
+        return endpoint_.sock.send_to(to, d.data(), d.size());
+    }
+
+    // Waits until the hubs agree on `leader` in hellos sent after `since`.
+    bool wait_for_leader(const std::vector<std::string>& uuids, const std::string& leader, Clock::time_point since,
+                         milliseconds timeout = seconds(30)) const {
+        return wait_until([&] { return agreed_leader(uuids, since) == leader; }, timeout);
+    }
+
+private:
+    void run() {
+        std::vector<uint8_t> buf(65536);
+        while (running_) {
+            const RecvResult r = endpoint_.sock.recv_from(buf.data(), buf.size(), 100);
+            KSPacketHeader h;
+            if (r.status != RecvStatus::ok || !read_packet_header(buf.data(), r.size, h) || !has_full_body(h, r.size))
+                continue;
+            const uint8_t* body = buf.data() + kPacketHeaderSize;
+            std::lock_guard<std::mutex> lock(mu_);
+            if (h.type == static_cast<uint8_t>(KSPacketType::HUB_HELLO)) {
+                Hello hello{{}, Clock::now()};
+                if (!parse_hub_hello(body, h.payload_len, hello.body)) continue;
+                hellos_[hello.body.uuid] = hello;
+                hello_log_.push_back({hello.body.uuid, hello.at});
+            } else if (h.type == static_cast<uint8_t>(KSPacketType::HUB_SYNC)) {
+                Sync sync{{}, Clock::now()};
+                if (parse_hub_sync(body, h.payload_len, sync.body)) syncs_.push_back(std::move(sync));
+            }
+        }
+    }
+
+    UdpEndpoint endpoint_;
+    std::atomic<bool> running_{true};
+    mutable std::mutex mu_;
+    std::map<std::string, Hello> hellos_;
+    std::vector<std::pair<std::string, Clock::time_point>> hello_log_;
+    std::vector<Sync> syncs_;
+    std::thread thread_;
+};
+
+sockaddr_in local(uint16_t port) {
+    sockaddr_in a{};
+    make_ipv4_address("127.0.0.1", port, a);
+    return a;
+}
+
+bool file_holds(const HubProcess& hub, const std::string& text, milliseconds timeout = seconds(30)) {
+    return wait_until([&] { return hub.config_text().find(text) != std::string::npos; }, timeout);
+}
+
+const std::string kA = "10000000-0000-4000-8000-000000000000";
+const std::string kB = "20000000-0000-4000-8000-000000000000";
+const std::string kC = "30000000-0000-4000-8000-000000000000";
+const std::string kNode = "bbbbbbbb-0000-4000-8000-000000000001";
+
+// A sender registering at `hub_port` under a name the hub has not heard: the hub's store
+// remembers the name, which is a change of its configuration.
+void register_named_node(UdpEndpoint& node, uint16_t hub_port, const std::string& name) {
+    KSHubRegisterBody reg;
+    reg.uuid = kNode;
+    reg.role = 0;
+    reg.name = name;
+    reg.node_port = 4464;
+    const auto d = encode_hub_register(reg);
+    node.sock.send_to(local(hub_port), d.data(), d.size());
+}
+
+TEST(Hubs, ThreeHubsElectReplicateAndSurviveTheLeader) {
+    HubWatch watch;
+    HubProcess a(kA, 4465), b(kB, 4475), c(kC, 4485);
+    const std::vector<std::string> all = {kA, kB, kC};
+    const auto started = Clock::now();
+    a.start({4475, 4485, kWatchPort});
+    b.start({4465, 4485, kWatchPort});
+    c.start({4465, 4475, kWatchPort});
+
+    // Equal generations: the smallest UUID leads, and all three say so.
+    ASSERT_TRUE(watch.wait_for_leader(all, kA, started)) << a.err() << b.err() << c.err();
+
+    // A change on the leader reaches the other two files.
+    UdpEndpoint node;
+    register_named_node(node, a.udp_port(), "stage-left");
+    EXPECT_TRUE(file_holds(b, "stage-left")) << b.config_text();
+    EXPECT_TRUE(file_holds(c, "stage-left")) << c.config_text();
+
+    // Without the leader the next one leads once the leader has been silent for 5 s (reaped) and
+    // a 500 ms tick has passed.
+    a.kill();
+    const auto killed = Clock::now();
+    ASSERT_TRUE(watch.wait_for_leader({kB, kC}, kB, killed, seconds(60)));
+    const auto takeover = std::chrono::duration_cast<milliseconds>(Clock::now() - killed).count();
+    std::printf("next leader after %lld ms\n", static_cast<long long>(takeover));
+    EXPECT_GE(takeover, 4500) << "no hub leads while the old leader still counts";
+    EXPECT_LE(takeover, 5000 + 500 + 4500) << "5 s of silence and one tick, with room for a loaded machine";
+
+    // The old leader comes back with an empty file: it must not wipe the others, and it gets
+    // the configuration back from them.
+    a.write_config("");
+    const auto restarted = Clock::now();
+    a.start({4475, 4485, kWatchPort});
+    EXPECT_TRUE(file_holds(a, "stage-left")) << a.config_text() << a.err();
+    EXPECT_NE(b.config_text().find("stage-left"), std::string::npos);
+    EXPECT_NE(c.config_text().find("stage-left"), std::string::npos);
+    // Holding the newest configuration again, the smallest UUID leads again.
+    EXPECT_TRUE(watch.wait_for_leader(all, kA, Clock::now()));
+    for (const auto& s : watch.syncs()) {
+        if (s.at < restarted) continue;
+        EXPECT_NE(s.body.json.find("stage-left"), std::string::npos)
+            << "a sync without the change, from " << s.body.uuid << ": " << s.body.json;
+    }
+    EXPECT_NE(b.config_text().find("stage-left"), std::string::npos);
+    EXPECT_NE(c.config_text().find("stage-left"), std::string::npos);
+    a.stop();
+    b.stop();
+    c.stop();
+}
+
+// A stranger's hello with the pin and the highest generation, then its configuration: nothing
+// changes. The same two datagrams from a hub this hub knows do take effect (so the test would see
+// the fault), yet even then the pin stays where the operator put it.
+TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
+    HubWatch watch;
+    HubProcess hub(kB, 4475);
+    hub.write_config(R"({"version": 1, "routes": [], "labels": {"x": "mine"}, "preferred_leader": true})");
+    hub.start({kWatchPort});
+    ASSERT_TRUE(watch.wait_for_leader({kB}, kB, Clock::now()));
+    const std::string before = hub.config_text();
+
+    KSHubHelloBody hello;
+    hello.uuid = kA;
+    hello.preferred = true;
+    hello.config_gen = 4000000000u;
+    KSHubSyncBody sync;
+    sync.uuid = kA;
+    sync.config_gen = 4000000000u;
+    sync.json = R"({"version":1,"routes":[],"labels":{"x":"forged"}})";
+
+    UdpEndpoint stranger("127.0.0.2");
+    const auto d_hello = encode_hub_hello(hello);
+    const auto d_sync = encode_hub_sync(sync);
+    stranger.sock.send_to(local(hub.udp_port()), d_hello.data(), d_hello.size());
+    stranger.sock.send_to(local(hub.udp_port()), d_sync.data(), d_sync.size());
+    // The control loop takes datagrams in order: once a receiver that registers after them has
+    // its assignment, both have been dealt with.
+    UdpEndpoint receiver;
+    KSHubRegisterBody reg;
+    reg.uuid = "aaaaaaaa-0000-4000-8000-000000000001";
+    reg.role = 1;
+    const auto d_reg = encode_hub_register(reg);
+    receiver.sock.send_to(local(hub.udp_port()), d_reg.data(), d_reg.size());
+    ASSERT_EQ(types_of(receiver.drain(30000)), std::vector<uint8_t>{0x12});
+    const auto after = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return watch.hellos_since(kB, after) >= 2; }));
+    auto latest = watch.latest_hello(kB);
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_TRUE(latest->body.leader);
+    EXPECT_TRUE(latest->body.preferred);
+    EXPECT_EQ(hub.config_text(), before);
+
+    // The same from the test's endpoint, which the hub knows as a --peer.
+    watch.send_to(local(hub.udp_port()), d_hello);
+    ASSERT_TRUE(wait_until([&] {
+        auto h = watch.latest_hello(kB);
+        return h && !h->body.leader;
+    })) << "a known hub with the later pin leads";
+    watch.send_to(local(hub.udp_port()), d_sync);
+    EXPECT_TRUE(file_holds(hub, "forged"));
+    EXPECT_TRUE(watch.latest_hello(kB)->body.preferred) << "the pin is the operator's";
+    hub.stop();
+}
+
+// Hellos with ever new UUIDs, even from a known address, fill a bounded table that empties again
+// once they stop. Each peer in the table gets a hello every tick, at the address its hello named:
+// here a counting endpoint, so what it receives is the table's size per tick.
+TEST(Hubs, HelloFloodLeavesThePeerTableBounded) {
+    HubWatch watch;
+    UdpEndpoint counter;
+    HubProcess hub(kB, 4475);
+    hub.start({kWatchPort});
+    ASSERT_TRUE(watch.wait_for_leader({kB}, kB, Clock::now()));
+
+    KSHubHelloBody hello;
+    hello.port = counter.port();
+    hello.config_gen = 1;
+    for (int i = 0; i < 200000; ++i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-000000000000", i);
+        hello.uuid = uuid;
+        watch.send_to(local(hub.udp_port()), encode_hub_hello(hello));
+    }
+    counter.drain(3000);  // what arrived during the flood
+    // A window of 1.2 s holds at most three 500 ms ticks.
+    const size_t per_window = counter.collect_for(1200).size();
+    std::printf("hellos to flooded entries in 1.2 s: %zu\n", per_window);
+    EXPECT_GT(per_window, 0u);
+    EXPECT_LE(per_window, 3 * HubHA::kMaxPeers);
+    // Silent for 5 s, the flood's entries are reaped.
+    EXPECT_TRUE(wait_until([&] { return counter.collect_for(1200).empty(); }, seconds(30)));
+    hub.stop();
+}
+
+// Runs `ip` with the given arguments; true when it succeeds.
+bool ip_command(const std::vector<std::string>& args) {
+    const char* program = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+    if (!fs::exists(program)) return false;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv);
+    return p.wait(seconds(30)) == std::optional<int>(0);
+}
+
+// A node on another interface than loopback never gets a loopback hub address in its HUB_LIST;
+// a node on loopback does. The test's namespace gets a veth pair so that a node can have an
+// address that is not loopback.
+TEST(Hubs, RemoteNodesGetNoLoopbackHubAddress) {
+    if (std::getenv("KS_IN_NETNS") == nullptr) GTEST_SKIP() << "changes interfaces: only inside the test's namespace";
+    if (!ip_command({"link", "add", "ksva", "type", "veth", "peer", "name", "ksvb"}))
+        GTEST_SKIP() << "no veth pair can be made here";
+    ASSERT_TRUE(ip_command({"addr", "add", "10.9.0.1/24", "dev", "ksva"}));
+    ASSERT_TRUE(ip_command({"addr", "add", "10.9.0.2/24", "dev", "ksvb"}));
+    ASSERT_TRUE(ip_command({"link", "set", "ksva", "up"}));
+    ASSERT_TRUE(ip_command({"link", "set", "ksvb", "up"}));
+
+    HubWatch watch;  // a second hub on this machine's loopback, and a --peer
+    HubProcess hub(kB, 4475);
+    hub.start({kWatchPort});
+    KSHubHelloBody hello;
+    hello.uuid = kC;
+    hello.port = kWatchPort;
+    hello.config_gen = 1;
+    watch.send_to(local(hub.udp_port()), encode_hub_hello(hello));
+
+    // Registers until the answer carries a hub list (the peer's hello may still be on its way).
+    auto hub_list = [&](UdpEndpoint& node, const std::string& hub_ip) {
+        KSHubListBody list;
+        KSHubRegisterBody reg;
+        reg.uuid = kNode;
+        reg.role = 0;
+        sockaddr_in to{};
+        make_ipv4_address(hub_ip, hub.udp_port(), to);
+        const auto d = encode_hub_register(reg);
+        wait_until([&] {
+            watch.send_to(local(hub.udp_port()), encode_hub_hello(hello));  // keeps the peer heard
+            node.sock.send_to(to, d.data(), d.size());
+            for (const auto& m : node.drain(500))
+                if (m.type == 0x22 && parse_hub_list(m.body.data(), m.body.size(), list)) return true;
+            return false;
+        });
+        std::vector<std::string> out;
+        for (const auto& e : list.entries) out.push_back(e.ip + ":" + std::to_string(e.port));
+        return out;
+    };
+
+    UdpEndpoint on_loopback;
+    EXPECT_EQ(hub_list(on_loopback, "127.0.0.1"), std::vector<std::string>{"127.0.0.1:" + std::to_string(kWatchPort)});
+
+    UdpEndpoint remote("10.9.0.2");
+    ASSERT_TRUE(remote.ok());
+    const std::vector<std::string> entries = hub_list(remote, "10.9.0.1");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].rfind("10.9.0.", 0), 0u) << entries[0] << ": this machine's address toward the node";
+    EXPECT_EQ(entries[0].substr(entries[0].find(':')), ":" + std::to_string(kWatchPort));
+    hub.stop();
+}
+
+}  // namespace
+}  // namespace ks::test
