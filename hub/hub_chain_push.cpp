@@ -1,5 +1,6 @@
 #include "hub/hub_chain_push.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -167,6 +168,100 @@ bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std
 void push_all_effect_chains(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv) {
     for (const Route& route : config.all_routes())
         for (const auto& [key, chain] : route.effect_chains) push_effect_chain(sock, inv, route.receiver_uuid, key, chain);
+}
+
+namespace {
+
+constexpr size_t kMaxFurtherSenders = 7;
+
+void clear_pending_hints(EffectNode& n) {
+    n.pending_sender_uuid.clear();
+    n.pending_receiver_uuid.clear();
+    n.pending_prev_node_id.clear();
+    n.pending_next_node_id.clear();
+}
+
+// The run that starts at pool[head], following the "next" hints; empty unless it reaches a node
+// that names a receiver without breaking off or looping.
+std::vector<EffectNode> complete_run(const std::vector<EffectNode>& pool, size_t head,
+                                     const std::map<std::string, size_t>& by_id, std::string& receiver) {
+    std::vector<EffectNode> run;
+    std::set<std::string> seen;
+    const EffectNode* node = &pool[head];
+    for (;;) {
+        if (!seen.insert(node->node_id).second) return {};
+        run.push_back(*node);
+        if (!node->pending_receiver_uuid.empty()) {
+            receiver = node->pending_receiver_uuid;
+            return run;
+        }
+        auto next = by_id.find(node->pending_next_node_id);
+        if (node->pending_next_node_id.empty() || next == by_id.end()) return {};
+        node = &pool[next->second];
+    }
+}
+
+// The receiver's route with the job's sender as its primary (the former primary joins the
+// further senders) and the job's nodes as the chain under the sender's key. False when the route
+// could no longer be read back (a hint that is not a UUID, more further senders than a route may
+// hold): such a job is left alone rather than saved into a file that would then be refused.
+bool route_for_job(const HubConfig& config, const PendingChainJob& job, Route& route) {
+    if (!is_valid_uuid(job.receiver) || !is_valid_uuid(job.sender)) return false;
+    route = config.find_route(job.receiver).value_or(Route{});
+    route.receiver_uuid = job.receiver;
+    if (route.primary_sender_uuid != job.sender) {
+        auto& further = route.fallback_sender_uuids;
+        const std::string old_primary = route.primary_sender_uuid;
+        further.erase(std::remove(further.begin(), further.end(), job.sender), further.end());
+        if (!old_primary.empty() && std::find(further.begin(), further.end(), old_primary) == further.end())
+            further.push_back(old_primary);
+        if (further.size() > kMaxFurtherSenders) return false;
+        route.primary_sender_uuid = job.sender;
+    }
+    EffectChain chain;
+    chain.nodes = job.nodes;
+    route.effect_chains[job.sender] = std::move(chain);
+    return true;
+}
+
+}  // namespace
+
+std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>& pool) {
+    std::map<std::string, size_t> by_id;
+    for (size_t i = 0; i < pool.size(); ++i) by_id[pool[i].node_id] = i;  // the later node wins
+    std::vector<PendingChainJob> jobs;
+    for (size_t i = 0; i < pool.size(); ++i) {
+        const EffectNode& head = pool[i];
+        if (head.pending_sender_uuid.empty() || !head.pending_prev_node_id.empty()) continue;
+        PendingChainJob job;
+        job.nodes = complete_run(pool, i, by_id, job.receiver);
+        if (job.nodes.empty()) continue;
+        job.sender = head.pending_sender_uuid;
+        for (EffectNode& n : job.nodes) clear_pending_hints(n);
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+void resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
+    std::vector<PendingChainJob> jobs;
+    for (PendingChainJob& job : complete_pending_runs(config.all_floating_fx())) {
+        Route route;
+        if (!route_for_job(config, job, route)) {
+            std::fprintf(stderr, "[hub] floating effects for receiver %s left in the pool: the route cannot take them\n",
+                         job.receiver.c_str());
+            continue;
+        }
+        config.put_route(route);
+        jobs.push_back(std::move(job));
+    }
+    if (jobs.empty()) return;
+    for (const PendingChainJob& job : jobs)
+        for (const EffectNode& n : job.nodes) config.remove_floating_fx(n.node_id);
+    config.save();
+    push_assignments_to_all(sock, config, inv);
+    for (const PendingChainJob& job : jobs)
+        push_effect_chain(sock, inv, job.receiver, job.sender, config.get_effect_chain(job.receiver, job.sender));
 }
 
 }  // namespace ks

@@ -3,6 +3,7 @@
 // (the receiver only ever runs plain effect nodes) and each chain goes out as one HUB_EFFECTS.
 
 #include <string>
+#include <vector>
 
 #include "common/net/udp_socket.h"
 #include "effects/effect_chain.h"
@@ -31,5 +32,21 @@ bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std
 
 // Every chain of every route, routes in store order, chains in key order.
 void push_all_effect_chains(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv);
+
+// One complete run of floating effect nodes: from a node with a sender hint and no previous
+// node, along the "next" hints, to a node with a receiver hint. The nodes have their hints cleared.
+struct PendingChainJob {
+    std::string receiver;
+    std::string sender;
+    std::vector<EffectNode> nodes;
+};
+// The complete runs of the floating pool, in the order of their first nodes. Runs that break off,
+// loop or never name a receiver are left out.
+std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>& pool);
+
+// Turns every complete run into the chain of its receiver under its sender's key (the sender
+// becomes the route's primary, the former primary a further sender), takes its nodes out of the
+// pool, saves, pushes every assignment and the new chains. Nothing changes when no run is complete.
+void resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv);
 
 }  // namespace ks
