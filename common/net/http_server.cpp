@@ -63,13 +63,18 @@ thread_local const HttpServer::Shared* t_serving = nullptr;
 
 const char* reason_phrase(int status) {
     switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
         case 204: return "No Content";
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
         case 413: return "Payload Too Large";
         case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
         default: return "OK";
     }
@@ -292,7 +297,7 @@ HttpHandler choose_handler(HttpServer::Shared& sh, const HttpRequest& req, std::
     std::string allow;
     for (const auto& [method, handler] : r.by_method)
         if (handler) allow += (allow.empty() ? "" : ", ") + method;
-    refusal = HttpResponse{405, "application/json", R"({"error":"method not allowed"})", {{"Allow", allow}}};
+    refusal = HttpResponse{405, "text/plain", "method not allowed", {{"Allow", allow}}};
     return nullptr;
 }
 

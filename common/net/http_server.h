@@ -17,8 +17,8 @@
 //   ...
 //   server.stop();  // refuses new connections and waits for handlers still running
 //
-// A path with routes for some methods answers other methods 405 {"error":"method not allowed"}
-// (with an "Allow" header), unless it also has a route for any method. Handlers run on one thread
+// A path with routes for some methods answers other methods 405, "text/plain", "method not
+// allowed" (with an "Allow" header), unless it also has a route for any method. Handlers run on one thread
 // per connection, concurrently with each other, and guard the state they share. An exception from a route handler becomes a 500
 // answer. After `stop` returns, no handler of this server runs any more, so the objects they use
 // may be destroyed. Requests that carry an `Origin` header are served only for local-network

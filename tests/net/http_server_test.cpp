@@ -162,7 +162,8 @@ TEST_F(HttpServerTest, RequestTable) {
          }},
         {"other exception becomes 500", "GET /throw-int HTTP/1.1\r\nHost: h\r\n\r\n", false,
          "HTTP/1.1 500 Internal Server Error", [](const RawReply& r) { EXPECT_EQ(r.body, "internal error"); }},
-        {"409 carries the phrase OK", "GET /conflict HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 409 OK", nullptr},
+        {"409 carries its own phrase", "GET /conflict HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 409 Conflict",
+         nullptr},
         {"extra headers follow the fixed lines in name order", "GET /extra HTTP/1.1\r\nHost: h\r\n\r\n", false,
          "HTTP/1.1 200 OK",
          [](const RawReply& r) {
@@ -223,8 +224,8 @@ TEST(HttpServerRouting, MethodAndPathTable) {
     const RouteCase cases[] = {
         {"GET", "/api/thing", "HTTP/1.1 200 OK", "get GET"},
         {"PUT", "/api/thing", "HTTP/1.1 200 OK", "put PUT"},
-        {"POST", "/api/thing", "HTTP/1.1 405 Method Not Allowed", R"({"error":"method not allowed"})"},
-        {"get", "/api/thing", "HTTP/1.1 405 Method Not Allowed", R"({"error":"method not allowed"})"},
+        {"POST", "/api/thing", "HTTP/1.1 405 Method Not Allowed", "method not allowed"},
+        {"get", "/api/thing", "HTTP/1.1 405 Method Not Allowed", "method not allowed"},
         {"GET", "/api/mixed", "HTTP/1.1 200 OK", "get GET"},
         {"POST", "/api/mixed", "HTTP/1.1 200 OK", "any POST"},
         {"PATCH", "/api/any", "HTTP/1.1 200 OK", "any PATCH"},
@@ -237,7 +238,7 @@ TEST(HttpServerRouting, MethodAndPathTable) {
         EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
         if (r.status_line.find("405") != std::string::npos) {
             EXPECT_TRUE(r.has_line("Allow: GET, PUT")) << r.head;
-            EXPECT_TRUE(r.has_line("Content-Type: application/json")) << r.head;
+            EXPECT_TRUE(r.has_line("Content-Type: text/plain")) << r.head;
         }
     }
 
@@ -246,7 +247,7 @@ TEST(HttpServerRouting, MethodAndPathTable) {
     server.route("*", tagged("fallback"));
     EXPECT_EQ(exchange(server.port(), request("GET", "/nowhere")).body, "fallback GET");
     EXPECT_EQ(exchange(server.port(), request("DELETE", "/api/gone")).body, "fallback DELETE");
-    EXPECT_EQ(exchange(server.port(), request("POST", "/api/thing")).body, R"({"error":"method not allowed"})");
+    EXPECT_EQ(exchange(server.port(), request("POST", "/api/thing")).body, "method not allowed");
     server.stop();
 }
 
@@ -341,9 +342,9 @@ TEST(HttpServerUnit, SerializeAndTrim) {
               "Cache-Control: no-cache, no-store\r\nAccess-Control-Allow-Origin: *\r\n"
               "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
               "Access-Control-Allow-Headers: Content-Type\r\n\r\n{}");
-    for (int status : {202, 502, 409}) {
-        r.status = status;
-        EXPECT_EQ(ks::serialize_response(r).rfind("HTTP/1.1 " + std::to_string(status) + " OK\r\n", 0), 0u);
+    for (const char* line : {"200 OK", "202 Accepted", "409 Conflict", "502 Bad Gateway"}) {
+        r.status = std::stoi(line);
+        EXPECT_EQ(ks::serialize_response(r).rfind(std::string("HTTP/1.1 ") + line + "\r\n", 0), 0u) << line;
     }
     r.status = 405;
     EXPECT_EQ(ks::serialize_response(r).rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u);
