@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/clock.h"
 #include "common/node/console.h"
 #include "common/net/http_server.h"
 #include "common/node/identity.h"
@@ -91,8 +92,7 @@ int main(int argc, char** argv) {
     const std::string config_path =
         opt.config_path.empty() ? ks::resolve_hub_config_path(ks::config_dir(), ks::executable_dir()) : opt.config_path;
     const std::string web_dir = opt.web_dir.empty() ? ks::executable_dir() + "web/" : opt.web_dir;
-    const auto start_time = std::chrono::steady_clock::now();
-    (void)start_time;  // Slot: the status route reports the uptime from it.
+    const int64_t start_ns = ks::steady_now_ns();  // "/api/status" reports the uptime from it
 
     ks::HubBannerInfo banner;
     banner.host = host;
@@ -147,7 +147,17 @@ int main(int argc, char** argv) {
 
     ks::HttpServer http;
     // Every route is in place before the server starts.
-    ks::register_hub_routes(http, ks::HubApi{hub_uuid, host, &ws_hub});
+    ks::HubApi api;
+    api.hub_uuid = hub_uuid;
+    api.host = host;
+    api.ws = &ws_hub;
+    api.inventory = &inventory;
+    api.config = &config;
+    api.ha = &ha;
+    api.control = &control;
+    api.start_ns = start_ns;
+    api.stop_hub = [] { ks::g_running.store(false); };
+    ks::register_hub_routes(http, api);
     if (!http.start(opt.http_port, opt.http_bind)) {
         std::fprintf(stderr, "ks_hub: HTTP server failed to start on port %u\n", static_cast<unsigned>(opt.http_port));
         ks::g_running.store(false);

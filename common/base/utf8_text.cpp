@@ -55,4 +55,12 @@ std::string clean_utf8(std::string_view text) {
     return out;
 }
 
+std::string utf8_prefix(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    size_t end = max_bytes;
+    // Step back over continuation bytes to the start of the sequence that the cut would split.
+    while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+
 }  // namespace ks

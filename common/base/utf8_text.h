@@ -12,4 +12,8 @@ namespace ks {
 // back unchanged.
 std::string clean_utf8(std::string_view text);
 
+// At most `max_bytes` of `text`, cut before any UTF-8 sequence that would not fit whole, so a
+// valid text stays valid.
+std::string utf8_prefix(std::string_view text, size_t max_bytes);
+
 }  // namespace ks

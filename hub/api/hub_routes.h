@@ -2,30 +2,50 @@
 // The hub's HTTP routes: what its server answers, registered in one place so the program and the
 // tests serve the same routes.
 //
-//   ks::HubApi api{hub_uuid, host, &ws_hub};
+//   ks::HubApi api;
+//   api.hub_uuid = hub_uuid;  api.host = host;  api.start_ns = ks::steady_now_ns();
+//   api.ws = &ws_hub;  api.inventory = &inventory;  api.config = &config;  api.ha = &ha;
+//   api.control = &control_socket;
+//   api.stop_hub = [] { ks::g_running.store(false); };
 //   ks::HttpServer http;
 //   ks::register_hub_routes(http, api);   // before http.start
 //
 // Routes are registered by method and exact path (HttpServer::route); a known path asked with
-// another method answers 405 {"error":"method not allowed"}.
+// another method answers 405 "method not allowed". The rules every JSON route shares are in
+// hub/api/api_conventions.h.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/net/http_server.h"
 
 namespace ks {
 
+class HubConfig;
+class HubHA;
+class HubInventory;
+class UdpSocket;
 class WsHub;
 
-// What the routes serve from. Every pointer must outlive the server's handlers (the server's
-// stop returns only once none runs).
+// What the routes serve from: the hub's long-lived objects, owned by the program. Every pointer
+// must outlive the server's handlers (the server's stop returns only once none runs). A route
+// whose objects are not given is not registered.
 struct HubApi {
     std::string hub_uuid;
     std::string host;
     WsHub* ws = nullptr;
+    HubInventory* inventory = nullptr;
+    HubConfig* config = nullptr;  // the configuration file in use is its path()
+    HubHA* ha = nullptr;
+    const UdpSocket* control = nullptr;  // the control socket every push goes out from
+    int64_t start_ns = 0;  // steady clock at start, on the inventory's clock: the uptime counts from it
+    // Stops the hub (the restart route calls it a moment after answering). Copied into a thread
+    // that may outlive the server, so it must hold no reference to shorter-lived objects.
+    std::function<void()> stop_hub;
 };
 
-// "/api/health" (any method) and the "/ws/meters" upgrade.
+// Every route of the hub, in the program's order of registration.
 void register_hub_routes(HttpServer& server, const HubApi& api);
 
 // "/api/health": the liveness answer, for every method.
@@ -34,5 +54,9 @@ HttpResponse health_response(const std::string& hub_uuid, const std::string& hos
 // Takes a WebSocket upgrade ("upgrade" containing "websocket", any case, and a
 // "sec-websocket-key"), writes the handshake and hands the socket to the hub's "meters" topic.
 HttpUpgradeHandler make_meters_upgrade(WsHub& ws);
+
+// "/api/status": the whole state the dashboard shows, as one compact JSON document. Needs the
+// inventory, the configuration store and the election state.
+std::string status_document(const HubApi& api);
 
 }  // namespace ks

@@ -18,7 +18,11 @@ struct MetersServer {
     ks::WsHub ws;
     ks::HttpServer server;
     MetersServer() {
-        ks::register_hub_routes(server, ks::HubApi{kHubUuid, "studio", &ws});
+        ks::HubApi api;
+        api.hub_uuid = kHubUuid;
+        api.host = "studio";
+        api.ws = &ws;
+        ks::register_hub_routes(server, api);
         EXPECT_TRUE(server.start(0, "127.0.0.1"));
     }
     ~MetersServer() {

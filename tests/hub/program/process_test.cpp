@@ -10,7 +10,10 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "common/net/udp_socket.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -251,6 +254,28 @@ TEST_F(HubProgram, ExplicitConfigPathIsUsedUnchanged) {
     ASSERT_TRUE(p->wait_for_text(kRunning));
     EXPECT_NE(p->out().find("  Config     : \x1b[2m" + path + "\x1b[0m\n"), std::string::npos) << p->out();
     EXPECT_NE(p->out().find("/nonexistent/\x1b[0m  (using embedded fallback)\n"), std::string::npos) << p->out();
+    p->send_signal(SIGTERM);
+    EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
+}
+
+// The program serves the status document with what its control loop heard.
+TEST_F(HubProgram, StatusShowsANodeThatRegistered) {
+    auto p = start({"--udp-port", "4481", "--http-port", "4482"});
+    ASSERT_TRUE(p->wait_for_text(kRunning));
+    const std::string node_uuid = "5e5e5e5e-0000-4000-8000-000000000001";
+    FakeNode node(node_uuid, KSRole::SENDER, "Stage");
+    node.report_to("127.0.0.1", 4481);
+    ASSERT_TRUE(node.send_register());
+    nlohmann::json doc;
+    ASSERT_TRUE(wait_until([&] {
+        doc = nlohmann::json::parse(body_of(http_request(4482, "GET", "/api/status")), nullptr, false);
+        return doc.is_object() && doc["senders"].size() == 1;
+    })) << doc.dump();
+    EXPECT_EQ(doc["senders"][0]["name"], "Stage");
+    EXPECT_EQ(doc["hub"]["uuid"], read_file(config("kestrune_id_hub")).substr(0, 36));
+    EXPECT_EQ(doc["hub"]["config_path"], config("kestrune_hub.json"));
+    EXPECT_EQ(doc["hub"]["ha"]["role"], "leader");
+    EXPECT_GE(doc["hub"]["uptime_s"].get<int64_t>(), 0);
     p->send_signal(SIGTERM);
     EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
 }

@@ -1,0 +1,98 @@
+#include "hub/api/api_conventions.h"
+
+#include <limits>
+
+#include "hub/hub_ha.h"
+
+namespace ks {
+
+using json = nlohmann::json;
+
+std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+HttpResponse json_answer(int status, const json& body) {
+    return HttpResponse{status, "application/json", compact_json(body), {}};
+}
+
+HttpResponse error_answer(int status, const std::string& text) { return json_answer(status, {{"error", text}}); }
+
+std::string standby_text(StandbyText which, const std::string& leader_uuid) {
+    switch (which) {
+        case StandbyText::edit: return "standby; edit on the leader";
+        case StandbyText::control: return "standby; control on the leader";
+        case StandbyText::config: return "this hub is a standby; edit routes on the leader (" + leader_uuid + ")";
+        case StandbyText::cleanup: return "this hub is a standby; clean up on the leader (" + leader_uuid + ")";
+    }
+    return {};
+}
+
+std::optional<HttpResponse> refuse_on_standby(const HubHA& ha, StandbyText which) {
+    if (ha.is_leader()) return std::nullopt;
+    const bool names_leader = which == StandbyText::config || which == StandbyText::cleanup;
+    return error_answer(409, standby_text(which, names_leader ? ha.leader_uuid() : std::string()));
+}
+
+ParsedBody parse_json_body(const HttpRequest& request) {
+    ParsedBody out;
+    try {
+        out.value = json::parse(request.body, nullptr, true, false);
+    } catch (const json::exception& e) {
+        // Parse errors and numbers beyond the range of a double alike.
+        out.error = error_answer(400, std::string("invalid JSON: ") + e.what());
+    }
+    return out;
+}
+
+namespace {
+
+const json* find_member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+template <typename T, typename Test, typename Read>
+Member<T> read_member(const json& object, std::string_view key, Test test, Read read) {
+    Member<T> m;
+    const json* value = find_member(object, key);
+    if (value == nullptr) return m;
+    if (!test(*value)) {
+        m.presence = Presence::wrong_type;
+        return m;
+    }
+    m.presence = Presence::ok;
+    m.value = read(*value);
+    return m;
+}
+
+}  // namespace
+
+Member<std::string> string_member(const json& object, std::string_view key) {
+    return read_member<std::string>(
+        object, key, [](const json& v) { return v.is_string(); }, [](const json& v) { return v.get<std::string>(); });
+}
+
+Member<bool> bool_member(const json& object, std::string_view key) {
+    return read_member<bool>(
+        object, key, [](const json& v) { return v.is_boolean(); }, [](const json& v) { return v.get<bool>(); });
+}
+
+Member<double> number_member(const json& object, std::string_view key) {
+    return read_member<double>(
+        object, key, [](const json& v) { return v.is_number(); }, [](const json& v) { return v.get<double>(); });
+}
+
+Member<int64_t> integer_member(const json& object, std::string_view key) {
+    return read_member<int64_t>(
+        object, key, [](const json& v) { return v.is_number_integer(); },
+        [](const json& v) -> int64_t {
+            if (v.is_number_unsigned()) {
+                const uint64_t u = v.get<uint64_t>();
+                constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+                return u > max ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(u);
+            }
+            return v.get<int64_t>();
+        });
+}
+
+}  // namespace ks

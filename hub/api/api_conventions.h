@@ -1,0 +1,90 @@
+#pragma once
+// What every JSON route of the hub shares: its answers (compact JSON, keys in ascending byte
+// order, {"error": text} for failures), the standby refusal, strict body parsing and typed reads
+// of body members. The method test is the server's: routes are registered by method, so any other
+// method gets 405 "method not allowed" before a handler runs.
+//
+//   HttpResponse handle_label(const HttpRequest& req) {
+//       if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
+//       ParsedBody body = parse_json_body(req);
+//       if (body.error) return *body.error;                          // 400 "invalid JSON: ..."
+//       auto uuid = string_member(body.value, "uuid");
+//       auto name = string_member(body.value, "name");
+//       if (!uuid.ok() || !name.ok()) return error_answer(400, "expected { uuid, name }");
+//       ...
+//       return json_answer(200, {{"ok", true}});
+//   }
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http_server.h"
+
+namespace ks {
+
+class HubHA;
+
+// The compact text of an answer: no spaces, raw UTF-8, object keys in ascending byte order, a
+// floating-point value always with a fraction or exponent (1.0, not 1). Bytes that are not valid
+// UTF-8 are replaced, so a bad byte in stored text never fails an answer.
+std::string compact_json(const nlohmann::json& value);
+
+// Status with "application/json" and the compact body.
+HttpResponse json_answer(int status, const nlohmann::json& body);
+// Status with {"error": text}.
+HttpResponse error_answer(int status, const std::string& text);
+
+// Which 409 text a route gives on a standby hub.
+enum class StandbyText {
+    edit,     // "standby; edit on the leader"
+    control,  // "standby; control on the leader"
+    config,   // "this hub is a standby; edit routes on the leader (<leader uuid>)"
+    cleanup,  // "this hub is a standby; clean up on the leader (<leader uuid>)"
+};
+std::string standby_text(StandbyText which, const std::string& leader_uuid);
+// The 409 answer when this hub does not lead, nothing when it does.
+std::optional<HttpResponse> refuse_on_standby(const HubHA& ha, StandbyText which);
+
+// The request body read as one strict JSON text (no comments, nothing after the value; an empty
+// body does not parse). On failure `error` holds the 400 {"error": "invalid JSON: <reason>"}.
+struct ParsedBody {
+    nlohmann::json value;
+    std::optional<HttpResponse> error;
+};
+ParsedBody parse_json_body(const HttpRequest& request);
+
+// One member of a request object, read by its JSON type. "Number" is any JSON number (never a
+// boolean or a numeric string); "integer" a number written without fraction or exponent (2.0 is
+// not one), given as int64 with larger values saturated.
+enum class Presence { absent, ok, wrong_type };
+
+template <typename T>
+struct Member {
+    Presence presence = Presence::absent;
+    T value{};
+    bool ok() const { return presence == Presence::ok; }
+    // The value when present with the right type, else `fallback` (for members whose wrong type
+    // is tolerated and read as the default).
+    T or_default(T fallback) const { return ok() ? value : fallback; }
+};
+
+// Each reads `key` of `object`; a value that is not an object has no members.
+Member<std::string> string_member(const nlohmann::json& object, std::string_view key);
+Member<bool> bool_member(const nlohmann::json& object, std::string_view key);
+Member<double> number_member(const nlohmann::json& object, std::string_view key);
+Member<int64_t> integer_member(const nlohmann::json& object, std::string_view key);
+
+// For an optional member that is present with another JSON type: the 400 answer naming it,
+// {"error": "\"<key>\" must be <kind>"} (kind: "a string", "true or false", "a number",
+// "an integer"); nothing when the member is absent or fine.
+template <typename T>
+std::optional<HttpResponse> wrong_type_refusal(const Member<T>& member, std::string_view key, std::string_view kind) {
+    if (member.presence != Presence::wrong_type) return std::nullopt;
+    return error_answer(400, "\"" + std::string(key) + "\" must be " + std::string(kind));
+}
+
+}  // namespace ks
