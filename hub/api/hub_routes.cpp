@@ -1,5 +1,7 @@
 #include "hub/api/hub_routes.h"
 
+#include "hub/api/route_handlers.h"
+
 namespace ks {
 
 void register_hub_routes(HttpServer& server, const HubApi& api) {
@@ -10,6 +12,11 @@ void register_hub_routes(HttpServer& server, const HubApi& api) {
     });
 
     const bool hub_objects = api.inventory != nullptr && api.config != nullptr && api.ha != nullptr;
+    if (hub_objects) {
+        server.route("POST", "/api/promote", make_promote_handler(*api.ha, *api.config));
+        server.route("POST", "/api/reap", make_reap_handler(*api.inventory));
+        server.route("POST", "/api/restart", make_restart_handler(api.stop_hub));
+    }
     if (hub_objects) {
         server.route("/api/status", [api](const HttpRequest&) {
             return HttpResponse{200, "application/json", status_document(api), {}};

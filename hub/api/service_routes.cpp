@@ -1,20 +1,74 @@
-// The small service routes: liveness and the meters WebSocket upgrade.
+// The small service routes: liveness, restart, reap, promotion, and the meters WebSocket upgrade.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "hub/api/api_conventions.h"
 #include "hub/api/hub_routes.h"
+#include "hub/api/route_handlers.h"
+#include "hub/hub_config.h"
+#include "hub/hub_ha.h"
+#include "hub/hub_inventory.h"
 #include "hub/hub_options.h"
 #include "hub/ws_server.h"
 
 namespace ks {
 
+namespace {
+
+constexpr auto kRestartDelay = std::chrono::milliseconds(250);
+// A promoted hub's generation lies this far above every generation it knows.
+constexpr uint32_t kPromotionStep = 10;
+
+uint32_t saturating_add(uint32_t a, uint32_t b) {
+    return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
+}
+
+}  // namespace
+
 HttpResponse health_response(const std::string& hub_uuid, const std::string& host) {
     return json_answer(200, {{"host", host}, {"ok", true}, {"phase", "D"}, {"uuid", hub_uuid}, {"version", kHubVersion}});
+}
+
+HttpHandler make_restart_handler(std::function<void()> stop_hub) {
+    return [stop_hub = std::move(stop_hub)](const HttpRequest&) {
+        // Detached: the answer goes out first, and the stop may come while the server shuts down.
+        std::thread([stop_hub] {
+            std::this_thread::sleep_for(kRestartDelay);
+            std::fprintf(stderr, "[hub] restart requested via /api/restart\n");
+            if (stop_hub) stop_hub();
+        }).detach();
+        return json_answer(202, {{"note", "shutting down; rerun ks_hub to restart"}, {"ok", true}});
+    };
+}
+
+HttpHandler make_reap_handler(HubInventory& inventory) {
+    return [&inventory](const HttpRequest&) {
+        const size_t removed = inventory.reap();
+        return json_answer(200, {{"ok", true}, {"removed", removed}});
+    };
+}
+
+// Makes this hub the operator's pinned leader: its generation jumps above every hub it knows, so
+// the others rank it first and take its configuration.
+HttpHandler make_promote_handler(HubHA& ha, HubConfig& config) {
+    return [&ha, &config](const HttpRequest&) {
+        const uint32_t peer_max = ha.max_peer_config_gen();
+        const uint32_t known = std::max(peer_max, config.generation());
+        const uint32_t new_gen = config.bump_generation_above(saturating_add(known, kPromotionStep - 1));
+        ha.set_my_config_gen(new_gen);
+        ha.set_preferred(true);
+        config.set_preferred_leader();
+        config.save();  // a failed save is reported by the store; the promotion stands in memory
+        return json_answer(200, {{"new_config_gen", new_gen}, {"ok", true}, {"peer_max", peer_max}, {"preferred", true}});
+    };
 }
 
 HttpUpgradeHandler make_meters_upgrade(WsHub& ws) {

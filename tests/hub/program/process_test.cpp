@@ -280,5 +280,15 @@ TEST_F(HubProgram, StatusShowsANodeThatRegistered) {
     EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
 }
 
+TEST_F(HubProgram, RestartRouteEndsTheHub) {
+    auto p = start({"--http-port", "4483"});
+    ASSERT_TRUE(p->wait_for_text(kRunning));
+    const std::string answer = http_request(4483, "POST", "/api/restart");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << answer;
+    EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
+    EXPECT_NE(p->err().find("[hub] restart requested via /api/restart\n"), std::string::npos) << p->err();
+    EXPECT_NE(p->out().find("Hub stopped.\n"), std::string::npos) << p->out();
+}
+
 }  // namespace
 }  // namespace ks::test
