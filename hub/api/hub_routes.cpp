@@ -12,10 +12,25 @@ void register_hub_routes(HttpServer& server, const HubApi& api) {
     });
 
     const bool hub_objects = api.inventory != nullptr && api.config != nullptr && api.ha != nullptr;
+    const bool pushes = hub_objects && api.control != nullptr;
+    if (pushes) {
+        const UdpSocket& control = *api.control;
+        HubInventory& inventory = *api.inventory;
+        server.route("POST", "/api/select_device", make_select_device_handler(control, inventory));
+        server.route("POST", "/api/mute", make_mute_handler(control, inventory));
+    }
     if (hub_objects) {
         server.route("POST", "/api/promote", make_promote_handler(*api.ha, *api.config));
         server.route("POST", "/api/reap", make_reap_handler(*api.inventory));
         server.route("POST", "/api/restart", make_restart_handler(api.stop_hub));
+    }
+    if (pushes) {
+        const UdpSocket& control = *api.control;
+        HubInventory& inventory = *api.inventory;
+        server.route("POST", "/api/gain", make_gain_handler(control, inventory));
+        server.route("POST", "/api/input_gain", make_input_gain_handler(control, inventory));
+        server.route("POST", "/api/input_mute", make_input_mute_handler(control, inventory));
+        server.route("POST", "/api/input_pan", make_input_pan_handler(control, inventory));
     }
     if (hub_objects) {
         server.route("/api/status", [api](const HttpRequest&) {

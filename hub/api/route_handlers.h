@@ -12,10 +12,32 @@ namespace ks {
 class HubConfig;
 class HubHA;
 class HubInventory;
+class UdpSocket;
 
 // Service routes.
 HttpHandler make_restart_handler(std::function<void()> stop_hub);  // POST
 HttpHandler make_reap_handler(HubInventory& inventory);            // POST
 HttpHandler make_promote_handler(HubHA& ha, HubConfig& config);    // POST
+
+// Node controls (POST): one control push each, served alike by a leader and a standby.
+HttpHandler make_select_device_handler(const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_mute_handler(const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_gain_handler(const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_input_gain_handler(const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_input_mute_handler(const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_input_pan_handler(const UdpSocket& control, const HubInventory& inventory);
+
+// The control values of a request: a linear gain to Q2.14 and a pan position to the 16-bit pan
+// (0x8000 centre), each with the clamped value the answer reports.
+struct GainValue {
+    double clamped;  // 0 .. 32767/16384
+    uint16_t q14;
+};
+GainValue gain_value(double gain);
+struct PanValue {
+    double clamped;  // -1 .. 1
+    uint16_t wire;
+};
+PanValue pan_value(double pan);
 
 }  // namespace ks

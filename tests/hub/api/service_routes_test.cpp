@@ -22,7 +22,9 @@ const std::string kNodeB = "5e5e5e5e-0000-4000-8000-00000000000b";
 // Every route that takes only POST, and what a wrong method gets.
 TEST(HubApiRoutes, WrongMethodsAreRefusedBeforeAnythingHappens) {
     ApiHub hub;
-    const char* post_routes[] = {"/api/restart", "/api/reap", "/api/promote"};
+    const char* post_routes[] = {"/api/restart",   "/api/reap",      "/api/promote",    "/api/select_device",
+                                 "/api/mute",      "/api/gain",      "/api/input_gain", "/api/input_mute",
+                                 "/api/input_pan"};
     const uint32_t generation = hub.config.generation();
     for (const char* path : post_routes) {
         for (const char* method : {"GET", "PUT", "DELETE", "post", "PATCH"}) {

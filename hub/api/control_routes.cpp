@@ -1,0 +1,138 @@
+// Node controls: each request becomes one control push to the node's reporter address, sent from
+// whichever hub receives it (a standby too). The node's next report shows the effect.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/api/api_conventions.h"
+#include "hub/api/route_handlers.h"
+#include "hub/hub_inventory.h"
+#include "hub/hub_push.h"
+
+namespace ks {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr double kMaxGain = 32767.0 / 16384.0;  // the largest Q2.14 value
+const char* const kReceiverUnknown = "receiver not in inventory or unreachable";
+
+// The answer of a control route once its push was tried.
+HttpResponse pushed(bool sent, json reply, const char* not_found) {
+    if (!sent) return error_answer(404, not_found);
+    reply["ok"] = true;
+    return json_answer(200, reply);
+}
+
+// What a log line may show of text from a request: control bytes would act on the terminal.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
+}  // namespace
+
+GainValue gain_value(double gain) {
+    const double clamped = gain < 0 ? 0.0 : std::min(gain, kMaxGain);
+    return {clamped, static_cast<uint16_t>(std::floor(clamped * 16384.0 + 0.5))};
+}
+
+PanValue pan_value(double pan) {
+    const double clamped = std::clamp(pan, -1.0, 1.0);
+    const double wire = std::floor((clamped + 1.0) * 32768.0 + 0.5);
+    return {clamped, static_cast<uint16_t>(std::min(wire, 65535.0))};
+}
+
+HttpHandler make_select_device_handler(const UdpSocket& control, const HubInventory& inventory) {
+    return [&control, &inventory](const HttpRequest& req) {
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto receiver = string_member(body.value, "receiver_uuid");
+        const auto sender = string_member(body.value, "sender_uuid");
+        const auto index = integer_member(body.value, "index");
+        // A node key that is present must be a string even when the other one names the node.
+        const bool keys_fine = receiver.presence != Presence::wrong_type && sender.presence != Presence::wrong_type &&
+                               (receiver.ok() || sender.ok());
+        if (!keys_fine || !index.ok()) return error_answer(400, "expected { receiver_uuid|sender_uuid, index }");
+        if (index.value < 0 || index.value > 65535) return error_answer(400, "index out of range");
+        const std::string& uuid = sender.ok() ? sender.value : receiver.value;
+        const bool sent = push_select_device(control, inventory, uuid, static_cast<uint16_t>(index.value));
+        return pushed(sent, json::object(), "endpoint not in inventory or unreachable");
+    };
+}
+
+HttpHandler make_mute_handler(const UdpSocket& control, const HubInventory& inventory) {
+    return [&control, &inventory](const HttpRequest& req) {
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto receiver = string_member(body.value, "receiver_uuid");
+        const auto muted = bool_member(body.value, "muted");
+        if (!receiver.ok() || !muted.ok()) return error_answer(400, "expected { receiver_uuid, muted }");
+        std::fprintf(stderr, "[mute] from=%s receiver=%.8s muted=%d\n",
+                     req.peer_ip.empty() ? "?" : req.peer_ip.c_str(), printable(receiver.value.substr(0, 8)).c_str(),
+                     muted.value ? 1 : 0);
+        return pushed(push_set_mute(control, inventory, receiver.value, muted.value), json::object(), kReceiverUnknown);
+    };
+}
+
+HttpHandler make_gain_handler(const UdpSocket& control, const HubInventory& inventory) {
+    return [&control, &inventory](const HttpRequest& req) {
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto receiver = string_member(body.value, "receiver_uuid");
+        const auto gain = number_member(body.value, "gain");
+        if (!receiver.ok() || !gain.ok()) return error_answer(400, "expected { receiver_uuid, gain }");
+        const GainValue g = gain_value(gain.value);
+        return pushed(push_set_gain(control, inventory, receiver.value, g.q14), {{"gain", g.clamped}}, kReceiverUnknown);
+    };
+}
+
+HttpHandler make_input_gain_handler(const UdpSocket& control, const HubInventory& inventory) {
+    return [&control, &inventory](const HttpRequest& req) {
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto receiver = string_member(body.value, "receiver_uuid");
+        const auto source = string_member(body.value, "source_uuid");
+        const auto gain = number_member(body.value, "gain");
+        if (!receiver.ok() || !source.ok() || !gain.ok())
+            return error_answer(400, "expected { receiver_uuid, source_uuid, gain }");
+        const GainValue g = gain_value(gain.value);
+        const bool sent = push_set_input_gain(control, inventory, receiver.value, source.value, g.q14);
+        return pushed(sent, {{"gain", g.clamped}}, kReceiverUnknown);
+    };
+}
+
+HttpHandler make_input_mute_handler(const UdpSocket& control, const HubInventory& inventory) {
+    return [&control, &inventory](const HttpRequest& req) {
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto receiver = string_member(body.value, "receiver_uuid");
+        const auto source = string_member(body.value, "source_uuid");
+        const auto muted = bool_member(body.value, "muted");
+        if (!receiver.ok() || !source.ok() || !muted.ok())
+            return error_answer(400, "expected { receiver_uuid, source_uuid, muted }");
+        const bool sent = push_set_input_mute(control, inventory, receiver.value, source.value, muted.value);
+        return pushed(sent, json::object(), kReceiverUnknown);
+    };
+}
+
+HttpHandler make_input_pan_handler(const UdpSocket& control, const HubInventory& inventory) {
+    return [&control, &inventory](const HttpRequest& req) {
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto receiver = string_member(body.value, "receiver_uuid");
+        const auto source = string_member(body.value, "source_uuid");
+        const auto pan = number_member(body.value, "pan");
+        if (!receiver.ok() || !source.ok() || !pan.ok())
+            return error_answer(400, "expected { receiver_uuid, source_uuid, pan }");
+        const PanValue p = pan_value(pan.value);
+        const bool sent = push_set_input_pan(control, inventory, receiver.value, source.value, p.wire);
+        return pushed(sent, {{"pan", p.clamped}}, kReceiverUnknown);
+    };
+}
+
+}  // namespace ks

@@ -1,0 +1,175 @@
+// Node controls: each request → its answer and the one control datagram the node receives, read
+// with the nodes' own parser; the same on a standby hub.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "common/wire/uuid_text.h"
+#include "tests/hub/api/fixture/api_hub.h"
+
+namespace ks::test {
+namespace {
+
+const std::string kRx = "7a7a7a7a-0000-4000-8000-000000000001";
+const std::string kTx = "5e5e5e5e-0000-4000-8000-000000000001";
+const std::string kSrc = "5e5e5e5e-0000-4000-8000-0000000000ff";
+const std::string kUnknown = "00000000-dead-4000-8000-000000000000";
+
+struct Expected {
+    std::string node;  // who receives it
+    KSHubControlOp op;
+    uint16_t value;
+    std::string source;  // empty: none
+};
+
+struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;
+    std::optional<Expected> push;
+};
+
+std::string with(const std::string& members) { return "{\"receiver_uuid\":\"" + kRx + "\"" + members + "}"; }
+std::string with_source(const std::string& members) { return with(",\"source_uuid\":\"" + kSrc + "\"" + members); }
+
+const std::string kExpectMute = R"({"error":"expected { receiver_uuid, muted }"})";
+const std::string kExpectGain = R"({"error":"expected { receiver_uuid, gain }"})";
+const std::string kExpectDevice = R"({"error":"expected { receiver_uuid|sender_uuid, index }"})";
+const std::string kRange = R"({"error":"index out of range"})";
+const std::string kNoReceiver = R"({"error":"receiver not in inventory or unreachable"})";
+const std::string kOk = R"({"ok":true})";
+
+std::vector<Case> cases() {
+    using Op = KSHubControlOp;
+    return {
+        // "/api/gain": linear gain to Q2.14, the answer reports the clamped value.
+        {"/api/gain", with(R"(,"gain":1)"), 200, R"({"gain":1.0,"ok":true})", Expected{kRx, Op::SET_GAIN, 0x4000, ""}},
+        {"/api/gain", with(R"(,"gain":0.5)"), 200, R"({"gain":0.5,"ok":true})", Expected{kRx, Op::SET_GAIN, 8192, ""}},
+        {"/api/gain", with(R"(,"gain":2.5)"), 200, R"({"gain":1.99993896484375,"ok":true})",
+         Expected{kRx, Op::SET_GAIN, 0x7fff, ""}},
+        {"/api/gain", with(R"(,"gain":3)"), 200, R"({"gain":1.99993896484375,"ok":true})",
+         Expected{kRx, Op::SET_GAIN, 0x7fff, ""}},
+        {"/api/gain", with(R"(,"gain":-0.5)"), 200, R"({"gain":0.0,"ok":true})", Expected{kRx, Op::SET_GAIN, 0, ""}},
+        {"/api/gain", with(R"(,"gain":"1.0")"), 400, kExpectGain, std::nullopt},
+        {"/api/gain", with(R"(,"gain":true)"), 400, kExpectGain, std::nullopt},
+        {"/api/gain", with(""), 400, kExpectGain, std::nullopt},
+        {"/api/gain", R"({"receiver_uuid":")" + kUnknown + R"(","gain":1})", 404, kNoReceiver, std::nullopt},
+        {"/api/gain", R"({"receiver_uuid":"","gain":1})", 404, kNoReceiver, std::nullopt},
+        // "/api/mute": a sender's UUID mutes its input.
+        {"/api/mute", with(R"(,"muted":true)"), 200, kOk, Expected{kRx, Op::SET_MUTE, 1, ""}},
+        {"/api/mute", with(R"(,"muted":false)"), 200, kOk, Expected{kRx, Op::SET_MUTE, 0, ""}},
+        {"/api/mute", R"({"receiver_uuid":")" + kTx + R"(","muted":true})", 200, kOk, Expected{kTx, Op::SET_MUTE, 1, ""}},
+        {"/api/mute", with(R"(,"muted":1)"), 400, kExpectMute, std::nullopt},
+        {"/api/mute", R"({"muted":true})", 400, kExpectMute, std::nullopt},
+        {"/api/mute", "[true]", 400, kExpectMute, std::nullopt},
+        {"/api/mute", "{", 400, "", std::nullopt},  // "invalid JSON: ..."
+        {"/api/mute", "", 400, "", std::nullopt},
+        // Per-source controls carry the source's packed UUID.
+        {"/api/input_gain", with_source(R"(,"gain":1)"), 200, R"({"gain":1.0,"ok":true})",
+         Expected{kRx, Op::SET_INPUT_GAIN, 0x4000, kSrc}},
+        {"/api/input_gain", with_source(R"(,"gain":9)"), 200, R"({"gain":1.99993896484375,"ok":true})",
+         Expected{kRx, Op::SET_INPUT_GAIN, 0x7fff, kSrc}},
+        {"/api/input_gain", with(R"(,"gain":1)"), 400, R"({"error":"expected { receiver_uuid, source_uuid, gain }"})",
+         std::nullopt},
+        {"/api/input_gain", "{", 400, "", std::nullopt},
+        {"/api/input_mute", with_source(R"(,"muted":true)"), 200, kOk, Expected{kRx, Op::SET_INPUT_MUTE, 1, kSrc}},
+        {"/api/input_mute", with_source(R"(,"muted":"yes")"), 400,
+         R"({"error":"expected { receiver_uuid, source_uuid, muted }"})", std::nullopt},
+        {"/api/input_mute", R"({"receiver_uuid":")" + kUnknown + R"(","source_uuid":"s","muted":true})", 404,
+         kNoReceiver, std::nullopt},
+        {"/api/input_pan", with_source(R"(,"pan":0)"), 200, R"({"ok":true,"pan":0.0})",
+         Expected{kRx, Op::SET_INPUT_PAN, 0x8000, kSrc}},
+        {"/api/input_pan", with_source(R"(,"pan":0.5)"), 200, R"({"ok":true,"pan":0.5})",
+         Expected{kRx, Op::SET_INPUT_PAN, 49152, kSrc}},
+        {"/api/input_pan", with_source(R"(,"pan":1)"), 200, R"({"ok":true,"pan":1.0})",
+         Expected{kRx, Op::SET_INPUT_PAN, 0xffff, kSrc}},
+        {"/api/input_pan", with_source(R"(,"pan":-3)"), 200, R"({"ok":true,"pan":-1.0})",
+         Expected{kRx, Op::SET_INPUT_PAN, 0, kSrc}},
+        {"/api/input_pan", with_source(R"(,"pan":null)"), 400,
+         R"({"error":"expected { receiver_uuid, source_uuid, pan }"})", std::nullopt},
+        // "/api/select_device": the sender's UUID wins when both are given.
+        {"/api/select_device", with(R"(,"index":2)"), 200, kOk, Expected{kRx, Op::SELECT_DEVICE, 2, ""}},
+        {"/api/select_device", with(R"(,"sender_uuid":")" + kTx + R"(","index":3)"), 200, kOk,
+         Expected{kTx, Op::SELECT_DEVICE, 3, ""}},
+        {"/api/select_device", with(R"(,"index":65535)"), 200, kOk, Expected{kRx, Op::SELECT_DEVICE, 65535, ""}},
+        {"/api/select_device", with(R"(,"index":-1)"), 400, kRange, std::nullopt},
+        {"/api/select_device", with(R"(,"index":70000)"), 400, kRange, std::nullopt},
+        {"/api/select_device", with(R"(,"index":99999999999999999999)"), 400, kExpectDevice, std::nullopt},
+        {"/api/select_device", with(R"(,"index":2.0)"), 400, kExpectDevice, std::nullopt},
+        {"/api/select_device", R"({"receiver_uuid":5,"sender_uuid":")" + kTx + R"(","index":1})", 400, kExpectDevice,
+         std::nullopt},
+        {"/api/select_device", R"({"index":1})", 400, kExpectDevice, std::nullopt},
+        {"/api/select_device", R"({"sender_uuid":")" + kUnknown + R"(","index":1})", 404,
+         R"({"error":"endpoint not in inventory or unreachable"})", std::nullopt},
+    };
+}
+
+class ControlRoutes : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hub_.add_node(rx_));
+        ASSERT_TRUE(hub_.add_node(tx_));
+        // What the registers brought (assignments) is not what these tests look at.
+        ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 1));
+    }
+
+    FakeNode& node(const std::string& uuid) { return uuid == kTx ? tx_ : rx_; }
+
+    // Runs the table; with nothing expected, a mute sent afterwards must be the first control
+    // to arrive (datagrams from one socket keep their order on loopback).
+    void run_table() {
+        for (const Case& c : cases()) {
+            SCOPED_TRACE(c.path + " " + c.body);
+            rx_.clear();
+            tx_.clear();
+            const ApiReply r = hub_.post(c.path, c.body);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.content_type, "application/json");
+            if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
+            else EXPECT_EQ(r.body.rfind(R"({"error":"invalid JSON: )", 0), 0u) << r.body;
+
+            if (c.push) {
+                FakeNode& target = node(c.push->node);
+                ASSERT_TRUE(target.wait_for(KSPacketType::HUB_CONTROL, 1));
+                const auto control = target.last_control();
+                ASSERT_TRUE(control);
+                EXPECT_EQ(control->target, c.push->node);
+                EXPECT_EQ(control->op, static_cast<uint8_t>(c.push->op));
+                EXPECT_EQ(control->value, c.push->value);
+                EXPECT_EQ(control->source, c.push->source.empty() ? KSPackedUuid{} : pack_uuid(c.push->source));
+            } else {
+                ASSERT_EQ(hub_.post("/api/mute", with(R"(,"muted":false)")).status, 200);
+                ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_CONTROL, 1));
+                EXPECT_EQ(rx_.count_of(KSPacketType::HUB_CONTROL), 1u);
+                EXPECT_EQ(rx_.last_control()->op, static_cast<uint8_t>(KSHubControlOp::SET_MUTE));
+                EXPECT_EQ(tx_.count_of(KSPacketType::HUB_CONTROL), 0u);
+            }
+        }
+    }
+
+    ApiHub hub_;
+    FakeNode rx_{kRx, KSRole::RECEIVER, "Desk"};
+    FakeNode tx_{kTx, KSRole::SENDER, "Mic"};
+};
+
+TEST_F(ControlRoutes, RequestsBecomeControlDatagrams) { run_table(); }
+
+// Controls go from whichever hub receives them.
+TEST_F(ControlRoutes, AStandbySendsThemAlike) {
+    hub_.make_standby();
+    run_table();
+}
+
+TEST_F(ControlRoutes, MuteIsLoggedWithItsCaller) {
+    testing::internal::CaptureStderr();
+    hub_.post("/api/mute", with(R"(,"muted":true)"));
+    hub_.post("/api/mute", R"({"receiver_uuid":"\u001b[2Jab\u0007cdefgh","muted":false})");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[mute] from=127.0.0.1 receiver=7a7a7a7a muted=1\n"), std::string::npos) << err;
+    // Control characters from the request never reach the operator's terminal.
+    EXPECT_NE(err.find("[mute] from=127.0.0.1 receiver=?[2Jab?c muted=0\n"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace ks::test
