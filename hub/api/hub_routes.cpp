@@ -1,6 +1,9 @@
 #include "hub/api/hub_routes.h"
 
 #include "hub/api/route_handlers.h"
+#include "hub/hub_config.h"
+#include "hub/hub_ha.h"
+#include "hub/hub_inventory.h"
 
 namespace ks {
 
@@ -11,22 +14,21 @@ void register_hub_routes(HttpServer& server, const HubApi& api) {
         return health_response(uuid, host);
     });
 
+    // The rest need the hub's objects; the status needs no control socket.
     const bool hub_objects = api.inventory != nullptr && api.config != nullptr && api.ha != nullptr;
-    const bool pushes = hub_objects && api.control != nullptr;
-    if (pushes) {
-        const UdpSocket& control = *api.control;
+    if (hub_objects && api.control != nullptr) {
         HubInventory& inventory = *api.inventory;
+        HubConfig& config = *api.config;
+        HubHA& ha = *api.ha;
+        const UdpSocket& control = *api.control;
         server.route("POST", "/api/select_device", make_select_device_handler(control, inventory));
+        server.route("POST", "/api/select_channel", make_select_channel_handler(ha, config, control, inventory));
         server.route("POST", "/api/mute", make_mute_handler(control, inventory));
-    }
-    if (hub_objects) {
-        server.route("POST", "/api/promote", make_promote_handler(*api.ha, *api.config));
-        server.route("POST", "/api/reap", make_reap_handler(*api.inventory));
+        server.route("POST", "/api/label", make_label_handler(ha, config));
+        server.route("POST", "/api/layout", make_layout_handler(ha, config));
+        server.route("POST", "/api/promote", make_promote_handler(ha, config));
+        server.route("POST", "/api/reap", make_reap_handler(inventory));
         server.route("POST", "/api/restart", make_restart_handler(api.stop_hub));
-    }
-    if (pushes) {
-        const UdpSocket& control = *api.control;
-        HubInventory& inventory = *api.inventory;
         server.route("POST", "/api/gain", make_gain_handler(control, inventory));
         server.route("POST", "/api/input_gain", make_input_gain_handler(control, inventory));
         server.route("POST", "/api/input_mute", make_input_mute_handler(control, inventory));

@@ -27,6 +27,12 @@ HttpHandler make_input_gain_handler(const UdpSocket& control, const HubInventory
 HttpHandler make_input_mute_handler(const UdpSocket& control, const HubInventory& inventory);
 HttpHandler make_input_pan_handler(const UdpSocket& control, const HubInventory& inventory);
 
+// Configuration edits of the node router canvas (POST, leader only): save, then push.
+HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                        const HubInventory& inventory);
+HttpHandler make_label_handler(const HubHA& ha, HubConfig& config);
+HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config);
+
 // The control values of a request: a linear gain to Q2.14 and a pan position to the 16-bit pan
 // (0x8000 centre), each with the clamped value the answer reports.
 struct GainValue {

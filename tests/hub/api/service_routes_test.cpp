@@ -24,7 +24,7 @@ TEST(HubApiRoutes, WrongMethodsAreRefusedBeforeAnythingHappens) {
     ApiHub hub;
     const char* post_routes[] = {"/api/restart",   "/api/reap",      "/api/promote",    "/api/select_device",
                                  "/api/mute",      "/api/gain",      "/api/input_gain", "/api/input_mute",
-                                 "/api/input_pan"};
+                                 "/api/input_pan", "/api/select_channel", "/api/label",  "/api/layout"};
     const uint32_t generation = hub.config.generation();
     for (const char* path : post_routes) {
         for (const char* method : {"GET", "PUT", "DELETE", "post", "PATCH"}) {
@@ -138,6 +138,25 @@ TEST(HubApiRoutes, PromoteAgainAndOnAStandby) {
     EXPECT_EQ(json::parse(r.body)["new_config_gen"], leader_gen + 10);
     EXPECT_TRUE(standby.ha.is_leader());
     EXPECT_EQ(standby.status()["hub"]["ha"]["role"], "leader");
+}
+
+// Browser pages of other sites cannot use the API; local pages and programs can.
+TEST(HubApiRoutes, ForeignOriginsAreRefused) {
+    ApiHub hub;
+    const std::string body = R"({"uuid":"n1","name":"Vox"})";
+    ApiReply r = hub.request("POST", "/api/label", body, "Origin: http://evil.example\r\n");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw.head.find("Access-Control-Allow-Origin"), std::string::npos) << r.raw.head;
+    EXPECT_TRUE(hub.config.all_labels().empty());
+    r = hub.request("OPTIONS", "/api/label", "", "Origin: http://evil.example\r\n");
+    EXPECT_EQ(r.status, 403);
+
+    r = hub.request("POST", "/api/label", body, "Origin: http://192.168.1.20:4466\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(hub.config.label("n1"), "Vox");
+    r = hub.request("OPTIONS", "/api/label", "", "Origin: http://studio.local:4466\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 204 No Content");
+    EXPECT_TRUE(r.raw.has_line("Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS")) << r.raw.head;
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The node router canvas edits one gesture at a time: a channel tap of a receiver, a node's label,
+// an item's position. Configuration changes, so only the leader takes them; each saves the file,
+// and a tap change also sends the receiver its new assignment.
+#include <nlohmann/json.hpp>
+
+#include "common/base/utf8_text.h"
+#include "hub/api/api_conventions.h"
+#include "hub/api/route_handlers.h"
+#include "hub/hub_config.h"
+#include "hub/hub_push.h"
+
+namespace ks {
+
+namespace {
+
+constexpr int64_t kMaxChannel = 31;
+constexpr size_t kMaxLabelBytes = 64;
+
+// A tap's channel: an integer above 31 is refused; a negative one, or any other type, or none,
+// means -1 (the whole sender, or no output channel).
+struct ChannelField {
+    int32_t value = -1;
+    bool out_of_range = false;
+};
+
+ChannelField channel_field(const nlohmann::json& body, const char* key) {
+    const Member<int64_t> m = integer_member(body, key);
+    if (!m.ok() || m.value < 0) return {};
+    if (m.value > kMaxChannel) return {-1, true};
+    return {static_cast<int32_t>(m.value), false};
+}
+
+}  // namespace
+
+HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                        const HubInventory& inventory) {
+    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto receiver = string_member(body.value, "receiver_uuid");
+        const auto sender = string_member(body.value, "sender_uuid");
+        if (!receiver.ok() || !sender.ok())
+            return error_answer(400, "expected { receiver_uuid, sender_uuid, channel, remove? }");
+        const ChannelField channel = channel_field(body.value, "channel");
+        if (channel.out_of_range) return error_answer(400, "channel out of range");
+        const ChannelField out_channel = channel_field(body.value, "out_channel");
+        if (out_channel.out_of_range) return error_answer(400, "out_channel out of range");
+        const bool remove = bool_member(body.value, "remove").or_default(false);
+
+        if (remove)
+            config.remove_tap(receiver.value, sender.value, channel.value, out_channel.value);
+        else
+            config.add_tap(receiver.value, sender.value, channel.value, out_channel.value);
+        config.save();  // a failed save is reported by the store; the change stays in memory
+        push_assignment(control, config, inventory, receiver.value);
+        return json_answer(
+            200, {{"channel", channel.value}, {"ok", true}, {"out_channel", out_channel.value}, {"removed", remove}});
+    };
+}
+
+HttpHandler make_label_handler(const HubHA& ha, HubConfig& config) {
+    return [&ha, &config](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto uuid = string_member(body.value, "uuid");
+        const auto name = string_member(body.value, "name");
+        if (!uuid.ok() || !name.ok()) return error_answer(400, "expected { uuid, name }");
+        // Cut on a character boundary: the label goes into the file and into every answer as JSON.
+        config.set_label(uuid.value, utf8_prefix(name.value, kMaxLabelBytes));
+        config.save();
+        return json_answer(200, {{"ok", true}});
+    };
+}
+
+HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config) {
+    return [&ha, &config](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto uuid = string_member(body.value, "uuid");
+        const auto x = number_member(body.value, "x");
+        const auto y = number_member(body.value, "y");
+        if (!uuid.ok() || !x.ok() || !y.ok()) return error_answer(400, "expected { uuid, x, y }");
+        config.set_layout(uuid.value, x.value, y.value);
+        config.save();
+        return json_answer(200, {{"ok", true}});
+    };
+}
+
+}  // namespace ks
