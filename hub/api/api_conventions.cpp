@@ -8,7 +8,15 @@ namespace ks {
 
 using json = nlohmann::json;
 
-std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact_json(const json& value, size_t size_hint) {
+    std::string out;
+    out.reserve(size_hint);
+    // What json::dump does, into room reserved up front: a large answer then grows without copies.
+    using serializer = nlohmann::detail::serializer<json>;
+    serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ', json::error_handler_t::replace)
+        .dump(value, false, false, 0);
+    return out;
+}
 
 HttpResponse json_answer(int status, const json& body) {
     return HttpResponse{status, "application/json", compact_json(body), {}};

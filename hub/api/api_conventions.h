@@ -30,8 +30,9 @@ class HubHA;
 
 // The compact text of an answer: no spaces, raw UTF-8, object keys in ascending byte order, a
 // floating-point value always with a fraction or exponent (1.0, not 1). Bytes that are not valid
-// UTF-8 are replaced, so a bad byte in stored text never fails an answer.
-std::string compact_json(const nlohmann::json& value);
+// UTF-8 are replaced, so a bad byte in stored text never fails an answer. `size_hint`: the bytes
+// to reserve for the text.
+std::string compact_json(const nlohmann::json& value, size_t size_hint = 0);
 
 // Status with "application/json" and the compact body.
 HttpResponse json_answer(int status, const nlohmann::json& body);

@@ -21,6 +21,9 @@ namespace {
 using json = nlohmann::json;
 
 constexpr double kQ14 = 16384.0;
+// Room reserved for the text: about what a receiver with sources and an effect chain takes.
+constexpr size_t kBytesPerNode = 2048;
+constexpr size_t kBytesBesideNodes = 16384;
 
 const char* state_text(uint8_t state) {
     switch (state) {
@@ -287,9 +290,10 @@ std::string status_document(const HubApi& api) {
     for (const EndpointRecord& r : records)
         (is_role(r.role, KSRole::SENDER) ? senders : receivers).push_back(endpoint_json(r, view, now_ns));
     add_placeholders(senders, receivers, view, config);
+    const size_t nodes = senders.size() + receivers.size();
     doc["senders"] = std::move(senders);
     doc["receivers"] = std::move(receivers);
-    return compact_json(doc);
+    return compact_json(doc, kBytesPerNode * nodes + kBytesBesideNodes);
 }
 
 }  // namespace ks

@@ -1,0 +1,176 @@
+// The status document the dashboard polls once a second per open browser: the time to build it
+// and its size with 100 and 1000 nodes in the inventory, and whole HTTP requests per second for it
+// with 100 nodes (one connection per request, as browsers use the hub).
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http_server.h"
+#include "common/wire/uuid_text.h"
+#include "effects/effect_chain.h"
+#include "hub/api/hub_routes.h"
+#include "hub/hub_config.h"
+#include "hub/hub_ha.h"
+#include "hub/hub_inventory.h"
+
+namespace {
+
+std::string node_uuid(int role, int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", role == 0 ? 0x5e5e5e5e : 0x7a7a7a7a, i);
+    return text;
+}
+
+// A hub as a busy studio shows it: half senders (two devices, two channels), half receivers (four
+// sources, a route with a further sender, a tap and a three-node effect chain), every node labelled.
+struct Studio {
+    ks::HubInventory inventory;
+    ks::HubConfig config;
+    ks::HubHA ha{"0f0f0f0f-1111-4222-8333-444444444444"};
+    ks::HubApi api;
+
+    explicit Studio(int nodes) {
+        ks::EffectChain chain;
+        std::string error;
+        ks::parse_effect_chain(nlohmann::json::parse(R"([
+            {"node_id":"gain1","type":"gain","gain_db":-3},
+            {"node_id":"comp1","type":"compressor","threshold_db":-18,"ratio":3},
+            {"node_id":"eq1","type":"parametric_eq"}])"),
+                               chain, error);
+        const int senders = nodes / 2;
+        for (int i = 0; i < nodes; ++i) {
+            const int role = i < senders ? 0 : 1;
+            const std::string uuid = node_uuid(role, i);
+            ks::KSHubRegisterBody reg;
+            reg.role = static_cast<uint8_t>(role);
+            reg.uuid = uuid;
+            reg.hostname = "studio-pc-" + std::to_string(i % 20);
+            reg.name = (role == 0 ? "Input " : "Output ") + std::to_string(i);
+            reg.node_port = 4464;
+            reg.aac_available = i % 3 == 0;
+            inventory.upsert_register(reg, "10.0.0." + std::to_string(i % 250 + 1), 40000);
+
+            ks::KSHubStatusBody status;
+            status.uuid = uuid;
+            status.role = reg.role;
+            status.state = 2;
+            status.gain = 0x4000;
+            status.sample_rate = 48000;
+            status.channels = 2;
+            status.peak_l = 12345;
+            status.peak_r = 23456;
+            status.packets_rx = 123456789;
+            status.free_disk_bytes = 987654321000;
+            inventory.update_status(status, "10.0.0." + std::to_string(i % 250 + 1), 40000);
+            inventory.update_devices(uuid, {{"USB Audio Device", 2, true}, {"Line In (High Definition)", 8, false}}, 0);
+            inventory.update_channels(uuid, {{0, "L", 0.25f, false}, {1, "R", 0.5f, false}});
+            config.set_label(uuid, "Label of node " + std::to_string(i));
+
+            if (role == 1) {
+                std::vector<ks::EndpointRecord::SourceEntry> sources;
+                for (int s = 0; s < 4; ++s)
+                    sources.push_back({node_uuid(0, (i + s) % senders), 0x4000, s == 3, 0.3f, 0.6f, 0, 0x8000});
+                inventory.update_sources(uuid, std::move(sources));
+                ks::Route route;
+                route.receiver_uuid = uuid;
+                route.primary_sender_uuid = node_uuid(0, i % senders);
+                route.fallback_sender_uuids = {node_uuid(0, (i + 1) % senders)};
+                route.taps = {{node_uuid(0, (i + 2) % senders), 0, 1}};
+                route.effect_chains[route.primary_sender_uuid] = chain;
+                config.put_route(route);
+            }
+        }
+        api.hub_uuid = "0f0f0f0f-1111-4222-8333-444444444444";
+        api.host = "studio";
+        api.inventory = &inventory;
+        api.config = &config;
+        api.ha = &ha;
+        api.start_ns = inventory.now_ns();
+    }
+};
+
+Studio& studio(int nodes) {
+    static std::map<int, std::unique_ptr<Studio>> built;  // kept for the process's life
+    auto& s = built[nodes];
+    if (!s) s = std::make_unique<Studio>(nodes);
+    return *s;
+}
+
+void BM_StatusDocument(benchmark::State& state) {
+    Studio& s = studio(static_cast<int>(state.range(0)));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string body = ks::status_document(s.api);
+        bytes = body.size();
+        benchmark::DoNotOptimize(body);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["doc_bytes"] = static_cast<double>(bytes);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_StatusDocument)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+uint16_t status_server_port() {
+    static ks::HttpServer* server = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        auto* http = new ks::HttpServer;  // lives until the process ends
+        ks::register_hub_routes(*http, studio(100).api);
+        if (!http->start(0, "127.0.0.1")) std::abort();
+        return http;
+    }();
+    return server->port();
+}
+
+// One whole exchange; the answer's length, 0 when it is not a 200.
+size_t one_request(uint16_t port, const std::string& req) {
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::send(sock, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    std::string answer;
+    char buf[65536];
+    while (ok) {
+        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(sock);
+    return ok && answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 ? answer.size() : 0;
+}
+
+void BM_StatusOverHttp(benchmark::State& state) {
+    const uint16_t port = status_server_port();
+    const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n\r\n";
+    int64_t failed = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const size_t n = one_request(port, req);
+        if (n == 0) ++failed;
+        bytes = n;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+    state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_StatusOverHttp)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusOverHttp)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
