@@ -2,22 +2,18 @@
 // and its size with 100 and 1000 nodes in the inventory, and whole HTTP requests per second for it
 // with 100 nodes (one connection per request, as browsers use the hub).
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/http_exchange.h"
 #include "common/net/http_server.h"
-#include "common/wire/uuid_text.h"
 #include "effects/effect_chain.h"
 #include "hub/api/hub_routes.h"
 #include "hub/hub_config.h"
@@ -132,37 +128,15 @@ uint16_t status_server_port() {
     return server->port();
 }
 
-// One whole exchange; the answer's length, 0 when it is not a 200.
-size_t one_request(uint16_t port, const std::string& req) {
-    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::send(sock, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-    std::string answer;
-    char buf[65536];
-    while (ok) {
-        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        answer.append(buf, static_cast<size_t>(n));
-    }
-    ::close(sock);
-    return ok && answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 ? answer.size() : 0;
-}
-
 void BM_StatusOverHttp(benchmark::State& state) {
     const uint16_t port = status_server_port();
     const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n\r\n";
     int64_t failed = 0;
     size_t bytes = 0;
     for (auto _ : state) {
-        const size_t n = one_request(port, req);
-        if (n == 0) ++failed;
-        bytes = n;
+        const std::string answer = ks::bench::http_exchange(port, req);
+        if (!ks::bench::is_ok(answer)) ++failed;
+        bytes = answer.size();
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["answer_bytes"] = static_cast<double>(bytes);
