@@ -3,16 +3,12 @@
 // references to the hub's long-lived objects and owns nothing; the method test is done by the
 // server (each is registered for its methods only).
 
+#include <cstdint>
 #include <functional>
 
-#include "common/net/http_server.h"
+#include "hub/api/hub_routes.h"
 
 namespace ks {
-
-class HubConfig;
-class HubHA;
-class HubInventory;
-class UdpSocket;
 
 // Service routes.
 HttpHandler make_restart_handler(std::function<void()> stop_hub);  // POST
