@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_options.h"
+#include "hub/hub_promote.h"
 #include "hub/ws_server.h"
 
 namespace ks {
@@ -24,13 +24,6 @@ namespace ks {
 namespace {
 
 constexpr auto kRestartDelay = std::chrono::milliseconds(250);
-// A promoted hub's generation lies this far above every generation it knows.
-constexpr uint32_t kPromotionStep = 10;
-
-uint32_t saturating_add(uint32_t a, uint32_t b) {
-    return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
-}
-
 }  // namespace
 
 HttpResponse health_response(const std::string& hub_uuid, const std::string& host) {
@@ -60,14 +53,9 @@ HttpHandler make_reap_handler(HubInventory& inventory) {
 // the others rank it first and take its configuration.
 HttpHandler make_promote_handler(HubHA& ha, HubConfig& config) {
     return [&ha, &config](const HttpRequest&) {
-        const uint32_t peer_max = ha.max_peer_config_gen();
-        const uint32_t known = std::max(peer_max, config.generation());
-        const uint32_t new_gen = config.bump_generation_above(saturating_add(known, kPromotionStep - 1));
-        ha.set_my_config_gen(new_gen);
-        ha.set_preferred(true);
-        config.set_preferred_leader();
-        config.save();  // a failed save is reported by the store; the promotion stands in memory
-        return json_answer(200, {{"new_config_gen", new_gen}, {"ok", true}, {"peer_max", peer_max}, {"preferred", true}});
+        const PromoteResult r = promote_hub(ha, config);
+        return json_answer(200, {{"new_config_gen", r.new_config_gen}, {"ok", true}, {"peer_max", r.peer_max},
+                                 {"preferred", true}});
     };
 }
 

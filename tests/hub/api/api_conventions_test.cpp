@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/utf8_text.h"
+#include "common/net/udp_socket.h"
 #include "hub/api/api_conventions.h"
 #include "hub/hub_ha.h"
 
@@ -125,6 +126,8 @@ TEST(ApiConventions, StandbyRefusal) {
     HubHA ha("11111111-0000-4000-8000-000000000000");
     EXPECT_FALSE(refuse_on_standby(ha, StandbyText::edit));
     sockaddr_in addr{};
+    make_ipv4_address("127.0.0.9", 4465, addr);
+    ha.add_configured_hub("127.0.0.9");
     const std::string leader = "00000000-0000-4000-8000-000000000000";  // ranks first by its UUID
     ha.note_peer(leader, true, 1, addr, false);
     ASSERT_FALSE(ha.is_leader());
