@@ -85,12 +85,14 @@ public:
 
     std::atomic<bool> running_{false};
     std::atomic<bool> lost_{false};
+    std::atomic<uint64_t> xruns_{0};
     AudioFormat format_;
 
 protected:
     // One wake-up's work once the PCM is ready; false ends the loop (device gone).
     virtual bool service() = 0;
     bool recover(int err, const char* call);
+    bool wait_for_period();
     void fail(const char* call, int err) const {
         std::fprintf(stderr, "ALSA %s: %s(%s) failed: %s\n", direction_text(stream_), call, name_.c_str(),
                      snd_strerror(err));
@@ -217,6 +219,7 @@ bool AlsaStream::begin() {
     while (::read(wake_fd_, &drain, sizeof drain) > 0) {
     }
     lost_.store(false);
+    xruns_.store(0);
     running_.store(true);
     thread_ = std::thread([this] { loop(); });
     return true;
@@ -237,6 +240,7 @@ bool AlsaStream::recover(int err, const char* call) {
         lost_.store(true);
         return false;
     }
+    if (err == -EPIPE || err == -ESTRPIPE) xruns_.fetch_add(1, std::memory_order_relaxed);
     int rc = snd_pcm_recover(pcm_.get(), err, 1);
     if (rc < 0) {
         fail("snd_pcm_recover", rc);
@@ -247,6 +251,21 @@ bool AlsaStream::recover(int err, const char* call) {
         fail("snd_pcm_start", rc);
         return false;
     }
+    return true;
+}
+
+// Woken though the device has no period ready: some plugins (PipeWire's) keep their descriptor
+// readable until their next cycle, and polling again at once would spin. Waits instead for as long
+// as the missing frames take, watching only for `stop`.
+bool AlsaStream::wait_for_period() {
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+    if (avail < 0) return recover(static_cast<int>(avail), "snd_pcm_avail_update");
+    if (static_cast<snd_pcm_uframes_t>(avail) >= period_) return service();
+    const uint64_t missing_ns = (period_ - static_cast<uint64_t>(avail)) * 1'000'000'000ull / format_.sample_rate;
+    const timespec timeout{static_cast<time_t>(missing_ns / 1'000'000'000ull),
+                           static_cast<long>(missing_ns % 1'000'000'000ull)};
+    pollfd wake{wake_fd_, POLLIN, 0};
+    ::ppoll(&wake, 1, &timeout, nullptr);
     return true;
 }
 
@@ -283,6 +302,8 @@ void AlsaStream::loop() {
                             "poll");
         } else if (revents & (POLLIN | POLLOUT)) {
             alive = service();
+        } else {
+            alive = wait_for_period();
         }
         // A device that is gone only waits for `stop` now; a broken poll set must not spin.
         if (!alive) {
@@ -308,6 +329,7 @@ public:
     void stop() override { end(); }
     bool is_running() const override { return running_.load(); }
     AudioFormat actual_format() const override { return format_; }
+    uint64_t xruns() const override { return xruns_.load(); }
 
 private:
     bool service() override {
@@ -348,6 +370,7 @@ public:
     bool is_running() const override { return running_.load(); }
     AudioFormat actual_format() const override { return format_; }
     bool device_lost() const override { return lost_.load(); }
+    uint64_t xruns() const override { return xruns_.load(); }
 
 private:
     bool service() override {

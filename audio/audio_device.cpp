@@ -65,6 +65,7 @@ public:
     }
     bool is_running() const override { return impl_ && impl_->is_running(); }
     AudioFormat actual_format() const override { return impl_ ? impl_->actual_format() : AudioFormat{}; }
+    uint64_t xruns() const override { return impl_ ? impl_->xruns() : 0; }
 
 protected:
     Factory alsa_;

@@ -66,6 +66,8 @@ public:
     virtual bool is_running() const = 0;
     // 48000 Hz, 2 channels, float32 before `open`; the requested format after it.
     virtual AudioFormat actual_format() const = 0;
+    // Overruns the device recovered from since the last `start`.
+    virtual uint64_t xruns() const { return 0; }
 };
 
 class AudioPlayback {
@@ -81,6 +83,8 @@ public:
     virtual AudioFormat actual_format() const = 0;
     // True once the device went away (unplugged); the stream then stays silent until stopped.
     virtual bool device_lost() const { return false; }
+    // Underruns the device recovered from since the last `start`.
+    virtual uint64_t xruns() const { return 0; }
 };
 
 // New, unopened devices; each opens devices of every backend that KS_AUDIO_BACKEND enables.
