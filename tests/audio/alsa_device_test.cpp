@@ -1,5 +1,5 @@
 // The ALSA backend against ALSA's own software PCMs ("null", and "file" to see what is played),
-// through a configuration the test writes. Cards, dsnoop/dmix sharing, xruns on real hardware
+// through a user configuration the test writes. Cards, dsnoop/dmix sharing, xruns on real hardware
 // and unplugging need a sound card and are not covered here.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/audio_device.h"
+#include "tests/support/alsa_user_config.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,12 +39,12 @@ protected:
     void SetUp() override {
         forbid_realtime_priority();
         played = dir.file("played.raw");
-        ks::test::write_file(dir.file("asound.conf"),
-                             "</usr/share/alsa/alsa.conf>\n" + default_pcm() +
-                                 "pcm.stereo_only { type multi slaves.a.pcm \"null\" slaves.a.channels 2 "
-                                 "bindings.0.slave a bindings.0.channel 0 bindings.1.slave a bindings.1.channel 1 }\n"
-                                 "pcm.tapped { type file slave.pcm \"null\" file \"" + played + "\" format \"raw\" }\n");
-        ::setenv("ALSA_CONFIG_PATH", dir.file("asound.conf").c_str(), 1);
+        // Read after the machine's own files, whose "default" may be a sound server.
+        ks::test::use_alsa_user_config(
+            dir.path(), default_pcm() +
+                            "pcm.!stereo_only { type multi slaves.a.pcm \"null\" slaves.a.channels 2 "
+                            "bindings.0.slave a bindings.0.channel 0 bindings.1.slave a bindings.1.channel 1 }\n"
+                            "pcm.!tapped { type file slave.pcm \"null\" file \"" + played + "\" format \"raw\" }\n");
         ::setenv("KS_AUDIO_BACKEND", "alsa", 1);
     }
     virtual std::string default_pcm() const { return "pcm.!default { type plug slave.pcm \"null\" }\n"; }
