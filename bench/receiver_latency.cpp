@@ -1,11 +1,22 @@
-// End-to-end latency from capture to playback on loopback: a sender input's audio path
-// (`process_captured`) fed by a clock-paced capture period carrying an impulse, UDP on 127.0.0.1,
-// and a receiver instance whose null output is ticked by a clock-paced playback period, as the
-// virtual devices run. The latency of one impulse is the time its frame is played minus the time
-// it was captured (both taken on the monotonic clock at frame resolution).
+// End-to-end latency from capture to playback on loopback, on two kinds of devices.
 //
-// Settings: "default" = 20 ms device buffers on both sides (10 ms periods) and 50 ms prefill;
-// "minimal" = 2 ms buffers (1 ms periods) and 2 ms prefill. Counters in milliseconds.
+// Virtual devices: a sender input's audio path (`process_captured`) fed by a clock-paced capture
+// period carrying an impulse, UDP on 127.0.0.1, and a receiver instance whose null output is ticked
+// by a clock-paced playback period, as the virtual devices run. The latency of one impulse is the
+// time its frame is played minus the time it was captured (both taken on the monotonic clock at
+// frame resolution).
+//
+// Through PipeWire: the same sender path and receiver instance on ALSA's "default" devices, which a
+// private PipeWire server (tests/support/pipewire_server.h) routes from a virtual source to a
+// virtual sink. pw-play feeds the source impulses; one pw-record stream takes the source's output
+// on its left channel and the sink's monitor on its right. Both channels are filled in the same
+// cycles of one driver, so the distance between an impulse on the left and the same impulse on the
+// right, in samples, is the latency on the server's own clock: from the moment the capture device
+// could have the frame to the moment the sink plays it, device buffers included.
+//
+// Settings: "default" = 20 ms device buffers on both sides and 50 ms prefill; "minimal" = 2 ms
+// buffers and 2 ms prefill. Counters in milliseconds; the PipeWire lines also give the ratio to
+// the virtual devices' mean with the same settings.
 
 #include <benchmark/benchmark.h>
 
@@ -14,12 +25,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_virtual.h"
 #include "receiver/receiver_instance.h"
 #include "sender/sender_state.h"
+#include "tests/support/pipewire_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -28,6 +43,24 @@ constexpr uint32_t kRate = 48000;
 
 double ms_since(Clock::time_point origin, Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t - origin).count();
+}
+
+// The virtual devices' mean latency per (buffer, prefill), for the PipeWire lines' ratio.
+std::map<std::pair<uint32_t, uint32_t>, double>& virtual_means() {
+    static std::map<std::pair<uint32_t, uint32_t>, double> means;
+    return means;
+}
+
+// Sorts the latencies, sets the counters and returns the mean.
+double report(benchmark::State& state, std::vector<double>& latencies) {
+    std::sort(latencies.begin(), latencies.end());
+    double sum = 0;
+    for (double l : latencies) sum += l;
+    const double mean = sum / static_cast<double>(latencies.size());
+    state.counters["latency_ms_mean"] = mean;
+    state.counters["latency_ms_min"] = latencies.front();
+    state.counters["latency_ms_max"] = latencies.back();
+    return mean;
 }
 
 void BM_CaptureToPlayback(benchmark::State& state) {
@@ -116,17 +149,162 @@ void BM_CaptureToPlayback(benchmark::State& state) {
         }
         for (int k = 0; k < impulses; ++k) latencies.push_back(ms_since(captured[k], played[k]));
     }
-    std::sort(latencies.begin(), latencies.end());
-    double sum = 0;
-    for (double l : latencies) sum += l;
-    state.counters["latency_ms_mean"] = sum / static_cast<double>(latencies.size());
-    state.counters["latency_ms_min"] = latencies.front();
-    state.counters["latency_ms_max"] = latencies.back();
-    std::printf("capture to playback, buffer %u ms, prefill %u ms: mean %.2f ms, min %.2f ms, max %.2f ms\n",
-                buffer_ms, prefill_ms, sum / static_cast<double>(latencies.size()), latencies.front(),
-                latencies.back());
+    const double mean = report(state, latencies);
+    virtual_means()[{buffer_ms, prefill_ms}] = mean;
+    std::printf("capture to playback, virtual devices, buffer %u ms, prefill %u ms: mean %.2f ms, min %.2f ms, "
+                "max %.2f ms\n",
+                buffer_ms, prefill_ms, mean, latencies.front(), latencies.back());
 }
 BENCHMARK(BM_CaptureToPlayback)
+    ->Args({20, 50})
+    ->Args({2, 2})
+    ->ArgNames({"buffer_ms", "prefill_ms"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- through PipeWire ----
+
+constexpr int kPipeWireImpulses = 12;
+constexpr uint32_t kImpulseSpacing = kRate / 2;  // longer than any latency here, so pairs are plain
+
+// A stereo 32-bit float WAV: a second of silence, then an impulse every half second.
+std::string impulse_wav() {
+    const uint32_t frames = kRate + kImpulseSpacing * (kPipeWireImpulses + 1);
+    std::vector<float> samples(static_cast<size_t>(frames) * 2, 0.0f);
+    for (int k = 0; k < kPipeWireImpulses; ++k) {
+        const size_t at = kRate + static_cast<size_t>(k) * kImpulseSpacing;
+        samples[at * 2] = samples[at * 2 + 1] = 1.0f;
+    }
+    auto le = [](uint32_t v, int bytes) {
+        std::string b;
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+        return b;
+    };
+    const uint32_t data_bytes = frames * 8;
+    std::string wav = "RIFF" + le(36 + data_bytes, 4) + "WAVEfmt " + le(16, 4) + le(3, 2) + le(2, 2) + le(kRate, 4) +
+                      le(kRate * 8, 4) + le(8, 2) + le(32, 2) + "data" + le(data_bytes, 4);
+    wav.append(reinterpret_cast<const char*>(samples.data()), data_bytes);
+    return wav;
+}
+
+// Frames of `channel` where an impulse starts.
+std::vector<size_t> impulses_on(const std::vector<float>& stereo, int channel) {
+    std::vector<size_t> at;
+    for (size_t f = 0; f < stereo.size() / 2; ++f)
+        if (stereo[f * 2 + channel] > 0.5f && (at.empty() || f - at.back() > kRate / 10)) at.push_back(f);
+    return at;
+}
+
+void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
+    const uint32_t buffer_ms = static_cast<uint32_t>(state.range(0));
+    const uint32_t prefill_ms = static_cast<uint32_t>(state.range(1));
+    ks::test::PipeWireServer server;
+    if (!server.start() || !server.add_sink("ks_sink") || !server.add_virtual_source("ks_source") ||
+        !server.wait_for_defaults("ks_sink", "ks_source")) {
+        state.SkipWithError(("no private PipeWire: " + server.why()).c_str());
+        return;
+    }
+    server.make_alsa_default();
+    ::setenv("KS_AUDIO_BACKEND", "alsa", 1);
+
+    std::vector<double> latencies;
+    int lost = 0;
+    for (auto _ : state) {
+        std::atomic<bool> running{true};
+        ks::ReceiverInstance inst;
+        inst.device = ks::enumerate_output_devices().at(0);
+        inst.uuid = "00000000-0000-4000-8000-000000000002";
+        inst.buffer_ms = buffer_ms;
+        inst.prefill_ms = prefill_ms;
+        if (!inst.start(&running)) {
+            state.SkipWithError(inst.last_error.c_str());
+            return;
+        }
+        ks::SenderState sender;
+        sender.audio_sock.open(0, false);
+        sender.set_channels(2);
+        sender.sample_rate = kRate;
+        sender.uuid_bytes[15] = 2;
+        sockaddr_in dest{};
+        ks::make_ipv4_address("127.0.0.1", inst.audio_port(), dest);
+        sender.listeners.subscribe(dest, ks::steady_ms());
+        // Capture only once the sink takes the receiver's playback: audio captured before that
+        // would wait in the receiver's buffer and stay there as latency.
+        auto playback_linked = [&] {
+            std::string links;
+            return server.run_tool("pw-link", {"--links"}, &links) &&
+                   links.find("ks_sink:playback_FL\n  |<- ") != std::string::npos;
+        };
+        if (!ks::test::wait_until(playback_linked, std::chrono::seconds(30))) {
+            state.SkipWithError("the playback stream was not linked to the sink");
+            return;
+        }
+        auto capture = ks::create_capture();
+        if (!capture->open(ks::enumerate_input_devices().at(0), {kRate, 2, ks::kSampleFloat32}, kRate * buffer_ms / 1000) ||
+            !capture->start([&](const float* frames, uint32_t n) {
+                ks::process_captured(sender, frames, static_cast<int>(n * 2));
+            })) {
+            state.SkipWithError("the capture device did not start");
+            return;
+        }
+
+        const std::string probe_file = server.dir().file("probe.wav");
+        const std::string impulses_file = server.dir().file("impulses.wav");
+        ks::test::write_file(impulses_file, impulse_wav());
+        auto probe = server.spawn_tool("pw-record", {"--target", "0", "-P", "{ node.name = ks_probe node.group = ks-test }",
+                                                     "--rate", "48000", "--channels", "2", "--format", "f32", probe_file});
+        bool linked = server.link("ks_source:capture_FL", "ks_probe:input_FL") &&
+                      server.link("ks_sink:monitor_FL", "ks_probe:input_FR");
+        auto player = server.spawn_tool(
+            "pw-play", {"--target", "0", "-P", "{ node.name = ks_impulses node.group = ks-test }", impulses_file});
+        linked = linked && server.link("ks_impulses:output_FL", "ks_source:input_FL") &&
+                 server.link("ks_impulses:output_FR", "ks_source:input_FR");
+        // The player ends with its file; the last impulse then still has the path to go.
+        const bool played = linked && player->wait(std::chrono::seconds(60)).has_value();
+        if (played)
+            ks::test::wait_until(
+                                           [&] {
+                                               auto v = ks::test::read_float_wav(probe_file, 2);
+                                               return impulses_on(v, 1).size() >= kPipeWireImpulses;
+                                           },
+                                           std::chrono::seconds(10));
+        ks::test::PipeWireServer::stop_tool(*probe);
+        capture->stop();
+        running = false;
+        inst.join();
+        if (!linked) {
+            state.SkipWithError(("cannot link the probe: " + server.why()).c_str());
+            return;
+        }
+        const auto recorded = ks::test::read_float_wav(probe_file, 2);
+        const auto in = impulses_on(recorded, 0);
+        const auto out = impulses_on(recorded, 1);
+        // Each impulse that came out belongs to the last one that went in before it (they are
+        // further apart than any latency); one lost on the way is counted, not guessed at.
+        for (size_t o : out) {
+            auto after = std::upper_bound(in.begin(), in.end(), o);
+            if (after == in.begin() || o - *std::prev(after) >= kImpulseSpacing) continue;
+            latencies.push_back(static_cast<double>(o - *std::prev(after)) * 1000.0 / kRate);
+        }
+        lost += static_cast<int>(in.size()) - static_cast<int>(out.size());
+        if (in.size() != kPipeWireImpulses || latencies.empty()) {
+            const std::string why = "impulses in " + std::to_string(in.size()) + ", out " + std::to_string(out.size()) +
+                                    " of " + std::to_string(kPipeWireImpulses);
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
+    state.counters["impulses_lost"] = lost;
+    const double mean = report(state, latencies);
+    const auto virt = virtual_means().find({buffer_ms, prefill_ms});
+    const double ratio = virt == virtual_means().end() ? 0.0 : mean / virt->second;
+    state.counters["vs_virtual"] = ratio;
+    std::printf("capture to playback, through PipeWire, buffer %u ms, prefill %u ms: mean %.2f ms, min %.2f ms, "
+                "max %.2f ms (%.2f x the virtual devices), %d of %d impulses lost\n",
+                buffer_ms, prefill_ms, mean, latencies.front(), latencies.back(), ratio, lost, kPipeWireImpulses);
+}
+BENCHMARK(BM_CaptureToPlaybackThroughPipeWire)
     ->Args({20, 50})
     ->Args({2, 2})
     ->ArgNames({"buffer_ms", "prefill_ms"})
