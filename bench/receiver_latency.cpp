@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "audio/audio_virtual.h"
+#include "audio/wav_format.h"
 #include "receiver/receiver_instance.h"
 #include "sender/sender_state.h"
 #include "tests/support/pipewire_server.h"
@@ -176,15 +177,13 @@ std::string impulse_wav() {
         const size_t at = kRate + static_cast<size_t>(k) * kImpulseSpacing;
         samples[at * 2] = samples[at * 2 + 1] = 1.0f;
     }
-    auto le = [](uint32_t v, int bytes) {
-        std::string b;
-        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-        return b;
-    };
-    const uint32_t data_bytes = frames * 8;
-    std::string wav = "RIFF" + le(36 + data_bytes, 4) + "WAVEfmt " + le(16, 4) + le(3, 2) + le(2, 2) + le(kRate, 4) +
-                      le(kRate * 8, 4) + le(8, 2) + le(32, 2) + "data" + le(data_bytes, 4);
-    wav.append(reinterpret_cast<const char*>(samples.data()), data_bytes);
+    ks::WavHeader header;
+    header.sample_rate = kRate;
+    header.channels = 2;
+    header.data_bytes = frames * 8;
+    const std::vector<uint8_t> head = ks::encode_wav_header(header);
+    std::string wav(head.begin(), head.end());
+    wav.append(reinterpret_cast<const char*>(samples.data()), header.data_bytes);
     return wav;
 }
 

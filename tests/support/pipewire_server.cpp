@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "audio/wav_format.h"
 #include "tests/support/alsa_user_config.h"
 
 namespace ks::test {
@@ -62,15 +63,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 void make_dir(const std::string& path, mode_t mode) {
     std::filesystem::create_directories(path);
     ::chmod(path.c_str(), mode);
-}
-
-uint32_t le32(const std::string& b, size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
-uint16_t le16(const std::string& b, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
 }
 
 }  // namespace
@@ -269,31 +261,17 @@ std::string PipeWireServer::daemon_log() const {
 }
 
 std::vector<float> read_float_wav(const std::string& path, unsigned channels) {
-    const std::string b = read_file(path);
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return {};
-    bool is_float = false;
-    for (size_t at = 12; at + 8 <= b.size();) {
-        const std::string id = b.substr(at, 4);
-        const uint32_t size = le32(b, at + 4);
-        const size_t body = at + 8;
-        if (id == "fmt " && body + 16 <= b.size()) {
-            const uint16_t tag = le16(b, body);
-            // 3 = IEEE float; 0xFFFE = extensible, whose sub-format starts with the tag.
-            const uint16_t real_tag = tag == 0xFFFE && body + 26 <= b.size() ? le16(b, body + 24) : tag;
-            is_float = real_tag == 3 && le16(b, body + 2) == channels && le16(b, body + 14) == 32;
-        } else if (id == "data") {
-            if (!is_float) return {};
-            // A file still being written has a size of 0 here: the data runs to the end.
-            size_t bytes = b.size() - body;
-            if (size != 0 && size != 0xFFFFFFFFu) bytes = std::min<size_t>(bytes, size);
-            bytes -= bytes % (sizeof(float) * channels);
-            std::vector<float> samples(bytes / sizeof(float));
-            std::memcpy(samples.data(), b.data() + body, bytes);
-            return samples;
-        }
-        at = body + size + (size & 1);
-    }
-    return {};
+    const std::string bytes = read_file(path);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    WavHeader header;
+    if (!parse_wav_header(data, bytes.size(), header) || header.channels != channels) return {};
+    // A file still being written has a data size of 0 here: the data runs to the end.
+    size_t size = bytes.size() - header.data_offset;
+    if (header.data_bytes != 0 && header.data_bytes != 0xFFFFFFFFu) size = std::min<size_t>(size, header.data_bytes);
+    size -= size % (sizeof(float) * channels);
+    std::vector<float> samples(size / sizeof(float));
+    std::memcpy(samples.data(), data + header.data_offset, size);
+    return samples;
 }
 
 }  // namespace ks::test
