@@ -227,7 +227,7 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
         sender.uuid_bytes[15] = 2;
         sockaddr_in dest{};
         ks::make_ipv4_address("127.0.0.1", inst.audio_port(), dest);
-        sender.listeners.subscribe(dest, ks::steady_ms());
+        sender.listeners.subscribe(dest, ks::steady_now_ms());
         // Capture only once the sink takes the receiver's playback: audio captured before that
         // would wait in the receiver's buffer and stay there as latency.
         auto playback_linked = [&] {
