@@ -46,6 +46,17 @@ double ms_since(Clock::time_point origin, Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t - origin).count();
 }
 
+// Makes `sender` a stereo 48000 Hz sender streaming to the receiver instance.
+void send_to(ks::SenderState& sender, const ks::ReceiverInstance& inst, uint8_t id) {
+    sender.audio_sock.open(0, false);
+    sender.set_channels(2);
+    sender.sample_rate = kRate;
+    sender.uuid_bytes[15] = id;
+    sockaddr_in dest{};
+    ks::make_ipv4_address("127.0.0.1", inst.audio_port(), dest);
+    sender.listeners.subscribe(dest, ks::steady_now_ms());
+}
+
 // The virtual devices' mean latency per (buffer, prefill), for the PipeWire lines' ratio.
 std::map<std::pair<uint32_t, uint32_t>, double>& virtual_means() {
     static std::map<std::pair<uint32_t, uint32_t>, double> means;
@@ -90,13 +101,7 @@ void BM_CaptureToPlayback(benchmark::State& state) {
         }
 
         ks::SenderState sender;
-        sender.audio_sock.open(0, false);
-        sender.set_channels(2);
-        sender.sample_rate = kRate;
-        sender.uuid_bytes[15] = 1;
-        sockaddr_in dest{};
-        ks::make_ipv4_address("127.0.0.1", inst.audio_port(), dest);
-        sender.listeners.subscribe(dest, ks::steady_now_ms());
+        send_to(sender, inst, 1);
 
         // Capture: one period every `period` frames of clock time; impulse k at frame 4800 x (k + 1).
         std::vector<Clock::time_point> captured(impulses);
@@ -221,13 +226,7 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
             return;
         }
         ks::SenderState sender;
-        sender.audio_sock.open(0, false);
-        sender.set_channels(2);
-        sender.sample_rate = kRate;
-        sender.uuid_bytes[15] = 2;
-        sockaddr_in dest{};
-        ks::make_ipv4_address("127.0.0.1", inst.audio_port(), dest);
-        sender.listeners.subscribe(dest, ks::steady_now_ms());
+        send_to(sender, inst, 2);
         // Capture only once the sink takes the receiver's playback: audio captured before that
         // would wait in the receiver's buffer and stay there as latency.
         auto playback_linked = [&] {
