@@ -270,7 +270,7 @@ std::vector<float> read_float_wav(const std::string& path, unsigned channels) {
     if (header.data_bytes != 0 && header.data_bytes != 0xFFFFFFFFu) size = std::min<size_t>(size, header.data_bytes);
     size -= size % (sizeof(float) * channels);
     std::vector<float> samples(size / sizeof(float));
-    std::memcpy(samples.data(), data + header.data_offset, size);
+    if (size != 0) std::memcpy(samples.data(), data + header.data_offset, size);
     return samples;
 }
 
