@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/net_addresses.h"
+#include "hub/hub_config.h"
+#include "midi/midi_input.h"
 
 namespace ks {
 
@@ -115,6 +117,11 @@ std::string hub_banner(const HubBannerInfo& i) {
     out += "  Web dir    : \x1b[2m" + i.web_dir + "\x1b[0m  " +
            (i.web_files ? "(using files)" : "(using embedded fallback)") + "\n";
     return out;
+}
+
+void activate_stored_midi_ports(MidiInput& input, const HubConfig& config) {
+    for (const auto& [port, on] : config.all_midi_port_activations())
+        if (on) input.set_activated(port, true);
 }
 
 }  // namespace ks

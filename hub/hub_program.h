@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of the ks_hub program that do not need a running hub: the configuration path with
-// the move from the program folder, the peer list and the banner.
+// the move from the program folder, the peer list, the banner and the stored MIDI activations.
 
 #include <netinet/in.h>
 
@@ -11,6 +11,9 @@
 #include "hub/hub_options.h"
 
 namespace ks {
+
+class HubConfig;
+class MidiInput;
 
 // config_dir + "kestrune_hub.json". When it does not exist yet but the same file lies in the
 // program's folder (where older hubs kept it), that file is copied over first; the original stays.
@@ -39,5 +42,8 @@ struct HubBannerInfo {
 
 // The start-up banner, with its escape sequences.
 std::string hub_banner(const HubBannerInfo& info);
+
+// Marks every port the store holds as activated on the input (at start, after the input started).
+void activate_stored_midi_ports(MidiInput& input, const HubConfig& config);
 
 }  // namespace ks

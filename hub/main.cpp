@@ -4,7 +4,7 @@
 // main owns every long-lived object of the hub, in construction order; threads and route handlers
 // hold plain references to them. Start-up runs the steps in the order below, shutdown stops the
 // servers, joins every thread and lets the objects go in reverse order. Pieces that arrive later
-// (MIDI, the API routes) plug in at the places marked "Slot".
+// (the rest of the API routes) plug in at the places marked "Slot".
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -23,7 +23,11 @@
 #include "hub/hub_ha_sender.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_program.h"
+#include "hub/midi_dispatcher.h"
+#include "hub/midi_feedback.h"
 #include "hub/ws_server.h"
+#include "midi/midi_input.h"
+#include "midi/midi_output.h"
 
 namespace {
 
@@ -111,8 +115,14 @@ int main(int argc, char** argv) {
     ks::HubConfig config;
     config.load(config_path);  // deals with missing, unreadable and damaged files itself
 
-    // Slot: MIDI input (started, stored activations applied), MIDI output (started), MIDI
-    // dispatcher state.
+    ks::MidiInput midi_input;  // without a sequencer it lists no ports and keeps looking
+    midi_input.start();
+    ks::activate_stored_midi_ports(midi_input, config);
+    ks::MidiOutput midi_output;
+    midi_output.start();
+    ks::MidiTakeover midi_takeover;
+    ks::MidiFeedback midi_feedback(midi_output, config, inventory);
+
     ks::HubHA ha(hub_uuid);
     if (config.preferred_leader()) {
         ha.set_preferred(true);
@@ -134,6 +144,9 @@ int main(int argc, char** argv) {
     control.set_recv_buffer(4 * 1024 * 1024);
 
     ks::mdns::advertise_hub(opt.udp_port, host);
+
+    ks::MidiDispatcher midi_dispatcher(midi_input, config, inventory, control, midi_takeover, midi_feedback);
+    ks::MidiWatchdog midi_watchdog(config, midi_input, midi_output, midi_feedback);
 
     HubThreads threads;
     ks::ControlLoop control_loop{control, inventory, config, ha, ws_hub};
@@ -168,7 +181,11 @@ int main(int argc, char** argv) {
         // Single key presses without echo (Ctrl-C still signals), ready before the prompt shows.
         ks::ConsoleKeys keys;
         std::printf("Hub running. Press 'q' or Ctrl-C to stop.\n");
-        // Slot: controller feedback, MIDI watchdog, MIDI keepalive and MIDI dispatcher threads.
+        threads.midi_feedback = std::thread([&midi_feedback] { ks::run_midi_feedback(midi_feedback, ks::g_running); });
+        threads.midi_watchdog = std::thread([&midi_watchdog] { midi_watchdog.run(ks::g_running); });
+        threads.midi_keepalive =
+            std::thread([&config, &midi_output] { ks::run_midi_keepalive(config, midi_output, ks::g_running); });
+        threads.midi_dispatcher = std::thread([&midi_dispatcher] { midi_dispatcher.run(ks::g_running); });
         run_console_loop(keys);
     }  // the console is restored here
 

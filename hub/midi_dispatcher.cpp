@@ -1,0 +1,202 @@
+#include "hub/midi_dispatcher.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "common/net/udp_socket.h"
+#include "hub/hub_inventory.h"
+#include "hub/hub_push.h"
+#include "hub/midi_feedback.h"
+#include "midi/midi_input.h"
+
+namespace ks {
+
+namespace {
+
+// The decimal integer at `from`, read as a string-to-int conversion reads it (leading blanks, a
+// sign, digits); -1 when there is none or it does not fit an int.
+int number_at(const std::string& item, size_t from) {
+    if (from >= item.size()) return -1;
+    const char* start = item.c_str() + from;
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(start, &end, 10);
+    if (end == start || errno == ERANGE || value > INT_MAX || value < INT_MIN) return -1;
+    return static_cast<int>(value);
+}
+
+std::string trimmed_lower_item(std::string item) {
+    const size_t hash = item.find('#');
+    if (hash != std::string::npos) item.resize(hash);
+    const char* blanks = " \t\r\n";
+    const size_t first = item.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    item = item.substr(first, item.find_last_not_of(blanks) - first + 1);
+    for (char& c : item)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return item;
+}
+
+void add_ignore_item(const std::string& item, MidiIgnoreSet& set) {
+    auto starts = [&](const char* prefix) { return item.rfind(prefix, 0) == 0; };
+    if (starts("cc")) {
+        if (int n = number_at(item, 2); n >= 0) set.insert({"cc", n});
+    } else if (item.size() >= 4 && starts("note")) {
+        if (int n = number_at(item, 4); n >= 0) {
+            set.insert({"note_on", n});
+            set.insert({"note_off", n});
+        }
+    } else if (item == "pb" || item == "pitchbend") {
+        set.insert({"pitchbend", 0});
+    } else if (item.size() >= 4 && starts("prog")) {
+        if (int n = number_at(item, 4); n >= 0) set.insert({"program", n});
+    } else if (item.size() >= 2 && starts("pc")) {
+        if (int n = number_at(item, 2); n >= 0) set.insert({"program", n});
+    }
+}
+
+bool is_press(const MidiEvent& e) { return e.kind == MidiEvent::note_on || (e.kind == MidiEvent::cc && e.value >= 64); }
+
+// Q2.14 of a linear gain: 0 below zero, at most 32767.
+uint16_t gain_q14(double gain) {
+    if (gain < 0) return 0;
+    return static_cast<uint16_t>(std::min(gain, 32767.0 / 16384.0) * 16384.0 + 0.5);
+}
+
+}  // namespace
+
+MidiIgnoreSet parse_midi_ignore_list(const std::string& text) {
+    MidiIgnoreSet set;
+    std::string item;
+    auto finish = [&] {
+        if (std::string t = trimmed_lower_item(item); !t.empty()) add_ignore_item(t, set);
+        item.clear();
+    };
+    for (char c : text) {
+        if (c == ',' || c == ';' || c == '\n') finish();
+        else item.push_back(c);
+    }
+    finish();
+    return set;
+}
+
+std::string midi_binding_key(const HubConfig::MidiBinding& b) {
+    return b.port + "|" + std::to_string(b.channel) + "|" + b.type + "|" + std::to_string(b.number) + "|" + b.target;
+}
+
+bool MidiTakeover::pass(const std::string& key, double value, double norm, double tolerance,
+                        const std::function<double()>& current) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    State& s = states_[key];
+    bool passes = s.picked_up;
+    if (!passes) {
+        const double c = current();
+        if (s.last_norm < 0) passes = std::fabs(value - c) < tolerance;
+        else passes = (s.last_value <= c && c <= value) || (value <= c && c <= s.last_value);
+        s.picked_up = passes;
+    }
+    s.last_norm = norm;
+    s.last_value = value;
+    return passes;
+}
+
+MidiTakeover::State MidiTakeover::state(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = states_.find(key);
+    return it == states_.end() ? State{} : it->second;
+}
+
+MidiDispatcher::MidiDispatcher(MidiInput& input, const HubConfig& config, const HubInventory& inventory,
+                               const UdpSocket& control, MidiTakeover& takeover, const MidiFeedback& feedback)
+    : input_(input), config_(config), inventory_(inventory), control_(control), takeover_(takeover),
+      feedback_(feedback) {}
+
+size_t MidiDispatcher::dispatch_pending() {
+    std::vector<MidiEvent> events = input_.drain();
+    if (!events.empty()) dispatch(events);
+    return events.size();
+}
+
+void MidiDispatcher::run(const std::atomic<bool>& running) {
+    while (running.load())
+        if (dispatch_pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+}
+
+void MidiDispatcher::dispatch(const std::vector<MidiEvent>& events) {
+    Batch batch{config_.all_midi_bindings(), config_.all_midi_port_activations(),
+                parse_midi_ignore_list(config_.midi_ignore_list())};
+    for (const MidiEvent& event : events) {
+        auto active = batch.activations.find(event.port);
+        if (active == batch.activations.end() || !active->second) continue;
+        const std::string type = midi_kind_name(event.kind);
+        const int number = event.kind == MidiEvent::pitchbend ? 0 : event.number;
+        if (batch.ignore.count({type, number}) != 0) continue;
+        for (const HubConfig::MidiBinding& b : batch.bindings)
+            if (b.port == event.port && b.channel == event.channel && b.type == type && b.number == number)
+                apply(batch, b, event);
+    }
+}
+
+void MidiDispatcher::apply(const Batch& batch, const HubConfig::MidiBinding& binding, const MidiEvent& event) {
+    std::optional<ReceiverTarget> target = parse_receiver_target(binding.target);
+    if (!target) return;
+    const double norm = event.kind == MidiEvent::pitchbend ? event.value / 16383.0 : event.value / 127.0;
+    const std::string& receiver = target->receiver_uuid;
+    const std::string& parameter = target->parameter;
+    if (parameter == "gain") {
+        apply_gain(binding, receiver, norm);
+    } else if (parameter == "pan") {
+        apply_pan(binding, receiver, norm);
+    } else if (parameter == "mute") {
+        const bool press = is_press(event);
+        if (binding.mode == "toggle") {
+            if (!press) return;
+            EndpointRecord r;
+            apply_mute(batch, receiver, !(inventory_.find(receiver, &r) && r.muted));
+        } else {
+            apply_mute(batch, receiver, press);  // a release, and anything that is neither, unmutes
+        }
+    } else if (parameter == "mute_on" || parameter == "mute_off") {
+        if (is_press(event)) apply_mute(batch, receiver, parameter == "mute_off");
+    }
+}
+
+void MidiDispatcher::apply_gain(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm) {
+    const double lo = binding.has_range ? binding.range_lo : 0.0;
+    const double span = binding.has_range ? binding.range_hi - binding.range_lo : 2.0;
+    const double gain = span * norm + lo;
+    auto reported_gain = [&] {
+        EndpointRecord r;
+        if (!inventory_.find(receiver, &r) || !r.gain_reported) return 1.0;
+        return r.gain / 16384.0;
+    };
+    if (takeover_.pass(midi_binding_key(binding), gain, norm, 0.01, reported_gain))
+        push_set_gain(control_, inventory_, receiver, gain_q14(gain));
+}
+
+void MidiDispatcher::apply_pan(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm) {
+    const double pan = 2.0 * norm - 1.0;
+    EndpointRecord before;
+    double mean = 0.0;
+    if (inventory_.find(receiver, &before) && !before.sources.empty()) {
+        for (const auto& s : before.sources) mean += (s.pan - 32768.0) / 32768.0;
+        mean /= static_cast<double>(before.sources.size());
+    }
+    if (!takeover_.pass(midi_binding_key(binding), pan, norm, 0.02, [mean] { return mean; })) return;
+    EndpointRecord now;
+    if (!inventory_.find(receiver, &now)) return;
+    const auto wire = static_cast<uint16_t>((pan + 1.0) * 0.5 * 65535.0 + 0.5);
+    for (const auto& s : now.sources) push_set_input_pan(control_, inventory_, receiver, s.source_uuid, wire);
+}
+
+void MidiDispatcher::apply_mute(const Batch& batch, const std::string& receiver, bool muted) {
+    push_set_mute(control_, inventory_, receiver, muted);
+    const std::string prefix = "/receiver/" + receiver + "/";
+    for (const HubConfig::MidiBinding& b : batch.bindings)
+        if (b.target.rfind(prefix, 0) == 0) feedback_.send_mute_feedback(b, muted);
+}
+
+}  // namespace ks

@@ -1,0 +1,97 @@
+#pragma once
+// The MIDI dispatcher: turns the events of activated input ports into control pushes through the
+// stored bindings. A fader sets a receiver's master gain or the pan of its sources, a pad or
+// button mutes it. Continuous controls take over softly: after the hub starts, a control moves
+// nothing until it comes within reach of the receiver's value or crosses it. The ignore list drops
+// chosen controls. Mute changes are followed by the mute feedback of that receiver's bindings.
+//
+//   ks::MidiTakeover takeover;
+//   ks::MidiDispatcher dispatcher(midi_in, config, inventory, control_socket, takeover, feedback);
+//   std::thread t([&] { dispatcher.run(ks::g_running); });   // every 15 ms while idle
+//   dispatcher.dispatch_pending();                            // or one pass, for tests
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/hub_config.h"
+#include "midi/midi_message.h"
+
+namespace ks {
+
+class HubInventory;
+class MidiFeedback;
+class MidiInput;
+class UdpSocket;
+
+// (type name, number) pairs of the ignore list.
+using MidiIgnoreSet = std::set<std::pair<std::string, int>>;
+
+// Items end at ',', ';' or a line break; "#" starts a comment up to the item's end; case and
+// surrounding blanks do not matter. "cc7" ignores CC 7, "note60" note 60 on and off, "pb" or
+// "pitchbend" pitch bend, "prog5" or "pc5" program 5; anything else is skipped.
+MidiIgnoreSet parse_midi_ignore_list(const std::string& text);
+
+// "port|channel|type|number|target": the soft-takeover state of each binding is kept under it.
+std::string midi_binding_key(const HubConfig::MidiBinding& binding);
+
+// The soft-takeover state of every binding since the hub started; never pruned.
+class MidiTakeover {
+public:
+    struct State {
+        bool picked_up = false;
+        double last_value = 0.0;  // the control's previous value in target units
+        double last_norm = -1.0;  // its previous position 0..1; below 0 before its first event
+    };
+
+    // Whether the control of `key`, now at `value` (position `norm`), may set the target whose
+    // value `current` reads (called under the table's lock). A control passes once it has been
+    // within `tolerance` of the target at its first event, or has crossed the target since its
+    // previous event; from then on it always passes.
+    bool pass(const std::string& key, double value, double norm, double tolerance,
+              const std::function<double()>& current);
+    State state(const std::string& key) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, State> states_;
+};
+
+class MidiDispatcher {
+public:
+    MidiDispatcher(MidiInput& input, const HubConfig& config, const HubInventory& inventory,
+                   const UdpSocket& control, MidiTakeover& takeover, const MidiFeedback& feedback);
+
+    // Takes every queued event and handles it; returns how many there were.
+    size_t dispatch_pending();
+    // Handles a batch with one copy of the bindings, activations and ignore list.
+    void dispatch(const std::vector<MidiEvent>& events);
+    // Until `running` clears: dispatch_pending, sleeping 15 ms whenever nothing was queued.
+    void run(const std::atomic<bool>& running);
+
+private:
+    struct Batch {
+        std::vector<HubConfig::MidiBinding> bindings;
+        std::map<std::string, bool> activations;
+        MidiIgnoreSet ignore;
+    };
+
+    void apply(const Batch& batch, const HubConfig::MidiBinding& binding, const MidiEvent& event);
+    void apply_gain(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm);
+    void apply_pan(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm);
+    void apply_mute(const Batch& batch, const std::string& receiver, bool muted);
+
+    MidiInput& input_;
+    const HubConfig& config_;
+    const HubInventory& inventory_;
+    const UdpSocket& control_;
+    MidiTakeover& takeover_;
+    const MidiFeedback& feedback_;
+};
+
+}  // namespace ks
