@@ -168,6 +168,8 @@ int main(int argc, char** argv) {
     api.config = &config;
     api.ha = &ha;
     api.control = &control;
+    api.midi_input = &midi_input;
+    api.midi_feedback = &midi_feedback;
     api.start_ns = start_ns;
     api.stop_hub = [] { ks::g_running.store(false); };
     ks::register_hub_routes(http, api);

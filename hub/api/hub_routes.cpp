@@ -9,7 +9,7 @@ namespace ks {
 
 void register_hub_routes(HttpServer& server, const HubApi& api) {
     // In the program's fixed order. Dashboard delivery ("/" and "*") and the routes still to come
-    // (configuration, recording, effects, clean-up, MIDI, folder proxy, backup) join here.
+    // (configuration, recording, effects, clean-up, folder proxy, backup) join here.
     server.route("/api/health", [uuid = api.hub_uuid, host = api.host](const HttpRequest&) {
         return health_response(uuid, host);
     });
@@ -28,6 +28,17 @@ void register_hub_routes(HttpServer& server, const HubApi& api) {
         server.route("POST", "/api/layout", make_layout_handler(ha, config));
         server.route("POST", "/api/promote", make_promote_handler(ha, config));
         server.route("POST", "/api/reap", make_reap_handler(inventory));
+        if (api.midi_input != nullptr && api.midi_feedback != nullptr) {
+            MidiInput& midi = *api.midi_input;
+            server.route("GET", "/api/midi/ports", make_midi_ports_get_handler(midi, config));
+            server.route("POST", "/api/midi/ports", make_midi_ports_post_handler(midi, config, *api.midi_feedback));
+            server.route("GET", "/api/midi/bindings", make_midi_bindings_get_handler(config));
+            server.route("POST", "/api/midi/bindings", make_midi_bindings_post_handler(config));
+            server.route("GET", "/api/midi/ignore", make_midi_ignore_get_handler(config));
+            server.route("POST", "/api/midi/ignore", make_midi_ignore_post_handler(config));
+            server.route("POST", "/api/midi/bindings/by_trigger", make_midi_by_trigger_handler(config));
+            server.route("DELETE", "/api/midi/bindings/by_trigger", make_midi_by_trigger_handler(config));
+        }
         server.route("POST", "/api/restart", make_restart_handler(api.stop_hub));
         server.route("POST", "/api/gain", make_gain_handler(control, inventory));
         server.route("POST", "/api/input_gain", make_input_gain_handler(control, inventory));

@@ -25,6 +25,8 @@ namespace ks {
 class HubConfig;
 class HubHA;
 class HubInventory;
+class MidiFeedback;
+class MidiInput;
 class UdpSocket;
 class WsHub;
 
@@ -39,6 +41,8 @@ struct HubApi {
     HubConfig* config = nullptr;  // the configuration file in use is its path()
     HubHA* ha = nullptr;
     const UdpSocket* control = nullptr;  // the control socket every push goes out from
+    MidiInput* midi_input = nullptr;
+    const MidiFeedback* midi_feedback = nullptr;  // lights the pads of a port when it is activated
     int64_t start_ns = 0;  // steady clock at start, on the inventory's clock: the uptime counts from it
     // Stops the hub (the restart route calls it a moment after answering). Copied into a thread
     // that may outlive the server, so it must hold no reference to shorter-lived objects.

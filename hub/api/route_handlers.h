@@ -42,4 +42,13 @@ struct PanValue {
 };
 PanValue pan_value(double pan);
 
+// MIDI (served and stored alike by a leader and a standby: MIDI settings are this hub's own).
+HttpHandler make_midi_ports_get_handler(const MidiInput& input, const HubConfig& config);
+HttpHandler make_midi_ports_post_handler(MidiInput& input, HubConfig& config, const MidiFeedback& feedback);
+HttpHandler make_midi_bindings_get_handler(const HubConfig& config);
+HttpHandler make_midi_bindings_post_handler(HubConfig& config);
+HttpHandler make_midi_ignore_get_handler(const HubConfig& config);
+HttpHandler make_midi_ignore_post_handler(HubConfig& config);
+HttpHandler make_midi_by_trigger_handler(HubConfig& config);  // POST and DELETE
+
 }  // namespace ks

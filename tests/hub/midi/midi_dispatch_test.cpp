@@ -1,0 +1,211 @@
+// MIDI control end to end through the hub's objects: virtual controllers play into the hub's MIDI
+// input, the dispatcher pushes to a fake receiver that registered and reports over UDP like a real
+// one, and the controllers get their LED feedback. Bindings and activations go in through the
+// hub's routes, as the dashboard sets them up.
+#include <gtest/gtest.h>
+
+#include "common/wire/uuid_text.h"
+#include "tests/hub/api/fixture/api_hub.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using ks::KSHubControlOp;
+using ks::KSPacketType;
+
+constexpr const char* kRx = "11111111-2222-4333-8444-555555555555";
+
+std::string target(const std::string& parameter) { return std::string("/receiver/") + kRx + "/" + parameter; }
+
+struct MidiDispatch : ::testing::Test {
+    MidiDispatch() {
+        EXPECT_TRUE(hub.add_node(rx));
+        hub.midi->plug("Desk");
+    }
+
+    void activate(const std::string& port) {
+        EXPECT_EQ(hub.post("/api/midi/ports", R"({"port":")" + port + R"(","activated":true})").status, 200);
+    }
+    void bind(const nlohmann::json& binding) { EXPECT_EQ(hub.post("/api/midi/bindings", binding.dump()).status, 200); }
+
+    // The receiver reports its state; returns once the hub's inventory shows it.
+    void report(uint16_t gain, bool muted) {
+        ks::KSHubStatusBody s;
+        s.gain = gain;
+        s.muted = muted;
+        ASSERT_TRUE(rx.send_status(s));
+        ASSERT_TRUE(hub.wait_for_record(kRx, [&](const ks::EndpointRecord& r) {
+            return r.gain == gain && r.muted == muted;
+        }));
+    }
+
+    // Plays one message on a controller and lets the dispatcher handle it.
+    void play(const std::string& port, uint8_t status, uint8_t d1, uint8_t d2) {
+        ASSERT_TRUE(hub.midi->inject(port, status, d1, d2));
+        hub.midi_dispatcher.dispatch_pending();
+    }
+
+    // The controls the receiver has got, once `count` have arrived.
+    std::vector<ks::KSHubControlBody> controls(size_t count) {
+        EXPECT_TRUE(rx.wait_for(KSPacketType::HUB_CONTROL, count));
+        std::vector<ks::KSHubControlBody> out;
+        for (const auto& p : rx.pushes_of(KSPacketType::HUB_CONTROL)) {
+            ks::KSHubControlBody c;
+            EXPECT_TRUE(ks::parse_hub_control(p.body.data(), p.body.size(), c));
+            out.push_back(c);
+        }
+        return out;
+    }
+
+    ks::test::ApiHub hub;
+    ks::test::FakeNode rx{kRx, ks::KSRole::RECEIVER, "Stage"};
+};
+
+TEST_F(MidiDispatch, AFaderMovesTheGainOnlyOnceSoftTakeoverCatchesIt) {
+    report(16384, false);  // unity
+    activate("Desk");
+    bind({{"port", "Desk"}, {"channel", 1}, {"type", "cc"}, {"number", 7}, {"target", target("gain")}});
+
+    play("Desk", 0xB0, 7, 100);  // g = 1.575: far from unity, held
+    play("Desk", 0xB0, 7, 127);  // moved further away: still held
+    play("Desk", 0xB0, 7, 63);   // g = 0.992: crossed unity, taken over
+    play("Desk", 0xB0, 7, 127);  // from now on every move counts
+    auto got = controls(2);
+    ASSERT_EQ(got.size(), 2u);  // the held moves sent nothing (they would have arrived first)
+    EXPECT_EQ(got[0].op, static_cast<uint8_t>(KSHubControlOp::SET_GAIN));
+    EXPECT_EQ(got[0].target, kRx);
+    EXPECT_EQ(got[0].value, 16255);  // 2 x 63/127 x 16384 + 0.5, truncated
+    EXPECT_EQ(got[1].value, 32767);
+}
+
+TEST_F(MidiDispatch, AFaderAtTheReceiversValuePicksUpAtOnceAndARangeScalesIt) {
+    report(16384, false);
+    activate("Desk");
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 7}, {"target", target("gain")}});
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 8}, {"target", target("gain")}, {"range", {-1, 3}}});
+    play("Desk", 0xB0, 7, 64);  // 128/127 is within 0.01 of unity
+    play("Desk", 0xB0, 8, 64);  // -1 + 4 x 64/127 = 1.016: not within reach, held
+    play("Desk", 0xB0, 8, 0);   // -1: crossed unity; below zero pushes 0
+    auto got = controls(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].value, 16513);
+    EXPECT_EQ(got[1].value, 0);
+}
+
+TEST_F(MidiDispatch, ANotePadTogglesMuteAndItsLedFollows) {
+    report(16384, false);
+    activate("Desk");
+    bind({{"port", "Desk"}, {"type", "note_on"}, {"number", 36}, {"target", target("mute")}, {"mode", "toggle"}});
+    hub.midi->clear_sent();  // the activation's feedback
+
+    play("Desk", 0x90, 36, 100);  // press: mute
+    play("Desk", 0x80, 36, 0);    // release of a toggle: nothing
+    auto got = controls(1);
+    EXPECT_EQ(got.back().op, static_cast<uint8_t>(KSHubControlOp::SET_MUTE));
+    EXPECT_EQ(got.back().value, 1);
+    EXPECT_EQ(hub.midi->sent("Desk"), (std::vector<Bytes>{{0x90, 36, 15}}));
+
+    report(16384, true);  // the receiver reports it is muted now
+    play("Desk", 0x90, 36, 100);  // press again: unmute
+    got = controls(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.back().value, 0);
+    EXPECT_EQ(hub.midi->sent("Desk"), (std::vector<Bytes>{{0x90, 36, 15}, {0x90, 36, 0}}));
+}
+
+TEST_F(MidiDispatch, MuteButtonsAndPadPairs) {
+    report(16384, false);
+    activate("Desk");
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 20}, {"target", target("mute")}});
+    bind({{"port", "Desk"}, {"type", "note_on"}, {"number", 40}, {"target", target("mute_off")}});
+    bind({{"port", "Desk"}, {"type", "note_on"}, {"number", 41}, {"target", target("mute_on")}});
+    hub.midi->clear_sent();
+
+    play("Desk", 0xB0, 20, 127);  // a button held: muted
+    play("Desk", 0xB0, 20, 0);    // let go: unmuted
+    play("Desk", 0x90, 40, 90);   // the mute pad
+    play("Desk", 0x90, 41, 90);   // the unmute pad
+    auto got = controls(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].value, 1);
+    EXPECT_EQ(got[1].value, 0);
+    EXPECT_EQ(got[2].value, 1);
+    EXPECT_EQ(got[3].value, 0);
+    // After each change every mute binding of the receiver shows the new state; the last one:
+    // playing, so only the unmute pad is lit.
+    auto sent = hub.midi->sent("Desk");
+    ASSERT_EQ(sent.size(), 12u);
+    EXPECT_EQ(std::vector<Bytes>(sent.end() - 3, sent.end()),
+              (std::vector<Bytes>{{0xB0, 20, 0}, {0x90, 40, 0}, {0x90, 41, 60}}));
+}
+
+TEST_F(MidiDispatch, PanGoesToEverySourceOfTheReceiver) {
+    ks::KSHubSourcesBody sources;
+    const char* ids[] = {"aaaaaaaa-0000-4000-8000-000000000001", "aaaaaaaa-0000-4000-8000-000000000002",
+                         "aaaaaaaa-0000-4000-8000-000000000003"};
+    for (const char* id : ids) {
+        ks::KSHubSourcesBody::Entry e;
+        e.source_uuid = ks::pack_uuid(id);
+        sources.entries.push_back(e);
+    }
+    ASSERT_TRUE(rx.send_sources(sources));
+    ASSERT_TRUE(hub.wait_for_record(kRx, [](const ks::EndpointRecord& r) { return r.sources.size() == 3; }));
+    activate("Desk");
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 10}, {"target", target("pan")}});
+    play("Desk", 0xB0, 10, 64);  // p = 1/127, within 0.02 of the centre
+    auto got = controls(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].op, static_cast<uint8_t>(KSHubControlOp::SET_INPUT_PAN));
+        EXPECT_EQ(got[i].value, 33026);
+        EXPECT_EQ(got[i].source, ks::pack_uuid(ids[i]));
+    }
+}
+
+TEST_F(MidiDispatch, EventsOfPortsNotActivatedAndIgnoredControlsDoNothing) {
+    report(16384, false);
+    hub.midi->plug("Other");
+    activate("Desk");
+    bind({{"port", "Other"}, {"type", "cc"}, {"number", 20}, {"target", target("mute")}});
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 21}, {"target", target("mute")}});
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 22}, {"target", target("mute")}});
+    ASSERT_EQ(hub.post("/api/midi/ignore", R"({"list":"cc21 # jog wheel"})").status, 200);
+
+    play("Other", 0xB0, 20, 127);  // port not activated
+    play("Desk", 0xB0, 21, 127);   // ignored
+    play("Desk", 0xB0, 22, 127);   // this one counts
+    auto got = controls(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, 1);
+}
+
+TEST_F(MidiDispatch, OneControlDrivesEveryTargetBoundToIt) {
+    ks::test::FakeNode rx2("22222222-2222-4333-8444-555555555555", ks::KSRole::RECEIVER, "Side");
+    ASSERT_TRUE(hub.add_node(rx2));
+    activate("Desk");
+    ks::HubConfig::MidiBinding a, b;
+    a.port = b.port = "Desk";
+    a.type = b.type = "note_on";
+    a.number = b.number = 36;
+    a.target = target("mute");
+    b.target = "/receiver/22222222-2222-4333-8444-555555555555/mute";
+    hub.config.put_midi_binding(a);  // the store keeps both; the route would move the trigger
+    hub.config.put_midi_binding(b);
+    play("Desk", 0x90, 36, 100);
+    EXPECT_EQ(controls(1).size(), 1u);
+    ASSERT_TRUE(rx2.wait_for(KSPacketType::HUB_CONTROL, 1));
+}
+
+TEST_F(MidiDispatch, TheDispatcherThreadHandlesEventsAsTheyCome) {
+    report(16384, false);
+    activate("Desk");
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 20}, {"target", target("mute")}});
+    std::atomic<bool> running{true};
+    std::thread t([&] { hub.midi_dispatcher.run(running); });
+    ASSERT_TRUE(hub.midi->inject("Desk", 0xB0, 20, 127));
+    EXPECT_EQ(controls(1).size(), 1u);
+    running = false;
+    t.join();
+}
+
+}  // namespace
