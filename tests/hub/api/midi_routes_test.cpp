@@ -24,7 +24,7 @@ void check(const ks::test::ApiHub& hub, const std::vector<Exchange>& exchanges) 
         auto r = hub.request(e.method, e.path, e.body);
         EXPECT_EQ(r.status, e.status);
         EXPECT_EQ(r.body, e.answer);
-        if (e.status != 405) EXPECT_EQ(r.content_type, "application/json");
+        EXPECT_EQ(r.content_type, e.status == 405 ? "text/plain" : "application/json");
     }
 }
 
