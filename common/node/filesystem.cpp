@@ -1,8 +1,11 @@
 #include "common/node/filesystem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace ks {
@@ -41,6 +44,30 @@ uint64_t recording_free_bytes(const std::string& folder) {
     if (!folder.empty()) return filesystem_free_bytes(folder);
     const char* home = std::getenv("HOME");
     return filesystem_free_bytes(home != nullptr && *home != '\0' ? home : ".");
+}
+
+std::string read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string content;
+    struct stat st{};
+    // A folder, a pipe or a device is no file to serve (a pipe could block the reader for ever).
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        content.reserve(static_cast<size_t>(st.st_size));
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                content.clear();
+                break;
+            }
+            if (n == 0) break;
+            content.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return content;
 }
 
 }  // namespace ks

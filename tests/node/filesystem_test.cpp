@@ -44,4 +44,21 @@ TEST(RecordingFreeBytes, FallsBackToHomeThenTheWorkingFolder) {
     EXPECT_GT(ks::recording_free_bytes(dir.file("takes")), 0u);
 }
 
+// Files come back byte for byte; whatever cannot be read as a file reads as empty.
+TEST(ReadFile, WholeBytesOrEmpty) {
+    ks::test::TempDir dir;
+    const std::string bytes("a\r\nb\0c\xff", 7);
+    ks::test::write_file(dir.file("f.bin"), bytes);
+    ks::test::write_file(dir.file("empty"), "");
+    std::string big(200000, 'x');
+    big[123456] = 'y';
+    ks::test::write_file(dir.file("big"), big);
+    EXPECT_EQ(ks::read_file(dir.file("f.bin")), bytes);
+    EXPECT_EQ(ks::read_file(dir.file("big")), big);
+    EXPECT_EQ(ks::read_file(dir.file("empty")), "");
+    EXPECT_EQ(ks::read_file(dir.file("missing")), "");
+    EXPECT_EQ(ks::read_file(dir.path()), "");  // a folder
+    EXPECT_EQ(ks::read_file(""), "");
+}
+
 }  // namespace
