@@ -25,6 +25,7 @@
 #include "hub/hub_program.h"
 #include "hub/midi_dispatcher.h"
 #include "hub/midi_feedback.h"
+#include "hub/web/dashboard.h"
 #include "hub/ws_server.h"
 #include "midi/midi_input.h"
 #include "midi/midi_output.h"
@@ -172,6 +173,8 @@ int main(int argc, char** argv) {
     api.midi_feedback = &midi_feedback;
     api.start_ns = start_ns;
     api.stop_hub = [] { ks::g_running.store(false); };
+    api.web_dir = web_dir;
+    api.builtin_dashboard = ks::builtin_dashboard();
     ks::register_hub_routes(http, api);
     if (!http.start(opt.http_port, opt.http_bind)) {
         std::fprintf(stderr, "ks_hub: HTTP server failed to start on port %u\n", static_cast<unsigned>(opt.http_port));

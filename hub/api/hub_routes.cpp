@@ -1,5 +1,6 @@
 #include "hub/api/hub_routes.h"
 
+#include "hub/api/dashboard_routes.h"
 #include "hub/api/route_handlers.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
@@ -8,8 +9,12 @@
 namespace ks {
 
 void register_hub_routes(HttpServer& server, const HubApi& api) {
-    // In the program's fixed order. Dashboard delivery ("/" and "*") and the routes still to come
-    // (configuration, recording, effects, clean-up, folder proxy, backup) join here.
+    // In the program's fixed order. The routes still to come (configuration, recording, effects,
+    // clean-up, folder proxy, backup) join here.
+    server.route("/", [web_dir = api.web_dir, builtin = api.builtin_dashboard](const HttpRequest&) {
+        return dashboard_response(web_dir, builtin);
+    });
+    server.route("*", [web_dir = api.web_dir](const HttpRequest& req) { return web_file_response(web_dir, req.path); });
     server.route("/api/health", [uuid = api.hub_uuid, host = api.host](const HttpRequest&) {
         return health_response(uuid, host);
     });

@@ -7,6 +7,7 @@
 //   api.ws = &ws_hub;  api.inventory = &inventory;  api.config = &config;  api.ha = &ha;
 //   api.control = &control_socket;
 //   api.stop_hub = [] { ks::g_running.store(false); };
+//   api.web_dir = web_dir;  api.builtin_dashboard = ks::builtin_dashboard();
 //   ks::HttpServer http;
 //   ks::register_hub_routes(http, api);   // before http.start
 //
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/net/http_server.h"
 
@@ -47,6 +49,9 @@ struct HubApi {
     // Stops the hub (the restart route calls it a moment after answering). Copied into a thread
     // that may outlive the server, so it must hold no reference to shorter-lived objects.
     std::function<void()> stop_hub;
+    // The dashboard: the web folder (ends in a separator) and the document built into the program.
+    std::string web_dir;
+    std::string_view builtin_dashboard;
 };
 
 // Every route of the hub, in the program's order of registration.

@@ -214,6 +214,8 @@ TEST_F(HubProgram, BannerAndHealthAnswer) {
         EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << answer;
         EXPECT_EQ(body_of(answer), expected);
     }
+    // The web folder beside the program holds the dashboard the hub serves.
+    EXPECT_EQ(body_of(http_request(4480, "GET", "/")), "<!doctype html>");
     p->send_signal(SIGTERM);
     EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
 }
