@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Kestrune need. Does nothing when
-# they are all present. Needs root (or sudo).
+# Installs the Debian packages that building, running and testing Kestrune need, then the npm
+# packages of the browser tests (tests/web, pinned by its lock file). Does nothing when they are all
+# present. Needs root (or sudo).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake ninja-build pkg-config
@@ -10,21 +12,33 @@ packages=(
   iproute2 util-linux procps
   sox ffmpeg
 )
-if [ -f "$(dirname "$0")/packages.extra" ]; then
+if [ -f scripts/packages.extra ]; then
   # Further packages that later parts of the system need, one per line.
-  while read -r p; do [ -n "$p" ] && [ "${p#\#}" = "$p" ] && packages+=("$p"); done < "$(dirname "$0")/packages.extra"
+  while read -r p; do [ -n "$p" ] && [ "${p#\#}" = "$p" ] && packages+=("$p"); done < scripts/packages.extra
 fi
 
+# A package counts as present when it is installed or an installed package provides it (a Node.js
+# build that carries its own npm provides "npm").
+provided=" $(dpkg-query -W -f='${db:Status-Abbrev} ${Package}, ${Provides},\n' 2>/dev/null |
+  awk '/^ii/ { $1 = ""; print }' | sed -e 's/([^)]*)//g' | tr -d ',' | tr -s ' \n' ' ') "
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ "$provided" == *" $p "* ]] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "setup: installing ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' npm packages, exactly as the lock file pins them. Installed again only when
+# the lock file changed since the last install.
+web=tests/web
+if [ -f $web/package-lock.json ] && ! cmp -s $web/package-lock.json $web/node_modules/.installed-lock.json; then
+  echo "setup: installing the browser tests' npm packages"
+  (cd $web && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  cp $web/package-lock.json $web/node_modules/.installed-lock.json
+fi

@@ -1,0 +1,438 @@
+// ks_fake_nodes: plays any number of senders and receivers towards a hub, for tests that need a
+// populated hub without audio. Each node has its own UDP socket, registers and reports like a real
+// node (status, sources and channels every 50 ms; register and devices at once, every 2 s for the
+// first 30 s, then every 30 s), with names, levels and devices the test scripts, and records every
+// datagram the hub sends it.
+//
+//   ks_fake_nodes --hub 127.0.0.1:4465
+//
+// Commands arrive on standard input, one JSON object a line; events leave on standard output, one
+// JSON object a line. End of input ends the program.
+//
+//   {"cmd":"add","role":"sender","uuid":"…","name":"Desk","levels":[0.5,0.25],
+//    "devices":[{"name":"USB","channels":2,"default":true}],"selected":0,
+//    "channels_detail":[{"index":0,"label":"Kick","level":0.3}]}
+//   {"cmd":"set","uuid":"…","levels":[0.9,0.1]}        any field of "add"; a new name re-registers
+//   {"cmd":"silent","uuid":"…"}  {"cmd":"resume","uuid":"…"}   without "uuid": every node
+//   {"cmd":"register"}          every node registers again at once (after a hub restart)
+//   {"cmd":"remove","uuid":"…"}  {"cmd":"quit"}
+//
+// Every text field can be given as raw bytes instead, in hexadecimal, under its name + "_hex"
+// ("name_hex":"3cff3e"), so names that are not valid UTF-8 can be sent. A command with an "id"
+// is answered {"event":"done","id":…} once it has taken effect. Events:
+//   {"event":"ready"}   {"event":"added","uuid":…,"port":local port}   {"event":"error","message":…}
+//   {"event":"push","uuid":receiving node,"type":"assignment"|"control"|"effects"|"record"|"list"|
+//    "unknown","code":type byte,"body":{…parsed with the node's own parsers…}}
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/net/udp_socket.h"
+#include "common/wire/hub_messages.h"
+#include "common/wire/packet_header.h"
+#include "common/wire/uuid_text.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStatusInterval = std::chrono::milliseconds(50);
+constexpr auto kRegisterFast = std::chrono::seconds(2);
+constexpr auto kFastPhase = std::chrono::seconds(30);
+constexpr auto kRegisterSlow = std::chrono::seconds(30);
+
+void emit(const json& event) {
+    std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void emit_error(const std::string& message) { emit({{"event", "error"}, {"message", message}}); }
+
+std::string from_hex(const std::string& hex) {
+    if (hex.size() % 2 != 0) throw std::runtime_error("odd number of hexadecimal digits");
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// A text member, or its raw bytes from member + "_hex"; `fallback` when neither is present.
+std::string text_member(const json& j, const std::string& key, const std::string& fallback) {
+    if (j.contains(key + "_hex")) return from_hex(j.at(key + "_hex").get<std::string>());
+    if (j.contains(key)) return j.at(key).get<std::string>();
+    return fallback;
+}
+
+template <typename T>
+T number_member(const json& j, const char* key, T fallback) {
+    return j.contains(key) ? j.at(key).get<T>() : fallback;
+}
+
+// A level 0..1 as it travels.
+uint16_t level(double v) { return ks::level_to_wire(static_cast<float>(v)); }
+
+struct FakeNode {
+    std::string uuid;
+    ks::KSRole role = ks::KSRole::SENDER;
+    ks::KSHubRegisterBody reg;
+    ks::KSHubStatusBody status;
+    ks::KSHubDevicesBody devices;
+    bool has_devices = false;
+    ks::KSHubChannelsBody channels;
+    bool has_channels = false;
+    ks::KSHubSourcesBody sources;
+    bool has_sources = false;
+    bool silent = false;
+    ks::UdpSocket sock;
+    Clock::time_point started{};
+    Clock::time_point last_status{};
+    Clock::time_point last_register{};
+};
+
+// Applies the fields of an "add" or "set" command; true when the register message changed.
+bool apply_fields(FakeNode& n, const json& c) {
+    const ks::KSHubRegisterBody before = n.reg;
+    n.reg.role = static_cast<uint8_t>(n.role);
+    n.reg.uuid = n.uuid;
+    n.reg.name = text_member(c, "name", n.reg.name);
+    n.reg.hostname = text_member(c, "hostname", n.reg.hostname);
+    n.reg.node_port = number_member<uint16_t>(c, "port", n.reg.node_port);
+    n.reg.aac_available = number_member<bool>(c, "aac", n.reg.aac_available);
+    n.reg.fs_port = number_member<uint16_t>(c, "fs_port", n.reg.fs_port);
+
+    ks::KSHubStatusBody& s = n.status;
+    s.uuid = n.uuid;
+    s.role = static_cast<uint8_t>(n.role);
+    s.state = number_member<uint8_t>(c, "state", s.state);
+    s.sample_rate = number_member<uint32_t>(c, "sample_rate", s.sample_rate);
+    s.channels = number_member<uint8_t>(c, "channels", s.channels);
+    s.peer_ip = text_member(c, "peer_ip", s.peer_ip);
+    s.peer_port = number_member<uint16_t>(c, "peer_port", s.peer_port);
+    if (c.contains("levels")) {
+        s.peak_l = level(c.at("levels").at(0).get<double>());
+        s.peak_r = level(c.at("levels").at(1).get<double>());
+    }
+    if (c.contains("gain")) s.gain = static_cast<uint16_t>(c.at("gain").get<double>() * 16384.0 + 0.5);
+    s.muted = number_member<bool>(c, "muted", s.muted);
+    s.device_lost = number_member<bool>(c, "device_lost", s.device_lost);
+    s.packets_rx = number_member<uint64_t>(c, "packets_rx", s.packets_rx);
+    s.packets_lost = number_member<uint64_t>(c, "packets_lost", s.packets_lost);
+    s.free_disk_bytes = number_member<uint64_t>(c, "free_disk_bytes", s.free_disk_bytes);
+
+    if (c.contains("devices")) {
+        std::vector<ks::HubDeviceInfo> list;
+        for (const json& d : c.at("devices"))
+            list.push_back({text_member(d, "name", ""), number_member<uint8_t>(d, "channels", 2),
+                            number_member<bool>(d, "default", false)});
+        n.devices = ks::make_devices_body(n.uuid, list, number_member<int>(c, "selected", -1));
+        n.has_devices = true;
+    } else if (c.contains("selected") && n.has_devices) {
+        const int selected = c.at("selected").get<int>();
+        n.devices.selected = selected >= 0 && selected < static_cast<int>(n.devices.entries.size())
+                                 ? static_cast<uint8_t>(selected)
+                                 : ks::hub_wire::devices::no_selection;
+    }
+    if (n.has_devices) {
+        s.selected_device = n.devices.selected == ks::hub_wire::devices::no_selection ? ks::hub_wire::status::no_device
+                                                                                       : n.devices.selected;
+    }
+    if (c.contains("channels_detail")) {
+        std::vector<ks::HubChannelInfo> list;
+        for (const json& e : c.at("channels_detail"))
+            list.push_back({number_member<uint16_t>(e, "index", 0), text_member(e, "label", ""),
+                            number_member<float>(e, "level", 0.0f), number_member<bool>(e, "output", false)});
+        n.channels = ks::make_channels_body(n.uuid, list);
+        n.has_channels = true;
+    }
+    if (c.contains("sources")) {
+        std::vector<ks::HubSourceInfo> list;
+        for (const json& e : c.at("sources")) {
+            ks::HubSourceInfo info;
+            info.source_uuid = ks::pack_uuid(e.at("uuid").get<std::string>());
+            info.gain = static_cast<uint16_t>(number_member<double>(e, "gain", 1.0) * 16384.0 + 0.5);
+            info.muted = number_member<bool>(e, "muted", false);
+            info.peak_l = number_member<float>(e, "pl", 0.0f);
+            info.peak_r = number_member<float>(e, "pr", 0.0f);
+            info.state = number_member<uint16_t>(e, "state", 0);
+            info.pan = static_cast<uint16_t>((number_member<double>(e, "pan", 0.0) + 1.0) * 32768.0);
+            list.push_back(info);
+        }
+        n.sources = ks::make_sources_body(n.uuid, list);
+        n.has_sources = true;
+    }
+    return before.name != n.reg.name || before.hostname != n.reg.hostname || before.node_port != n.reg.node_port ||
+           before.aac_available != n.reg.aac_available || before.fs_port != n.reg.fs_port;
+}
+
+json uuid_json(const ks::KSPackedUuid& packed) { return ks::uuid_text_from_packed(packed); }
+
+// The embedded JSON of a push, parsed when it parses, else as text.
+json embedded_json(const std::string& text) {
+    json j = json::parse(text, nullptr, false);
+    return j.is_discarded() ? json(text) : j;
+}
+
+// A datagram from the hub as an event, read with the parsers the nodes use.
+json push_event(const std::string& node_uuid, const uint8_t* data, size_t len) {
+    json ev = {{"event", "push"}, {"uuid", node_uuid}};
+    ks::KSPacketHeader h;
+    if (!ks::read_packet_header(data, len, h) || !ks::has_full_body(h, len)) {
+        ev["type"] = "malformed";
+        ev["size"] = len;
+        return ev;
+    }
+    const uint8_t* body = data + ks::kPacketHeaderSize;
+    const size_t n = h.payload_len;
+    ev["code"] = h.type;
+    json b = json::object();
+    switch (static_cast<ks::KSPacketType>(h.type)) {
+        case ks::KSPacketType::HUB_ASSIGNMENT: {
+            ks::KSHubAssignmentBody a;
+            if (!ks::parse_hub_assignment(body, n, a)) break;
+            json entries = json::array();
+            for (const auto& e : a.entries)
+                entries.push_back({{"ip", e.ip}, {"port", e.port}, {"channel", e.channel}, {"out_channel", e.out_channel}});
+            b = {{"target", a.target}, {"enabled", a.enabled}, {"entries", entries}};
+            ev["type"] = "assignment";
+            break;
+        }
+        case ks::KSPacketType::HUB_CONTROL: {
+            ks::KSHubControlBody c;
+            if (!ks::parse_hub_control(body, n, c)) break;
+            b = {{"target", c.target}, {"op", c.op}, {"value", c.value}, {"source", uuid_json(c.source)}};
+            ev["type"] = "control";
+            break;
+        }
+        case ks::KSPacketType::HUB_EFFECTS: {
+            ks::KSHubEffectsBody e;
+            if (!ks::parse_hub_effects(body, n, e)) break;
+            b = {{"target", e.target}, {"sender", uuid_json(e.sender)}, {"channel", e.channel},
+                 {"out_channel", e.out_channel}, {"chain", embedded_json(e.json)}};
+            ev["type"] = "effects";
+            break;
+        }
+        case ks::KSPacketType::HUB_RECORD: {
+            ks::KSHubRecordBody r;
+            if (!ks::parse_hub_record(body, n, r)) break;
+            b = {{"target", r.target}, {"source", uuid_json(r.source)}, {"op", r.op}, {"fx_tap", r.fx_tap},
+                 {"channel", r.channel}, {"out_channel", r.out_channel}, {"start_unix_ns", r.start_unix_ns},
+                 {"command", embedded_json(r.json)}};
+            ev["type"] = "record";
+            break;
+        }
+        case ks::KSPacketType::HUB_LIST: {
+            ks::KSHubListBody l;
+            if (!ks::parse_hub_list(body, n, l)) break;
+            json entries = json::array();
+            for (const auto& e : l.entries) entries.push_back({{"ip", e.ip}, {"port", e.port}});
+            b = {{"entries", entries}};
+            ev["type"] = "list";
+            break;
+        }
+        default:
+            break;
+    }
+    if (!ev.contains("type")) ev["type"] = "unknown";
+    ev["body"] = std::move(b);
+    return ev;
+}
+
+class FakeNodes {
+public:
+    explicit FakeNodes(const sockaddr_in& hub) : hub_(hub) {}
+
+    // Handles one command line; false once the program should end.
+    bool command(const std::string& line) {
+        json c = json::parse(line, nullptr, false);
+        if (!c.is_object() || !c.contains("cmd") || !c["cmd"].is_string()) {
+            emit_error("not a command: " + line);
+            return true;
+        }
+        const std::string cmd = c["cmd"];
+        if (cmd == "quit") return false;
+        try {
+            if (cmd == "add") add(c);
+            else if (cmd == "set") set(c);
+            else if (cmd == "silent" || cmd == "resume") set_silent(c, cmd == "silent");
+            else if (cmd == "register") register_all();
+            else if (cmd == "remove") nodes_.erase(c.at("uuid").get<std::string>());
+            else throw std::runtime_error("unknown command " + cmd);
+            if (c.contains("id")) emit({{"event", "done"}, {"id", c["id"]}});
+        } catch (const std::exception& e) {
+            emit_error(cmd + ": " + e.what());
+        }
+        return true;
+    }
+
+    // Sends what is due; returns how long the loop may wait before the next report.
+    int report_due(Clock::time_point now) {
+        for (auto& [uuid, n] : nodes_) {
+            if (n->silent) continue;
+            if (now - n->last_status >= kStatusInterval) {
+                send(*n, ks::encode_hub_status(n->status));
+                if (n->has_sources) send(*n, ks::encode_hub_sources(n->sources));
+                if (n->has_channels) send(*n, ks::encode_hub_channels(n->channels));
+                n->last_status = now;
+            }
+            const auto interval = now - n->started < kFastPhase ? kRegisterFast : kRegisterSlow;
+            if (now - n->last_register >= interval) send_register(*n, now);
+        }
+        return static_cast<int>(kStatusInterval.count()) / 2;
+    }
+
+    // The descriptors to wait on, after standard input.
+    void fill_poll(std::vector<pollfd>& fds, std::vector<FakeNode*>& owners) {
+        for (auto& [uuid, n] : nodes_) {
+            fds.push_back({n->sock.sock, POLLIN, 0});
+            owners.push_back(n.get());
+        }
+    }
+
+    // Everything waiting on a node's socket, as push events.
+    static void drain(FakeNode& n) {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            ks::RecvResult r = n.sock.recv_from(buf.data(), buf.size(), 0);
+            if (r.status == ks::RecvStatus::ok) emit(push_event(n.uuid, buf.data(), r.size));
+            else if (r.status == ks::RecvStatus::oversize) emit({{"event", "push"}, {"uuid", n.uuid}, {"type", "oversize"}});
+            else break;
+        }
+    }
+
+private:
+    void add(const json& c) {
+        auto n = std::make_unique<FakeNode>();
+        n->uuid = c.at("uuid").get<std::string>();
+        if (nodes_.count(n->uuid)) throw std::runtime_error("node " + n->uuid + " exists");
+        const std::string role = c.value("role", "sender");
+        if (role != "sender" && role != "receiver") throw std::runtime_error("role must be sender or receiver");
+        n->role = role == "sender" ? ks::KSRole::SENDER : ks::KSRole::RECEIVER;
+        if (!n->sock.open_on("127.0.0.1", 0, false)) throw std::runtime_error("cannot open a socket");
+        // Defaults of a healthy node streaming stereo at 48 kHz.
+        n->reg.hostname = "fakehost";
+        n->reg.node_port = n->sock.local_port();
+        n->status.state = 2;
+        n->status.sample_rate = 48000;
+        n->status.channels = 2;
+        n->status.gain = 0x4000;
+        apply_fields(*n, c);
+        const Clock::time_point now = Clock::now();
+        n->started = now;
+        n->last_status = now - kStatusInterval;
+        send_register(*n, now);
+        const uint16_t port = n->sock.local_port();
+        const std::string uuid = n->uuid;
+        nodes_[uuid] = std::move(n);
+        emit({{"event", "added"}, {"uuid", uuid}, {"port", port}});
+    }
+
+    void set(const json& c) {
+        FakeNode& n = find(c.at("uuid").get<std::string>());
+        const bool reregister = apply_fields(n, c);
+        if (n.silent) return;
+        if (reregister) send_register(n, Clock::now());
+        else if (c.contains("devices") || c.contains("selected")) send_devices(n);
+        // Fresh levels are sent at once rather than at the next tick.
+        n.last_status = Clock::now() - kStatusInterval;
+    }
+
+    void set_silent(const json& c, bool silent) {
+        if (!c.contains("uuid")) {
+            for (auto& [uuid, n] : nodes_) n->silent = silent;
+            return;
+        }
+        find(c.at("uuid").get<std::string>()).silent = silent;
+    }
+
+    void register_all() {
+        const Clock::time_point now = Clock::now();
+        for (auto& [uuid, n] : nodes_)
+            if (!n->silent) send_register(*n, now);
+    }
+
+    FakeNode& find(const std::string& uuid) {
+        auto it = nodes_.find(uuid);
+        if (it == nodes_.end()) throw std::runtime_error("no node " + uuid);
+        return *it->second;
+    }
+
+    void send_register(FakeNode& n, Clock::time_point now) {
+        send(n, ks::encode_hub_register(n.reg));
+        send_devices(n);
+        n.last_register = now;
+    }
+
+    void send_devices(FakeNode& n) {
+        if (n.has_devices) send(n, ks::encode_hub_devices(n.devices));
+    }
+
+    void send(FakeNode& n, const std::vector<uint8_t>& datagram) {
+        if (!datagram.empty()) n.sock.send_to(hub_, datagram.data(), datagram.size());
+    }
+
+    sockaddr_in hub_;
+    std::map<std::string, std::unique_ptr<FakeNode>> nodes_;
+};
+
+int usage() {
+    std::fputs("usage: ks_fake_nodes --hub IP:PORT   (commands on standard input, events on standard output)\n",
+               stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string hub_text;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::string(argv[i]) == "--hub") hub_text = argv[i + 1];
+    if (hub_text.empty() || argc != 3) return usage();
+    std::string hub_ip;
+    uint16_t hub_port = 0;
+    ks::split_host_port(hub_text, 0, hub_ip, hub_port);
+    sockaddr_in hub{};
+    if (hub_port == 0 || !ks::make_ipv4_address(hub_ip, hub_port, hub)) {
+        std::fprintf(stderr, "ks_fake_nodes: bad hub address '%s'\n", hub_text.c_str());
+        return 2;
+    }
+
+    FakeNodes nodes(hub);
+    emit({{"event", "ready"}});
+    std::string input;
+    for (;;) {
+        const int wait_ms = nodes.report_due(Clock::now());
+        std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}};
+        std::vector<FakeNode*> owners;
+        nodes.fill_poll(fds, owners);
+        int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0 && errno != EINTR) return 1;
+        if (ready <= 0) continue;
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents & POLLIN) FakeNodes::drain(*owners[i - 1]);
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            char buf[4096];
+            ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            input.append(buf, static_cast<size_t>(n));
+            for (size_t eol; (eol = input.find('\n')) != std::string::npos;) {
+                const std::string line = input.substr(0, eol);
+                input.erase(0, eol + 1);
+                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                // A removed node's socket may have been in this round's list: commands come last.
+                if (!nodes.command(line)) return 0;
+            }
+        }
+    }
+}

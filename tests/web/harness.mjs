@@ -1,0 +1,379 @@
+// Browser tests of the dashboard: Debian's chromium, driven by playwright-core, against a real
+// ks_hub and scripted nodes (ks_fake_nodes), all on loopback inside the test's network namespace.
+//
+//   import { browserTest, assert, eventually } from './harness.mjs';
+//
+//   browserTest('the inventory shows', async (s) => {
+//     const hub = await s.startHub();                 // a private copy of ks_hub on free ports
+//     const nodes = await s.startNodes(hub);          // ks_fake_nodes reporting to it
+//     await nodes.add({ role: 'sender', uuid: SENDER, name: 'Desk', levels: [0.5, 0.5] });
+//     const page = await s.openDashboard(hub);        // guarded page (below)
+//     await page.click('.tab[data-view="list"]');
+//     await eventually(async () => assert.equal(await page.textContent('#senders .card-name'), 'Desk'));
+//     await s.screenshot(page, 'full-list');          // -> <build>/artifacts/full-list.png
+//   });
+//
+// A test fails on any console error of the page, any uncaught page error, any request to an
+// origin other than its hub's (such requests are also blocked) and any dialog the test did not
+// announce with s.expectDialog(). s.allowConsoleErrors(patterns) admits the messages a test
+// causes on purpose (a hub that is down). Every hub, node tool and browser context a test starts
+// is stopped when it ends; their logs are printed when it fails.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+export { assert };
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const binDir = process.env.KS_BIN_DIR || path.resolve(here, '../../build/bin');
+export const artifactDir = process.env.KS_ARTIFACT_DIR || path.resolve(here, '../../build/artifacts');
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+const SKIP = 77;  // ctest's "skipped"
+
+// Without the browser or the npm package there is nothing to run: skip, saying why.
+if (!fs.existsSync(CHROMIUM)) {
+  console.log(`skipped: ${CHROMIUM} is missing (bash scripts/setup.sh installs it)`);
+  process.exit(SKIP);
+}
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (e) {
+  console.log(`skipped: playwright-core is not installed in tests/web (bash scripts/setup.sh): ${e.message}`);
+  process.exit(SKIP);
+}
+for (const program of ['ks_hub', 'ks_fake_nodes']) {
+  if (!fs.existsSync(path.join(binDir, program))) {
+    console.error(`${program} is not built in ${binDir}`);
+    process.exit(1);
+  }
+}
+
+// ---- Waiting ------------------------------------------------------------------------------------
+
+// Runs `check` until it stops throwing; its last error when `timeout` ms pass first.
+export async function eventually(check, { timeout = 30000, interval = 100 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+    }
+    await new Promise(r => setTimeout(r, interval));
+  }
+}
+
+// ---- Free ports -------------------------------------------------------------------------------
+
+function freeTcpPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const sock = dgram.createSocket('udp4');
+    sock.on('error', reject);
+    sock.bind(0, '0.0.0.0', () => {
+      const { port } = sock.address();
+      sock.close(() => resolve(port));
+    });
+  });
+}
+
+// ---- Child processes -----------------------------------------------------------------------------
+
+// A child whose output is kept in memory (and echoed on failure).
+class Child {
+  constructor(name, argv, options) {
+    this.name = name;
+    this.output = '';
+    this.proc = spawn(argv[0], argv.slice(1), { ...options, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.exited = new Promise(resolve => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    this.proc.stderr.on('data', d => { this.output += d; });
+    this.proc.stdin.on('error', () => {});
+  }
+  get running() { return this.proc.exitCode === null && this.proc.signalCode === null; }
+  async stop(timeout = 30000) {
+    if (this.running) {
+      this.proc.stdin.end();
+      this.proc.kill('SIGTERM');
+      const killer = setTimeout(() => this.proc.kill('SIGKILL'), timeout);
+      await this.exited;
+      clearTimeout(killer);
+    }
+    return this.exited;
+  }
+}
+
+// One ks_hub: its own copy of the program in a folder of its own (identity, configuration and web
+// folder live there), on free ports.
+export class Hub {
+  constructor(session, dir, udpPort, httpPort) {
+    this.session = session;
+    this.dir = dir;
+    this.udpPort = udpPort;
+    this.httpPort = httpPort;
+    this.origin = `http://127.0.0.1:${httpPort}`;
+    this.url = this.origin + '/';
+    this.child = null;
+    this.starts = 0;
+  }
+
+  async start() {
+    const argv = [path.join(this.dir, 'ks_hub'), '--udp-port', String(this.udpPort), '--http-port', String(this.httpPort),
+      '--http-bind', '127.0.0.1', '--config', path.join(this.dir, 'kestrune_hub.json'), '--web-dir', path.join(this.dir, 'web') + '/'];
+    const child = new Child(`ks_hub #${++this.starts}`, argv, { cwd: this.dir, env: { ...process.env, HOME: this.dir } });
+    this.child = child;
+    this.session.children.push(child);
+    child.proc.stdout.on('data', d => { child.output += d; });
+    await eventually(() => {
+      if (!child.running) throw new Error(`ks_hub ended early:\n${child.output}`);
+      assert.match(child.output, /Hub running\./);
+    }, { timeout: 30000, interval: 50 });
+    return this;
+  }
+
+  async stop() {
+    if (this.child) await this.child.stop();
+  }
+
+  async restart() {
+    await this.stop();
+    return this.start();
+  }
+
+  // The hub's own answer, outside the browser.
+  async status() {
+    const res = await fetch(this.origin + '/api/status');
+    assert.equal(res.status, 200, `/api/status answered ${res.status}`);
+    return res.json();
+  }
+}
+
+// ks_fake_nodes towards one hub. Commands are sent as JSON lines; every event is kept in order.
+export class FakeNodes {
+  constructor(session, hub) {
+    this.hub = hub;
+    this.events = [];
+    this.waiters = [];
+    this.nextId = 1;
+    this.child = new Child('ks_fake_nodes', [path.join(binDir, 'ks_fake_nodes'), '--hub', `127.0.0.1:${hub.udpPort}`], {});
+    session.children.push(this.child);
+    readline.createInterface({ input: this.child.proc.stdout }).on('line', line => {
+      let event;
+      try { event = JSON.parse(line); } catch (e) { event = { event: 'unparsed', line }; }
+      this.events.push(event);
+      if (event.event === 'error') this.child.output += `error event: ${event.message}\n`;
+      for (const w of [...this.waiters]) if (w.match(event)) { this.waiters.splice(this.waiters.indexOf(w), 1); w.resolve(event); }
+    });
+  }
+
+  // The first event (past or future) that `match` accepts.
+  waitForEvent(match, timeout = 30000) {
+    const seen = this.events.find(match);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const waiter = { match, resolve };
+      this.waiters.push(waiter);
+      setTimeout(() => {
+        const i = this.waiters.indexOf(waiter);
+        if (i < 0) return;
+        this.waiters.splice(i, 1);
+        reject(new Error(`no matching event from ks_fake_nodes within ${timeout} ms; events: ` +
+          JSON.stringify(this.events.filter(e => e.event !== 'push' || e.type !== 'assignment').slice(-20))));
+      }, timeout);
+    });
+  }
+
+  // Sends one command and waits until the tool has carried it out.
+  async command(cmd) {
+    const id = this.nextId++;
+    this.child.proc.stdin.write(JSON.stringify({ ...cmd, id }) + '\n');
+    const done = await this.waitForEvent(e => (e.event === 'done' && e.id === id) || (e.event === 'error' && e.message.startsWith(cmd.cmd)));
+    if (done.event === 'error') throw new Error(`ks_fake_nodes: ${done.message}`);
+  }
+
+  add(spec) { return this.command({ cmd: 'add', ...spec }); }
+  set(uuid, fields) { return this.command({ cmd: 'set', uuid, ...fields }); }
+  silent(uuid) { return this.command({ cmd: 'silent', ...(uuid ? { uuid } : {}) }); }
+  resume(uuid) { return this.command({ cmd: 'resume', ...(uuid ? { uuid } : {}) }); }
+  registerAll() { return this.command({ cmd: 'register' }); }
+
+  pushes(uuid, type) { return this.events.filter(e => e.event === 'push' && e.uuid === uuid && (!type || e.type === type)); }
+  waitForPush(uuid, type, match = () => true, timeout = 30000) {
+    return this.waitForEvent(e => e.event === 'push' && e.uuid === uuid && e.type === type && match(e.body), timeout);
+  }
+}
+
+// ---- Browser ---------------------------------------------------------------------------------------
+
+let browserPromise = null;
+function sharedBrowser() {
+  if (!browserPromise) {
+    browserPromise = chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  }
+  return browserPromise;
+}
+after(async () => {
+  if (browserPromise) await (await browserPromise).close();
+});
+
+// What one test starts, and the faults it collects.
+class Session {
+  constructor(name) {
+    this.name = name;
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ks-web-'));
+    this.children = [];
+    this.contexts = [];
+    this.hubs = [];
+    this.faults = [];
+    this.allowedErrors = [];
+    this.expectedDialogs = [];
+    this.allowedOrigins = new Set();
+  }
+
+  // A hub with the configuration `config` (an object written as its file), if given.
+  async startHub({ config } = {}) {
+    const dir = path.join(this.dir, `hub${this.hubs.length + 1}`);
+    fs.mkdirSync(path.join(dir, 'web'), { recursive: true });
+    fs.copyFileSync(path.join(binDir, 'ks_hub'), path.join(dir, 'ks_hub'));
+    fs.chmodSync(path.join(dir, 'ks_hub'), 0o755);
+    if (config) fs.writeFileSync(path.join(dir, 'kestrune_hub.json'), JSON.stringify(config, null, 2));
+    const hub = new Hub(this, dir, await freeUdpPort(), await freeTcpPort());
+    this.hubs.push(hub);
+    this.allowedOrigins.add(hub.origin);
+    return hub.start();
+  }
+
+  async startNodes(hub) {
+    const nodes = new FakeNodes(this, hub);
+    await nodes.waitForEvent(e => e.event === 'ready');
+    return nodes;
+  }
+
+  // Messages matching one of `patterns` are not faults until the returned function is called.
+  allowConsoleErrors(...patterns) {
+    const entries = patterns.map(p => ({ p }));
+    this.allowedErrors.push(...entries);
+    return () => { this.allowedErrors = this.allowedErrors.filter(e => !entries.includes(e)); };
+  }
+
+  // The next dialog whose message matches `pattern` is accepted (or dismissed) instead of failing.
+  expectDialog(pattern, { accept = true, promptText } = {}) {
+    this.expectedDialogs.push({ pattern, accept, promptText });
+  }
+
+  originAllowed(url) {
+    if (/^(data|blob|about):/.test(url)) return true;
+    try {
+      return this.allowedOrigins.has(new URL(url.replace(/^ws/, 'http')).origin);
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // A fresh browser context (its own storage) on the hub's dashboard, with the fault guards on.
+  async openDashboard(hub, { path: pagePath = '/' } = {}) {
+    const browser = await sharedBrowser();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    this.contexts.push(context);
+    // Nothing leaves for another origin: such a request is a fault and is blocked.
+    await context.route(url => !this.originAllowed(url.href), route => {
+      this.faults.push(`request to another origin: ${route.request().method()} ${route.request().url()}`);
+      return route.abort();
+    });
+    const page = await context.newPage();
+    page.on('console', msg => {
+      if (msg.type() !== 'error') return;
+      const text = msg.text();
+      if (!this.allowedErrors.some(e => e.p.test(text))) this.faults.push(`console error: ${text}`);
+    });
+    page.on('pageerror', err => this.faults.push(`page error: ${err.message}`));
+    page.on('websocket', ws => {
+      if (!this.originAllowed(ws.url())) this.faults.push(`WebSocket to another origin: ${ws.url()}`);
+    });
+    page.on('dialog', async dialog => {
+      const i = this.expectedDialogs.findIndex(d => d.pattern.test(dialog.message()));
+      if (i < 0) {
+        this.faults.push(`unexpected ${dialog.type()} dialog: ${dialog.message()}`);
+        await dialog.dismiss();
+        return;
+      }
+      const [expected] = this.expectedDialogs.splice(i, 1);
+      if (expected.accept) await dialog.accept(expected.promptText);
+      else await dialog.dismiss();
+    });
+    await page.goto(hub.origin + pagePath);
+    return page;
+  }
+
+  // Fails the test now if a fault has been seen.
+  checkFaults() {
+    if (this.faults.length) assert.fail(`${this.name}: faults in the page:\n  ${this.faults.join('\n  ')}`);
+  }
+
+  // A full-page picture under <build>/artifacts.
+  async screenshot(page, name) {
+    fs.mkdirSync(artifactDir, { recursive: true });
+    const file = path.join(artifactDir, `${name}.png`);
+    await page.screenshot({ path: file, fullPage: true });
+    return file;
+  }
+
+  async close(failed) {
+    for (const context of this.contexts) await context.close().catch(() => {});
+    for (const child of this.children.reverse()) await child.stop();
+    if (failed) {
+      for (const child of this.children) if (child.output) console.log(`---- ${child.name} ----\n${child.output}`);
+    } else {
+      fs.rmSync(this.dir, { recursive: true, force: true });
+    }
+  }
+}
+
+// A test with a session: everything it starts is stopped afterwards, and it fails on any fault
+// the page showed (checked after the body has run).
+export function browserTest(name, body, { timeout = 240000 } = {}) {
+  test(name, { timeout }, async () => {
+    const session = new Session(name);
+    let failed = true;
+    try {
+      await body(session);
+      session.checkFaults();
+      failed = false;
+    } finally {
+      await session.close(failed);
+    }
+  });
+}
+
+// ---- Page helpers ------------------------------------------------------------------------------
+
+// The fill of a level bar as a percentage (the number in its width style).
+export async function barPercent(page, selector) {
+  return page.$eval(selector, bar => parseFloat(bar.firstElementChild.style.width));
+}
+
+// The Full List card of `uuid`.
+export function card(uuid) {
+  return `#view-list .card[data-uuid="${uuid}"]`;
+}

@@ -1,0 +1,305 @@
+// The dashboard shell in Chromium against a real hub: the inventory, staleness, live meters,
+// hostile names, search, notifications, the standby write rule, the hidden-page rule and the
+// suppression of just-cut chains.
+import { browserTest, assert, eventually, barPercent, card } from './harness.mjs';
+
+const STAGE = '5e4de700-0000-4000-8000-000000000001';
+const HOSTILE = '5e4de700-0000-4000-8000-000000000002';
+const BYTES = '5e4de700-0000-4000-8000-000000000003';
+const ABSENT = '5e4de700-0000-4000-8000-000000000004';
+const ROOM = '2ece1e00-0000-4000-8000-000000000001';
+const QUOTES = '2ece1e00-0000-4000-8000-000000000002';
+
+const IMG = '<img src=x onerror="window.__pwned=(window.__pwned||0)+1">';
+const SCRIPT = '<script>window.__pwned=2</script>';
+const LABEL = `<img src=x onerror=window.__pwned=3> "label" 'q'`;
+const DEVICE = '<svg onload=window.__pwned=4>USB</svg>';
+const QUOTED_NAME = `Bob's "Main" <Mix> & more`;
+// "Caf", é in Latin-1, a space, two bytes that are never UTF-8, " Mic".
+const BYTES_NAME_HEX = Buffer.concat([Buffer.from('Caf'), Buffer.from([0xe9, 0x20, 0xff, 0xfe]), Buffer.from(' Mic')]).toString('hex');
+
+function studioConfig() {
+  return {
+    version: 1,
+    routes: [{ receiver_uuid: ROOM, primary_sender_uuid: ABSENT }],
+    labels: { [ABSENT]: LABEL },
+  };
+}
+
+async function studioNodes(s, hub) {
+  const nodes = await s.startNodes(hub);
+  await nodes.add({
+    role: 'sender', uuid: STAGE, name: 'Stage Left', hostname: 'stagebox', levels: [0.5, 0.3], channels: 4,
+    devices: [{ name: 'USB Audio', channels: 4, default: true }, { name: DEVICE, channels: 2 }], selected: 0,
+    channels_detail: [
+      { index: 0, label: 'Kick', level: 0.6 }, { index: 1, label: 'Snr', level: 0.4 },
+      { index: 2, label: '<b>', level: 0.2 }, { index: 3, label: `"'&<`, level: 0.1 },
+    ],
+  });
+  await nodes.add({ role: 'sender', uuid: HOSTILE, name: IMG, hostname: SCRIPT, levels: [0.2, 0.2] });
+  await nodes.add({ role: 'sender', uuid: BYTES, name_hex: BYTES_NAME_HEX, hostname: 'stagebox', levels: [0.7, 0.7] });
+  await nodes.add({
+    role: 'receiver', uuid: ROOM, name: 'Control Room', hostname: 'mixbox', levels: [0.4, 0.4],
+    peer_ip: '127.0.0.1', peer_port: 4464, devices: [{ name: 'Monitors', channels: 2, default: true }], selected: 0,
+  });
+  await nodes.add({ role: 'receiver', uuid: QUOTES, name: QUOTED_NAME, hostname: 'mixbox', levels: [0.1, 0.1] });
+  return nodes;
+}
+
+async function openList(s, hub) {
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="list"]');
+  return page;
+}
+
+const text = (page, selector) => page.$eval(selector, e => e.textContent);
+
+browserTest('the inventory shows, hostile names stay text, and nothing runs', async (s) => {
+  const hub = await s.startHub({ config: studioConfig() });
+  await studioNodes(s, hub);
+  const page = await openList(s, hub);
+  const requested = [];
+  page.on('request', r => requested.push(new URL(r.url()).pathname));
+
+  await eventually(async () => {
+    assert.equal(await page.$$eval('#senders .card', c => c.length), 4);
+    assert.equal(await page.$$eval('#receivers .card', c => c.length), 2);
+  });
+  assert.equal(await text(page, `${card(STAGE)} .card-name`), 'Stage Left');
+  assert.equal(await text(page, `${card(HOSTILE)} .card-name`), IMG);
+  assert.equal(await text(page, `${card(QUOTES)} .card-name`), QUOTED_NAME);
+  // Bytes that are not UTF-8 arrive cleaned, as replacement characters.
+  assert.equal(await text(page, `${card(BYTES)} .card-name`), 'Caf\uFFFD \uFFFD\uFFFD Mic');
+  // A route's absent sender shows under its label, as text.
+  assert.equal(await text(page, `${card(ABSENT)} .card-name`), LABEL);
+  assert.ok(await page.$eval(card(ABSENT), c => c.classList.contains('offline')));
+  // The hostile host name groups the card like any other machine name.
+  assert.ok((await page.$$eval('#senders .machine > summary', l => l.map(e => e.textContent))).includes(`${SCRIPT} (1)`));
+  const options = await page.$$eval(`${card(STAGE)} select option`, l => l.map(o => o.textContent));
+  assert.deepEqual(options, ['USB Audio (4ch) [default]', `${DEVICE} (2ch)`]);
+  const labels = await page.$$eval(`${card(STAGE)} .chan-label`, l => l.map(e => e.textContent));
+  assert.deepEqual(labels, ['Kick', 'Snr', '<b>', `"'&<`]);
+  assert.equal(await text(page, `${card(ROOM)} .card-meta`), '48000 Hz / 2ch — streaming · listening to 127.0.0.1:4464');
+  assert.match(await text(page, `${card(STAGE)} .card-addr`), /^127\.0\.0\.1:\d+$/);
+  assert.equal(await text(page, `${card(ROOM)} .card-addr`), '127.0.0.1');
+
+  // Nothing of it became markup or ran.
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.$$eval('img, svg, b, main script', l => l.length), 0);
+  assert.equal(await page.evaluate(() => document.scripts.length), 1);
+  assert.ok(!requested.includes('/x'), 'the page asked for the hostile image');
+
+  // The status line counts what the hub reports.
+  assert.equal(await text(page, '#counts'), '4 sender(s), 2 receiver(s)');
+  assert.match(await text(page, '#uptime'), /^uptime \d+s$/);
+  assert.ok(await page.$eval('#haBadge', b => b.hidden));
+
+  // Levels settle, then the picture is kept.
+  await eventually(async () => assert.ok(Math.abs(await barPercent(page, `${card(STAGE)} .card-bars .lvl`) - 50) <= 1));
+  await s.screenshot(page, 'dashboard-full-list');
+  s.checkFaults();
+});
+
+browserTest('a silent node goes stale and comes back', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await s.startNodes(hub);
+  await nodes.add({ role: 'sender', uuid: STAGE, name: 'Stage Left', levels: [0.5, 0.5] });
+  const page = await openList(s, hub);
+  const meta = `${card(STAGE)} .card-meta`;
+  await eventually(async () => assert.equal(await text(page, meta), '48000 Hz / 2ch — streaming'));
+  assert.ok(await page.$eval(`${card(STAGE)} .dot`, d => d.classList.contains('green')));
+
+  await nodes.silent(STAGE);
+  // Live means heard within the last 5 s.
+  await eventually(async () => assert.equal(await text(page, meta), '48000 Hz / 2ch — offline'));
+  assert.ok(await page.$eval(card(STAGE), c => c.classList.contains('offline')));
+  assert.ok(await page.$eval(`${card(STAGE)} .dot`, d => d.classList.contains('grey')));
+  assert.equal(await barPercent(page, `${card(STAGE)} .card-bars .lvl`), 0);
+
+  await nodes.resume(STAGE);
+  await eventually(async () => assert.equal(await text(page, meta), '48000 Hz / 2ch — streaming'));
+  assert.ok(!(await page.$eval(card(STAGE), c => c.classList.contains('offline'))));
+});
+
+browserTest('meters follow the levels the nodes report, over the socket', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await s.startNodes(hub);
+  await nodes.add({
+    role: 'sender', uuid: STAGE, name: 'Stage Left', levels: [0.1, 0.1],
+    channels_detail: [{ index: 0, label: 'Kick', level: 0.1 }, { index: 1, label: 'Snr', level: 0.1 }],
+  });
+  await nodes.add({ role: 'receiver', uuid: ROOM, name: 'Control Room', levels: [0.1, 0.1] });
+  const page = await s.openDashboard(hub);
+  const frames = [];
+  page.on('websocket', ws => ws.on('framereceived', f => frames.push(String(f.payload))));
+  await page.reload();
+  await page.click('.tab[data-view="list"]');
+  const bars = sel => page.$$eval(sel, l => l.map(b => parseFloat(b.firstElementChild.style.width)));
+  const near = (got, want) => assert.ok(got.every((v, i) => Math.abs(v - want[i]) <= 1), `${got} != ${want}`);
+
+  for (const [l, r] of [[0.8, 0.4], [0.25, 0.9], [0, 1]]) {
+    await nodes.set(STAGE, { levels: [l, r] });
+    await nodes.set(ROOM, { levels: [r, l] });
+    await eventually(async () => near(await bars(`${card(STAGE)} .card-bars .lvl`), [l * 100, r * 100]));
+    await eventually(async () => near(await bars(`${card(ROOM)} .card-bars .lvl`), [r * 100, l * 100]));
+  }
+  await nodes.set(STAGE, { channels_detail: [{ index: 0, label: 'Kick', level: 0.6 }, { index: 1, label: 'Snr', level: 0.35 }] });
+  await eventually(async () => near(await bars(`${card(STAGE)} .lvl[data-chan]`), [60, 35]));
+  assert.ok(frames.some(f => f.includes(`"u":"${STAGE}"`) && f.includes('"pl"')), 'no status frame arrived');
+  assert.ok(frames.some(f => f.includes(`"u":"${STAGE}"`) && f.includes('"c"')), 'no channel frame arrived');
+});
+
+browserTest('a device choice reaches the node and confirms with a notification', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await s.startNodes(hub);
+  await nodes.add({
+    role: 'sender', uuid: STAGE, name: 'Stage Left',
+    devices: [{ name: 'USB Audio', channels: 2, default: true }, { name: 'Line In', channels: 2 }], selected: 0,
+  });
+  const page = await openList(s, hub);
+  const select = `${card(STAGE)} select`;
+  await page.waitForSelector(select);
+  await page.selectOption(select, '1');
+  const push = await nodes.waitForPush(STAGE, 'control', b => b.op === 1);
+  assert.equal(push.body.value, 1);
+  assert.equal(push.body.target, STAGE);
+  await eventually(async () => {
+    assert.equal(await text(page, '#toast'), 'Input device set');
+    assert.ok(await page.$eval('#toast', t => !t.hidden && !t.classList.contains('error')));
+  });
+  // The notification goes away by itself.
+  await eventually(async () => assert.ok(await page.$eval('#toast', t => t.hidden)), { timeout: 10000 });
+});
+
+browserTest('search marks matches, the tabs switch views, names are remembered', async (s) => {
+  const hub = await s.startHub({ config: studioConfig() });
+  await studioNodes(s, hub);
+  const page = await s.openDashboard(hub);
+  // Simple Connections is the tab at load; the hardware mixer's tab is there but hidden.
+  assert.equal(await page.$eval('.tab.active', t => t.dataset.view), 'graph');
+  assert.ok(await page.$eval('.tab[data-view="hwmixer"]', t => t.hidden));
+  for (const view of ['canvas', 'mixer', 'record', 'list']) {
+    await page.click(`.tab[data-view="${view}"]`);
+    assert.deepEqual(await page.$$eval('main > .view', l => l.filter(v => v.classList.contains('active')).map(v => v.id)), [`view-${view}`]);
+  }
+  await eventually(async () => assert.equal(await page.$$eval('#view-list .card', c => c.length), 6));
+
+  const input = '#view-list .search-bar input';
+  assert.equal(await page.getAttribute(input, 'placeholder'), 'Filter senders / receivers by name…');
+  assert.ok(await page.$eval('#view-list .search-clear', b => b.hidden));
+  await page.fill(input, '  STAGE ');
+  assert.equal(await text(page, '#view-list .search-count'), '1 of 6 matched');
+  assert.ok(await page.$eval(card(STAGE), c => c.classList.contains('search-hit')));
+  assert.ok(await page.$eval(card(ROOM), c => c.classList.contains('search-miss')));
+  // The uuid counts as a name, and a poll re-applies the search to what it renders.
+  await page.fill(input, ROOM.slice(-6));
+  await page.evaluate(() => tick());
+  assert.equal(await text(page, '#view-list .search-count'), '1 of 6 matched');
+  assert.ok(await page.$eval(card(ROOM), c => c.classList.contains('search-hit')));
+  await page.click('#view-list .search-clear');
+  assert.equal(await page.inputValue(input), '');
+  assert.equal(await text(page, '#view-list .search-count'), '');
+  assert.equal(await page.$$eval('#view-list .search-hit, #view-list .search-miss', l => l.length), 0);
+  assert.ok(await page.$eval(input, i => document.activeElement === i));
+
+  await eventually(async () => {
+    const memo = JSON.parse(await page.evaluate(() => localStorage.getItem('ks_name_memo')));
+    assert.equal(memo[STAGE], 'Stage Left');
+    assert.equal(memo[ABSENT], LABEL);
+  });
+  assert.equal(await page.evaluate(uuid => senderNameFromUuid(uuid), ABSENT), LABEL);
+  assert.equal(await page.evaluate(() => senderNameFromUuid('00000000-0000-0000-0000-000000000000')), '(no UUID)');
+  assert.equal(await page.evaluate(() => senderNameFromUuid('')), '(no UUID)');
+
+  // A folded machine group stays folded across a reload.
+  await page.click('#senders .machine > summary');
+  await page.reload();
+  await page.click('.tab[data-view="list"]');
+  await eventually(async () => assert.equal(await page.$$eval('#senders details.machine', l => l.filter(d => !d.open).length), 1));
+});
+
+browserTest('a standby page sends its writes to the leader and reads from its own hub', async (s) => {
+  const leader = await s.startHub();
+  const standby = await s.startHub();
+  const devices = [{ name: 'USB Audio', channels: 2, default: true }, { name: 'Line In', channels: 2 }];
+  const atLeader = await s.startNodes(leader);
+  await atLeader.add({ role: 'sender', uuid: STAGE, name: 'Stage Left', devices, selected: 0 });
+  const atStandby = await s.startNodes(standby);
+  await atStandby.add({ role: 'sender', uuid: STAGE, name: 'Stage Left', devices, selected: 0 });
+
+  // Until two hubs elect each other here, the standby's snapshot is given its election block.
+  const page = await s.openDashboard(standby);
+  await page.route('**/api/status', async route => {
+    const response = await route.fetch();
+    const snap = await response.json();
+    snap.hub.ha = { role: 'standby', leader: 'abcdef0123456789', peers: 1, config_gen: 3, leader_url: leader.origin };
+    await route.fulfill({ response, json: snap });
+  });
+  const requests = [];
+  page.on('request', r => requests.push(`${r.method()} ${r.url()}`));
+  await page.click('.tab[data-view="list"]');
+  await eventually(async () => assert.equal(await text(page, '#haBadge'), 'STANDBY — edits go to leader (abcdef01)'));
+  assert.ok(await page.$eval('#haBadge', b => !b.hidden && b.classList.contains('standby')));
+
+  await page.selectOption(`${card(STAGE)} select`, '1');
+  await atLeader.waitForPush(STAGE, 'control', b => b.op === 1 && b.value === 1);
+  await eventually(async () => assert.equal(await text(page, '#toast'), 'Input device set'));
+  assert.equal(atStandby.pushes(STAGE, 'control').length, 0);
+  assert.ok(requests.includes(`POST ${leader.origin}/api/select_device`), requests.join('\n'));
+  await eventually(() => assert.ok(requests.filter(r => r === `GET ${standby.origin}/api/status`).length >= 2));
+  assert.ok(!requests.some(r => r.includes(`${leader.origin}/api/status`)));
+  assert.ok(!requests.some(r => r.includes(`${leader.origin}/ws/`)));
+});
+
+browserTest('a hidden page does not poll, and polls at once when shown again', async (s) => {
+  const hub = await s.startHub();
+  const page = await s.openDashboard(hub);
+  await page.waitForFunction(() => lastSnapshot !== null);
+  const calls = await page.evaluate(async () => {
+    let count = 0;
+    const fetchBefore = window.fetch;
+    window.fetch = (...args) => { if (String(args[0]).includes('/api/status')) count++; return fetchBefore(...args); };
+    let hidden = true;
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+    await tick();
+    const whileHidden = count;
+    hidden = false;
+    document.dispatchEvent(new Event('visibilitychange'));
+    return [whileHidden, count];
+  });
+  assert.deepEqual(calls, [0, 1]);
+});
+
+browserTest('chains just cut and effect nodes just deleted stay hidden for five seconds', async (s) => {
+  const chain = { nodes: [{ node_id: 'g1', type: 'gain', gain_db: -3 }, { node_id: 'p1', type: 'pan', pan: 0.5 }], edges: [] };
+  const hub = await s.startHub({
+    config: { version: 1, routes: [{ receiver_uuid: ROOM, primary_sender_uuid: STAGE, effect_chains: { [STAGE]: chain } }] },
+  });
+  const nodes = await s.startNodes(hub);
+  await nodes.add({ role: 'receiver', uuid: ROOM, name: 'Control Room' });
+  const page = await s.openDashboard(hub);
+  await page.waitForFunction(room => lastSnapshot && lastSnapshot.receivers.some(r => r.uuid === room && r.effect_chains), ROOM);
+
+  const chainsAfterTick = (setup, key) => page.evaluate(async ([setupText, room]) => {
+    new Function(setupText)();
+    await tick();
+    const r = lastSnapshot.receivers.find(x => x.uuid === room);
+    return JSON.stringify(r.effect_chains || {});
+  }, [setup, ROOM]);
+  const cut = `cvCutChains['${ROOM}|${STAGE}']`;
+  // Cut 4 s ago and still reported: kept hidden.
+  assert.equal(await chainsAfterTick(`${cut} = Date.now() - 4000;`), '{}');
+  assert.equal(await page.evaluate(() => Object.keys(cvCutChains).length), 1);
+  // Cut more than 5 s ago: the hub's chain shows again.
+  assert.match(await chainsAfterTick(`${cut} = Date.now() - 5100;`), /"g1"/);
+  assert.equal(await page.evaluate(() => Object.keys(cvCutChains).length), 0);
+
+  // A deleted node disappears from its chain, with its edges, until the hub drops it or 5 s pass.
+  const shown = JSON.parse(await chainsAfterTick(`cvDeletedNodes['g1'] = Date.now() - 1000;`));
+  assert.deepEqual(shown[STAGE].nodes.map(n => n.node_id), ['p1']);
+  assert.match(await chainsAfterTick(`cvDeletedNodes['g1'] = Date.now() - 6000;`), /"g1"/);
+  assert.equal(await page.evaluate(() => Object.keys(cvDeletedNodes).length), 0);
+  // Deleting every node of a chain removes the chain.
+  assert.equal(await chainsAfterTick(`cvDeletedNodes['g1'] = cvDeletedNodes['p1'] = Date.now();`), '{}');
+});
