@@ -1,6 +1,6 @@
 // ks_fake_nodes: plays any number of senders and receivers towards a hub, for tests that need a
-// populated hub without audio. Each node has its own UDP socket, registers and reports like a real
-// node (status, sources and channels every 50 ms; register and devices at once, every 2 s for the
+// populated hub without audio. Each node is a test FakeNode (its own UDP socket on loopback) that
+// registers and reports like a real node (status, sources and channels every 50 ms; register and devices at once, every 2 s for the
 // first 30 s, then every 30 s), with names, levels and devices the test scripts, and records every
 // datagram the hub sends it.
 //
@@ -40,6 +40,7 @@
 #include "common/wire/hub_messages.h"
 #include "common/wire/packet_header.h"
 #include "common/wire/uuid_text.h"
+#include "tests/support/fake_node.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ struct FakeNode {
     ks::KSHubSourcesBody sources;
     bool has_sources = false;
     bool silent = false;
-    ks::UdpSocket sock;
+    std::unique_ptr<ks::test::FakeNode> link;  // the socket: sends reports, keeps the hub's pushes
+    size_t pushes_seen = 0;
     Clock::time_point started{};
     Clock::time_point last_status{};
     Clock::time_point last_register{};
@@ -184,16 +186,11 @@ json embedded_json(const std::string& text) {
 }
 
 // A datagram from the hub as an event, read with the parsers the nodes use.
-json push_event(const std::string& node_uuid, const uint8_t* data, size_t len) {
+json push_event(const std::string& node_uuid, const ks::test::FakeNode::Push& push) {
     json ev = {{"event", "push"}, {"uuid", node_uuid}};
-    ks::KSPacketHeader h;
-    if (!ks::read_packet_header(data, len, h) || !ks::has_full_body(h, len)) {
-        ev["type"] = "malformed";
-        ev["size"] = len;
-        return ev;
-    }
-    const uint8_t* body = data + ks::kPacketHeaderSize;
-    const size_t n = h.payload_len;
+    const ks::KSPacketHeader& h = push.header;
+    const uint8_t* body = push.body.data();
+    const size_t n = push.body.size();
     ev["code"] = h.type;
     json b = json::object();
     switch (static_cast<ks::KSPacketType>(h.type)) {
@@ -250,7 +247,7 @@ json push_event(const std::string& node_uuid, const uint8_t* data, size_t len) {
 
 class FakeNodes {
 public:
-    explicit FakeNodes(const sockaddr_in& hub) : hub_(hub) {}
+    FakeNodes(std::string hub_ip, uint16_t hub_port) : hub_ip_(std::move(hub_ip)), hub_port_(hub_port) {}
 
     // Handles one command line; false once the program should end.
     bool command(const std::string& line) {
@@ -280,9 +277,9 @@ public:
         for (auto& [uuid, n] : nodes_) {
             if (n->silent) continue;
             if (now - n->last_status >= kStatusInterval) {
-                send(*n, ks::encode_hub_status(n->status));
-                if (n->has_sources) send(*n, ks::encode_hub_sources(n->sources));
-                if (n->has_channels) send(*n, ks::encode_hub_channels(n->channels));
+                n->link->send_status(n->status);
+                if (n->has_sources) n->link->send_sources(n->sources);
+                if (n->has_channels) n->link->send_channels(n->channels);
                 n->last_status = now;
             }
             const auto interval = now - n->started < kFastPhase ? kRegisterFast : kRegisterSlow;
@@ -291,22 +288,12 @@ public:
         return static_cast<int>(kStatusInterval.count()) / 2;
     }
 
-    // The descriptors to wait on, after standard input.
-    void fill_poll(std::vector<pollfd>& fds, std::vector<FakeNode*>& owners) {
+    // The hub's datagrams that arrived since the last call, as push events.
+    void emit_pushes() {
         for (auto& [uuid, n] : nodes_) {
-            fds.push_back({n->sock.sock, POLLIN, 0});
-            owners.push_back(n.get());
-        }
-    }
-
-    // Everything waiting on a node's socket, as push events.
-    static void drain(FakeNode& n) {
-        std::vector<uint8_t> buf(65536);
-        for (;;) {
-            ks::RecvResult r = n.sock.recv_from(buf.data(), buf.size(), 0);
-            if (r.status == ks::RecvStatus::ok) emit(push_event(n.uuid, buf.data(), r.size));
-            else if (r.status == ks::RecvStatus::oversize) emit({{"event", "push"}, {"uuid", n.uuid}, {"type", "oversize"}});
-            else break;
+            const std::vector<ks::test::FakeNode::Push> all = n->link->pushes();
+            for (size_t i = n->pushes_seen; i < all.size(); ++i) emit(push_event(uuid, all[i]));
+            n->pushes_seen = all.size();
         }
     }
 
@@ -318,10 +305,12 @@ private:
         const std::string role = c.value("role", "sender");
         if (role != "sender" && role != "receiver") throw std::runtime_error("role must be sender or receiver");
         n->role = role == "sender" ? ks::KSRole::SENDER : ks::KSRole::RECEIVER;
-        if (!n->sock.open_on("127.0.0.1", 0, false)) throw std::runtime_error("cannot open a socket");
+        n->link = std::make_unique<ks::test::FakeNode>(n->uuid, n->role);
+        if (!n->link->ok()) throw std::runtime_error("cannot open a socket");
+        n->link->report_to(hub_ip_, hub_port_);
         // Defaults of a healthy node streaming stereo at 48 kHz.
         n->reg.hostname = "fakehost";
-        n->reg.node_port = n->sock.local_port();
+        n->reg.node_port = n->link->port();
         n->status.state = 2;
         n->status.sample_rate = 48000;
         n->status.channels = 2;
@@ -331,7 +320,7 @@ private:
         n->started = now;
         n->last_status = now - kStatusInterval;
         send_register(*n, now);
-        const uint16_t port = n->sock.local_port();
+        const uint16_t port = n->link->port();
         const std::string uuid = n->uuid;
         nodes_[uuid] = std::move(n);
         emit({{"event", "added"}, {"uuid", uuid}, {"port", port}});
@@ -367,21 +356,19 @@ private:
         return *it->second;
     }
 
-    void send_register(FakeNode& n, Clock::time_point now) {
-        send(n, ks::encode_hub_register(n.reg));
+    static void send_register(FakeNode& n, Clock::time_point now) {
+        n.link->registration() = n.reg;
+        n.link->send_register();
         send_devices(n);
         n.last_register = now;
     }
 
-    void send_devices(FakeNode& n) {
-        if (n.has_devices) send(n, ks::encode_hub_devices(n.devices));
+    static void send_devices(FakeNode& n) {
+        if (n.has_devices) n.link->send_devices(n.devices);
     }
 
-    void send(FakeNode& n, const std::vector<uint8_t>& datagram) {
-        if (!datagram.empty()) n.sock.send_to(hub_, datagram.data(), datagram.size());
-    }
-
-    sockaddr_in hub_;
+    std::string hub_ip_;
+    uint16_t hub_port_;
     std::map<std::string, std::unique_ptr<FakeNode>> nodes_;
 };
 
@@ -407,32 +394,26 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    FakeNodes nodes(hub);
+    FakeNodes nodes(hub_ip, hub_port);
     emit({{"event", "ready"}});
     std::string input;
     for (;;) {
+        nodes.emit_pushes();
         const int wait_ms = nodes.report_due(Clock::now());
-        std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}};
-        std::vector<FakeNode*> owners;
-        nodes.fill_poll(fds, owners);
-        int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        int ready = ::poll(&in, 1, wait_ms);
         if (ready < 0 && errno != EINTR) return 1;
         if (ready <= 0) continue;
-        for (size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents & POLLIN) FakeNodes::drain(*owners[i - 1]);
-        if (fds[0].revents & (POLLIN | POLLHUP)) {
-            char buf[4096];
-            ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return 0;
-            input.append(buf, static_cast<size_t>(n));
-            for (size_t eol; (eol = input.find('\n')) != std::string::npos;) {
-                const std::string line = input.substr(0, eol);
-                input.erase(0, eol + 1);
-                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-                // A removed node's socket may have been in this round's list: commands come last.
-                if (!nodes.command(line)) return 0;
-            }
+        char buf[4096];
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        input.append(buf, static_cast<size_t>(n));
+        for (size_t eol; (eol = input.find('\n')) != std::string::npos;) {
+            const std::string line = input.substr(0, eol);
+            input.erase(0, eol + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            if (!nodes.command(line)) return 0;
         }
     }
 }

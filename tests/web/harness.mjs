@@ -292,7 +292,8 @@ class Session {
   }
 
   // A fresh browser context (its own storage) on the hub's dashboard, with the fault guards on.
-  async openDashboard(hub, { path: pagePath = '/' } = {}) {
+  // `beforeLoad(page)` runs before the page is loaded, to attach listeners that must see it all.
+  async openDashboard(hub, { path: pagePath = '/', beforeLoad } = {}) {
     const browser = await sharedBrowser();
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     this.contexts.push(context);
@@ -322,6 +323,7 @@ class Session {
       if (expected.accept) await dialog.accept(expected.promptText);
       else await dialog.dismiss();
     });
+    if (beforeLoad) await beforeLoad(page);
     await page.goto(hub.origin + pagePath);
     return page;
   }

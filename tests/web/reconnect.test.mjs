@@ -8,15 +8,15 @@ browserTest('the meter socket reconnects after the hub restarts', async (s) => {
   const hub = await s.startHub();
   const nodes = await s.startNodes(hub);
   await nodes.add({ role: 'sender', uuid: STAGE, name: 'Stage Left', levels: [0.3, 0.3] });
-  const page = await s.openDashboard(hub);
   const sockets = [];
-  page.on('websocket', ws => {
-    const entry = { ws, frames: 0, closed: false };
-    sockets.push(entry);
-    ws.on('framereceived', () => { entry.frames++; });
-    ws.on('close', () => { entry.closed = true; });
+  const page = await s.openDashboard(hub, {
+    beforeLoad: p => p.on('websocket', ws => {
+      const entry = { ws, frames: 0, closed: false };
+      sockets.push(entry);
+      ws.on('framereceived', () => { entry.frames++; });
+      ws.on('close', () => { entry.closed = true; });
+    }),
   });
-  await page.reload();
   await page.click('.tab[data-view="list"]');
   const bar = `${card(STAGE)} .card-bars .lvl`;
   await eventually(async () => assert.equal(await barPercent(page, bar), 30));

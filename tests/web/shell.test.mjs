@@ -57,9 +57,9 @@ const text = (page, selector) => page.$eval(selector, e => e.textContent);
 browserTest('the inventory shows, hostile names stay text, and nothing runs', async (s) => {
   const hub = await s.startHub({ config: studioConfig() });
   await studioNodes(s, hub);
-  const page = await openList(s, hub);
   const requested = [];
-  page.on('request', r => requested.push(new URL(r.url()).pathname));
+  const page = await s.openDashboard(hub, { beforeLoad: p => p.on('request', r => requested.push(new URL(r.url()).pathname)) });
+  await page.click('.tab[data-view="list"]');
 
   await eventually(async () => {
     assert.equal(await page.$$eval('#senders .card', c => c.length), 4);
@@ -94,8 +94,12 @@ browserTest('the inventory shows, hostile names stay text, and nothing runs', as
   assert.match(await text(page, '#uptime'), /^uptime \d+s$/);
   assert.ok(await page.$eval('#haBadge', b => b.hidden));
 
-  // Levels settle, then the picture is kept.
-  await eventually(async () => assert.ok(Math.abs(await barPercent(page, `${card(STAGE)} .card-bars .lvl`) - 50) <= 1));
+  // Levels settle, then the picture is kept, with the four channel meters unfolded.
+  await page.click(`${card(STAGE)} details.chan-group > summary`);
+  await eventually(async () => {
+    assert.ok(Math.abs(await barPercent(page, `${card(STAGE)} .card-bars .lvl`) - 50) <= 1);
+    assert.ok(Math.abs(await barPercent(page, `${card(STAGE)} .lvl[data-chan="0"]`) - 60) <= 1);
+  });
   await s.screenshot(page, 'dashboard-full-list');
   s.checkFaults();
 });
@@ -129,10 +133,10 @@ browserTest('meters follow the levels the nodes report, over the socket', async 
     channels_detail: [{ index: 0, label: 'Kick', level: 0.1 }, { index: 1, label: 'Snr', level: 0.1 }],
   });
   await nodes.add({ role: 'receiver', uuid: ROOM, name: 'Control Room', levels: [0.1, 0.1] });
-  const page = await s.openDashboard(hub);
   const frames = [];
-  page.on('websocket', ws => ws.on('framereceived', f => frames.push(String(f.payload))));
-  await page.reload();
+  const page = await s.openDashboard(hub, {
+    beforeLoad: p => p.on('websocket', ws => ws.on('framereceived', f => frames.push(String(f.payload)))),
+  });
   await page.click('.tab[data-view="list"]');
   const bars = sel => page.$$eval(sel, l => l.map(b => parseFloat(b.firstElementChild.style.width)));
   const near = (got, want) => assert.ok(got.every((v, i) => Math.abs(v - want[i]) <= 1), `${got} != ${want}`);
@@ -192,7 +196,7 @@ browserTest('search marks matches, the tabs switch views, names are remembered',
   assert.ok(await page.$eval(card(STAGE), c => c.classList.contains('search-hit')));
   assert.ok(await page.$eval(card(ROOM), c => c.classList.contains('search-miss')));
   // The uuid counts as a name, and a poll re-applies the search to what it renders.
-  await page.fill(input, ROOM.slice(-6));
+  await page.fill(input, ROOM);
   await page.evaluate(() => tick());
   assert.equal(await text(page, '#view-list .search-count'), '1 of 6 matched');
   assert.ok(await page.$eval(card(ROOM), c => c.classList.contains('search-hit')));
