@@ -5,6 +5,7 @@
 //
 //   browserTest('the inventory shows', async (s) => {
 //     const hub = await s.startHub();                 // a private copy of ks_hub on free ports
+//                                                     // (s.newHub(), hub.peers, hub.start(): hubs that elect)
 //     const nodes = await s.startNodes(hub);          // ks_fake_nodes reporting to it
 //     await nodes.add({ role: 'sender', uuid: SENDER, name: 'Desk', levels: [0.5, 0.5] });
 //     const page = await s.openDashboard(hub);        // guarded page (below)
@@ -124,8 +125,24 @@ class Child {
   }
 }
 
+// A UDP port whose next port is free for TCP: a hub on them is where other hubs expect a leader's
+// HTTP server (its UDP port + 1).
+async function freePortPair() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const udp = await freeUdpPort();
+    if (udp >= 65535) continue;
+    const free = await new Promise(resolve => {
+      const server = net.createServer();
+      server.on('error', () => resolve(false));
+      server.listen(udp + 1, '127.0.0.1', () => server.close(() => resolve(true)));
+    });
+    if (free) return [udp, udp + 1];
+  }
+  throw new Error('no free pair of ports');
+}
+
 // One ks_hub: its own copy of the program in a folder of its own (identity, configuration and web
-// folder live there), on free ports.
+// folder live there), on free ports. `peers`: hubs it elects a leader with (set before start).
 export class Hub {
   constructor(session, dir, udpPort, httpPort) {
     this.session = session;
@@ -134,6 +151,7 @@ export class Hub {
     this.httpPort = httpPort;
     this.origin = `http://127.0.0.1:${httpPort}`;
     this.url = this.origin + '/';
+    this.peers = [];
     this.child = null;
     this.starts = 0;
   }
@@ -141,6 +159,7 @@ export class Hub {
   async start() {
     const argv = [path.join(this.dir, 'ks_hub'), '--udp-port', String(this.udpPort), '--http-port', String(this.httpPort),
       '--http-bind', '127.0.0.1', '--config', path.join(this.dir, 'kestrune_hub.json'), '--web-dir', path.join(this.dir, 'web') + '/'];
+    for (const peer of this.peers) argv.push('--peer', `127.0.0.1:${peer.udpPort}`);
     const child = new Child(`ks_hub #${++this.starts}`, argv, { cwd: this.dir, env: { ...process.env, HOME: this.dir } });
     this.child = child;
     this.session.children.push(child);
@@ -251,17 +270,27 @@ class Session {
     this.allowedOrigins = new Set();
   }
 
-  // A hub with the configuration `config` (an object written as its file), if given.
-  async startHub({ config } = {}) {
+  // A hub, not started yet. `config`: an object written as its configuration file; `uuid`: its
+  // identity; `leaderPorts`: HTTP on the UDP port + 1, where other hubs look for a leader.
+  async newHub({ config, uuid, leaderPorts = false } = {}) {
     const dir = path.join(this.dir, `hub${this.hubs.length + 1}`);
     fs.mkdirSync(path.join(dir, 'web'), { recursive: true });
     fs.copyFileSync(path.join(binDir, 'ks_hub'), path.join(dir, 'ks_hub'));
     fs.chmodSync(path.join(dir, 'ks_hub'), 0o755);
     if (config) fs.writeFileSync(path.join(dir, 'kestrune_hub.json'), JSON.stringify(config, null, 2));
-    const hub = new Hub(this, dir, await freeUdpPort(), await freeTcpPort());
+    if (uuid) {
+      fs.mkdirSync(path.join(dir, 'config'));
+      fs.writeFileSync(path.join(dir, 'config', 'kestrune_id_hub'), uuid + '\n');
+    }
+    const [udp, http] = leaderPorts ? await freePortPair() : [await freeUdpPort(), await freeTcpPort()];
+    const hub = new Hub(this, dir, udp, http);
     this.hubs.push(hub);
     this.allowedOrigins.add(hub.origin);
-    return hub.start();
+    return hub;
+  }
+
+  async startHub(options) {
+    return (await this.newHub(options)).start();
   }
 
   async startNodes(hub) {

@@ -223,27 +223,25 @@ browserTest('search marks matches, the tabs switch views, names are remembered',
 });
 
 browserTest('a standby page sends its writes to the leader and reads from its own hub', async (s) => {
-  const leader = await s.startHub();
-  const standby = await s.startHub();
+  // Two hubs elect the one with the smaller identity; the other's pages write to it.
+  const leader = await s.newHub({ uuid: '00000000-0000-4000-8000-00000000a11d', leaderPorts: true });
+  const standby = await s.newHub({ uuid: 'ffffffff-0000-4000-8000-00000000a11d' });
+  leader.peers = [standby];
+  standby.peers = [leader];
+  await leader.start();
+  await standby.start();
   const devices = [{ name: 'USB Audio', channels: 2, default: true }, { name: 'Line In', channels: 2 }];
   const atLeader = await s.startNodes(leader);
   await atLeader.add({ role: 'sender', uuid: STAGE, name: 'Stage Left', devices, selected: 0 });
   const atStandby = await s.startNodes(standby);
   await atStandby.add({ role: 'sender', uuid: STAGE, name: 'Stage Left', devices, selected: 0 });
 
-  // Until two hubs elect each other here, the standby's snapshot is given its election block.
-  const page = await s.openDashboard(standby);
-  await page.route('**/api/status', async route => {
-    const response = await route.fetch();
-    const snap = await response.json();
-    snap.hub.ha = { role: 'standby', leader: 'abcdef0123456789', peers: 1, config_gen: 3, leader_url: leader.origin };
-    await route.fulfill({ response, json: snap });
-  });
   const requests = [];
-  page.on('request', r => requests.push(`${r.method()} ${r.url()}`));
+  const page = await s.openDashboard(standby, { beforeLoad: p => p.on('request', r => requests.push(`${r.method()} ${r.url()}`)) });
   await page.click('.tab[data-view="list"]');
-  await eventually(async () => assert.equal(await text(page, '#haBadge'), 'STANDBY — edits go to leader (abcdef01)'));
+  await eventually(async () => assert.equal(await text(page, '#haBadge'), 'STANDBY — edits go to leader (00000000)'));
   assert.ok(await page.$eval('#haBadge', b => !b.hidden && b.classList.contains('standby')));
+  assert.equal(await page.evaluate(() => window.LEADER_URL), leader.origin);
 
   await page.selectOption(`${card(STAGE)} select`, '1');
   await atLeader.waitForPush(STAGE, 'control', b => b.op === 1 && b.value === 1);
@@ -251,8 +249,13 @@ browserTest('a standby page sends its writes to the leader and reads from its ow
   assert.equal(atStandby.pushes(STAGE, 'control').length, 0);
   assert.ok(requests.includes(`POST ${leader.origin}/api/select_device`), requests.join('\n'));
   await eventually(() => assert.ok(requests.filter(r => r === `GET ${standby.origin}/api/status`).length >= 2));
-  assert.ok(!requests.some(r => r.includes(`${leader.origin}/api/status`)));
+  assert.ok(!requests.some(r => r.startsWith('GET ' + leader.origin)), requests.join('\n'));
   assert.ok(!requests.some(r => r.includes(`${leader.origin}/ws/`)));
+
+  // The leader's own page says so and writes to itself.
+  const own = await s.openDashboard(leader);
+  await eventually(async () => assert.equal(await text(own, '#haBadge'), 'LEADER (+1 standby)'));
+  assert.equal(await own.evaluate(() => window.LEADER_URL), '');
 });
 
 browserTest('a hidden page does not poll, and polls at once when shown again', async (s) => {
