@@ -14,12 +14,13 @@ inline void raise_peak(std::atomic<float>& peak, float value) {
     }
 }
 
-// Takes the period's `peak` (leaving 0) and folds it into `held`: a higher peak replaces the held
-// value, otherwise the held value falls to 0.6 of itself. The new held value.
+// Takes the period's `peak` (leaving 0) and folds it into `held`: the larger of the new peak and
+// 0.6 of the held value, so a steady tone holds still and silence falls back by 40 % per call.
+// The new held value.
 inline float fold_held_peak(std::atomic<float>& peak, std::atomic<float>& held) {
     const float now = peak.exchange(0.0f);
-    const float before = held.load(std::memory_order_relaxed);
-    const float next = now > before ? now : before * 0.6f;
+    const float decayed = held.load(std::memory_order_relaxed) * 0.6f;
+    const float next = now > decayed ? now : decayed;
     held.store(next, std::memory_order_relaxed);
     return next;
 }

@@ -49,4 +49,17 @@ TEST(PeakMeter, HeldValueTakesNewPeaksAndFallsBackByPointSix) {
     EXPECT_EQ(held.load(), 0.9f);
 }
 
+TEST(PeakMeter, HeldValueIsTheLargerOfTheNewPeakAndTheDecayedOne) {
+    // Periods of a steady tone, a slightly lower peak, silence: {new peak, held value after}.
+    const std::pair<float, float> periods[] = {{0.5f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.5f},   // holds still
+                                               {0.4f, 0.4f},                               // above 0.6 x 0.5
+                                               {0.0f, 0.24f}, {0.2f, 0.2f}, {0.1f, 0.12f}};
+    std::atomic<float> peak{0.0f};
+    std::atomic<float> held{0.0f};
+    for (const auto& [now, expected] : periods) {
+        peak = now;
+        EXPECT_FLOAT_EQ(ks::fold_held_peak(peak, held), expected) << "new peak " << now;
+    }
+}
+
 }  // namespace
