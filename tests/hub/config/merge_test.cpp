@@ -1,6 +1,8 @@
 // Whole-document import, the leader's replica and promotion of the generation.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/hub/config/hubconfig_fixtures.h"
 
 namespace ks::test {
@@ -186,6 +188,27 @@ TEST(HubConfigGeneration, BumpAboveRaisesAndSavesOnlyWhenNeeded) {
 TEST(HubConfigGeneration, NeverWrapsToSmallValues) {
     HubConfig cfg;
     EXPECT_EQ(cfg.bump_generation_above(0xFFFFFFFFu), 0xFFFFFFFFu);
+}
+
+TEST(HubConfigGeneration, EveryChangeStopsAtTheTopValue) {
+    const std::pair<const char*, std::function<void(HubConfig&)>> changes[] = {
+        {"put_route", [](HubConfig& c) { Route r; r.receiver_uuid = kRecvA; c.put_route(r); }},
+        {"add_tap", [](HubConfig& c) { c.add_tap(kRecvA, kSendB, 1, -1); }},
+        {"set_effect_chain", [](HubConfig& c) { c.set_effect_chain(kRecvA, kSendB, chain_of({"a"})); }},
+        {"set_label", [](HubConfig& c) { c.set_label(kSendB, "Vocals"); }},
+        {"set_layout", [](HubConfig& c) { c.set_layout("n1", 1, 2); }},
+        {"touch_last_known_name", [](HubConfig& c) { c.touch_last_known_name(kSendB, "Mic"); }},
+        {"put_record_profile", [](HubConfig& c) { c.put_record_profile({"p", "/rec", ""}); }},
+        {"set_midi_ignore_list", [](HubConfig& c) { c.set_midi_ignore_list("x"); }},
+        {"from_json", [](HubConfig& c) { EXPECT_TRUE(c.from_json(nlohmann::json::parse(R"({"version":1,"routes":[]})"))); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        HubConfig cfg;
+        ASSERT_EQ(cfg.bump_generation_above(0xFFFFFFFEu), 0xFFFFFFFFu);
+        change(cfg);
+        EXPECT_EQ(cfg.generation(), 0xFFFFFFFFu) << "a wrap to 0 would make this the oldest configuration";
+    }
 }
 
 }  // namespace
