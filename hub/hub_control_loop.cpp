@@ -27,7 +27,9 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 float level_as_float(uint16_t v) { return static_cast<float>(level_from_wire(v)); }
 
 void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::string& ip, const sockaddr_in& from) {
-    const EndpointRecord record = loop.inventory.upsert_register(body, ip, ntohs(from.sin_port));
+    const std::optional<EndpointRecord> registered = loop.inventory.upsert_register(body, ip, ntohs(from.sin_port));
+    if (!registered) return;
+    const EndpointRecord& record = *registered;
     const std::string display = record.name.empty() ? record.hostname : record.name;
     if (!display.empty()) loop.config.touch_last_known_name(record.uuid, display);
 

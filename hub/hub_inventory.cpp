@@ -28,7 +28,9 @@ bool takes_address(const EndpointRecord& r, const std::string& ip) {
 
 }  // namespace
 
-EndpointRecord HubInventory::upsert_register(const KSHubRegisterBody& body, const std::string& ip, uint16_t port) {
+std::optional<EndpointRecord> HubInventory::upsert_register(const KSHubRegisterBody& body, const std::string& ip,
+                                                            uint16_t port) {
+    if (pack_uuid(body.uuid) == KSPackedUuid{}) return std::nullopt;
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
     EndpointRecord& r = records_[body.uuid];

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,10 @@ public:
 
     explicit HubInventory(int64_t reap_timeout_ms = 60000, Clock clock = steady_now_ns);
 
-    EndpointRecord upsert_register(const KSHubRegisterBody& body, const std::string& ip, uint16_t port);
+    // Creates or refreshes the record of the body's UUID; nothing when the UUID is not a whole UUID
+    // text (an empty one included), since no push could ever reach such a node.
+    std::optional<EndpointRecord> upsert_register(const KSHubRegisterBody& body, const std::string& ip,
+                                                  uint16_t port);
     void update_status(const KSHubStatusBody& body, const std::string& ip, uint16_t port);
     void update_devices(const std::string& uuid, std::vector<EndpointRecord::DeviceEntry> devices, int selected);
     void update_sources(const std::string& uuid, std::vector<EndpointRecord::SourceEntry> sources);

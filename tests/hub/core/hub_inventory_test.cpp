@@ -8,6 +8,10 @@ using ks::EndpointRecord;
 using ks::HubInventory;
 
 const std::string kNode = "0a1b2c3d-4e5f-4a7b-8c9d-0e1f2a3b4c5d";
+const std::string kOther = "0a1b2c3d-4e5f-4a7b-8c9d-000000000002";
+const std::string kU1 = "00000000-0000-4000-8000-0000000000a1";
+const std::string kU2 = "00000000-0000-4000-8000-0000000000a2";
+const std::string kU3 = "00000000-0000-4000-8000-0000000000a3";
 
 struct ManualClock {
     int64_t ns = 1'000'000'000;
@@ -51,7 +55,7 @@ TEST(HubInventory, RegisterCreatesAndStatusFills) {
     inv.update_status(status(kNode), "10.0.0.2", 5000);
     EXPECT_EQ(inv.size(), 0u) << "a status never creates a record";
 
-    EndpointRecord r = inv.upsert_register(reg(kNode, 0, "Mic"), "10.0.0.2", 5000);
+    EndpointRecord r = inv.upsert_register(reg(kNode, 0, "Mic"), "10.0.0.2", 5000).value();
     EXPECT_EQ(r.uuid, kNode);
     EXPECT_EQ(r.ip, "10.0.0.2");
     EXPECT_EQ(r.push_port, 5000);
@@ -93,7 +97,7 @@ TEST(HubInventory, LoopbackRule) {
     for (const auto& c : cases) {
         HubInventory inv;
         inv.upsert_register(reg(kNode, 0, "n"), c.first_ip, 1000);
-        EndpointRecord r = inv.upsert_register(reg(kNode, 0, "n"), c.second_ip, 2000);
+        EndpointRecord r = inv.upsert_register(reg(kNode, 0, "n"), c.second_ip, 2000).value();
         EXPECT_EQ(r.ip, c.kept_ip) << c.first_ip << " then " << c.second_ip;
         EXPECT_EQ(r.push_port, c.kept_port) << c.first_ip << " then " << c.second_ip;
     }
@@ -134,34 +138,46 @@ TEST(HubInventory, ReapAfterSixtySecondsOfSilence) {
     ManualClock clock;
     HubInventory inv(60000, clock.fn());
     inv.upsert_register(reg(kNode, 0, "n"), "10.0.0.1", 1000);
-    inv.upsert_register(reg("other", 1, "m"), "10.0.0.1", 1001);
+    inv.upsert_register(reg(kOther, 1, "m"), "10.0.0.1", 1001);
     clock.advance_ms(30000);
-    inv.update_sources("other", {});
+    inv.update_sources(kOther, {});
     clock.advance_ms(30000);
     EXPECT_EQ(inv.reap(), 0u) << "60000 ms is not more than the time-out";
     clock.advance_ms(1);
     EXPECT_EQ(inv.reap(), 1u);
     EXPECT_FALSE(inv.find(kNode, nullptr));
-    EXPECT_TRUE(inv.find("other", nullptr));
+    EXPECT_TRUE(inv.find(kOther, nullptr));
     EndpointRecord r;
-    inv.find("other", &r);
+    inv.find(kOther, &r);
     EXPECT_FALSE(ks::is_stale(r, 30001, clock.ns));
     EXPECT_TRUE(ks::is_stale(r, 30000, clock.ns));
 }
 
 TEST(HubInventory, SnapshotOrderAndLoopbackText) {
     HubInventory inv;
-    inv.upsert_register(reg("u1", 0, "B"), "10.0.0.1", 1);
-    inv.upsert_register(reg("u2", 1, "A"), "10.0.0.1", 1);
-    inv.upsert_register(reg("u3", 0, "A"), "10.0.0.1", 1);
+    inv.upsert_register(reg(kU1, 0, "B"), "10.0.0.1", 1);
+    inv.upsert_register(reg(kU2, 1, "A"), "10.0.0.1", 1);
+    inv.upsert_register(reg(kU3, 0, "A"), "10.0.0.1", 1);
     auto snap = inv.snapshot();
     ASSERT_EQ(snap.size(), 3u);
-    EXPECT_EQ(snap[0].uuid, "u3");
-    EXPECT_EQ(snap[1].uuid, "u1");
-    EXPECT_EQ(snap[2].uuid, "u2");
+    EXPECT_EQ(snap[0].uuid, kU3);
+    EXPECT_EQ(snap[1].uuid, kU1);
+    EXPECT_EQ(snap[2].uuid, kU2);
     EXPECT_TRUE(ks::is_loopback_ip("127.5.5.5"));
     EXPECT_TRUE(ks::is_loopback_ip("::1"));
     EXPECT_FALSE(ks::is_loopback_ip("::ffff:127.0.0.1"));
+}
+
+TEST(HubInventory, RegisterWithoutAWholeUuidIsIgnored) {
+    HubInventory inv;
+    for (const std::string uuid : {"", "not-a-uuid", "0a1b2c3d-4e5f-4a7b-8c9d-0e1f2a3b4c5", "0a1b2c3d+4e5f-4a7b-8c9d-0e1f2a3b4c5d"}) {
+        EXPECT_FALSE(inv.upsert_register(reg(uuid, 1, "Stage"), "10.0.0.1", 1000)) << "'" << uuid << "'";
+        inv.update_status(status(uuid), "10.0.0.1", 1000);
+        EXPECT_FALSE(inv.find(uuid, nullptr)) << "'" << uuid << "'";
+    }
+    EXPECT_EQ(inv.size(), 0u);
+    EXPECT_TRUE(inv.upsert_register(reg("0A1B2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D", 1, "Stage"), "10.0.0.1", 1000))
+        << "upper-case digits are a whole UUID text";
 }
 
 }  // namespace

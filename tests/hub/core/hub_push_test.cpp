@@ -83,9 +83,10 @@ TEST(HubPush, NodeWithoutUsableAddressGetsNothing) {
     hub.inv.upsert_register(b, "127.0.0.1", 0);
     EXPECT_FALSE(ks::push_set_mute(hub.sock, hub.inv, kSource, true));
     b.role = 7;
-    b.uuid = "odd-role";
+    const std::string odd_role = "0a1b2c3d-4e5f-4a7b-8c9d-00000000000d";
+    b.uuid = odd_role;
     hub.inv.upsert_register(b, "127.0.0.1", 5000);
-    EXPECT_FALSE(ks::push_set_mute(hub.sock, hub.inv, "odd-role", true));
+    EXPECT_FALSE(ks::push_set_mute(hub.sock, hub.inv, odd_role, true));
 }
 
 TEST(HubPush, RecordCommand) {
