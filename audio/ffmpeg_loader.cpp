@@ -157,6 +157,9 @@ bool load_with(const SearchPlan& plan, std::string* error) {
         return false;
     }
 
+    // The encoder's own statistics and notices ("Qavg", queue warnings) are not for our users.
+    if (resolve(util, "av_log_set_level", a.av_log_set_level)) a.av_log_set_level(AV_LOG_ERROR);
+
     g_api = a;
     g_loaded.store(true, std::memory_order_release);
     return true;

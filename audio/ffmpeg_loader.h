@@ -18,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 namespace ks::ffmpeg {
@@ -40,11 +41,14 @@ struct Api {
     decltype(&::av_channel_layout_default) av_channel_layout_default = nullptr;
     // Never called: present only in FFmpeg builds older than 5.1 and newer ones that keep it.
     void* av_get_default_channel_layout = nullptr;
+    // Optional; called once at load so the libraries print errors only (no encoder statistics).
+    decltype(&::av_log_set_level) av_log_set_level = nullptr;
 };
 
 // Loads both libraries and resolves every entry point. `dir` is searched first (empty: skipped),
 // then "ffmpeg-libs" beside the program, then the system's default library search. False with
-// the reason in `*error` (when not null); nothing is printed.
+// the reason in `*error` (when not null); nothing is printed. Once loaded, the libraries' own log
+// prints errors only.
 bool ffmpeg_load(const std::string& dir, std::string* error);
 
 // True once a load has succeeded.

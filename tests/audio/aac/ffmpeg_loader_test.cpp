@@ -132,6 +132,7 @@ TEST(FfmpegLoaderProcess, SystemLibrariesAreFoundByDefault) {
     EXPECT_NE(r.get("codec").find("libavcodec.so"), std::string::npos);
     EXPECT_EQ(r.get("codec").find(kStubs), std::string::npos);
     EXPECT_NE(r.get("util").find("libavutil.so"), std::string::npos);
+    EXPECT_EQ(r.get("log_level"), std::to_string(AV_LOG_ERROR)) << "the libraries print errors only";
 }
 
 TEST(FfmpegLoaderProcess, WrongMajorVersionIsSkippedForTheNextPlace) {

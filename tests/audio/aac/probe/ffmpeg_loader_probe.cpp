@@ -6,6 +6,7 @@
 //       the load with exactly these folders and names.
 //
 // Prints "result=0|1", then "codec=PATH" and "util=PATH" (the files the entry points came from)
+// and "log_level=N" (the utility library's log level, "none" when it cannot say)
 // or "error=" and the message, then "second=0|1" when asked; "done" last, and "end" last on standard error.
 
 #include <dlfcn.h>
@@ -24,12 +25,23 @@ std::string file_of(const void* address) {
     return info.dli_fname;
 }
 
+// The log level the utility library at `path` now has, asked through its own entry point.
+std::string log_level_of(const std::string& path) {
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (lib == nullptr) return "none";
+    auto get = reinterpret_cast<int (*)()>(::dlsym(lib, "av_log_get_level"));
+    std::string level = get != nullptr ? std::to_string(get()) : "none";
+    ::dlclose(lib);
+    return level;
+}
+
 void report(bool ok, const std::string& error) {
     std::printf("result=%d\n", ok ? 1 : 0);
     if (ok) {
         const ks::ffmpeg::Api& a = ks::ffmpeg::api();
         std::printf("codec=%s\n", file_of(reinterpret_cast<const void*>(a.avcodec_find_encoder)).c_str());
         std::printf("util=%s\n", file_of(reinterpret_cast<const void*>(a.av_frame_alloc)).c_str());
+        std::printf("log_level=%s\n", log_level_of(file_of(reinterpret_cast<const void*>(a.av_frame_alloc))).c_str());
     } else {
         std::printf("error=%s<end>\n", error.c_str());
     }
