@@ -94,6 +94,12 @@ const char* backend_name() {
     return b.virt ? "Virtual" : "ALSA";
 }
 
+std::string no_devices_hint() {
+    if (enabled_backends().virt) return {};
+    return "  No sound card? KS_AUDIO_BACKEND=virtual runs on a test-tone input and a null output "
+           "(KS_AUDIO_BACKEND=both adds them to ALSA's devices).\n";
+}
+
 std::vector<DeviceInfo> enumerate_scope(bool is_input) {
     Backends b = enabled_backends();
     std::vector<DeviceInfo> out;

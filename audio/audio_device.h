@@ -94,6 +94,10 @@ std::unique_ptr<AudioPlayback> create_playback();
 // Display name of the active backends: "ALSA", "Virtual" or "ALSA+Virtual".
 const char* backend_name();
 
+// One line (with its line end) telling a user without a sound card how to run on the virtual
+// devices; empty when the virtual devices are already on.
+std::string no_devices_hint();
+
 // Devices of the enabled backends: ALSA's first (with its "default" PCM as the default device),
 // then the virtual ones. In "virtual" mode the first virtual device of each direction is the
 // default.

@@ -1,5 +1,8 @@
 #include "hub/hub_options.h"
 
+#include "common/base/number_text.h"
+#include "common/net/udp_socket.h"
+
 namespace ks {
 
 namespace {
@@ -11,13 +14,11 @@ bool is_option(const std::string& a) {
 
 }  // namespace
 
-uint16_t parse_port_value(const std::string& text) {
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        value = (value * 10 + static_cast<uint32_t>(c - '0')) & 0xFFFFu;  // only the low 16 bits matter
-    }
-    return static_cast<uint16_t>(value);
+// The value of a port option; a message in `problem` when it is not a port.
+uint16_t port_value(const std::string& option, const std::string& text, std::string& problem) {
+    auto port = parse_decimal(text, 0, 65535);
+    if (!port) problem = not_a_number_message(option, text, 0, 65535);
+    return static_cast<uint16_t>(port.value_or(0));
 }
 
 HubArgs parse_hub_args(const std::vector<std::string>& args) {
@@ -41,22 +42,29 @@ HubArgs parse_hub_args(const std::vector<std::string>& args) {
         }
         const std::string& value = args[++i];
         HubOptions& o = out.options;
-        if (a == "--udp-port") o.udp_port = parse_port_value(value);
-        else if (a == "--http-port") o.http_port = parse_port_value(value);
+        std::string problem;
+        if (a == "--udp-port") o.udp_port = port_value(a, value, problem);
+        else if (a == "--http-port") o.http_port = port_value(a, value, problem);
         else if (a == "--http-bind") o.http_bind = value;
         else if (a == "--config") o.config_path = value;
         else if (a == "--web-dir") o.web_dir = value;
+        else if (std::string why = host_port_problem(value); !why.empty()) problem = "--peer " + why;
         else o.peers.push_back(value);
+        if (!problem.empty()) {
+            out.command = HubCommand::bad_value;
+            out.message = problem;
+            return out;
+        }
     }
     return out;
 }
 
-std::string hub_usage_text() {
+std::string hub_usage_text(const std::string& default_config_path) {
     return "Usage: ks_hub [--udp-port N] [--http-port N] [--http-bind IP]\n"
            "              [--config PATH] [--web-dir DIR]\n"
            "              [--peer IP[:PORT]]        (HA partner hub; repeatable)\n"
            "Defaults: --udp-port 4465 --http-port 4466 --http-bind 0.0.0.0\n"
-           "Config defaults to <bindir>/kestrune_hub.json.\n"
+           "Config defaults to " + default_config_path + ".\n"
            "Web dir defaults to <bindir>/web/. If absent, uses embedded UI.\n";
 }
 

@@ -22,23 +22,22 @@ struct HubOptions {
     std::vector<std::string> peers;  // every --peer value, in order
 };
 
-enum class HubCommand { run, version, help, usage_error };
+enum class HubCommand { run, version, help, usage_error, bad_value };
 
 struct HubArgs {
     HubCommand command = HubCommand::run;
     HubOptions options;
     std::string bad_argument;  // for usage_error: the argument to name
+    std::string message;       // for bad_value: what is wrong with which option's value
 };
 
 // Reads the arguments after the program name. "--version"/"-v" anywhere wins; otherwise options
 // are read in pairs (each takes the next argument as its value, whatever it looks like), with
-// "--help"/"-h" recognised in option position.
+// "--help"/"-h" recognised in option position. A port that is not a number from 0 to 65535 (0:
+// any free port), or a peer that is not "IPv4[:port]", is a bad value.
 HubArgs parse_hub_args(const std::vector<std::string>& args);
 
-// The leading decimal digits of `text` as a number truncated to 16 bits; 0 without digits.
-uint16_t parse_port_value(const std::string& text);
-
-// The usage text, each line ending in '\n'.
-std::string hub_usage_text();
+// The usage text, each line ending in '\n', naming the configuration file used without --config.
+std::string hub_usage_text(const std::string& default_config_path);
 
 }  // namespace ks

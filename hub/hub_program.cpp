@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/net_addresses.h"
+#include "common/net/udp_socket.h"
 #include "hub/hub_config.h"
 #include "midi/midi_input.h"
 
@@ -60,8 +61,10 @@ void copy_new_file(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+std::string default_hub_config_path(const std::string& config_dir) { return config_dir + "kestrune_hub.json"; }
+
 std::string resolve_hub_config_path(const std::string& config_dir, const std::string& exe_dir) {
-    const std::string path = config_dir + "kestrune_hub.json";
+    const std::string path = default_hub_config_path(config_dir);
     const std::string legacy = exe_dir + "kestrune_hub.json";
     if (path == legacy || file_readable(path)) return path;
     if (file_readable(legacy)) copy_new_file(legacy, path);
@@ -71,13 +74,9 @@ std::string resolve_hub_config_path(const std::string& config_dir, const std::st
 std::vector<sockaddr_in> parse_peer_addresses(const std::vector<std::string>& texts, uint16_t own_udp_port) {
     std::vector<sockaddr_in> out;
     for (const auto& text : texts) {
-        std::string ip = text;
+        std::string ip;
         uint16_t port = own_udp_port;
-        size_t colon = text.rfind(':');
-        if (colon != std::string::npos) {
-            ip = text.substr(0, colon);
-            port = parse_port_value(text.substr(colon + 1));
-        }
+        split_host_port(text, own_udp_port, ip, port);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

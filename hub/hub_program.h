@@ -18,6 +18,8 @@ class MidiInput;
 // config_dir + "kestrune_hub.json". When it does not exist yet but the same file lies in the
 // program's folder (where older hubs kept it), that file is copied over first; the original stays.
 std::string resolve_hub_config_path(const std::string& config_dir, const std::string& exe_dir);
+// Where the configuration file lies without --config: "kestrune_hub.json" in `config_dir`.
+std::string default_hub_config_path(const std::string& config_dir);
 
 // Peer texts "IP[:PORT]" as socket addresses; the hub's own UDP port where none is given. Texts
 // that are not dotted IPv4 are dropped.

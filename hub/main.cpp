@@ -79,10 +79,13 @@ int main(int argc, char** argv) {
         std::printf("ks_hub %s\n", ks::kHubVersion);
         return 0;
     case ks::HubCommand::help:
-        std::fputs(ks::hub_usage_text().c_str(), stdout);
+        std::fputs(ks::hub_usage_text(ks::default_hub_config_path(ks::config_dir())).c_str(), stdout);
         return 0;
     case ks::HubCommand::usage_error:
         std::fprintf(stderr, "ks_hub: unknown argument '%s' (try --help)\n", args.bad_argument.c_str());
+        return 2;
+    case ks::HubCommand::bad_value:
+        std::fprintf(stderr, "ks_hub: %s\n", args.message.c_str());
         return 2;
     case ks::HubCommand::run:
         break;
@@ -135,9 +138,9 @@ int main(int argc, char** argv) {
     ks::UdpSocket control;
     if (!control.open(opt.udp_port, false)) {
         std::fprintf(stderr,
-                     "\nks_hub: UDP port %u is already in use on this machine.\n"
-                     "  Another ks_hub is likely already running.\n"
-                     "  Quit it first, or pass --udp-port <other> to run a second hub.\n",
+                     "\nks_hub: UDP port %u is already in use on this machine: another program holds it\n"
+                     "  (another ks_hub, or a sender that moved up to this port).\n"
+                     "  Quit that program first, or pass --udp-port <other> to use another port.\n",
                      static_cast<unsigned>(opt.udp_port));
         return 1;
     }

@@ -1,5 +1,7 @@
 // ks_receiver: plays network audio on this machine's outputs, one instance per output device.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,12 +101,29 @@ std::pair<std::string, uint16_t> select_sender_menu() {
     return {};
 }
 
+// Without a terminal (a log file, a pipe) there is no screen to redraw: one line per source that
+// starts or stops playing instead.
+void report_source_changes(std::vector<std::unique_ptr<ReceiverInstance>>& instances,
+                           std::vector<ks::SourceActivity>& activity) {
+    bool any = false;
+    for (size_t i = 0; i < instances.size(); ++i) {
+        for (const std::string& line : activity[i].update(instances[i]->device.name, instances[i]->sources_snapshot())) {
+            std::fputs(line.c_str(), stdout);
+            any = true;
+        }
+    }
+    if (any) std::fflush(stdout);
+}
+
 void run_status_screen(std::vector<std::unique_ptr<ReceiverInstance>>& instances, const std::string& host_name,
-                       const std::string& uuid, const std::string& hub) {
-    std::printf("\33[?1049h");
-    std::fflush(stdout);
+                       const std::string& uuid, const std::string& hub, bool draw) {
+    if (draw) {
+        std::printf("\33[?1049h");
+        std::fflush(stdout);
+    }
     ConsoleKeys keys;
-    std::printf("\33[?25l");
+    if (draw) std::printf("\33[?25l");
+    std::vector<ks::SourceActivity> activity(instances.size());
 
     ks::ReceiverScreenInfo info;
     info.backend = ks::backend_name();
@@ -118,9 +137,13 @@ void run_status_screen(std::vector<std::unique_ptr<ReceiverInstance>>& instances
             info.outputs.push_back({inst->device.name, inst->started.load(), inst->master_muted.load(),
                                     inst->meter_l.load(), inst->meter_r.load(), inst->last_error});
         }
-        std::string screen = ks::receiver_status_screen(info);
-        std::fwrite(screen.data(), 1, screen.size(), stdout);
-        std::fflush(stdout);
+        if (draw) {
+            std::string screen = ks::receiver_status_screen(info);
+            std::fwrite(screen.data(), 1, screen.size(), stdout);
+            std::fflush(stdout);
+        } else {
+            report_source_changes(instances, activity);
+        }
 
         int key = keys.read_key(100);
         if (key == 'q' || key == 'Q') {
@@ -149,9 +172,15 @@ int main(int argc, char** argv) {
     }
     ks::ReceiverOptions opt;
     std::string bad;
-    if (ks::parse_receiver_args(args, std::getenv("KS_HUB"), opt, bad) == ks::ArgsResult::unknown_option) {
+    switch (ks::parse_receiver_args(args, std::getenv("KS_HUB"), opt, bad)) {
+    case ks::ArgsResult::unknown_option:
         std::fprintf(stderr, "Unknown option: %s\n%s", bad.c_str(), ks::receiver_usage_text().c_str());
         return 2;
+    case ks::ArgsResult::bad_value:
+        std::fprintf(stderr, "[receiver] %s\n", bad.c_str());
+        return 2;
+    default:
+        break;
     }
     // Signals clear the running flag from the start, so a Ctrl-C in the sender menu ends it cleanly.
     ks::install_signal_handlers();
@@ -193,7 +222,7 @@ int main(int argc, char** argv) {
 
     std::vector<ks::DeviceInfo> devices = ks::enumerate_output_devices();
     if (devices.empty()) {
-        std::fprintf(stderr, "No output devices found.\n");
+        std::fprintf(stderr, "No output devices found.\n%s", ks::no_devices_hint().c_str());
         return 1;
     }
     std::vector<std::string> names;
@@ -234,12 +263,21 @@ int main(int argc, char** argv) {
         });
     }
     for (std::thread& t : starters) t.join();
+    for (const auto& inst : instances) {
+        if (inst->started.load())
+            std::printf("[receiver] ready: %s, audio port %u (%s)\n", inst->device.name.c_str(),
+                        static_cast<unsigned>(inst->audio_port()), inst->uuid.c_str());
+    }
+    std::fflush(stdout);
 
-    run_status_screen(instances, host_name, program_uuid, hub.hub);
+    const bool draw = ::isatty(STDOUT_FILENO) == 1;
+    run_status_screen(instances, host_name, program_uuid, hub.hub, draw);
 
     ks::vu_restore_terminal();
-    std::printf("\33[?1049l");
-    std::printf("\33[?25h\n");
+    if (draw) {
+        std::printf("\33[?1049l");
+        std::printf("\33[?25h\n");
+    }
     std::fflush(stdout);
     for (auto& inst : instances) inst->join();
     std::printf("Receiver stopped.\n");

@@ -8,18 +8,29 @@
 #include <cstdlib>
 
 #include "audio/device_selection.h"
+#include "common/base/number_text.h"
+#include "common/net/udp_socket.h"
 #include "common/node/identity.h"
+#include "common/wire/uuid_text.h"
 
 namespace ks {
 
 namespace {
 
-// Decimal integer at the start of the text, as the C library reads it; 0 when there is none.
-long leading_int(const std::string& s) {
-    errno = 0;
-    long v = std::strtol(s.c_str(), nullptr, 10);
-    if (errno == ERANGE) v = v < 0 ? INT_MIN : INT_MAX;
-    return std::clamp<long>(v, INT_MIN, INT_MAX);
+// A positional number: the whole text a decimal number from `min` to `max`, or one that is then
+// clamped into the range when `clamped`. Empty text keeps `value`. False with `problem` set when
+// the text is not such a number.
+template <typename T>
+bool positional_number(const std::string& text, const char* what, int64_t min, int64_t max, bool clamped, T& value,
+                       std::string& problem) {
+    if (text.empty()) return true;
+    std::optional<int64_t> n = clamped ? parse_decimal(text, 0, INT64_MAX) : parse_decimal(text, min, max);
+    if (!n) {
+        problem = not_a_number_message(what, text, min, max);
+        return false;
+    }
+    value = static_cast<T>(std::clamp(*n, min, max));
+    return true;
 }
 
 // Matches `arg` (at `i`) against one option with a value: "--opt value" or "--opt=value".
@@ -62,6 +73,7 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
         out.hub = ks_hub;
         out.hub_given = true;
     }
+    bool hub_from_option = false;
     int positional = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string value;
@@ -70,6 +82,7 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
         } else if (take_value(args, i, "--hub", value)) {
             out.hub = value;
             out.hub_given = true;
+            hub_from_option = true;
         } else if (take_value(args, i, "--id", value) || take_value(args, i, "--instance", value)) {
             out.role = "receiver." + value;
             out.id_given = true;
@@ -80,13 +93,27 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
             return ArgsResult::unknown_option;
         } else {
             const std::string& a = args[i];
+            bool ok = true;
             switch (positional++) {
-            case 0: out.sender_ip = a; break;
-            case 1: out.sender_port = static_cast<uint16_t>(leading_int(a)); break;
-            case 2: out.buffer_ms = static_cast<uint32_t>(leading_int(a)); break;
-            case 3: out.prefill_ms = static_cast<uint32_t>(leading_int(a)); break;
+            case 0:
+                out.sender_ip = a;
+                if (sockaddr_in addr{}; !a.empty() && !make_ipv4_address(a, 0, addr)) {
+                    bad = "sender address '" + a + "' is not an IPv4 address";
+                    ok = false;
+                }
+                break;
+            case 1: ok = positional_number(a, "port", 1, 65535, false, out.sender_port, bad); break;
+            case 2: ok = positional_number(a, "buffer_ms", 2, 200, true, out.buffer_ms, bad); break;
+            case 3: ok = positional_number(a, "prefill_ms", 2, 500, true, out.prefill_ms, bad); break;
             default: break;
             }
+            if (!ok) return ArgsResult::bad_value;
+        }
+    }
+    if (!out.hub.empty()) {
+        if (std::string why = host_port_problem(out.hub); !why.empty()) {
+            bad = std::string(hub_from_option ? "--hub" : "KS_HUB") + " '" + out.hub + "': " + why;
+            return ArgsResult::bad_value;
         }
     }
     return ArgsResult::run;
@@ -198,6 +225,20 @@ std::string receiver_banner(const ReceiverBannerInfo& b) {
     }
     s += "\n";
     return s;
+}
+
+std::vector<std::string> SourceActivity::update(const std::string& output_name,
+                                                const std::vector<HubSourceInfo>& sources) {
+    std::set<std::string> now;
+    for (const HubSourceInfo& s : sources)
+        if (s.state == 0 || s.state == 3) now.insert(uuid_text_from_packed(s.source_uuid));  // active, or with a warning
+    std::vector<std::string> lines;
+    for (const std::string& uuid : now)
+        if (playing_.count(uuid) == 0) lines.push_back("[receiver] " + output_name + ": audio from " + uuid + " started\n");
+    for (const std::string& uuid : playing_)
+        if (now.count(uuid) == 0) lines.push_back("[receiver] " + output_name + ": audio from " + uuid + " stopped\n");
+    playing_ = std::move(now);
+    return lines;
 }
 
 std::string receiver_status_screen(const ReceiverScreenInfo& info) {

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "common/wire/hub_messages.h"
 
 namespace ks {
 
@@ -25,13 +28,15 @@ struct ReceiverOptions {
     uint32_t prefill_ms = 50;  // as given; clamped with clamp_prefill_ms
 };
 
-enum class ArgsResult { run, version, unknown_option };
+enum class ArgsResult { run, version, unknown_option, bad_value };
 
 // True when any argument is "--version" or "-v".
 bool wants_version(const std::vector<std::string>& args);
 
 // Parses the arguments (without the program name). `ks_hub` is the value of KS_HUB, null when it
-// is not set. On unknown_option, `bad` holds the argument.
+// is not set. On unknown_option, `bad` holds the argument; on bad_value (a sender address that is
+// not IPv4, a port that is not a number from 1 to 65535, a buffer or prefill that is not a number,
+// a hub that is not "IPv4[:port]") it holds the message. An empty positional keeps its default.
 ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char* ks_hub, ReceiverOptions& out,
                                std::string& bad);
 
@@ -96,5 +101,16 @@ struct ReceiverScreenInfo {
     std::vector<ReceiverOutputLine> outputs;
 };
 std::string receiver_status_screen(const ReceiverScreenInfo& info);
+
+// Without a terminal there is no screen: one line per source of an output that starts or stops
+// playing (its audio arrives, or has not arrived for a while, or it is gone).
+class SourceActivity {
+public:
+    // The lines for what changed since the last call, given the output's sources now.
+    std::vector<std::string> update(const std::string& output_name, const std::vector<HubSourceInfo>& sources);
+
+private:
+    std::set<std::string> playing_;
+};
 
 }  // namespace ks

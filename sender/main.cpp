@@ -28,6 +28,32 @@ std::string banner_address() {
     return "localhost";
 }
 
+// Where each running input can be reached, with the ports it actually bound (an input whose port
+// was taken moved up to the next free one).
+void print_stream_addresses(const std::vector<std::unique_ptr<ks::SenderInstance>>& instances,
+                            const std::string& local_ip, const std::string& http_bind) {
+    const bool loopback = http_bind == "127.0.0.1";
+    for (const auto& inst : instances) {
+        if (!inst->meter.started.load()) continue;
+        std::printf("  UDP stream  : \33[1;36m%s:%u\33[0m  %s\n", local_ip.c_str(), unsigned(inst->port),
+                    inst->input.name.c_str());
+        if (inst->aac_port() != 0) {
+            std::printf("  AAC stream  : \33[1;36mhttp://%s:%u/stream.aac\33[0m%s\n",
+                        loopback ? "127.0.0.1" : local_ip.c_str(), unsigned(inst->aac_port()),
+                        loopback ? "  \33[2m(loopback only)\33[0m" : "");
+        } else if (inst->aac_enabled) {
+            std::printf("  AAC stream  : \33[2mnone for this input (the reason is on standard error)\33[0m\n");
+        }
+    }
+    std::printf("\n");
+    for (const auto& inst : instances) {
+        if (inst->meter.started.load())
+            std::printf("[sender] ready: %s on :%u (%s)\n", inst->input.name.c_str(), unsigned(inst->port),
+                        inst->uuid.c_str());
+    }
+    std::fflush(stdout);
+}
+
 void install_handlers() {
     ks::install_signal_handlers();
     ks::vu_install_crash_safety();
@@ -73,6 +99,10 @@ int main(int argc, char** argv) {
         std::fputs(ks::sender_usage_text(parsed.bad_argument).c_str(), stderr);
         return 2;
     }
+    if (parsed.outcome == ks::ParseOutcome::bad_value) {
+        std::fprintf(stderr, "[sender] %s\n", parsed.message.c_str());
+        return 2;
+    }
     const ks::SenderOptions& opt = parsed.options;
     install_handlers();
 
@@ -97,7 +127,6 @@ int main(int argc, char** argv) {
     std::printf("\n\33[1mKestrune Sender\33[0m \33[2mv%s\33[0m  |  buffer %ums  |  %s\n", ks::kSenderVersion,
                 opt.buffer_ms, ks::backend_name());
     std::printf("  Identity    : \33[2m%s\33[0m  (\33[1m%s\33[0m)\n", program_uuid.c_str(), display_name.c_str());
-    std::printf("  UDP stream  : \33[1;36m%s:%u\33[0m\n", local_ip.c_str(), unsigned(opt.port));
     if (!hub.empty()) {
         std::printf("  Hub         : \33[1;36m%s\33[0m%s\n", hub.c_str(), hub_note);
         std::printf("  Dashboard   : \33[1;36m%s\33[0m  \33[2m(open in a browser)\33[0m\n",
@@ -105,21 +134,15 @@ int main(int argc, char** argv) {
     }
     std::string ffmpeg_error;
     const bool aac_loaded = ks::ffmpeg::ffmpeg_load(opt.ffmpeg_libs, &ffmpeg_error);
-    if (aac_loaded) {
-        const bool loopback = opt.http_bind == "127.0.0.1";
-        std::printf("  AAC stream  : \33[1;36mhttp://%s:%u/stream.aac\33[0m", loopback ? "127.0.0.1" : local_ip.c_str(),
-                    unsigned(static_cast<uint16_t>(opt.port + 1000)));
-        if (loopback) std::printf("  \33[2m(loopback only)\33[0m");
-        std::printf("\n\n");
-    } else {
-        std::printf("  AAC stream  : \33[2mdisabled — FFmpeg not found\33[0m  \33[2m(%s)\33[0m\n\n",
+    if (!aac_loaded) {
+        std::printf("  AAC stream  : \33[2mdisabled — FFmpeg not found\33[0m  \33[2m(%s)\33[0m\n",
                     "put libavcodec and libavutil into the ffmpeg-libs folder beside the program");
     }
     std::fflush(stdout);
 
     std::vector<ks::DeviceInfo> devices = ks::enumerate_input_devices();
     if (devices.empty()) {
-        std::fputs("No input devices found.\n", stderr);
+        std::fputs(("No input devices found.\n" + ks::no_devices_hint()).c_str(), stderr);
         return 1;
     }
     std::vector<size_t> selected;
@@ -175,12 +198,7 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& t : starters) t.join();
-    for (const auto& inst : instances) {
-        if (inst->meter.started.load())
-            std::printf("[sender] ready: %s on :%u (%s)\n", inst->input.name.c_str(), unsigned(inst->port),
-                        inst->uuid.c_str());
-    }
-    std::fflush(stdout);
+    print_stream_addresses(instances, local_ip, opt.http_bind);
 
     status_screen(ks::ScreenInfo{hostname, program_uuid, hub}, instances);
 

@@ -39,6 +39,7 @@ public:
         return server_.start(port, rate, channels, bind_ip);
     }
     void feed_pcm(const int16_t* interleaved, uint32_t frames) override { server_.feed_pcm(interleaved, frames); }
+    uint16_t port() const { return server_.port(); }
 
 private:
     HttpAacServer server_;
@@ -125,6 +126,7 @@ bool SenderInstance::start(std::atomic<bool>* running) {
     if (aac_enabled) {
         auto aac = std::make_unique<AacStreamTap>();
         if (aac->start(static_cast<uint16_t>(port + 1000), sample_rate, channels, http_bind)) {
+            aac_port_ = aac->port();
             st.aac_tap.store(aac.get());
             aac_ = std::move(aac);
         }
@@ -192,6 +194,7 @@ void SenderInstance::join() {
     sender_state.aac_tap.store(nullptr);
     sender_state.wait_capture_grace();
     aac_.reset();
+    aac_port_ = 0;
     meter.started = false;
 }
 

@@ -68,9 +68,13 @@ public:
     // Takes the meter's peaks and folds them into the held peaks (new peak or 0.6 x the old).
     void update_held_peaks();
 
+    // The port the compressed stream listens on; 0 when the input has none.
+    uint16_t aac_port() const { return aac_port_; }
+
 private:
     bool open_control_socket();
     std::unique_ptr<Pcm16Tap> aac_;
+    uint16_t aac_port_ = 0;
 };
 
 // Starts a recording of `slot` unless one runs there; the file is created before the capture

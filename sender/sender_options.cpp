@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
 #include "audio/device_selection.h"
+#include "common/base/number_text.h"
+#include "common/net/udp_socket.h"
 
 namespace ks {
 
@@ -21,8 +24,21 @@ std::optional<size_t> sender_device_number(const std::string& piece, size_t devi
     return n;
 }
 
-// Decimal value as the positional arguments read it: leading digits, anything else 0.
-long long decimal_value(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+struct PositionalRule {
+    const char* what;
+    int64_t min, max;
+    bool clamped;  // any number is taken and brought into the range
+};
+// Port, sample rate, channels, buffer in ms, in command-line order.
+constexpr PositionalRule kPositionals[] = {
+    {"port", 1, 65535, false}, {"sample rate", 1, 768000, false}, {"channels", 1, 32, false}, {"buffer_ms", 2, 200, true}};
+
+// Why the hub text of `source` cannot be used; empty when it can (an empty text means no hub).
+std::string hub_problem(const char* source, const std::string& hub) {
+    if (hub.empty()) return {};
+    std::string why = host_port_problem(hub);
+    return why.empty() ? why : std::string(source) + " '" + hub + "': " + why;
+}
 
 // Matches `arg` (and maybe the next argument) against an option taking a value.
 std::optional<std::string> value_option(const std::vector<std::string>& args, size_t& i, const char* name) {
@@ -52,6 +68,7 @@ ParseResult parse_sender_args(const std::vector<std::string>& args, const char* 
     }
     if (ffmpeg_libs_env != nullptr) o.ffmpeg_libs = ffmpeg_libs_env;
 
+    const char* hub_source = "KS_HUB";
     int positional = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         if (auto v = value_option(args, i, "--http-bind")) {
@@ -62,6 +79,7 @@ ParseResult parse_sender_args(const std::vector<std::string>& args, const char* 
         } else if (auto v = value_option(args, i, "--hub")) {
             o.hub = *v;
             o.hub_set = true;
+            hub_source = "--hub";
         } else if (auto v = value_option(args, i, "--ffmpeg-libs")) {
             o.ffmpeg_libs = *v;
         } else if (auto v = value_option(args, i, "--id")) {
@@ -76,19 +94,32 @@ ParseResult parse_sender_args(const std::vector<std::string>& args, const char* 
             r.outcome = ParseOutcome::unknown_option;
             r.bad_argument = args[i];
             return r;
-        } else {
-            long long n = decimal_value(args[i]);
+        } else if (positional < static_cast<int>(std::size(kPositionals))) {
+            const PositionalRule& rule = kPositionals[positional];
+            if (args[i].empty()) {  // keeps the default, so a later value can be given
+                ++positional;
+                continue;
+            }
+            std::optional<int64_t> n = rule.clamped ? parse_decimal(args[i], 0, INT64_MAX) : parse_decimal(args[i], rule.min, rule.max);
+            if (!n) {
+                r.outcome = ParseOutcome::bad_value;
+                r.message = not_a_number_message(rule.what, args[i], rule.min, rule.max);
+                return r;
+            }
             switch (positional++) {
-            case 0: o.port = static_cast<uint16_t>(n); break;
-            case 1: o.sample_rate = static_cast<uint32_t>(n); break;
+            case 0: o.port = static_cast<uint16_t>(*n); break;
+            case 1: o.sample_rate = static_cast<uint32_t>(*n); break;
             case 2:
-                o.channels = static_cast<uint8_t>(n);
+                o.channels = static_cast<uint8_t>(*n);
                 o.channels_given = true;
                 break;
-            case 3: o.buffer_ms = (n < 0 || n > 200) ? 200u : n < 2 ? 2u : static_cast<uint32_t>(n); break;
-            default: break;
+            default: o.buffer_ms = static_cast<uint32_t>(std::clamp(*n, rule.min, rule.max)); break;
             }
         }
+    }
+    if (std::string why = hub_problem(hub_source, o.hub); !why.empty()) {
+        r.outcome = ParseOutcome::bad_value;
+        r.message = why;
     }
     return r;
 }

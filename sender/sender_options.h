@@ -31,16 +31,20 @@ struct SenderOptions {
     std::string role() const;
 };
 
-enum class ParseOutcome { run, version, unknown_option };
+enum class ParseOutcome { run, version, unknown_option, bad_value };
 
 struct ParseResult {
     ParseOutcome outcome = ParseOutcome::run;
     SenderOptions options;
     std::string bad_argument;  // for unknown_option
+    std::string message;       // for bad_value: which value is wrong and why
 };
 
 // Parses the arguments after the program name. `ks_hub` and `ffmpeg_libs_env` are the values of
-// KS_HUB and KS_FFMPEG_LIBS, null when unset.
+// KS_HUB and KS_FFMPEG_LIBS, null when unset. Positional numbers must be whole decimal numbers in
+// their range (port 1..65535, rate 1..768000, channels 1..32; a buffer is clamped to 2..200), and
+// a hub address must be "IPv4[:port]": anything else is a bad value. An empty positional keeps
+// its default.
 ParseResult parse_sender_args(const std::vector<std::string>& args, const char* ks_hub, const char* ffmpeg_libs_env);
 
 // "Unknown option: <arg>\n" followed by the usage lines.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/base/number_text.h"
+
 namespace ks {
 
 bool make_ipv4_address(const std::string& ip, uint16_t port, sockaddr_in& out) {
@@ -47,6 +49,17 @@ void split_host_port(const std::string& text, uint16_t default_port, std::string
     }
     host = text.substr(0, colon);
     port = static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
+}
+
+std::string host_port_problem(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    const std::string host = text.substr(0, colon);
+    in_addr addr{};
+    if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return "'" + host + "' is not an IPv4 address";
+    if (colon == std::string::npos) return {};
+    const std::string port = text.substr(colon + 1);
+    if (!parse_decimal(port, 1, 65535)) return not_a_number_message("port", port, 1, 65535);
+    return {};
 }
 
 UdpSocket::~UdpSocket() { close(); }

@@ -23,6 +23,10 @@ std::string local_ipv4_toward(const sockaddr_in& remote);
 // the port; without ':' the whole text is the address and the port is `default_port`.
 void split_host_port(const std::string& text, uint16_t default_port, std::string& host, uint16_t& port);
 
+// Why "ip[:port]" cannot name a peer: the address is not dotted IPv4, or the port is not a number
+// from 1 to 65535. Empty when the text is usable.
+std::string host_port_problem(const std::string& text);
+
 enum class RecvStatus { ok, timeout, oversize, error, closed };
 
 struct RecvResult {

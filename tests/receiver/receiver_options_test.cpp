@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "receiver/receiver_options.h"
+#include "common/wire/uuid_text.h"
 
 namespace {
 
@@ -62,16 +63,16 @@ TEST(ReceiverArgs, VersionAnywhereWins) {
     EXPECT_EQ(parse({"1.2.3.4", "--version"}, o), ArgsResult::version);
 }
 
-TEST(ReceiverArgs, NumbersAreReadLikeTheCLibraryAndClamped) {
+TEST(ReceiverArgs, NumbersAreClampedAndEmptyPositionalsKeepTheirDefaults) {
     struct Case {
         std::string port, buffer, prefill;
         uint16_t want_port;
         uint32_t want_buffer, want_prefill;
     } cases[] = {
         {"4464", "0", "600", 4464, 2, 500},
-        {"70000", "1000", "1", 70000 & 0xFFFF, 200, 2},
-        {"abc", " -5", "12ms", 0, 200, 12},
+        {"65535", "1000", "1", 65535, 200, 2},
         {"5001", "20", "50", 5001, 20, 50},
+        {"", "", "", 4464, 20, 50},
     };
     for (const Case& c : cases) {
         ReceiverOptions o;
@@ -80,6 +81,51 @@ TEST(ReceiverArgs, NumbersAreReadLikeTheCLibraryAndClamped) {
         EXPECT_EQ(ks::clamp_buffer_ms(o.buffer_ms), c.want_buffer) << c.buffer;
         EXPECT_EQ(ks::clamp_prefill_ms(o.prefill_ms), c.want_prefill) << c.prefill;
     }
+}
+
+TEST(ReceiverArgs, ValuesThatCannotBeUsedAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* ks_hub;
+        const char* message;
+    } cases[] = {
+        {{"10.0.0.1", "abc"}, nullptr, "port 'abc' is not a number from 1 to 65535"},
+        {{"10.0.0.1", "70000"}, nullptr, "port '70000' is not a number from 1 to 65535"},
+        {{"10.0.0.1", "0"}, nullptr, "port '0' is not a number from 1 to 65535"},
+        {{"10.0.0.1", "4464", " -5"}, nullptr, "buffer_ms ' -5' is not a number from 2 to 200"},
+        {{"10.0.0.1", "4464", "20", "12ms"}, nullptr, "prefill_ms '12ms' is not a number from 2 to 500"},
+        {{"studio-sender"}, nullptr, "sender address 'studio-sender' is not an IPv4 address"},
+        {{"fe80::1"}, nullptr, "sender address 'fe80::1' is not an IPv4 address"},
+        {{"--hub", "127.0.0.1:abc"}, nullptr, "--hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535"},
+        {{}, "hub.local", "KS_HUB 'hub.local': 'hub.local' is not an IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        ReceiverOptions o;
+        std::string bad;
+        EXPECT_EQ(parse(c.args, o, c.ks_hub, &bad), ArgsResult::bad_value) << c.message;
+        EXPECT_EQ(bad, c.message);
+    }
+}
+
+TEST(ReceiverSources, StartAndStopLines) {
+    ks::SourceActivity activity;
+    auto source = [](const std::string& uuid, uint16_t state) {
+        ks::HubSourceInfo s;
+        s.source_uuid = ks::pack_uuid(uuid);
+        s.state = state;
+        return s;
+    };
+    const std::string a = "aaaaaaaa-0000-4000-8000-000000000001", b = "bbbbbbbb-0000-4000-8000-000000000002";
+    EXPECT_TRUE(activity.update("Null Output", {}).empty());
+    EXPECT_EQ(activity.update("Null Output", {source(a, 0), source(b, 1)}),
+              (std::vector<std::string>{"[receiver] Null Output: audio from " + a + " started\n"}))
+        << "a rejected source does not play";
+    EXPECT_TRUE(activity.update("Null Output", {source(a, 3), source(b, 1)}).empty()) << "a warning still plays";
+    EXPECT_EQ(activity.update("Null Output", {source(a, 2), source(b, 0)}),
+              (std::vector<std::string>{"[receiver] Null Output: audio from " + b + " started\n",
+                                        "[receiver] Null Output: audio from " + a + " stopped\n"}));
+    EXPECT_EQ(activity.update("Null Output", {}),
+              (std::vector<std::string>{"[receiver] Null Output: audio from " + b + " stopped\n"}));
 }
 
 TEST(ReceiverHub, ChoiceRules) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ using ks::test::Process;
 // Every run takes its own identity, so tests running side by side never share an identity lock.
 std::string unique_tag(const char* test) { return std::string(test) + "-" + std::to_string(::getpid()); }
 
-ks::test::ProcessOptions virtual_audio(const std::string& playback_file = "") {
+ks::test::ProcessOptions virtual_audio(const std::string& playback_file = "", bool terminal = false) {
     ks::test::ProcessOptions o;
+    o.pty = terminal;
     o.env["KS_AUDIO_BACKEND"] = "virtual";
     if (!playback_file.empty()) o.env[ks::kVirtualPlaybackFileEnv] = playback_file;
     return o;
@@ -77,7 +79,7 @@ TEST(ReceiverProgram, ScreenMutesAllAndQuits) {
     ASSERT_TRUE(hub.ok());
     Process p(receiver_args({"--id", unique_tag("screen"), "--name", "Desk", "--hub", hub.address(), "--device",
                              "null", "", "", "0", "600"}),
-              virtual_audio());
+              virtual_audio("", true));
     ASSERT_TRUE(p.wait_for_text("\33[1;32mlive  \33[0m")) << p.out() << p.err();
     EXPECT_NE(p.out().find("buffer 2ms  prefill 500ms"), std::string::npos);
     EXPECT_NE(p.out().find("hub " + hub.address()), std::string::npos);
@@ -98,7 +100,7 @@ TEST(ReceiverProgram, ScreenMutesAllAndQuits) {
     }));
     p.write_stdin("q");
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_NE(p.out().find("Receiver stopped.\n"), std::string::npos);
+    EXPECT_NE(p.out().find("Receiver stopped."), std::string::npos) << p.out();
 }
 
 TEST(ReceiverProgram, QuittingTheSenderMenuEndsWithStatus0AndNoBanner) {
@@ -111,11 +113,11 @@ TEST(ReceiverProgram, QuittingTheSenderMenuEndsWithStatus0AndNoBanner) {
 
 TEST(ReceiverProgram, SignalEndsTheRunCleanly) {
     Process p(receiver_args({"--id", unique_tag("signal"), "--hub=", "--device", "0", "127.0.0.1", "4999"}),
-              virtual_audio());
+              virtual_audio("", true));
     ASSERT_TRUE(p.wait_for_text("1 output(s)"));
     p.send_signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_NE(p.out().find("Receiver stopped.\n"), std::string::npos);
+    EXPECT_NE(p.out().find("Receiver stopped."), std::string::npos) << p.out();
 }
 
 // Playback file of the null output: raw interleaved native float32 frames.
@@ -231,6 +233,46 @@ TEST(ReceiverEndToEnd, SenderToneIsPlayedAtItsLevelAndReportedToTheHub) {
     EXPECT_NEAR(sox_value(stat_l, "RMS     amplitude"), 0.5 / std::sqrt(2.0), 0.02) << stat_l;
     EXPECT_NEAR(sox_value(stat_l, "Rough   frequency"), 400, 20) << stat_l;
     EXPECT_NEAR(sox_value(stat_r, "Rough   frequency"), 500, 25) << stat_r;
+}
+
+TEST(ReceiverProgram, WithoutATerminalSourcesAreReportedInLinesNotOnAScreen) {
+    if (::access(ks::test::bin_path("ks_sender").c_str(), X_OK) != 0) GTEST_SKIP() << "ks_sender is not built";
+    Process receiver(receiver_args({"--id", unique_tag("lines-receiver"), "--hub=", "--device", ks::kNullOutputName,
+                                    "127.0.0.1", "4470"}),
+                     virtual_audio());
+    ASSERT_TRUE(receiver.wait_for_text("[receiver] ready: ")) << receiver.out() << receiver.err();
+    auto sender = std::make_unique<Process>(
+        std::vector<std::string>{ks::test::bin_path("ks_sender"), "--id", unique_tag("lines-sender"), "--hub=",
+                                 "--device", ks::kTestTone2Name, "4470"},
+        virtual_audio());
+    const std::string line = std::string("[receiver] ") + ks::kNullOutputName + ": audio from ";
+    ASSERT_TRUE(receiver.wait_for_text(" started\n")) << receiver.out() << receiver.err();
+    EXPECT_NE(receiver.out().find(line), std::string::npos) << receiver.out();
+    sender->send_signal(SIGTERM);
+    EXPECT_EQ(sender->wait(), 0);
+    ASSERT_TRUE(receiver.wait_for_text(" stopped\n")) << receiver.out();
+    receiver.send_signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(), 0);
+    EXPECT_EQ(receiver.out().find("\33[H"), std::string::npos) << "no screen is drawn";
+    EXPECT_EQ(receiver.out().find("\33[?1049"), std::string::npos) << receiver.out();
+    EXPECT_EQ(receiver.out().find("output(s)"), std::string::npos) << receiver.out();
+}
+
+TEST(ReceiverProgram, SenderAddressOrPortThatCannotBeUsedIsRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"studio-sender"}, "[receiver] sender address 'studio-sender' is not an IPv4 address\n"},
+        {{"127.0.0.1", "abc"}, "[receiver] port 'abc' is not a number from 1 to 65535\n"},
+        {{"--hub", "127.0.0.1:abc"}, "[receiver] --hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535\n"},
+    };
+    for (const auto& c : cases) {
+        Process p(receiver_args(c.args), virtual_audio());
+        EXPECT_EQ(p.wait(), 2) << c.message;
+        EXPECT_EQ(p.err(), c.message);
+        EXPECT_EQ(p.out(), "");
+    }
 }
 
 }  // namespace

@@ -46,15 +46,44 @@ TEST(SenderOptions, EnvironmentAndEmptyHub) {
 }
 
 TEST(SenderOptions, PositionalArguments) {
-    auto r = parse({"70000", "44100", "258", "1", "99"});
-    EXPECT_EQ(r.options.port, 70000 & 0xffff);
+    auto r = parse({"5000", "44100", "4", "1", "99"});
+    ASSERT_EQ(r.outcome, ParseOutcome::run);
+    EXPECT_EQ(r.options.port, 5000);
     EXPECT_EQ(r.options.sample_rate, 44100u);
     EXPECT_TRUE(r.options.channels_given);
-    EXPECT_EQ(r.options.channels, 2) << "truncated to 8 bits";
+    EXPECT_EQ(r.options.channels, 4);
     EXPECT_EQ(r.options.buffer_ms, 2u);
-    const std::pair<const char*, uint32_t> buffers[] = {{"500", 200}, {"0", 2}, {"abc", 2}, {"50", 50}, {"201", 200}};
+    const std::pair<const char*, uint32_t> buffers[] = {{"500", 200}, {"0", 2}, {"50", 50}, {"201", 200}};
     for (auto [text, ms] : buffers) EXPECT_EQ(parse({"1", "2", "3", text}).options.buffer_ms, ms) << text;
-    EXPECT_EQ(parse({"abc"}).options.port, 0);
+}
+
+TEST(SenderOptions, NumbersAndHubAddressesThatCannotBeUsedAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* ks_hub;
+        const char* message;
+    } cases[] = {
+        {{"abc"}, nullptr, "port 'abc' is not a number from 1 to 65535"},
+        {{"70000"}, nullptr, "port '70000' is not a number from 1 to 65535"},
+        {{"0"}, nullptr, "port '0' is not a number from 1 to 65535"},
+        {{"4464", "48k"}, nullptr, "sample rate '48k' is not a number from 1 to 768000"},
+        {{"4464", "48000", "258"}, nullptr, "channels '258' is not a number from 1 to 32"},
+        {{"4464", "48000", "0"}, nullptr, "channels '0' is not a number from 1 to 32"},
+        {{"4464", "48000", "2", "abc"}, nullptr, "buffer_ms 'abc' is not a number from 2 to 200"},
+        {{"--hub", "127.0.0.1:abc"}, nullptr, "--hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535"},
+        {{"--hub=127.0.0.1:70000"}, nullptr, "--hub '127.0.0.1:70000': port '70000' is not a number from 1 to 65535"},
+        {{"--hub", "studio-hub"}, nullptr, "--hub 'studio-hub': 'studio-hub' is not an IPv4 address"},
+        {{}, "10.0.0.2:x", "KS_HUB '10.0.0.2:x': port 'x' is not a number from 1 to 65535"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.args, c.ks_hub);
+        EXPECT_EQ(r.outcome, ParseOutcome::bad_value) << c.message;
+        EXPECT_EQ(r.message, c.message);
+    }
+    EXPECT_EQ(parse({"--hub", "10.0.0.2"}).outcome, ParseOutcome::run) << "the port may be left out";
+    EXPECT_EQ(parse({"--hub", "10.0.0.2:abc", "--hub", "10.0.0.2:7000"}).outcome, ParseOutcome::run)
+        << "the last --hub counts";
+    EXPECT_EQ(parse({"--hub="}, "bad").outcome, ParseOutcome::run) << "an empty --hub overrides KS_HUB";
 }
 
 TEST(SenderOptions, VersionAndUnknownOptions) {

@@ -352,6 +352,9 @@ TEST_F(SenderProcess, CommandLineErrorsAndExitStatuses) {
         {{"--hub=", "--device", "nothing-like-this"}, 1,
          "[sender] --device 'nothing-like-this' matched no input (skipped)\nNo matching input devices; nothing to do.\n"},
         {{"--hub=", "--device", "pick"}, 0, "(cancelled)"},
+        {{"abc"}, 2, "[sender] port 'abc' is not a number from 1 to 65535\n"},
+        {{"70000"}, 2, "[sender] port '70000' is not a number from 1 to 65535\n"},
+        {{"--hub", "127.0.0.1:abc"}, 2, "[sender] --hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535\n"},
     };
     for (auto& c : cases) {
         auto p = launch(c.args);
@@ -373,6 +376,19 @@ TEST_F(SenderProcess, TwoInputsTakeTheirOwnPortRanges) {
     }, 30s)) << p->out() << p->err();
     EXPECT_NE(p->out().find(std::string("[sender] ready: ") + kTestTone2Name + " on :5001"), std::string::npos) << p->out();
     EXPECT_NE(p->out().find(std::string("[sender] ready: ") + kTestTone8Name + " on :5100"), std::string::npos) << p->out();
+    // The banner shows the ports each input actually bound, not the ones it first tried.
+    EXPECT_NE(p->out().find(std::string("  UDP stream  : \33[1;36mlocalhost:5001\33[0m  ") + kTestTone2Name),
+              std::string::npos) << p->out();
+    EXPECT_NE(p->out().find(std::string("  UDP stream  : \33[1;36mlocalhost:5100\33[0m  ") + kTestTone8Name),
+              std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find("localhost:5000"), std::string::npos) << p->out();
+    if (p->out().find("/stream.aac") != std::string::npos) {
+        EXPECT_NE(p->out().find("  AAC stream  : \33[1;36mhttp://localhost:6001/stream.aac\33[0m\n"), std::string::npos)
+            << p->out();
+        EXPECT_NE(p->out().find("  AAC stream  : \33[2mnone for this input (the reason is on standard error)\33[0m\n"),
+                  std::string::npos) << "eight channels have no stream: " << p->out();
+        EXPECT_NE(p->err().find("AAC encoder: unsupported channel count 8 (must be 1..7)\n"), std::string::npos) << p->err();
+    }
     // No hub given and none found by mDNS: the default, said so.
     EXPECT_NE(p->out().find("127.0.0.1:4465\33[0m  \33[2m(default; pass --hub <ip> for a LAN hub)"), std::string::npos)
         << p->out();
@@ -384,6 +400,19 @@ TEST_F(SenderProcess, TwoInputsTakeTheirOwnPortRanges) {
     auto status = p->wait(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
+}
+
+TEST_F(SenderProcess, NoInputDeviceTellsHowToUseTheVirtualOnes) {
+    // ALSA with a configuration that defines no device at all: a machine without a sound card.
+    test::write_file(tmp.file("asound.conf"), "");
+    test::ProcessOptions o;
+    o.env = {{"KS_AUDIO_BACKEND", "alsa"}, {"ALSA_CONFIG_PATH", tmp.file("asound.conf")}, {"HOME", tmp.path()}};
+    Process p({test::bin_path("ks_sender"), "--id", tag(), "--hub="}, o);
+    EXPECT_EQ(p.wait(30s), std::optional<int>(1));
+    EXPECT_NE(p.err().find("No input devices found.\n  No sound card? KS_AUDIO_BACKEND=virtual runs on a test-tone "
+                           "input and a null output (KS_AUDIO_BACKEND=both adds them to ALSA's devices).\n"),
+              std::string::npos)
+        << p.err();
 }
 
 }  // namespace

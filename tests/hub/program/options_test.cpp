@@ -60,17 +60,34 @@ TEST(HubArgs, ValuesAndDefaults) {
     EXPECT_EQ(a.options.peers, (std::vector<std::string>{"10.0.0.5", "10.0.0.6:7"}));
 }
 
-TEST(HubArgs, PortValuesAreLeadingDigitsTruncatedTo16Bits) {
+TEST(HubArgs, PortsAndPeersThatAreNotNumbersOrOutOfRangeAreRefused) {
     struct Case {
-        const char* text;
-        uint16_t port;
-    } cases[] = {{"4465", 4465}, {"70000", 4464}, {"abc", 0}, {"", 0}, {"12ab", 12}, {"-5", 0}, {"65535", 65535},
-                 {"65536", 0}};
-    for (const auto& c : cases) EXPECT_EQ(parse_port_value(c.text), c.port) << c.text;
-    // 99999999999999999999 mod 65536: the digits are folded in modulo 2^16 as they come.
-    uint32_t v = 0;
-    for (char ch : std::string("99999999999999999999")) v = (v * 10 + static_cast<uint32_t>(ch - '0')) % 65536;
-    EXPECT_EQ(parse_port_value("99999999999999999999"), v);
+        std::vector<std::string> args;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {{"--udp-port", "0"}, ""},
+        {{"--udp-port", "65535"}, ""},
+        {{"--udp-port", "abc"}, "--udp-port 'abc' is not a number from 0 to 65535"},
+        {{"--udp-port", "70000"}, "--udp-port '70000' is not a number from 0 to 65535"},
+        {{"--udp-port", "65536"}, "--udp-port '65536' is not a number from 0 to 65535"},
+        {{"--udp-port", "12ab"}, "--udp-port '12ab' is not a number from 0 to 65535"},
+        {{"--udp-port", ""}, "--udp-port '' is not a number from 0 to 65535"},
+        {{"--http-port", "-5"}, "--http-port '-5' is not a number from 0 to 65535"},
+        {{"--http-port", "99999999999999999999"}, "--http-port '99999999999999999999' is not a number from 0 to 65535"},
+        {{"--peer", "10.0.0.5:5000"}, ""},
+        {{"--peer", "10.0.0.5:abc"}, "--peer port 'abc' is not a number from 1 to 65535"},
+        {{"--peer", "10.0.0.5:0"}, "--peer port '0' is not a number from 1 to 65535"},
+        {{"--peer", "myhost:4465"}, "--peer 'myhost' is not an IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        HubArgs a = parse_hub_args(c.args);
+        if (*c.message == 0) {
+            EXPECT_EQ(a.command, HubCommand::run) << c.args[1];
+        } else {
+            EXPECT_EQ(a.command, HubCommand::bad_value) << c.args[1];
+            EXPECT_EQ(a.message, c.message);
+        }
+    }
 }
 
 TEST(HubPeers, AddressesPortsAndDroppedTexts) {

@@ -94,7 +94,7 @@ TEST_F(HubProgram, VersionAndHelp) {
               "              [--config PATH] [--web-dir DIR]\n"
               "              [--peer IP[:PORT]]        (HA partner hub; repeatable)\n"
               "Defaults: --udp-port 4465 --http-port 4466 --http-bind 0.0.0.0\n"
-              "Config defaults to <bindir>/kestrune_hub.json.\n"
+              "Config defaults to " + config("kestrune_hub.json") + ".\n"
               "Web dir defaults to <bindir>/web/. If absent, uses embedded UI.\n");
     EXPECT_EQ(p->err(), "");
     EXPECT_FALSE(fs::exists(dir_.path() + "/config/kestrune_id_hub")) << "nothing was started";
@@ -109,6 +109,15 @@ TEST_F(HubProgram, UnknownArgumentIsAUsageError) {
     EXPECT_EQ(p->out(), "");
 }
 
+TEST_F(HubProgram, PortThatIsNotAPortIsRefused) {
+    std::unique_ptr<Process> p;
+    for (const std::string value : {"abc", "70000"}) {
+        EXPECT_EQ(run({"--udp-port", value}, p), 2);
+        EXPECT_EQ(p->err(), "ks_hub: --udp-port '" + value + "' is not a number from 0 to 65535\n");
+        EXPECT_EQ(p->out(), "") << "nothing was started";
+    }
+}
+
 TEST_F(HubProgram, BusyUdpPortEndsWithStatusOne) {
     UdpSocket taken;
     ASSERT_TRUE(taken.open(0, false));
@@ -116,8 +125,9 @@ TEST_F(HubProgram, BusyUdpPortEndsWithStatusOne) {
     std::unique_ptr<Process> p;
     EXPECT_EQ(run({"--udp-port", std::to_string(port), "--http-port", "4466"}, p), 1);
     EXPECT_NE(p->err().find("\nks_hub: UDP port " + std::to_string(port) +
-                            " is already in use on this machine.\n  Another ks_hub is likely already running.\n"
-                            "  Quit it first, or pass --udp-port <other> to run a second hub.\n"),
+                            " is already in use on this machine: another program holds it\n"
+                            "  (another ks_hub, or a sender that moved up to this port).\n"
+                            "  Quit that program first, or pass --udp-port <other> to use another port.\n"),
               std::string::npos)
         << p->err();
     EXPECT_EQ(p->out().find(kRunning), std::string::npos);
@@ -191,7 +201,7 @@ TEST_F(HubProgram, StopsWithSigtermWithoutAConsole) {
 TEST_F(HubProgram, BannerAndHealthAnswer) {
     fs::create_directories(dir_.path() + "/web");
     write_file(dir_.path() + "/web/index.html", "<!doctype html>");
-    auto p = start({"--udp-port", "abc", "--http-port", "4480"});
+    auto p = start({"--udp-port", "0", "--http-port", "4480"});
     ASSERT_TRUE(p->wait_for_text(kRunning));
     const std::string uuid = read_file(config("kestrune_id_hub")).substr(0, 36);
     char host[256] = {};
@@ -199,7 +209,7 @@ TEST_F(HubProgram, BannerAndHealthAnswer) {
     const std::string out = p->out();
     EXPECT_EQ(out.rfind("\n\x1b[1mKestrune Hub\x1b[0m \x1b[2mv1.4.4+412\x1b[0m  (\x1b[1m", 0), 0u) << out;
     EXPECT_NE(out.find("  Identity   : \x1b[2m" + uuid + "\x1b[0m\n"), std::string::npos) << out;
-    // A loopback-only machine has no address to show; port "abc" reads as 0 (any free port).
+    // A loopback-only machine has no address to show; port 0 means any free port.
     EXPECT_NE(out.find("  UDP listen : \x1b[1;36m0.0.0.0:0\x1b[0m\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  HTTP listen: \x1b[1;36m0.0.0.0:4480\x1b[0m\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Config     : \x1b[2m" + config("kestrune_hub.json") + "\x1b[0m\n"), std::string::npos) << out;

@@ -1,0 +1,21 @@
+#include "common/base/number_text.h"
+
+#include <charconv>
+
+namespace ks {
+
+std::optional<int64_t> parse_decimal(std::string_view text, int64_t min, int64_t max) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
+std::string not_a_number_message(const std::string& what, std::string_view text, int64_t min, int64_t max) {
+    return what + " '" + std::string(text) + "' is not a number from " + std::to_string(min) + " to " +
+           std::to_string(max);
+}
+
+}  // namespace ks

@@ -1,0 +1,21 @@
+#pragma once
+// Numbers typed on a command line: the whole text must be a decimal number within the range the
+// value allows, so a slip ("abc", "70000" for a port, "12ms") is refused instead of read as 0 or
+// cut to fit.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ks {
+
+// The whole of `text` as a decimal number from `min` to `max` (digits only: no sign, no blanks,
+// nothing after them); nothing otherwise.
+std::optional<int64_t> parse_decimal(std::string_view text, int64_t min, int64_t max);
+
+// "<what> '<text>' is not a number from <min> to <max>", for refusing a value parse_decimal
+// did not take.
+std::string not_a_number_message(const std::string& what, std::string_view text, int64_t min, int64_t max);
+
+}  // namespace ks
