@@ -1,6 +1,6 @@
 #pragma once
-// Interleaved 16-bit PCM in, ADTS-framed AAC-LC out (128 kbit/s), through the FFmpeg libraries
-// that ks::ffmpeg::ffmpeg_load found.
+// Interleaved 16-bit PCM in, ADTS-framed AAC-LC out, through the FFmpeg libraries that
+// ks::ffmpeg::ffmpeg_load found.
 //
 //   ks::AACEncoder enc;
 //   if (enc.init(48000, 2)) {
@@ -9,7 +9,10 @@
 //
 // Input is collected until a whole encoder frame (1024 frames for AAC) is there; every output
 // packet gets our own 7-byte ADTS header, so the bytes can be written to a file or a stream as
-// they come. One thread at a time.
+// they come. Every input channel is a full-range channel of its own (no low-frequency channel).
+// Layouts that ADTS has no configuration number for (6 and 7 channels) carry their description
+// (a program config element) in every frame, so a client may start reading at any frame. One
+// thread at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +31,14 @@ constexpr size_t kAdtsHeaderSize = 7;
 int adts_sampling_index(uint32_t sample_rate);
 
 // Writes the 7-byte ADTS header (MPEG-4, AAC LC, no CRC, variable rate, one raw data block) of a
-// packet of `packet_size` bytes. The channel configuration is the channel count.
-void write_adts_header(uint8_t* out, size_t packet_size, int sampling_index, uint8_t channels);
+// packet of `packet_size` bytes. `channel_config` is the ADTS channel configuration (0: the frame
+// describes its channels itself).
+void write_adts_header(uint8_t* out, size_t packet_size, int sampling_index, uint8_t channel_config);
 
 class AACEncoder {
 public:
-    static constexpr int64_t kBitRate = 128000;
+    // 128 kbit/s for one or two channels, 64 kbit/s per channel above that.
+    static int64_t bit_rate(uint8_t channels);
 
     AACEncoder() = default;
     ~AACEncoder();
@@ -53,6 +58,8 @@ public:
     std::vector<uint8_t> flush();
 
     bool initialised() const { return ctx_ != nullptr; }
+    // The ADTS channel configuration of the stream, as the opened encoder describes it.
+    uint8_t channel_config() const { return channel_config_; }
     // Frames per encoder frame (1024 for AAC); 0 before init.
     int frame_size() const;
     // Input frames waiting for a whole encoder frame.
@@ -68,6 +75,10 @@ private:
     uint32_t sample_rate_ = 0;
     uint8_t channels_ = 0;
     int sampling_index_ = -1;
+    uint8_t channel_config_ = 0;
+    // The program config element (element id included, ending byte-aligned) that starts every
+    // frame when the channel configuration is 0; empty otherwise.
+    std::vector<uint8_t> frame_prefix_;
     std::vector<int16_t> pending_;
 };
 

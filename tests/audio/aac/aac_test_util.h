@@ -53,6 +53,7 @@ inline std::vector<float> decode_adts(const std::vector<uint8_t>& adts) {
     Process p({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", in, "-f", "f32le", "-acodec", "pcm_f32le", out});
     auto status = p.wait(std::chrono::seconds(60));
     EXPECT_EQ(status, std::optional<int>(0)) << p.err();
+    EXPECT_EQ(p.err(), "") << "ffmpeg reported errors while decoding";
     std::string raw = file_exists(out) ? read_file(out) : std::string();
     std::vector<float> samples(raw.size() / sizeof(float));
     std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
