@@ -190,7 +190,9 @@ bool HttpAacServer::start(uint16_t port, uint32_t sample_rate, uint8_t channels,
     }
     listener_ = fd;
     port_ = bound_port(fd, port);
+    sample_rate_ = sample_rate;
     channels_ = channels;
+    encoder_ready_.store(true);
     ring_.assign(static_cast<size_t>(sample_rate) * channels, 0);
     ring_write_.store(0);
     ring_read_.store(0);
@@ -229,6 +231,23 @@ void HttpAacServer::encode_loop() {
         ::poll(&p, 1, kEncodeIntervalMs);
         const uint64_t r = ring_read_.load(std::memory_order_relaxed);
         const uint64_t w = ring_write_.load(std::memory_order_acquire);
+        if (listeners_.load() == 0) {
+            // Nobody listens: the audio is dropped, and the next listener gets a new encoder.
+            ring_read_.store(w, std::memory_order_release);
+            if (encoder_) {
+                encoder_.reset();
+                encoder_ready_.store(false);
+            }
+            continue;
+        }
+        if (!encoder_) {
+            auto fresh = std::make_unique<AACEncoder>();
+            if (!fresh->init(sample_rate_, channels_)) continue;  // said why; tried again next time
+            encoder_ = std::move(fresh);
+            ring_read_.store(w, std::memory_order_release);  // the stream starts with what comes next
+            encoder_ready_.store(true);
+            continue;
+        }
         size_t n = static_cast<size_t>(w - r);
         if (n == 0) continue;
         size_t start = static_cast<size_t>(r % cap);
@@ -335,6 +354,11 @@ void HttpAacServer::client_loop(Connection* conn) {
         send_all(fd, kResponse403, sizeof kResponse403 - 1, kSendTimeoutMs, wake_fd_);
         return finish();
     }
+    listeners_.fetch_add(1);  // before the head, so the encoder is up as soon as the client can tell
+    struct ListenerMark {
+        std::atomic<size_t>& count;
+        ~ListenerMark() { count.fetch_sub(1); }
+    } mark{listeners_};
     if (!send_all(fd, kResponse200, sizeof kResponse200 - 1, kSendTimeoutMs, wake_fd_)) return finish();
 
     std::vector<char> out;

@@ -14,7 +14,9 @@
 // feed_pcm only copies into a preallocated ring (about a second of audio; what does not fit is
 // dropped); the server's own encoder thread encodes once and hands each encoded chunk to every
 // client's bounded queue (128 chunks, the oldest dropped), so a slow or stalled client loses audio
-// but never slows the audio thread or other clients. At most 32 connections (a 503 above that);
+// but never slows the audio thread or other clients. The encoder runs only while at least one
+// client is being streamed to: without one the audio is dropped unencoded, and the first client
+// after a pause gets a fresh encoder, so its stream starts cleanly. At most 32 connections (a 503 above that);
 // a request head must arrive within 10 s, and a client whose socket takes nothing for 10 s is
 // dropped.
 
@@ -89,6 +91,10 @@ public:
     uint16_t port() const { return running_.load() ? port_ : 0; }
     // Connected clients, counting those whose request is still being read.
     size_t client_count() const;
+    // Clients that are being sent the stream.
+    size_t listener_count() const { return listeners_.load(); }
+    // True while an encoder is set up (only while clients listen, or right after start).
+    bool encoding() const { return encoder_ready_.load(); }
 
 private:
     struct Connection {
@@ -108,7 +114,10 @@ private:
     int listener_ = -1;
     int wake_fd_ = -1;  // readable once stop begins
     uint16_t port_ = 0;
-    std::unique_ptr<AACEncoder> encoder_;
+    uint32_t sample_rate_ = 0;
+    std::unique_ptr<AACEncoder> encoder_;  // encoder thread only, after start
+    std::atomic<bool> encoder_ready_{false};
+    std::atomic<size_t> listeners_{0};
     std::atomic<bool> running_{false};
     std::thread accept_thread_;
     std::thread encode_thread_;

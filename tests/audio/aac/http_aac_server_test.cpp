@@ -150,19 +150,23 @@ private:
     std::string data_;
 };
 
-// Feeds `seconds` of the test tones in blocks of 480 frames; after every quarter of a second
-// waits until `pace` has received the ADTS frames of (nearly) everything fed, so the server's
-// one-second ring never overflows.
-void feed_tones(ks::HttpAacServer& server, uint32_t rate, size_t seconds, const StreamClient* pace) {
-    const size_t block = 480, step = rate / 4, total = rate * seconds;
-    auto pcm = ks::test::make_tones(rate, {1000, 2500}, {0.5, 0.25}, total);
+// Feeds `seconds` of test tones (one frequency and level per channel) in blocks of 480 frames,
+// once the server encodes for its listeners; after every quarter of a second waits until `pace`
+// has received the ADTS frames of (nearly) everything fed since `pace` had `pace_start` frames,
+// so the server's one-second ring never overflows.
+void feed_tones(ks::HttpAacServer& server, uint32_t rate, size_t seconds, const StreamClient* pace,
+                const std::vector<double>& freqs = {1000, 2500}, const std::vector<double>& amps = {0.5, 0.25},
+                size_t pace_start = 0) {
+    ASSERT_TRUE(wait_until([&] { return server.listener_count() > 0 && server.encoding(); })) << "no listener";
+    const size_t channels = freqs.size(), block = 480, step = rate / 4, total = rate * seconds;
+    auto pcm = ks::test::make_tones(rate, freqs, amps, total);
     for (size_t from = 0; from < total; from += step) {
         size_t to = std::min(total, from + step);
         for (size_t at = from; at < to; at += block) {
-            server.feed_pcm(pcm.data() + at * 2, static_cast<uint32_t>(std::min(block, to - at)));
+            server.feed_pcm(pcm.data() + at * channels, static_cast<uint32_t>(std::min(block, to - at)));
         }
         if (pace != nullptr && to / 1024 > 3) {
-            size_t expected = to / 1024 - 3;
+            size_t expected = pace_start + to / 1024 - 3;
             ASSERT_TRUE(wait_until([&] { return pace->frames() >= expected; }, 60s))
                 << "after " << to << " frames: " << pace->frames() << " ADTS frames of " << expected;
         }
@@ -219,6 +223,83 @@ TEST(HttpAacServer, StreamOverLoopbackDecodesToTheTones) {
     EXPECT_GT(left.purity, 0.98);
     EXPECT_GT(right.purity, 0.98);
 }
+
+TEST(HttpAacServer, EncodesOnlyWhileAClientListens) {
+    load_ffmpeg();
+    ks::HttpAacServer server;
+    ASSERT_TRUE(server.start(0, 48000, 2, "127.0.0.1"));
+    std::vector<int16_t> silence(480 * 2);
+    // Audio keeps coming; without a listener nothing is encoded.
+    auto feed_until = [&](auto done) {
+        return wait_until([&] {
+            server.feed_pcm(silence.data(), 480);
+            return done();
+        });
+    };
+    EXPECT_TRUE(feed_until([&] { return !server.encoding(); }));
+    {
+        // A request that is not for the stream does not count.
+        int other = connect_to(server.port());
+        send_text(other, "GET /other HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(read_to_end(other), k404);
+        ::close(other);
+        EXPECT_FALSE(server.encoding());
+        StreamClient client(server.port());
+        EXPECT_TRUE(feed_until([&] { return server.listener_count() == 1 && server.encoding(); }));
+        EXPECT_TRUE(feed_until([&] { return client.frames() >= 5; })) << "the listener gets the stream";
+    }
+    EXPECT_TRUE(feed_until([&] { return server.listener_count() == 0 && !server.encoding(); }))
+        << "the encoder stops with the last listener";
+    // The next listener's stream starts with a new encoder: it decodes from its first byte.
+    StreamClient again(server.port());
+    feed_tones(server, 48000, 2, &again);
+    server.stop();
+    ASSERT_TRUE(wait_until([&] { return again.closed(); }));
+    auto decoded = ks::test::decode_adts(again.payload());
+    ASSERT_GE(decoded.size(), 48000u * 2);
+    auto left = ks::test::measure(decoded, 2, 0, 48000, 4800, 48000);
+    EXPECT_NEAR(left.frequency, 1000, 2);
+    EXPECT_NEAR(20 * std::log10(left.rms / (0.5 / std::sqrt(2.0))), 0, 0.5);
+}
+
+class HttpAacServerChannels : public testing::TestWithParam<uint8_t> {};
+
+// A client that joins a running stream of more than two channels gets every channel back at its
+// frequency and level.
+TEST_P(HttpAacServerChannels, ClientJoiningMidStreamDecodesEveryChannel) {
+    load_ffmpeg();
+    const uint8_t channels = GetParam();
+    const std::vector<double> all_freqs{1000, 2500, 700, 1900, 1300, 3100, 550};
+    const std::vector<double> all_amps{0.5, 0.25, 0.4, 0.3, 0.45, 0.2, 0.35};
+    const std::vector<double> freqs(all_freqs.begin(), all_freqs.begin() + channels);
+    const std::vector<double> amps(all_amps.begin(), all_amps.begin() + channels);
+    ks::HttpAacServer server;
+    ASSERT_TRUE(server.start(0, 48000, channels, "127.0.0.1"));
+    StreamClient first(server.port());
+    feed_tones(server, 48000, 1, &first, freqs, amps);
+    StreamClient late(server.port());
+    ASSERT_TRUE(wait_until([&] { return server.listener_count() == 2; }));
+    const size_t first_had = first.frames();
+    feed_tones(server, 48000, 3, &first, freqs, amps, first_had);
+    ASSERT_TRUE(wait_until([&] { return late.frames() >= 3 * 48000 / 1024 - 6; }));
+    server.stop();
+    ASSERT_TRUE(wait_until([&] { return late.closed(); }));
+
+    const std::vector<uint8_t> joined = late.payload();
+    const std::string info = ks::test::probe_stream(joined);
+    EXPECT_NE(info.find("channels=" + std::to_string(channels)), std::string::npos) << info;
+    const std::vector<float> decoded = ks::test::decode_adts(joined);  // fails on any error ffmpeg reports
+    ASSERT_GE(decoded.size(), 2u * 48000 * channels);
+    for (size_t c = 0; c < channels; ++c) {
+        auto m = ks::test::measure(decoded, channels, c, 48000, 24000, 48000);
+        EXPECT_NEAR(m.frequency, freqs[c], 2) << "channel " << c;
+        EXPECT_NEAR(20 * std::log10(m.rms / (amps[c] / std::sqrt(2.0))), 0, 1.0) << "channel " << c;
+        EXPECT_GT(m.purity, 0.98) << "channel " << c;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HttpAacServerChannels, testing::Values(uint8_t{3}, uint8_t{6}, uint8_t{7}),
+                         [](const auto& info) { return std::to_string(int{info.param}) + "ch"; });
 
 TEST(HttpAacServer, RequestHeadIsSearchedNotParsed) {
     load_ffmpeg();
