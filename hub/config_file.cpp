@@ -133,11 +133,16 @@ bool replace_atomically(const std::string& path, const std::string& text, std::s
     return true;
 }
 
-std::string move_aside(const std::string& path, long long seconds, std::string& error) {
+namespace {
+
+// Tries the quarantine names of `path` in turn with `place` (0 or an errno value; EEXIST moves on
+// to the next name).
+template <typename Place>
+std::string first_free_quarantine_name(const std::string& path, long long seconds, std::string& error, Place place) {
     const std::string base = path + ".broken-" + std::to_string(seconds);
     for (int attempt = 1; attempt <= 1000; ++attempt) {
         std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-        int err = rename_no_replace(path, target);
+        int err = place(target);
         if (err == 0) return target;
         if (err != EEXIST) {
             error = errno_text(err);
@@ -146,6 +151,32 @@ std::string move_aside(const std::string& path, long long seconds, std::string& 
     }
     error = "every name for the moved file is taken";
     return {};
+}
+
+int write_new_file(const std::string& target, const std::string& text) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int err = 0;
+    bool ok = write_all(fd, text, err);
+    if (ok && ::fsync(fd) != 0) {
+        err = errno;
+        ok = false;
+    }
+    ::close(fd);
+    if (!ok) ::unlink(target.c_str());
+    return ok ? 0 : (err == EEXIST ? EIO : err);
+}
+
+}  // namespace
+
+std::string move_aside(const std::string& path, long long seconds, std::string& error) {
+    return first_free_quarantine_name(path, seconds, error,
+                                      [&](const std::string& target) { return rename_no_replace(path, target); });
+}
+
+std::string keep_copy(const std::string& path, const std::string& text, long long seconds, std::string& error) {
+    return first_free_quarantine_name(path, seconds, error,
+                                      [&](const std::string& target) { return write_new_file(target, text); });
 }
 
 }  // namespace ks::config_file

@@ -25,4 +25,8 @@ bool replace_atomically(const std::string& path, const std::string& text, std::s
 // taken). Returns the new name, or an empty text with `error` set when it could not be moved.
 std::string move_aside(const std::string& path, long long seconds, std::string& error);
 
+// Writes `text` to a new file under the name move_aside would give (an existing file is never
+// replaced) and leaves `path` where it is. Returns the new name, or an empty text with `error` set.
+std::string keep_copy(const std::string& path, const std::string& text, long long seconds, std::string& error);
+
 }  // namespace ks::config_file

@@ -219,12 +219,19 @@ private:
 
 // Checks a document and reads its routes. On success `routes` gets the new list; on failure it
 // is left as it was and `message` (when given) gets the reason.
-bool parse_into(const nlohmann::json& document, std::vector<Route>& routes, std::string* message = nullptr);
+// With `skipped` (loading the file), an effect chain with a wrongly typed member is left out of its
+// route and named there instead of failing the document.
+bool parse_into(const nlohmann::json& document, std::vector<Route>& routes, std::string* message = nullptr,
+                std::vector<std::string>* skipped = nullptr);
 
 // Readers of two sections. A member of a type that cannot be converted throws the JSON library's
 // type error; the store turns that into a rejected document.
-std::vector<HubConfig::RecordProfile> parse_record_profiles(const nlohmann::json& document);
-std::vector<HubConfig::RecordNode> parse_record_nodes(const nlohmann::json& document);
+// A wrongly typed member throws the library's type error; with `skipped` (loading the file) its
+// entry is left out and named there instead.
+std::vector<HubConfig::RecordProfile> parse_record_profiles(const nlohmann::json& document,
+                                                            std::vector<std::string>* skipped = nullptr);
+std::vector<HubConfig::RecordNode> parse_record_nodes(const nlohmann::json& document,
+                                                      std::vector<std::string>* skipped = nullptr);
 
 // The file's text of a document: two-space indentation, raw UTF-8 (invalid bytes replaced), no
 // newline after the closing brace.

@@ -28,6 +28,23 @@ std::string json_error_text(const std::exception& e) {
     return what.rfind("[json.exception", 0) == 0 && end != std::string::npos ? what.substr(end + 2) : what;
 }
 
+// Reads one entry of a section with `read`. At load (`skipped` given) an entry with a member of a
+// type the reader cannot convert is left out and named in `skipped`; elsewhere (import, replica)
+// the library's type error goes on to the caller, which refuses the whole document.
+template <typename Read>
+void read_entry(std::vector<std::string>* skipped, const std::string& name, Read read) {
+    if (skipped == nullptr) return read();
+    try {
+        read();
+    } catch (const json::exception& e) {
+        skipped->push_back(name + " (" + json_error_text(e) + ")");
+    }
+}
+
+std::string entry_name(const char* section, size_t index) {
+    return std::string(section) + "[" + std::to_string(index) + "]";
+}
+
 // A tap or sender channel: integers only, above 31 rejected, negative read as -1.
 // Gives false when the value is present, an integer and above 31.
 bool read_tap_channel(const json& tap, const char* key, int32_t& out) {
@@ -46,7 +63,8 @@ bool read_tap_channel(const json& tap, const char* key, int32_t& out) {
     return true;
 }
 
-bool read_route(const json& element, Route& route, std::string* message) {
+bool read_route(const json& element, Route& route, std::string* message, std::vector<std::string>* skipped,
+                size_t index) {
     if (!element.is_object()) return fail(message, "route is not an object");
     auto uuid = element.find("receiver_uuid");
     if (uuid == element.end() || !uuid->is_string()) return fail(message, "route missing string 'receiver_uuid'");
@@ -82,7 +100,8 @@ bool read_route(const json& element, Route& route, std::string* message) {
             EffectChain chain;
             bool read = false;
             try {
-                read = chain.from_json(it.value());
+                read_entry(skipped, entry_name("routes", index) + ".effect_chains['" + it.key() + "']",
+                           [&] { read = chain.from_json(it.value()); });
             } catch (const json::exception& e) {
                 if (message != nullptr)
                     *message = "effect chain '" + it.key() + "' has a wrongly typed member: " + json_error_text(e);
@@ -168,8 +187,38 @@ HubConfig::MidiBinding read_binding(const json& e) {
     return b;
 }
 
-// Throws the library's type error for a member that cannot be converted.
-void read_sections_or_throw(const json& doc, Sections& s, const char*& section) {
+// One record node, appended to `out` unless its node_id is empty; a record tap without a uuid is
+// left out.
+void read_record_node(const json& e, std::vector<HubConfig::RecordNode>& out) {
+    HubConfig::RecordNode n;
+    n.node_id = e.value("node_id", std::string());
+    if (n.node_id.empty()) return;
+    n.pos_x = e.value("pos_x", 0.0);
+    n.pos_y = e.value("pos_y", 0.0);
+    n.label = e.value("label", std::string());
+    n.session = e.value("session", std::string());
+    n.base_path = e.value("base_path", std::string());
+    auto taps = e.find("taps");
+    if (taps != e.end() && taps->is_array()) {
+        for (const auto& t : *taps) {
+            if (!t.is_object() || !t.contains("uuid")) continue;
+            HubConfig::RecordTapRef ref;
+            ref.uuid = t.value("uuid", std::string());
+            ref.channel = t.value("channel", -1);
+            ref.out_channel = t.value("out_channel", -1);
+            ref.kind = t.value("kind", std::string());
+            ref.source_uuid = t.value("source_uuid", std::string());
+            ref.fx_node_id = t.value("fx_node_id", std::string());
+            ref.path = t.value("path", std::string());
+            if (!ref.uuid.empty()) n.taps.push_back(std::move(ref));
+        }
+    }
+    out.push_back(std::move(n));
+}
+
+// Throws the library's type error for a member that cannot be converted (at load, with `skipped`,
+// only outside the entries of the lists).
+void read_sections_or_throw(const json& doc, Sections& s, const char*& section, std::vector<std::string>* skipped) {
     section = "preferred_leader";
     const json* pl = member(doc, "preferred_leader");
     s.preferred_leader = pl != nullptr && pl->is_boolean() && pl->get<bool>();
@@ -191,19 +240,23 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section) 
 
     section = "floating_fx";
     if (const json* m = member(doc, "floating_fx"); m != nullptr && m->is_array()) {
-        for (const auto& e : *m) {
-            EffectNode node;
-            node.from_json(e);
-            if (!node.node_id.empty()) s.floating_fx.push_back(std::move(node));
+        for (size_t i = 0; i < m->size(); ++i) {
+            read_entry(skipped, entry_name(section, i), [&] {
+                EffectNode node;
+                node.from_json((*m)[i]);
+                if (!node.node_id.empty()) s.floating_fx.push_back(std::move(node));
+            });
         }
     }
 
     section = "midi_bindings";
     if (const json* m = member(doc, "midi_bindings"); m != nullptr && m->is_array()) {
-        for (const auto& e : *m) {
-            if (!e.is_object()) continue;
-            HubConfig::MidiBinding b = read_binding(e);
-            if (!b.port.empty() && !b.target.empty()) s.midi_bindings.push_back(std::move(b));
+        for (size_t i = 0; i < m->size(); ++i) {
+            if (!(*m)[i].is_object()) continue;
+            read_entry(skipped, entry_name(section, i), [&] {
+                HubConfig::MidiBinding b = read_binding((*m)[i]);
+                if (!b.port.empty() && !b.target.empty()) s.midi_bindings.push_back(std::move(b));
+            });
         }
     }
 
@@ -218,16 +271,17 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section) 
         s.midi_ignore_list = m->get<std::string>();
 
     section = "record_profiles";
-    s.record_profiles = parse_record_profiles(doc);
+    s.record_profiles = parse_record_profiles(doc, skipped);
     section = "record_nodes";
-    s.record_nodes = parse_record_nodes(doc);
+    s.record_nodes = parse_record_nodes(doc, skipped);
 }
 
-// A member whose type cannot be converted rejects the document, with the section named.
-bool read_sections(const json& doc, Sections& s, std::string* message) {
+// A member whose type cannot be converted rejects the document, with the section named; at load
+// (`skipped` given) only its entry is left out.
+bool read_sections(const json& doc, Sections& s, std::string* message, std::vector<std::string>* skipped = nullptr) {
     const char* section = "";
     try {
-        read_sections_or_throw(doc, s, section);
+        read_sections_or_throw(doc, s, section, skipped);
         return true;
     } catch (const json::exception& e) {
         if (message != nullptr) *message = std::string("'") + section + "' has a wrongly typed member: " + json_error_text(e);
@@ -319,7 +373,8 @@ void routes_without_members(const json& doc, std::set<std::string>& keep_chains,
 
 }  // namespace
 
-bool parse_into(const json& document, std::vector<Route>& routes, std::string* message) {
+bool parse_into(const json& document, std::vector<Route>& routes, std::string* message,
+                std::vector<std::string>* skipped) {
     if (!document.is_object()) return fail(message, "root is not an object");
     auto version = document.find("version");
     if (version == document.end()) return fail(message, "missing 'version'");
@@ -332,9 +387,9 @@ bool parse_into(const json& document, std::vector<Route>& routes, std::string* m
 
     std::vector<Route> fresh;
     std::set<std::string> seen;
-    for (const auto& element : *list) {
+    for (size_t i = 0; i < list->size(); ++i) {
         Route route;
-        if (!read_route(element, route, message)) return false;
+        if (!read_route((*list)[i], route, message, skipped, i)) return false;
         if (!seen.insert(route.receiver_uuid).second) return fail(message, "duplicate receiver_uuid in routes");
         fresh.push_back(std::move(route));
     }
@@ -342,51 +397,32 @@ bool parse_into(const json& document, std::vector<Route>& routes, std::string* m
     return true;
 }
 
-std::vector<HubConfig::RecordProfile> parse_record_profiles(const json& document) {
+std::vector<HubConfig::RecordProfile> parse_record_profiles(const json& document, std::vector<std::string>* skipped) {
     std::vector<HubConfig::RecordProfile> out;
     const json* list = member(document, "record_profiles");
     if (list == nullptr || !list->is_array()) return out;
-    for (const auto& e : *list) {
+    for (size_t i = 0; i < list->size(); ++i) {
+        const json& e = (*list)[i];
         if (!e.is_object()) continue;
-        HubConfig::RecordProfile p;
-        p.name = e.value("name", std::string());
-        p.base_path = e.value("base_path", std::string());
-        p.session_default = e.value("session_default", std::string());
-        if (!p.name.empty() && !p.base_path.empty()) out.push_back(std::move(p));
+        read_entry(skipped, entry_name("record_profiles", i), [&] {
+            HubConfig::RecordProfile p;
+            p.name = e.value("name", std::string());
+            p.base_path = e.value("base_path", std::string());
+            p.session_default = e.value("session_default", std::string());
+            if (!p.name.empty() && !p.base_path.empty()) out.push_back(std::move(p));
+        });
     }
     return out;
 }
 
-std::vector<HubConfig::RecordNode> parse_record_nodes(const json& document) {
+std::vector<HubConfig::RecordNode> parse_record_nodes(const json& document, std::vector<std::string>* skipped) {
     std::vector<HubConfig::RecordNode> out;
     const json* list = member(document, "record_nodes");
     if (list == nullptr || !list->is_array()) return out;
-    for (const auto& e : *list) {
+    for (size_t i = 0; i < list->size(); ++i) {
+        const json& e = (*list)[i];
         if (!e.is_object()) continue;
-        HubConfig::RecordNode n;
-        n.node_id = e.value("node_id", std::string());
-        if (n.node_id.empty()) continue;
-        n.pos_x = e.value("pos_x", 0.0);
-        n.pos_y = e.value("pos_y", 0.0);
-        n.label = e.value("label", std::string());
-        n.session = e.value("session", std::string());
-        n.base_path = e.value("base_path", std::string());
-        auto taps = e.find("taps");
-        if (taps != e.end() && taps->is_array()) {
-            for (const auto& t : *taps) {
-                if (!t.is_object() || !t.contains("uuid")) continue;
-                HubConfig::RecordTapRef ref;
-                ref.uuid = t.value("uuid", std::string());
-                ref.channel = t.value("channel", -1);
-                ref.out_channel = t.value("out_channel", -1);
-                ref.kind = t.value("kind", std::string());
-                ref.source_uuid = t.value("source_uuid", std::string());
-                ref.fx_node_id = t.value("fx_node_id", std::string());
-                ref.path = t.value("path", std::string());
-                if (!ref.uuid.empty()) n.taps.push_back(std::move(ref));
-            }
-        }
-        out.push_back(std::move(n));
+        read_entry(skipped, entry_name("record_nodes", i), [&] { read_record_node(e, out); });
     }
     return out;
 }
@@ -486,9 +522,22 @@ bool HubConfig::load(const std::string& path) {
     }
     std::vector<Route> routes;
     std::string message;
-    if (!parse_into(doc, routes, &message)) return quarantine("validation failed", message);
+    std::vector<std::string> skipped;
+    if (!parse_into(doc, routes, &message, &skipped)) return quarantine("validation failed", message);
     Sections s;
-    if (!read_sections(doc, s, &message)) return quarantine("validation failed", message);
+    if (!read_sections(doc, s, &message, &skipped)) return quarantine("validation failed", message);
+    if (!skipped.empty()) {
+        // The next save leaves the skipped entries out of the file: they live on in a copy.
+        std::string error;
+        std::string copy = config_file::keep_copy(path, file.text, static_cast<long long>(std::time(nullptr)), error);
+        if (copy.empty()) {
+            save_blocked_ = "entries were skipped at load and no copy of the file could be kept (" + error + ")";
+            copy = "nowhere (" + error + "); the file will not be overwritten";
+        }
+        for (const std::string& entry : skipped)
+            std::fprintf(stderr, "hub_config: skipped %s, a wrongly typed member; the file as loaded is kept as %s\n",
+                         entry.c_str(), copy.c_str());
+    }
 
     routes_ = std::move(routes);
     preferred_leader_ = s.preferred_leader;

@@ -2,7 +2,9 @@
 // of documents that are rejected with their messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "tests/hub/config/hubconfig_fixtures.h"
 
@@ -166,7 +168,14 @@ const std::vector<RejectCase>& reject_cases() {
         {R"({"version": 1, "routes": [{"receiver_uuid": ")" + kRecvA + R"("}, {"receiver_uuid": ")" + kRecvA +
              R"("}]})",
          "duplicate receiver_uuid in routes"},
-        // Members of a type that cannot be converted reject the document instead of ending the hub.
+    };
+    return cases;
+}
+
+// Members of a type that cannot be converted: an import or a replica is refused with the message
+// instead of ending the hub; loading the file skips only the entry (see below).
+const std::vector<RejectCase>& wrongly_typed_cases() {
+    static const std::vector<RejectCase> cases = {
         {route_doc(R"(, "effect_chains": {"k": [{"node_id": 5}]})"),
          "effect chain 'k' has a wrongly typed member: type must be string, but is number"},
         {R"({"version": 1, "routes": [], "midi_bindings": [{"port": 5, "target": "t"}]})",
@@ -185,8 +194,14 @@ const std::vector<RejectCase>& reject_cases() {
     return cases;
 }
 
+std::vector<RejectCase> every_reject_case() {
+    std::vector<RejectCase> all = reject_cases();
+    all.insert(all.end(), wrongly_typed_cases().begin(), wrongly_typed_cases().end());
+    return all;
+}
+
 TEST(HubConfigDocument, RejectedDocumentsAndTheirMessages) {
-    for (const auto& c : reject_cases()) {
+    for (const auto& c : every_reject_case()) {
         SCOPED_TRACE(c.document);
         json doc = json::parse(c.document);
         HubConfig cfg;
@@ -242,6 +257,83 @@ TEST(HubConfigDocument, RejectedFileIsMovedAsideAndTheHubStartsEmpty) {
         moved.pop_back();  // line feed
         EXPECT_EQ(read_file(moved), c.document);
     }
+}
+
+// At load, a wrongly typed member costs only its entry: the routes and every other entry stay,
+// one line names the entry, and a copy of the file as loaded keeps it for the operator.
+TEST(HubConfigDocument, WronglyTypedEntryIsSkippedAtLoadAndTheFileKeptAsLoaded) {
+    const std::string route = R"({"receiver_uuid": ")" + kRecvA + R"(", "taps": [{"sender": ")" + kSendB +
+                              R"(", "channel": 1}]})";
+    const std::string gain = R"({"node_id": "g", "type": "gain", "gain_db": 0})";
+    struct Case {
+        std::string sections;  // beside the route and a label
+        std::string skipped;   // the entry named on standard error
+        std::function<void(const HubConfig&)> check;
+    } cases[] = {
+        {R"("midi_bindings": [{"port": "p", "target": "t"}, {"port": 5, "target": "t"}])", "midi_bindings[1]",
+         [](const HubConfig& c) { EXPECT_EQ(c.all_midi_bindings().size(), 1u); }},
+        {R"("record_profiles": [{"name": null, "base_path": "/x"}, {"name": "a", "base_path": "/y"}])",
+         "record_profiles[0]", [](const HubConfig& c) { EXPECT_EQ(c.all_record_profiles().size(), 1u); }},
+        {R"("record_nodes": [{"node_id": "r", "taps": [{"uuid": 7}]}, {"node_id": "s"}])", "record_nodes[0]",
+         [](const HubConfig& c) {
+             ASSERT_EQ(c.all_record_nodes().size(), 1u);
+             EXPECT_EQ(c.all_record_nodes()[0].node_id, "s");
+         }},
+        {R"("floating_fx": [{"node_id": 5}, )" + gain + "]", "floating_fx[0]",
+         [](const HubConfig& c) { EXPECT_EQ(c.all_floating_fx().size(), 1u); }},
+        {R"("floating_fx": [{"node_id": "x", "type": "parametric_eq", "bands": [{"gain_db": "loud"}]}, )" + gain +
+             "]",
+         "floating_fx[0]", [](const HubConfig& c) { EXPECT_EQ(c.all_floating_fx().size(), 1u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skipped);
+        TempDir dir;
+        const std::string path = dir.file("kestrune_hub.json");
+        const std::string text =
+            R"({"version": 1, "routes": [)" + route + R"(], "labels": {"a": "b"}, )" + c.sections + "}";
+        write_file(path, text);
+        HubConfig cfg;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(cfg.load(path));
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "hub_config: skipped " + c.skipped + " (";
+        ASSERT_EQ(err.rfind(line, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+        const size_t at = err.find("the file as loaded is kept as " + path + ".broken-");
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string copy = err.substr(at + std::string("the file as loaded is kept as ").size(),
+                                            err.size() - 1 - at - std::string("the file as loaded is kept as ").size());
+        EXPECT_EQ(read_file(copy), text);
+        EXPECT_EQ(read_file(path), text) << "the file itself stays in place";
+
+        ASSERT_EQ(cfg.all_routes().size(), 1u) << "the routes survive";
+        EXPECT_EQ(cfg.all_routes()[0].taps.size(), 1u);
+        EXPECT_EQ(cfg.label("a"), "b");
+        c.check(cfg);
+        EXPECT_TRUE(cfg.save());
+        EXPECT_EQ(read_file(copy), text) << "the skipped entry is not lost at the next save";
+    }
+}
+
+TEST(HubConfigDocument, WronglyTypedChainIsSkippedAtLoadAndItsRouteKept) {
+    TempDir dir;
+    const std::string path = dir.file("kestrune_hub.json");
+    const std::string text = route_doc(R"(, "effect_chains": {"bad": [{"node_id": 5}], ")" + kSendB +
+                                       R"(": [{"node_id": "g", "type": "gain"}]})");
+    write_file(path, text);
+    HubConfig cfg;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(cfg.load(path));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("hub_config: skipped routes[0].effect_chains['bad'] (type must be string, but is number), a "
+                        "wrongly typed member; the file as loaded is kept as " + path + ".broken-",
+                        0),
+              0u)
+        << err;
+    auto route = cfg.find_route(kRecvA);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->effect_chains.size(), 1u);
+    EXPECT_EQ(route->effect_chains.count(kSendB), 1u);
 }
 
 TEST(HubConfigDocument, DuplicateRoutesDropLabelsAndLayoutToo) {
