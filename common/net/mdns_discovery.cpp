@@ -1,7 +1,10 @@
 #include "common/net/mdns_discovery.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -29,6 +33,45 @@ constexpr const char* kGroup = "224.0.0.251";
 constexpr uint16_t kPort = 5353;
 constexpr uint32_t kTtl = 60;
 constexpr size_t kDatagramSize = 2048;
+constexpr unsigned char kIpTtl = 255;  // every multicast DNS message (RFC 6762, section 11)
+
+// An interface the responder answers on, with the address it answers with there.
+struct McastInterface {
+    unsigned index = 0;
+    in_addr address{};
+};
+
+// Interfaces that are up, can multicast and have an IPv4 address; loopback only when there is no
+// other (then only programs on this machine can hear anyway). One entry per interface: its first
+// IPv4 address.
+std::vector<McastInterface> multicast_interfaces() {
+    std::vector<McastInterface> found, loopback;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        const unsigned flags = it->ifa_flags;
+        if ((flags & IFF_UP) == 0 || (flags & IFF_RUNNING) == 0 || (flags & IFF_MULTICAST) == 0) continue;
+        McastInterface iface;
+        iface.index = ::if_nametoindex(it->ifa_name);
+        iface.address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+        if (iface.index == 0 || iface.address.s_addr == htonl(INADDR_ANY)) continue;
+        std::vector<McastInterface>& into = (flags & IFF_LOOPBACK) != 0 ? loopback : found;
+        bool known = false;
+        for (const McastInterface& f : into) known = known || f.index == iface.index;
+        if (!known) into.push_back(iface);
+    }
+    ::freeifaddrs(list);
+    return found.empty() ? loopback : found;
+}
+
+bool join_group_on(int fd, const McastInterface& iface) {
+    ip_mreqn req{};
+    inet_pton(AF_INET, kGroup, &req.imr_multiaddr);
+    req.imr_address = iface.address;
+    req.imr_ifindex = static_cast<int>(iface.index);
+    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) == 0;
+}
 
 sockaddr_in group_address() {
     sockaddr_in a{};
@@ -50,7 +93,7 @@ int open_mdns_socket() {
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    unsigned char ttl = 1, loop = 1;
+    unsigned char ttl = kIpTtl, loop = 1;
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
 
@@ -87,6 +130,85 @@ void send_all(const UdpSocket& sock, const std::vector<std::vector<uint8_t>>& me
         if (!m.empty()) sock.send_to(to, m.data(), m.size());
 }
 
+// The responder's socket: every multicast interface joined, the arrival interface of each
+// datagram reported. -1 when no interface could be joined.
+int open_responder_socket(const std::vector<McastInterface>& ifaces) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    unsigned char ttl = kIpTtl, loop = 1;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    bool joined = false;
+    for (const McastInterface& iface : ifaces) joined = join_group_on(fd, iface) || joined;
+    sockaddr_in bind_addr{};
+    bind_addr.sin_family = AF_INET;
+    bind_addr.sin_port = htons(kPort);
+    bind_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!joined || ::bind(fd, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends to the group out of `iface`, from its own address.
+void send_on(int fd, const McastInterface& iface, const std::vector<uint8_t>& message) {
+    if (message.empty()) return;
+    sockaddr_in to = group_address();
+    iovec iov{const_cast<uint8_t*>(message.data()), message.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(iface.index);
+    info.ipi_spec_dst = iface.address;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    while (::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits up to `timeout_ms` for a datagram; its size (0 for none, -1 on error) and the index of
+// the interface it arrived on (0 when unknown).
+ssize_t receive_on(int fd, uint8_t* buf, size_t capacity, int timeout_ms, unsigned& ifindex) {
+    ifindex = 0;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, timeout_ms);
+    if (ready <= 0) return ready < 0 && errno != EINTR ? -1 : 0;
+    sockaddr_in from{};
+    iovec iov{buf, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    if ((msg.msg_flags & MSG_TRUNC) != 0) return 0;  // larger than any query we answer
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            ifindex = static_cast<unsigned>(info.ipi_ifindex);
+        }
+    }
+    return n;
+}
+
 // --- the advertiser ----------------------------------------------------------------------------
 
 class Advertiser {
@@ -116,32 +238,37 @@ private:
         return stopping_;
     }
 
+    // Each interface is answered from its own address and with its own address in the A record,
+    // as the machine's other responders (avahi) publish it there: one address on every interface
+    // would contradict them and make them rename the host.
     void serve() {
         for (int attempt = 0; attempt < 10 && !sock_.is_open(); ++attempt) {
             if (attempt > 0 && wait_stop(std::chrono::milliseconds(500))) return;
-            sock_.sock = open_mdns_socket();
+            ifaces_ = multicast_interfaces();
+            sock_.sock = open_responder_socket(ifaces_);
         }
         if (!sock_.is_open()) {
             std::fprintf(stderr, "[mdns] advertise: socket open failed after retries; mDNS advertisement disabled\n");
             return;
         }
-        std::vector<uint8_t> announcement = build_announcement(state_);
-        send_all(sock_, {announcement});
+        const std::vector<uint8_t> announcement = build_announcement(state_);
+        announce(announcement);
         // Further announcements after 250, 500, 1000 and 2000 ms more.
         std::thread announcer([this, &announcement] {
             for (int delay = 250; delay <= 2000; delay *= 2) {
                 if (wait_stop(std::chrono::milliseconds(delay))) return;
-                send_all(sock_, {announcement});
+                announce(announcement);
             }
         });
         std::vector<uint8_t> buf(kDatagramSize);
         int passes = 0;
         while (!stopping()) {
-            RecvResult r = sock_.recv_from(buf.data(), buf.size(), 250);
-            if (r.status == RecvStatus::ok) send_all(sock_, answer_query(state_, buf.data(), r.size));
-            if (r.status == RecvStatus::error) wait_stop(std::chrono::milliseconds(250));
+            unsigned ifindex = 0;
+            ssize_t n = receive_on(sock_.sock, buf.data(), buf.size(), 250, ifindex);
+            if (n > 0) answer(buf.data(), static_cast<size_t>(n), ifindex);
+            if (n < 0) wait_stop(std::chrono::milliseconds(250));
             if (++passes >= 120) {
-                send_all(sock_, {announcement});
+                announce(announcement);
                 passes = 0;
             }
         }
@@ -149,10 +276,27 @@ private:
         sock_.close();
     }
 
+    void announce(const std::vector<uint8_t>& announcement) {
+        for (const McastInterface& iface : ifaces_) send_on(sock_.sock, iface, announcement);
+    }
+
+    // Answers on the interface the question came in on; on every interface when that is unknown.
+    void answer(const uint8_t* data, size_t len, unsigned ifindex) {
+        bool known = false;
+        for (const McastInterface& iface : ifaces_) known = known || iface.index == ifindex;
+        for (const McastInterface& iface : ifaces_) {
+            if (known && iface.index != ifindex) continue;
+            AdvertState here = state_;
+            here.addresses = {iface.address.s_addr};
+            for (const auto& reply : answer_query(here, data, len)) send_on(sock_.sock, iface, reply);
+        }
+    }
+
     const AdvertState state_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
+    std::vector<McastInterface> ifaces_;  // set before the announcer starts, then only read
     UdpSocket sock_;
     std::thread thread_;
 };

@@ -7,8 +7,11 @@
 //   ks::mdns::stop_advertising();                   // also done at exit
 //
 // The advertiser runs on its own thread and answers PTR, SRV, TXT, A and ANY questions for its
-// service until stopped; it is stopped and joined at exit. Browsing runs on the caller's thread.
-// Both join 224.0.0.251:5353 on the default multicast interface, or, where the system has no
+// service until stopped; it is stopped and joined at exit. It joins 224.0.0.251:5353 on every
+// interface that can multicast (loopback only when there is no other) and answers each on the
+// interface the question came in on, from that interface's address, with that address in the A
+// record and IP TTL 255, as the machine's other responders expect. Browsing runs on the caller's
+// thread and joins the group on the default multicast interface, or, where the system has no
 // route for it, on the first local address (loopback when there is no other).
 
 #include <cstdint>
