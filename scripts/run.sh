@@ -32,14 +32,15 @@ stop_all() {
 }
 trap stop_all EXIT INT TERM
 
-# The hub logs to this terminal; the sender and receiver draw status screens, so theirs go to files.
+# The hub logs to this terminal; the sender and receiver log to files (without a terminal they
+# print lines, not their status screens).
 start() {
   local name=$1 log=$2; shift 2
   if [ ! -x "$bin/$name" ]; then
     echo "run: $name is not built yet; skipped"
     return
   fi
-  echo "run: starting $name $*${log:+ (screen in $log)}"
+  echo "run: starting $name $*${log:+ (log in $log)}"
   if [ -n "$log" ]; then
     "$bin/$name" "$@" < /dev/null > "$log" 2>&1 &
   else
