@@ -154,20 +154,31 @@ int open_responder_socket(const std::vector<McastInterface>& ifaces) {
     return fd;
 }
 
+// One datagram with room for its packet-info ancillary data, for sendmsg and recvmsg.
+struct PktinfoMessage {
+    sockaddr_in peer{};
+    iovec iov{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+
+    PktinfoMessage(void* data, size_t len) : iov{data, len} {
+        msg.msg_name = &peer;
+        msg.msg_namelen = sizeof peer;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    PktinfoMessage(const PktinfoMessage&) = delete;
+    PktinfoMessage& operator=(const PktinfoMessage&) = delete;
+};
+
 // Sends to the group out of `iface`, from its own address.
 void send_on(int fd, const McastInterface& iface, const std::vector<uint8_t>& message) {
     if (message.empty()) return;
-    sockaddr_in to = group_address();
-    iovec iov{const_cast<uint8_t*>(message.data()), message.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    PktinfoMessage m(const_cast<uint8_t*>(message.data()), message.size());
+    m.peer = group_address();
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -175,7 +186,7 @@ void send_on(int fd, const McastInterface& iface, const std::vector<uint8_t>& me
     info.ipi_ifindex = static_cast<int>(iface.index);
     info.ipi_spec_dst = iface.address;
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    while (::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    while (::sendmsg(fd, &m.msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
 }
 
@@ -186,16 +197,8 @@ ssize_t receive_on(int fd, uint8_t* buf, size_t capacity, int timeout_ms, unsign
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, timeout_ms);
     if (ready <= 0) return ready < 0 && errno != EINTR ? -1 : 0;
-    sockaddr_in from{};
-    iovec iov{buf, capacity};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    PktinfoMessage m(buf, capacity);
+    msghdr& msg = m.msg;
     ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
     if ((msg.msg_flags & MSG_TRUNC) != 0) return 0;  // larger than any query we answer
