@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "audio/peak_meter.h"
 #include "audio/pcm16.h"
@@ -33,11 +31,7 @@ void SenderState::set_channels(uint8_t count) {
     for (size_t i = 0; i < channel_peak_count; ++i) channel_peaks[i].store(0.0f);
 }
 
-void SenderState::wait_capture_grace() {
-    uint64_t e = tap_epoch.load(std::memory_order_seq_cst);
-    if ((e & 1) == 0) return;
-    while (tap_epoch.load(std::memory_order_seq_cst) == e) std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
+void SenderState::wait_capture_grace() { tap_epoch.wait(); }
 
 void SenderState::withdraw_tap(int slot) {
     if (slot < 0 || slot >= kRecorderSlots) return;
@@ -79,7 +73,7 @@ void meter_block(SenderState& st, const float* data, int n, int c) {
 }
 
 void feed_recorders(SenderState& st, const float* data, uint32_t frames, int c) {
-    st.tap_epoch.fetch_add(1, std::memory_order_seq_cst);  // odd: inside
+    RealtimeEpoch::Section section(st.tap_epoch);
     if (FloatTap* whole = st.recorder_taps[kWholeInputSlot].load(std::memory_order_seq_cst)) whole->feed_pcm(data, frames);
     for (int k = 0; k < c && k < kChannelSlots; ++k) {
         FloatTap* tap = st.recorder_taps[k].load(std::memory_order_seq_cst);
@@ -92,7 +86,6 @@ void feed_recorders(SenderState& st, const float* data, uint32_t frames, int c) 
             done += chunk;
         }
     }
-    st.tap_epoch.fetch_add(1, std::memory_order_seq_cst);  // even: outside
 }
 
 void feed_stream(SenderState& st, const float* data, int n, int c, bool muted, float gain) {

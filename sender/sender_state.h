@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/realtime_epoch.h"
 #include "common/wire/packet_header.h"
 #include "common/net/udp_socket.h"
 #include "sender/listener_table.h"
@@ -109,8 +110,8 @@ struct SenderState {
     std::array<float, kWorkFrames> deint_buf{};
     std::array<int16_t, kWorkFrames * 2> pcm16_buf{};
     std::array<uint8_t, kMaxAudioDatagram> packet_buf{};
-    // Odd while the capture thread is inside the tap section of a block.
-    std::atomic<uint64_t> tap_epoch{0};
+    // Brackets the capture thread's use of the tap pointers.
+    RealtimeEpoch tap_epoch;
 };
 
 // The capture thread's routine for one block of `n` interleaved samples (frames x channels):
