@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/node/record_command.h"
 #include "sender/sender_state.h"
 
 namespace ks {
@@ -24,8 +25,5 @@ struct RecordCommand {
 // another target, channel out of range, JSON that does not fit or is not an object of strings).
 // An empty tap is already replaced ("all" or "ch<n>").
 std::optional<RecordCommand> parse_record_packet(const uint8_t* body, uint32_t len, const std::string& uuid);
-
-// Folder of a recording path: the text before the last '/', "." without one.
-std::string record_folder(const std::string& path);
 
 }  // namespace ks

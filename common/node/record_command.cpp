@@ -1,0 +1,36 @@
+#include "common/node/record_command.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ks {
+
+namespace {
+
+// Reads a member that must be a string when present.
+bool string_member(const nlohmann::json& doc, const char* key, std::string& out) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+bool read_record_command_json(const std::string& json_text, RecordCommandText& out, bool with_node_id) {
+    auto doc = nlohmann::json::parse(json_text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return false;
+    RecordCommandText read = out;
+    if (!string_member(doc, "path", read.path) || !string_member(doc, "session", read.session) ||
+        !string_member(doc, "tap", read.tap) || (with_node_id && !string_member(doc, "node_id", read.node_id)))
+        return false;
+    out = std::move(read);
+    return true;
+}
+
+std::string record_folder(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace ks

@@ -1,0 +1,24 @@
+#pragma once
+// The JSON part of a hub record command, as senders and receivers read it, and the folder a
+// recording path lies in.
+
+#include <string>
+
+namespace ks {
+
+struct RecordCommandText {
+    std::string path;     // the file to write
+    std::string session;
+    std::string tap;      // the track's tap name
+    std::string node_id;  // receivers: the effect node whose output is recorded
+};
+
+// Reads "path", "session", "tap" and, with `with_node_id` (receivers), "node_id" from a record
+// command's JSON text. Members that are absent keep the values `out` came with. False, with `out`
+// unchanged, when the text is not a JSON object or one of the members read is not a string.
+bool read_record_command_json(const std::string& json_text, RecordCommandText& out, bool with_node_id);
+
+// Folder of a recording path: the text before the last '/', "." without one.
+std::string record_folder(const std::string& path);
+
+}  // namespace ks
