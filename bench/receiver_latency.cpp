@@ -99,6 +99,7 @@ void BM_CaptureToPlayback(benchmark::State& state) {
             state.SkipWithError(inst.last_error.c_str());
             return;
         }
+        inst.set_dests({{"127.0.0.1", 9}});  // audio is taken from subscribed addresses only
 
         ks::SenderState sender;
         send_to(sender, inst, 1);

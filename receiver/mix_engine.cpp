@@ -15,30 +15,22 @@ PanGains pan_gains(uint16_t gain, uint16_t pan) {
     return {g * static_cast<float>(65535 - pan) / 32768.0f, g};
 }
 
-int placement_output(int out_channel, int mix_channels) {
-    return out_channel < mix_channels ? out_channel : mix_channels - 1;
-}
-
-int placement_input(int channel, int source_channels) { return std::min(channel, source_channels - 1); }
-
 ResampleResult resample_read(SourceRing& ring, uint32_t channels, uint32_t source_rate, uint32_t mix_rate,
                              uint32_t frames, uint64_t& phase, std::vector<float>& prev_frame,
                              std::vector<float>& tmp, float* out) {
     ResampleResult r;
-    if (channels == 0 || source_rate == 0 || mix_rate == 0 || frames == 0) return r;
+    if (channels == 0 || source_rate == 0 || mix_rate == 0 || frames == 0 || prev_frame.size() != channels) return r;
     const uint64_t rs = source_rate;
     const uint64_t rm = mix_rate;
     // Source frames the block reaches into, plus the frames interpolation may look at beyond it.
     const uint64_t need = (rs * (frames - 1) + phase + rm - 1) / rm;
     const uint64_t extra = std::max<uint64_t>(2, (rs + rm - 1) / rm + 1);
-    const uint64_t want = need + extra;
-    if (tmp.size() < want * channels) tmp.resize(want * channels);
-    std::fill(tmp.begin(), tmp.begin() + static_cast<ptrdiff_t>(want * channels), 0.0f);
+    const uint64_t want = std::min<uint64_t>(need + extra, tmp.size() / channels);
+    std::fill_n(tmp.begin(), static_cast<ptrdiff_t>(want * channels), 0.0f);
     const uint32_t want_bytes = static_cast<uint32_t>(std::min<uint64_t>(want * channels * 4, 0xFFFFFFFFu));
     r.bytes_read = ring.peek(reinterpret_cast<uint8_t*>(tmp.data()), want_bytes);
     const uint64_t avail = r.bytes_read / 4 / channels;
     if (avail == 0) return r;
-    if (prev_frame.size() != channels) prev_frame.assign(channels, 0.0f);
 
     uint32_t n = 0;
     for (; n < frames; ++n) {
@@ -67,63 +59,73 @@ ResampleResult resample_read(SourceRing& ring, uint32_t channels, uint32_t sourc
 void MixEngine::configure(uint32_t mix_rate, uint8_t mix_channels) {
     mix_rate_ = mix_rate;
     mix_channels_ = mix_channels == 0 ? 1 : mix_channels;
+    mix_.assign(static_cast<size_t>(kRenderChunkFrames) * mix_channels_, 0.0f);
+    scratch_.assign(static_cast<size_t>(kRenderChunkFrames) * kMaxSourceChannels, 0.0f);
+    bus_l_.assign(kRenderChunkFrames, 0.0f);
+    bus_r_.assign(kRenderChunkFrames, 0.0f);
+    fx_scratch_.assign(static_cast<size_t>(kRenderChunkFrames) * 2, 0.0f);
 }
 
-void MixEngine::reserve(uint32_t frames, uint32_t source_channels) {
-    size_t m = static_cast<size_t>(frames) * mix_channels_;
-    if (mix_.size() < m) mix_.resize(m);
-    size_t s = static_cast<size_t>(frames) * source_channels;
-    if (scratch_.size() < s) scratch_.resize(s);
-    if (bus_l_.size() < frames) bus_l_.resize(frames);
-    if (bus_r_.size() < frames) bus_r_.resize(frames);
-    if (placements_.capacity() < 16) placements_.reserve(16);
-}
-
-bool MixEngine::render(float* out, uint32_t frames, SourceTable& table, StreamStats& stats, uint16_t master_gain,
-                       bool master_muted) noexcept {
-    try {
-        return render_unsafe(out, frames, table, stats, master_gain, master_muted);
-    } catch (...) {
-        // Nothing may unwind into the device thread; a block that failed plays as silence.
-        std::fill_n(out, static_cast<size_t>(frames) * mix_channels_, 0.0f);
-        return false;
+void MixEngine::RecorderTap::node_output(size_t step, const EffectNode&, const float* left, const float* right,
+                                         int frames) noexcept {
+    if (recorders_ == nullptr || step >= recorders_->size()) return;
+    FileRecorder* recorder = (*recorders_)[step];
+    if (recorder == nullptr) return;
+    for (int i = 0; i < frames; ++i) {
+        scratch_[2 * i] = left[i];
+        scratch_[2 * i + 1] = right[i];
     }
+    recorder->feed_pcm(scratch_, static_cast<uint32_t>(frames));
 }
 
-void MixEngine::mix_source(Source& src, uint32_t n, uint32_t frames) {
-    (void)frames;
+// Reads up to `frames` frames of the source into `scratch_`; the frames produced, with the ring
+// bytes looked at in `taken`.
+uint32_t MixEngine::read_source(Source& src, uint32_t frames, uint32_t& taken) {
+    const uint32_t S = src.channels;
+    if (!src.resample || src.sample_rate == mix_rate_) {
+        taken = src.ring->read(reinterpret_cast<uint8_t*>(scratch_.data()), frames * S * 4);
+        return std::min(taken / 4 / S, frames);
+    }
+    ResampleResult r = resample_read(*src.ring, S, src.sample_rate, mix_rate_, frames, src.resample_phase,
+                                     src.prev_frame, src.resample_tmp, scratch_.data());
+    taken = r.bytes_read;
+    return r.frames_out;
+}
+
+void MixEngine::mix_source(const PlannedSource& planned, uint32_t n) {
+    Source& src = *planned.source;
     const int M = mix_channels_;
     const int S = src.channels;
-    const PanGains g = pan_gains(src.gain, src.pan);
+    const PanGains g = pan_gains(src.gain.load(std::memory_order_relaxed), src.pan.load(std::memory_order_relaxed));
     float* bl = bus_l_.data();
     float* br = bus_r_.data();
     float* mix = mix_.data();
     float pl = 0.0f, pr = 0.0f;
 
-    std::lock_guard<std::mutex> chains_lock(src.chains_mutex);
-    for (const Source::Placement& pm : placements_) {
-        const int o = placement_output(pm.out_channel, M);
+    for (const PlannedPlacement& pp : planned.placements) {
+        const int o = pp.output;
         int left_ch = 0, right_ch = S > 1 ? 1 : 0;
-        if (pm.channel >= 0) left_ch = right_ch = placement_input(pm.channel, S);
+        if (pp.placement.channel >= 0) left_ch = right_ch = placement_input(pp.placement.channel, S);
         for (uint32_t f = 0; f < n; ++f) {
             bl[f] = scratch_[static_cast<size_t>(f) * S + left_ch];
             br[f] = scratch_[static_cast<size_t>(f) * S + right_ch];
         }
 
-        auto chain = src.chains.find(placement_key(pm.channel, pm.out_channel));
-        if (chain != src.chains.end() && chain->second.has_nodes()) {
-            if (!chain->second.process(bl, br, static_cast<int>(n), mix_rate_, EffectTapFn{}, &buses_)) {
+        if (pp.chain != nullptr) {
+            recorder_tap_.bind(&pp.taps, fx_scratch_.data());
+            ChainTap* tap = pp.taps.empty() ? nullptr : &recorder_tap_;
+            if (!pp.chain->process(bl, br, static_cast<int>(n), tap)) {
                 std::fill_n(bl, n, 0.0f);
                 std::fill_n(br, n, 0.0f);
-                buses_.clear();
             } else {
                 const float bus_gain = (g.left + g.right) * 0.5f;
-                for (const ChannelBus& bus : buses_) {
-                    if (bus.channel < 0 || bus.channel >= M) continue;
-                    const uint32_t len = std::min<uint32_t>(n, static_cast<uint32_t>(bus.samples.size()));
-                    for (uint32_t f = 0; f < len; ++f) {
-                        const float v = bus.samples[f] * bus_gain;
-                        mix[static_cast<size_t>(f) * M + bus.channel] += v;
+                for (size_t b = 0; b < pp.chain->bus_count(); ++b) {
+                    const int channel = pp.chain->bus_channel(b);
+                    if (channel >= M) continue;
+                    const float* samples = pp.chain->bus_samples(b);
+                    for (uint32_t f = 0; f < n; ++f) {
+                        const float v = samples[f] * bus_gain;
+                        mix[static_cast<size_t>(f) * M + channel] += v;
                         const float a = std::fabs(v);
                         pl = std::max(pl, a);
                         pr = std::max(pr, a);
@@ -148,51 +150,33 @@ void MixEngine::mix_source(Source& src, uint32_t n, uint32_t frames) {
             for (uint32_t f = 0; f < n; ++f) mix[f] += (bl[f] * g.left + br[f] * g.right) * 0.5f;
         }
     }
-    src.level_l = pl > src.level_l ? pl : src.level_l * 0.8f;
-    src.level_r = pr > src.level_r ? pr : src.level_r * 0.8f;
+    const float held_l = src.level_l.load(std::memory_order_relaxed);
+    const float held_r = src.level_r.load(std::memory_order_relaxed);
+    src.level_l.store(pl > held_l ? pl : held_l * 0.8f, std::memory_order_relaxed);
+    src.level_r.store(pr > held_r ? pr : held_r * 0.8f, std::memory_order_relaxed);
 }
 
-bool MixEngine::render_unsafe(float* out, uint32_t frames, SourceTable& table, StreamStats& stats,
-                              uint16_t master_gain, bool master_muted) {
+bool MixEngine::render(const MixPlan* plan, float* out, uint32_t frames, StreamStats& stats, uint16_t master_gain,
+                       bool master_muted) noexcept {
     const uint32_t M = mix_channels_;
+    frames = std::min(frames, kRenderChunkFrames);
     const size_t total = static_cast<size_t>(frames) * M;
-    reserve(frames, 2);
+    if (plan == nullptr || plan->sources.empty() || mix_.size() < total) {
+        std::fill_n(out, total, 0.0f);
+        return false;
+    }
     std::fill_n(mix_.begin(), total, 0.0f);
 
     uint32_t maxtake = 0;
-    {
-        std::lock_guard<std::mutex> lock(table.mutex);
-        if (table.sources.empty()) {
-            std::fill_n(out, total, 0.0f);
-            return false;
-        }
-        for (auto& entry : table.sources) {
-            Source& src = *entry.second;
-            if (!src.ring || src.muted || src.channels == 0) continue;
-            const uint32_t S = src.channels;
-            {
-                std::lock_guard<std::mutex> pl(src.placements_mutex);
-                placements_.assign(src.placements.begin(), src.placements.end());
-            }
-            if (placements_.empty()) placements_.push_back(Source::Placement{});
-            if (scratch_.size() < static_cast<size_t>(frames) * S) scratch_.resize(static_cast<size_t>(frames) * S);
-
-            uint32_t n = 0;
-            uint32_t taken = 0;
-            if (!src.resample || src.sample_rate == mix_rate_) {
-                taken = src.ring->read(reinterpret_cast<uint8_t*>(scratch_.data()), frames * S * 4);
-                n = std::min(taken / 4 / S, frames);
-            } else {
-                ResampleResult r = resample_read(*src.ring, S, src.sample_rate, mix_rate_, frames,
-                                                 src.resample_phase, src.prev_frame, resample_tmp_, scratch_.data());
-                taken = r.bytes_read;
-                n = r.frames_out;
-            }
-            if (taken == 0) continue;
-            maxtake = std::max(maxtake, taken);
-            if (n == 0) continue;
-            mix_source(src, n, frames);
-        }
+    for (const PlannedSource& planned : plan->sources) {
+        Source& src = *planned.source;
+        if (src.muted.load(std::memory_order_relaxed)) continue;
+        uint32_t taken = 0;
+        const uint32_t n = read_source(src, frames, taken);
+        if (taken == 0) continue;
+        maxtake = std::max(maxtake, taken);
+        if (n == 0) continue;
+        mix_source(planned, n);
     }
     if (maxtake == 0) {
         std::fill_n(out, total, 0.0f);

@@ -1,13 +1,15 @@
 #pragma once
-// The render call's engine: drains every source's ring, converts its rate by linear interpolation
-// when needed, runs each placement's chain, applies gain and pan, mixes into the output channels,
-// keeps the meters, applies the master gain and mute. It runs on the playback thread: after the
-// first blocks of a steady size it allocates nothing, and no exception leaves `render`.
+// The render call's engine: for every source of the mix plan it drains the ring, converts the rate
+// by linear interpolation when needed, runs each placement's chain, applies gain and pan, mixes
+// into the output channels and keeps the meters; then it applies the master gain and mute. It runs
+// on the playback thread on blocks of at most kRenderChunkFrames: every buffer it uses is sized by
+// `configure` or belongs to the plan, so it never allocates, takes no lock and throws nothing.
 
 #include <cstdint>
 #include <vector>
 
-#include "receiver/channel_chain.h"
+#include "receiver/chain_engine.h"
+#include "receiver/mix_plan.h"
 #include "receiver/source_buffers.h"
 
 namespace ks {
@@ -20,18 +22,12 @@ struct PanGains {
 };
 PanGains pan_gains(uint16_t gain, uint16_t pan);
 
-// The output channel a placement's `out_channel` lands on in a mix of `mix_channels`: -1 stays the
-// main mix, a channel beyond the mix goes to the last one.
-int placement_output(int out_channel, int mix_channels);
-
-// The sender channel a placement's `channel` (>= 0) reads from a source of `source_channels`.
-int placement_input(int channel, int source_channels);
-
 // Linear-interpolation read of a source at `source_rate` into frames at `mix_rate`. Peeks at the
 // ring, writes up to `frames` output frames of `channels` interleaved samples to `out`, then removes
 // exactly the source frames advanced over. `phase` is the fractional read position in units of
-// 1/`mix_rate` source frames, `prev_frame` the last frame consumed before; both carry over between
-// blocks. `tmp` is working space that only grows.
+// 1/`mix_rate` source frames, `prev_frame` (`channels` values) the last frame consumed before; both
+// carry over between blocks. `tmp` is working space that is never grown: a block reaches no
+// further into the source than it holds.
 struct ResampleResult {
     uint32_t frames_out = 0;    // output frames produced (0: the source gives nothing this block)
     uint32_t bytes_read = 0;    // bytes looked at in the ring
@@ -43,34 +39,44 @@ ResampleResult resample_read(SourceRing& ring, uint32_t channels, uint32_t sourc
 
 class MixEngine {
 public:
-    // The mix format; set before the first render.
+    // The mix format; sizes every working buffer. Before the first render.
     void configure(uint32_t mix_rate, uint8_t mix_channels);
     uint32_t mix_rate() const { return mix_rate_; }
     uint8_t mix_channels() const { return mix_channels_; }
 
-    // Grows the working buffers for blocks of `frames` and sources of up to `source_channels`, so
-    // that the first blocks need not allocate either.
-    void reserve(uint32_t frames, uint32_t source_channels);
-
-    // Fills `out` with `frames` frames of the mix. True when at least one source delivered audio
-    // in this block; false when the block is silence that nothing should be fed with.
-    bool render(float* out, uint32_t frames, SourceTable& table, StreamStats& stats, uint16_t master_gain,
+    // Fills `out` with `frames` (<= kRenderChunkFrames) frames of the mix of `plan` (may be null).
+    // True when at least one source delivered audio in this block; false when the block is
+    // silence that nothing should be fed with.
+    bool render(const MixPlan* plan, float* out, uint32_t frames, StreamStats& stats, uint16_t master_gain,
                 bool master_muted) noexcept;
 
 private:
-    bool render_unsafe(float* out, uint32_t frames, SourceTable& table, StreamStats& stats, uint16_t master_gain,
-                       bool master_muted);
-    void mix_source(Source& src, uint32_t n, uint32_t frames);
+    // Feeds the recorders of a placement's effect taps, interleaving each node's output.
+    class RecorderTap final : public ChainTap {
+    public:
+        void bind(const std::vector<FileRecorder*>* recorders, float* scratch) {
+            recorders_ = recorders;
+            scratch_ = scratch;
+        }
+        void node_output(size_t step, const EffectNode& node, const float* left, const float* right,
+                         int frames) noexcept override;
+
+    private:
+        const std::vector<FileRecorder*>* recorders_ = nullptr;
+        float* scratch_ = nullptr;
+    };
+
+    uint32_t read_source(Source& src, uint32_t frames, uint32_t& taken);
+    void mix_source(const PlannedSource& planned, uint32_t n);
 
     uint32_t mix_rate_ = 48000;
     uint8_t mix_channels_ = 2;
     std::vector<float> mix_;
     std::vector<float> scratch_;
-    std::vector<float> resample_tmp_;
     std::vector<float> bus_l_;
     std::vector<float> bus_r_;
-    std::vector<ChannelBus> buses_;
-    std::vector<Source::Placement> placements_;
+    std::vector<float> fx_scratch_;
+    RecorderTap recorder_tap_;
 };
 
 }  // namespace ks

@@ -10,14 +10,12 @@
 #include "common/node/fs_browser.h"
 #include "audio/ffmpeg_loader.h"
 #include "audio/peak_meter.h"
-#include "audio/pcm16.h"
 
 namespace ks {
 
 namespace {
 
-// Frames converted for the AAC stream per piece; a larger device block is fed in several pieces.
-constexpr uint32_t kAacChunkFrames = 4096;
+constexpr auto kApplierPeriod = std::chrono::milliseconds(150);
 
 }  // namespace
 
@@ -66,17 +64,18 @@ bool ReceiverInstance::start(std::atomic<bool>* running) {
         mix_rate_ = actual.sample_rate;
         mix_channels_ = static_cast<uint8_t>(std::min<uint32_t>(actual.channels, 32));
     }
-    engine_.configure(mix_rate_, mix_channels_);
-    engine_.reserve(std::max<uint32_t>(buffer_frames_, 1), 2);
+    mix_.configure(mix_rate_, mix_channels_);
 
     udp_.sock = &audio_sock_;
-    udp_.table = &table_;
+    udp_.mix = &mix_.control();
     udp_.stats = &stats;
+    udp_.senders = &senders_;
     udp_.mix_rate = mix_rate_;
     udp_.running = &active_;
 
     if (!sender_ip.empty()) set_dests({{sender_ip, sender_port}});
     udp_thread_ = std::thread(udp_recv_loop, &udp_, prefill_ms);
+    client.set_id(uuid);
 
     start_aac_stream();
 
@@ -110,6 +109,7 @@ bool ReceiverInstance::start(std::atomic<bool>* running) {
 
     if (!keepalive_sock_.open(0, false)) keepalive_sock_.close();
     keepalive_thread_ = std::thread(&ReceiverInstance::keepalive_loop, this);
+    applier_thread_ = std::thread(&ReceiverInstance::applier_loop, this);
 
     started = true;
     return true;
@@ -144,15 +144,18 @@ bool ReceiverInstance::negotiate_format() {
 
 void ReceiverInstance::set_dests(const std::vector<std::pair<std::string, uint16_t>>& list) {
     std::vector<Dest> fresh;
+    std::vector<uint32_t> addresses;
     for (const auto& [ip, port] : list) {
         Dest d;
         if (ip.empty() || port == 0 || !make_ipv4_address(ip, port, d.addr)) continue;
         d.ip = ip;
         d.port = port;
+        addresses.push_back(d.addr.sin_addr.s_addr);
         fresh.push_back(std::move(d));
     }
     std::lock_guard<std::mutex> lock(dests_mutex_);
     dests_ = std::move(fresh);
+    senders_.set(std::move(addresses));
 }
 
 std::vector<ReceiverInstance::Dest> ReceiverInstance::dests() const {
@@ -172,13 +175,38 @@ void ReceiverInstance::keepalive_loop() {
     }
 }
 
+uint64_t ReceiverInstance::apply_assignment(uint64_t applied) {
+    const uint64_t generation = client.generation();
+    if (generation == applied) return applied;
+    if (!client.enabled()) {
+        set_dests({});  // also a sender given on the command line is no longer played
+        return generation;
+    }
+    AppliedAssignment a = plan_assignment(client.targets());
+    mix_.control().set_placements(std::move(a.placements));
+    if (!a.dests.empty()) set_dests(a.dests);
+    return generation;
+}
+
+void ReceiverInstance::applier_loop() {
+    uint64_t applied = 0;
+    while (is_running()) {
+        applied = apply_assignment(applied);
+        mix_.control().reclaim();
+        std::this_thread::sleep_for(kApplierPeriod);
+    }
+}
+
 void ReceiverInstance::join() {
     active_ = false;
     if (keepalive_thread_.joinable()) keepalive_thread_.join();
+    if (applier_thread_.joinable()) applier_thread_.join();
     if (udp_thread_.joinable()) udp_thread_.join();
     reporter_.stop();
     if (playback_) playback_->stop();
+    mix_.stop_all_mix_recording();
     if (aac_) {  // the render call has stopped, so nothing feeds it any more
+        mix_.set_aac(nullptr);
         aac_->stop();
         aac_.reset();
         aac_port_ = 0;
@@ -200,24 +228,11 @@ void ReceiverInstance::start_aac_stream() {
         aac_port_ = 0;
         return;
     }
-    aac_pcm_.assign(static_cast<size_t>(kAacChunkFrames) * mix_channels_, 0);
-}
-
-void ReceiverInstance::feed_aac(const float* out, uint32_t frames) noexcept {
-    const uint32_t channels = mix_channels_;
-    for (uint32_t done = 0; done < frames;) {
-        const uint32_t n = std::min(frames - done, kAacChunkFrames);
-        const float* in = out + static_cast<size_t>(done) * channels;
-        floats_to_pcm16(in, aac_pcm_.data(), static_cast<size_t>(n) * channels);
-        aac_->feed_pcm(aac_pcm_.data(), n);
-        done += n;
-    }
+    mix_.set_aac(aac_.get());
 }
 
 uint32_t ReceiverInstance::render(float* out, uint32_t frames) noexcept {
-    const bool delivered = engine_.render(out, frames, table_, stats, master_gain.load(std::memory_order_relaxed),
-                                          master_muted.load(std::memory_order_relaxed));
-    if (delivered && aac_) feed_aac(out, frames);
+    mix_.render(out, frames);
     return frames;
 }
 
@@ -247,30 +262,23 @@ HubStatusSnapshot ReceiverInstance::status_snapshot() {
     s.muted = master_muted.load();
     s.gain = master_gain.load();
     s.device_lost = playback_ ? playback_->device_lost() : false;
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> lock(recording_folder_mutex_);
-        folder = recording_folder_;
-    }
-    s.free_disk_bytes = recording_free_bytes(folder);
+    s.free_disk_bytes = recording_free_bytes(mix_.recording_folder());
     return s;
 }
 
 std::vector<HubSourceInfo> ReceiverInstance::sources_snapshot() {
     std::vector<HubSourceInfo> list;
     const int64_t now = steady_now_ns();
-    std::lock_guard<std::mutex> lock(table_.mutex);
-    for (const auto& [key, src] : table_.sources) {
-        if (list.size() == 8) break;
+    for (const std::shared_ptr<Source>& src : mix_.control().sources()) {
+        if (list.size() == hub_wire::sources::max_entries) break;
         HubSourceInfo info;
-        info.source_uuid = key;
-        info.gain = src->gain;
-        info.muted = src->muted;
-        info.pan = src->pan;
-        info.peak_l = src->level_l;
-        info.peak_r = src->level_r;
-        if (!src->ring) info.state = 1;
-        else if (!src->rate_note.empty()) info.state = 3;
+        info.source_uuid = src->uuid;
+        info.gain = src->gain.load();
+        info.muted = src->muted.load();
+        info.pan = src->pan.load();
+        info.peak_l = src->level_l.load();
+        info.peak_r = src->level_r.load();
+        if (!src->rate_note.empty()) info.state = 3;
         else if (now - src->last_seen.load() > 2'000'000'000) info.state = 2;
         else info.state = 0;
         list.push_back(info);
@@ -278,9 +286,15 @@ std::vector<HubSourceInfo> ReceiverInstance::sources_snapshot() {
     return list;
 }
 
-void ReceiverInstance::handle_hub_packet(const KSPacketHeader&, const uint8_t*, unsigned) {
-    // Hub commands (controls, assignments, effect chains, recording) are handled here once the
-    // receiver acts on them; until then pushes are received and dropped.
+void ReceiverInstance::handle_hub_packet(const KSPacketHeader& h, const uint8_t* body, unsigned len) {
+    switch (static_cast<KSPacketType>(h.type)) {
+        case KSPacketType::HUB_CONTROL: mix_.apply_control(uuid, body, len); return;
+        case KSPacketType::HUB_EFFECTS: mix_.apply_effect_chain(uuid, body, len); return;
+        case KSPacketType::HUB_RECORD: handle_record_packet(body, len); return;
+        default: client.feed_packet(h, body, len); return;
+    }
 }
+
+void ReceiverInstance::handle_record_packet(const uint8_t* body, unsigned len) { mix_.apply_record(uuid, body, len); }
 
 }  // namespace ks

@@ -1,7 +1,7 @@
 #pragma once
-// One receiver instance per output device: its sockets, the subscriptions to senders, the source
-// table, the mix engine that renders into the playback device, the hub reporter and the folder
-// browser.
+// One receiver instance per output device: its sockets, the subscriptions to senders, the sources
+// and the mix that renders into the playback device, the hub reporter with the hub's commands and
+// assignments, the recordings, the folder browser and the compressed stream.
 //
 //   ReceiverInstance inst;
 //   inst.device = device; inst.uuid = uuid; inst.hub = "10.0.0.2:4465"; inst.sender_ip = "10.0.0.5";
@@ -28,7 +28,8 @@
 #include "common/net/http_server.h"
 #include "common/wire/packet_header.h"
 #include "common/net/udp_socket.h"
-#include "receiver/mix_engine.h"
+#include "receiver/assignment_client.h"
+#include "receiver/receiver_mix.h"
 #include "receiver/source_buffers.h"
 
 namespace ks {
@@ -66,6 +67,7 @@ public:
     std::string last_error;
     std::atomic<float> meter_l{0.0f};
     std::atomic<float> meter_r{0.0f};
+    HubAssignmentClient client;
 
     // Opens the sockets, settles the mix format, opens and starts the playback, starts receiving,
     // subscribing and reporting. False with `last_error` set when it could not.
@@ -73,10 +75,11 @@ public:
     // Asks the sender given on the command line for its format (20 tries, 200 ms each); falls
     // back to 48000 Hz stereo. Always true.
     bool negotiate_format();
-    // Replaces the senders to subscribe to; pairs with an empty or non-IPv4 address or port 0 are
-    // left out.
+    // Replaces the senders to subscribe to, and so the addresses audio is taken from; pairs with
+    // an empty or non-IPv4 address or port 0 are left out.
     void set_dests(const std::vector<std::pair<std::string, uint16_t>>& list);
-    // Ends the threads (after the running flag was cleared) and stops the devices and servers.
+    // Ends the threads (after the running flag was cleared), stops the devices, the servers and
+    // the mix recordings.
     void join();
 
     // The playback device's render call.
@@ -88,8 +91,13 @@ public:
     // Takes the output peaks and updates the held meters (a new peak or 0.6 x the held value).
     void update_held_meters();
 
-    // A datagram the hub pushed to this instance's reporter.
+    // A datagram the hub pushed to this instance's reporter: controls, effect chains and record
+    // commands act here, everything else goes to the assignment client.
     void handle_hub_packet(const KSPacketHeader& h, const uint8_t* body, unsigned len);
+    void handle_record_packet(const uint8_t* body, unsigned len);
+    // One pass of the assignment applier: applies the client's generation when it moved since
+    // `applied`; returns the generation now applied.
+    uint64_t apply_assignment(uint64_t applied);
 
     uint32_t mix_rate() const { return mix_rate_; }
     uint8_t mix_channels() const { return mix_channels_; }
@@ -99,15 +107,14 @@ public:
     uint16_t aac_port() const { return aac_port_; }
     uint32_t buffer_frames() const { return buffer_frames_; }
     AudioPlayback* playback() { return playback_.get(); }
-    SourceTable& source_table() { return table_; }
+    ReceiverMix& mix() { return mix_; }
     UDPState& udp() { return udp_; }
     std::vector<Dest> dests() const;
 
 private:
     void keepalive_loop();
+    void applier_loop();
     void start_aac_stream();
-    // Converts the block to 16 bits for the AAC stream, in pieces that fit the preallocated buffer.
-    void feed_aac(const float* out, uint32_t frames) noexcept;
     bool is_running() const { return active_.load() && (!running_ || running_->load()); }
 
     std::atomic<bool>* running_ = nullptr;
@@ -118,23 +125,21 @@ private:
     uint16_t audio_port_ = 0;
     uint32_t mix_rate_ = 48000;
     uint8_t mix_channels_ = 2;
-    SourceTable table_;
+    ReceiverMix mix_{stats, master_gain, master_muted};
+    std::unique_ptr<HttpAacServer> aac_;
+    uint16_t aac_port_ = 0;
     AudioFormat playback_format_{48000, 2, kSampleFloat32};
     uint32_t buffer_frames_ = 0;
-    std::unique_ptr<AudioPlayback> playback_;
-    MixEngine engine_;
+    std::unique_ptr<AudioPlayback> playback_;  // after the mix: destroyed (stopped) first
+    SubscribedSenders senders_;
     UDPState udp_;
     std::thread udp_thread_;
     std::thread keepalive_thread_;
+    std::thread applier_thread_;
     mutable std::mutex dests_mutex_;
     std::vector<Dest> dests_;
     HubReporter reporter_;
     std::unique_ptr<HttpServer> fs_http_;
-    std::unique_ptr<HttpAacServer> aac_;
-    uint16_t aac_port_ = 0;
-    std::vector<int16_t> aac_pcm_;  // sized at start; the render call never grows it
-    mutable std::mutex recording_folder_mutex_;
-    std::string recording_folder_;
 };
 
 }  // namespace ks

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "common/wire/byte_order.h"
-#include "common/node/console.h"
 #include "common/net/udp_socket.h"
+#include "common/node/console.h"
+#include "common/wire/uuid_text.h"
+#include "receiver/mix_plan.h"
 
 namespace ks {
 
@@ -24,56 +24,55 @@ SourceRing::SourceRing(uint32_t capacity_bytes, uint32_t frame_bytes)
 }
 
 uint32_t SourceRing::fill() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fill_;
+    const uint64_t r = read_.load(std::memory_order_acquire);
+    return static_cast<uint32_t>(written_.load(std::memory_order_acquire) - r);
 }
 
 uint32_t SourceRing::write(const uint8_t* data, uint32_t len) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    uint32_t n = std::min(len, capacity_ - fill_);
+    const uint64_t w = written_.load(std::memory_order_relaxed);
+    const uint32_t held = static_cast<uint32_t>(w - read_.load(std::memory_order_acquire));
+    uint32_t n = std::min(len, capacity_ - held);
     n -= n % frame_bytes_;
     if (n == 0) return 0;
-    uint32_t first = std::min(n, capacity_ - write_pos_);
-    std::memcpy(data_.data() + write_pos_, data, first);
+    const uint32_t at = static_cast<uint32_t>(w % capacity_);
+    const uint32_t first = std::min(n, capacity_ - at);
+    std::memcpy(data_.data() + at, data, first);
     if (n > first) std::memcpy(data_.data(), data + first, n - first);
-    fill_ += n;
-    write_pos_ = (write_pos_ + n) % capacity_;
+    written_.store(w + n, std::memory_order_release);
     return n;
 }
 
-uint32_t SourceRing::copy_out(uint8_t* dst, uint32_t take) const {
-    uint32_t first = std::min(take, capacity_ - read_pos_);
-    std::memcpy(dst, data_.data() + read_pos_, first);
+uint32_t SourceRing::readable(uint32_t max_bytes) const {
+    const uint64_t r = read_.load(std::memory_order_relaxed);
+    uint32_t take = std::min(max_bytes, static_cast<uint32_t>(written_.load(std::memory_order_acquire) - r));
+    return take - take % frame_bytes_;
+}
+
+void SourceRing::copy_out(uint8_t* dst, uint64_t from, uint32_t take) const {
+    const uint32_t at = static_cast<uint32_t>(from % capacity_);
+    const uint32_t first = std::min(take, capacity_ - at);
+    std::memcpy(dst, data_.data() + at, first);
     if (take > first) std::memcpy(dst + first, data_.data(), take - first);
-    return take;
 }
 
 uint32_t SourceRing::read(uint8_t* dst, uint32_t max_bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    uint32_t take = std::min(max_bytes, fill_);
-    take -= take % frame_bytes_;
+    const uint32_t take = readable(max_bytes);
     if (take == 0) return 0;
-    copy_out(dst, take);
-    fill_ -= take;
-    read_pos_ = (read_pos_ + take) % capacity_;
+    const uint64_t r = read_.load(std::memory_order_relaxed);
+    copy_out(dst, r, take);
+    read_.store(r + take, std::memory_order_release);
     return take;
 }
 
 uint32_t SourceRing::peek(uint8_t* dst, uint32_t max_bytes) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    uint32_t take = std::min(max_bytes, fill_);
-    take -= take % frame_bytes_;
-    if (take == 0) return 0;
-    return copy_out(dst, take);
+    const uint32_t take = readable(max_bytes);
+    if (take != 0) copy_out(dst, read_.load(std::memory_order_relaxed), take);
+    return take;
 }
 
 uint32_t SourceRing::discard(uint32_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    uint32_t take = std::min(bytes, fill_);
-    take -= take % frame_bytes_;
-    if (take == 0) return 0;
-    fill_ -= take;
-    read_pos_ = (read_pos_ + take) % capacity_;
+    const uint32_t take = readable(bytes);
+    if (take != 0) read_.store(read_.load(std::memory_order_relaxed) + take, std::memory_order_release);
     return take;
 }
 
@@ -97,23 +96,73 @@ std::string rate_conversion_note(uint32_t source_rate, uint32_t mix_rate) {
     return text;
 }
 
-namespace {
-
-std::string uuid_text(const KSPackedUuid& u) {
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < u.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += hex[u[i] >> 4];
-        s += hex[u[i] & 15];
+SequenceTracker::Step SequenceTracker::take(uint32_t seq) {
+    Step step;
+    if (!started_) {
+        started_ = true;
+        last_ = seq;
+        missing_ = 0;
+        if (settle_ != 0) --settle_;
+        return step;
     }
-    return s;
+    const int32_t ahead = static_cast<int32_t>(seq - last_);
+    if (ahead > 0) {
+        const bool counting = settle_ == 0;
+        if (settle_ != 0) --settle_;
+        missing_ = ahead >= 64 ? 0 : missing_ << ahead;
+        const uint32_t gap = static_cast<uint32_t>(ahead) - 1;
+        if (counting && gap != 0) {
+            step.lost = gap;
+            missing_ |= gap >= 64 ? ~0ull : (1ull << gap) - 1;
+        }
+        last_ = seq;
+        return step;
+    }
+    const uint32_t back = last_ - seq;
+    if (back > kLateWindow) {  // far behind: the sender started its count again
+        last_ = seq;
+        missing_ = 0;
+        return step;
+    }
+    step.play = false;
+    const uint64_t bit = back == 0 ? 0 : 1ull << (back - 1);
+    if (missing_ & bit) {
+        missing_ &= ~bit;
+        step.recovered = true;
+    }
+    return step;
 }
 
-void copy_placements(UDPState& state, Source& src) {
-    std::lock_guard<std::mutex> a(state.placements_mutex);
-    std::lock_guard<std::mutex> b(src.placements_mutex);
-    if (src.placements != state.placements) src.placements = state.placements;
+Source::Source(const KSPackedUuid& id, uint8_t channel_count, uint32_t rate, unsigned prefill_ms, uint32_t mix_rate)
+    : uuid(id),
+      sample_rate(rate),
+      channels(channel_count),
+      rate_note(mix_rate != 0 && mix_rate != rate ? rate_conversion_note(rate, mix_rate) : std::string()),
+      resample(mix_rate != 0 && mix_rate != rate),
+      ring(std::make_unique<SourceRing>(source_ring_bytes(channel_count, rate, prefill_ms), 4u * channel_count)),
+      prev_frame(channel_count, 0.0f) {
+    if (resample) {
+        // A chunk reaches ratio x frames source frames, plus the frames interpolation looks at.
+        const uint64_t r = rate, m = mix_rate;
+        const uint64_t reach = (r * kRenderChunkFrames + m - 1) / m + (r + m - 1) / m + 3;
+        resample_tmp.assign(reach * channel_count, 0.0f);
+    }
+}
+
+void SubscribedSenders::set(std::vector<uint32_t> addresses) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    addresses_ = std::move(addresses);
+}
+
+bool SubscribedSenders::contains(uint32_t address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
+}
+
+namespace {
+
+bool format_taken(uint8_t channels, uint32_t rate) {
+    return channels >= 1 && channels <= kMaxSourceChannels && rate >= kMinSourceRate && rate <= kMaxSourceRate;
 }
 
 // Samples that are not finite would poison the mix and every meter after it; they become silence.
@@ -125,65 +174,75 @@ void clean_samples(uint8_t* payload, uint32_t len) {
     }
 }
 
+AudioDatagramResult refuse(UDPState& state) {
+    state.stats->packets_refused.fetch_add(1);
+    return AudioDatagramResult::refused;
+}
+
+// The source of `h`, created when it is new; null when the receiver does not take it.
+Source* source_for(UDPState& state, const KSPacketHeader& h, unsigned prefill_ms, int64_t now_ns, bool& created) {
+    created = false;
+    auto it = state.sources.find(h.sender_uuid);
+    if (it != state.sources.end()) {
+        // A packet whose channel count differs from the source's cannot be laid into its frames
+        // without mixing up channels.
+        return h.channels == it->second->channels ? it->second.get() : nullptr;
+    }
+    if (state.sources.size() >= kMaxSources) return nullptr;
+    auto fresh = std::make_shared<Source>(h.sender_uuid, h.channels, h.sample_rate, prefill_ms, state.mix_rate);
+    fresh->last_seen.store(now_ns);
+    if (!state.mix->add_source(fresh)) return nullptr;
+    state.sources.emplace(h.sender_uuid, fresh);
+    created = true;
+    std::fprintf(stderr, "[mixer] new source: %s (%u Hz / %u ch)\n", uuid_text_from_packed(h.sender_uuid).c_str(),
+                 h.sample_rate, static_cast<unsigned>(h.channels));
+    return fresh.get();
+}
+
 }  // namespace
 
-AudioDatagramResult accept_audio_datagram(UDPState& state, uint8_t* data, size_t len, unsigned prefill_ms,
-                                          int64_t now_ns) {
+AudioDatagramResult accept_audio_datagram(UDPState& state, uint8_t* data, size_t len, uint32_t from_address,
+                                          unsigned prefill_ms, int64_t now_ns) {
     KSPacketHeader h;
     if (!read_packet_header(data, len, h)) return AudioDatagramResult::dropped;
     if (h.type != static_cast<uint8_t>(KSPacketType::AUDIO)) return AudioDatagramResult::dropped;
     if (!has_full_body(h, len)) return AudioDatagramResult::dropped;
+    if (state.senders == nullptr || !state.senders->contains(from_address)) return refuse(state);
+    if (!format_taken(h.channels, h.sample_rate)) return refuse(state);
 
-    Source* src = nullptr;
-    AudioDatagramResult result = AudioDatagramResult::accepted;
-    {
-        std::unique_lock<std::mutex> lock(state.table->mutex);
-        auto it = state.table->sources.find(h.sender_uuid);
-        if (it != state.table->sources.end()) {
-            src = it->second.get();
-            // A packet whose channel count differs from the source's cannot be laid into its
-            // frames without mixing up channels.
-            if (!src->ring || h.channels != src->channels) return AudioDatagramResult::dropped;
-            copy_placements(state, *src);
-        } else {
-            auto fresh = std::make_unique<Source>();
-            fresh->sample_rate = h.sample_rate;
-            fresh->channels = h.channels;
-            uint32_t bytes = source_ring_bytes(h.channels, h.sample_rate, prefill_ms);
-            if (bytes > 0) fresh->ring = std::make_unique<SourceRing>(bytes, 4u * h.channels);
-            fresh->last_seen.store(now_ns);
-            if (state.mix_rate != 0 && state.mix_rate != h.sample_rate) {
-                fresh->rate_note = rate_conversion_note(h.sample_rate, state.mix_rate);
-                fresh->resample = true;
-            }
-            copy_placements(state, *fresh);
-            src = fresh.get();
-            state.table->sources.emplace(h.sender_uuid, std::move(fresh));
-            lock.unlock();
-            std::fprintf(stderr, "[mixer] new source: %s (%u Hz / %u ch)\n", uuid_text(h.sender_uuid).c_str(),
-                         h.sample_rate, static_cast<unsigned>(h.channels));
-            if (!src->ring) return AudioDatagramResult::new_source;
-            result = AudioDatagramResult::new_source;
-        }
-    }
+    bool created = false;
+    Source* src = source_for(state, h, prefill_ms, now_ns, created);
+    if (src == nullptr) return refuse(state);
 
-    // Sequence state belongs to this (the receive) thread.
-    if (src->settle != 0) {
-        --src->settle;
-    } else if (src->last_seq != kNoSequence && src->last_seq + 1 < h.sequence) {
-        state.stats->packets_lost.fetch_add(h.sequence - 1 - src->last_seq);
-    }
-    src->last_seq = h.sequence;
+    if (now_ns - src->last_seen.load() > kSequenceRestartNs) src->sequence.restart();
+    const SequenceTracker::Step step = src->sequence.take(h.sequence);
     state.stats->packets_rx.fetch_add(1);
     src->last_seen.store(now_ns);
+    if (step.lost != 0) state.stats->packets_lost.fetch_add(step.lost);
+    if (step.recovered) state.stats->packets_lost.fetch_sub(1);
+    if (!step.play) {
+        state.stats->packets_late.fetch_add(1);
+        return AudioDatagramResult::late;
+    }
 
     uint8_t* payload = data + kPacketHeaderSize;
-    uint32_t frame_bytes = src->ring->frame_bytes();
-    uint32_t whole = h.payload_len - h.payload_len % frame_bytes;
+    const uint32_t frame_bytes = src->ring->frame_bytes();
+    const uint32_t whole = h.payload_len - h.payload_len % frame_bytes;
     clean_samples(payload, whole);
-    uint32_t written = src->ring->write(payload, whole);
-    if (written < whole && src->settle == 0) state.stats->packets_lost.fetch_add(1);
-    return result;
+    const uint32_t written = src->ring->write(payload, whole);
+    if (written < whole && src->sequence.settle() == 0) state.stats->packets_lost.fetch_add(1);
+    return created ? AudioDatagramResult::new_source : AudioDatagramResult::accepted;
+}
+
+void expire_idle_sources(UDPState& state, int64_t now_ns) {
+    for (auto it = state.sources.begin(); it != state.sources.end();) {
+        if (now_ns - it->second->last_seen.load() <= kSourceIdleExpiryNs) {
+            ++it;
+            continue;
+        }
+        state.mix->remove_source(it->first);
+        it = state.sources.erase(it);
+    }
 }
 
 void udp_recv_loop(UDPState* state, unsigned prefill_ms) {
@@ -191,12 +250,17 @@ void udp_recv_loop(UDPState* state, unsigned prefill_ms) {
     uint8_t buf[kMaxReceiveDatagram];
     while (running.load()) {
         RecvResult r = state->sock->recv_from(buf, sizeof buf);
+        const int64_t now = steady_now_ns();
+        if (now >= state->next_expiry_check_ns) {
+            expire_idle_sources(*state, now);
+            state->next_expiry_check_ns = now + 1'000'000'000;
+        }
         if (r.status == RecvStatus::timeout || r.status == RecvStatus::oversize) continue;
         if (r.status != RecvStatus::ok) {
             if (r.status == RecvStatus::error) std::fprintf(stderr, "recv error: %d\n", errno);
             return;
         }
-        accept_audio_datagram(*state, buf, r.size, prefill_ms, steady_now_ns());
+        accept_audio_datagram(*state, buf, r.size, r.from.sin_addr.s_addr, prefill_ms, now);
     }
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 // What happens to a sender's audio between the socket and the mix: the per-sender record `Source`
-// with its sample ring, sequence and loss bookkeeping, the source table and the receive loop.
+// with its sample ring, the sequence and loss bookkeeping, and the receive loop that creates
+// sources and retires idle ones.
+//
+// Threads: the receive thread is the only writer of a ring and of the sequence state, and the
+// only one that creates or retires sources (through MixControl, which hands them to the render
+// thread in its next mix plan). The render thread is the only reader of a ring. Hub commands set
+// a source's gain, pan and mute as atomics.
 
 #include <atomic>
 #include <cstddef>
@@ -13,15 +19,16 @@
 
 #include "common/base/clock.h"
 #include "common/wire/packet_header.h"
-#include "receiver/channel_chain.h"
 
 namespace ks {
 
 class UdpSocket;
+class MixControl;
 
-// One sender's interleaved float samples, held in whole frames: the capacity is a multiple of the
-// frame size and every write and read moves whole frames, so a short write can never shift the
-// channels of everything that follows it.
+// One sender's interleaved float samples, held in whole frames, shared by exactly one writer
+// (the receive thread) and one reader (the render thread) through two atomic byte counters: no
+// lock on either side. The capacity is a multiple of the frame size and every write and read moves
+// whole frames, so a short write can never shift the channels of everything that follows it.
 class SourceRing {
 public:
     // `capacity_bytes` is rounded down to whole frames of `frame_bytes` (at least 1).
@@ -31,35 +38,74 @@ public:
     uint32_t frame_bytes() const { return frame_bytes_; }
     uint32_t fill() const;
 
-    // Appends the whole frames of `len` bytes that fit; the tail that does not fit is dropped
-    // (the oldest audio is kept). Returns the bytes written.
+    // Writer: appends the whole frames of `len` bytes that fit; the tail that does not fit is
+    // dropped (the oldest audio is kept). Returns the bytes written.
     uint32_t write(const uint8_t* data, uint32_t len);
-    // Moves up to `max_bytes` (whole frames) into `dst`; returns the bytes moved.
+    // Reader: moves up to `max_bytes` (whole frames) into `dst`; returns the bytes moved.
     uint32_t read(uint8_t* dst, uint32_t max_bytes);
-    // Copies up to `max_bytes` (whole frames) from the front without removing them.
+    // Reader: copies up to `max_bytes` (whole frames) from the front without removing them.
     uint32_t peek(uint8_t* dst, uint32_t max_bytes) const;
-    // Removes up to `bytes` (whole frames) from the front; returns the bytes removed.
+    // Reader: removes up to `bytes` (whole frames) from the front; returns the bytes removed.
     uint32_t discard(uint32_t bytes);
 
 private:
-    uint32_t copy_out(uint8_t* dst, uint32_t take) const;
+    uint32_t readable(uint32_t max_bytes) const;
+    void copy_out(uint8_t* dst, uint64_t from, uint32_t take) const;
 
-    mutable std::mutex mutex_;
     std::vector<uint8_t> data_;
     uint32_t capacity_ = 0;
     uint32_t frame_bytes_ = 1;
-    uint32_t write_pos_ = 0;
-    uint32_t read_pos_ = 0;
-    uint32_t fill_ = 0;
+    alignas(64) std::atomic<uint64_t> written_{0};  // bytes ever written
+    alignas(64) std::atomic<uint64_t> read_{0};     // bytes ever read or discarded
 };
 
 // Ring window of a source: max(5 x prefill, 100) ms of audio, in bytes, rounded down to whole
 // frames; 0 when the format has no channels or no rate.
 uint32_t source_ring_bytes(uint8_t channels, uint32_t sample_rate, unsigned prefill_ms);
 
-constexpr uint32_t kNoSequence = 0xFFFFFFFFu;
 constexpr uint32_t kSettlePackets = 200;
 constexpr size_t kMaxReceiveDatagram = 1436;
+
+// Stream formats a receiver takes; AUDIO outside them is refused.
+constexpr uint8_t kMaxSourceChannels = 32;
+constexpr uint32_t kMinSourceRate = 8000;
+constexpr uint32_t kMaxSourceRate = 192000;
+// Sources an instance mixes at most, and how long a silent one is kept.
+constexpr size_t kMaxSources = 64;
+constexpr int64_t kSourceIdleExpiryNs = 60'000'000'000;
+// A stream silent this long starts its sequence afresh (a restarted sender counts no loss).
+constexpr int64_t kSequenceRestartNs = 1'000'000'000;
+// The largest block the mix renders in one go; a larger device block is rendered in pieces.
+constexpr uint32_t kRenderChunkFrames = 512;
+
+// Loss and order bookkeeping of one stream's sequence numbers (32-bit, wrapping). A forward gap
+// counts its missing packets as lost at once (after the settling period); a packet that then
+// arrives late takes its loss back and is not played (its place in the ring has passed), so a
+// reordered stream counts no loss. A repeat is not played either.
+class SequenceTracker {
+public:
+    struct Step {
+        bool play = true;        // in order: its audio goes into the ring
+        uint64_t lost = 0;       // packets newly counted as lost
+        bool recovered = false;  // a packet counted as lost arrived late: one loss less
+    };
+    Step take(uint32_t seq);
+    // Forgets the position (a sender that restarted); the settling state is kept.
+    void restart() { started_ = false; }
+
+    bool started() const { return started_; }
+    uint32_t last_seq() const { return last_; }
+    uint32_t settle() const { return settle_; }
+
+    // Packets further back than this are taken as a restarted stream.
+    static constexpr uint32_t kLateWindow = 64;
+
+private:
+    bool started_ = false;
+    uint32_t last_ = 0;
+    uint32_t settle_ = kSettlePackets;
+    uint64_t missing_ = 0;  // bit i: packet last_ - 1 - i was counted lost and has not arrived
+};
 
 struct Source {
     struct Placement {
@@ -68,27 +114,36 @@ struct Source {
         bool operator==(const Placement&) const = default;
     };
 
-    std::unique_ptr<SourceRing> ring;
-    uint32_t sample_rate = 0;
-    uint8_t channels = 0;
-    uint32_t last_seq = kNoSequence;
-    uint32_t settle = kSettlePackets;
+    // Sizes everything the render thread will use for this source.
+    Source(const KSPackedUuid& uuid, uint8_t channels, uint32_t sample_rate, unsigned prefill_ms, uint32_t mix_rate);
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    const KSPackedUuid uuid;
+    const uint32_t sample_rate;  // of the first packet
+    const uint8_t channels;      // of the first packet
+    const std::string rate_note;  // set when the source is resampled into the mix
+    const bool resample;
+    const std::unique_ptr<SourceRing> ring;
+
+    // Receive thread.
+    SequenceTracker sequence;
     std::atomic<int64_t> last_seen{0};  // steady-clock nanoseconds
-    float level_l = 0.0f;
-    float level_r = 0.0f;
-    uint16_t gain = 0x4000;
-    uint16_t pan = 0x8000;
-    std::mutex placements_mutex;
-    std::vector<Placement> placements = std::vector<Placement>(1);
-    bool muted = false;
-    std::string rate_note;
-    bool resample = false;
-    // Fractional read position carried between resampled blocks, in 1/mix-rate source frames
-    // (kept as an integer so that whole seconds of blocks consume whole seconds of source exactly).
+
+    // Hub controls, read by the render thread.
+    std::atomic<uint16_t> gain{0x4000};
+    std::atomic<uint16_t> pan{0x8000};
+    std::atomic<bool> muted{false};
+
+    // Meters, written by the render thread.
+    std::atomic<float> level_l{0.0f};
+    std::atomic<float> level_r{0.0f};
+
+    // Render thread only. The read position between resampled blocks, in 1/mix-rate source
+    // frames (an integer, so whole seconds of blocks consume whole seconds of source exactly).
     uint64_t resample_phase = 0;
-    std::vector<float> prev_frame;
-    std::mutex chains_mutex;
-    std::map<int64_t, ChannelChain> chains;
+    std::vector<float> prev_frame;    // `channels` values
+    std::vector<float> resample_tmp;  // room for one chunk's source frames
 };
 
 // Key of a placement's effect chain: (channel + 1) << 32 | (out_channel + 1) as unsigned 32 bits.
@@ -97,48 +152,61 @@ inline int64_t placement_key(int channel, int out_channel) {
                                 static_cast<uint32_t>(out_channel + 1));
 }
 
-// The instance's sources by packed sender UUID (ascending bytes). Sources are never removed while
-// the table lives, so a pointer taken under `mutex` stays valid.
-struct SourceTable {
-    std::mutex mutex;
-    std::map<KSPackedUuid, std::unique_ptr<Source>> sources;
-};
-
 struct StreamStats {
     std::atomic<float> out_peak_l{0.0f};
     std::atomic<float> out_peak_r{0.0f};
     std::atomic<uint64_t> packets_rx{0};
     std::atomic<uint64_t> packets_lost{0};
+    std::atomic<uint64_t> packets_late{0};     // arrived out of order or twice; not played
+    std::atomic<uint64_t> packets_refused{0};  // AUDIO from an address, in a format or beyond a
+                                               // source count the receiver does not take
 };
 
-// The receive thread's view of its instance.
+// The IPv4 addresses of the senders an instance subscribes to: AUDIO is taken only from them.
+class SubscribedSenders {
+public:
+    void set(std::vector<uint32_t> addresses);  // network byte order
+    bool contains(uint32_t address) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint32_t> addresses_;
+};
+
+// The receive thread's view of its instance, and the sources it has created.
 struct UDPState {
     UdpSocket* sock = nullptr;
-    SourceTable* table = nullptr;
+    MixControl* mix = nullptr;
     StreamStats* stats = nullptr;
+    const SubscribedSenders* senders = nullptr;
     uint32_t mix_rate = 0;  // 0 = unknown: no rate note then
     const std::atomic<bool>* running = nullptr;  // the loop's running flag; null = g_running
-    std::mutex placements_mutex;
-    std::vector<Source::Placement> placements = std::vector<Source::Placement>(1);
+    // Receive thread only.
+    std::map<KSPackedUuid, std::shared_ptr<Source>> sources;
+    int64_t next_expiry_check_ns = 0;
 };
 
 // "sample-rate conversion: ..." note for a source at `source_rate` mixed at `mix_rate`.
 std::string rate_conversion_note(uint32_t source_rate, uint32_t mix_rate);
 
 enum class AudioDatagramResult {
-    dropped,        // malformed, foreign, not AUDIO, or from a source that cannot take audio
-    accepted,       // written into an existing source's ring
-    new_source,     // created a source and wrote the packet
+    dropped,     // malformed, foreign or not AUDIO: not counted
+    refused,     // AUDIO the receiver does not take (address, format, too many sources): counted
+    late,        // out of order or repeated: counted, not played
+    accepted,    // written into an existing source's ring
+    new_source,  // created a source and wrote the packet
 };
 
-// Handles one received datagram (what the receive loop does per packet). `data` is modified:
-// samples that are not finite become 0 before they enter the ring.
-AudioDatagramResult accept_audio_datagram(UDPState& state, uint8_t* data, size_t len, unsigned prefill_ms,
-                                          int64_t now_ns);
+// Handles one received datagram from IPv4 address `from_address` (network byte order). `data` is
+// modified: samples that are not finite become 0 before they enter the ring.
+AudioDatagramResult accept_audio_datagram(UDPState& state, uint8_t* data, size_t len, uint32_t from_address,
+                                          unsigned prefill_ms, int64_t now_ns);
 
+// Retires the sources that have been silent for kSourceIdleExpiryNs.
+void expire_idle_sources(UDPState& state, int64_t now_ns);
 
-// The receive thread: receives datagrams on `state->sock` until `g_running` clears or the socket
-// fails.
+// The receive thread: receives datagrams on `state->sock` until the running flag clears or the
+// socket fails.
 void udp_recv_loop(UDPState* state, unsigned prefill_ms);
 
 }  // namespace ks

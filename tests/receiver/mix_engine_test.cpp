@@ -8,22 +8,21 @@
 namespace {
 
 struct Mix {
-    ks::SourceTable table;
+    ks::RealtimeEpoch epoch;
+    ks::MixControl control{epoch};
     ks::StreamStats stats;
     ks::MixEngine engine;
-    explicit Mix(uint8_t channels, uint32_t rate = 48000) { engine.configure(rate, channels); }
+    explicit Mix(uint8_t channels, uint32_t rate = 48000) {
+        engine.configure(rate, channels);
+        control.configure(rate, channels);
+    }
 
-    ks::Source& add(uint8_t id, uint8_t channels, uint32_t rate = 48000, uint32_t ring_bytes = 1 << 20) {
-        auto s = std::make_unique<ks::Source>();
-        s->channels = channels;
-        s->sample_rate = rate;
-        s->ring = std::make_unique<ks::SourceRing>(ring_bytes, 4u * channels);
-        if (rate != engine.mix_rate()) s->resample = true;
+    ks::Source& add(uint8_t id, uint8_t channels, uint32_t rate = 48000, unsigned prefill_ms = 500) {
         ks::KSPackedUuid u{};
         u[15] = id;
-        ks::Source& ref = *s;
-        table.sources.emplace(u, std::move(s));
-        return ref;
+        auto s = std::make_shared<ks::Source>(u, channels, rate, prefill_ms, engine.mix_rate());
+        EXPECT_TRUE(control.add_source(s));
+        return *s;
     }
     static void push(ks::Source& s, const std::vector<float>& samples) {
         ASSERT_EQ(s.ring->write(reinterpret_cast<const uint8_t*>(samples.data()),
@@ -33,7 +32,8 @@ struct Mix {
     std::vector<float> render(uint32_t frames, uint16_t master_gain = 0x4000, bool muted = false,
                               bool* delivered = nullptr) {
         std::vector<float> out(frames * engine.mix_channels(), 123.0f);
-        bool d = engine.render(out.data(), frames, table, stats, master_gain, muted);
+        ks::RealtimeEpoch::Section section(epoch);
+        bool d = engine.render(control.plan(), out.data(), frames, stats, master_gain, muted);
         if (delivered) *delivered = d;
         return out;
     }
@@ -92,8 +92,8 @@ TEST(MixEngine, UnityStereoSourceIsCopiedExactly) {
     auto out = m.render(480, 0x4000, false, &delivered);
     EXPECT_TRUE(delivered);
     EXPECT_EQ(out, in);
-    EXPECT_FLOAT_EQ(s.level_l, 480.0f / 64.0f);
-    EXPECT_FLOAT_EQ(s.level_r, 480.0f / 128.0f);
+    EXPECT_FLOAT_EQ(s.level_l.load(), 480.0f / 64.0f);
+    EXPECT_FLOAT_EQ(s.level_r.load(), 480.0f / 128.0f);
     EXPECT_FLOAT_EQ(m.stats.out_peak_l.load(), 480.0f / 64.0f);
     EXPECT_FLOAT_EQ(m.stats.out_peak_r.load(), 480.0f / 128.0f);
 }
@@ -123,7 +123,7 @@ TEST(MixEngine, PlacementsPansAndMixLayouts) {
         Mix m(c.mix_channels);
         ks::Source& s = m.add(1, 2);
         s.pan = c.pan;
-        s.placements = c.placements;
+        m.control.set_placements(c.placements);
         auto in = stereo_block(64);
         m.push(s, in);
         auto out = m.render(64);
@@ -176,7 +176,7 @@ TEST(MixEngine, EmptyRingsGiveSilenceAndLeaveMetersAlone) {
     EXPECT_EQ(m.render(4, 0x4000, false, &delivered), std::vector<float>(8, 0.0f));
     EXPECT_FALSE(delivered);
     EXPECT_FLOAT_EQ(m.stats.out_peak_l.load(), 0.7f);
-    EXPECT_FLOAT_EQ(s.level_l, 0.5f);
+    EXPECT_FLOAT_EQ(s.level_l.load(), 0.5f);
 }
 
 TEST(MixEngine, UnderrunContributesWhatArrivedFromTheFirstFrame) {
@@ -187,12 +187,12 @@ TEST(MixEngine, UnderrunContributesWhatArrivedFromTheFirstFrame) {
     // Held meter decays by 0.8 per block when the source brings less.
     m.push(s, {0.1f, 0.1f});
     m.render(1);
-    EXPECT_FLOAT_EQ(s.level_l, 0.4f);
+    EXPECT_FLOAT_EQ(s.level_l.load(), 0.4f);
 }
 
 TEST(MixEngine, MutedSourceIsNotDrainedAndPlaysLater) {
     Mix m(2);
-    ks::Source& s = m.add(1, 2, 48000, 64);
+    ks::Source& s = m.add(1, 2);
     s.muted = true;
     m.push(s, stereo_block(8));
     bool delivered = true;
@@ -212,7 +212,7 @@ TEST(Resample, TakesExactly441FramesPer480FrameBlockFrom44100To48000) {
     }
     ring.write(reinterpret_cast<uint8_t*>(src.data()), static_cast<uint32_t>(src.size() * 4));
     uint64_t phase = 0;
-    std::vector<float> prev, tmp, out(480 * 2);
+    std::vector<float> prev(2), tmp(446 * 2), out(480 * 2);
     uint32_t taken = 0;
     for (int block = 0; block < 100; ++block) {
         ks::ResampleResult r = ks::resample_read(ring, 2, 44100, 48000, 480, phase, prev, tmp, out.data());
@@ -239,7 +239,7 @@ TEST(Resample, DownsamplingAndUnderrun) {
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i);
     ring.write(reinterpret_cast<uint8_t*>(src.data()), 2000 * 4);
     uint64_t phase = 0;
-    std::vector<float> prev, tmp, out(441);
+    std::vector<float> prev(1), tmp(484), out(441);
     uint32_t total = 0;
     for (int block = 0; block < 4; ++block) {
         ks::ResampleResult r = ks::resample_read(ring, 1, 48000, 44100, 441, phase, prev, tmp, out.data());
@@ -258,6 +258,35 @@ TEST(Resample, DownsamplingAndUnderrun) {
     r = ks::resample_read(ring, 1, 48000, 44100, 441, phase, prev, tmp, out.data());
     EXPECT_EQ(r.frames_out, 0u);
     EXPECT_EQ(r.bytes_read, 0u);
+}
+
+// Working space smaller than a block reaches caps what a block takes; it never grows.
+TEST(Resample, NeverGrowsItsWorkingSpace) {
+    ks::SourceRing ring(1 << 16, 4);
+    std::vector<float> src(2000, 0.5f);
+    ring.write(reinterpret_cast<uint8_t*>(src.data()), 2000 * 4);
+    uint64_t phase = 0;
+    std::vector<float> prev(1), tmp(100), out(441);
+    ks::ResampleResult r = ks::resample_read(ring, 1, 48000, 44100, 441, phase, prev, tmp, out.data());
+    EXPECT_EQ(tmp.size(), 100u);
+    EXPECT_EQ(r.bytes_read, 400u);
+    EXPECT_LE(r.frames_taken, 100u);
+    EXPECT_GT(r.frames_out, 0u);
+    EXPECT_LT(r.frames_out, 441u);
+}
+
+// Blocks are rendered in pieces of at most kRenderChunkFrames; a longer request is the caller's
+// to split, and the engine never writes past the piece.
+TEST(MixEngine, RendersAtMostOneChunk) {
+    Mix m(2);
+    ks::Source& s = m.add(1, 2);
+    m.push(s, stereo_block(ks::kRenderChunkFrames + 10));
+    std::vector<float> out((ks::kRenderChunkFrames + 10) * 2, 7.0f);
+    ks::RealtimeEpoch::Section section(m.epoch);
+    EXPECT_TRUE(m.engine.render(m.control.plan(), out.data(), ks::kRenderChunkFrames + 10, m.stats, 0x4000, false));
+    EXPECT_EQ(out[(ks::kRenderChunkFrames - 1) * 2], static_cast<float>(ks::kRenderChunkFrames) / 64.0f);
+    EXPECT_EQ(out[ks::kRenderChunkFrames * 2], 7.0f);
+    EXPECT_EQ(s.ring->fill(), 10u * 8);
 }
 
 TEST(MixEngine, ResampledSourceIsMixedAtTheMixRate) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/audio_virtual.h"
 #include "common/wire/byte_order.h"
 #include "common/net/udp_socket.h"
@@ -62,11 +64,10 @@ struct ManualInstance {
         return a;
     }
     uint32_t ring_fill(uint8_t id) {
-        std::lock_guard<std::mutex> lock(inst.source_table().mutex);
         ks::KSPackedUuid u{};
         u[15] = id;
-        auto it = inst.source_table().sources.find(u);
-        return it == inst.source_table().sources.end() || !it->second->ring ? 0 : it->second->ring->fill();
+        std::shared_ptr<ks::Source> src = inst.mix().control().find(u);
+        return src ? src->ring->fill() : 0;
     }
 };
 
@@ -83,6 +84,7 @@ TEST(ReceiverInstance, ManuallyPumpedRenderPlaysTheSamplesExactly) {
     // Nothing received yet: silence.
     EXPECT_EQ(m.device->tick(480), std::vector<float>(960, 0.0f));
 
+    m.inst.set_dests({{"127.0.0.1", 9}});  // audio is taken from subscribed addresses only
     ks::UdpSocket tx;
     ASSERT_TRUE(tx.open(0, false));
     std::vector<float> sent;
@@ -109,7 +111,7 @@ TEST(ReceiverInstance, ManuallyPumpedRenderPlaysTheSamplesExactly) {
     ks::HubStatusSnapshot s = m.inst.status_snapshot();
     EXPECT_EQ(s.packets_rx, 4u);
     EXPECT_EQ(s.packets_lost, 0u);
-    EXPECT_EQ(s.state, 0);
+    EXPECT_EQ(s.state, 2);  // subscribed to the sender above
     EXPECT_EQ(s.gain, 0x2000);
     EXPECT_FLOAT_EQ(s.peak_r, 0.5f);
     auto sources = m.inst.sources_snapshot();
@@ -179,22 +181,26 @@ TEST(ReceiverInstance, DestinationsKeepOnlyUsableAddresses) {
 
 TEST(ReceiverInstance, SourceStatesInTheSourcesReport) {
     ks::ReceiverInstance inst;
+    ks::SubscribedSenders senders;
+    senders.set({htonl(INADDR_LOOPBACK)});
     ks::UDPState& udp = inst.udp();
-    udp.table = &inst.source_table();
+    udp.mix = &inst.mix().control();
     udp.stats = &inst.stats;
+    udp.senders = &senders;
     udp.mix_rate = 48000;
     const int64_t now = ks::steady_now_ns();
     for (uint8_t id = 1; id <= 10; ++id) {
         uint32_t rate = id == 2 ? 44100 : 48000;
-        uint8_t channels = id == 3 ? 0 : 2;
-        auto d = ks::test::audio_packet(id, 0, channels, rate, channels ? 2 : 0);
-        ks::accept_audio_datagram(udp, d.data(), d.size(), 50, id == 4 || id == 2 ? now - 2'500'000'000 : now);
+        auto d = ks::test::audio_packet(id, 0, 2, rate, 2);
+        ks::accept_audio_datagram(udp, d.data(), d.size(), htonl(INADDR_LOOPBACK), 50,
+                                  id == 4 || id == 2 ? now - 2'500'000'000 : now);
     }
+    inst.mix().control().find(udp.sources.begin()->first)->gain = 0x2000;
     auto list = inst.sources_snapshot();
     ASSERT_EQ(list.size(), 8u);  // the ninth and later are not reported
     EXPECT_EQ(list[0].state, 0);
+    EXPECT_EQ(list[0].gain, 0x2000);
     EXPECT_EQ(list[1].state, 3);  // rate note, however old
-    EXPECT_EQ(list[2].state, 1);  // no ring
     EXPECT_EQ(list[3].state, 2);  // 2.5 s old
     EXPECT_EQ(list[7].source_uuid[15], 8);
 }
@@ -228,6 +234,85 @@ TEST(ReceiverInstance, ReportsToTheHubWithItsAudioPortDeviceAndSources) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->sample_rate, 48000u);
     EXPECT_EQ(status->channels, 2);
+}
+
+// Everything arrives from the hub: the assignment makes the instance subscribe (and take audio from
+// that sender only), an effect chain halves what it plays, controls set the master gain, and a
+// record command records the mix until the instance ends.
+TEST(ReceiverInstance, PlaysAndRecordsWhatTheHubPushes) {
+    ks::test::TempDir dir;
+    ks::test::FakeHub hub;
+    ASSERT_TRUE(hub.ok());
+    FakeSender sender(48000, 2);
+    ManualInstance m(hub.address());
+    ASSERT_TRUE(m.inst.start(&m.running)) << m.inst.last_error;
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_REGISTER, 1));
+    const std::string me = m.inst.uuid;
+
+    ks::KSHubAssignmentBody assign;
+    assign.target = me;
+    assign.enabled = true;
+    assign.entries = {{"127.0.0.1", sender.sock.local_port(), 0, 0}};
+    ASSERT_TRUE(hub.push(ks::encode_hub_assignment(assign), me));
+    ASSERT_TRUE(ks::test::wait_until([&] { return sender.subscribes.load() >= 1; }));
+    EXPECT_EQ(m.inst.status_snapshot().current_peer_port, sender.sock.local_port());
+
+    ks::UdpSocket tx;
+    ASSERT_TRUE(tx.open(0, false));
+    uint32_t seq = 0;
+    auto send_block = [&](float left, float right) {
+        std::vector<float> samples;
+        for (int f = 0; f < 160; ++f) {
+            samples.push_back(left);
+            samples.push_back(right);
+        }
+        auto d = ks::test::audio_packet_with(3, seq++, 2, 48000, samples);
+        ASSERT_TRUE(tx.send_to(m.audio_addr(), d.data(), d.size()));
+        ASSERT_TRUE(ks::test::wait_until([&] { return m.ring_fill(3) >= 160u * 8; }));
+    };
+    send_block(0.5f, -0.5f);
+    EXPECT_EQ(m.device->tick(160)[0], 0.5f);
+
+    ks::KSPackedUuid sender_uuid{};
+    sender_uuid[15] = 3;
+    ks::KSHubEffectsBody fx;
+    fx.target = me;
+    fx.sender = sender_uuid;
+    fx.json = R"([{"node_id":"half","type":"gain","gain_db":-6.0206}])";
+    ASSERT_TRUE(hub.push(ks::encode_hub_effects(fx), me));
+    ASSERT_TRUE(ks::test::wait_until([&] { return m.inst.mix().control().chain_of(sender_uuid, 0) != nullptr; }));
+    send_block(0.5f, -0.5f);
+    EXPECT_NEAR(m.device->tick(160)[0], 0.25f, 1e-4f);
+
+    ks::KSHubControlBody gain;
+    gain.target = me;
+    gain.op = static_cast<uint8_t>(ks::KSHubControlOp::SET_GAIN);
+    gain.value = 0xFFFF;
+    ASSERT_TRUE(hub.push(ks::encode_hub_control(gain), me));
+    ASSERT_TRUE(ks::test::wait_until([&] { return m.inst.master_gain.load() == 0x7FFF; }));
+
+    const std::string path = dir.file("take/mix.wav");
+    ks::KSHubRecordBody rec;
+    rec.target = me;
+    rec.op = 1;
+    rec.json = nlohmann::json{{"path", path}, {"session", "take"}}.dump();
+    ASSERT_TRUE(hub.push(ks::encode_hub_record(rec), me));
+    ASSERT_TRUE(ks::test::wait_until([&] { return m.inst.mix().recorders().recording(-1); }));
+    EXPECT_EQ(m.inst.mix().recording_folder(), dir.file("take"));
+    send_block(0.5f, -0.5f);
+    m.device->tick(160);
+
+    // Audio from an address nobody subscribed to is refused.
+    ks::UdpSocket stranger;
+    ASSERT_TRUE(stranger.open_on("127.0.0.2", 0, false));
+    auto foreign = ks::test::audio_packet(4, 0, 2, 48000, 8);
+    ASSERT_TRUE(stranger.send_to(m.audio_addr(), foreign.data(), foreign.size()));
+    ASSERT_TRUE(ks::test::wait_until([&] { return m.inst.stats.packets_refused.load() == 1; }));
+
+    m.running = false;
+    m.inst.join();  // ends the recording
+    EXPECT_FALSE(m.inst.mix().recorders().recording(-1));
+    EXPECT_TRUE(ks::test::file_exists(path + ".json"));
 }
 
 TEST(ReceiverInstance, FailedOpenIsReported) {
@@ -297,6 +382,7 @@ TEST(ReceiverInstance, MixIsStreamedAsAac) {
     EXPECT_EQ(m.inst.aac_port(), static_cast<uint16_t>(m.inst.audio_port() + 1000));
 
     StreamReader reader(m.inst.aac_port());
+    m.inst.set_dests({{"127.0.0.1", 9}});
     ks::UdpSocket tx;
     ASSERT_TRUE(tx.open(0, false));
     const double kTwoPi = 6.283185307179586;

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+
+#include <arpa/inet.h>
 #include <vector>
 
 #include "common/wire/byte_order.h"
 #include "common/net/udp_socket.h"
+#include "receiver/mix_plan.h"
 #include "receiver/source_buffers.h"
 #include "tests/receiver/audio_packets.h"
 #include "tests/support/process.h"
@@ -76,23 +79,58 @@ TEST(SourceRing, WindowSizes) {
     }
 }
 
+// Concurrent writer and reader keep every byte in order: the ring is lock-free on both sides.
+TEST(SourceRing, OneWriterAndOneReaderKeepTheStreamIntact) {
+    ks::SourceRing ring(4096, 8);
+    constexpr uint32_t kTotal = 2'000'000;
+    std::thread writer([&] {
+        uint32_t next = 0;
+        std::vector<uint8_t> chunk;
+        while (next < kTotal) {
+            chunk.resize(8 * (1 + next % 37));
+            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(next + i);
+            next += ring.write(chunk.data(), static_cast<uint32_t>(std::min<size_t>(chunk.size(), kTotal - next)));
+        }
+    });
+    uint32_t got = 0;
+    bool intact = true;
+    std::vector<uint8_t> out(512);
+    while (got < kTotal && intact) {
+        const uint32_t n = (got / 8) % 2 == 0 ? ring.read(out.data(), 8 * (1 + got % 61))
+                                              : ring.peek(out.data(), 64);
+        if ((got / 8) % 2 != 0 && n != 0) ring.discard(n);
+        for (uint32_t i = 0; i < n; ++i) intact = intact && out[i] == static_cast<uint8_t>(got + i);
+        got += n;
+    }
+    writer.join();
+    EXPECT_TRUE(intact) << "at byte " << got;
+    EXPECT_EQ(ring.fill(), 0u);
+}
+
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
 struct Receiver {
-    ks::SourceTable table;
+    ks::RealtimeEpoch epoch;
+    ks::MixControl mix{epoch};
     ks::StreamStats stats;
+    ks::SubscribedSenders senders;
     ks::UDPState state;
     Receiver(uint32_t mix_rate = 48000) {
-        state.table = &table;
+        senders.set({loopback()});
+        state.mix = &mix;
         state.stats = &stats;
+        state.senders = &senders;
         state.mix_rate = mix_rate;
     }
-    ks::AudioDatagramResult take(std::vector<uint8_t> d, unsigned prefill = 50) {
-        return ks::accept_audio_datagram(state, d.data(), d.size(), prefill, ks::steady_now_ns());
+    ks::AudioDatagramResult take(std::vector<uint8_t> d, unsigned prefill = 50, uint32_t from = loopback(),
+                                 int64_t now = ks::steady_now_ns()) {
+        return ks::accept_audio_datagram(state, d.data(), d.size(), from, prefill, now);
     }
     ks::Source* source(uint8_t id) {
         ks::KSPackedUuid u{};
         u[15] = id;
-        auto it = table.sources.find(u);
-        return it == table.sources.end() ? nullptr : it->second.get();
+        auto it = state.sources.find(u);
+        return it == state.sources.end() ? nullptr : it->second.get();
     }
 };
 
@@ -103,6 +141,7 @@ TEST(ReceiveAudio, AcceptsFullPacketsAndDropsTruncatedOrForeignOnes) {
     EXPECT_EQ(r.take(full), ks::AudioDatagramResult::new_source);
     EXPECT_EQ(r.source(1)->ring->fill(), 1400u);
     EXPECT_EQ(r.stats.packets_rx.load(), 1u);
+    EXPECT_EQ(r.mix.source_count(), 1u);
 
     auto cut = audio_packet(1, 1, 2, 48000, 1400 / 4);
     cut.resize(1000);
@@ -122,6 +161,7 @@ TEST(ReceiveAudio, AcceptsFullPacketsAndDropsTruncatedOrForeignOnes) {
     EXPECT_EQ(r.take(extra), ks::AudioDatagramResult::accepted);
     EXPECT_EQ(r.source(1)->ring->fill(), 1416u);
     EXPECT_EQ(r.stats.packets_rx.load(), 2u);
+    EXPECT_EQ(r.stats.packets_refused.load(), 0u);
 }
 
 TEST(ReceiveAudio, RateNoteOnlyWhenTheRatesDiffer) {
@@ -141,6 +181,60 @@ TEST(ReceiveAudio, RateNoteOnlyWhenTheRatesDiffer) {
     EXPECT_FALSE(unknown.source(1)->resample);
 }
 
+// Audio is taken only from a subscribed sender's address, in the formats a sender can send, and
+// from a bounded number of sources; everything else is refused and counted, and creates nothing.
+TEST(ReceiveAudio, RefusesStrangersImpossibleFormatsAndSourcesBeyondTheBound) {
+    Receiver r;
+    const uint32_t stranger = htonl(0x7F000002);  // 127.0.0.2, not subscribed
+
+    // A bare header claiming 255 channels at 0xFFFFFFFF Hz, from an address nobody subscribed to.
+    auto hostile = audio_packet(1, 0, 255, 0xFFFFFFFFu, 0);
+    ASSERT_EQ(hostile.size(), 36u);
+    EXPECT_EQ(r.take(hostile, 500, stranger), ks::AudioDatagramResult::refused);
+    // The same from a subscribed address: the format is refused.
+    EXPECT_EQ(r.take(hostile, 500), ks::AudioDatagramResult::refused);
+    // A sound packet from the stranger.
+    EXPECT_EQ(r.take(audio_packet(2, 0, 2, 48000, 8), 50, stranger), ks::AudioDatagramResult::refused);
+
+    struct Format {
+        uint8_t channels;
+        uint32_t rate;
+        bool taken;
+    } formats[] = {{0, 48000, false}, {33, 48000, false}, {2, 0, false},      {2, 7999, false},
+                   {2, 192001, false}, {1, 8000, true},   {32, 192000, true}, {8, 44100, true}};
+    uint8_t id = 10;
+    for (const Format& f : formats) {
+        auto d = audio_packet(id++, 0, f.channels, f.rate, f.channels);
+        EXPECT_EQ(r.take(d), f.taken ? ks::AudioDatagramResult::new_source : ks::AudioDatagramResult::refused)
+            << int(f.channels) << " ch " << f.rate << " Hz";
+    }
+    EXPECT_EQ(r.stats.packets_refused.load(), 3u + 5u);
+    EXPECT_EQ(r.stats.packets_rx.load(), 3u);
+    EXPECT_EQ(r.mix.source_count(), 3u);
+    EXPECT_EQ(r.source(1), nullptr);
+    EXPECT_EQ(r.source(2), nullptr);
+
+    // The table stops at its bound.
+    for (int i = 0; r.mix.source_count() < ks::kMaxSources; ++i) r.take(audio_packet(uint8_t(100 + i), 0, 2, 48000, 2));
+    EXPECT_EQ(r.take(audio_packet(250, 0, 2, 48000, 2)), ks::AudioDatagramResult::refused);
+    EXPECT_EQ(r.mix.source_count(), ks::kMaxSources);
+}
+
+TEST(ReceiveAudio, IdleSourcesExpire) {
+    Receiver r;
+    const int64_t t0 = ks::steady_now_ns();
+    r.take(audio_packet(1, 0, 2, 48000, 2), 50, loopback(), t0);
+    r.take(audio_packet(2, 0, 2, 48000, 2), 50, loopback(), t0 + ks::kSourceIdleExpiryNs / 2);
+    ks::expire_idle_sources(r.state, t0 + ks::kSourceIdleExpiryNs);
+    EXPECT_EQ(r.mix.source_count(), 2u);
+    ks::expire_idle_sources(r.state, t0 + ks::kSourceIdleExpiryNs + 1);
+    EXPECT_EQ(r.mix.source_count(), 1u);
+    EXPECT_EQ(r.source(1), nullptr);
+    ASSERT_NE(r.source(2), nullptr);
+    // A sender that comes back after expiry starts a new source.
+    EXPECT_EQ(r.take(audio_packet(1, 5, 2, 48000, 2)), ks::AudioDatagramResult::new_source);
+}
+
 TEST(ReceiveAudio, LossCountingWaitsForTheSettlePeriod) {
     struct Case {
         const char* what;
@@ -150,9 +244,10 @@ TEST(ReceiveAudio, LossCountingWaitsForTheSettlePeriod) {
         uint32_t last_seq;
     } cases[] = {
         {"gap after settling", ks::kSettlePackets, 10, 14, 3, 14},
-        {"going back after settling", ks::kSettlePackets, 14, 12, 0, 12},
+        {"late packet after settling: not lost, not played", ks::kSettlePackets, 14, 12, 0, 14},
         {"repeat after settling", ks::kSettlePackets, 14, 14, 0, 14},
-        {"wrap after settling", ks::kSettlePackets, 0xFFFFFFFEu, 1, 0, 1},
+        {"gap across the 32-bit wrap", ks::kSettlePackets, 0xFFFFFFFEu, 1, 2, 1},
+        {"far back: the sender started again", ks::kSettlePackets, 5000, 3, 0, 3},
         {"gap while settling", 10, 10, 14, 0, 14},
         {"gap on the last settling packet", ks::kSettlePackets - 2, 10, 14, 0, 14},
         {"gap on the first packet after settling", ks::kSettlePackets - 1, 10, 14, 3, 14},
@@ -165,8 +260,36 @@ TEST(ReceiveAudio, LossCountingWaitsForTheSettlePeriod) {
         r.take(audio_packet(1, c.first, 2, 48000, 2));
         r.take(audio_packet(1, c.second, 2, 48000, 2));
         EXPECT_EQ(r.stats.packets_lost.load(), c.lost) << c.what;
-        EXPECT_EQ(r.source(1)->last_seq, c.last_seq) << c.what;
+        EXPECT_EQ(r.source(1)->sequence.last_seq(), c.last_seq) << c.what;
         EXPECT_EQ(r.stats.packets_rx.load(), c.warmup + 2) << c.what;
+    }
+}
+
+// A reordered packet is late, never lost; its audio is not played out of place.
+TEST(ReceiveAudio, ReorderedPacketsCountAsLateNotLost) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> sequence;
+        uint64_t lost, late;
+    } cases[] = {
+        {"one swapped pair", {300, 302, 301, 303}, 0, 1},
+        {"swapped across the wrap", {0xFFFFFFFEu, 0, 0xFFFFFFFFu, 1}, 0, 1},
+        {"two late", {10, 13, 11, 12, 14}, 0, 2},
+        {"one lost, one late", {10, 13, 11, 14}, 1, 1},
+        {"a repeat", {10, 11, 11, 12}, 0, 1},
+        {"a late repeat of a late packet", {10, 12, 11, 11, 13}, 0, 2},
+        {"late beyond the window is a restart", {1000, 1100, 1001}, 99, 0},
+    };
+    for (const Case& c : cases) {
+        Receiver r;
+        const uint32_t start = c.sequence.front() - ks::kSettlePackets;
+        for (uint32_t i = 0; i < ks::kSettlePackets; ++i) r.take(audio_packet(1, start + i, 2, 48000, 2));
+        ASSERT_EQ(r.source(1)->sequence.settle(), 0u) << c.what;
+        r.source(1)->ring->discard(1u << 30);
+        for (uint32_t seq : c.sequence) r.take(audio_packet(1, seq, 2, 48000, 2));
+        EXPECT_EQ(r.stats.packets_lost.load(), c.lost) << c.what;
+        EXPECT_EQ(r.stats.packets_late.load(), c.late) << c.what;
+        EXPECT_EQ(r.source(1)->ring->fill(), (c.sequence.size() - c.late) * 8u) << c.what;
     }
 }
 
@@ -178,7 +301,7 @@ TEST(ReceiveAudio, OverflowCountsOneLostPacketOutsideSettling) {
         ks::Source* s = r.source(1);
         ASSERT_EQ(s->ring->capacity(), 96000u);
         if (settled) {
-            while (s->settle != 0) r.take(audio_packet(1, seq++, 2, 48000, 2));
+            while (s->sequence.settle() != 0) r.take(audio_packet(1, seq++, 2, 48000, 2));
         }
         s->ring->discard(1u << 30);
         std::vector<uint8_t> filler(95000);
@@ -190,22 +313,10 @@ TEST(ReceiveAudio, OverflowCountsOneLostPacketOutsideSettling) {
     }
 }
 
-TEST(ReceiveAudio, ZeroChannelSourceHasNoRingAndIgnoresLaterPackets) {
-    Receiver r;
-    EXPECT_EQ(r.take(audio_packet(1, 0, 0, 48000, 0)), ks::AudioDatagramResult::new_source);
-    ASSERT_NE(r.source(1), nullptr);
-    EXPECT_FALSE(r.source(1)->ring);
-    int64_t seen = r.source(1)->last_seen.load();
-    EXPECT_EQ(r.take(audio_packet(1, 1, 2, 48000, 4)), ks::AudioDatagramResult::dropped);
-    EXPECT_EQ(r.stats.packets_rx.load(), 0u);
-    EXPECT_EQ(r.source(1)->last_seen.load(), seen);
-    EXPECT_EQ(r.source(1)->channels, 0);
-}
-
 TEST(ReceiveAudio, ForeignChannelCountAndNonFiniteSamplesStayOutOfTheRing) {
     Receiver r;
     r.take(audio_packet(1, 0, 2, 48000, 4));
-    EXPECT_EQ(r.take(audio_packet(1, 1, 1, 48000, 2)), ks::AudioDatagramResult::dropped);
+    EXPECT_EQ(r.take(audio_packet(1, 1, 1, 48000, 2)), ks::AudioDatagramResult::refused);
     EXPECT_EQ(r.source(1)->ring->fill(), 16u);
 
     std::vector<float> samples = {1.0f, std::numeric_limits<float>::quiet_NaN(),
@@ -218,18 +329,6 @@ TEST(ReceiveAudio, ForeignChannelCountAndNonFiniteSamplesStayOutOfTheRing) {
     EXPECT_EQ(out[5], 0.0f);
     EXPECT_EQ(out[6], 0.0f);
     EXPECT_EQ(out[7], -0.5f);
-}
-
-TEST(ReceiveAudio, PlacementsFollowTheInstanceList) {
-    Receiver r;
-    r.take(audio_packet(1, 0, 2, 48000, 2));
-    EXPECT_EQ(r.source(1)->placements, (std::vector<ks::Source::Placement>{{-1, -1}}));
-    {
-        std::lock_guard<std::mutex> lock(r.state.placements_mutex);
-        r.state.placements = {{0, 1}, {1, 0}};
-    }
-    r.take(audio_packet(1, 1, 2, 48000, 2));
-    EXPECT_EQ(r.source(1)->placements, (std::vector<ks::Source::Placement>{{0, 1}, {1, 0}}));
 }
 
 TEST(ReceiveAudio, PlacementKeyHalvesAreThePlusOneValues) {
@@ -260,7 +359,6 @@ TEST(ReceiveLoop, ReceivesOnItsSocketUntilStopped) {
     EXPECT_TRUE(ks::test::wait_until([&] { return r.stats.packets_rx.load() == 3; }));
     running = false;
     t.join();
-    std::lock_guard<std::mutex> lock(r.table.mutex);
     EXPECT_EQ(r.source(7)->ring->fill(), 3u * 40u);
 }
 

@@ -1,0 +1,164 @@
+#include "receiver/receiver_mix.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "audio/pcm16.h"
+#include "common/node/record_command.h"
+#include "common/wire/hub_messages.h"
+
+namespace ks {
+
+ReceiverMix::ReceiverMix(StreamStats& stats, std::atomic<uint16_t>& master_gain, std::atomic<bool>& master_muted)
+    : stats_(stats), master_gain_(master_gain), master_muted_(master_muted), control_(epoch_), recorders_(epoch_) {
+    configure(mix_rate_, mix_channels_);
+}
+
+ReceiverMix::~ReceiverMix() { stop_all_mix_recording(); }
+
+void ReceiverMix::configure(uint32_t mix_rate, uint8_t mix_channels) {
+    mix_rate_ = mix_rate;
+    mix_channels_ = mix_channels == 0 ? 1 : mix_channels;
+    engine_.configure(mix_rate_, mix_channels_);
+    control_.configure(mix_rate_, mix_channels_);
+    recorders_.configure(kRenderChunkFrames);
+    if (aac_) aac_pcm_.assign(static_cast<size_t>(kRenderChunkFrames) * mix_channels_, 0);
+}
+
+void ReceiverMix::set_aac(HttpAacServer* aac) {
+    aac_ = aac;
+    if (aac_) aac_pcm_.assign(static_cast<size_t>(kRenderChunkFrames) * mix_channels_, 0);
+}
+
+void ReceiverMix::feed_aac(const float* block, uint32_t frames) noexcept {
+    if (aac_ == nullptr) return;
+    const size_t count = std::min(static_cast<size_t>(frames) * mix_channels_, aac_pcm_.size());
+    floats_to_pcm16(block, aac_pcm_.data(), count);
+    aac_->feed_pcm(aac_pcm_.data(), static_cast<uint32_t>(count / mix_channels_));
+}
+
+void ReceiverMix::render(float* out, uint32_t frames) noexcept {
+    RealtimeEpoch::Section section(epoch_);
+    const MixPlan* plan = control_.plan();
+    const uint16_t gain = master_gain_.load(std::memory_order_relaxed);
+    const bool muted = master_muted_.load(std::memory_order_relaxed);
+    const uint32_t M = mix_channels_;
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(frames - done, kRenderChunkFrames);
+        float* block = out + static_cast<size_t>(done) * M;
+        if (engine_.render(plan, block, n, stats_, gain, muted)) {
+            feed_aac(block, n);
+            recorders_.feed(block, n, M);
+        }
+        done += n;
+    }
+}
+
+bool ReceiverMix::apply_control(const std::string& uuid, const uint8_t* body, size_t len) {
+    KSHubControlBody c;
+    if (!parse_hub_control(body, len, c) || c.target != uuid) return false;
+    const uint16_t gain = std::min<uint16_t>(c.value, hub_wire::control::max_gain);
+    switch (static_cast<KSHubControlOp>(c.op)) {
+        case KSHubControlOp::SET_MUTE: master_muted_.store(c.value != 0); return true;
+        case KSHubControlOp::SET_GAIN: master_gain_.store(gain); return true;
+        case KSHubControlOp::SET_INPUT_GAIN:
+        case KSHubControlOp::SET_INPUT_MUTE:
+        case KSHubControlOp::SET_INPUT_PAN: break;
+        default: return false;
+    }
+    std::shared_ptr<Source> src = control_.find(c.source);
+    if (!src) return false;
+    if (c.op == static_cast<uint8_t>(KSHubControlOp::SET_INPUT_GAIN)) src->gain.store(gain);
+    if (c.op == static_cast<uint8_t>(KSHubControlOp::SET_INPUT_MUTE)) src->muted.store(c.value != 0);
+    if (c.op == static_cast<uint8_t>(KSHubControlOp::SET_INPUT_PAN)) src->pan.store(c.value);
+    return true;
+}
+
+bool ReceiverMix::apply_effect_chain(const std::string& uuid, const uint8_t* body, size_t len) {
+    KSHubEffectsBody e;
+    if (!parse_hub_effects(body, len, e) || e.target != uuid) return false;
+    // Parsed here, on the command thread, before anything the render reads is touched.
+    EffectChain chain;
+    try {
+        if (!chain.from_json(nlohmann::json::parse(e.json))) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    const int64_t key = static_cast<int64_t>((static_cast<uint64_t>(e.channel) << 32) | e.out_channel);
+    return control_.set_chain(e.sender, key, std::move(chain)) != MixControl::ChainChange::no_source;
+}
+
+void ReceiverMix::apply_record(const std::string& uuid, const uint8_t* body, size_t len) {
+    KSHubRecordBody r;
+    if (!parse_hub_record(body, len, r) || r.target != uuid) return;
+    RecordCommandText text;
+    if (!r.json.empty()) {
+        text.tap = "mix";
+        if (!read_record_command_json(r.json, text, true)) return;
+    }
+    const int channel = static_cast<int>(r.channel) - 1;
+    const int out_channel = static_cast<int>(r.out_channel) - 1;
+    const bool effect_tap = r.fx_tap == 1;
+    if (r.op <= hub_wire::record::op_start) {
+        if (!text.path.empty()) {
+            std::lock_guard<std::mutex> lock(folder_mutex_);
+            recording_folder_ = record_folder(text.path);
+        }
+        if (text.path.empty()) return;
+        if (effect_tap) {
+            if (!text.node_id.empty())
+                start_fx_recording(r.source, channel, out_channel, text.node_id, text.path, text.session, text.tap,
+                                   r.start_unix_ns);
+        } else {
+            start_mix_recording(text.path, text.session, text.tap, out_channel, r.start_unix_ns);
+        }
+        return;
+    }
+    if (effect_tap) {
+        if (!text.node_id.empty()) stop_fx_recording(r.source, channel, out_channel, text.node_id);
+    } else if (r.op == hub_wire::record::op_stop) {
+        stop_mix_recording(out_channel);
+    }
+}
+
+bool ReceiverMix::start_mix_recording(const std::string& path, const std::string& session, const std::string& tap,
+                                      int out_channel, uint64_t start_unix_ns) {
+    if (out_channel < 0) out_channel = -1;
+    RecorderConfig config;
+    config.path = path;
+    config.sample_rate = mix_rate_;
+    config.channels = out_channel < 0 ? mix_channels_ : 1;
+    config.session = session;
+    config.tap = tap.empty() ? "mix" : tap;
+    config.start_unix_ns = start_unix_ns;
+    return recorders_.start(out_channel, config);
+}
+
+void ReceiverMix::stop_mix_recording(int out_channel) { recorders_.stop(out_channel < 0 ? -1 : out_channel); }
+
+void ReceiverMix::stop_all_mix_recording() { recorders_.stop_all(); }
+
+bool ReceiverMix::start_fx_recording(const KSPackedUuid& sender, int, int, const std::string& node_id,
+                                     const std::string& path, const std::string& session, const std::string& tap,
+                                     uint64_t start_unix_ns) {
+    if (node_id.empty()) return false;
+    RecorderConfig config;
+    config.path = path;
+    config.sample_rate = mix_rate_;
+    config.channels = 2;
+    config.session = session;
+    config.tap = tap.empty() ? "fx" : tap;
+    config.start_unix_ns = start_unix_ns;
+    return control_.start_effect_recording(sender, node_id, config);
+}
+
+void ReceiverMix::stop_fx_recording(const KSPackedUuid& sender, int, int, const std::string& node_id) {
+    control_.stop_effect_recording(sender, node_id);
+}
+
+std::string ReceiverMix::recording_folder() const {
+    std::lock_guard<std::mutex> lock(folder_mutex_);
+    return recording_folder_;
+}
+
+}  // namespace ks

@@ -1,0 +1,92 @@
+#pragma once
+// The mix side of one receiver instance: the render call with everything it reads, and the hub
+// commands that change it (controls, effect chains, recordings).
+//
+//     ks::ReceiverMix mix(stats, master_gain, master_muted);
+//     mix.configure(48000, 2);                          // before the first render
+//     mix.render(out, frames);                          // playback thread
+//     mix.apply_control(uuid, body, len);               // command thread, one message at a time
+//
+// The render call takes no lock and allocates nothing: it reads the published mix plan and the
+// published recorders inside one section of the epoch. Everything that allocates, parses or
+// touches files (chain compiling, recorder start and stop) runs on the command threads.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/http_aac_server.h"
+#include "common/base/realtime_epoch.h"
+#include "receiver/mix_engine.h"
+#include "receiver/mix_plan.h"
+#include "receiver/mix_recorders.h"
+#include "receiver/source_buffers.h"
+
+namespace ks {
+
+class ReceiverMix {
+public:
+    ReceiverMix(StreamStats& stats, std::atomic<uint16_t>& master_gain, std::atomic<bool>& master_muted);
+    ~ReceiverMix();
+    ReceiverMix(const ReceiverMix&) = delete;
+    ReceiverMix& operator=(const ReceiverMix&) = delete;
+
+    // The mix format; before the first render and the first source.
+    void configure(uint32_t mix_rate, uint8_t mix_channels);
+    uint32_t mix_rate() const { return mix_rate_; }
+    uint8_t mix_channels() const { return mix_channels_; }
+    // The compressed stream fed after each block that carried audio; set before the render
+    // starts and cleared only after it stopped.
+    void set_aac(HttpAacServer* aac);
+
+    // Playback thread: fills `frames` interleaved frames of the mix.
+    void render(float* out, uint32_t frames) noexcept;
+
+    RealtimeEpoch& epoch() { return epoch_; }
+    MixControl& control() { return control_; }
+    MixRecorders& recorders() { return recorders_; }
+
+    // Hub pushes addressed by body bytes 0-35; each acts only when that text equals `uuid`.
+    // HUB_CONTROL: master mute and gain, a source's gain, mute and pan. True when applied.
+    bool apply_control(const std::string& uuid, const uint8_t* body, size_t len);
+    // HUB_EFFECTS: stores the chain of one placement key of a source. True when stored or removed.
+    bool apply_effect_chain(const std::string& uuid, const uint8_t* body, size_t len);
+    // HUB_RECORD: starts or stops a mix or effect-tap recording.
+    void apply_record(const std::string& uuid, const uint8_t* body, size_t len);
+
+    // Recordings. An output channel of -1 (or below) is the whole mix.
+    bool start_mix_recording(const std::string& path, const std::string& session, const std::string& tap,
+                             int out_channel, uint64_t start_unix_ns);
+    void stop_mix_recording(int out_channel);
+    void stop_all_mix_recording();
+    // The channel and output channel are accepted and not used: a sender and a node id name the
+    // recording.
+    bool start_fx_recording(const KSPackedUuid& sender, int channel, int out_channel, const std::string& node_id,
+                            const std::string& path, const std::string& session, const std::string& tap,
+                            uint64_t start_unix_ns);
+    void stop_fx_recording(const KSPackedUuid& sender, int channel, int out_channel, const std::string& node_id);
+
+    // The folder of the latest recording path (empty before any); where free disk is measured.
+    std::string recording_folder() const;
+
+private:
+    void feed_aac(const float* block, uint32_t frames) noexcept;
+
+    StreamStats& stats_;
+    std::atomic<uint16_t>& master_gain_;
+    std::atomic<bool>& master_muted_;
+    uint32_t mix_rate_ = 48000;
+    uint8_t mix_channels_ = 2;
+    RealtimeEpoch epoch_;
+    MixControl control_;
+    MixRecorders recorders_;
+    MixEngine engine_;
+    HttpAacServer* aac_ = nullptr;
+    std::vector<int16_t> aac_pcm_;
+    mutable std::mutex folder_mutex_;
+    std::string recording_folder_;
+};
+
+}  // namespace ks

@@ -1,0 +1,362 @@
+// The mix side of a receiver instance: hub controls, effect chains, recordings, and chains and
+// sources changing while the render thread runs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/wav_format.h"
+#include "common/wire/hub_messages.h"
+#include "receiver/receiver_mix.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string kUuid = "11111111-2222-4333-8444-555555555555";
+const float kHalfDb = 20.0f * std::log10(0.5f);
+
+ks::KSPackedUuid packed(uint8_t id) {
+    ks::KSPackedUuid u{};
+    u[15] = id;
+    return u;
+}
+
+// The body of a whole datagram, as the reporter hands it on.
+struct Body {
+    std::vector<uint8_t> datagram;
+    explicit Body(std::vector<uint8_t> d) : datagram(std::move(d)) {}
+    const uint8_t* data() const { return datagram.data() + ks::kPacketHeaderSize; }
+    size_t size() const { return datagram.size() - ks::kPacketHeaderSize; }
+};
+
+Body control(uint8_t op, uint16_t value, uint8_t source = 0, const std::string& target = kUuid) {
+    ks::KSHubControlBody b;
+    b.target = target;
+    b.op = op;
+    b.value = value;
+    if (source) b.source = packed(source);
+    return Body(ks::encode_hub_control(b));
+}
+
+Body effects(uint8_t sender, const std::string& json, uint16_t channel = 0, uint16_t out = 0) {
+    ks::KSHubEffectsBody b;
+    b.target = kUuid;
+    b.sender = packed(sender);
+    b.channel = channel;
+    b.out_channel = out;
+    b.json = json;
+    return Body(ks::encode_hub_effects(b));
+}
+
+Body record(uint8_t op, bool fx_tap, const nlohmann::json& doc, uint16_t out = 0, uint8_t source = 0) {
+    ks::KSHubRecordBody b;
+    b.target = kUuid;
+    b.op = op;
+    b.fx_tap = fx_tap ? 1 : 0;
+    b.out_channel = out;
+    if (source) b.source = packed(source);
+    b.json = doc.is_null() ? "" : doc.dump();
+    return Body(ks::encode_hub_record(b));
+}
+
+std::string gain_chain(float db, const std::string& id = "g") {
+    return R"([{"node_id":")" + id + R"(","type":"gain","gain_db":)" + std::to_string(db) + "}]";
+}
+
+struct Fixture {
+    ks::StreamStats stats;
+    std::atomic<uint16_t> master_gain{0x4000};
+    std::atomic<bool> master_muted{false};
+    ks::ReceiverMix mix{stats, master_gain, master_muted};
+
+    explicit Fixture(uint8_t channels = 2) { mix.configure(48000, channels); }
+
+    std::shared_ptr<ks::Source> add(uint8_t id, uint8_t channels = 2) {
+        auto s = std::make_shared<ks::Source>(packed(id), channels, 48000, 500, 48000);
+        EXPECT_TRUE(mix.control().add_source(s));
+        return s;
+    }
+    static void push(ks::Source& s, const std::vector<float>& samples) {
+        s.ring->write(reinterpret_cast<const uint8_t*>(samples.data()), static_cast<uint32_t>(samples.size() * 4));
+    }
+    std::vector<float> render(uint32_t frames) {
+        std::vector<float> out(static_cast<size_t>(frames) * mix.mix_channels());
+        mix.render(out.data(), frames);
+        return out;
+    }
+};
+
+std::vector<float> constant_block(uint32_t frames, float left, float right) {
+    std::vector<float> v;
+    for (uint32_t f = 0; f < frames; ++f) {
+        v.push_back(left);
+        v.push_back(right);
+    }
+    return v;
+}
+
+TEST(ReceiverMix, ControlsAreClampedAndAddressed) {
+    Fixture fx;
+    auto src = fx.add(5);
+    struct Case {
+        const char* what;
+        Body body;
+        bool applied;
+    } cases[] = {
+        {"master mute", control(2, 1), true},
+        {"master gain above the maximum", control(3, 0x8000), true},
+        {"source gain 0xffff", control(4, 0xFFFF, 5), true},
+        {"source mute", control(5, 3, 5), true},
+        {"source pan 0xffff kept", control(6, 0xFFFF, 5), true},
+        {"select device does nothing", control(1, 0), false},
+        {"unknown operation", control(7, 1), false},
+        {"unknown source", control(4, 0x1000, 9), false},
+        {"empty target", control(2, 0, 0, ""), false},
+        {"another receiver", control(2, 0, 0, "22222222-2222-4333-8444-555555555555"), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fx.mix.apply_control(kUuid, c.body.data(), c.body.size()), c.applied) << c.what;
+    EXPECT_TRUE(fx.master_muted.load());
+    EXPECT_EQ(fx.master_gain.load(), 0x7FFF);
+    EXPECT_EQ(src->gain.load(), 0x7FFF);
+    EXPECT_TRUE(src->muted.load());
+    EXPECT_EQ(src->pan.load(), 0xFFFF);
+
+    Body short_body = control(2, 0);
+    EXPECT_FALSE(fx.mix.apply_control(kUuid, short_body.data(), 55));
+    EXPECT_TRUE(fx.master_muted.load());
+}
+
+TEST(ReceiverMix, EffectChainsPerKeyChangeWhatIsPlayed) {
+    Fixture fx;
+    auto src = fx.add(1);
+    auto apply = [&](const Body& b) { return fx.mix.apply_effect_chain(kUuid, b.data(), b.size()); };
+
+    EXPECT_FALSE(apply(effects(9, gain_chain(kHalfDb)))) << "no audio from that sender yet";
+    ASSERT_TRUE(apply(effects(1, gain_chain(kHalfDb))));
+    fx.push(*src, constant_block(64, 0.5f, -0.25f));
+    auto out = fx.render(64);
+    EXPECT_NEAR(out[0], 0.25f, 1e-6f);
+    EXPECT_NEAR(out[1], -0.125f, 1e-6f);
+
+    // A chain that does not parse, or a body that is cut, leaves the stored chain alone.
+    EXPECT_FALSE(apply(effects(1, "{not json")));
+    EXPECT_FALSE(apply(effects(1, R"([{"node_id":"c","type":"compressor","ratio":"high"}])")));
+    EXPECT_FALSE(apply(effects(1, "42")));
+    Body cut = effects(1, gain_chain(0));
+    EXPECT_FALSE(fx.mix.apply_effect_chain(kUuid, cut.data(), cut.size() - 1));
+    EXPECT_FALSE(fx.mix.apply_effect_chain(kUuid, cut.data(), 59));
+    ASSERT_NE(fx.mix.control().chain_of(packed(1), 0), nullptr);
+    EXPECT_NEAR(fx.mix.control().chain_of(packed(1), 0)->chain().nodes[0].gain.gain_db, kHalfDb, 1e-4f);
+
+    // A chain for another key does not touch the main placement; "[]" removes a key's chain.
+    ASSERT_TRUE(apply(effects(1, gain_chain(-40), 1, 3)));
+    EXPECT_NE(fx.mix.control().chain_of(packed(1), (int64_t(1) << 32) | 3), nullptr);
+    ASSERT_TRUE(apply(effects(1, "[]")));
+    EXPECT_EQ(fx.mix.control().chain_of(packed(1), 0), nullptr);
+    fx.push(*src, constant_block(64, 0.5f, -0.25f));
+    out = fx.render(64);
+    EXPECT_EQ(out[0], 0.5f);
+}
+
+TEST(ReceiverMix, ChainForATapAppliesWhereThatTapIsPlaced) {
+    Fixture fx(4);
+    auto src = fx.add(1);
+    fx.mix.control().set_placements({{1, 2}, {-1, -1}});
+    Body b = effects(1, gain_chain(kHalfDb), 2, 3);  // channel 1 to output 2
+    ASSERT_TRUE(fx.mix.apply_effect_chain(kUuid, b.data(), b.size()));
+    fx.push(*src, constant_block(8, 0.5f, 0.25f));
+    auto out = fx.render(8);
+    EXPECT_FLOAT_EQ(out[0], 0.5f);    // the whole sender, dry
+    EXPECT_FLOAT_EQ(out[1], 0.25f);
+    EXPECT_FLOAT_EQ(out[2], 0.125f);  // channel 1 at half
+    EXPECT_FLOAT_EQ(out[3], 0.0f);
+}
+
+TEST(ReceiverMix, ResetRuleForResentChains) {
+    Fixture fx;
+    fx.add(1);
+    auto apply = [&](const std::string& json) {
+        Body b = effects(1, json);
+        ASSERT_TRUE(fx.mix.apply_effect_chain(kUuid, b.data(), b.size()));
+    };
+    const std::string comp = R"([{"node_id":"c","type":"compressor","threshold_db":-20},)";
+    apply(comp + R"({"node_id":"g","type":"gain","gain_db":0}])");
+    const ks::ProcessorState* state = fx.mix.control().chain_of(packed(1), 0)->state_at(0);
+    apply(comp + R"({"node_id":"g","type":"gain","gain_db":-3}])");
+    EXPECT_EQ(fx.mix.control().chain_of(packed(1), 0)->state_at(0), state) << "a parameter change keeps the state";
+    apply(comp + R"({"node_id":"g","type":"pan","pan":0.5}])");
+    EXPECT_NE(fx.mix.control().chain_of(packed(1), 0)->state_at(0), state) << "a type change resets it";
+    state = fx.mix.control().chain_of(packed(1), 0)->state_at(0);
+    apply(comp + R"({"node_id":"g","type":"pan","pan":0.5},{"node_id":"h","type":"gain"}])");
+    EXPECT_NE(fx.mix.control().chain_of(packed(1), 0)->state_at(0), state) << "a node more resets it";
+}
+
+ks::WavHeader read_wav(const std::string& path, std::vector<float>& samples) {
+    const std::string bytes = ks::test::read_file(path);
+    ks::WavHeader h;
+    EXPECT_TRUE(ks::parse_wav_header(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), h)) << path;
+    samples.resize(h.data_bytes / 4);
+    if (!samples.empty() && h.data_offset + h.data_bytes <= bytes.size())
+        std::memcpy(samples.data(), bytes.data() + h.data_offset, h.data_bytes);
+    return h;
+}
+
+TEST(ReceiverMix, RecordCommandsRecordTheMixAndSingleChannels) {
+    ks::test::TempDir dir;
+    Fixture fx;
+    auto src = fx.add(1);
+    auto apply = [&](const Body& b) { fx.mix.apply_record(kUuid, b.data(), b.size()); };
+    const std::string mix_path = dir.file("s/mix.wav");
+    const std::string ch1_path = dir.file("s/ch1.wav");
+
+    apply(record(1, false, {{"path", mix_path}, {"session", "s"}}));
+    EXPECT_TRUE(fx.mix.recorders().recording(-1));
+    EXPECT_EQ(fx.mix.recording_folder(), dir.file("s"));
+    EXPECT_FALSE(fx.mix.start_mix_recording(dir.file("other.wav"), "", "", -1, 0)) << "the slot records already";
+    apply(record(1, false, {{"path", ch1_path}, {"tap", "right"}}, 2));
+    EXPECT_TRUE(fx.mix.recorders().recording(1));
+    EXPECT_FALSE(fx.mix.start_mix_recording(dir.file("c32.wav"), "", "", 32, 0));
+    EXPECT_TRUE(fx.mix.start_mix_recording(dir.file("c31.wav"), "", "", 31, 0));
+
+    // Ignored: a start without a path, a stop other than operation 2, a stop of an idle channel.
+    apply(record(1, false, {{"session", "s"}}, 4));
+    EXPECT_FALSE(fx.mix.recorders().recording(3));
+    apply(record(1, false, nullptr));
+    apply(record(3, false, nullptr));
+    apply(record(2, false, nullptr, 6));
+    EXPECT_TRUE(fx.mix.recorders().recording(-1));
+
+    fx.push(*src, constant_block(300, 0.5f, -0.25f));
+    fx.render(300);
+    apply(record(2, false, nullptr));
+    apply(record(2, false, nullptr, 2));
+    EXPECT_FALSE(fx.mix.recorders().recording(-1));
+    EXPECT_FALSE(fx.mix.recorders().recording(1));
+    fx.mix.stop_all_mix_recording();
+
+    std::vector<float> mix, ch1, ch31;
+    ks::WavHeader h = read_wav(mix_path, mix);
+    EXPECT_EQ(h.channels, 2);
+    EXPECT_EQ(h.sample_rate, 48000u);
+    EXPECT_EQ(mix, constant_block(300, 0.5f, -0.25f));
+    h = read_wav(ch1_path, ch1);
+    EXPECT_EQ(h.channels, 1);
+    EXPECT_EQ(ch1, std::vector<float>(300, -0.25f));
+    h = read_wav(dir.file("c31.wav"), ch31);
+    EXPECT_TRUE(ch31.empty()) << "a channel the mix does not have gets no frames";
+    const std::string sidecar = ks::test::read_file(mix_path + ".json");
+    EXPECT_NE(sidecar.find("\"tap\": \"mix\""), std::string::npos) << sidecar;
+    EXPECT_NE(ks::test::read_file(ch1_path + ".json").find("\"tap\": \"right\""), std::string::npos);
+}
+
+TEST(ReceiverMix, EffectTapRecordsOneNodesOutput) {
+    ks::test::TempDir dir;
+    Fixture fx;
+    auto src = fx.add(1);
+    Body chain = effects(1, R"([{"node_id":"half","type":"gain","gain_db":)" + std::to_string(kHalfDb) +
+                                R"(},{"node_id":"mute","type":"gain","gain_db":-200}])");
+    ASSERT_TRUE(fx.mix.apply_effect_chain(kUuid, chain.data(), chain.size()));
+    auto apply = [&](const Body& b) { fx.mix.apply_record(kUuid, b.data(), b.size()); };
+    const std::string tap_path = dir.file("fx/half.wav");
+
+    apply(record(1, true, {{"path", tap_path}}, 0, 1));  // no node id: nothing
+    EXPECT_FALSE(fx.mix.control().effect_recording(packed(1), "half"));
+    apply(record(1, true, {{"path", tap_path}, {"node_id", "half"}, {"tap", ""}}, 0, 1));
+    EXPECT_TRUE(fx.mix.control().effect_recording(packed(1), "half"));
+    EXPECT_FALSE(fx.mix.start_fx_recording(packed(1), 0, 3, "half", dir.file("again.wav"), "", "", 0));
+    EXPECT_FALSE(fx.mix.start_fx_recording(packed(7), -1, -1, "half", dir.file("nobody.wav"), "", "", 0));
+
+    fx.push(*src, constant_block(200, 0.5f, -0.25f));
+    auto out = fx.render(200);
+    EXPECT_NEAR(out[0], 0.0f, 1e-6f);  // the chain's end is silent; the tap sits before it
+    apply(record(2, true, {{"node_id", "half"}}, 0, 1));
+    EXPECT_FALSE(fx.mix.control().effect_recording(packed(1), "half"));
+
+    std::vector<float> tap;
+    ks::WavHeader h = read_wav(tap_path, tap);
+    EXPECT_EQ(h.channels, 2);
+    ASSERT_EQ(tap.size(), 400u);
+    for (size_t i = 0; i < tap.size(); i += 2) {
+        ASSERT_NEAR(tap[i], 0.25f, 1e-6f);
+        ASSERT_NEAR(tap[i + 1], -0.125f, 1e-6f);
+    }
+    EXPECT_NE(ks::test::read_file(tap_path + ".json").find("\"tap\": \"fx\""), std::string::npos);
+}
+
+// The render thread plays while another thread swaps chains, adds and removes sources, changes
+// placements and starts and stops an effect recording as fast as it can. Every chain it swaps in
+// halves the signal in another way, so every rendered sample must be exactly half the input: a
+// block rendered from a torn or freed plan would show. Sanitizer builds check the memory.
+TEST(ReceiverMix, ChainsAndSourcesChangeWhileRendering) {
+    ks::test::TempDir dir;
+    Fixture fx;
+    auto src = fx.add(1);
+    const std::string q = std::to_string(kHalfDb / 2);
+    const std::string h = std::to_string(kHalfDb);
+    const std::string quarter = std::to_string(20.0f * std::log10(0.25f));
+    const std::vector<std::string> halves = {
+        gain_chain(kHalfDb, "a"),
+        R"([{"node_id":"a","type":"gain","gain_db":)" + q + R"(},{"node_id":"b","type":"gain","gain_db":)" + q + "}]",
+        R"({"nodes":[{"node_id":"p","type":"gain","gain_db":)" + quarter + R"(},{"node_id":"r","type":"gain","gain_db":)" +
+            quarter + R"(}],"edges":[{"from":"__sender__","to":"p"},{"from":"__sender__","to":"r"},)" +
+            R"({"from":"p","to":"__receiver__"},{"from":"r","to":"__receiver__"}]})",
+        R"([{"node_id":"x","type":"patch_point"},{"node_id":"a","type":"gain","gain_db":)" + h + "}]",
+    };
+    {
+        Body first = effects(1, halves[0]);
+        ASSERT_TRUE(fx.mix.apply_effect_chain(kUuid, first.data(), first.size()));
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread changer([&] {
+        for (int i = 0; i < 1500; ++i) {
+            Body b = effects(1, halves[i % halves.size()]);
+            EXPECT_TRUE(fx.mix.apply_effect_chain(kUuid, b.data(), b.size()));
+            auto extra = std::make_shared<ks::Source>(packed(uint8_t(2 + i % 50)), 2, 48000, 50, 48000);
+            if (fx.mix.control().add_source(extra) && i % 3 != 0) fx.mix.control().remove_source(extra->uuid);
+            fx.mix.control().set_placements(i % 2 ? std::vector<ks::Source::Placement>{{-1, -1}}
+                                                  : std::vector<ks::Source::Placement>{});
+            Body gain = control(4, 0x4000, uint8_t(2 + i % 50));
+            fx.mix.apply_control(kUuid, gain.data(), gain.size());
+            if (i % 100 == 0) {
+                const std::string path = dir.file("tap" + std::to_string(i) + ".wav");
+                fx.mix.start_fx_recording(packed(1), -1, -1, "a", path, "", "", 0);
+            } else if (i % 100 == 50) {
+                fx.mix.stop_fx_recording(packed(1), -1, -1, "a");
+            }
+            swaps.fetch_add(1);
+        }
+        done = true;
+    });
+
+    std::vector<float> in;
+    for (int f = 0; f < 256; ++f) {
+        in.push_back(0.5f * std::sin(0.05f * static_cast<float>(f)));
+        in.push_back(0.25f);
+    }
+    size_t blocks = 0, glitches = 0;
+    while (!done.load() || blocks < 200) {
+        fx.push(*src, in);
+        std::vector<float> out = fx.render(256);
+        ++blocks;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (std::fabs(out[i] - in[i] * 0.5f) > 1e-5f) {
+                ++glitches;
+                break;
+            }
+        }
+    }
+    changer.join();
+    EXPECT_EQ(glitches, 0u) << "of " << blocks << " blocks, " << swaps.load() << " swaps";
+    fx.mix.control().reclaim();
+    EXPECT_EQ(fx.mix.control().retired_pending(), 0u);
+}
+
+}  // namespace
