@@ -18,6 +18,7 @@
 #include "common/wire/hub_messages.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
+#include "tests/support/sox_stat.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -147,18 +148,11 @@ ToneStats tone_stats(const std::vector<float>& interleaved, size_t channels, siz
 }
 
 std::string sox_stat(const std::string& raw_file, int channel) {
-    Process sox({"/usr/bin/sox", "-t", "raw", "-r", "48000", "-e", "floating-point", "-b", "32", "-c", "2",
-                 raw_file, "-n", "remix", std::to_string(channel), "stat"});
-    sox.wait(60s);
-    return sox.err();
+    return ks::test::sox_channel_stat({"-t", "raw", "-r", "48000", "-e", "floating-point", "-b", "32", "-c", "2", raw_file},
+                                      channel);
 }
 
-double sox_value(const std::string& stat, const std::string& key) {
-    size_t at = stat.find(key);
-    if (at == std::string::npos) return -1.0;
-    at = stat.find(':', at);
-    return std::strtod(stat.c_str() + at + 1, nullptr);
-}
+using ks::test::sox_stat_value;
 
 TEST(ReceiverEndToEnd, SenderToneIsPlayedAtItsLevelAndReportedToTheHub) {
     if (::access(ks::test::bin_path("ks_sender").c_str(), X_OK) != 0) GTEST_SKIP() << "ks_sender is not built";
@@ -228,11 +222,11 @@ TEST(ReceiverEndToEnd, SenderToneIsPlayedAtItsLevelAndReportedToTheHub) {
     ks::test::write_file(second, std::string(reinterpret_cast<const char*>(v.data() + start * 2), frames * 8));
     std::string stat_l = sox_stat(second, 1);
     std::string stat_r = sox_stat(second, 2);
-    EXPECT_NEAR(sox_value(stat_l, "Maximum amplitude"), 0.5, 1e-3) << stat_l;
-    EXPECT_NEAR(sox_value(stat_r, "Maximum amplitude"), 0.45, 1e-3) << stat_r;
-    EXPECT_NEAR(sox_value(stat_l, "RMS     amplitude"), 0.5 / std::sqrt(2.0), 0.02) << stat_l;
-    EXPECT_NEAR(sox_value(stat_l, "Rough   frequency"), 400, 20) << stat_l;
-    EXPECT_NEAR(sox_value(stat_r, "Rough   frequency"), 500, 25) << stat_r;
+    EXPECT_NEAR(sox_stat_value(stat_l, "Maximum amplitude"), 0.5, 1e-3) << stat_l;
+    EXPECT_NEAR(sox_stat_value(stat_r, "Maximum amplitude"), 0.45, 1e-3) << stat_r;
+    EXPECT_NEAR(sox_stat_value(stat_l, "RMS     amplitude"), 0.5 / std::sqrt(2.0), 0.02) << stat_l;
+    EXPECT_NEAR(sox_stat_value(stat_l, "Rough   frequency"), 400, 20) << stat_l;
+    EXPECT_NEAR(sox_stat_value(stat_r, "Rough   frequency"), 500, 25) << stat_r;
 }
 
 TEST(ReceiverProgram, WithoutATerminalSourcesAreReportedInLinesNotOnAScreen) {

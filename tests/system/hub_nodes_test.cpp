@@ -10,6 +10,7 @@
 
 #include "common/node/identity.h"
 #include "tests/support/process.h"
+#include "tests/system/program_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -51,13 +52,6 @@ while True:
     print(ws.recv(), flush=True)
 )PY";
 
-std::string copy_program(const ks::test::TempDir& dir, const std::string& name) {
-    const std::string to = dir.file("bin/" + name);
-    ks::test::write_file(to, ks::test::read_file(ks::test::bin_path(name)));
-    ::chmod(to.c_str(), 0755);
-    return to;
-}
-
 size_t count_lines_with(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -67,14 +61,12 @@ size_t count_lines_with(const std::string& text, const std::string& needle) {
 TEST(HubWithNodes, RoutePushedAndMetersStreamed) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
     ks::test::TempDir dir;
-    ::mkdir(dir.file("bin").c_str(), 0755);
-    ::mkdir(dir.file("bin/config").c_str(), 0755);
-    const std::string hub_bin = copy_program(dir, "ks_hub");
-    const std::string sender_bin = copy_program(dir, "ks_sender");
-    const std::string receiver_bin = copy_program(dir, "ks_receiver");
-    const std::string host = ks::raw_hostname();
-    ks::test::write_file(dir.file("bin/config/kestrune_id_sender.e2e"), kSender + "\n" + host + "\n");
-    ks::test::write_file(dir.file("bin/config/kestrune_id_receiver.e2e"), kReceiver + "\n" + host + "\n");
+    ks::test::ProgramFolder folder(dir);
+    const std::string hub_bin = folder.program("ks_hub");
+    const std::string sender_bin = folder.program("ks_sender");
+    const std::string receiver_bin = folder.program("ks_receiver");
+    folder.identity("sender.e2e", kSender);
+    folder.identity("receiver.e2e", kReceiver);
     ks::test::write_file(dir.file("hub.json"), R"({"version": 1, "routes": [{"receiver_uuid": ")" + kReceiver +
                                                    R"(", "primary_sender_uuid": ")" + kSender + "\"}]}");
     ks::test::write_file(dir.file("sniff.py"), kSnifferPy);
