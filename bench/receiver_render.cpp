@@ -7,10 +7,13 @@
 // - BM_RenderWhileControlling: 32 sources with chains, first quiet, then while another thread
 //   swaps chains, adds and removes sources and applies hub controls as fast as it can; the
 //   render never waits for it, so the busy 99.9th percentile should stay within 2x the quiet one.
+//   The render runs as the playback devices run it: on a thread of its own that asks for
+//   SCHED_FIFO, one block every 10 ms (twice real time).
 //
-// Counters: cpu_ms_per_s = CPU milliseconds the render needs per second of audio;
-// realtime_fraction = the same as a fraction of one core; p50_block_us / p999_block_us =
-// percentiles of one block's render time; allocs_per_render.
+// Counters: cpu_ms_per_s = CPU milliseconds (the rendering thread's own CPU time, so a loaded
+// machine does not count) the render needs per second of audio; realtime_fraction = the same as
+// a fraction of one core; p50_block_us / p999_block_us = percentiles of one block's render time
+// on the wall clock; allocs_per_render.
 
 #include <benchmark/benchmark.h>
 
@@ -18,11 +21,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/audio_device.h"
 #include "common/base/flush_to_zero.h"
 #include "common/wire/hub_messages.h"
 #include "receiver/receiver_mix.h"
@@ -122,16 +127,19 @@ struct Bench {
         benchmark::DoNotOptimize(out.data());
     }
 
-    // Renders `blocks` blocks; one time in microseconds per block.
-    std::vector<double> timed_blocks(size_t blocks) {
+    // Renders `blocks` blocks, one every `period`; one time in microseconds per block.
+    std::vector<double> timed_blocks(size_t blocks, std::chrono::microseconds period) {
         std::vector<double> times;
         times.reserve(blocks);
+        auto next = std::chrono::steady_clock::now();
         for (size_t i = 0; i < blocks; ++i) {
+            next += period;
             feed();
             auto t0 = std::chrono::steady_clock::now();
             render();
             auto t1 = std::chrono::steady_clock::now();
             times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            std::this_thread::sleep_until(next);
         }
         return times;
     }
@@ -150,24 +158,31 @@ void warm_up(Bench& b) {
     }
 }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void run_timed(benchmark::State& state, Bench& b) {
     ks::ScopedFlushToZero ftz;
     warm_up(b);
     std::vector<double> times;
     times.reserve(1 << 16);
+    double cpu = 0;
     for (auto _ : state) {
         b.feed();
+        const double c0 = thread_cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
         b.render();
         auto t1 = std::chrono::steady_clock::now();
+        cpu += thread_cpu_seconds() - c0;
         double s = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(s);
         times.push_back(s * 1e6);
     }
     if (times.empty()) return;
-    double sum = 0;
-    for (double t : times) sum += t;
-    const double mean_ms = sum / static_cast<double>(times.size()) / 1000.0;
+    const double mean_ms = cpu / static_cast<double>(times.size()) * 1000.0;
     state.counters["cpu_ms_per_s"] = mean_ms * (1000.0 / kBlockMs);
     state.counters["realtime_fraction"] = mean_ms / kBlockMs;
     state.counters["p50_block_us"] = percentile(times, 0.5);
@@ -235,18 +250,24 @@ void churn(Bench& b, int sources, std::atomic<bool>& stop, std::atomic<uint64_t>
 void BM_RenderWhileControlling(benchmark::State& state) {
     const int sources = static_cast<int>(state.range(0));
     const size_t blocks = 3000;  // one minute of audio per phase
+    const std::chrono::microseconds period(10000);
     double quiet_p50 = 0, quiet_p999 = 0, busy_p50 = 0, busy_p999 = 0;
     uint64_t ops = 0;
     for (auto _ : state) {
         Bench b(sources, false, true);
-        ks::ScopedFlushToZero ftz;
-        warm_up(b);
-        std::vector<double> quiet = b.timed_blocks(blocks);
+        std::vector<double> quiet, busy;
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> operations{0};
-        std::thread control([&] { churn(b, sources, stop, operations); });
-        std::vector<double> busy = b.timed_blocks(blocks);
-        stop = true;
+        std::thread control;
+        std::thread playback([&] {
+            ks::prepare_audio_thread(true);
+            warm_up(b);
+            quiet = b.timed_blocks(blocks, period);
+            control = std::thread([&] { churn(b, sources, stop, operations); });
+            busy = b.timed_blocks(blocks, period);
+            stop = true;
+        });
+        playback.join();
         control.join();
         quiet_p50 = percentile(quiet, 0.5);
         quiet_p999 = percentile(quiet, 0.999);
