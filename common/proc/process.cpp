@@ -5,12 +5,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -36,67 +39,147 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     return out;
 }
 
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The pipe ends a spawn makes, closed again unless handed on.
+struct SpawnPipes {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    ~SpawnPipes() {
+        for (int* p : {in, out, err}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    }
+};
+
+// A descriptor that becomes readable when the child ends; -1 where the system has none. (Called
+// directly: the C library's declaration of pidfd_open lacks C linkage in some versions.)
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Signal actions and the blocked set are inherited across exec: a child must not start with the
+// launcher's ignored SIGPIPE or a mask some thread had set.
+void reset_signals_in_child(posix_spawnattr_t& attr) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+}
+
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (argv.empty()) throw std::runtime_error("no program to start");
     std::vector<std::string> args = argv;
     std::vector<std::string> env = merged_environment(options.env);
     auto c_args = c_strings(args);
     auto c_env = c_strings(env);
-
     if (options.pty) {
-        int master = -1;
-        pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid < 0) throw std::runtime_error("forkpty failed");
-        if (pid == 0) {
-            if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
-            ::execve(c_args[0], c_args.data(), c_env.data());
-            _exit(127);
-        }
-        pid_ = pid;
-        stdin_fd_ = master;
-        out_fd_ = ::dup(master);
+        start_with_pty(c_args, c_env, options);
     } else {
-        int in_pipe[2], out_pipe[2], err_pipe[2];
-        if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-        if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-        int rc = ::posix_spawn(&pid_, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in_pipe[0]);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        if (rc != 0) {
-            ::close(in_pipe[1]);
-            ::close(out_pipe[0]);
-            ::close(err_pipe[0]);
-            throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc) + " for " + argv[0]);
-        }
-        stdin_fd_ = in_pipe[1];
-        out_fd_ = out_pipe[0];
-        err_fd_ = err_pipe[0];
-        ++open_readers_;
-        err_thread_ = std::thread([this] { read_loop(err_fd_, &err_, &open_readers_); });
+        spawn(c_args, c_env, options);
     }
+    pidfd_ = open_pidfd(pid_);
+}
+
+void Process::start_with_pty(std::vector<char*>& args, std::vector<char*>& env, const ProcessOptions& options) {
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
+        ::execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    stdin_fd_ = master;
+    start_reader(::dup(master), &out_, &out_thread_);
+}
+
+void Process::spawn(std::vector<char*>& args, std::vector<char*>& env, const ProcessOptions& options) {
+    SpawnPipes pipes;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    bool pipes_ok = true;
+    switch (options.input) {
+    case ChildIo::pipe:
+        pipes_ok = ::pipe2(pipes.in, O_CLOEXEC) == 0;
+        if (pipes_ok) posix_spawn_file_actions_adddup2(&actions, pipes.in[0], 0);
+        break;
+    case ChildIo::null_device:
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        break;
+    case ChildIo::inherit:
+        break;
+    }
+    switch (options.output) {
+    case ChildIo::pipe:
+        pipes_ok = pipes_ok && ::pipe2(pipes.out, O_CLOEXEC) == 0 && ::pipe2(pipes.err, O_CLOEXEC) == 0;
+        if (pipes_ok) {
+            posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
+            posix_spawn_file_actions_adddup2(&actions, pipes.err[1], 2);
+        }
+        break;
+    case ChildIo::null_device:
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        break;
+    case ChildIo::inherit:
+        break;
+    }
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    reset_signals_in_child(attr);
+    if (options.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    int rc = EMFILE;
+    if (pipes_ok) {
+        rc = options.search_path ? ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), env.data())
+                                 : ::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), env.data());
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc) + " for " + args[0]);
+    }
+    own_group_ = options.own_process_group;
+    std::swap(stdin_fd_, pipes.in[1]);
+    if (options.output == ChildIo::pipe) {
+        start_reader(std::exchange(pipes.out[0], -1), &out_, &out_thread_);
+        start_reader(std::exchange(pipes.err[0], -1), &err_, &err_thread_);
+    }
+}
+
+void Process::start_reader(int fd, std::string* sink, std::thread* thread) {
+    (sink == &out_ ? out_fd_ : err_fd_) = fd;
     ++open_readers_;
-    out_thread_ = std::thread([this] { read_loop(out_fd_, &out_, &open_readers_); });
+    *thread = std::thread([this, fd, sink] { read_loop(fd, sink, &open_readers_); });
 }
 
 Process::~Process() {
-    if (!status_) {
-        ::kill(pid_, SIGKILL);
+    if (!status_ && pid_ > 0) {
+        signal_group(SIGKILL);
         wait(std::chrono::seconds(30));
     }
     close_stdin();
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    close_fd(pidfd_);
 }
 
 void Process::read_loop(int fd, std::string* sink, std::atomic<int>* open_readers) {
@@ -125,15 +208,15 @@ void Process::write_stdin(const std::string& data) {
     }
 }
 
-void Process::close_stdin() {
-    if (stdin_fd_ >= 0) {
-        ::close(stdin_fd_);
-        stdin_fd_ = -1;
-    }
-}
+void Process::close_stdin() { close_fd(stdin_fd_); }
 
 void Process::send_signal(int sig) {
     if (!status_) ::kill(pid_, sig);
+}
+
+void Process::signal_group(int sig) {
+    // Until the child is reaped its id stays taken, so the group it leads cannot be another's.
+    if (!status_) ::kill(own_group_ ? -pid_ : pid_, sig);
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
@@ -149,8 +232,14 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
             return status_;
         }
         if (r < 0 && errno != EINTR) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Child processes: started with an argument vector (no shell, so no argument can become a
-// command), optional extra environment, standard input from a pipe or a pseudo-terminal, and
-// standard output and error collected by a reader thread. Every wait is bounded. Used by the
-// process-level tests and by the launcher.
+// command), optional extra environment, standard input from a pipe, a pseudo-terminal or the null
+// device, and standard output and error collected by a reader thread, sent to the null device or
+// shared with this process. Every wait is bounded. Used by the process-level tests and by the
+// launcher.
 
 #include <sys/types.h>
 
@@ -18,14 +19,28 @@
 
 namespace ks {
 
+// Where one of a child's standard streams goes (without a pseudo-terminal).
+enum class ChildIo {
+    pipe,         // a pipe to this process (input written by write_stdin, output collected)
+    null_device,  // /dev/null
+    inherit,      // this process's own stream
+};
+
 struct ProcessOptions {
     std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
     std::string cwd;                          // empty: this process's working folder
     bool pty = false;                         // standard input and output on a pseudo-terminal
+    ChildIo input = ChildIo::pipe;            // standard input, without a pseudo-terminal
+    ChildIo output = ChildIo::pipe;           // standard output and error, without a pseudo-terminal
+    bool own_process_group = false;           // the child leads a process group of its own
+    bool search_path = false;                 // a program name without '/' is looked up in PATH
 };
 
 class Process {
 public:
+    // Starts argv[0] with the arguments. Throws std::runtime_error when it cannot be started
+    // (with a pseudo-terminal the child instead ends with status 127). The child starts with every
+    // signal at its default action and none blocked, whatever this process has set.
     Process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
     ~Process();  // kills the child (SIGKILL) when it still runs, and reaps it
     Process(const Process&) = delete;
@@ -36,11 +51,17 @@ public:
     // Writes to the child's standard input (the pipe or the terminal).
     void write_stdin(const std::string& data);
     void close_stdin();
+    // Sends `sig` to the child while it has not been reaped.
     void send_signal(int sig);
+    // Sends `sig` to the child's whole process group (to the child alone when it has none of its
+    // own) while the child has not been reaped.
+    void signal_group(int sig);
 
     // Waits for the child to end; its exit status, or 128 + signal. Nothing when it still runs
     // after `timeout`. Once it has ended, everything it wrote has been collected (out(), err()).
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The same without waiting: the status when the child has ended (it is then reaped).
+    std::optional<int> poll() { return wait(std::chrono::milliseconds(0)); }
 
     // Everything read so far (standard output and, without a terminal, standard error apart).
     std::string out() const;
@@ -54,9 +75,14 @@ public:
     }
 
 private:
+    void start_with_pty(std::vector<char*>& args, std::vector<char*>& env, const ProcessOptions& options);
+    void spawn(std::vector<char*>& args, std::vector<char*>& env, const ProcessOptions& options);
     void read_loop(int fd, std::string* sink, std::atomic<int>* open_readers);
+    void start_reader(int fd, std::string* sink, std::thread* thread);
 
     pid_t pid_ = -1;
+    int pidfd_ = -1;  // readable once the child has ended; -1 where the system has none
+    bool own_group_ = false;
     int stdin_fd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
