@@ -1,0 +1,44 @@
+#pragma once
+// The launcher's command line: the first-argument forms (help, one program passed through) and
+// the options of the normal start.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ks {
+
+inline constexpr const char* kLauncherName = "Kestrune";
+inline constexpr const char* kLauncherVersion = "1.4.4+412";
+
+enum class LaunchForm {
+    help,          // print the usage, status 0
+    pass_through,  // run one program with the remaining arguments
+    normal,        // start and supervise hub, receiver and sender
+};
+
+// What the first argument asks for; the program word ("hub", "sender", "receiver", "align") of a
+// pass-through goes to `program`.
+LaunchForm launch_form(const std::vector<std::string>& args, std::string& program);
+
+struct LaunchOptions {
+    bool want_receiver = true;
+    bool want_sender = true;
+    std::optional<bool> open_browser;  // set by --browser / --no-browser for this run
+    std::optional<uint16_t> http_port;
+    std::optional<uint16_t> udp_port;
+    bool verbose = false;  // the children keep the launcher's standard output and error
+};
+
+// Reads every argument as an option, a later one overriding an earlier one. False on an unknown
+// option (or a port option without its value), which is then in `bad`.
+bool parse_launch_options(const std::vector<std::string>& args, LaunchOptions& out, std::string& bad);
+
+// A port option's value: converted as atoi does, then cut to 16 bits (70000 gives 4464).
+uint16_t port_option_value(const std::string& text);
+
+// The usage text, each line ending in '\n'.
+std::string launcher_usage_text();
+
+}  // namespace ks

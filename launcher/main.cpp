@@ -1,0 +1,129 @@
+// Kestrune: starts a hub, a receiver and a sender on this machine, waits until the hub answers,
+// shows where the dashboard is and keeps the three running until it is stopped; or, with a program
+// word first ("hub", "sender", "receiver", "align"), runs just that program in its place.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/node/console.h"
+#include "common/node/identity.h"
+#include "launcher/desktop.h"
+#include "launcher/health_probe.h"
+#include "launcher/lan_address.h"
+#include "launcher/launcher_options.h"
+#include "launcher/launcher_settings.h"
+#include "launcher/pass_through.h"
+#include "launcher/supervisor.h"
+#include "launcher/tray.h"
+
+namespace {
+
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP) all stop the launcher, which then stops the
+// children itself: they sit in process groups of their own and get none of these.
+void install_stop_signals() {
+    ks::install_signal_handlers();
+    struct sigaction sa{};
+    sa.sa_handler = ks::on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+void print_dashboard(const std::string& url, const ks::LaunchOptions& opt) {
+    std::printf("\n  Dashboard  : \33[1;36m%s\33[0m\n", url.c_str());
+    std::printf("  Running    : hub%s%s\n", opt.want_receiver ? ", receiver" : "", opt.want_sender ? ", sender" : "");
+    if (!opt.want_sender) std::printf("  \33[2m(--no-sender: this machine is not offering its audio)\33[0m\n");
+    std::printf("\n  \33[2mOpen the dashboard to choose devices and route audio.\33[0m\n");
+    std::printf("  \33[2mCtrl-C here stops everything.\33[0m\n\n");
+}
+
+void shut_down(ks::Supervisor& supervisor) {
+    std::printf("\nKestrune: stopping...\n");
+    supervisor.stop_all();
+    std::printf("Kestrune: stopped.\n");
+}
+
+// With a desktop front end: supervision on a thread of its own, the front end on this one.
+int run_with_tray(ks::Supervisor& supervisor, ks::LauncherSettings& settings, const std::string& url) {
+    std::atomic<bool> shut{false};
+    auto shut_down_once = [&] {
+        if (!shut.exchange(true)) shut_down(supervisor);
+    };
+    std::thread supervision([&] { supervisor.run(); });
+    ks::TrayContext tray{url,
+                         std::string(ks::kLauncherName) + " " + ks::kLauncherVersion,
+                         {"hub", "receiver", "sender"},
+                         supervisor,
+                         settings,
+                         [&] {
+                             ks::g_running.exchange(false);
+                             shut_down_once();
+                         }};
+    ks::run_tray(tray);
+    ks::g_running.exchange(false);
+    supervision.join();
+    shut_down_once();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Lines must reach a pipe or a log as they are printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string folder = ks::executable_dir();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+
+    std::string program;
+    switch (ks::launch_form(args, program)) {
+    case ks::LaunchForm::help:
+        std::fputs(ks::launcher_usage_text().c_str(), stdout);
+        return 0;
+    case ks::LaunchForm::pass_through:
+        return ks::run_pass_through(folder, program, std::vector<std::string>(args.begin() + 1, args.end()));
+    case ks::LaunchForm::normal:
+        break;
+    }
+
+    const std::string settings_path = ks::launcher_settings_path();
+    const ks::SavedSettings saved = ks::read_launcher_settings(settings_path);
+    const bool open_browser_pref = saved.open_browser.value_or(true);
+    ks::LaunchOptions opt;
+    std::string bad;
+    if (!ks::parse_launch_options(args, opt, bad)) {
+        std::fprintf(stderr, "Kestrune: unknown option '%s'\n\n", bad.c_str());
+        std::fputs(ks::launcher_usage_text().c_str(), stdout);
+        return 1;
+    }
+    const uint16_t http_port = opt.http_port.value_or(saved.http_port);
+    const uint16_t udp_port = opt.udp_port.value_or(saved.udp_port);
+    const bool open_browser_now = opt.open_browser.value_or(open_browser_pref);
+
+    install_stop_signals();
+    ks::LauncherSettings settings(settings_path, http_port, udp_port, open_browser_pref);
+    std::vector<ks::Child> table =
+        ks::make_child_table(folder, udp_port, http_port, opt.want_receiver, opt.want_sender, opt.verbose);
+
+    std::printf("\n\33[1m%s\33[0m \33[2m%s\33[0m\n", ks::kLauncherName, ks::kLauncherVersion);
+
+    ks::SteadySupervisorClock clock;
+    ks::Supervisor supervisor(
+        std::move(table), settings, ks::g_running, clock, [](uint16_t port) { return ks::hub_answers_health(port); },
+        [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+    if (supervisor.start_all() != ks::Supervisor::StartResult::started) return 1;
+
+    const std::string url = "http://" + ks::lan_ipv4_address() + ":" + std::to_string(http_port) + "/";
+    print_dashboard(url, opt);
+    if (open_browser_now) ks::open_browser(url);
+    if (opt.verbose) {
+        std::printf("\33[2m  (--verbose: the components are drawing their own terminal UIs over each other)\33[0m\n\n");
+    }
+    supervisor.publish();
+
+    if (!ks::have_terminal() && ks::tray_available()) return run_with_tray(supervisor, settings, url);
+    supervisor.run();
+    shut_down(supervisor);
+    return 0;
+}

@@ -1,0 +1,266 @@
+#include "launcher/supervisor.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace ks {
+
+namespace {
+
+bool is_program_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> hub_args(uint16_t udp_port, uint16_t http_port) {
+    return {"--udp-port", std::to_string(udp_port), "--http-port", std::to_string(http_port)};
+}
+
+std::vector<std::string> node_args(uint16_t udp_port) { return {"--hub", local_hub_address(udp_port)}; }
+
+}  // namespace
+
+void SteadySupervisorClock::pause(std::chrono::milliseconds length) { std::this_thread::sleep_for(length); }
+
+bool SteadySupervisorClock::wait_for_exit(Process& process, std::chrono::milliseconds limit) {
+    return process.wait(limit).has_value();
+}
+
+std::string local_hub_address(uint16_t udp_port) { return "127.0.0.1:" + std::to_string(udp_port); }
+
+std::vector<Child> make_child_table(const std::string& folder, uint16_t udp_port, uint16_t http_port,
+                                    bool want_receiver, bool want_sender, bool verbose) {
+    std::vector<Child> table(3);
+    table[0].name = "hub";
+    table[0].exe = folder + "ks_hub";
+    table[0].args = hub_args(udp_port, http_port);
+    table[0].critical = true;
+    table[1].name = "receiver";
+    table[1].exe = folder + "ks_receiver";
+    table[1].wanted = want_receiver;
+    table[2].name = "sender";
+    table[2].exe = folder + "ks_sender";
+    table[2].wanted = want_sender;
+    for (Child& c : table) {
+        if (c.name != "hub") c.args = node_args(udp_port);
+        c.quiet = !verbose;
+    }
+    return table;
+}
+
+Supervisor::Supervisor(std::vector<Child> children, LauncherSettings& settings, std::atomic<bool>& running,
+                       SupervisorClock& clock, HealthProbe probe, Report report)
+    : children_(std::move(children)),
+      settings_(settings),
+      running_(running),
+      clock_(clock),
+      probe_(std::move(probe)),
+      report_(std::move(report)) {}
+
+Supervisor::~Supervisor() = default;
+
+bool Supervisor::spawn(Child& child) {
+    if (!is_program_file(child.exe)) return false;
+    std::vector<std::string> argv{child.exe};
+    argv.insert(argv.end(), child.args.begin(), child.args.end());
+    ProcessOptions options;
+    // A child in a process group of its own does not get the Ctrl-C typed at the launcher's
+    // terminal (the launcher stops it), and must never read that terminal: a background group that
+    // reads it is stopped by the system.
+    options.own_process_group = true;
+    options.input = ChildIo::null_device;
+    options.output = child.quiet ? ChildIo::null_device : ChildIo::inherit;
+    try {
+        child.process = std::make_unique<Process>(argv, options);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return true;
+}
+
+void Supervisor::terminate(Child& child) {
+    if (!child.process) return;
+    child.process->signal_group(SIGTERM);
+    if (!clock_.wait_for_exit(*child.process, kStopGrace)) {
+        child.process->signal_group(SIGKILL);
+        child.process->wait();
+    }
+    child.process.reset();
+}
+
+Child* Supervisor::find(const std::string& name) {
+    for (Child& c : children_)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+bool Supervisor::wait_for_health(Child& hub, uint16_t http_port, HealthWait how) {
+    for (int attempt = 0; attempt < kHealthAttempts; ++attempt) {
+        if (how == HealthWait::after_port_change) clock_.pause(kHealthPause);
+        if (how == HealthWait::at_launch && !running_.load()) return false;
+        if (probe_(http_port)) return true;
+        if (!hub.process) return false;
+        if (hub.process->poll()) {
+            hub.process.reset();
+            return false;
+        }
+        if (how == HealthWait::at_launch) clock_.pause(kHealthPause);
+    }
+    return false;
+}
+
+Supervisor::StartResult Supervisor::start_all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    Child& hub = children_.front();
+    if (!spawn(hub)) {
+        report_("Cannot start the hub.\n\nExpected ks_hub next to this program, at:\n" + hub.exe +
+                "\n\nAll four binaries need to stay in the same folder.");
+        return StartResult::hub_missing;
+    }
+    const uint16_t port = settings_.http_port();
+    if (!wait_for_health(hub, port, HealthWait::at_launch)) {
+        // Stopped by a signal during the wait: nothing failed, so nothing is blamed on the port.
+        const bool stopped = !running_.load();
+        if (!stopped) {
+            report_("The hub did not start on port " + std::to_string(port) +
+                    ".\n\nAnother copy of Kestrune may already be running, or that port is in use.");
+        }
+        for (Child& c : children_) terminate(c);
+        return stopped ? StartResult::stopped : StartResult::hub_unhealthy;
+    }
+    for (size_t i = 1; i < children_.size(); ++i) {
+        Child& c = children_[i];
+        if (c.wanted && !spawn(c)) report_("Kestrune: could not start the " + c.name + " (" + c.exe + ")");
+    }
+    return StartResult::started;
+}
+
+void Supervisor::supervise_pass() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Child& c : children_) {
+        if (!running_.load()) break;
+        if (!c.process || !c.process->poll()) continue;
+        c.process.reset();
+        if (!c.wanted) continue;
+        if (c.restarts >= kMaxRestarts) {
+            report_("Kestrune: the " + c.name + " keeps exiting; leaving it stopped.");
+            if (c.critical) running_.exchange(false);
+            c.restarts = kGaveUp;
+            continue;
+        }
+        ++c.restarts;
+        report_("Kestrune: restarting the " + c.name + "...");
+        clock_.pause(kRestartPause);
+        if (!spawn(c)) report_("Kestrune: could not restart the " + c.name);
+    }
+}
+
+void Supervisor::run() {
+    while (running_.load()) {
+        clock_.pause(kSupervisionPause);
+        supervise_pass();
+    }
+}
+
+void Supervisor::stop_all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) terminate(*it);
+}
+
+bool Supervisor::is_running(const std::string& name) {
+    if (!published_.load()) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    Child* c = find(name);
+    return c != nullptr && c->process != nullptr;
+}
+
+void Supervisor::start(const std::string& name) {
+    if (!published_.load()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    Child* c = find(name);
+    if (c == nullptr || c->process) return;
+    c->wanted = true;
+    c->restarts = 0;
+    if (!spawn(*c)) report_("Kestrune: could not start the " + c->name);
+}
+
+void Supervisor::stop(const std::string& name) {
+    if (!published_.load()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    Child* c = find(name);
+    if (c == nullptr) return;
+    c->wanted = false;
+    terminate(*c);
+}
+
+void Supervisor::restart(const std::string& name) {
+    if (!published_.load()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    Child* c = find(name);
+    if (c == nullptr) return;
+    terminate(*c);
+    c->wanted = true;
+    c->restarts = 0;
+    if (!spawn(*c)) report_("Kestrune: could not restart the " + c->name);
+}
+
+bool Supervisor::set_ports(int http_port, int udp_port, std::string& error) {
+    if (http_port < 1 || http_port > 65535 || udp_port < 1 || udp_port > 65535) {
+        error = "Ports must be between 1 and 65535.";
+        return false;
+    }
+    if (http_port == udp_port) {
+        error = "The dashboard and control ports must be different.";
+        return false;
+    }
+    if (http_port < 1024 || udp_port < 1024) {
+        error = "Ports below 1024 need administrator privileges; pick higher ones.";
+        return false;
+    }
+    if (!published_.load()) {
+        error = "Not ready yet \u2014 try again in a moment.";
+        return false;
+    }
+    return apply_ports(static_cast<uint16_t>(http_port), static_cast<uint16_t>(udp_port), error);
+}
+
+bool Supervisor::apply_ports(uint16_t http_port, uint16_t udp_port, std::string& error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) terminate(*it);
+    for (Child& c : children_) {
+        c.args = c.name == "hub" ? hub_args(udp_port, http_port) : node_args(udp_port);
+        c.restarts = 0;
+    }
+    Child* hub = find("hub");
+    if (hub == nullptr || !spawn(*hub)) {
+        error = "Could not restart the hub.";
+        return false;
+    }
+    if (!wait_for_health(*hub, http_port, HealthWait::after_port_change)) {
+        error = "The hub would not start on port " + std::to_string(http_port) + ". That port may be in use. Pick another.";
+        return false;
+    }
+    for (Child& c : children_)
+        if (&c != hub && c.wanted) spawn(c);
+    settings_.set_ports(http_port, udp_port);
+    settings_.save();
+    return true;
+}
+
+ChildState Supervisor::state(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ChildState s;
+    Child* c = find(name);
+    if (c == nullptr) return s;
+    s.found = true;
+    s.wanted = c->wanted;
+    s.restarts = c->restarts;
+    s.pid = c->process ? c->process->pid() : 0;
+    s.args = c->args;
+    return s;
+}
+
+}  // namespace ks

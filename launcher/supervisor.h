@@ -1,0 +1,134 @@
+#pragma once
+// The launcher's children (hub, receiver, sender): started from their program files, the hub
+// waited for until it answers, restarted when they end on their own (five times at most), moved to
+// new ports together, and stopped in reverse order.
+//
+// One mutex guards the table; every operation on a child holds it for its whole run (a restart's
+// pause and a port change's health wait included) and takes no other lock meanwhile. The control
+// operations (is_running ... set_ports) are what a desktop front end calls from its own thread;
+// they do nothing until `publish` has been called.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/proc/process.h"
+#include "launcher/launcher_settings.h"
+
+namespace ks {
+
+// Supervision's times.
+inline constexpr std::chrono::milliseconds kSupervisionPause{400};  // between passes
+inline constexpr std::chrono::milliseconds kRestartPause{500};      // before a restart
+inline constexpr std::chrono::milliseconds kHealthPause{100};       // between health probes
+inline constexpr int kHealthAttempts = 100;
+inline constexpr std::chrono::milliseconds kStopGrace{4000};  // SIGTERM to SIGKILL
+inline constexpr int kMaxRestarts = 5;
+inline constexpr int kGaveUp = 1000;  // `restarts` once supervision has given a child up
+
+// How supervision waits. Tests give a clock of their own so that the long waits take no time.
+class SupervisorClock {
+public:
+    virtual ~SupervisorClock() = default;
+    virtual void pause(std::chrono::milliseconds length) = 0;
+    // Waits up to `limit` for `process` to end (it is then reaped); true when it ended.
+    virtual bool wait_for_exit(Process& process, std::chrono::milliseconds limit) = 0;
+};
+
+// Real time.
+class SteadySupervisorClock : public SupervisorClock {
+public:
+    void pause(std::chrono::milliseconds length) override;
+    bool wait_for_exit(Process& process, std::chrono::milliseconds limit) override;
+};
+
+struct Child {
+    std::string name;               // "hub", "receiver", "sender"
+    std::string exe;                // the program file
+    std::vector<std::string> args;  // after the program name
+    std::unique_ptr<Process> process;  // null while stopped
+    int restarts = 0;               // by supervision since the last start by launch, user or port change
+    bool critical = false;          // giving it up stops the launcher
+    bool quiet = true;              // standard output and error to the null device
+    bool wanted = true;             // supervision keeps it running
+};
+
+// "127.0.0.1:" and the control port: the hub address the nodes get.
+std::string local_hub_address(uint16_t udp_port);
+
+// The table: hub, receiver, sender, in that order, from the programs in `folder` (ending in '/').
+std::vector<Child> make_child_table(const std::string& folder, uint16_t udp_port, uint16_t http_port,
+                                    bool want_receiver, bool want_sender, bool verbose);
+
+// One child as seen from outside, for status displays and tests.
+struct ChildState {
+    bool found = false;
+    bool wanted = false;
+    int restarts = 0;
+    pid_t pid = 0;  // 0 while stopped
+    std::vector<std::string> args;
+};
+
+class Supervisor {
+public:
+    using HealthProbe = std::function<bool(uint16_t http_port)>;
+    using Report = std::function<void(const std::string& text)>;  // one message for standard error
+
+    enum class StartResult { started, hub_missing, hub_unhealthy, stopped };
+
+    Supervisor(std::vector<Child> children, LauncherSettings& settings, std::atomic<bool>& running,
+               SupervisorClock& clock, HealthProbe probe, Report report);
+    ~Supervisor();  // children still running are killed and reaped
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    // Starts the hub, waits until it answers on the dashboard port, then starts the other wanted
+    // children. When the hub cannot start or never answers, every child is stopped again.
+    StartResult start_all();
+
+    // Makes the control operations usable.
+    void publish() { published_.store(true); }
+
+    // One pass: reaps children that ended and restarts the wanted ones, or gives them up.
+    void supervise_pass();
+    // Passes every 400 ms while the run flag is set.
+    void run();
+    // Stops every running child, the last first.
+    void stop_all();
+
+    // Control operations, by child name.
+    bool is_running(const std::string& name);
+    void start(const std::string& name);
+    void stop(const std::string& name);
+    void restart(const std::string& name);
+    // Moves the hub to new ports and restarts every child with them; false with the reason in
+    // `error` when the ports are refused or the hub does not come up on them.
+    bool set_ports(int http_port, int udp_port, std::string& error);
+
+    ChildState state(const std::string& name);
+
+private:
+    enum class HealthWait { at_launch, after_port_change };
+
+    bool spawn(Child& child);
+    void terminate(Child& child);
+    Child* find(const std::string& name);
+    bool wait_for_health(Child& hub, uint16_t http_port, HealthWait how);
+    bool apply_ports(uint16_t http_port, uint16_t udp_port, std::string& error);
+
+    std::mutex mu_;
+    std::vector<Child> children_;
+    LauncherSettings& settings_;
+    std::atomic<bool>& running_;
+    SupervisorClock& clock_;
+    HealthProbe probe_;
+    Report report_;
+    std::atomic<bool> published_{false};
+};
+
+}  // namespace ks

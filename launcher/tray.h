@@ -1,0 +1,31 @@
+#pragma once
+// The desktop front end: a notification-area icon whose menu shows the children, starts, stops
+// and restarts them, changes the ports, keeps the browser preference, opens the dashboard and
+// quits. It runs on the main thread while supervision runs on a thread of its own. Builds without
+// one (tray_none.cpp) supervise on the main thread, with or without a terminal.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launcher/launcher_settings.h"
+#include "launcher/supervisor.h"
+
+namespace ks {
+
+struct TrayContext {
+    std::string dashboard_url;            // fixed at start-up
+    std::string status_line;              // "Kestrune 1.4.4+412"
+    std::vector<std::string> components;  // the children's names, in table order
+    Supervisor& supervisor;               // the control operations
+    LauncherSettings& settings;           // ports and the browser preference (save after a change)
+    std::function<void()> quit;           // stops everything, once
+};
+
+// Whether this build has a front end that can run here.
+bool tray_available();
+
+// Runs the icon until the user quits from its menu.
+void run_tray(TrayContext& context);
+
+}  // namespace ks

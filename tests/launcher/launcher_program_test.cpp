@@ -1,0 +1,257 @@
+// The Kestrune program: it starts hub, receiver and sender, keeps them running, stops them all on
+// SIGTERM, honours its settings file and command line, and passes program words through.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <set>
+
+#include "common/net/tcp_listener.h"
+#include "launcher/health_probe.h"
+#include "launcher/launcher_options.h"
+#include "launcher/launcher_settings.h"
+#include "tests/launcher/launcher_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ks::test::Process;
+using ks::test::ProcessOptions;
+using ks::test::wait_until;
+
+struct ProcInfo {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t pgid = 0;
+    std::string exe;  // empty when unreadable
+};
+
+std::string link_target(const std::string& path) {
+    char buf[PATH_MAX] = {};
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Every process of the machine, from /proc.
+std::vector<ProcInfo> all_processes() {
+    std::vector<ProcInfo> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (dirent* e = ::readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::string stat = ks::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        ProcInfo p;
+        p.pid = pid;
+        char state = 0;
+        int ppid = 0, pgid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgid) != 3) continue;
+        p.ppid = ppid;
+        p.pgid = pgid;
+        p.exe = link_target("/proc/" + std::to_string(pid) + "/exe");
+        out.push_back(p);
+    }
+    ::closedir(proc);
+    return out;
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The launcher's children by program name.
+std::map<std::string, ProcInfo> children_of(pid_t parent) {
+    std::map<std::string, ProcInfo> out;
+    for (const ProcInfo& p : all_processes())
+        if (p.ppid == parent) out[base_name(p.exe)] = p;
+    return out;
+}
+
+std::string cmdline_of(pid_t pid) {
+    std::string raw = ks::test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : raw)
+        if (c == '\0') c = ' ';
+    return raw;
+}
+
+// A folder "bin" holding copies of the programs, as an installation would.
+struct Installation {
+    ks::test::TempDir dir;
+    std::string bin = dir.file("bin");
+
+    explicit Installation(std::vector<std::string> programs = {"Kestrune", "ks_hub", "ks_sender", "ks_receiver", "ks_align"}) {
+        ::mkdir(bin.c_str(), 0755);
+        for (const std::string& name : programs) {
+            const std::string to = bin + "/" + name;
+            ks::test::write_file(to, ks::test::read_file(ks::test::bin_path(name)));
+            ::chmod(to.c_str(), 0755);
+        }
+    }
+    std::string program(const std::string& name) const { return bin + "/" + name; }
+    ProcessOptions options() const {
+        ProcessOptions o;
+        o.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
+        return o;
+    }
+    // Processes running one of this installation's programs.
+    std::vector<ProcInfo> running() const {
+        std::vector<ProcInfo> out;
+        for (const ProcInfo& p : all_processes())
+            if (p.exe.rfind(bin + "/", 0) == 0) out.push_back(p);
+        return out;
+    }
+};
+
+TEST(KestruneProgram, RunsTheThreeRestartsTheReceiverAndLeavesNothingOnSigterm) {
+    Installation inst;
+    Process launcher({inst.program("Kestrune"), "--no-browser"}, inst.options());
+    ASSERT_TRUE(launcher.wait_for_text("  Dashboard  : ", 60s)) << launcher.out() << launcher.err();
+    EXPECT_NE(launcher.out().find("http://127.0.0.1:4466/"), std::string::npos) << launcher.out();
+    EXPECT_NE(launcher.out().find("  Running    : hub, receiver, sender\n"), std::string::npos);
+    EXPECT_TRUE(ks::hub_answers_health(4466));
+
+    std::map<std::string, ProcInfo> kids;
+    ASSERT_TRUE(wait_until([&] {
+        kids = children_of(launcher.pid());
+        return kids.size() == 3;
+    }, 60s)) << kids.size();
+    std::set<pid_t> groups;
+    for (const char* name : {"ks_hub", "ks_receiver", "ks_sender"}) {
+        ASSERT_EQ(kids.count(name), 1u) << name;
+        const ProcInfo& p = kids[name];
+        EXPECT_EQ(p.pgid, p.pid) << name << " leads a process group of its own";
+        const std::string fd = "/proc/" + std::to_string(p.pid) + "/fd/";
+        EXPECT_EQ(link_target(fd + "0"), "/dev/null") << name;
+        EXPECT_EQ(link_target(fd + "1"), "/dev/null") << name;
+        groups.insert(p.pgid);
+    }
+    EXPECT_EQ(cmdline_of(kids["ks_hub"].pid), inst.program("ks_hub") + " --udp-port 4465 --http-port 4466 ");
+    EXPECT_EQ(cmdline_of(kids["ks_receiver"].pid), inst.program("ks_receiver") + " --hub 127.0.0.1:4465 ");
+    EXPECT_EQ(cmdline_of(kids["ks_sender"].pid), inst.program("ks_sender") + " --hub 127.0.0.1:4465 ");
+
+    // The receiver killed from outside is reaped and started again.
+    const pid_t first_receiver = kids["ks_receiver"].pid;
+    ::kill(first_receiver, SIGKILL);
+    EXPECT_TRUE(launcher.wait_for_text("Kestrune: restarting the receiver...\n", 60s)) << launcher.err();
+    EXPECT_TRUE(wait_until([&] {
+        kids = children_of(launcher.pid());
+        return kids.count("ks_receiver") == 1 && kids["ks_receiver"].pid != first_receiver;
+    }, 60s));
+    groups.insert(kids["ks_receiver"].pgid);
+    EXPECT_TRUE(wait_until([&] { return !ks::test::process_exists(first_receiver); }, 60s)) << "no zombie";
+
+    launcher.send_signal(SIGTERM);
+    EXPECT_EQ(launcher.wait(60s), 0);
+    EXPECT_NE(launcher.out().find("\nKestrune: stopping...\nKestrune: stopped.\n"), std::string::npos) << launcher.out();
+    // Nothing of ours is left: no program of this installation, no member of the children's groups.
+    for (const ProcInfo& p : all_processes()) {
+        EXPECT_EQ(groups.count(p.pgid), 0u) << "left in a child's group: " << p.pid << " " << p.exe;
+        EXPECT_NE(p.ppid, launcher.pid()) << "left behind: " << p.pid << " " << p.exe;
+    }
+    EXPECT_TRUE(inst.running().empty());
+}
+
+TEST(KestruneProgram, SettingsFileGivesThePortsAndTheBrowserOpensThroughXdgOpen) {
+    Installation inst;
+    ::mkdir((inst.bin + "/config").c_str(), 0755);
+    const std::string settings = inst.bin + "/config/launcher.json";
+    ks::test::write_file(settings, ks::launcher_settings_text(5466, 5465, false));
+    // A stand-in xdg-open found first on PATH notes the address it was given.
+    const std::string fake_bin = inst.dir.file("fakebin");
+    ::mkdir(fake_bin.c_str(), 0755);
+    const std::string opened = inst.dir.file("opened");
+    ks::test::write_file(fake_bin + "/xdg-open", "#!/bin/sh\necho \"$@\" > " + opened + "\n");
+    ::chmod((fake_bin + "/xdg-open").c_str(), 0755);
+    ProcessOptions options = inst.options();
+    options.env["PATH"] = fake_bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+
+    Process launcher({inst.program("Kestrune"), "--no-sender", "--browser"}, options);
+    ASSERT_TRUE(launcher.wait_for_text("  Dashboard  : ", 60s)) << launcher.out() << launcher.err();
+    EXPECT_NE(launcher.out().find("http://127.0.0.1:5466/"), std::string::npos) << launcher.out();
+    EXPECT_NE(launcher.out().find("  Running    : hub, receiver\n"), std::string::npos);
+    EXPECT_NE(launcher.out().find("(--no-sender: this machine is not offering its audio)"), std::string::npos);
+    EXPECT_TRUE(ks::hub_answers_health(5466));
+    EXPECT_TRUE(wait_until([&] { return ks::test::read_file(opened) == "http://127.0.0.1:5466/\n"; }, 60s));
+
+    std::map<std::string, ProcInfo> kids;
+    ASSERT_TRUE(wait_until([&] {
+        kids = children_of(launcher.pid());
+        return kids.count("ks_hub") == 1 && kids.count("ks_receiver") == 1;
+    }, 60s));
+    EXPECT_EQ(cmdline_of(kids["ks_hub"].pid), inst.program("ks_hub") + " --udp-port 5465 --http-port 5466 ");
+    EXPECT_EQ(kids.count("ks_sender"), 0u);
+
+    launcher.send_signal(SIGTERM);
+    EXPECT_EQ(launcher.wait(60s), 0);
+    EXPECT_EQ(ks::test::read_file(settings), ks::launcher_settings_text(5466, 5465, false)) << "a run never saves";
+    EXPECT_TRUE(inst.running().empty());
+}
+
+TEST(KestruneProgram, HubThatCannotListenEndsTheLauncherWithStatusOne) {
+    Installation inst;
+    int held = ks::open_tcp_listener(4466, "127.0.0.1", 4, "test: ", true);
+    ASSERT_GE(held, 0);
+    Process launcher({inst.program("Kestrune"), "--no-browser"}, inst.options());
+    EXPECT_EQ(launcher.wait(120s), 1);
+    EXPECT_NE(launcher.err().find("The hub did not start on port 4466.\n\nAnother copy of Kestrune may already be "
+                                  "running, or that port is in use.\n"),
+              std::string::npos)
+        << launcher.err();
+    EXPECT_EQ(launcher.out().find("Dashboard"), std::string::npos);
+    EXPECT_TRUE(inst.running().empty());
+    ::close(held);
+}
+
+TEST(KestruneProgram, CommandLineForms) {
+    Installation inst;
+    Installation bare({"Kestrune"});
+    ::mkdir(inst.dir.file("empty").c_str(), 0755);
+    const std::string usage = ks::launcher_usage_text();
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // expected whole, or the start of it when it ends in "..."
+        std::string err;
+    };
+    const Case cases[] = {
+        {inst.program("Kestrune"), {"--help"}, 0, usage, ""},
+        {inst.program("Kestrune"), {"-h", "--bogus"}, 0, usage, ""},
+        {inst.program("Kestrune"), {"--verbose", "--help"}, 1, usage, "Kestrune: unknown option '--help'\n\n"},
+        {inst.program("Kestrune"), {"--udp-port"}, 1, usage, "Kestrune: unknown option '--udp-port'\n\n"},
+        {inst.program("Kestrune"), {"hub", "--version"}, 0, "ks_hub 1.4.4+412\n", ""},
+        {inst.program("Kestrune"), {"align", inst.dir.file("empty")}, 1, "", "..."},
+        {bare.program("Kestrune"), {"sender", "--device", "all"}, 1, "",
+         "Kestrune: cannot start ks_sender\n              expected it next to this program, at:\n                " +
+             bare.program("ks_sender") + "\n"},
+        {bare.program("Kestrune"), {"--no-browser"}, 1, "\n\33[1mKestrune\33[0m \33[2m1.4.4+412\33[0m\n",
+         "Cannot start the hub.\n\nExpected ks_hub next to this program, at:\n" + bare.program("ks_hub") +
+             "\n\nAll four binaries need to stay in the same folder.\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{c.program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p(argv, inst.options());
+        EXPECT_EQ(p.wait(60s), c.status) << ::testing::PrintToString(c.args) << p.err();
+        EXPECT_EQ(p.out(), c.out) << ::testing::PrintToString(c.args);
+        if (c.err != "...") {
+            EXPECT_EQ(p.err(), c.err) << ::testing::PrintToString(c.args);
+        }
+    }
+}
+
+TEST(KestruneProgram, PassThroughRunsTheProgramInItsPlace) {
+    Installation inst;
+    Process hub({inst.program("Kestrune"), "hub", "--udp-port", "5475", "--http-port", "5476"}, inst.options());
+    ASSERT_TRUE(hub.wait_for_text("Hub running.", 60s)) << hub.out() << hub.err();
+    EXPECT_EQ(link_target("/proc/" + std::to_string(hub.pid()) + "/exe"), inst.program("ks_hub"));
+    EXPECT_TRUE(ks::hub_answers_health(5476));
+    hub.send_signal(SIGTERM);  // reaches the hub itself
+    EXPECT_EQ(hub.wait(60s), 0);
+    EXPECT_TRUE(hub.wait_for_text("Hub stopped."));
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The launcher's command line: first-argument forms, options and the usage text.
+#include <gtest/gtest.h>
+
+#include "launcher/launcher_options.h"
+
+namespace {
+
+using ks::LaunchForm;
+using Args = std::vector<std::string>;
+
+TEST(LaunchForm, FirstArgumentDecides) {
+    struct Case {
+        Args args;
+        LaunchForm form;
+        std::string program;
+    };
+    const Case cases[] = {
+        {{}, LaunchForm::normal, ""},
+        {{"-h"}, LaunchForm::help, ""},
+        {{"--help", "--verbose"}, LaunchForm::help, ""},
+        {{"--verbose", "--help"}, LaunchForm::normal, ""},  // then an unknown option
+        {{"hub", "--udp-port", "1"}, LaunchForm::pass_through, "hub"},
+        {{"sender"}, LaunchForm::pass_through, "sender"},
+        {{"receiver"}, LaunchForm::pass_through, "receiver"},
+        {{"align", "/x", "--csv"}, LaunchForm::pass_through, "align"},
+        {{"Hub"}, LaunchForm::normal, ""},
+        {{"--no-sender", "hub"}, LaunchForm::normal, ""},
+    };
+    for (const Case& c : cases) {
+        std::string program;
+        EXPECT_EQ(ks::launch_form(c.args, program), c.form) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(program, c.program) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(LaunchOptions, EachOptionAndLaterOnesWin) {
+    ks::LaunchOptions o;
+    std::string bad;
+    ASSERT_TRUE(ks::parse_launch_options({"--no-sender", "--no-receiver", "--browser", "--no-browser", "--http-port",
+                                          "8080", "--udp-port", "9000", "--http-port", "70000", "--verbose"},
+                                         o, bad));
+    EXPECT_FALSE(o.want_sender);
+    EXPECT_FALSE(o.want_receiver);
+    EXPECT_EQ(o.open_browser, false);
+    EXPECT_EQ(o.http_port, 4464);  // cut to 16 bits
+    EXPECT_EQ(o.udp_port, 9000);
+    EXPECT_TRUE(o.verbose);
+
+    ks::LaunchOptions none;
+    ASSERT_TRUE(ks::parse_launch_options({}, none, bad));
+    EXPECT_TRUE(none.want_sender && none.want_receiver && !none.verbose);
+    EXPECT_FALSE(none.open_browser.has_value());
+    EXPECT_FALSE(none.http_port.has_value());
+}
+
+TEST(LaunchOptions, UnknownOptions) {
+    const Args bad_args[] = {{"--help"}, {"--verbose", "-h"}, {"--udp-port"}, {"--no-browser", "--http-port"},
+                             {"--http-port=8080"}, {"--Verbose"}, {"stray"}};
+    for (const Args& args : bad_args) {
+        ks::LaunchOptions o;
+        std::string bad;
+        EXPECT_FALSE(ks::parse_launch_options(args, o, bad)) << ::testing::PrintToString(args);
+        EXPECT_EQ(bad, args.back()) << ::testing::PrintToString(args);
+    }
+}
+
+TEST(LaunchOptions, PortValuesReadLikeAtoiCutTo16Bits) {
+    EXPECT_EQ(ks::port_option_value("8080"), 8080);
+    EXPECT_EQ(ks::port_option_value("70000"), 4464);
+    EXPECT_EQ(ks::port_option_value("abc"), 0);
+    EXPECT_EQ(ks::port_option_value(" 42x"), 42);
+    EXPECT_EQ(ks::port_option_value("-1"), 65535);
+}
+
+TEST(LaunchOptions, UsageText) {
+    const std::string text = ks::launcher_usage_text();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "every line ends in a line feed";
+    ASSERT_EQ(lines.size(), 25u);
+    EXPECT_EQ(lines[0], "Kestrune \u2014 all-in-one launcher");
+    EXPECT_EQ(lines[2], "  Kestrune                      start the hub, a receiver and a sender, then");
+    EXPECT_EQ(lines[11], "                                (the menu's \"Open Dashboard at Launch\" sets");
+    EXPECT_EQ(lines[18], "  Kestrune hub [args...]              -> ks_hub");
+    EXPECT_EQ(lines[24], "service units keep working. The individual binaries also still ship.");
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// Supervision with stand-in children: start-up order and the hub's health wait, restarts and
+// giving up, control operations, the port change and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+
+#include "launcher/health_probe.h"
+#include "launcher/supervisor.h"
+#include "tests/launcher/launcher_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ks::Child;
+using ks::Supervisor;
+using ks::test::child_log;
+using ks::test::count_lines;
+using ks::test::line_index;
+using ks::test::link_child;
+using ks::test::make_child;
+using ks::test::wait_until;
+
+// A supervisor over stand-in children in a temporary folder, with the recording clock.
+struct Rig {
+    ks::test::TempDir dir;
+    ks::test::RecordingClock clock;
+    ks::test::Reports reports;
+    std::atomic<bool> running{true};
+    uint16_t http_port = ks::test::unused_tcp_port();
+    ks::LauncherSettings settings{dir.file("launcher.json"), http_port, 4465, true};
+    std::unique_ptr<Supervisor> supervisor;
+
+    std::string link(const std::string& name, const std::string& helper) { return link_child(dir, name, helper); }
+
+    // A hub that answers health on the rig's port after `unhealthy` refusals.
+    Child serving_hub(long unhealthy = 0) {
+        return make_child("hub", link("hub", "child_serves"),
+                          {"--udp-port", "4465", "--http-port", std::to_string(http_port), "--unhealthy",
+                           std::to_string(unhealthy)},
+                          true);
+    }
+    Child node(const std::string& name, const std::string& helper) {
+        return make_child(name, link(name, helper), {"--hub", "127.0.0.1:4465"});
+    }
+
+    void build(std::vector<Child> table, Supervisor::HealthProbe probe = [](uint16_t port) {
+        return ks::hub_answers_health(port);
+    }) {
+        supervisor = std::make_unique<Supervisor>(std::move(table), settings, running, clock, std::move(probe),
+                                                  reports.sink());
+    }
+    // Start-up with real pauses between the health probes: the stand-in hub takes real time to
+    // listen. Later waits are the recording clock's again.
+    Supervisor::StartResult start() {
+        const bool was = clock.real_pauses;
+        clock.real_pauses = true;
+        Supervisor::StartResult result = supervisor->start_all();
+        clock.real_pauses = was;
+        return result;
+    }
+    std::vector<std::string> log() const { return child_log(dir); }
+    bool logged(const std::string& line) const { return count_lines(log(), line) > 0; }
+    // Both stand-in nodes have started (and from then on note SIGTERM).
+    bool both_nodes_up() const {
+        return logged("receiver start --hub 127.0.0.1:4465") && logged("sender start --hub 127.0.0.1:4465");
+    }
+    // Passes, each after its pause, until `done` holds.
+    bool pass_until(const std::function<bool()>& done) {
+        return wait_until([&] {
+            clock.pause(ks::kSupervisionPause);
+            supervisor->supervise_pass();
+            return done();
+        }, 60s);
+    }
+};
+
+std::vector<Child> table_of(Child a, Child b, Child c) {
+    std::vector<Child> t;
+    t.push_back(std::move(a));
+    t.push_back(std::move(b));
+    t.push_back(std::move(c));
+    return t;
+}
+
+TEST(Supervisor, HubThatAnswersLateIsWaitedForBeforeTheOthersStart) {
+    Rig rig;
+    rig.clock.real_pauses = true;  // the stand-in takes real time to start listening
+    rig.build(table_of(rig.serving_hub(5), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    ASSERT_EQ(rig.supervisor->start_all(), Supervisor::StartResult::started);
+
+    std::vector<std::string> log = rig.log();
+    size_t healthy = line_index(log, "hub health 200");
+    ASSERT_LT(healthy, log.size());
+    EXPECT_EQ(count_lines(log, "hub health 503"), 5u);
+    EXPECT_LT(line_index(log, "hub health 503"), healthy);
+    // Only after the first healthy answer do the receiver and the sender start, with the hub address.
+    ASSERT_TRUE(wait_until([&] { return rig.both_nodes_up(); }));
+    log = rig.log();
+    EXPECT_GT(line_index(log, "receiver start --hub 127.0.0.1:4465"), healthy);
+    EXPECT_GT(line_index(log, "sender start --hub 127.0.0.1:4465"), healthy);
+    // A 100 ms pause after each unsuccessful probe, and no other.
+    EXPECT_GE(rig.clock.pauses_of(100ms), 5u);
+    EXPECT_EQ(rig.clock.pauses_of(100ms), rig.clock.pauses().size());
+    EXPECT_TRUE(rig.reports.lines().empty());
+    rig.supervisor->stop_all();
+}
+
+TEST(Supervisor, HubThatNeverAnswersIsGivenUpAfterOneHundredProbes) {
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(1'000'000), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    EXPECT_EQ(rig.supervisor->start_all(), Supervisor::StartResult::hub_unhealthy);
+    EXPECT_EQ(rig.clock.pauses_of(100ms), 100u);  // ten seconds of the launcher's time
+    EXPECT_EQ(rig.clock.pauses().size(), 100u);
+    EXPECT_EQ(rig.reports.lines(), std::vector<std::string>{"The hub did not start on port " + std::to_string(rig.http_port) +
+                                                             ".\n\nAnother copy of Kestrune may already be running, or that port is in use."});
+    EXPECT_EQ(rig.supervisor->state("hub").pid, 0) << "stopped again";
+    EXPECT_EQ(line_index(rig.log(), "receiver start --hub 127.0.0.1:4465"), rig.log().size()) << "never started";
+}
+
+TEST(Supervisor, HubThatEndsDuringTheWaitFailsAtOnce) {
+    Rig rig;
+    Child hub = make_child("hub", rig.link("hub", "child_exits"), {"--http-port", std::to_string(rig.http_port)}, true);
+    rig.clock.real_pauses = true;  // the stand-in takes real time to end
+    rig.build(table_of(std::move(hub), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    EXPECT_EQ(rig.supervisor->start_all(), Supervisor::StartResult::hub_unhealthy);
+    EXPECT_LT(rig.clock.pauses().size(), 100u);
+    EXPECT_EQ(rig.reports.lines().size(), 1u);
+    EXPECT_EQ(rig.supervisor->state("hub").pid, 0);
+    EXPECT_EQ(count_lines(rig.log(), "hub start --http-port " + std::to_string(rig.http_port)), 1u);
+    EXPECT_EQ(rig.log().size(), 1u) << "nothing else started";
+}
+
+TEST(Supervisor, HubProgramMissingOrAFolder) {
+    for (const std::string& exe : {std::string("/nonexistent/ks_hub"), std::string("/tmp")}) {
+        Rig rig;
+        rig.build(table_of(make_child("hub", exe, {}, true), rig.node("receiver", "child_serves"),
+                           rig.node("sender", "child_serves")));
+        EXPECT_EQ(rig.supervisor->start_all(), Supervisor::StartResult::hub_missing) << exe;
+        EXPECT_EQ(rig.reports.lines(), std::vector<std::string>{"Cannot start the hub.\n\nExpected ks_hub next to this program, at:\n" +
+                                                                 exe + "\n\nAll four binaries need to stay in the same folder."});
+        EXPECT_TRUE(rig.log().empty());
+    }
+}
+
+TEST(Supervisor, StopSignalDuringTheWaitStopsQuietly) {
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(1'000'000), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    rig.running = false;
+    EXPECT_EQ(rig.supervisor->start_all(), Supervisor::StartResult::stopped);
+    EXPECT_TRUE(rig.reports.lines().empty());
+    EXPECT_EQ(rig.supervisor->state("hub").pid, 0);
+}
+
+TEST(Supervisor, ChildThatCannotStartIsReportedAndStartUpGoesOn) {
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(), make_child("receiver", "/nonexistent/ks_receiver", {}),
+                       rig.node("sender", "child_serves")));
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    EXPECT_EQ(rig.reports.lines(), std::vector<std::string>{"Kestrune: could not start the receiver (/nonexistent/ks_receiver)"});
+    EXPECT_NE(rig.supervisor->state("sender").pid, 0);
+    rig.supervisor->stop_all();
+}
+
+TEST(Supervisor, SenderThatKeepsExitingIsRestartedFiveTimesThenLeftStopped) {
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_exits")));
+    rig.supervisor->publish();
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    const std::string gave_up = "Kestrune: the sender keeps exiting; leaving it stopped.";
+    ASSERT_TRUE(rig.pass_until([&] { return rig.reports.count(gave_up) == 1; })) << rig.reports.lines().size();
+
+    EXPECT_EQ(rig.reports.count("Kestrune: restarting the sender..."), 5u);
+    EXPECT_EQ(rig.reports.lines().back(), gave_up);
+    EXPECT_EQ(rig.clock.pauses_of(500ms), 5u);  // one before each restart
+    EXPECT_EQ(count_lines(rig.log(), "sender start --hub 127.0.0.1:4465"), 6u);
+    EXPECT_TRUE(rig.running.load()) << "the sender is not critical";
+    EXPECT_EQ(rig.supervisor->state("sender").restarts, ks::kGaveUp);
+    EXPECT_FALSE(rig.supervisor->is_running("sender"));
+
+    // Given up for good: more passes start nothing.
+    for (int i = 0; i < 3; ++i) rig.supervisor->supervise_pass();
+    EXPECT_EQ(count_lines(rig.log(), "sender start --hub 127.0.0.1:4465"), 6u);
+
+    // A start by the user begins with a fresh count.
+    rig.supervisor->start("sender");
+    EXPECT_EQ(rig.supervisor->state("sender").restarts, 0);
+    EXPECT_TRUE(wait_until([&] { return count_lines(rig.log(), "sender start --hub 127.0.0.1:4465") == 7; }));
+    EXPECT_TRUE(rig.pass_until([&] { return rig.reports.count("Kestrune: restarting the sender...") == 6; }));
+    rig.supervisor->stop_all();
+}
+
+TEST(Supervisor, HubThatKeepsExitingStopsTheLauncher) {
+    Rig rig;
+    Child hub = make_child("hub", rig.link("hub", "child_exits"), {}, true);
+    rig.build(table_of(std::move(hub), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")),
+              [](uint16_t) { return true; });  // answers once, as a hub that crashes later would
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    ASSERT_TRUE(wait_until([&] { return rig.both_nodes_up(); }));
+    rig.supervisor->run();  // returns once the hub is given up
+    EXPECT_FALSE(rig.running.load());
+    EXPECT_EQ(rig.reports.count("Kestrune: restarting the hub..."), 5u);
+    EXPECT_EQ(rig.reports.count("Kestrune: the hub keeps exiting; leaving it stopped."), 1u);
+    EXPECT_EQ(rig.clock.pauses_of(500ms), 5u);
+    EXPECT_GE(rig.clock.pauses_of(400ms), 6u);  // a pass every 400 ms
+    rig.supervisor->stop_all();
+    EXPECT_TRUE(rig.logged("receiver term"));
+    EXPECT_TRUE(rig.logged("sender term"));
+}
+
+TEST(Supervisor, ReceiverKilledFromOutsideComesBackWithTheSameArguments) {
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    const pid_t first = rig.supervisor->state("receiver").pid;
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(wait_until([&] { return rig.both_nodes_up(); }));
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(rig.pass_until([&] { return rig.reports.count("Kestrune: restarting the receiver...") == 1; }));
+    EXPECT_EQ(rig.clock.pauses_of(500ms), 1u);
+    ks::ChildState now = rig.supervisor->state("receiver");
+    EXPECT_NE(now.pid, 0);
+    EXPECT_NE(now.pid, first);
+    EXPECT_EQ(now.restarts, 1);
+    EXPECT_FALSE(ks::test::process_exists(first)) << "the killed receiver was reaped";
+    EXPECT_TRUE(wait_until([&] { return count_lines(rig.log(), "receiver start --hub 127.0.0.1:4465") == 2; }));
+    EXPECT_EQ(rig.reports.lines().size(), 1u);
+    rig.supervisor->stop_all();
+}
+
+TEST(Supervisor, StoppedChildStaysStoppedUntilStartedAgain) {
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    ASSERT_TRUE(wait_until([&] { return rig.both_nodes_up(); }));
+    rig.supervisor->stop("receiver");
+    EXPECT_NE(rig.supervisor->state("receiver").pid, 0) << "nothing happens before publish";
+    rig.supervisor->publish();
+    rig.supervisor->stop("receiver");
+    EXPECT_TRUE(rig.logged("receiver term"));
+    EXPECT_FALSE(rig.supervisor->is_running("receiver"));
+    EXPECT_FALSE(rig.supervisor->state("receiver").wanted);
+    for (int i = 0; i < 3; ++i) rig.supervisor->supervise_pass();
+    EXPECT_FALSE(rig.supervisor->is_running("receiver"));
+    EXPECT_TRUE(rig.reports.lines().empty());
+
+    rig.supervisor->start("receiver");
+    EXPECT_TRUE(rig.supervisor->is_running("receiver"));
+    const pid_t before = rig.supervisor->state("receiver").pid;
+    rig.supervisor->restart("receiver");
+    EXPECT_NE(rig.supervisor->state("receiver").pid, before);
+    EXPECT_TRUE(rig.supervisor->state("receiver").wanted);
+    rig.supervisor->stop_all();
+}
+
+TEST(Supervisor, ShutdownStopsTheLastChildFirst) {
+    Rig rig;
+    ks::SteadySupervisorClock real;
+    ks::test::Reports reports;
+    std::vector<Child> table =
+        table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves"));
+    Supervisor supervisor(std::move(table), rig.settings, rig.running, real,
+                          [](uint16_t port) { return ks::hub_answers_health(port); }, reports.sink());
+    ASSERT_EQ(supervisor.start_all(), Supervisor::StartResult::started);
+    ASSERT_TRUE(wait_until([&] { return rig.both_nodes_up(); }));
+    supervisor.stop_all();
+    std::vector<std::string> log = rig.log();
+    size_t sender = line_index(log, "sender term"), receiver = line_index(log, "receiver term"), hub = line_index(log, "hub term");
+    ASSERT_LT(hub, log.size());
+    EXPECT_LT(sender, receiver);
+    EXPECT_LT(receiver, hub);
+    for (const char* name : {"hub", "receiver", "sender"}) EXPECT_EQ(supervisor.state(name).pid, 0) << name;
+}
+
+TEST(Supervisor, ChildThatIgnoresSigtermIsKilledAfterFourSeconds) {
+    Rig rig;
+    // Each wait ends once the child being stopped has noted SIGTERM: it has had its chance.
+    rig.clock.settled = [&](int n) {
+        size_t terms = 0;
+        for (const auto& line : rig.log()) terms += line.size() > 5 && line.compare(line.size() - 5, 5, " term") == 0;
+        return terms > static_cast<size_t>(n);
+    };
+    std::vector<Child> table;
+    for (const char* name : {"hub", "receiver", "sender"}) table.push_back(rig.node(name, "child_hangs"));
+    rig.build(std::move(table), [](uint16_t) { return true; });
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    std::vector<pid_t> pids;
+    for (const char* name : {"hub", "receiver", "sender"}) pids.push_back(rig.supervisor->state(name).pid);
+    ASSERT_TRUE(wait_until([&] { return rig.log().size() == 3; })) << "all three catch SIGTERM";
+
+    rig.supervisor->stop_all();
+    EXPECT_EQ(rig.clock.timed_out_waits(), (std::vector<std::chrono::milliseconds>{4000ms, 4000ms, 4000ms}));
+    std::vector<std::string> log = rig.log();
+    EXPECT_LT(line_index(log, "sender term"), line_index(log, "receiver term"));
+    EXPECT_LT(line_index(log, "receiver term"), line_index(log, "hub term"));
+    for (pid_t pid : pids) EXPECT_FALSE(ks::test::process_exists(pid)) << "killed and reaped: " << pid;
+}
+
+TEST(Supervisor, PortChangeRestartsEverythingOnTheNewPorts) {
+    Rig rig;
+    rig.clock.real_pauses = true;
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    std::string error;
+    const uint16_t new_http = ks::test::unused_tcp_port();
+    EXPECT_FALSE(rig.supervisor->set_ports(new_http, 9000, error));
+    EXPECT_EQ(error, "Not ready yet \u2014 try again in a moment.");
+    rig.supervisor->publish();
+    ASSERT_TRUE(wait_until([&] { return rig.both_nodes_up(); }));
+
+    ASSERT_TRUE(rig.supervisor->set_ports(new_http, 9000, error)) << error;
+    const std::string hub_start = "hub start --udp-port 9000 --http-port " + std::to_string(new_http);
+    ASSERT_TRUE(wait_until([&] { return rig.logged("receiver start --hub 127.0.0.1:9000") && rig.logged("sender start --hub 127.0.0.1:9000"); }));
+    std::vector<std::string> log = rig.log();
+    size_t sender_term = line_index(log, "sender term"), receiver_term = line_index(log, "receiver term"),
+           hub_term = line_index(log, "hub term");
+    EXPECT_LT(sender_term, receiver_term);
+    EXPECT_LT(receiver_term, hub_term);
+    EXPECT_LT(hub_term, line_index(log, hub_start));
+    EXPECT_LT(line_index(log, hub_start), line_index(log, "receiver start --hub 127.0.0.1:9000"));
+    EXPECT_LT(line_index(log, "hub health 200", line_index(log, hub_start)),
+              line_index(log, "receiver start --hub 127.0.0.1:9000"));
+    EXPECT_EQ(rig.settings.http_port(), new_http);
+    EXPECT_EQ(rig.settings.udp_port(), 9000);
+    EXPECT_EQ(ks::test::read_file(rig.dir.file("launcher.json")),
+              "{\n  \"http_port\": " + std::to_string(new_http) + ",\n  \"udp_port\": 9000,\n  \"open_browser\": true\n}\n");
+    rig.supervisor->stop_all();
+}
+
+TEST(Supervisor, PortChangeToAPortInUseLeavesTheNodesStopped) {
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    rig.supervisor->publish();
+    int held = ks::open_tcp_listener(0, "127.0.0.1", 4, "test: ", true);
+    const uint16_t taken = ks::bound_port(held, 0);
+    std::string error;
+    EXPECT_FALSE(rig.supervisor->set_ports(taken, 9000, error));
+    EXPECT_EQ(error, "The hub would not start on port " + std::to_string(taken) + ". That port may be in use. Pick another.");
+    EXPECT_FALSE(rig.supervisor->is_running("receiver"));
+    EXPECT_FALSE(rig.supervisor->is_running("sender"));
+    EXPECT_EQ(rig.supervisor->state("sender").args, (std::vector<std::string>{"--hub", "127.0.0.1:9000"}));
+    EXPECT_EQ(rig.settings.http_port(), rig.http_port);
+    EXPECT_FALSE(ks::test::file_exists(rig.dir.file("launcher.json")));
+    ::close(held);
+    rig.supervisor->stop_all();
+}
+
+TEST(Supervisor, PortChangeRefusals) {
+    struct Case {
+        int http, udp;
+        const char* error;
+    };
+    const Case cases[] = {
+        {80, 4465, "Ports below 1024 need administrator privileges; pick higher ones."},
+        {5000, 80, "Ports below 1024 need administrator privileges; pick higher ones."},
+        {5000, 5000, "The dashboard and control ports must be different."},
+        {0, 5000, "Ports must be between 1 and 65535."},
+        {5000, 70000, "Ports must be between 1 and 65535."},
+    };
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    rig.supervisor->publish();
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(rig.supervisor->set_ports(c.http, c.udp, error)) << c.http << " " << c.udp;
+        EXPECT_EQ(error, c.error) << c.http << " " << c.udp;
+    }
+    EXPECT_TRUE(rig.log().empty()) << "nothing was started or stopped";
+}
+
+TEST(ChildTable, HubReceiverSenderWithTheirArguments) {
+    std::vector<Child> t = ks::make_child_table("/opt/ks/", 9000, 8080, false, true, false);
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].name, "hub");
+    EXPECT_EQ(t[0].exe, "/opt/ks/ks_hub");
+    EXPECT_EQ(t[0].args, (std::vector<std::string>{"--udp-port", "9000", "--http-port", "8080"}));
+    EXPECT_TRUE(t[0].critical);
+    EXPECT_TRUE(t[0].wanted);
+    EXPECT_EQ(t[1].name, "receiver");
+    EXPECT_EQ(t[1].exe, "/opt/ks/ks_receiver");
+    EXPECT_FALSE(t[1].wanted);
+    EXPECT_EQ(t[2].name, "sender");
+    EXPECT_EQ(t[2].exe, "/opt/ks/ks_sender");
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(t[i].args, (std::vector<std::string>{"--hub", "127.0.0.1:9000"}));
+        EXPECT_FALSE(t[i].critical);
+    }
+    for (const Child& c : t) EXPECT_TRUE(c.quiet);
+    for (const Child& c : ks::make_child_table("/opt/ks/", 9000, 8080, true, true, true)) EXPECT_FALSE(c.quiet);
+}
+
+}  // namespace
