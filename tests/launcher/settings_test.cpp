@@ -16,7 +16,15 @@ TEST(LauncherSettings, ValuesReadFromText) {
         uint16_t http, udp;
         std::optional<bool> browser;
     };
-    const Case cases[] = {
+    // Texts longer than the 511 bytes that count, and one with a NUL byte.
+    std::string keys_after_the_limit(511, ' ');
+    keys_after_the_limit += ks::launcher_settings_text(8080, 9000, false);
+    std::string cut_inside_a_value(497, ' ');
+    cut_inside_a_value += R"("http_port": 12345)";
+    std::string nul_inside = R"({"http_port": 8)";
+    nul_inside += '\0';
+    nul_inside += "080}";
+    const std::vector<Case> cases = {
         {ks::launcher_settings_text(8080, 9000, false), 8080, 9000, false},
         {ks::launcher_settings_text(4466, 4465, true), 4466, 4465, true},
         {"", 4466, 4465, std::nullopt},
@@ -32,9 +40,9 @@ TEST(LauncherSettings, ValuesReadFromText) {
         {R"({"open_browser": fals})", 4466, 4465, true},
         {R"({"open_browser"})", 4466, 4465, std::nullopt},
         {R"({http_port: 8080})", 4466, 4465, std::nullopt},  // the key counts only in quotes
-        {std::string(R"({"http_port": 8)") + '\0' + "080}", 8, 4465, std::nullopt},
-        {std::string(511, ' ') + ks::launcher_settings_text(8080, 9000, false), 4466, 4465, std::nullopt},
-        {std::string(497, ' ') + R"("http_port": 12345)", 1, 4465, std::nullopt},  // cut at byte 511
+        {nul_inside, 8, 4465, std::nullopt},
+        {keys_after_the_limit, 4466, 4465, std::nullopt},
+        {cut_inside_a_value, 1, 4465, std::nullopt},
     };
     for (const Case& c : cases) {
         ks::SavedSettings s = ks::parse_launcher_settings(c.text);
