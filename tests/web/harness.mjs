@@ -382,13 +382,14 @@ class Session {
 }
 
 // A test with a session: everything it starts is stopped afterwards, and it fails on any fault
-// the page showed (checked after the body has run).
+// the page showed (checked after the body has run). The body gets the session and node:test's
+// context (for t.skip()).
 export function browserTest(name, body, { timeout = 240000 } = {}) {
-  test(name, { timeout }, async () => {
+  test(name, { timeout }, async (t) => {
     const session = new Session(name);
     let failed = true;
     try {
-      await body(session);
+      await body(session, t);
       session.checkFaults();
       failed = false;
     } finally {

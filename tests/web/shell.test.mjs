@@ -85,7 +85,8 @@ browserTest('the inventory shows, hostile names stay text, and nothing runs', as
 
   // Nothing of it became markup or ran.
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.equal(await page.$$eval('img, svg, b, main script', l => l.length), 0);
+  // The page's own drawing surfaces are the only SVG.
+  assert.equal(await page.$$eval('img, svg:not(#graphWires, #cvSvg), b, main script', l => l.length), 0);
   assert.equal(await page.evaluate(() => document.scripts.length), 1);
   assert.ok(!requested.includes('/x'), 'the page asked for the hostile image');
 

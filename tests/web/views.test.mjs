@@ -1,0 +1,246 @@
+// Simple Connections and the Node Router in Chromium against a real hub: routes made by dragging
+// wires reach the receiver as an assignment, canvas positions are kept by the hub, and a route
+// save never undoes an effect chain edited through the API while the page was saving.
+import { browserTest, assert, eventually } from './harness.mjs';
+
+const DESK = '5e4de700-0000-4000-8000-0000000000a1';
+const STAGE = '5e4de700-0000-4000-8000-0000000000a2';
+const ROOM = '2ece1e00-0000-4000-8000-0000000000b1';
+const BOOTH = '2ece1e00-0000-4000-8000-0000000000b2';
+const CHAIN = [{ node_id: 'g1', type: 'gain', gain_db: 3.5 }];
+
+async function studio(s, hub) {
+  const nodes = await s.startNodes(hub);
+  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk Mic', hostname: 'stagebox', levels: [0.6, 0.4] });
+  await nodes.add({
+    role: 'sender', uuid: STAGE, name: 'stagebox / Stage <b>Left</b>', hostname: 'stagebox', levels: [0.3, 0.3],
+    channels_detail: [{ index: 0, label: 'Kick', level: 0.5 }, { index: 1, label: 'Snr', level: 0.2 }],
+  });
+  await nodes.add({ role: 'receiver', uuid: ROOM, name: 'Control Room', hostname: 'mixbox', levels: [0.4, 0.4],
+    devices: [{ name: 'Monitors', channels: 2, default: true }], selected: 0 });
+  await nodes.add({ role: 'receiver', uuid: BOOTH, name: 'Booth', hostname: 'mixbox', levels: [0.2, 0.2] });
+  return nodes;
+}
+
+// The routes need the hub's configuration route; a hub built without it cannot take them.
+async function configRoute(hub) {
+  return (await fetch(hub.origin + '/api/config')).status === 200;
+}
+
+async function senderPort(hub, uuid) {
+  return eventually(async () => {
+    const s = (await hub.status()).senders.find(e => e.uuid === uuid);
+    assert.ok(s && s.port > 0, `sender ${uuid} not reported yet`);
+    return s.port;
+  });
+}
+
+// The receiver's next assignment that names the sender at `port`.
+function assignmentWith(nodes, receiver, port) {
+  return nodes.waitForPush(receiver, 'assignment', body => body.entries.some(e => e.port === port));
+}
+
+// The first read of the configuration by the page is answered with what the hub held, but only
+// after an effect chain has been changed through the API: the page saves from a stale copy.
+async function raceChainEditWithSave(page, hub) {
+  let raced = false;
+  await page.route(url => url.pathname === '/api/config', async route => {
+    if (raced || route.request().method() !== 'GET') return route.fallback();
+    raced = true;
+    const stale = await route.fetch();
+    const res = await fetch(hub.origin + '/api/effect_chain', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ receiver_uuid: ROOM, sender_uuid: STAGE, chain: CHAIN }),
+    });
+    assert.equal(res.status, 200, 'the chain edit was refused');
+    await route.fulfill({ response: stale });
+  });
+  return () => raced;
+}
+
+async function storedRoute(hub, receiver) {
+  const config = await (await fetch(hub.origin + '/api/config')).json();
+  return config.routes.find(r => r.receiver_uuid === receiver);
+}
+
+// Presses at the centre of `from`, moves in steps, releases at the centre of `to`.
+async function dragBetween(page, from, to) {
+  // The view is rebuilt every second: a box can vanish between finding and measuring it.
+  const [a, b] = await eventually(async () => {
+    const boxes = [await page.locator(from).boundingBox(), await page.locator(to).boundingBox()];
+    assert.ok(boxes[0] && boxes[1], `nothing to drag between ${from} and ${to}`);
+    return boxes;
+  }, { timeout: 10000 });
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(a.x + a.width / 2 + 20, a.y + a.height / 2 + 5, { steps: 3 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
+  await page.mouse.up();
+}
+
+const gnode = uuid => `#graphArea .gnode:not(.chan)[data-uuid="${uuid}"]`;
+const cvCard = uuid => `#cvCards .cv-card[data-uuid="${uuid}"]`;
+
+browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a chain edited meanwhile stays', async (s, t) => {
+  const hub = await s.startHub();
+  if (!(await configRoute(hub))) return t.skip('this hub has no configuration route');
+  const nodes = await studio(s, hub);
+  const deskPort = await senderPort(hub, DESK);
+  const page = await s.openDashboard(hub);
+  assert.equal(await page.$eval('.tab.active', e => e.dataset.view), 'graph');
+  await eventually(async () => assert.equal(await page.$$eval('#graphArea .gnode', l => l.length), 4));
+
+  // Labels lose the machine prefix and stay text; nodes are boxed per machine.
+  assert.equal(await page.textContent(`${gnode(STAGE)} .gname`), 'Stage <b>Left</b>');
+  assert.deepEqual(await page.$$eval('#graphArea .gbox-title', l => l.map(e => e.textContent)), ['stagebox', 'mixbox']);
+  assert.equal(await page.textContent(`${gnode(ROOM)} .gdevice`), '🔊 Monitors');
+  assert.equal(await page.getAttribute(`${gnode(STAGE)} .gexpand`, 'title'), 'Expand 2 channels');
+
+  // A wire from the sender's port to a receiver stages the route; nothing is sent yet.
+  assert.ok(await page.$eval('#view-graph .save-bar', b => b.hidden));
+  await dragBetween(page, `${gnode(DESK)} > .gport`, gnode(ROOM));
+  await eventually(async () => {
+    assert.equal(await page.$eval('#view-graph .save-bar', b => b.hidden), false);
+    assert.ok(await page.$eval(gnode(ROOM), n => n.classList.contains('staged')));
+    assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1);
+  });
+  assert.equal(await page.textContent('#view-graph .save-bar span'), 'Unsaved route changes');
+  assert.equal(nodes.pushes(ROOM, 'assignment').some(p => p.body.entries.some(e => e.port === deskPort)), false);
+  // The canvas's save bar follows the same staged edits.
+  assert.equal(await page.$eval('#view-canvas .save-bar', b => b.hidden), false);
+
+  // A second wire to the other receiver, then one dropped on empty space undoes it.
+  await dragBetween(page, `${gnode(DESK)} > .gport`, gnode(BOOTH));
+  await eventually(async () => assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 2));
+  await page.click('.tab[data-view="list"]');
+  await page.click('.tab[data-view="graph"]');
+  const grab = await page.$$eval('#graphWires .gwire-grab', l => l.length);
+  assert.equal(grab, 0, 'staged wires are not grabbable as live wires');
+  await page.click(`${gnode(BOOTH)} .gclear`);
+  await eventually(async () => assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1));
+
+  const raced = await raceChainEditWithSave(page, hub);
+  await page.click('#view-graph .save-bar button[data-act="save"]');
+  await eventually(async () => assert.equal(await page.textContent('#toast'), 'Routes saved'));
+  assert.ok(raced(), 'the save did not read the configuration');
+  const push = await assignmentWith(nodes, ROOM, deskPort);
+  assert.equal(push.body.entries.length, 1);
+
+  const room = await storedRoute(hub, ROOM);
+  assert.equal(room.primary_sender_uuid, DESK);
+  assert.deepEqual(room.effect_chains[STAGE].nodes.map(n => n.node_id), ['g1'], 'the save overwrote the chain edit');
+  const booth = await storedRoute(hub, BOOTH);
+  assert.ok(!booth || booth.primary_sender_uuid === '', 'the cleared route was saved with a sender');
+
+  // Once the hub reports the route the staged state is gone and the wire is a live one.
+  await eventually(async () => {
+    assert.ok(await page.$eval('#view-graph .save-bar', b => b.hidden));
+    assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 0);
+    assert.ok(await page.$$eval('#graphWires .gwire-grab', l => l.length) >= 1);
+  });
+  assert.ok(await page.$eval(`${gnode(DESK)} > .gport`, p => p.classList.contains('linked')));
+  // The chain's sender is wired too.
+  await eventually(async () => {
+    const grabbed = await page.$$eval(`#graphWires .gwire-grab[data-receiver="${ROOM}"]`, l => l.map(p => p.dataset.sender).sort());
+    assert.deepEqual(grabbed, [DESK, STAGE].sort());
+  });
+
+  // A click on a wire selects it; Delete stages its removal, Discard drops the staged edit.
+  const wire = await page.$eval(`#graphWires .gwire-grab[data-sender="${DESK}"]`, p => {
+    const point = p.getPointAtLength(p.getTotalLength() / 2);
+    const box = p.ownerSVGElement.getBoundingClientRect();
+    return { x: box.left + point.x, y: box.top + point.y };
+  });
+  await page.mouse.click(wire.x, wire.y);
+  await eventually(async () => assert.equal(await page.$$eval('#graphWires .gwire.selected', l => l.length), 1));
+  await page.keyboard.press('Delete');
+  await eventually(async () => assert.equal(await page.$eval('#view-graph .save-bar', b => b.hidden), false));
+  assert.ok(await page.$eval(gnode(ROOM), n => n.classList.contains('staged')));
+  await page.click('#view-graph .save-bar button[data-act="discard"]');
+  await eventually(async () => assert.ok(await page.$eval('#view-graph .save-bar', b => b.hidden)));
+  assert.equal((await storedRoute(hub, ROOM)).primary_sender_uuid, DESK);
+
+  await page.click(`${gnode(STAGE)} .gexpand`);
+  await eventually(async () => assert.equal(await page.$$eval(`#graphArea .gnode.chan[data-uuid="${STAGE}"]`, l => l.length), 2));
+  assert.deepEqual(await page.$$eval(`#graphArea .gnode.chan[data-uuid="${STAGE}"] .gname`, l => l.map(e => e.textContent)),
+    ['⤷ Kick', '⤷ Snr']);
+  await s.screenshot(page, 'dashboard-simple-connections');
+
+  s.checkFaults();
+});
+
+browserTest('Node Router: positions are kept, a dragged wire routes at once, a chain edited meanwhile stays', async (s, t) => {
+  const hub = await s.startHub();
+  if (!(await configRoute(hub))) return t.skip('this hub has no configuration route');
+  const nodes = await studio(s, hub);
+  const deskPort = await senderPort(hub, DESK);
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="canvas"]');
+  await eventually(async () => assert.equal(await page.$$eval('#cvCards .cv-card', l => l.length), 4));
+
+  // The leader's page stores a place for every endpoint that had none.
+  await eventually(async () => {
+    const layout = (await hub.status()).layout;
+    for (const uuid of [DESK, STAGE, ROOM, BOOTH]) assert.ok(layout[uuid], `no position for ${uuid}`);
+  });
+  const before = (await hub.status()).layout[DESK];
+  assert.equal(before.x, 40, 'senders are placed in the left column');
+  assert.equal((await hub.status()).layout[ROOM].x, 400, 'receivers are placed in the right column');
+  assert.equal(await page.textContent(`${cvCard(STAGE)} .cv-label`), 'Stage <b>Left</b>');
+  assert.equal(await page.textContent(`${cvCard(STAGE)} .cv-line`), '● Master Out (2 in)');
+
+  // Wires wait until the inventory has settled.
+  await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)));
+
+  // A card dragged by (120, 60) pixels at zoom 1 is stored there.
+  const grip = await page.locator(`${cvCard(DESK)} .cv-addr`).boundingBox();
+  await page.mouse.move(grip.x + 20, grip.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(grip.x + 60, grip.y + 25, { steps: 4 });
+  await page.mouse.move(grip.x + 140, grip.y + 65, { steps: 4 });
+  await page.mouse.up();
+  const moved = { x: before.x + 120, y: before.y + 60 };
+  await eventually(async () => assert.deepEqual((await hub.status()).layout[DESK], moved));
+
+  // A wire from the sender's port to a receiver card is saved at once and shown at once.
+  const raced = await raceChainEditWithSave(page, hub);
+  await dragBetween(page, `${cvCard(DESK)} .cv-port-grab`, `${cvCard(ROOM)} .cv-label`);
+  await eventually(async () => assert.ok(await page.$$eval('#cvRouteWires path.cv-wire', l => l.length) >= 1));
+  const push = await assignmentWith(nodes, ROOM, deskPort);
+  assert.equal(push.body.entries.length, 1);
+  assert.ok(raced(), 'the route save did not read the configuration');
+  const room = await storedRoute(hub, ROOM);
+  assert.equal(room.primary_sender_uuid, DESK);
+  assert.deepEqual(room.effect_chains[STAGE].nodes.map(n => n.node_id), ['g1'], 'the route save overwrote the chain edit');
+  assert.ok(await page.$eval('#view-canvas .save-bar', b => b.hidden), 'canvas edits stage nothing');
+  await eventually(async () => assert.ok(await page.$eval(`${cvCard(DESK)} .cv-port`, p => p.classList.contains('linked'))));
+
+  // Channel ports open under the card, and the wire waits for no one.
+  await page.click(`${cvCard(STAGE)} .cv-toggle`);
+  await eventually(async () => assert.equal(await page.$$eval(`${cvCard(STAGE)} .cv-chan-dot`, l => l.length), 2));
+  assert.deepEqual(await page.$$eval(`${cvCard(STAGE)} .cv-chan-label`, l => l.map(e => e.textContent)), ['Kick', 'Snr']);
+  await s.screenshot(page, 'dashboard-node-router');
+
+  // After a reload the card is where it was left.
+  await page.reload();
+  await page.click('.tab[data-view="canvas"]');
+  await eventually(async () => assert.equal(await page.getAttribute(cvCard(DESK), 'transform'), `translate(${moved.x},${moved.y})`));
+
+  // Selecting the wire and pressing Delete takes the sender out of the route.
+  await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)));
+  const wire = await page.$eval(`#cvRouteWires .cv-grab[data-sender="${DESK}"][data-receiver="${ROOM}"]`, p => {
+    const point = p.getPointAtLength(p.getTotalLength() / 2);
+    const m = p.getScreenCTM();
+    return { x: point.x * m.a + m.e, y: point.y * m.d + m.f };
+  });
+  await page.mouse.click(wire.x, wire.y);
+  await eventually(async () => assert.equal(await page.$$eval('#cvRouteWires .cv-wire.selected', l => l.length), 1));
+  const mark = nodes.events.length;
+  await page.keyboard.press('Delete');
+  await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === ROOM &&
+    e.type === 'assignment' && e.body.entries.length === 0);
+  await eventually(async () => assert.equal((await storedRoute(hub, ROOM)).primary_sender_uuid, ''));
+  assert.deepEqual((await storedRoute(hub, ROOM)).effect_chains[STAGE].nodes.map(n => n.node_id), ['g1']);
+
+  s.checkFaults();
+});
