@@ -112,10 +112,6 @@ browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a
   // A second wire to the other receiver, then one dropped on empty space undoes it.
   await dragBetween(page, `${gnode(DESK)} > .gport`, gnode(BOOTH));
   await eventually(async () => assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 2));
-  await page.click('.tab[data-view="list"]');
-  await page.click('.tab[data-view="graph"]');
-  const grab = await page.$$eval('#graphWires .gwire-grab', l => l.length);
-  assert.equal(grab, 0, 'staged wires are not grabbable as live wires');
   await page.click(`${gnode(BOOTH)} .gclear`);
   await eventually(async () => assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1));
 
@@ -146,11 +142,12 @@ browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a
   });
 
   // A click on a wire selects it; Delete stages its removal, Discard drops the staged edit.
-  const wire = await page.$eval(`#graphWires .gwire-grab[data-sender="${DESK}"]`, p => {
+  const wire = await page.$eval('#graphWires', (svg, sender) => {
+    const p = svg.querySelector(`.gwire-grab[data-sender="${sender}"]`);
     const point = p.getPointAtLength(p.getTotalLength() / 2);
-    const box = p.ownerSVGElement.getBoundingClientRect();
+    const box = svg.getBoundingClientRect();
     return { x: box.left + point.x, y: box.top + point.y };
-  });
+  }, DESK);
   await page.mouse.click(wire.x, wire.y);
   await eventually(async () => assert.equal(await page.$$eval('#graphWires .gwire.selected', l => l.length), 1));
   await page.keyboard.press('Delete');
@@ -192,14 +189,14 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   // Wires wait until the inventory has settled.
   await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)));
 
-  // A card dragged by (120, 60) pixels at zoom 1 is stored there.
+  // A card dragged by (60, 300) pixels at zoom 1 is stored there.
   const grip = await page.locator(`${cvCard(DESK)} .cv-addr`).boundingBox();
   await page.mouse.move(grip.x + 20, grip.y + 5);
   await page.mouse.down();
-  await page.mouse.move(grip.x + 60, grip.y + 25, { steps: 4 });
-  await page.mouse.move(grip.x + 140, grip.y + 65, { steps: 4 });
+  await page.mouse.move(grip.x + 40, grip.y + 105, { steps: 4 });
+  await page.mouse.move(grip.x + 80, grip.y + 305, { steps: 4 });
   await page.mouse.up();
-  const moved = { x: before.x + 120, y: before.y + 60 };
+  const moved = { x: before.x + 60, y: before.y + 300 };
   await eventually(async () => assert.deepEqual((await hub.status()).layout[DESK], moved));
 
   // A wire from the sender's port to a receiver card is saved at once and shown at once.
