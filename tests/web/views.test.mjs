@@ -168,7 +168,6 @@ browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a
 
 browserTest('Node Router: positions are kept, a dragged wire routes at once, a chain edited meanwhile stays', async (s, t) => {
   const hub = await s.startHub();
-  if (!(await configRoute(hub))) return t.skip('this hub has no configuration route');
   const nodes = await studio(s, hub);
   const deskPort = await senderPort(hub, DESK);
   const page = await s.openDashboard(hub);
@@ -189,7 +188,7 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   // Wires wait until the inventory has settled.
   await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)));
 
-  // A card dragged by (60, 300) pixels at zoom 1 is stored there.
+  // A card dragged by (60, 300) pixels at zoom 1 is stored there, and is there after a reload.
   const grip = await page.locator(`${cvCard(DESK)} .cv-addr`).boundingBox();
   await page.mouse.move(grip.x + 20, grip.y + 5);
   await page.mouse.down();
@@ -198,6 +197,20 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   await page.mouse.up();
   const moved = { x: before.x + 60, y: before.y + 300 };
   await eventually(async () => assert.deepEqual((await hub.status()).layout[DESK], moved));
+  await page.reload();
+  await page.click('.tab[data-view="canvas"]');
+  await eventually(async () => assert.equal(await page.getAttribute(cvCard(DESK), 'transform'), `translate(${moved.x},${moved.y})`));
+
+  // Channel ports open under the card.
+  await page.click(`${cvCard(STAGE)} .cv-toggle`);
+  await eventually(async () => assert.equal(await page.$$eval(`${cvCard(STAGE)} .cv-chan-dot`, l => l.length), 2));
+  assert.deepEqual(await page.$$eval(`${cvCard(STAGE)} .cv-chan-label`, l => l.map(e => e.textContent)), ['Kick', 'Snr']);
+
+  if (!(await configRoute(hub))) {
+    await s.screenshot(page, 'dashboard-node-router');
+    s.checkFaults();
+    return t.skip('positions checked; routing needs the hub\'s configuration route');
+  }
 
   // A wire from the sender's port to a receiver card is saved at once and shown at once.
   const raced = await raceChainEditWithSave(page, hub);
@@ -211,25 +224,17 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   assert.deepEqual(room.effect_chains[STAGE].nodes.map(n => n.node_id), ['g1'], 'the route save overwrote the chain edit');
   assert.ok(await page.$eval('#view-canvas .save-bar', b => b.hidden), 'canvas edits stage nothing');
   await eventually(async () => assert.ok(await page.$eval(`${cvCard(DESK)} .cv-port`, p => p.classList.contains('linked'))));
-
-  // Channel ports open under the card, and the wire waits for no one.
-  await page.click(`${cvCard(STAGE)} .cv-toggle`);
-  await eventually(async () => assert.equal(await page.$$eval(`${cvCard(STAGE)} .cv-chan-dot`, l => l.length), 2));
-  assert.deepEqual(await page.$$eval(`${cvCard(STAGE)} .cv-chan-label`, l => l.map(e => e.textContent)), ['Kick', 'Snr']);
   await s.screenshot(page, 'dashboard-node-router');
-
-  // After a reload the card is where it was left.
-  await page.reload();
-  await page.click('.tab[data-view="canvas"]');
-  await eventually(async () => assert.equal(await page.getAttribute(cvCard(DESK), 'transform'), `translate(${moved.x},${moved.y})`));
 
   // Selecting the wire and pressing Delete takes the sender out of the route.
   await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)));
-  const wire = await page.$eval(`#cvRouteWires .cv-grab[data-sender="${DESK}"][data-receiver="${ROOM}"]`, p => {
+  // Measured inside the page in one go: the layer is redrawn on every poll.
+  const wire = await eventually(() => page.$eval('#cvRouteWires', (layer, [sender, receiver]) => {
+    const p = layer.querySelector(`.cv-grab[data-sender="${sender}"][data-receiver="${receiver}"]`);
     const point = p.getPointAtLength(p.getTotalLength() / 2);
     const m = p.getScreenCTM();
     return { x: point.x * m.a + m.e, y: point.y * m.d + m.f };
-  });
+  }, [DESK, ROOM]));
   await page.mouse.click(wire.x, wire.y);
   await eventually(async () => assert.equal(await page.$$eval('#cvRouteWires .cv-wire.selected', l => l.length), 1));
   const mark = nodes.events.length;
