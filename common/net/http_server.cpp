@@ -73,6 +73,7 @@ const char* reason_phrase(int status) {
         case 405: return "Method Not Allowed";
         case 409: return "Conflict";
         case 413: return "Payload Too Large";
+        case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
@@ -273,6 +274,37 @@ bool origin_allowed(const std::string& origin, const std::string& host_header) {
     return local_host(host);
 }
 
+bool parse_request_head(const std::string& head, HttpRequest& req) {
+    // A request without header lines has no line break before its blank line.
+    size_t line_end = std::min(head.find("\r\n"), head.size());
+    {
+        std::string line = head.substr(0, line_end);
+        std::vector<std::string> tokens;
+        size_t pos = 0;
+        while (tokens.size() < 3) {
+            size_t b = line.find_first_not_of(" \t", pos);
+            if (b == std::string::npos) break;
+            size_t e = line.find_first_of(" \t", b);
+            tokens.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
+            if (e == std::string::npos) break;
+            pos = e;
+        }
+        if (tokens.size() < 3) return false;
+        req.method = clean_utf8(tokens[0]);
+        req.path = clean_utf8(tokens[1].substr(0, tokens[1].find('?')));
+    }
+    for (size_t pos = line_end + 2; pos <= head.size();) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string line = head.substr(pos, e - pos);
+        pos = e + 2;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        req.headers[clean_utf8(lower_ascii(trim(line.substr(0, colon))))] = clean_utf8(trim(line.substr(colon + 1)));
+    }
+    return true;
+}
+
 namespace {
 
 bool has_handlers(const PathRoutes& r) {
@@ -326,7 +358,10 @@ void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::strin
     size_t head_end;
     size_t searched = 0;
     while ((head_end = buf.find("\r\n\r\n", searched)) == std::string::npos) {
-        if (buf.size() > HttpServer::kMaxHead) return;
+        if (buf.size() > HttpServer::kMaxHead) {
+            answer(text_response(431, "request head too large"));
+            return;
+        }
         searched = buf.size() < 3 ? 0 : buf.size() - 3;
         if (!read_more(sock, buf, deadline, wake)) return;
     }
@@ -334,35 +369,12 @@ void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::strin
     std::string rest = buf.substr(head_end + 4);
     buf.clear();
 
-    size_t line_end = head.find("\r\n");
-    if (line_end == std::string::npos) return;
     HttpRequest req;
-    {
-        std::string line = head.substr(0, line_end);
-        std::vector<std::string> tokens;
-        size_t pos = 0;
-        while (tokens.size() < 3) {
-            size_t b = line.find_first_not_of(" \t", pos);
-            if (b == std::string::npos) break;
-            size_t e = line.find_first_of(" \t", b);
-            tokens.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
-            if (e == std::string::npos) break;
-            pos = e;
-        }
-        if (tokens.size() < 3) return;
-        req.method = clean_utf8(tokens[0]);
-        req.path = clean_utf8(tokens[1].substr(0, tokens[1].find('?')));
+    if (!parse_request_head(head, req)) {
+        answer(text_response(400, "bad request line"));
+        return;
     }
     req.peer_ip = peer_ip;
-    for (size_t pos = line_end + 2; pos <= head.size();) {
-        size_t e = head.find("\r\n", pos);
-        if (e == std::string::npos) e = head.size();
-        std::string line = head.substr(pos, e - pos);
-        pos = e + 2;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        req.headers[clean_utf8(lower_ascii(trim(line.substr(0, colon))))] = clean_utf8(trim(line.substr(colon + 1)));
-    }
 
     auto origin = req.headers.find("origin");
     if (origin != req.headers.end()) {

@@ -107,9 +107,15 @@ TEST_F(HttpServerTest, RequestTable) {
              EXPECT_EQ(echoed(r)["path"], "/api/status");
              EXPECT_EQ(echoed(r)["peer"], "127.0.0.1");
          }},
-        {"request line and blank line only", "GET /echo HTTP/1.1\r\n\r\n", false, "", nullptr},
-        {"two-token request line", "GET /echo\r\nHost: h\r\n\r\n", false, "", nullptr},
-        {"head over the limit without a blank line", big_head, false, "", nullptr},
+        {"request line and blank line only", "GET /echo HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) {
+             EXPECT_EQ(echoed(r)["path"], "/echo");
+             EXPECT_EQ(echoed(r)["headers"].size(), 0u);
+         }},
+        {"two-token request line", "GET /echo\r\nHost: h\r\n\r\n", false, "HTTP/1.1 400 Bad Request", nullptr},
+        {"empty request line", "\r\n\r\n", false, "HTTP/1.1 400 Bad Request", nullptr},
+        {"head over the limit without a blank line", big_head, false, "HTTP/1.1 431 Request Header Fields Too Large",
+         nullptr},
         {"peer closes inside the head", "GET /echo HTTP/1.1\r\nHost: h\r\n", true, "", nullptr},
         {"header names lower-cased, values trimmed, later duplicate wins, colon-less lines skipped",
          "GET /echo HTTP/1.1\r\nContent-Type:  text/x \t\r\nX-A: 1\r\nno colon here\r\nx-a: 2\r\n\r\n", false,
