@@ -172,7 +172,9 @@ bool acquire_identity_lock(const std::string& path) {
     static std::map<std::string, int> held;
     std::lock_guard<std::mutex> lock(mu);
     if (held.count(path) != 0) return true;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Created here when missing, so that two processes starting together cannot both miss the
+    // lock; a folder that cannot take the file leaves nothing to hold.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return true;
     // flock belongs to the open file description, so it survives other descriptors of the same
     // file being opened and closed (as the identity rewrite does) and ends with the process.

@@ -36,8 +36,9 @@ std::string load_or_create_uuid(const std::string& role);
 std::string load_or_create_uuid_in(const std::string& role, const std::string& config,
                                    const std::string& exe, const std::string& host);
 
-// True when this process may use the identity file at `path`: the file is missing (nothing is
-// held), or this process holds, or has just taken, its exclusive lock.
+// True when this process may use the identity file at `path`: this process holds, or has just
+// taken, its exclusive lock (a missing file is created empty to be locked), or the file can
+// neither be opened nor created (nothing is held).
 bool acquire_identity_lock(const std::string& path);
 
 // "http://host:port/" of the hub's dashboard for a hub address "ip[:port]" (the dashboard listens

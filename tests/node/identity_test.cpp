@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -143,7 +146,19 @@ TEST(Identity, LockTwiceInOneProcessSucceeds) {
     write_file(f.config + "kestrune_id_lock", kUuidA + "\n");
     EXPECT_TRUE(ks::acquire_identity_lock(f.config + "kestrune_id_lock"));
     EXPECT_TRUE(ks::acquire_identity_lock(f.config + "kestrune_id_lock"));
-    EXPECT_TRUE(ks::acquire_identity_lock(f.config + "missing")) << "a missing file holds nothing";
+}
+
+// Two processes that start together on a machine without an identity file must not both run: the
+// first one creates the file and holds it.
+TEST(Identity, AMissingFileIsCreatedAndHeld) {
+    Fixture f;
+    const std::string path = f.config + "kestrune_id_fresh";
+    ASSERT_TRUE(ks::acquire_identity_lock(path));
+    ASSERT_TRUE(file_exists(path));
+    int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "another open of the file cannot take the lock";
+    ::close(other);
 }
 
 // A copy of the probe program in a temporary folder keeps its identity in that folder's "config".
@@ -153,9 +168,11 @@ TEST(Identity, SecondProcessWithSameRoleEndsWithStatus1) {
     write_file(probe, read_file(ks::test::bin_path("probe_identity")));
     ::chmod(probe.c_str(), 0755);
 
-    {  // first start: no identity file yet, so no lock is taken
+    {  // first start: no identity file yet; the file it creates is held all the same
         ks::test::Process first({probe, "sender"});
         ASSERT_TRUE(first.wait_for_text("uuid="));
+        ks::test::Process racing({probe, "sender"});
+        EXPECT_EQ(racing.wait(), 1) << racing.err();
         first.close_stdin();
         ASSERT_EQ(first.wait(), 0);
     }
