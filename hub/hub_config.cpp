@@ -233,9 +233,54 @@ void HubConfig::touch_last_known_name(const std::string& uuid, const std::string
     if (uuid.empty()) return;
     Lock lock(mutex_);
     auto it = last_known_names_.find(uuid);
+    if (it == last_known_names_.end()) make_room_for_a_name_locked();
+    name_last_seen_[uuid] = ++name_touches_;
     if (it != last_known_names_.end() && it->second == name) return;
     last_known_names_[uuid] = name;
     bump_locked();
+}
+
+std::set<std::string> HubConfig::referenced_uuids_locked() const {
+    std::set<std::string> used;
+    auto sender_of_chain_key = [](const std::string& key) { return key.substr(0, key.find_first_of("#@")); };
+    for (const auto& r : routes_) {
+        used.insert(r.receiver_uuid);
+        used.insert(r.primary_sender_uuid);
+        used.insert(r.fallback_sender_uuids.begin(), r.fallback_sender_uuids.end());
+        for (const auto& tap : r.taps) used.insert(tap.sender);
+        for (const auto& [key, chain] : r.effect_chains) used.insert(sender_of_chain_key(key));
+    }
+    for (const auto& [uuid, text] : labels_) used.insert(uuid);
+    for (const auto& [id, pos] : layout_) used.insert(id);
+    for (const auto& node : record_nodes_) {
+        for (const auto& tap : node.taps) {
+            used.insert(tap.uuid);
+            used.insert(tap.source_uuid);
+        }
+    }
+    return used;
+}
+
+// Anyone on the network can register under a new UUID, so the names of nodes the configuration
+// does not mention are kept only while there is room: at the bound, the ones heard from longest
+// ago (names read from the file count as oldest) go, a quarter of the table at a time.
+void HubConfig::make_room_for_a_name_locked() {
+    if (last_known_names_.size() < kMaxLastKnownNames) return;
+    const std::set<std::string> used = referenced_uuids_locked();
+    std::vector<std::pair<uint64_t, std::string>> candidates;
+    for (const auto& [uuid, name] : last_known_names_) {
+        if (used.count(uuid) != 0) continue;
+        auto seen = name_last_seen_.find(uuid);
+        candidates.emplace_back(seen == name_last_seen_.end() ? 0 : seen->second, uuid);
+    }
+    const size_t target = kMaxLastKnownNames - kMaxLastKnownNames / 4;
+    const size_t surplus = last_known_names_.size() - std::min(target, last_known_names_.size());
+    const size_t drop = std::min(surplus, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<long>(drop), candidates.end());
+    for (size_t i = 0; i < drop; ++i) {
+        last_known_names_.erase(candidates[i].second);
+        name_last_seen_.erase(candidates[i].second);
+    }
 }
 
 void HubConfig::set_preferred_leader() {

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ public:
         bool operator==(const MidiBinding&) const = default;
     };
 
+    static constexpr size_t kMaxLastKnownNames = 512;
+
     HubConfig() = default;
     HubConfig(const HubConfig&) = delete;
     HubConfig& operator=(const HubConfig&) = delete;
@@ -140,7 +143,9 @@ public:
     void remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key);  // +1
     void set_label(const std::string& uuid, const std::string& label);  // empty erases; +1
     void set_layout(const std::string& id, double x, double y);         // +1
-    // +1 only when the stored name changed; an empty uuid is ignored.
+    // +1 only when the stored name changed; an empty uuid is ignored. The table holds at most
+    // kMaxLastKnownNames names besides those of nodes the configuration mentions: at the bound,
+    // the names heard from longest ago are forgotten.
     void touch_last_known_name(const std::string& uuid, const std::string& name);
     // The operator pinned this hub as leader (promotion). Nothing clears it; the caller saves.
     void set_preferred_leader();
@@ -170,6 +175,18 @@ public:
     // Writes the whole store to the file. True when the file now holds this document (or a newer
     // one); false, with a line on standard error, when it could not be written.
     bool save();
+    // `save` in its two steps: the document is built under the store's mutex, which also fixes its
+    // place in the order of saves, and then written under the save mutex, unless a document built
+    // later has been written already. Saves on several threads may reach the second step in any
+    // order.
+    struct PreparedSave {
+        std::string path;     // empty: the store was never loaded, nothing to write
+        std::string blocked;  // why the file must not be written; empty when it may
+        std::string text;
+        uint64_t seq = 0;
+    };
+    PreparedSave prepare_save();
+    bool write_prepared(const PreparedSave& prepared);
 
     // ---- Whole-document changes.
     // Import: routes replaced (a route without "effect_chains" or without both "taps" and
@@ -192,12 +209,17 @@ public:
 private:
     nlohmann::json to_json_locked() const;
     void bump_locked();
+    std::set<std::string> referenced_uuids_locked() const;
+    void make_room_for_a_name_locked();
 
     mutable std::mutex mutex_;
     std::string path_;
     std::vector<Route> routes_;
     std::map<std::string, std::string> labels_;
     std::map<std::string, std::string> last_known_names_;
+    // When each name was last reported, as a count of reports: the oldest go first at the bound.
+    std::map<std::string, uint64_t> name_last_seen_;
+    uint64_t name_touches_ = 0;
     std::map<std::string, Pos> layout_;
     std::vector<EffectNode> floating_fx_;
     std::vector<MidiBinding> midi_bindings_;

@@ -1,6 +1,7 @@
 // Records, queries and the generation rules of the configuration store's in-memory changes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -178,6 +179,36 @@ TEST(HubConfigStore, QueriesReturnCopies) {
     EXPECT_EQ(copy->receiver_name, "");
     EXPECT_TRUE(cfg.get_effect_chain(kRecvA, "missing").nodes.empty());
     EXPECT_TRUE(cfg.get_effect_chain(kRecvD, "missing").edges.empty());
+}
+
+// Registers under ever new UUIDs (anyone on the network can send them) must not grow the names
+// table without end; names the configuration refers to and nodes still heard from stay.
+TEST(HubConfigStore, LastKnownNamesStayBoundedUnderAFlood) {
+    HubConfig cfg;
+    Route r = route_for(kRecvA);
+    r.primary_sender_uuid = kSendB;
+    cfg.put_route(r);
+    cfg.touch_last_known_name(kRecvA, "stage receiver");
+    cfg.touch_last_known_name(kSendB, "stage sender");
+    const std::string regular = "99999999-0000-4000-8000-000000000000";
+    auto stranger = [](int i) {
+        char text[37];
+        std::snprintf(text, sizeof text, "%08x-1111-4111-8111-111111111111", static_cast<unsigned>(i));
+        return std::string(text);
+    };
+    constexpr int kFlood = 50000;
+    for (int i = 0; i < kFlood; ++i) {
+        cfg.touch_last_known_name(stranger(i), "stranger " + std::to_string(i));
+        if (i % 64 == 0) cfg.touch_last_known_name(regular, "regular");
+    }
+    const auto names = cfg.all_last_known_names();
+    EXPECT_LE(names.size(), HubConfig::kMaxLastKnownNames + 2);
+    EXPECT_EQ(cfg.last_known_name(kRecvA), "stage receiver");
+    EXPECT_EQ(cfg.last_known_name(kSendB), "stage sender");
+    EXPECT_EQ(cfg.last_known_name(regular), "regular") << "a node still heard from keeps its name";
+    EXPECT_EQ(cfg.last_known_name(stranger(0)), "") << "the longest absent go first";
+    EXPECT_EQ(cfg.last_known_name(stranger(kFlood - 1)), "stranger " + std::to_string(kFlood - 1));
+    EXPECT_LT(cfg.to_json().dump().size(), 65000u) << "the document still fits one datagram";
 }
 
 TEST(HubConfigStore, ConcurrentChangesEachCountOnce) {
