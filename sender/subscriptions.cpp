@@ -28,15 +28,21 @@ std::vector<uint8_t> handle_subscribe(SenderState& st, const uint8_t* data, size
 
 void ctrl_loop(SenderState& st, const std::atomic<bool>& running) {
     uint8_t buf[kSubscribeMaxSize];
+    // Swept on the clock, not only when the socket falls quiet: steady subscribe traffic from one
+    // receiver must not keep the silent ones alive.
+    int64_t next_sweep_ms = steady_now_ms() + kCtrlRecvTimeoutMs;
     while (running.load()) {
         RecvResult r = st.ctrl_sock.recv_from(buf, sizeof buf, kCtrlRecvTimeoutMs);
-        if (r.status != RecvStatus::ok || r.size == 0) {
-            if (r.status == RecvStatus::closed) return;
-            st.listeners.sweep(steady_now_ms());
-            continue;
+        if (r.status == RecvStatus::closed) return;
+        const int64_t now_ms = steady_now_ms();
+        if (r.status == RecvStatus::ok && r.size != 0) {
+            std::vector<uint8_t> reply = handle_subscribe(st, buf, r.size, r.from, now_ms);
+            if (!reply.empty()) st.ctrl_sock.send_to(r.from, reply.data(), reply.size());
         }
-        std::vector<uint8_t> reply = handle_subscribe(st, buf, r.size, r.from, steady_now_ms());
-        if (!reply.empty()) st.ctrl_sock.send_to(r.from, reply.data(), reply.size());
+        if (now_ms >= next_sweep_ms) {
+            st.listeners.sweep(now_ms);
+            next_sweep_ms = now_ms + kCtrlRecvTimeoutMs;
+        }
     }
 }
 

@@ -147,5 +147,40 @@ TEST(CtrlLoop, AnswersSubscribersOnItsSocketAndStops) {
     t.join();
 }
 
+// One receiver renewing all the time keeps the control socket busy; another that went silent must
+// still expire.
+TEST(CtrlLoop, SilentListenersExpireWhileOthersKeepTheSocketBusy) {
+    SenderState st;
+    ASSERT_TRUE(st.ctrl_sock.open(0, false));
+    st.ctrl_port = st.ctrl_sock.local_port();
+    std::atomic<bool> running{true};
+    std::thread t([&] { ctrl_loop(st, running); });
+
+    UdpSocket silent, busy;
+    ASSERT_TRUE(silent.open_on("127.0.0.1", 0, false));
+    ASSERT_TRUE(busy.open_on("127.0.0.1", 0, false));
+    // Each names its own port for audio, so the two are two listeners.
+    auto silent_sub = encode_subscribe({silent.local_port()});
+    auto sub = encode_subscribe({busy.local_port()});
+    uint8_t buf[256];
+    silent.send_to(endpoint("127.0.0.1", st.ctrl_port), silent_sub.data(), silent_sub.size());
+    ASSERT_EQ(silent.recv_from(buf, sizeof buf, 30000).status, RecvStatus::ok);
+    busy.send_to(endpoint("127.0.0.1", st.ctrl_port), sub.data(), sub.size());
+    ASSERT_EQ(busy.recv_from(buf, sizeof buf, 30000).status, RecvStatus::ok);
+    ASSERT_EQ(st.listeners.count(), 2);
+
+    // Each renewal waits for its answer, so the socket never rests for long.
+    const int64_t give_up_ms = steady_now_ms() + 30000;
+    while (st.listeners.count() != 1 && steady_now_ms() < give_up_ms) {
+        busy.send_to(endpoint("127.0.0.1", st.ctrl_port), sub.data(), sub.size());
+        ASSERT_EQ(busy.recv_from(buf, sizeof buf, 30000).status, RecvStatus::ok);
+    }
+    ListenerList l;
+    ASSERT_EQ(st.listeners.copy(l), 1);
+    EXPECT_EQ(ntohs(l[0].sin_port), busy.local_port());
+    running = false;
+    t.join();
+}
+
 }  // namespace
 }  // namespace ks
