@@ -553,37 +553,39 @@ bool HubConfig::load(const std::string& path) {
     return true;
 }
 
-bool HubConfig::save() {
-    std::string path;
-    std::string blocked;
+bool HubConfig::save() { return write_prepared(prepare_save()); }
+
+HubConfig::PreparedSave HubConfig::prepare_save() {
+    PreparedSave prepared;
     json doc;
-    uint64_t seq = 0;
     {
         Lock lock(mutex_);
-        if (path_.empty()) return false;
-        path = path_;
-        blocked = save_blocked_;
-        if (blocked.empty()) {
-            doc = to_json_locked();
-            seq = ++built_seq_;
-        }
+        prepared.path = path_;
+        prepared.blocked = save_blocked_;
+        if (path_.empty() || !prepared.blocked.empty()) return prepared;
+        doc = to_json_locked();
+        prepared.seq = ++built_seq_;
     }
-    if (!blocked.empty()) {
-        std::fprintf(stderr, "hub_config: not saving %s: %s\n", path.c_str(), blocked.c_str());
+    prepared.text = config_document_text(doc);
+    return prepared;
+}
+
+bool HubConfig::write_prepared(const PreparedSave& prepared) {
+    if (prepared.path.empty()) return false;
+    if (!prepared.blocked.empty()) {
+        std::fprintf(stderr, "hub_config: not saving %s: %s\n", prepared.path.c_str(), prepared.blocked.c_str());
         return false;
     }
-    const std::string text = config_document_text(doc);
-
     Lock save_lock(g_save_mu);
     // A save that overlapped with a later one and lost the race: the file already holds a newer
     // document, which includes everything this one has.
-    if (seq < written_seq_) return true;
+    if (prepared.seq < written_seq_) return true;
     std::string error;
-    if (!config_file::replace_atomically(path, text, error)) {
+    if (!config_file::replace_atomically(prepared.path, prepared.text, error)) {
         std::fprintf(stderr, "hub_config: save failed: %s\n", error.c_str());
         return false;
     }
-    written_seq_ = seq;
+    written_seq_ = prepared.seq;
     return true;
 }
 

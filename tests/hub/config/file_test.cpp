@@ -2,12 +2,10 @@
 // files that must never be overwritten, moving damaged files aside, and crash safety.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -374,60 +372,19 @@ TEST(HubConfigFile, KillingTheProcessDuringSavesAlwaysLeavesACompleteFile) {
     }
 }
 
-// True once thread `tid` of this process sleeps (here: waits for a mutex).
-bool thread_sleeps(pid_t tid) {
-    std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
-}
-
-std::atomic<bool> g_paused{false};
-std::atomic<bool> g_release{false};
-
-// Holds the interrupted thread until the test releases it: the thread leaves its wait for the
-// save mutex meanwhile and queues again afterwards, behind a save that began later.
-void pause_handler(int) {
-    g_paused = true;
-    while (!g_release) {
-        timespec ts{0, 1000000};
-        ::nanosleep(&ts, nullptr);
-    }
-}
-
 // Two saves whose documents were built in one order reach the file in the other order: the file
 // must still end with the newer document.
 TEST(HubConfigFile, OverlappingSavesLeaveTheNewestDocument) {
-    struct sigaction sa{}, old{};
-    sa.sa_handler = pause_handler;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
     TempDir dir;
     HubConfig cfg;
     ASSERT_TRUE(cfg.load(dir.file("c.json")));
-    g_paused = false;
-    g_release = false;
-
-    std::unique_lock<std::mutex> hold(g_save_mu);
-    auto saver = [&cfg](const std::string& value, std::atomic<pid_t>& tid) {
-        return std::thread([&cfg, value, &tid] {
-            tid = ::gettid();
-            cfg.set_label("n", value);
-            cfg.save();
-        });
-    };
-    std::atomic<pid_t> older_tid{0}, newer_tid{0};
-    std::thread older = saver("older", older_tid);
-    ASSERT_TRUE(wait_until([&] { return older_tid != 0 && thread_sleeps(older_tid); }));  // built, waits
-    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), older_tid.load(), SIGUSR1), 0);
-    ASSERT_TRUE(wait_until([&] { return g_paused.load(); }));
-    std::thread newer = saver("newer", newer_tid);
-    ASSERT_TRUE(wait_until([&] { return newer_tid != 0 && thread_sleeps(newer_tid); }));  // built, waits
-    hold.unlock();
-    newer.join();  // the newer document is written first
+    cfg.set_label("n", "older");
+    const HubConfig::PreparedSave older = cfg.prepare_save();
+    cfg.set_label("n", "newer");
+    const HubConfig::PreparedSave newer = cfg.prepare_save();
+    ASSERT_TRUE(cfg.write_prepared(newer));
     EXPECT_NE(read_file(dir.file("c.json")).find("newer"), std::string::npos);
-    g_release = true;
-    older.join();  // then the older save goes on
-    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(cfg.write_prepared(older)) << "the file already holds everything the older one had";
     EXPECT_EQ(read_file(dir.file("c.json")), config_document_text(cfg.to_json()));
     EXPECT_EQ(cfg.label("n"), "newer");
 }
