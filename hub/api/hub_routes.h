@@ -60,8 +60,8 @@ void register_hub_routes(HttpServer& server, const HubApi& api);
 // "/api/health": the liveness answer, for every method.
 HttpResponse health_response(const std::string& hub_uuid, const std::string& host);
 
-// Takes a WebSocket upgrade ("upgrade" containing "websocket", any case, and a
-// "sec-websocket-key"), writes the handshake and hands the socket to the hub's "meters" topic.
+// Takes a WebSocket upgrade (see `ws_handshake_valid`; 400 otherwise), writes the handshake and
+// hands the socket to the hub's "meters" topic; 503 before the handshake when the topic is full.
 HttpUpgradeHandler make_meters_upgrade(WsHub& ws);
 
 // "/api/status": the whole state the dashboard shows, as one compact JSON document. Needs the

@@ -1,4 +1,5 @@
 // The small service routes: liveness, restart, reap, promotion, and the meters WebSocket upgrade.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,15 @@ namespace ks {
 namespace {
 
 constexpr auto kRestartDelay = std::chrono::milliseconds(250);
+
+// A client over the cap hears so before the handshake, while the socket still speaks HTTP.
+void refuse_busy(int sock) {
+    const std::string answer = serialize_response(HttpResponse{503, "text/plain", "too many meter clients", {}});
+    (void)::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::shutdown(sock, SHUT_WR);
+    ::close(sock);
+}
+
 }  // namespace
 
 HttpResponse health_response(const std::string& hub_uuid, const std::string& host) {
@@ -61,16 +71,14 @@ HttpHandler make_promote_handler(HubHA& ha, HubConfig& config) {
 
 HttpUpgradeHandler make_meters_upgrade(WsHub& ws) {
     return [&ws](const HttpRequest& req, int sock) {
-        auto upgrade = req.headers.find("upgrade");
-        auto key = req.headers.find("sec-websocket-key");
-        if (upgrade == req.headers.end() || key == req.headers.end()) return false;
-        std::string value = upgrade->second;
-        std::transform(value.begin(), value.end(), value.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (value.find("websocket") == std::string::npos) return false;
-        if (!ws_write_handshake(sock, ws_compute_accept(key->second))) return false;
-        // Once the handshake is out the socket cannot answer HTTP any more: when the hub is full
-        // or stopping, the browser just sees the socket close.
+        if (!ws_handshake_valid(req)) return false;
+        if (!ws.has_room("meters")) {
+            refuse_busy(sock);
+            return true;
+        }
+        if (!ws_write_handshake(sock, ws_compute_accept(req.headers.at("sec-websocket-key")))) return false;
+        // Only a hub that filled up or stopped since the check above gets here; the socket cannot
+        // answer HTTP any more, so the browser just sees it close.
         if (!ws.attach("meters", sock)) ::close(sock);
         return true;
     };

@@ -56,32 +56,57 @@ std::string exchange(uint16_t port, const std::string& request, const std::strin
 
 TEST(MetersRoute, UpgradeRulesTable) {
     MetersServer s;
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
     struct Case {
-        const char* headers;
+        std::string method;
+        std::string headers;
         bool accepted;
     } cases[] = {
-        {"Upgrade: WebSocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", true},
-        {"Upgrade: keep-alive, websocket\r\nSec-WebSocket-Key: abc\r\n", true},
-        {"Upgrade: websocket\r\n", false},
-        {"Upgrade: h2c\r\nSec-WebSocket-Key: abc\r\n", false},
-        {"Sec-WebSocket-Key: abc\r\n", false},
+        {"GET", "Upgrade: WebSocket\r\n" + key + v13, true},
+        {"GET", "Upgrade: keep-alive, websocket\r\n" + key + v13, true},
+        {"GET", "Upgrade: websocket\r\n" + v13, false},
+        {"GET", "Upgrade: h2c\r\n" + key + v13, false},
+        {"GET", key + v13, false},
+        {"POST", "Upgrade: websocket\r\n" + key + v13, false},
+        {"GET", "Upgrade: websocket\r\n" + key, false},
+        {"GET", "Upgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 8\r\n", false},
+        {"GET", "Upgrade: websocket\r\nSec-WebSocket-Key:\r\n" + v13, false},
+        {"GET", "Upgrade: websocket\r\nSec-WebSocket-Key: abc\r\n" + v13, false},
+        {"GET", "Upgrade: websocket\r\nSec-WebSocket-Key: " + std::string(60000, 'A') + "\r\n" + v13, false},
     };
     for (const auto& c : cases) {
-        std::string answer = exchange(s.server.port(),
-                                      std::string("GET /ws/meters HTTP/1.1\r\nHost: x\r\n") + c.headers + "\r\n",
+        std::string answer = exchange(s.server.port(), c.method + " /ws/meters HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n",
                                       "\r\n\r\n");
+        const std::string what = c.method + " " + c.headers.substr(0, 200);
         if (c.accepted) {
-            EXPECT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << c.headers << answer;
+            EXPECT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << what << answer;
         } else {
-            EXPECT_NE(answer.find("400"), std::string::npos) << c.headers << answer;
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << what << answer;
             EXPECT_NE(answer.find("upgrade rejected"), std::string::npos) << answer;
         }
     }
     const std::string answer = exchange(s.server.port(),
-                                        "GET /ws/meters HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                        "GET /ws/meters HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n" + key + v13 + "\r\n",
                                         "\r\n\r\n");
     EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << answer;
+}
+
+// A client over the cap hears 503 while the connection still speaks HTTP, not a 101 and a close.
+TEST(MetersRoute, AClientOverTheCapGets503BeforeTheHandshake) {
+    MetersServer s;
+    std::vector<int> held;
+    for (size_t i = 0; i < ks::WsHub::kMaxClientsPerTopic; ++i) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_TRUE(s.ws.attach("meters", fds[0]));
+        held.push_back(fds[1]);
+    }
+    const std::string answer = exchange(s.server.port(),
+                                        "GET /ws/meters HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    for (int fd : held) ::close(fd);
 }
 
 // A standard client (Python's websocket-client) connects, and receives what the hub broadcasts.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "hub/ws_server.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -128,6 +129,131 @@ TEST(WsHub, ClientCapPerTopic) {
     SocketPair extra;
     EXPECT_FALSE(hub.attach("meters", extra.hub));
     ::close(extra.hub);
+}
+
+// A frame as a client sends it: masked with `mask`.
+std::string client_frame(uint8_t first_byte, const std::string& payload, uint32_t mask = 0x37FA213D) {
+    std::string out;
+    out += static_cast<char>(first_byte);
+    const size_t len = payload.size();
+    if (len <= 125) {
+        out += static_cast<char>(0x80 | len);
+    } else if (len < 65536) {
+        out += static_cast<char>(0x80 | 126);
+        out += static_cast<char>(len >> 8);
+        out += static_cast<char>(len & 0xFF);
+    } else {
+        out += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((uint64_t(len) >> shift) & 0xFF);
+    }
+    const char key[4] = {char(mask >> 24), char(mask >> 16), char(mask >> 8), char(mask)};
+    out.append(key, 4);
+    for (size_t i = 0; i < len; ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+    return out;
+}
+
+TEST(WebSocket, ClientFrameTable) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        ks::WsParse result;
+        uint8_t opcode;
+        std::string payload;
+    };
+    const std::string close_1000("\x03\xe8", 2);
+    std::string unmasked("\x81\x02hi", 4);
+    std::string long_text = client_frame(0x81, std::string(300, 't'));
+    const Case cases[] = {
+        {"masked text", client_frame(0x81, "hello"), ks::WsParse::frame, 0x1, "hello"},
+        {"close with a status code", client_frame(0x88, close_1000), ks::WsParse::frame, 0x8, close_1000},
+        {"empty ping", client_frame(0x89, ""), ks::WsParse::frame, 0x9, ""},
+        {"16-bit length", long_text, ks::WsParse::frame, 0x1, std::string(300, 't')},
+        {"one byte", std::string("\x81", 1), ks::WsParse::need_more, 0, ""},
+        {"mask cut short", client_frame(0x81, "hello").substr(0, 4), ks::WsParse::need_more, 0, ""},
+        {"payload cut short", long_text.substr(0, long_text.size() - 1), ks::WsParse::need_more, 0, ""},
+        {"unmasked", unmasked, ks::WsParse::bad, 0, ""},
+        {"reserved bit", client_frame(0xC1, "x"), ks::WsParse::bad, 0, ""},
+        {"reserved opcode", client_frame(0x83, "x"), ks::WsParse::bad, 0, ""},
+        {"fragmented close", client_frame(0x08, ""), ks::WsParse::bad, 0, ""},
+        {"ping over 125 bytes", client_frame(0x89, std::string(126, 'p')), ks::WsParse::bad, 0, ""},
+        {"payload over the limit", client_frame(0x82, std::string(ks::WsHub::kMaxClientPayload + 1, 'b')),
+         ks::WsParse::bad, 0, ""},
+        {"64-bit length far over the limit", std::string("\x82\xff\x7f\xff\xff\xff\xff\xff\xff\xff", 10),
+         ks::WsParse::bad, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ks::WsClientFrame f;
+        size_t used = 0;
+        const auto r = ks::ws_parse_client_frame(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
+                                                 ks::WsHub::kMaxClientPayload, f, used);
+        EXPECT_EQ(r, c.result);
+        if (r == ks::WsParse::frame) {
+            EXPECT_EQ(f.opcode, c.opcode);
+            EXPECT_EQ(f.payload, c.payload);
+            EXPECT_EQ(used, c.bytes.size());
+        }
+    }
+}
+
+TEST(WebSocket, HandshakeKeyTable) {
+    EXPECT_TRUE(ks::ws_key_valid("dGhlIHNhbXBsZSBub25jZQ=="));
+    EXPECT_TRUE(ks::ws_key_valid("AAAAAAAAAAAAAAAAAAAAAA=="));
+    for (const std::string& bad : {std::string(), std::string("abc"), std::string("dGhlIHNhbXBsZSBub25jZQ="),
+                                   std::string("dGhlIHNhbXBsZSBub25jZQ=!"), std::string("dGhlIHNhbX BsZSBub25jZQ=="),
+                                   std::string(60000, 'A')})
+        EXPECT_FALSE(ks::ws_key_valid(bad)) << bad.substr(0, 40);
+}
+
+// Reads until the hub closes the socket (or 30 s pass).
+std::string read_until_closed(int fd) {
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+void send_text(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// The closing handshake needs no broadcast to come along: the hub answers a client's close frame
+// with its own, echoing the status code, and ends the connection.
+TEST(WsHub, AnswersACloseFrameAndPingsWithoutABroadcast) {
+    ks::WsHub hub;
+    SocketPair p;
+    ASSERT_TRUE(hub.attach("meters", p.hub));
+    // The close frame arrives split, after a ping and a text frame the hub ignores.
+    const std::string close = client_frame(0x88, std::string("\x03\xe9", 2));
+    send_text(p.browser, client_frame(0x89, "are you there") + client_frame(0x81, "ignored") + close.substr(0, 3));
+    EXPECT_EQ(p.read_some(), std::string("\x8a\x0d" "are you there", 15));
+    send_text(p.browser, close.substr(3));
+    EXPECT_EQ(read_until_closed(p.browser), std::string("\x88\x02\x03\xe9", 4));
+    EXPECT_TRUE(ks::test::wait_until([&] { return hub.size("meters") == 0; }));
+}
+
+TEST(WsHub, AClientBreakingTheProtocolIsClosedWith1002) {
+    ks::WsHub hub;
+    SocketPair p;
+    ASSERT_TRUE(hub.attach("meters", p.hub));
+    send_text(p.browser, std::string("\x81\x02hi", 4));  // unmasked
+    EXPECT_EQ(read_until_closed(p.browser), std::string("\x88\x02\x03\xea", 4));
+    EXPECT_TRUE(ks::test::wait_until([&] { return hub.size("meters") == 0; }));
+}
+
+TEST(WsHub, AClientThatGoesAwayIsDropped) {
+    ks::WsHub hub;
+    SocketPair p;
+    ASSERT_TRUE(hub.attach("meters", p.hub));
+    ::close(p.browser);
+    p.browser = -1;
+    EXPECT_TRUE(ks::test::wait_until([&] { return hub.size("meters") == 0; }));
 }
 
 }  // namespace
