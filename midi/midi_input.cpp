@@ -57,8 +57,8 @@ void MidiInput::Impl::rescan_locked() {
         // The handle is known only after the open returns: the callback checks it against the
         // table, so a message racing the open is dropped like one from a closed port.
         auto handle_box = std::make_shared<std::atomic<uint64_t>>(0);
-        MidiOpenResult opened = system->open_input(*device, [weak, name, handle_box](uint32_t word) {
-            if (auto impl = weak.lock()) impl->on_message(name, handle_box->load(), word);
+        MidiOpenResult opened = system->open_input(*device, [weak, port = name, handle_box](uint32_t word) {
+            if (auto impl = weak.lock()) impl->on_message(port, handle_box->load(), word);
         });
         if (opened.handle == 0) {
             std::fprintf(stderr, "[midi] failed to open '%s' (rc=%u)\n", name.c_str(), opened.code);
