@@ -6,7 +6,8 @@
 # ks_program(NAME [DEPS ...]) builds main.cpp of the calling folder into the program NAME (target
 # NAME, or NAME_program when a library of that name exists).
 # ks_test(AREA [DEPS ...]) builds every .cpp of tests/AREA into test_AREA and registers each
-# GoogleTest case with CTest; every case runs in a loopback-only network namespace of its own.
+# GoogleTest case with CTest, labelled AREA; every case runs in a loopback-only network namespace of
+# its own.
 # ks_add_subfolders() adds every subfolder of the calling folder that has a CMakeLists.txt.
 # ks_check_every_source_built() stops the configuration when a .cpp under the source tree belongs
 # to no target, so a file in a folder the build does not know is never silently left out.
@@ -30,7 +31,8 @@ function(ks_check_every_source_built)
   file(GLOB tops LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/*)
   set(all_sources "")
   foreach(top ${tops})
-    if((top STREQUAL "tests" AND NOT KS_BUILD_TESTS) OR (top STREQUAL "bench" AND NOT KS_BUILD_BENCH))
+    if((top STREQUAL "tests" AND NOT KS_BUILD_TESTS) OR (top STREQUAL "bench" AND NOT KS_BUILD_BENCH) OR
+       (top STREQUAL "fuzz" AND NOT KS_FUZZ))
       continue()
     endif()
     if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${top} AND NOT top MATCHES "^(build|\\.)"
@@ -93,5 +95,6 @@ function(ks_test area)
   target_link_libraries(test_${area} PRIVATE ks_test_support GTest::gtest_main ${ARG_DEPS})
   target_precompile_headers(test_${area} REUSE_FROM ks_test_support)
   set_target_properties(test_${area} PROPERTIES CROSSCOMPILING_EMULATOR ${KS_NETNS_RUN})
-  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  # The label lets a run pick the cases of some test programs (ctest -L), as the race check does.
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS ${area})
 endfunction()

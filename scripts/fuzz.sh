@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of fuzz/ with clang (libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz and runs each one in a loopback-only network
+# namespace, starting from the seed corpus that fuzz_seeds writes and from what earlier runs found.
+#
+#   bash scripts/fuzz.sh [SECONDS]       each target for SECONDS (default 5)
+#   KS_FUZZ_RUNS=N bash scripts/fuzz.sh  each target for N executions instead
+#   KS_FUZZ_TARGETS="dns_reader ws_frames" bash scripts/fuzz.sh     only these
+#
+# A crashing input is kept as build-fuzz/crashes/<target>-crash-...; the log of each target is
+# build-fuzz/logs/<target>.log. Exit status 1 when any target failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-5}
+dir=build-fuzz
+jobs=${KS_JOBS:-$(nproc)}
+
+if [ -n "${KS_FUZZ_TARGETS:-}" ]; then
+  read -r -a targets <<< "$KS_FUZZ_TARGETS"
+else
+  targets=()
+  for src in fuzz/*.cpp; do
+    name=$(basename "$src" .cpp)
+    [ "$name" = seeds ] || targets+=("$name")
+  done
+fi
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_FUZZ=ON -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF > /dev/null
+cmake --build "$dir" -j "$jobs" --target fuzz_seeds "${targets[@]/#/fuzz_}"
+
+rm -rf "$dir/seeds"
+"$dir/bin/fuzz_seeds" "$dir/seeds"
+mkdir -p "$dir/crashes" "$dir/logs"
+if [ -n "${KS_FUZZ_RUNS:-}" ]; then limit=(-runs="$KS_FUZZ_RUNS"); else limit=(-max_total_time="$seconds"); fi
+
+failed=0
+for t in "${targets[@]}"; do
+  mkdir -p "$dir/corpus/$t" "$dir/seeds/$t"
+  log="$dir/logs/$t.log"
+  if tests/netns_run.sh "$dir/bin/fuzz_$t" "${limit[@]}" -timeout=10 -close_fd_mask=3 -print_final_stats=1 \
+       -artifact_prefix="$dir/crashes/$t-" "$dir/corpus/$t" "$dir/seeds/$t" > "$log" 2>&1; then
+    result=ok
+  else
+    result=FAILED
+    failed=1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  echo "fuzz_$t: $result, ${runs:-?} executions"
+  [ "$result" = ok ] || tail -40 "$log"
+done
+exit "$failed"
