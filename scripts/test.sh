@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once in an optimised build (with the benchmarks built), once
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Each test runs in a loopback-only network
-# namespace of its own.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; then the tests of the libraries that run
+# threads of their own under ThreadSanitizer, and every fuzz target for a few seconds. Each test
+# runs in a loopback-only network namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,3 +18,14 @@ run_suite() {
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON -DKS_BUILD_BENCH=OFF
+
+# Races: the test programs of the libraries that run threads, under ThreadSanitizer.
+tsan_areas=(net node proc hub_core hub_api hub_config sender receiver audio)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_TSAN=ON -DKS_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target "${tsan_areas[@]/#/test_}"
+tsan_labels=$(IFS='|'; echo "${tsan_areas[*]}")
+TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest --test-dir build-tsan -j "$jobs" -L "^(${tsan_labels})\$" --output-on-failure --timeout 300 --repeat until-pass:2
+
+# Every parser that takes bytes from the network or a file, fuzzed briefly from its seed corpus.
+KS_JOBS=$jobs bash scripts/fuzz.sh 5

@@ -7,6 +7,7 @@
 
 #include "hub/ws_server.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_client.h"
 
 namespace {
 
@@ -205,24 +206,6 @@ TEST(WebSocket, HandshakeKeyTable) {
         EXPECT_FALSE(ks::ws_key_valid(bad)) << bad.substr(0, 40);
 }
 
-// Reads until the hub closes the socket (or 30 s pass).
-std::string read_until_closed(int fd) {
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-void send_text(int fd, const std::string& bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-}
-
 // The closing handshake needs no broadcast to come along: the hub answers a client's close frame
 // with its own, echoing the status code, and ends the connection.
 TEST(WsHub, AnswersACloseFrameAndPingsWithoutABroadcast) {
@@ -231,10 +214,11 @@ TEST(WsHub, AnswersACloseFrameAndPingsWithoutABroadcast) {
     ASSERT_TRUE(hub.attach("meters", p.hub));
     // The close frame arrives split, after a ping and a text frame the hub ignores.
     const std::string close = client_frame(0x88, std::string("\x03\xe9", 2));
-    send_text(p.browser, client_frame(0x89, "are you there") + client_frame(0x81, "ignored") + close.substr(0, 3));
+    ks::test::send_bytes(p.browser,
+                         client_frame(0x89, "are you there") + client_frame(0x81, "ignored") + close.substr(0, 3));
     EXPECT_EQ(p.read_some(), std::string("\x8a\x0d" "are you there", 15));
-    send_text(p.browser, close.substr(3));
-    EXPECT_EQ(read_until_closed(p.browser), std::string("\x88\x02\x03\xe9", 4));
+    ks::test::send_bytes(p.browser, close.substr(3));
+    EXPECT_EQ(ks::test::read_to_end(p.browser), std::string("\x88\x02\x03\xe9", 4));
     EXPECT_TRUE(ks::test::wait_until([&] { return hub.size("meters") == 0; }));
 }
 
@@ -242,8 +226,8 @@ TEST(WsHub, AClientBreakingTheProtocolIsClosedWith1002) {
     ks::WsHub hub;
     SocketPair p;
     ASSERT_TRUE(hub.attach("meters", p.hub));
-    send_text(p.browser, std::string("\x81\x02hi", 4));  // unmasked
-    EXPECT_EQ(read_until_closed(p.browser), std::string("\x88\x02\x03\xea", 4));
+    ks::test::send_bytes(p.browser, std::string("\x81\x02hi", 4));  // unmasked
+    EXPECT_EQ(ks::test::read_to_end(p.browser), std::string("\x88\x02\x03\xea", 4));
     EXPECT_TRUE(ks::test::wait_until([&] { return hub.size("meters") == 0; }));
 }
 
