@@ -191,7 +191,6 @@ void WsHub::broadcast(const std::string& topic, const std::string& text) {
     if (it == topics_.end() || it->second.empty()) return;
     const auto frame = ws_text_frame(text);
     auto& list = it->second;
-    const size_t before = list.size();
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](int sock) {
                                   if (send_whole_now(sock, frame)) return false;
@@ -199,7 +198,6 @@ void WsHub::broadcast(const std::string& topic, const std::string& text) {
                                   return true;
                               }),
                list.end());
-    if (list.size() != before) wake_reader_locked();
 }
 
 size_t WsHub::size(const std::string& topic) const {
@@ -220,6 +218,8 @@ void WsHub::stop() {
         reader = std::move(reader_);
     }
     if (reader.joinable()) reader.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    release_retired_locked();
 }
 
 void WsHub::wake_reader_locked() {
@@ -245,14 +245,18 @@ void WsHub::reader_loop() {
             fds.push_back({wake_fd_, POLLIN, 0});
             for (int sock : all_sockets_locked()) fds.push_back({sock, POLLIN, 0});
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        const int ready = ::poll(fds.data(), fds.size(), -1);
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_) return;
         uint64_t count;
         while (::read(wake_fd_, &count, sizeof count) > 0) {
         }
-        for (size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents != 0) read_client_locked(fds[i].fd);
+        if (ready > 0) {
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (fds[i].revents != 0) read_client_locked(fds[i].fd);
+        }
+        // Nothing polls now, so the descriptors of dropped clients can go.
+        release_retired_locked();
     }
 }
 
@@ -298,13 +302,25 @@ void WsHub::read_client_locked(int sock) {
 void WsHub::drop_locked(int sock) {
     for (auto& [topic, list] : topics_) list.erase(std::remove(list.begin(), list.end(), sock), list.end());
     close_socket_locked(sock);
-    wake_reader_locked();
 }
 
+// The connection ends at once; the descriptor is closed only by the reader thread between two
+// polls (or by `stop` after it), so that no poll ever waits on a number that was closed and
+// perhaps reused meanwhile.
 void WsHub::close_socket_locked(int sock) {
     ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
     inbox_.erase(sock);
+    if (reader_.joinable() || stopped_) {
+        retired_.push_back(sock);
+        wake_reader_locked();
+    } else {
+        ::close(sock);
+    }
+}
+
+void WsHub::release_retired_locked() {
+    for (int sock : retired_) ::close(sock);
+    retired_.clear();
 }
 
 }  // namespace ks

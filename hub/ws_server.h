@@ -95,10 +95,12 @@ private:
     void read_client_locked(int sock);
     void drop_locked(int sock);
     void close_socket_locked(int sock);
+    void release_retired_locked();
 
     mutable std::mutex mu_;
     std::map<std::string, std::vector<int>> topics_;
     std::map<int, std::string> inbox_;  // bytes of a client's frame not yet whole
+    std::vector<int> retired_;          // dropped clients' descriptors, shut down, to be closed
     bool stopped_ = false;
     int wake_fd_ = -1;
     std::thread reader_;
