@@ -1,5 +1,7 @@
 #include "common/node/identity.h"
 
+#include "common/base/number_text.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -252,8 +254,11 @@ std::string hub_dashboard_url(const std::string& hub) {
     long port = 4466;
     if (colon != std::string::npos) {
         host = hub.substr(0, colon);
-        long parsed = std::strtol(hub.c_str() + colon + 1, nullptr, 10);
-        port = static_cast<long>(static_cast<uint16_t>(parsed)) + 1;
+        // The dashboard listens one above the hub's control port; without a usable control port
+        // there is no address to show rather than a wrong one.
+        auto control_port = parse_decimal(std::string_view(hub).substr(colon + 1), 1, 65534);
+        if (!control_port) return {};
+        port = static_cast<long>(*control_port) + 1;
     }
     return "http://" + host + ":" + std::to_string(port) + "/";
 }

@@ -207,9 +207,12 @@ TEST(HubDashboardUrl, Table) {
         {"", ""},
         {"192.168.1.10", "http://192.168.1.10:4466/"},
         {"192.168.1.10:4465", "http://192.168.1.10:4466/"},
-        {"10.0.0.1:65535", "http://10.0.0.1:65536/"},
-        {"10.0.0.1: 5000x", "http://10.0.0.1:5001/"},
-        {"10.0.0.1:abc", "http://10.0.0.1:1/"},
+        {"10.0.0.1:65534", "http://10.0.0.1:65535/"},
+        // No dashboard port can follow these: nothing is shown rather than a wrong address.
+        {"10.0.0.1:65535", ""},
+        {"10.0.0.1: 5000x", ""},
+        {"10.0.0.1:abc", ""},
+        {"10.0.0.1:0", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ks::hub_dashboard_url(c.hub), c.url) << c.hub;
 }
