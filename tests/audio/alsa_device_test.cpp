@@ -16,6 +16,7 @@
 
 #include "audio/audio_device.h"
 #include "tests/support/alsa_user_config.h"
+#include "tests/support/callback_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -230,16 +231,25 @@ TEST_F(AlsaNull, PlaybackPlaysWhatWasRenderedAndZeroFillsTheRest) {
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "sample " << i;
 }
 
-TEST_F(AlsaNull, DestroyingARunningDeviceStopsIt) {
-    std::atomic<int> calls{0};
-    {
-        auto cap = ks::create_capture();
-        ASSERT_TRUE(cap->open(ks::enumerate_input_devices().at(0), {}, 0));
-        ASSERT_TRUE(cap->start([&](const float*, uint32_t) { ++calls; }));
-        ASSERT_TRUE(ks::test::wait_until([&] { return calls.load() > 0; }));
-    }
-    int after = calls.load();
-    EXPECT_EQ(calls.load(), after);
+TEST_F(AlsaNull, NoCallbackRunsAfterTheDeviceIsDestroyed) {
+    // A second device's periods measure the time after the destruction.
+    auto clock = ks::create_capture();
+    std::atomic<int> ticks{0};
+    ASSERT_TRUE(clock->open(pcm("null", true), {48000, 2, 3}, 0));
+    ASSERT_TRUE(clock->start([&](const float*, uint32_t) { ++ticks; }));
+
+    auto watch = std::make_shared<ks::test::CallbackWatch>();
+    auto cap = ks::create_capture();
+    ASSERT_TRUE(cap->open(ks::enumerate_input_devices().at(0), {}, 0));
+    ASSERT_TRUE(cap->start([watch](const float*, uint32_t) { watch->on_callback(); }));
+    ASSERT_TRUE(ks::test::wait_until([&] { return watch->calls() > 0; }));
+    watch->destroying();
+    cap.reset();
+    watch->destroyed();
+
+    const int now = ticks.load();
+    ASSERT_TRUE(ks::test::wait_until([&] { return ticks.load() >= now + 5; }));
+    EXPECT_EQ(watch->late_calls(), 0);
 }
 
 }  // namespace

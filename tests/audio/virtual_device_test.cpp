@@ -9,6 +9,7 @@
 
 #include "audio/audio_device.h"
 #include "audio/audio_virtual.h"
+#include "tests/support/callback_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -272,20 +273,29 @@ TEST(DeviceContract, ThrowingCallbacksDoNotEndTheDevice) {
     cap->stop();
 }
 
-TEST(DeviceContract, DestroyingARunningDeviceStopsIt) {
+TEST(DeviceContract, NoCallbackRunsAfterTheDeviceIsDestroyed) {
     use_backend("virtual");
-    std::atomic<int> calls{0};
-    {
-        auto play = ks::create_playback();
-        ASSERT_TRUE(play->open(find_device(false, ks::kNullOutputId), {}, 0));
-        ASSERT_TRUE(play->start([&](float*, uint32_t) -> uint32_t {
-            ++calls;
-            return 0;
-        }));
-        ASSERT_TRUE(ks::test::wait_until([&] { return calls.load() > 0; }));
-    }
-    int after = calls.load();
-    EXPECT_EQ(calls.load(), after);
+    // A second device's periods measure the time after the destruction.
+    auto clock = ks::create_capture();
+    std::atomic<int> ticks{0};
+    ASSERT_TRUE(clock->open(find_device(true, ks::kTestTone2Id), {}, 0));
+    ASSERT_TRUE(clock->start([&](const float*, uint32_t) { ++ticks; }));
+
+    auto watch = std::make_shared<ks::test::CallbackWatch>();
+    auto play = ks::create_playback();
+    ASSERT_TRUE(play->open(find_device(false, ks::kNullOutputId), {}, 0));
+    ASSERT_TRUE(play->start([watch](float*, uint32_t) -> uint32_t {
+        watch->on_callback();
+        return 0;
+    }));
+    ASSERT_TRUE(ks::test::wait_until([&] { return watch->calls() > 0; }));
+    watch->destroying();
+    play.reset();
+    watch->destroyed();
+
+    const int now = ticks.load();
+    ASSERT_TRUE(ks::test::wait_until([&] { return ticks.load() >= now + 5; }));
+    EXPECT_EQ(watch->late_calls(), 0);
 }
 
 // ---- manual pacing ----

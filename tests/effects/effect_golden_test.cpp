@@ -89,14 +89,13 @@ TEST(EffectGolden, TypeNamesAndCodesAgree) {
     EXPECT_EQ(ks::effect_type_code("multiband"), 0);  // the member name is not the type name
 }
 
-TEST(EffectGolden, DefaultNodeHasFourMembers) {
-    EXPECT_EQ(dump_node(EffectNode()), R"({"bypassed":false,"node_id":"","pos_x":0.0,"pos_y":0.0})");
-}
-
-TEST(EffectGolden, TypeCodeAboveRangeWritesLikeNone) {
-    EffectNode n;
-    n.type = 20;
-    EXPECT_EQ(dump_node(n), R"({"bypassed":false,"node_id":"","pos_x":0.0,"pos_y":0.0})");
+TEST(EffectGolden, NodeWithoutAKnownTypeWritesOnlyTheFourCommonMembers) {
+    for (uint8_t code : {uint8_t{0}, uint8_t{20}, uint8_t{255}}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        EffectNode n;
+        n.type = code;
+        EXPECT_EQ(dump_node(n), R"({"bypassed":false,"node_id":"","pos_x":0.0,"pos_y":0.0})");
+    }
 }
 
 TEST(EffectGolden, WriterAddsToExistingObjectAndKeepsOtherKeys) {

@@ -574,9 +574,10 @@ TEST(HttpServerAccept, SurvivesAFullDescriptorTable) {
     ASSERT_GE(saved_stderr, 0);
     ::dup2(err_pipe[1], 2);
 
-    int client = ks::test::connect_local(server.port());
+    // The client's socket exists before the limit is lowered, and connects only after it: the
+    // server cannot have accepted the connection before descriptors ran out.
+    int client = ks::test::new_tcp_socket();
     ASSERT_GE(client, 0);
-    ks::test::send_bytes(client, "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
 
     // No descriptor may be created now, so the server's accept fails until the limit is lifted.
     rlimit saved{};
@@ -587,6 +588,8 @@ TEST(HttpServerAccept, SurvivesAFullDescriptorTable) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    bool connected = ks::test::connect_socket(client, server.port());
+    if (connected) ks::test::send_bytes(client, "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
 
     std::string errors;
     bool reported = ks::test::wait_until([&] {
@@ -600,6 +603,7 @@ TEST(HttpServerAccept, SurvivesAFullDescriptorTable) {
     ::close(saved_stderr);
     ::close(err_pipe[0]);
     ::close(err_pipe[1]);
+    ASSERT_TRUE(connected);
     EXPECT_TRUE(reported) << errors;
 
     // Once descriptors are available again, the waiting client is served.

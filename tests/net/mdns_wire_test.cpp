@@ -203,6 +203,54 @@ TEST(DnsWire, TruncatedMessagesEndParsing) {
     EXPECT_FALSE(rc.next_record(rec));
 }
 
+// A name in record data must end within the length the record declares, even where the bytes
+// after it in the message would complete it; SRV data holds 6 fixed bytes and at least the root.
+TEST(DnsWire, RecordDataNamesEndWithinTheDeclaredLength) {
+    struct Case {
+        const char* what;
+        uint16_t type;
+        Bytes bytes;  // the record data and what follows it in the message
+        uint16_t declared;
+        bool valid;
+    };
+    const Bytes srv = {0, 1, 0, 2, 0x11, 0x5C};
+    auto with = [](Bytes b, std::initializer_list<int> more) {
+        append(b, more);
+        return b;
+    };
+    const Case cases[] = {
+        {"PTR name within its data", kTypePTR, {1, 'h', 0}, 3, true},
+        {"PTR name ending past its data", kTypePTR, {1, 'h', 0}, 2, false},
+        {"PTR data ending inside a label", kTypePTR, {4, 'h', 'o', 's', 't', 0}, 3, false},
+        {"PTR pointer cut by the length", kTypePTR, {0xC0, 12}, 1, false},
+        {"SRV target within its data", kTypeSRV, with(srv, {1, 'h', 0}), 9, true},
+        {"SRV target ending past its data", kTypeSRV, with(srv, {1, 'h', 0}), 8, false},
+        {"SRV data of 7 bytes: the root target", kTypeSRV, with(srv, {0}), 7, true},
+        {"SRV data of 6 bytes", kTypeSRV, with(srv, {0}), 6, false},
+        {"SRV data of 4 bytes", kTypeSRV, with(srv, {0}), 4, false},
+        {"SRV data empty", kTypeSRV, with(srv, {0}), 0, false},
+    };
+    for (const auto& c : cases) {
+        Bytes m = header(0, 1);
+        append(m, {1, 'i', 0, c.type >> 8, c.type & 0xFF, 0, 1, 0, 0, 0, 60, c.declared >> 8, c.declared & 0xFF});
+        m.insert(m.end(), c.bytes.begin(), c.bytes.end());
+        DnsReader r(m.data(), m.size());
+        ASSERT_TRUE(r.read_header());
+        DnsRecord rec;
+        ASSERT_TRUE(r.next_record(rec)) << c.what;
+        ASSERT_EQ(rec.rdata_len, c.declared) << c.what;
+        std::string target;
+        uint16_t priority = 0, weight = 0, port = 0;
+        bool read = c.type == kTypePTR ? r.rdata_name(rec, target)
+                                       : r.rdata_srv(rec, priority, weight, port, target);
+        EXPECT_EQ(read, c.valid) << c.what;
+        if (c.valid && c.type == kTypeSRV) {
+            EXPECT_EQ(port, 0x115C) << c.what;
+            EXPECT_EQ(weight, 2) << c.what;
+        }
+    }
+}
+
 TEST(DnsWire, QuestionClassBits) {
     Bytes m = header(1, 0);
     append_label(m, "h");

@@ -10,6 +10,7 @@
 #include "common/node/user_notice.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -122,15 +123,15 @@ TEST(Identity, OnlyFirst255BytesAreRead) {
 }
 
 TEST(Identity, UnwritableFolderGivesNonPersistentUuid) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
     Fixture f;
+    ::chmod(f.dir.path().c_str(), 0755);  // the unprivileged child must reach the folders
     ::chmod(f.config.c_str(), 0555);
     std::string err;
-    testing::internal::CaptureStderr();
-    std::string uuid = ks::load_or_create_uuid_in("x", f.config, f.exe, kHost);
-    err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ks::is_valid_uuid_text(uuid));
-    EXPECT_NE(err.find("could not write"), std::string::npos);
+    int status = ks::test::run_unprivileged(
+        [&] { return ks::is_valid_uuid_text(ks::load_or_create_uuid_in("x", f.config, f.exe, kHost)) ? 0 : 1; }, &err);
+    EXPECT_EQ(status, 0) << "a valid UUID all the same";
+    EXPECT_NE(err.find("could not write"), std::string::npos) << err;
+    EXPECT_FALSE(file_exists(f.config + "kestrune_id_x"));
 }
 
 TEST(Identity, GeneratedUuidsAreVersion4AndDistinct) {

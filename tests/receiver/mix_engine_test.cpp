@@ -233,6 +233,34 @@ TEST(Resample, TakesExactly441FramesPer480FrameBlockFrom44100To48000) {
     EXPECT_EQ(ring.fill(), 1000u * 8);
 }
 
+// 256 output frames cover 235.2 source frames: the fraction carries into the next block, and the
+// blocks join without a step.
+TEST(Resample, PhaseCarriesAcrossBlocksThatEndBetweenSourceFrames) {
+    const int source_frames = 44100 * 2;
+    ks::SourceRing ring(static_cast<uint32_t>(source_frames) * 4, 4);
+    std::vector<float> src(source_frames);
+    for (int f = 0; f < source_frames; ++f) src[f] = static_cast<float>(f);
+    ring.write(reinterpret_cast<uint8_t*>(src.data()), static_cast<uint32_t>(src.size() * 4));
+    uint64_t phase = 0;
+    std::vector<float> prev, tmp, out(256);
+    uint64_t produced = 0, taken = 0;
+    bool phase_carried = false;
+    for (int block = 0; block < 300; ++block) {
+        ks::ResampleResult r = ks::resample_read(ring, 1, 44100, 48000, 256, phase, prev, tmp, out.data());
+        ASSERT_EQ(r.frames_out, 256u) << block;
+        phase_carried = phase_carried || phase != 0;
+        for (uint64_t i = 0; i < 256; ++i) {
+            // Output frame j sits at source position j x 44100/48000 - 1 (one frame of lag).
+            double expect = static_cast<double>(produced + i) * 44100.0 / 48000.0 - 1.0;
+            ASSERT_NEAR(out[i], expect < 0 ? 0.0 : expect, 1e-2) << "block " << block << " frame " << i;
+        }
+        produced += 256;
+        taken += r.frames_taken;
+        ASSERT_EQ(taken, produced * 44100 / 48000) << block;
+    }
+    EXPECT_TRUE(phase_carried);
+}
+
 TEST(Resample, DownsamplingAndUnderrun) {
     ks::SourceRing ring(1 << 16, 4);
     std::vector<float> src(2000);

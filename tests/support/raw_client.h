@@ -9,6 +9,10 @@ namespace ks::test {
 // Connects to 127.0.0.1:port; -1 when refused.
 int connect_local(uint16_t port);
 
+// The same in two steps, for a test that must create the socket before it connects.
+int new_tcp_socket();
+bool connect_socket(int sock, uint16_t port);  // false when refused
+
 // Sends every byte it can (the server may close early; errors are ignored).
 void send_bytes(int sock, const std::string& bytes);
 

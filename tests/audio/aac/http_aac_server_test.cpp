@@ -65,19 +65,25 @@ std::string read_to_end(int fd, std::chrono::milliseconds limit = 30s) {
     return all;
 }
 
-// Reads `size` bytes (bounded wait).
-std::string read_exactly(int fd, size_t size) {
-    std::string all;
+// The answer head as the server sent it, through its blank line (bounded wait). Reads a byte at a
+// time so that nothing after the head is taken.
+std::string read_head(int fd) {
+    std::string head;
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    char buf[4096];
-    while (all.size() < size && std::chrono::steady_clock::now() < deadline) {
+    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - all.size()), 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
+        char c;
+        if (::recv(fd, &c, 1, 0) <= 0) break;
+        head.push_back(c);
     }
-    return all;
+    return head;
+}
+
+// Where the body starts in `raw`, or npos before the whole head is there.
+size_t body_start(const std::string& raw) {
+    size_t end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? end : end + 4;
 }
 
 // The payload of a chunked body; `last` tells whether the final zero-length chunk was there.
@@ -133,8 +139,9 @@ public:
     bool closed() const { return closed_; }
     std::vector<uint8_t> payload(bool* last = nullptr) const {
         std::string all = raw();
-        if (all.size() < k200.size()) return {};
-        return dechunk(all.substr(k200.size()), last);
+        size_t body = body_start(all);
+        if (body == std::string::npos) return {};
+        return dechunk(all.substr(body), last);
     }
     // Whole ADTS frames received so far.
     size_t frames() const {
@@ -198,14 +205,14 @@ TEST(HttpAacServer, StreamOverLoopbackDecodesToTheTones) {
     ASSERT_NE(server.port(), 0);
     StreamClient client(server.port());
     ASSERT_TRUE(wait_until([&] { return server.client_count() == 1; }));
-    ASSERT_TRUE(wait_until([&] { return client.raw().size() >= k200.size(); })) << "no answer head";
+    ASSERT_TRUE(wait_until([&] { return body_start(client.raw()) != std::string::npos; })) << "no answer head";
     feed_tones(server, 48000, 3, &client);
     server.stop();
     ASSERT_TRUE(wait_until([&] { return client.closed(); }));
 
     std::string raw = client.raw();
-    EXPECT_EQ(raw.substr(0, k200.size()), k200);
-    EXPECT_EQ(k200.size(), 158u);
+    ASSERT_NE(body_start(raw), std::string::npos);
+    EXPECT_EQ(raw.substr(0, body_start(raw)), k200);
     bool last = false;
     auto adts = client.payload(&last);
     EXPECT_TRUE(last) << "the stream ends with the last chunk";
@@ -322,12 +329,11 @@ TEST(HttpAacServer, RequestHeadIsSearchedNotParsed) {
         {"page of a foreign site",
          "GET /stream.aac HTTP/1.1\r\nHost: 127.0.0.1\r\norigin: https://example.com\r\n\r\n", k403},
     };
-    EXPECT_EQ(k404.size(), 64u);
     for (const Case& c : cases) {
         int fd = connect_to(server.port());
         send_text(fd, c.request);
         if (c.answer == k200) {
-            EXPECT_EQ(read_exactly(fd, k200.size()), k200) << c.name;
+            EXPECT_EQ(read_head(fd), k200) << c.name;
         } else {
             EXPECT_EQ(read_to_end(fd), c.answer) << c.name;
         }
@@ -344,12 +350,11 @@ TEST(HttpAacServer, ThirtyThirdClientGets503UntilOneLeaves) {
         fds.push_back(connect_to(server.port()));
         send_text(fds.back(), kGet);
     }
-    for (int fd : fds) EXPECT_EQ(read_exactly(fd, k200.size()), k200);
+    for (int fd : fds) EXPECT_EQ(read_head(fd), k200);
     EXPECT_EQ(server.client_count(), 32u);
 
     int extra = connect_to(server.port());
     EXPECT_EQ(read_to_end(extra), k503);
-    EXPECT_EQ(k503.size(), 74u);
     ::close(extra);
 
     ::close(fds.back());
@@ -362,7 +367,7 @@ TEST(HttpAacServer, ThirtyThirdClientGets503UntilOneLeaves) {
     }));
     int again = connect_to(server.port());
     send_text(again, kGet);
-    EXPECT_EQ(read_exactly(again, k200.size()), k200);
+    EXPECT_EQ(read_head(again), k200);
     ::close(again);
     for (int fd : fds) ::close(fd);
 }
@@ -374,7 +379,7 @@ TEST(HttpAacServer, StopEndsEveryStreamWithTheLastChunk) {
     std::vector<std::unique_ptr<StreamClient>> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<StreamClient>(server.port()));
     ASSERT_TRUE(wait_until([&] { return server.client_count() == 3; }));
-    for (auto& c : clients) ASSERT_TRUE(wait_until([&] { return c->raw().size() >= k200.size(); }));
+    for (auto& c : clients) ASSERT_TRUE(wait_until([&] { return body_start(c->raw()) != std::string::npos; }));
     feed_tones(server, 48000, 1, clients[0].get());
     // Also one connection still in its request head.
     int pending = connect_to(server.port());
@@ -406,7 +411,7 @@ TEST(HttpAacServer, StopEndsEveryStreamWithTheLastChunk) {
     // And it starts again.
     ASSERT_TRUE(server.start(0, 48000, 2, "127.0.0.1"));
     StreamClient next(server.port());
-    EXPECT_TRUE(wait_until([&] { return next.raw().size() >= k200.size(); }));
+    EXPECT_TRUE(wait_until([&] { return body_start(next.raw()) != std::string::npos; }));
 }
 
 TEST(HttpAacServer, StalledClientSlowsNeitherFeedNorOthers) {
@@ -471,7 +476,7 @@ TEST(HttpAacServer, StartFailuresAndBindAddresses) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         int fd = connect_to(server.port());
         send_text(fd, kGet);
-        EXPECT_EQ(read_exactly(fd, k200.size()), k200);
+        EXPECT_EQ(read_head(fd), k200);
         ::close(fd);
 
         ks::HttpAacServer second;

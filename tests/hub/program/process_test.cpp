@@ -152,9 +152,9 @@ TEST_F(HubProgram, BusyHttpPortEndsWithStatusOne) {
     EXPECT_EQ(p->out().find(kRunning), std::string::npos);
 }
 
-TEST_F(HubProgram, StopsWithQOrShiftQOnTheConsole) {
-    for (const std::string key : {"q", "Q"}) {
-        SCOPED_TRACE(key);
+TEST_F(HubProgram, StopsWithQShiftQOrCtrlCOnTheConsole) {
+    for (const std::string key : {"q", "Q", "\x03"}) {
+        SCOPED_TRACE(static_cast<int>(key[0]));
         auto p = start({}, true);
         ASSERT_TRUE(p->wait_for_text(kRunning.substr(0, 12)));
         p->write_stdin("x");  // any other key does nothing
@@ -169,16 +169,6 @@ TEST_F(HubProgram, StopsWithQOrShiftQOnTheConsole) {
         ASSERT_NE(running, std::string::npos);
         EXPECT_EQ(out.find("x", running), std::string::npos) << "keys are not echoed: " << out;
     }
-}
-
-TEST_F(HubProgram, StopsWithCtrlCOnTheConsole) {
-    auto p = start({}, true);
-    ASSERT_TRUE(p->wait_for_text(kRunning.substr(0, 12)));
-    p->write_stdin("\x03");
-    auto status = p->wait(std::chrono::seconds(60));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
-    EXPECT_NE(p->out().find("Hub stopped."), std::string::npos) << p->out();
 }
 
 TEST_F(HubProgram, StopsWithSigtermWithoutAConsole) {
