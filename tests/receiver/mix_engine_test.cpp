@@ -237,12 +237,13 @@ TEST(Resample, TakesExactly441FramesPer480FrameBlockFrom44100To48000) {
 // blocks join without a step.
 TEST(Resample, PhaseCarriesAcrossBlocksThatEndBetweenSourceFrames) {
     const int source_frames = 44100 * 2;
-    ks::SourceRing ring(static_cast<uint32_t>(source_frames) * 4, 4);
+    ks::SourceRing ring(static_cast<uint32_t>(source_frames) * 4 * 2, 4);
     std::vector<float> src(source_frames);
     for (int f = 0; f < source_frames; ++f) src[f] = static_cast<float>(f);
-    ring.write(reinterpret_cast<uint8_t*>(src.data()), static_cast<uint32_t>(src.size() * 4));
+    ASSERT_EQ(ring.write(reinterpret_cast<uint8_t*>(src.data()), static_cast<uint32_t>(src.size() * 4)),
+              src.size() * 4);
     uint64_t phase = 0;
-    std::vector<float> prev, tmp, out(256);
+    std::vector<float> prev(1), tmp(240), out(256);
     uint64_t produced = 0, taken = 0;
     bool phase_carried = false;
     for (int block = 0; block < 300; ++block) {
