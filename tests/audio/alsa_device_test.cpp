@@ -233,8 +233,8 @@ TEST_F(AlsaNull, PlaybackPlaysWhatWasRenderedAndZeroFillsTheRest) {
 
 TEST_F(AlsaNull, NoCallbackRunsAfterTheDeviceIsDestroyed) {
     // A second device's periods measure the time after the destruction.
-    auto clock = ks::create_capture();
     std::atomic<int> ticks{0};
+    auto clock = ks::create_capture();
     ASSERT_TRUE(clock->open(pcm("null", true), {48000, 2, 3}, 0));
     ASSERT_TRUE(clock->start([&](const float*, uint32_t) { ++ticks; }));
 
@@ -242,14 +242,7 @@ TEST_F(AlsaNull, NoCallbackRunsAfterTheDeviceIsDestroyed) {
     auto cap = ks::create_capture();
     ASSERT_TRUE(cap->open(ks::enumerate_input_devices().at(0), {}, 0));
     ASSERT_TRUE(cap->start([watch](const float*, uint32_t) { watch->on_callback(); }));
-    ASSERT_TRUE(ks::test::wait_until([&] { return watch->calls() > 0; }));
-    watch->destroying();
-    cap.reset();
-    watch->destroyed();
-
-    const int now = ticks.load();
-    ASSERT_TRUE(ks::test::wait_until([&] { return ticks.load() >= now + 5; }));
-    EXPECT_EQ(watch->late_calls(), 0);
+    EXPECT_EQ(watch->late_calls_around([&] { cap.reset(); }, [&] { return ticks.load(); }), 0);
 }
 
 }  // namespace

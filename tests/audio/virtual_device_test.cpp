@@ -276,8 +276,8 @@ TEST(DeviceContract, ThrowingCallbacksDoNotEndTheDevice) {
 TEST(DeviceContract, NoCallbackRunsAfterTheDeviceIsDestroyed) {
     use_backend("virtual");
     // A second device's periods measure the time after the destruction.
-    auto clock = ks::create_capture();
     std::atomic<int> ticks{0};
+    auto clock = ks::create_capture();
     ASSERT_TRUE(clock->open(find_device(true, ks::kTestTone2Id), {}, 0));
     ASSERT_TRUE(clock->start([&](const float*, uint32_t) { ++ticks; }));
 
@@ -288,14 +288,7 @@ TEST(DeviceContract, NoCallbackRunsAfterTheDeviceIsDestroyed) {
         watch->on_callback();
         return 0;
     }));
-    ASSERT_TRUE(ks::test::wait_until([&] { return watch->calls() > 0; }));
-    watch->destroying();
-    play.reset();
-    watch->destroyed();
-
-    const int now = ticks.load();
-    ASSERT_TRUE(ks::test::wait_until([&] { return ticks.load() >= now + 5; }));
-    EXPECT_EQ(watch->late_calls(), 0);
+    EXPECT_EQ(watch->late_calls_around([&] { play.reset(); }, [&] { return ticks.load(); }), 0);
 }
 
 // ---- manual pacing ----

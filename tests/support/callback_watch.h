@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "common/proc/process.h"
 
@@ -23,11 +24,18 @@ public:
         if (calls_.fetch_add(1) == 0) outlast_the_destructor();
     }
 
-    int calls() const { return calls_.load(); }
-    // Call right before destroying the device, then `destroyed` once its destructor has returned.
-    void destroying() { destroying_.store(true); }
-    void destroyed() { destroyed_.store(true); }
-    int late_calls() const { return late_.load(); }
+    // Waits for the device's first callback, destroys the device with `destroy`, and lets
+    // `clock_ticks` (the callbacks of another running device) advance by five before it returns the
+    // late callbacks; -1 when the device never called back or the clock stood still.
+    int late_calls_around(const std::function<void()>& destroy, const std::function<int()>& clock_ticks) {
+        if (!ks::wait_until([this] { return calls_.load() > 0; })) return -1;
+        destroying_.store(true);
+        destroy();
+        destroyed_.store(true);
+        const int now = clock_ticks();
+        if (!ks::wait_until([&] { return clock_ticks() >= now + 5; })) return -1;
+        return late_.load();
+    }
 
 private:
     // The first callback stays inside until the device is being destroyed, and a little longer: a
