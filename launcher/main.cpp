@@ -122,7 +122,11 @@ int main(int argc, char** argv) {
     }
     supervisor.publish();
 
-    if (!ks::have_terminal() && ks::tray_available()) return run_with_tray(supervisor, settings, url);
+    if (!ks::have_terminal()) {
+        std::string why_not;
+        if (ks::tray_available(why_not)) return run_with_tray(supervisor, settings, url);
+        std::printf("Kestrune: no tray icon (%s); running headless, SIGTERM stops everything.\n", why_not.c_str());
+    }
     supervisor.run();
     shut_down(supervisor);
     return 0;

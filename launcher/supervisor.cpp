@@ -207,7 +207,7 @@ void Supervisor::restart(const std::string& name) {
     if (!spawn(*c)) report_("Kestrune: could not restart the " + c->name);
 }
 
-bool Supervisor::set_ports(int http_port, int udp_port, std::string& error) {
+bool ports_acceptable(int http_port, int udp_port, std::string& error) {
     if (http_port < 1 || http_port > 65535 || udp_port < 1 || udp_port > 65535) {
         error = "Ports must be between 1 and 65535.";
         return false;
@@ -220,6 +220,11 @@ bool Supervisor::set_ports(int http_port, int udp_port, std::string& error) {
         error = "Ports below 1024 need administrator privileges; pick higher ones.";
         return false;
     }
+    return true;
+}
+
+bool Supervisor::set_ports(int http_port, int udp_port, std::string& error) {
+    if (!ports_acceptable(http_port, udp_port, error)) return false;
     if (!published_.load()) {
         error = "Not ready yet \u2014 try again in a moment.";
         return false;

@@ -65,6 +65,9 @@ std::string local_hub_address(uint16_t udp_port);
 std::vector<Child> make_child_table(const std::string& folder, uint16_t udp_port, uint16_t http_port,
                                     bool want_receiver, bool want_sender, bool verbose);
 
+// Whether a dashboard and control port pair may be used; false with the reason in `error`.
+bool ports_acceptable(int http_port, int udp_port, std::string& error);
+
 // One child as seen from outside, for status displays and tests.
 struct ChildState {
     bool found = false;

@@ -2,7 +2,8 @@
 // The desktop front end: a notification-area icon whose menu shows the children, starts, stops
 // and restarts them, changes the ports, keeps the browser preference, opens the dashboard and
 // quits. It runs on the main thread while supervision runs on a thread of its own. Builds without
-// one (tray_none.cpp) supervise on the main thread, with or without a terminal.
+// one (tray_none.cpp) and launchers without a display supervise on the main thread, with or
+// without a terminal. The menu and the ports dialog as data: tray_menu.h; the desktop's: gtk/.
 
 #include <functional>
 #include <string>
@@ -22,8 +23,8 @@ struct TrayContext {
     std::function<void()> quit;           // stops everything, once
 };
 
-// Whether this build has a front end that can run here.
-bool tray_available();
+// Whether this build has a front end that can run here; when not, `why_not` says why.
+bool tray_available(std::string& why_not);
 
 // Runs the icon until the user quits from its menu.
 void run_tray(TrayContext& context);
