@@ -26,7 +26,8 @@ struct TrayContext {
 // Whether this build has a front end that can run here; when not, `why_not` says why.
 bool tray_available(std::string& why_not);
 
-// Runs the icon until the user quits from its menu.
+// Runs the icon until the user quits from its menu or the session ends the launcher (SIGINT,
+// SIGTERM, SIGHUP: the same as the menu's exit); says so on standard output once it has started.
 void run_tray(TrayContext& context);
 
 }  // namespace ks

@@ -43,10 +43,11 @@ MenuEntry submenu(std::string text, std::vector<MenuEntry> entries) {
     return e;
 }
 
+// "[*]" unless a child is known to be stopped: with no children or no way to ask, it stays.
 MenuEntry status_line(const TrayModel& model) {
     bool all = true;
     for (const TrayComponent& c : model.components)
-        if (!runs(model, c)) {
+        if (model.ops.is_running && !model.ops.is_running(c.name)) {
             all = false;
             break;
         }

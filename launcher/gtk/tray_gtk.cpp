@@ -1,8 +1,11 @@
 // The tray on a Linux desktop: an AyatanaAppIndicator icon (StatusNotifierItem, or the older
 // system tray where that is all the desktop has) with the menu of tray_menu.h shown as a GtkMenu.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "launcher/desktop.h"
@@ -106,6 +109,14 @@ void end_tray(Tray& tray) {
     gtk_main_quit();
 }
 
+// A desktop ends its session with SIGHUP or SIGTERM: the tray then exits as from its menu, so the
+// children are stopped rather than left behind.
+gboolean on_stop_signal(gpointer data) {
+    auto& tray = *static_cast<Tray*>(data);
+    if (!tray.ending) run_tray_command(kTrayExit, tray.model, tray.desktop);
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 bool tray_available(std::string& why_not) {
@@ -132,11 +143,13 @@ void run_tray(TrayContext& context) {
     app_indicator_set_title(tray.indicator, "Kestrune");
     app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
     refresh_menu(tray);
-    const guint refresher = g_timeout_add_seconds(kMenuRefreshSeconds, refresh_tick, &tray);
+    std::vector<guint> sources{g_timeout_add_seconds(kMenuRefreshSeconds, refresh_tick, &tray)};
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sources.push_back(g_unix_signal_add(sig, on_stop_signal, &tray));
+    std::printf("Kestrune: running in the tray; its menu exits and stops everything.\n");
 
     gtk_main();
 
-    g_source_remove(refresher);
+    for (guint source : sources) g_source_remove(source);
     app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(tray.indicator);
     if (tray.menu != nullptr) {

@@ -93,7 +93,8 @@ struct Installation {
     std::string program(const std::string& name) const { return bin + "/" + name; }
     ProcessOptions options() const {
         ProcessOptions o;
-        o.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
+        // No display: without a terminal the launcher runs headless, whatever desktop runs the tests.
+        o.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
         return o;
     }
     // Processes running one of this installation's programs.
@@ -112,6 +113,7 @@ TEST(KestruneProgram, RunsTheThreeRestartsTheReceiverAndLeavesNothingOnSigterm) 
     EXPECT_NE(launcher.out().find("http://127.0.0.1:4466/"), std::string::npos) << launcher.out();
     EXPECT_NE(launcher.out().find("  Running    : hub, receiver, sender\n"), std::string::npos);
     EXPECT_TRUE(ks::hub_answers_health(4466));
+    EXPECT_TRUE(launcher.wait_for_text("Kestrune: no tray icon (", 60s)) << launcher.out();
 
     std::map<std::string, ProcInfo> kids;
     ASSERT_TRUE(wait_until([&] {

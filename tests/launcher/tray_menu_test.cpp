@@ -107,6 +107,8 @@ struct StateCase {
     bool at_launch_checked;
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.what; }
+
 class TrayMenuState : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(TrayMenuState, ShowsTheChildrenAndThePreference) {
@@ -168,6 +170,8 @@ struct CommandCase {
     std::vector<std::string> calls;
     std::vector<std::string> desktop;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.command; }
 
 class TrayCommandCase : public ::testing::TestWithParam<CommandCase> {};
 

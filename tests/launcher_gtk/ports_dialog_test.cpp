@@ -9,16 +9,9 @@ TEST(PortsDialogOnScreen, Table) { GTEST_SKIP() << "this build has no desktop tr
 
 #else
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,81 +20,11 @@ TEST(PortsDialogOnScreen, Table) { GTEST_SKIP() << "this build has no desktop tr
 #include "launcher/gtk/ports_dialog.h"
 #include "launcher/supervisor.h"
 #include "launcher/tray_menu.h"
-
-extern char** environ;
+#include "tests/launcher_gtk/virtual_display.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// An Xvfb server on a display number it picks itself (-displayfd), ended with the test.
-class VirtualDisplay {
-public:
-    enum class Start { started, not_installed, failed };
-
-    Start start(std::string& detail) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return fail(detail, "pipe failed");
-        fcntl(fds[1], F_SETFD, 0);  // Xvfb writes its display number here
-        const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
-                              nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = 0;
-            if (rc == ENOENT) {
-                detail = "Xvfb is not installed (Debian package xvfb)";
-                return Start::not_installed;
-            }
-            return fail(detail, "Xvfb could not be started");
-        }
-        std::string number;
-        const bool read = read_line(fds[0], number, 60s);
-        close(fds[0]);
-        if (!read || number.empty()) return fail(detail, "Xvfb gave no display number within 60 s");
-        display_ = ":" + number;
-        return Start::started;
-    }
-
-    const std::string& display() const { return display_; }
-
-    ~VirtualDisplay() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    static Start fail(std::string& detail, const char* text) {
-        detail = text;
-        return Start::failed;
-    }
-
-    static bool read_line(int fd, std::string& line, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char c;
-            const ssize_t n = ::read(fd, &c, 1);
-            if (n <= 0) return false;
-            if (c == '\n') return true;
-            line += c;
-        }
-    }
-
-    pid_t pid_ = 0;
-    std::string display_;
-};
+using ks::test::VirtualDisplay;
 
 enum class Finish { apply_button, enter, cancel_button, escape };
 
