@@ -141,11 +141,10 @@ ChainKeyParts parse_chain_key(const std::string& key) {
     return parts;
 }
 
-bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
-                       const std::string& key, const EffectChain& chain) {
-    EndpointRecord r;
-    sockaddr_in to{};
-    if (!push_address(inv, receiver_uuid, r, to) || !is_role(r.role, KSRole::RECEIVER)) return false;
+ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                            const std::string& key, const EffectChain& chain) {
+    // The size is judged before the receiver is looked up: a chain that can never be delivered is
+    // worth reporting even while its receiver is away.
     json j;
     inline_chain_groups(chain).to_json(j);
     const ChainKeyParts parts = parse_chain_key(key);
@@ -159,15 +158,32 @@ bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std
     if (datagram.empty()) {
         std::fprintf(stderr, "[hub] effect chain %s for %s is too large for one datagram (%zu bytes); not sent\n",
                      key.c_str(), receiver_uuid.c_str(), b.json.size());
-        return false;
+        return ChainPush::too_large;
     }
+    EndpointRecord r;
+    sockaddr_in to{};
+    if (!push_address(inv, receiver_uuid, r, to) || !is_role(r.role, KSRole::RECEIVER)) return ChainPush::not_reachable;
     sock.send_to(to, datagram.data(), datagram.size());
-    return true;
+    return ChainPush::sent;
 }
 
-void push_all_effect_chains(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv) {
+bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                       const std::string& key, const EffectChain& chain) {
+    return send_effect_chain(sock, inv, receiver_uuid, key, chain) == ChainPush::sent;
+}
+
+void note_unsent(ChainPush result, const std::string& receiver_uuid, const std::string& key,
+                 std::vector<UnsentChain>& unsent) {
+    if (result == ChainPush::too_large) unsent.push_back({receiver_uuid, key});
+}
+
+std::vector<UnsentChain> push_all_effect_chains(const UdpSocket& sock, const HubConfig& config,
+                                                const HubInventory& inv) {
+    std::vector<UnsentChain> unsent;
     for (const Route& route : config.all_routes())
-        for (const auto& [key, chain] : route.effect_chains) push_effect_chain(sock, inv, route.receiver_uuid, key, chain);
+        for (const auto& [key, chain] : route.effect_chains)
+            note_unsent(send_effect_chain(sock, inv, route.receiver_uuid, key, chain), route.receiver_uuid, key, unsent);
+    return unsent;
 }
 
 namespace {
@@ -243,7 +259,7 @@ std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>
     return jobs;
 }
 
-void resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
+std::vector<UnsentChain> resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
     std::vector<PendingChainJob> jobs;
     for (PendingChainJob& job : complete_pending_runs(config.all_floating_fx())) {
         Route route;
@@ -255,13 +271,18 @@ void resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubI
         config.put_route(route);
         jobs.push_back(std::move(job));
     }
-    if (jobs.empty()) return;
+    if (jobs.empty()) return {};
     for (const PendingChainJob& job : jobs)
         for (const EffectNode& n : job.nodes) config.remove_floating_fx(n.node_id);
     config.save();
     push_assignments_to_all(sock, config, inv);
-    for (const PendingChainJob& job : jobs)
-        push_effect_chain(sock, inv, job.receiver, job.sender, config.get_effect_chain(job.receiver, job.sender));
+    std::vector<UnsentChain> unsent;
+    for (const PendingChainJob& job : jobs) {
+        const ChainPush result =
+            send_effect_chain(sock, inv, job.receiver, job.sender, config.get_effect_chain(job.receiver, job.sender));
+        note_unsent(result, job.receiver, job.sender, unsent);
+    }
+    return unsent;
 }
 
 }  // namespace ks

@@ -25,13 +25,34 @@ struct ChainKeyParts {
 };
 ChainKeyParts parse_chain_key(const std::string& key);
 
-// Sends the flattened chain to a known receiver; false when it is not a reachable receiver or the
-// chain does not fit one datagram (reported on standard error).
+// What became of one chain push.
+enum class ChainPush {
+    sent,           // handed to the socket
+    not_reachable,  // no known receiver with a push address by that UUID
+    too_large,      // does not fit one datagram (reported on standard error); never sent to anyone
+};
+
+// Sends the flattened chain to a known receiver.
+ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                            const std::string& key, const EffectChain& chain);
+// send_effect_chain(...) == ChainPush::sent.
 bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
                        const std::string& key, const EffectChain& chain);
 
-// Every chain of every route, routes in store order, chains in key order.
-void push_all_effect_chains(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv);
+// A chain that no receiver can be sent, because it does not fit one datagram.
+struct UnsentChain {
+    std::string receiver_uuid;
+    std::string key;
+    bool operator==(const UnsentChain&) const = default;
+};
+// Adds the chain to `unsent` when `result` is too_large.
+void note_unsent(ChainPush result, const std::string& receiver_uuid, const std::string& key,
+                 std::vector<UnsentChain>& unsent);
+
+// Every chain of every route, routes in store order, chains in key order; returns those too large
+// to send.
+std::vector<UnsentChain> push_all_effect_chains(const UdpSocket& sock, const HubConfig& config,
+                                                const HubInventory& inv);
 
 // One complete run of floating effect nodes: from a node with a sender hint and no previous
 // node, along the "next" hints, to a node with a receiver hint. The nodes have their hints cleared.
@@ -47,6 +68,7 @@ std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>
 // Turns every complete run into the chain of its receiver under its sender's key (the sender
 // becomes the route's primary, the former primary a further sender), takes its nodes out of the
 // pool, saves, pushes every assignment and the new chains. Nothing changes when no run is complete.
-void resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv);
+// Returns the new chains that were too large to send.
+std::vector<UnsentChain> resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv);
 
 }  // namespace ks

@@ -53,12 +53,6 @@ ParsedBody parse_json_body(const HttpRequest& request) {
 
 namespace {
 
-const json* find_member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 template <typename T, typename Test, typename Read>
 Member<T> read_member(const json& object, std::string_view key, Test test, Read read) {
     Member<T> m;
@@ -74,6 +68,12 @@ Member<T> read_member(const json& object, std::string_view key, Test test, Read 
 }
 
 }  // namespace
+
+const json* find_member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
 
 Member<std::string> string_member(const json& object, std::string_view key) {
     return read_member<std::string>(

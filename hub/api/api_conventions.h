@@ -73,6 +73,9 @@ struct Member {
     T or_default(T fallback) const { return ok() ? value : fallback; }
 };
 
+// The value of `key` in `object`, whatever its type; null when absent or `object` is no object.
+const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key);
+
 // Each reads `key` of `object`; a value that is not an object has no members.
 Member<std::string> string_member(const nlohmann::json& object, std::string_view key);
 Member<bool> bool_member(const nlohmann::json& object, std::string_view key);

@@ -49,6 +49,11 @@ void register_hub_routes(HttpServer& server, const HubApi& api) {
         server.route("POST", "/api/input_gain", make_input_gain_handler(control, inventory));
         server.route("POST", "/api/input_mute", make_input_mute_handler(control, inventory));
         server.route("POST", "/api/input_pan", make_input_pan_handler(control, inventory));
+        server.route("GET", "/api/config", make_config_get_handler(config));
+        server.route("PUT", "/api/config", make_config_put_handler(ha, config, control, inventory));
+        server.route("POST", "/api/effect_chain", make_effect_chain_handler(ha, config, control, inventory));
+        server.route("POST", "/api/effect_node", make_effect_node_handler(ha, config, control, inventory));
+        server.route("POST", "/api/floating_fx", make_floating_fx_handler(ha, config, control, inventory));
     }
     if (hub_objects) {
         server.route("/api/status", [api](const HttpRequest&) {

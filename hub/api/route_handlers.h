@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "hub/api/hub_routes.h"
+#include "hub/hub_chain_push.h"
 
 namespace ks {
 
@@ -28,6 +31,23 @@ HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, cons
                                         const HubInventory& inventory);
 HttpHandler make_label_handler(const HubHA& ha, HubConfig& config);
 HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config);
+
+// The whole configuration: GET serves it (leader and standby alike), PUT replaces it (leader only),
+// saves, then pushes every assignment and chain.
+HttpHandler make_config_get_handler(const HubConfig& config);
+HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                    const HubInventory& inventory);
+
+// Effect chains, effect nodes and the floating pool (POST, leader only): save, then push the chains.
+HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                      const HubInventory& inventory);
+HttpHandler make_effect_node_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                     const HubInventory& inventory);
+HttpHandler make_floating_fx_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                     const HubInventory& inventory);
+// The answer when chains were stored but are too large for any receiver to be sent: 500 naming
+// them, so the edit is not claimed as done; nothing when every chain could go out.
+std::optional<HttpResponse> unsent_chains_answer(const std::vector<UnsentChain>& unsent);
 
 // The control values of a request: a linear gain to Q2.14 and a pan position to the 16-bit pan
 // (0x8000 centre), each with the clamped value the answer reports.

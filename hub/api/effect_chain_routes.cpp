@@ -1,0 +1,161 @@
+// Effect chains as the dashboard edits them: a whole chain replaced at once, or a few parameters of
+// one node patched in every chain that holds it (mirrored chains share node ids) or in the pool of
+// floating nodes. Leader only; every changed chain is saved and sent to its receiver.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/api/api_conventions.h"
+#include "hub/api/route_handlers.h"
+#include "hub/hub_chain_push.h"
+#include "hub/hub_config.h"
+
+namespace ks {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool has_inner_nodes(const json& inner) {
+    if (!inner.is_object()) return false;
+    const auto nodes = inner.find("nodes");
+    return nodes != inner.end() && nodes->is_array() && !nodes->empty();
+}
+
+// A client that posts a group node without its inner chain (a collapsed group it never opened)
+// must not erase the group's contents: the stored inner chain, and the name when none is posted,
+// stay unless non-empty inner nodes are posted.
+void keep_group_contents(EffectChain& posted, const EffectChain& stored) {
+    std::map<std::string, const EffectNode*> stored_by_id;
+    for (const EffectNode& n : stored.nodes) stored_by_id[n.node_id] = &n;  // a later node wins
+    for (EffectNode& n : posted.nodes) {
+        if (n.type != effect_type::chain_group) continue;
+        const auto it = stored_by_id.find(n.node_id);
+        if (it == stored_by_id.end()) continue;
+        const ChainGroupEffect& old = it->second->chain_group;
+        if (!has_inner_nodes(old.inner) || has_inner_nodes(n.chain_group.inner)) continue;
+        n.chain_group.inner = old.inner;
+        if (n.chain_group.name.empty()) n.chain_group.name = old.name;
+    }
+}
+
+const EffectNode* find_node(const std::vector<EffectNode>& nodes, const std::string& node_id) {
+    for (const EffectNode& n : nodes)
+        if (n.node_id == node_id) return &n;
+    return nullptr;
+}
+
+EffectNode* find_node(std::vector<EffectNode>& nodes, const std::string& node_id) {
+    for (EffectNode& n : nodes)
+        if (n.node_id == node_id) return &n;
+    return nullptr;
+}
+
+HttpResponse invalid_patch(const std::string& reason) { return error_answer(400, "invalid patch: " + reason); }
+
+HttpResponse patch_floating_node(HubConfig& config, const std::string& node_id, const json& patch) {
+    const std::vector<EffectNode> pool = config.all_floating_fx();
+    const EffectNode* found = find_node(pool, node_id);
+    if (found == nullptr) return error_answer(404, "node_id not in floating pool");
+    EffectNode node = *found;
+    std::string error;
+    if (!apply_effect_node_patch(node, patch, error)) return invalid_patch(error);
+    config.put_floating_fx(node);  // saves
+    return json_answer(200, {{"ok", true}});
+}
+
+// One chain that holds the node, patched.
+struct PatchedChain {
+    std::string receiver_uuid;
+    std::string key;
+    EffectChain chain;
+};
+
+HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, const HubInventory& inventory,
+                               const std::string& node_id, const json& patch) {
+    // Every chain is patched before any is stored, so a patch that one of them refuses changes none.
+    std::vector<PatchedChain> patched;
+    for (const Route& route : config.all_routes()) {
+        for (const auto& [key, listed] : route.effect_chains) {
+            if (find_node(listed.nodes, node_id) == nullptr) continue;
+            PatchedChain hit{route.receiver_uuid, key, config.get_effect_chain(route.receiver_uuid, key)};
+            EffectNode* node = find_node(hit.chain.nodes, node_id);
+            if (node == nullptr) continue;  // changed since the routes were listed
+            std::string error;
+            if (!apply_effect_node_patch(*node, patch, error)) return invalid_patch(error);
+            patched.push_back(std::move(hit));
+        }
+    }
+    if (patched.empty()) return error_answer(404, "node_id not in any chain");
+    std::vector<UnsentChain> unsent;
+    for (const PatchedChain& p : patched) {
+        config.set_effect_chain(p.receiver_uuid, p.key, p.chain);
+        note_unsent(send_effect_chain(control, inventory, p.receiver_uuid, p.key, p.chain), p.receiver_uuid, p.key,
+                    unsent);
+    }
+    config.save();  // a failed save is reported by the store; the change stays in memory
+    if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
+    return json_answer(200, {{"mirrors", patched.size()}, {"ok", true}});
+}
+
+}  // namespace
+
+std::optional<HttpResponse> unsent_chains_answer(const std::vector<UnsentChain>& unsent) {
+    if (unsent.empty()) return std::nullopt;
+    std::string text = "saved, but too large to send to the receiver:";
+    for (size_t i = 0; i < unsent.size(); ++i)
+        text += (i == 0 ? " " : ", ") + ("chain " + unsent[i].key + " of " + unsent[i].receiver_uuid);
+    return error_answer(500, text);
+}
+
+HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                      const HubInventory& inventory) {
+    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto receiver = string_member(body.value, "receiver_uuid");
+        const auto key = string_member(body.value, "sender_uuid");
+        const json* posted = find_member(body.value, "chain");
+        if (!receiver.ok() || !key.ok() || posted == nullptr || !(posted->is_array() || posted->is_object()))
+            return error_answer(400, "expected { receiver_uuid, sender_uuid, chain }");
+        EffectChain chain;
+        std::string error;
+        if (!parse_effect_chain(*posted, chain, error)) return error_answer(400, "invalid effect chain: " + error);
+
+        keep_group_contents(chain, config.get_effect_chain(receiver.value, key.value));
+        if (chain.nodes.empty())
+            config.remove_effect_chain(receiver.value, key.value);
+        else
+            config.set_effect_chain(receiver.value, key.value, chain);
+        config.save();
+        // An empty chain is sent too: it clears the receiver's chain for that key.
+        const ChainPush pushed = send_effect_chain(control, inventory, receiver.value, key.value, chain);
+        std::vector<UnsentChain> unsent;
+        note_unsent(pushed, receiver.value, key.value, unsent);
+        if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
+        return json_answer(200, {{"ok", true}});
+    };
+}
+
+HttpHandler make_effect_node_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                     const HubInventory& inventory) {
+    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto receiver = string_member(body.value, "receiver_uuid");
+        const auto key = string_member(body.value, "sender_uuid");
+        const auto node_id = string_member(body.value, "node_id");
+        const json* patch = find_member(body.value, "patch");
+        if (!receiver.ok() || !key.ok() || !node_id.ok() || patch == nullptr || !patch->is_object())
+            return error_answer(400, "expected { receiver_uuid, sender_uuid, node_id, patch }");
+        // The pair only tells the pool from the chains: a chain node is patched wherever it is mirrored.
+        if (receiver.value.empty() && key.value.empty()) return patch_floating_node(config, node_id.value, *patch);
+        return patch_chain_nodes(config, control, inventory, node_id.value, *patch);
+    };
+}
+
+}  // namespace ks

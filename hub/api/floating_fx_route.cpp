@@ -1,0 +1,179 @@
+// The pool of floating effect nodes: nodes the dashboard has placed on the canvas but not yet wired
+// into a chain. One route adds, deletes and resolves them, and moves a node between the pool and
+// one receiver's chain (the chain is then saved and sent to the receiver). Leader only.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/api/api_conventions.h"
+#include "hub/api/route_handlers.h"
+#include "hub/hub_chain_push.h"
+#include "hub/hub_config.h"
+
+namespace ks {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool chain_holds(const EffectChain& chain, const std::string& node_id) {
+    return std::any_of(chain.nodes.begin(), chain.nodes.end(),
+                       [&](const EffectNode& n) { return n.node_id == node_id; });
+}
+
+bool has_edge(const EffectChain& chain, const std::string& from, const std::string& to) {
+    return std::any_of(chain.edges.begin(), chain.edges.end(),
+                       [&](const EffectEdge& e) { return e.from == from && e.to == to; });
+}
+
+// The node hangs off `source` as an extra branch: the source keeps feeding what it fed.
+void branch_into(EffectChain& chain, const EffectNode& node, const std::string& source) {
+    chain.nodes.push_back(node);
+    if (!has_edge(chain, source, node.node_id)) chain.edges.push_back({source, node.node_id, -1});
+}
+
+// The node goes in at position `insert_at` (anything outside the list appends) and takes over the
+// edge between its neighbours when there is one.
+void insert_into(EffectChain& chain, const EffectNode& node, double insert_at) {
+    const double at = std::trunc(insert_at);
+    const size_t n = chain.nodes.size();
+    const size_t p = at >= 0 && at < static_cast<double>(n) ? static_cast<size_t>(at) : n;
+    const std::string prev = p == 0 ? kChainInput : chain.nodes[p - 1].node_id;
+    const std::string next = p == n ? kChainOutput : chain.nodes[p].node_id;
+    chain.nodes.insert(chain.nodes.begin() + static_cast<std::ptrdiff_t>(p), node);
+    const auto between = std::find_if(chain.edges.begin(), chain.edges.end(),
+                                      [&](const EffectEdge& e) { return e.from == prev && e.to == next; });
+    if (between != chain.edges.end()) {
+        between->to = node.node_id;  // keeps its output channel
+        chain.edges.push_back({node.node_id, next, -1});
+    } else {
+        chain.edges.push_back({node.node_id, next, -1});
+        chain.edges.push_back({prev, node.node_id, -1});
+    }
+}
+
+// Takes the node out with every edge that touches it; its neighbours stay unconnected.
+EffectNode take_out(EffectChain& chain, std::vector<EffectNode>::iterator at) {
+    EffectNode node = std::move(*at);
+    chain.nodes.erase(at);
+    std::erase_if(chain.edges, [&](const EffectEdge& e) { return e.from == node.node_id || e.to == node.node_id; });
+    return node;
+}
+
+class FloatingFx {
+public:
+    FloatingFx(HubConfig& config, const UdpSocket& control, const HubInventory& inventory)
+        : config_(config), control_(control), inventory_(inventory) {}
+
+    HttpResponse add(const json& body) {
+        const json* value = find_member(body, "node");
+        if (value == nullptr || !value->is_object()) return error_answer(400, "expected { node: {...} }");
+        EffectNode node;
+        std::string error;
+        if (!parse_effect_node(*value, node, error)) return error_answer(400, "invalid node: " + error);
+        if (node.node_id.empty()) return error_answer(400, "invalid node");
+        config_.put_floating_fx(node);  // replaces a node with that id; saves
+        return ok();
+    }
+
+    HttpResponse resolve() { return pushed(resolve_pending_chains(control_, config_, inventory_)); }
+
+    HttpResponse remove(const json& body) {
+        const auto node_id = string_member(body, "node_id");
+        if (!node_id.ok()) return error_answer(400, "expected { node_id }");
+        config_.remove_floating_fx(node_id.value);  // saves when it removed something
+        return ok();
+    }
+
+    HttpResponse to_chain(const json& body) {
+        const auto node_id = string_member(body, "node_id");
+        const auto receiver = string_member(body, "receiver_uuid");
+        const auto key = string_member(body, "sender_uuid");
+        if (!node_id.ok() || !receiver.ok() || !key.ok())
+            return error_answer(400, "expected { node_id, receiver_uuid, sender_uuid, insert_at? }");
+        const auto insert_at = number_member(body, "insert_at");
+        if (auto refusal = wrong_type_refusal(insert_at, "insert_at", "a number")) return *refusal;
+        const auto branch_from = string_member(body, "branch_from");
+        if (auto refusal = wrong_type_refusal(branch_from, "branch_from", "a string")) return *refusal;
+
+        const std::vector<EffectNode> pool = config_.all_floating_fx();
+        const auto found = std::find_if(pool.begin(), pool.end(),
+                                        [&](const EffectNode& n) { return n.node_id == node_id.value; });
+        if (found == pool.end()) return error_answer(404, "node not in floating pool");
+        EffectChain chain = config_.get_effect_chain(receiver.value, key.value);
+        const std::string source = branch_from.or_default("");
+        if (!source.empty() && !chain_holds(chain, source))
+            return error_answer(409, "branch_from node not in this chain");
+        // Two nodes with one id in a chain would make every later patch or removal ambiguous.
+        if (chain_holds(chain, node_id.value)) return error_answer(400, "node_id already in this chain");
+
+        if (source.empty())
+            insert_into(chain, *found, insert_at.or_default(-1));
+        else
+            branch_into(chain, *found, source);
+        config_.remove_floating_fx(node_id.value);
+        config_.set_effect_chain(receiver.value, key.value, chain);
+        return store_and_push(receiver.value, key.value, chain);
+    }
+
+    HttpResponse from_chain(const json& body) {
+        const auto node_id = string_member(body, "node_id");
+        const auto receiver = string_member(body, "receiver_uuid");
+        const auto key = string_member(body, "sender_uuid");
+        if (!node_id.ok() || !receiver.ok() || !key.ok())
+            return error_answer(400, "expected { node_id, receiver_uuid, sender_uuid }");
+        EffectChain chain = config_.get_effect_chain(receiver.value, key.value);
+        const auto at = std::find_if(chain.nodes.begin(), chain.nodes.end(),
+                                     [&](const EffectNode& n) { return n.node_id == node_id.value; });
+        if (at == chain.nodes.end()) return error_answer(404, "node not in chain");
+        const EffectNode node = take_out(chain, at);
+        config_.set_effect_chain(receiver.value, key.value, chain);  // no nodes left: the key goes
+        config_.put_floating_fx(node);
+        return store_and_push(receiver.value, key.value, chain);
+    }
+
+private:
+    static HttpResponse ok() { return json_answer(200, {{"ok", true}}); }
+
+    HttpResponse pushed(const std::vector<UnsentChain>& unsent) {
+        if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
+        return ok();
+    }
+
+    // The chain as stored is saved and sent, also when it is now empty.
+    HttpResponse store_and_push(const std::string& receiver, const std::string& key, const EffectChain& chain) {
+        config_.save();
+        std::vector<UnsentChain> unsent;
+        note_unsent(send_effect_chain(control_, inventory_, receiver, key, chain), receiver, key, unsent);
+        return pushed(unsent);
+    }
+
+    HubConfig& config_;
+    const UdpSocket& control_;
+    const HubInventory& inventory_;
+};
+
+}  // namespace
+
+HttpHandler make_floating_fx_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                     const HubInventory& inventory) {
+    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        const auto action = string_member(body.value, "action");
+        if (!action.ok()) return error_answer(400, "expected { action: ... }");
+        FloatingFx pool(config, control, inventory);
+        if (action.value == "add") return pool.add(body.value);
+        if (action.value == "resolve") return pool.resolve();
+        if (action.value == "delete") return pool.remove(body.value);
+        if (action.value == "to_chain") return pool.to_chain(body.value);
+        if (action.value == "from_chain") return pool.from_chain(body.value);
+        return error_answer(400, "unknown action");
+    };
+}
+
+}  // namespace ks

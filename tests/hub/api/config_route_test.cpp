@@ -1,0 +1,218 @@
+// The whole configuration: GET serves the store's document; PUT merges, saves and brings every
+// receiver to the new routing and chains, or refuses with the store's reason and changes nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "common/wire/uuid_text.h"
+#include "hub/api/api_conventions.h"
+#include "hub/hub_chain_push.h"
+#include "tests/hub/api/fixture/api_hub.h"
+#include "tests/support/read_only_folder.h"
+
+namespace ks::test {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kRx = "7a7a7a7a-0000-4000-8000-000000000001";
+const std::string kTx = "5e5e5e5e-0000-4000-8000-000000000001";
+const std::string kTx2 = "5e5e5e5e-0000-4000-8000-000000000002";
+
+// One route: kRx plays kTx through a gain node.
+json routed_document(double gain_db = -6) {
+    return json{{"version", 1},
+                {"routes",
+                 {{{"receiver_uuid", kRx},
+                   {"primary_sender_uuid", kTx},
+                   {"effect_chains", {{kTx, {{{"node_id", "g1"}, {"type", "gain"}, {"gain_db", gain_db}}}}}}}}},
+                {"labels", {{kTx, "Mic"}}}};
+}
+
+EffectChain chain_in(const KSHubEffectsBody& body) {
+    EffectChain chain;
+    std::string error;
+    EXPECT_TRUE(parse_effect_chain(json::parse(body.json), chain, error)) << error;
+    return chain;
+}
+
+class ConfigRoute : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hub_.add_node(tx_));
+        ASSERT_TRUE(hub_.add_node(rx_));
+        ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 1));
+        rx_.clear();
+    }
+
+    ApiReply put(const std::string& body) const { return hub_.request("PUT", "/api/config", body); }
+    std::string stored_text() const { return compact_json(hub_.config.to_json()); }
+    bool file_exists() const { return std::filesystem::exists(hub_.config_path()); }
+
+    ApiHub hub_;
+    FakeNode tx_{kTx, KSRole::SENDER, "Mic"};
+    FakeNode rx_{kRx, KSRole::RECEIVER, "Desk"};
+};
+
+TEST_F(ConfigRoute, GetServesTheStoredDocument) {
+    hub_.config.set_label(kTx, "Mic");
+    hub_.config.add_tap(kRx, kTx, 2, -1);
+    const ApiReply r = hub_.get("/api/config");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, stored_text());
+    EXPECT_EQ(json::parse(r.body)["labels"][kTx], "Mic");
+    EXPECT_FALSE(file_exists()) << "a read writes nothing";
+
+    // A standby serves its own copy alike.
+    hub_.make_standby();
+    EXPECT_EQ(hub_.get("/api/config").body, stored_text());
+}
+
+TEST_F(ConfigRoute, RefusedDocumentsChangeNothing) {
+    json eight = routed_document();
+    eight["routes"][0]["fallback_sender_uuids"] = json::array();
+    for (int i = 0; i < 8; ++i) eight["routes"][0]["fallback_sender_uuids"].push_back(kTx2.substr(0, 35) + char('0' + i));
+    json seven = eight;
+    seven["routes"][0]["fallback_sender_uuids"].erase(7);
+    ASSERT_EQ(put(seven.dump()).status, 200) << "seven further senders are allowed";
+    rx_.clear();
+    const std::string before = stored_text();
+    const std::string file_before = read_file(hub_.config_path());
+    const uint32_t generation = hub_.config.generation();
+
+    struct Case {
+        std::string body;
+        std::string error;  // empty: "invalid JSON: ..."
+    } cases[] = {
+        {"[]", "root is not an object"},
+        {R"({"version":2,"routes":[]})", "unsupported schema version"},
+        {R"({"routes":[]})", "missing 'version'"},
+        {R"({"version":1})", "missing 'routes'"},
+        {eight.dump(), "max 7 fallback senders per route"},
+        {"{", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const ApiReply r = put(c.body);
+        EXPECT_EQ(r.status, 400);
+        if (c.error.empty()) EXPECT_EQ(r.body.rfind(R"({"error":"invalid JSON: )", 0), 0u) << r.body;
+        else EXPECT_EQ(r.body, json({{"error", c.error}}).dump());
+    }
+    // A wrongly typed member is a refusal with the store's reason, never a server error.
+    for (const std::string& body : {std::string(R"({"version":1,"routes":[{"receiver_uuid":5}]})"),
+                                    std::string(R"({"version":1,"routes":[],"floating_fx":[{"node_id":3}]})")}) {
+        const ApiReply r = put(body);
+        EXPECT_EQ(r.status, 400) << body << " " << r.body;
+        EXPECT_FALSE(json::parse(r.body)["error"].get<std::string>().empty());
+    }
+    EXPECT_EQ(stored_text(), before);
+    EXPECT_EQ(read_file(hub_.config_path()), file_before);
+    EXPECT_EQ(hub_.config.generation(), generation);
+    EXPECT_EQ(rx_.pushes().size(), 0u);
+}
+
+TEST_F(ConfigRoute, PutSavesAndBringsTheReceiverAlong) {
+    const uint32_t generation = hub_.config.generation();
+    const ApiReply r = put(routed_document().dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, stored_text());
+    EXPECT_EQ(hub_.config.generation(), generation + 1);
+    EXPECT_EQ(json::parse(read_file(hub_.config_path())), hub_.config.to_json());
+
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 1));
+    const auto assignment = rx_.last_assignment();
+    ASSERT_TRUE(assignment);
+    ASSERT_EQ(assignment->entries.size(), 1u);
+    EXPECT_EQ(assignment->entries[0].port, 4464);
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_EFFECTS, 1));
+    const auto effects = rx_.last_effects();
+    ASSERT_TRUE(effects);
+    EXPECT_EQ(uuid_text_from_packed(effects->sender), kTx);
+    const EffectChain chain = chain_in(*effects);
+    ASSERT_EQ(chain.nodes.size(), 1u);
+    EXPECT_FLOAT_EQ(chain.nodes[0].gain.gain_db, -6.0f);
+
+    // A route that leaves its chains out keeps the stored ones.
+    json without_chains = routed_document();
+    without_chains["routes"][0].erase("effect_chains");
+    const ApiReply again = put(without_chains.dump());
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(json::parse(again.body)["routes"][0]["effect_chains"][kTx]["nodes"][0]["node_id"], "g1");
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_EFFECTS, 2)) << "every chain is sent again";
+}
+
+TEST_F(ConfigRoute, StandbyRefusesBeforeReading) {
+    hub_.make_standby();
+    const std::string before = stored_text();
+    for (const std::string& body : {routed_document().dump(), std::string("{"), std::string()}) {
+        const ApiReply r = put(body);
+        EXPECT_EQ(r.status_line, "HTTP/1.1 409 Conflict");
+        EXPECT_EQ(r.body, std::string(R"({"error":"this hub is a standby; edit routes on the leader ()") +
+                              ApiHub::kLeaderUuid + ")\"}");
+    }
+    EXPECT_EQ(stored_text(), before);
+    EXPECT_FALSE(file_exists());
+    EXPECT_EQ(rx_.pushes().size(), 0u);
+}
+
+TEST_F(ConfigRoute, OtherMethods) {
+    for (const char* method : {"POST", "DELETE"}) {
+        const ApiReply r = hub_.request(method, "/api/config", routed_document().dump());
+        EXPECT_EQ(r.status, 405) << method;
+        EXPECT_EQ(r.content_type, "text/plain");
+        EXPECT_EQ(r.body, "method not allowed");
+    }
+    EXPECT_TRUE(hub_.config.all_routes().empty());
+}
+
+// A chain that no datagram can carry is stored and saved, but the answer says it was not sent.
+TEST_F(ConfigRoute, ChainTooLargeToSendIsReported) {
+    json doc = routed_document();
+    json& nodes = doc["routes"][0]["effect_chains"][kTx];
+    for (int i = 0; i < 400; ++i) nodes.push_back({{"node_id", "c" + std::to_string(i)}, {"type", "compressor"}});
+    const ApiReply r = put(doc.dump());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, json({{"error", "saved, but too large to send to the receiver: chain " + kTx + " of " + kRx}}).dump());
+    EXPECT_EQ(hub_.config.get_effect_chain(kRx, kTx).nodes.size(), 401u);
+    EXPECT_EQ(json::parse(read_file(hub_.config_path())), hub_.config.to_json());
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 1)) << "the routing still goes out";
+    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 0u);
+}
+
+// A save that fails answers 500 and tells no node; the new configuration stays in memory.
+TEST(ConfigRouteSave, FailedSaveAnswers500AndPushesNothing) {
+    const bool private_mounts = use_private_mounts();  // before the hub's threads start
+    ApiHub hub;
+    FakeNode tx(kTx, KSRole::SENDER, "Mic");
+    FakeNode rx(kRx, KSRole::RECEIVER, "Desk");
+    ASSERT_TRUE(hub.add_node(tx));
+    ASSERT_TRUE(hub.add_node(rx));
+    ASSERT_TRUE(rx.wait_for(KSPacketType::HUB_ASSIGNMENT, 1));
+    rx.clear();
+    write_file(hub.config_path(), "{\"version\":1,\"routes\":[]}");
+    ReadOnlyFolder locked(hub.dir.path());
+    if (!locked.ok()) GTEST_SKIP() << locked.why() << (private_mounts ? "" : " (no private mounts)");
+
+    const ApiReply r = hub.request("PUT", "/api/config", routed_document().dump());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":"failed to write config to disk"})");
+    EXPECT_EQ(read_file(hub.config_path()), "{\"version\":1,\"routes\":[]}");
+    EXPECT_EQ(hub.get("/api/config").body, compact_json(hub.config.to_json()));
+    EXPECT_EQ(hub.config.find_route(kRx)->primary_sender_uuid, kTx) << "kept in memory";
+
+    // The next request that saves writes it all and is the first to reach the receiver.
+    locked.release();
+    ASSERT_EQ(hub.request("PUT", "/api/config", routed_document(-3).dump()).status, 200);
+    ASSERT_TRUE(rx.wait_for(KSPacketType::HUB_EFFECTS, 1));
+    ASSERT_EQ(rx.count_of(KSPacketType::HUB_ASSIGNMENT), 1u);
+    EXPECT_FLOAT_EQ(chain_in(*rx.last_effects()).nodes[0].gain.gain_db, -3.0f);
+    EXPECT_EQ(json::parse(read_file(hub.config_path())), hub.config.to_json());
+}
+
+}  // namespace
+}  // namespace ks::test
