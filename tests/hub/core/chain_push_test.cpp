@@ -199,6 +199,17 @@ TEST(ChainPush, DatagramReadBackByTheReceiver) {
     EXPECT_EQ(got, ks::inline_chain_groups(chain));
 }
 
+// 2000 copies of `node`: far more than one datagram holds.
+ks::EffectChain too_big_for_a_datagram(const ks::EffectNode& node) {
+    ks::EffectChain big;
+    for (int i = 0; i < 2000; ++i) {
+        ks::EffectNode n = node;
+        n.node_id = "node-" + std::to_string(i);
+        big.nodes.push_back(n);
+    }
+    return big;
+}
+
 TEST(ChainPush, OnlyReachableReceiversAndChainsThatFit) {
     HubParts parts;
     auto& [dir, config, inv, hub] = parts;
@@ -208,18 +219,36 @@ TEST(ChainPush, OnlyReachableReceiversAndChainsThatFit) {
     EXPECT_FALSE(ks::push_effect_chain(hub, inv, "aaaaaaaa-0000-4000-8000-00000000000f", kSender, small)) << "unknown";
     EXPECT_FALSE(ks::push_effect_chain(hub, inv, kSender, kSender, small)) << "not a receiver";
 
-    ks::EffectChain big;
-    for (int i = 0; i < 2000; ++i) {
-        ks::EffectNode n = small.nodes[0];
-        n.node_id = "node-" + std::to_string(i);
-        big.nodes.push_back(n);
-    }
+    const ks::EffectChain big = too_big_for_a_datagram(small.nodes[0]);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ks::push_effect_chain(hub, inv, kReceiver, kSender, big));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("too large for one datagram"), std::string::npos) << err;
     EXPECT_TRUE(receiver.socket.drain(300).empty()) << "never sent cut";
     EXPECT_TRUE(sender.socket.drain(0).empty());
+}
+
+// Callers can tell a chain that can never go out from a receiver that is away.
+TEST(ChainPush, WhatBecameOfEachPush) {
+    HubParts parts;
+    auto& [dir, config, inv, hub] = parts;
+    Receiver receiver(inv);
+    const std::string away = "aaaaaaaa-0000-4000-8000-00000000000f";
+    auto small = chain_of(R"([{"node_id":"g","type":"gain"}])");
+    const ks::EffectChain big = too_big_for_a_datagram(small.nodes[0]);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ks::send_effect_chain(hub, inv, kReceiver, kSender, small), ks::ChainPush::sent);
+    EXPECT_EQ(ks::send_effect_chain(hub, inv, away, kSender, small), ks::ChainPush::not_reachable);
+    EXPECT_EQ(ks::send_effect_chain(hub, inv, away, kSender, big), ks::ChainPush::too_large) << "also while away";
+
+    config.set_effect_chain(kReceiver, kSender, small);
+    config.set_effect_chain(kReceiver, kSender + "#1", big);
+    config.set_effect_chain(away, kSender, big);
+    config.set_effect_chain(away, kSender + "#2", small);
+    const auto unsent = ks::push_all_effect_chains(hub, config, inv);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(unsent, (std::vector<ks::UnsentChain>{{kReceiver, kSender + "#1"}, {away, kSender}}));
+    EXPECT_EQ(receiver.socket.drain().size(), 2u) << "the small chain, twice";
 }
 
 // ---- Floating runs that become chains.
