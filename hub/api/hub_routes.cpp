@@ -9,8 +9,8 @@
 namespace ks {
 
 void register_hub_routes(HttpServer& server, const HubApi& api) {
-    // In the program's fixed order. The routes still to come (configuration, recording, effects,
-    // clean-up, folder proxy, backup) join here.
+    // In the program's fixed order. The routes still to come (recording, clean-up, folder proxy,
+    // backup) join here.
     server.route("/", [web_dir = api.web_dir, builtin = api.builtin_dashboard](const HttpRequest&) {
         return dashboard_response(web_dir, builtin);
     });
