@@ -116,8 +116,11 @@ TEST_F(FloatingFxRoute, ToChainRewiring) {
         EXPECT_EQ(edge_list(chain()), c.edges);
         EXPECT_FALSE(in_pool("N"));
         // The node keeps what it had in the pool, and the receiver is sent the new chain.
-        for (const EffectNode& n : chain().nodes)
-            if (n.node_id == "N") EXPECT_EQ(n, gain_node("N", -9));
+        for (const EffectNode& n : chain().nodes) {
+            if (n.node_id == "N") {
+                EXPECT_EQ(n, gain_node("N", -9));
+            }
+        }
         ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_EFFECTS, ++pushes));
         EXPECT_EQ(received(), inline_chain_groups(chain()));
     }
