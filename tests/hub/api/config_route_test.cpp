@@ -78,6 +78,7 @@ TEST_F(ConfigRoute, RefusedDocumentsChangeNothing) {
     json seven = eight;
     seven["routes"][0]["fallback_sender_uuids"].erase(7);
     ASSERT_EQ(put(seven.dump()).status, 200) << "seven further senders are allowed";
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_EFFECTS, 1));  // the last push of that request
     rx_.clear();
     const std::string before = stored_text();
     const std::string file_before = read_file(hub_.config_path());
