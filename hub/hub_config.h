@@ -193,6 +193,17 @@ public:
     // "sender_channels" keeps what the store holds for that receiver), other sections replaced
     // only when the document names them. +1. False, with the reason, when the document is rejected.
     bool from_json(const nlohmann::json& document, std::string* message = nullptr);
+    // The document together with the generation it belongs to, taken under one lock.
+    struct VersionedDocument {
+        nlohmann::json document;
+        uint32_t generation = 0;
+    };
+    VersionedDocument to_json_versioned() const;
+    // from_json, only while the generation is still `generation`: an edit of a document taken
+    // earlier never overwrites a change made since. `changed` when the store moved on (nothing
+    // imported), `rejected` (with the reason) for a document that fails the checks.
+    enum class ImportResult { imported, rejected, changed };
+    ImportResult from_json_at(const nlohmann::json& document, uint32_t generation, std::string* message = nullptr);
     // A leader's replica: routes, labels, layout, floating effects, last known names, recording
     // profiles and record nodes replaced (absent means empty); MIDI sections and the preferred
     // flag stay. Generation unchanged; `generation` is the leader's and is not used here. False,
@@ -208,6 +219,8 @@ public:
 
 private:
     nlohmann::json to_json_locked() const;
+    ImportResult import_document(const nlohmann::json& document, const uint32_t* expected_generation,
+                                 std::string* message);
     void bump_locked();
     std::set<std::string> referenced_uuids_locked() const;
     void make_room_for_a_name_locked();
@@ -254,6 +267,11 @@ std::vector<HubConfig::RecordProfile> parse_record_profiles(const nlohmann::json
                                                             std::vector<std::string>* skipped = nullptr);
 std::vector<HubConfig::RecordNode> parse_record_nodes(const nlohmann::json& document,
                                                       std::vector<std::string>* skipped = nullptr);
+
+// The JSON forms of the recording set-up, as the file and the API write them (a tap's empty
+// texts left out).
+nlohmann::json record_profile_to_json(const HubConfig::RecordProfile& profile);
+nlohmann::json record_node_to_json(const HubConfig::RecordNode& node);
 
 // The file's text of a document: two-space indentation, raw UTF-8 (invalid bytes replaced), no
 // newline after the closing brace.

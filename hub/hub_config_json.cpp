@@ -332,6 +332,19 @@ json binding_to_json(const HubConfig::MidiBinding& b) {
     return o;
 }
 
+// The UUIDs of routes that carry no chains member, and of routes that carry neither taps form.
+void routes_without_members(const json& doc, std::set<std::string>& keep_chains, std::set<std::string>& keep_taps) {
+    const json* routes = member(doc, "routes");
+    if (routes == nullptr || !routes->is_array()) return;
+    for (const auto& r : *routes) {
+        if (!r.is_object()) continue;
+        auto uuid = r.find("receiver_uuid");
+        if (uuid == r.end() || !uuid->is_string()) continue;
+        if (!r.contains("effect_chains")) keep_chains.insert(uuid->get<std::string>());
+        if (!r.contains("taps") && !r.contains("sender_channels")) keep_taps.insert(uuid->get<std::string>());
+    }
+}
+
 json record_tap_to_json(const HubConfig::RecordTapRef& t) {
     json o = json::object();
     o["uuid"] = t.uuid;
@@ -343,6 +356,8 @@ json record_tap_to_json(const HubConfig::RecordTapRef& t) {
     if (!t.path.empty()) o["path"] = t.path;
     return o;
 }
+
+}  // namespace
 
 json record_node_to_json(const HubConfig::RecordNode& n) {
     json o = json::object();
@@ -358,20 +373,10 @@ json record_node_to_json(const HubConfig::RecordNode& n) {
     return o;
 }
 
-// The UUIDs of routes that carry no chains member, and of routes that carry neither taps form.
-void routes_without_members(const json& doc, std::set<std::string>& keep_chains, std::set<std::string>& keep_taps) {
-    const json* routes = member(doc, "routes");
-    if (routes == nullptr || !routes->is_array()) return;
-    for (const auto& r : *routes) {
-        if (!r.is_object()) continue;
-        auto uuid = r.find("receiver_uuid");
-        if (uuid == r.end() || !uuid->is_string()) continue;
-        if (!r.contains("effect_chains")) keep_chains.insert(uuid->get<std::string>());
-        if (!r.contains("taps") && !r.contains("sender_channels")) keep_taps.insert(uuid->get<std::string>());
-    }
+json record_profile_to_json(const HubConfig::RecordProfile& p) {
+    return {{"name", p.name}, {"base_path", p.base_path}, {"session_default", p.session_default}};
 }
 
-}  // namespace
 
 bool parse_into(const json& document, std::vector<Route>& routes, std::string* message,
                 std::vector<std::string>* skipped) {
@@ -461,8 +466,7 @@ json HubConfig::to_json_locked() const {
     }
     if (!record_profiles_.empty()) {
         json list = json::array();
-        for (const auto& p : record_profiles_)
-            list.push_back({{"name", p.name}, {"base_path", p.base_path}, {"session_default", p.session_default}});
+        for (const auto& p : record_profiles_) list.push_back(record_profile_to_json(p));
         doc["record_profiles"] = std::move(list);
     }
     if (!record_nodes_.empty()) {
@@ -590,14 +594,29 @@ bool HubConfig::write_prepared(const PreparedSave& prepared) {
 }
 
 bool HubConfig::from_json(const json& document, std::string* message) {
+    return import_document(document, nullptr, message) == ImportResult::imported;
+}
+
+HubConfig::VersionedDocument HubConfig::to_json_versioned() const {
+    Lock lock(mutex_);
+    return {to_json_locked(), generation_};
+}
+
+HubConfig::ImportResult HubConfig::from_json_at(const json& document, uint32_t generation, std::string* message) {
+    return import_document(document, &generation, message);
+}
+
+HubConfig::ImportResult HubConfig::import_document(const json& document, const uint32_t* expected_generation,
+                                                   std::string* message) {
     std::vector<Route> routes;
-    if (!parse_into(document, routes, message)) return false;
+    if (!parse_into(document, routes, message)) return ImportResult::rejected;
     Sections s;
-    if (!read_sections(document, s, message)) return false;
+    if (!read_sections(document, s, message)) return ImportResult::rejected;
     std::set<std::string> keep_chains, keep_taps;
     routes_without_members(document, keep_chains, keep_taps);
 
     Lock lock(mutex_);
+    if (expected_generation != nullptr && *expected_generation != generation_) return ImportResult::changed;
     for (auto& r : routes) {
         bool chains = keep_chains.count(r.receiver_uuid) != 0;
         bool taps = keep_taps.count(r.receiver_uuid) != 0;
@@ -621,7 +640,7 @@ bool HubConfig::from_json(const json& document, std::string* message) {
     if (has("record_profiles")) record_profiles_ = std::move(s.record_profiles);
     if (has("record_nodes")) record_nodes_ = std::move(s.record_nodes);
     bump_locked();
-    return true;
+    return ImportResult::imported;
 }
 
 bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::string* message) {

@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     api.control = &control;
     api.midi_input = &midi_input;
     api.midi_feedback = &midi_feedback;
+    api.config_dir = ks::config_dir();
     api.start_ns = start_ns;
     api.stop_hub = [] { ks::g_running.store(false); };
     api.web_dir = web_dir;

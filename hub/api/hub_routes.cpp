@@ -9,8 +9,7 @@
 namespace ks {
 
 void register_hub_routes(HttpServer& server, const HubApi& api) {
-    // In the program's fixed order. The routes still to come (recording, clean-up, folder proxy,
-    // backup) join here.
+    // In the program's fixed order.
     server.route("/", [web_dir = api.web_dir, builtin = api.builtin_dashboard](const HttpRequest&) {
         return dashboard_response(web_dir, builtin);
     });
@@ -54,6 +53,16 @@ void register_hub_routes(HttpServer& server, const HubApi& api) {
         server.route("POST", "/api/effect_chain", make_effect_chain_handler(ha, config, control, inventory));
         server.route("POST", "/api/effect_node", make_effect_node_handler(ha, config, control, inventory));
         server.route("POST", "/api/floating_fx", make_floating_fx_handler(ha, config, control, inventory));
+        server.route("POST", "/api/record", make_record_handler(ha, inventory, control));
+        for (const char* method : {"GET", "POST", "DELETE"}) {
+            server.route(method, "/api/record_profiles", make_record_profiles_handler(ha, config));
+            server.route(method, "/api/record_nodes", make_record_nodes_handler(ha, config));
+        }
+        server.route("GET", "/api/cleanup/preview", make_cleanup_preview_handler(inventory, config));
+        server.route("POST", "/api/cleanup", make_cleanup_handler(ha, config, control, inventory));
+        server.route("POST", "/api/fs", make_fs_proxy_handler(inventory));
+        server.route("GET", "/api/export_bundle",
+                     make_export_bundle_handler(api.host, api.hub_uuid, config, api.config_dir));
     }
     if (hub_objects) {
         server.route("/api/status", [api](const HttpRequest&) {

@@ -5,7 +5,7 @@
 //   ks::HubApi api;
 //   api.hub_uuid = hub_uuid;  api.host = host;  api.start_ns = ks::steady_now_ns();
 //   api.ws = &ws_hub;  api.inventory = &inventory;  api.config = &config;  api.ha = &ha;
-//   api.control = &control_socket;
+//   api.control = &control_socket;  api.config_dir = ks::config_dir();
 //   api.stop_hub = [] { ks::g_running.store(false); };
 //   api.web_dir = web_dir;  api.builtin_dashboard = ks::builtin_dashboard();
 //   ks::HttpServer http;
@@ -41,6 +41,7 @@ struct HubApi {
     WsHub* ws = nullptr;
     HubInventory* inventory = nullptr;
     HubConfig* config = nullptr;  // the configuration file in use is its path()
+    std::string config_dir;       // the configuration folder: identity files, the backup bundle's files
     HubHA* ha = nullptr;
     const UdpSocket* control = nullptr;  // the control socket every push goes out from
     MidiInput* midi_input = nullptr;

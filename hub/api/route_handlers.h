@@ -3,9 +3,11 @@
 // references to the hub's long-lived objects and owns nothing; the method test is done by the
 // server (each is registered for its methods only).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "hub/api/hub_routes.h"
@@ -48,6 +50,31 @@ HttpHandler make_floating_fx_handler(const HubHA& ha, HubConfig& config, const U
 // The answer when chains were stored but are too large for any receiver to be sent: 500 naming
 // them, so the edit is not claimed as done; nothing when every chain could go out.
 std::optional<HttpResponse> unsent_chains_answer(const std::vector<UnsentChain>& unsent);
+
+// Recording (POST, leader only): one record command per track, one start time for all.
+HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, const UdpSocket& control);
+// Recording profiles and record nodes: GET lists; POST and DELETE (leader only) change the store.
+HttpHandler make_record_profiles_handler(const HubHA& ha, HubConfig& config);
+HttpHandler make_record_nodes_handler(const HubHA& ha, HubConfig& config);
+
+// Clean-up of UUIDs the inventory no longer holds: the preview (GET) and the clean-up (POST,
+// leader only: strip, import, save, push).
+HttpHandler make_cleanup_preview_handler(const HubInventory& inventory, const HubConfig& config);
+HttpHandler make_cleanup_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                 const HubInventory& inventory);
+
+// The backup bundle (GET): the configuration and the files of `config_dir`.
+HttpHandler make_export_bundle_handler(const std::string& host, const std::string& hub_uuid, const HubConfig& config,
+                                       std::string config_dir);
+
+// The folder browser proxy (POST): one request relayed to the node's folder browser.
+struct FsProxyLimits {
+    int connect_ms = 3000;
+    int io_ms = 3000;               // each wait for the node to take or give bytes
+    int deadline_ms = 10000;        // the whole exchange
+    size_t max_body = 1024 * 1024;  // the node's answer body
+};
+HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits limits = {});
 
 // The control values of a request: a linear gain to Q2.14 and a pan position to the 16-bit pan
 // (0x8000 centre), each with the clamped value the answer reports.

@@ -224,20 +224,6 @@ json receiver_placeholder_json(const Route& route, const ConfigView& view, const
     return node;
 }
 
-json record_node_json(const HubConfig::RecordNode& n) {
-    json taps = json::array();
-    for (const auto& t : n.taps) {
-        json tap = {{"uuid", t.uuid}, {"channel", t.channel}, {"out_channel", t.out_channel}};
-        if (!t.kind.empty()) tap["kind"] = t.kind;
-        if (!t.source_uuid.empty()) tap["source_uuid"] = t.source_uuid;
-        if (!t.fx_node_id.empty()) tap["fx_node_id"] = t.fx_node_id;
-        if (!t.path.empty()) tap["path"] = t.path;
-        taps.push_back(std::move(tap));
-    }
-    return {{"node_id", n.node_id}, {"pos_x", n.pos_x},       {"pos_y", n.pos_y},         {"label", n.label},
-            {"session", n.session}, {"base_path", n.base_path}, {"taps", std::move(taps)}};
-}
-
 // Appends placeholders for every UUID the routes name that `senders` / `receivers` lack, in route
 // order, each UUID once per list.
 void add_placeholders(json& senders, json& receivers, const ConfigView& view, const HubConfig& config) {
@@ -282,7 +268,7 @@ std::string status_document(const HubApi& api) {
     }
     doc["floating_fx"] = std::move(floating);
     json record_nodes = json::array();
-    for (const auto& n : config.all_record_nodes()) record_nodes.push_back(record_node_json(n));
+    for (const auto& n : config.all_record_nodes()) record_nodes.push_back(record_node_to_json(n));
     doc["record_nodes"] = std::move(record_nodes);
 
     json senders = json::array();

@@ -1,0 +1,323 @@
+// Recording: "/api/record" turns a list of tracks into one record command per track, all of a
+// start sharing one start time a little ahead so that every file begins on the same instant; the
+// hub remembers nothing of what runs. "/api/record_profiles" and "/api/record_nodes" keep the
+// recording set-up in the configuration store, which saves itself.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/clock.h"
+#include "hub/api/api_conventions.h"
+#include "hub/api/route_handlers.h"
+#include "hub/hub_config.h"
+#include "hub/hub_inventory.h"
+#include "hub/hub_push.h"
+
+namespace ks {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr uint8_t kOpStart = 1;
+constexpr uint8_t kOpStop = 2;
+constexpr uint64_t kStartLeadNs = 400'000'000;  // time for every command to arrive before the start
+// The record command carries channel + 1 in 16 bits.
+constexpr int64_t kMaxRecordChannel = 65534;
+
+const char* const kNotAnObject = "expected a JSON object";
+
+// A string member that may be absent (then `fallback`); a present one of another type is refused.
+struct TextRead {
+    std::string value;
+    std::optional<HttpResponse> refusal;
+};
+
+TextRead text_member(const json& object, const char* key, std::string fallback = {}) {
+    const Member<std::string> m = string_member(object, key);
+    if (auto refusal = wrong_type_refusal(m, key, "a string")) return {{}, refusal};
+    return {m.ok() ? m.value : std::move(fallback), std::nullopt};
+}
+
+// One track of a request, read and checked before anything is sent.
+struct RecordTrack {
+    bool named = false;  // false: the track has no text "target_uuid" and gets an error entry
+    std::string target_uuid;
+    int32_t channel = -1;
+    int32_t out_channel = -1;
+    bool fx_tap = false;
+    std::string source_uuid;
+    std::string node_id;
+    std::string tap;
+    std::string path;
+    std::optional<std::string> base_path;  // the track's own folder, when it names one
+};
+
+// "channel" and "out_channel": only a JSON integer counts; a negative one means none.
+struct ChannelRead {
+    int32_t value = -1;
+    bool out_of_range = false;
+};
+
+ChannelRead record_channel(const json& track, const char* key) {
+    const Member<int64_t> m = integer_member(track, key);
+    if (!m.ok() || m.value < 0) return {};
+    if (m.value > kMaxRecordChannel) return {-1, true};
+    return {static_cast<int32_t>(m.value), false};
+}
+
+std::optional<HttpResponse> read_track(const json& element, RecordTrack& track) {
+    const Member<std::string> target = string_member(element, "target_uuid");
+    if (!target.ok()) return std::nullopt;  // not an object, no target, or not text: an error entry
+    track.named = true;
+    track.target_uuid = target.value;
+
+    const ChannelRead channel = record_channel(element, "channel");
+    if (channel.out_of_range) return error_answer(400, "channel out of range");
+    const ChannelRead out_channel = record_channel(element, "out_channel");
+    if (out_channel.out_of_range) return error_answer(400, "out_channel out of range");
+    track.channel = channel.value;
+    track.out_channel = out_channel.value;
+
+    TextRead tap_kind = text_member(element, "tap_kind");
+    if (tap_kind.refusal) return tap_kind.refusal;
+    const Member<bool> post_fx = bool_member(element, "post_fx");
+    if (auto refusal = wrong_type_refusal(post_fx, "post_fx", "true or false")) return refusal;
+    track.fx_tap = tap_kind.value == "postfx" || post_fx.or_default(false);
+
+    for (auto [key, out] : {std::pair{"tap", &track.tap}, std::pair{"path", &track.path},
+                            std::pair{"source_uuid", &track.source_uuid}, std::pair{"node_id", &track.node_id}}) {
+        TextRead read = text_member(element, key);
+        if (read.refusal) return read.refusal;
+        *out = std::move(read.value);
+    }
+    // Only an effect tap names the chain and node it records.
+    if (!track.fx_tap) {
+        track.source_uuid.clear();
+        track.node_id.clear();
+    }
+    if (element.contains("base_path")) {
+        TextRead base = text_member(element, "base_path");
+        if (base.refusal) return base.refusal;
+        track.base_path = std::move(base.value);
+    }
+    return std::nullopt;
+}
+
+std::string tap_label(const RecordTrack& track) {
+    if (!track.tap.empty()) return track.tap;
+    if (track.fx_tap) return "fx";
+    if (track.channel >= 0) return "ch" + std::to_string(track.channel + 1);
+    return "mix";
+}
+
+std::string node_label(const HubInventory& inventory, const std::string& uuid) {
+    EndpointRecord record;
+    if (inventory.find(uuid, &record) && !record.name.empty()) return record.name;
+    return uuid;
+}
+
+// <folder>/<session>/<node>_<tap>_<start>.wav, on the recording machine.
+std::string built_path(std::string folder, const std::string& session, const std::string& node,
+                       const std::string& tap, uint64_t start_ns) {
+    if (folder.empty()) folder = ".";
+    if (folder.back() != '/') folder += '/';
+    std::string file_label = node;
+    for (char& c : file_label)
+        if (c == ' ' || c == '/') c = '_';
+    return folder + (session.empty() ? "session" : session) + "/" + file_label + "_" + tap + "_" +
+           std::to_string(start_ns) + ".wav";
+}
+
+// The request's tracks: the "tracks" array, or else the body itself as the one track.
+const json* track_list(const json& body, json& single) {
+    auto it = body.find("tracks");
+    if (it != body.end() && it->is_array()) return &*it;
+    single = json::array({body});
+    return &single;
+}
+
+}  // namespace
+
+HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, const UdpSocket& control) {
+    return [&ha, &inventory, &control](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        if (!body.value.is_object()) return error_answer(400, kNotAnObject);
+
+        TextRead action = text_member(body.value, "action", "start");
+        if (action.refusal) return *action.refusal;
+        TextRead session = text_member(body.value, "session");
+        if (session.refusal) return *session.refusal;
+        TextRead base_path = text_member(body.value, "base_path");
+        if (base_path.refusal) return *base_path.refusal;
+
+        json single;
+        const json& elements = *track_list(body.value, single);
+        // Every track is checked before the first command goes out: a refused request sends nothing.
+        std::vector<RecordTrack> tracks(elements.size());
+        for (size_t i = 0; i < elements.size(); ++i)
+            if (auto refusal = read_track(elements[i], tracks[i])) return *refusal;
+
+        const uint8_t op = action.value == "stop" ? kOpStop : kOpStart;
+        const uint64_t start_ns = op == kOpStart ? unix_now_ns() + kStartLeadNs : 0;
+        json results = json::array();
+        int sent = 0;
+        for (const RecordTrack& track : tracks) {
+            if (!track.named) {
+                results.push_back({{"error", "missing target_uuid"}});
+                continue;
+            }
+            const std::string tap = tap_label(track);
+            const std::string node = node_label(inventory, track.target_uuid);
+            std::string path = track.path;
+            if (path.empty() && op == kOpStart)
+                path = built_path(track.base_path.value_or(base_path.value), session.value, node, tap, start_ns);
+            const bool ok = push_record(control, inventory, track.target_uuid, track.channel, track.out_channel, op,
+                                        start_ns, path, session.value, node, tap, track.fx_tap ? 1 : 0,
+                                        track.source_uuid, track.node_id);
+            if (ok) ++sent;
+            results.push_back({{"path", path}, {"sent", ok}, {"tap", tap}, {"target_uuid", track.target_uuid}});
+        }
+        return json_answer(200, {{"action", action.value},
+                                 {"ok", sent > 0},
+                                 {"results", std::move(results)},
+                                 {"sent", sent},
+                                 {"start_unix_ns", start_ns}});
+    };
+}
+
+// ---- Recording profiles and record nodes.
+
+namespace {
+
+// A number member (default 0.0); another type is refused.
+std::optional<HttpResponse> read_number(const json& object, const char* key, double& out) {
+    const Member<double> m = number_member(object, key);
+    if (auto refusal = wrong_type_refusal(m, key, "a number")) return refusal;
+    out = m.or_default(0.0);
+    return std::nullopt;
+}
+
+// A tap's channel: any number, a fraction cut off (default -1); it must fit 32 bits.
+std::optional<HttpResponse> read_tap_channel(const json& tap, const char* key, int32_t& out) {
+    const Member<double> m = number_member(tap, key);
+    if (auto refusal = wrong_type_refusal(m, key, "a number")) return refusal;
+    if (!m.ok()) return std::nullopt;
+    if (!(m.value > -2147483649.0 && m.value < 2147483648.0))
+        return error_answer(400, "\"" + std::string(key) + "\" out of range");
+    out = static_cast<int32_t>(m.value);
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> read_record_tap(const json& element, std::optional<HubConfig::RecordTapRef>& out) {
+    if (!element.is_object() || !element.contains("uuid")) return std::nullopt;  // skipped
+    HubConfig::RecordTapRef tap;
+    for (auto [key, field] : {std::pair{"uuid", &tap.uuid}, std::pair{"kind", &tap.kind},
+                              std::pair{"source_uuid", &tap.source_uuid}, std::pair{"fx_node_id", &tap.fx_node_id},
+                              std::pair{"path", &tap.path}}) {
+        TextRead read = text_member(element, key);
+        if (read.refusal) return read.refusal;
+        *field = std::move(read.value);
+    }
+    if (auto refusal = read_tap_channel(element, "channel", tap.channel)) return refusal;
+    if (auto refusal = read_tap_channel(element, "out_channel", tap.out_channel)) return refusal;
+    if (!tap.uuid.empty()) out = std::move(tap);
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> read_record_node(const json& body, HubConfig::RecordNode& node) {
+    if (auto refusal = read_number(body, "pos_x", node.pos_x)) return refusal;
+    if (auto refusal = read_number(body, "pos_y", node.pos_y)) return refusal;
+    for (auto [key, field] : {std::pair{"label", &node.label}, std::pair{"session", &node.session},
+                              std::pair{"base_path", &node.base_path}}) {
+        TextRead read = text_member(body, key);
+        if (read.refusal) return read.refusal;
+        *field = std::move(read.value);
+    }
+    auto taps = body.find("taps");
+    if (taps == body.end() || !taps->is_array()) return std::nullopt;
+    for (const json& element : *taps) {
+        std::optional<HubConfig::RecordTapRef> tap;
+        if (auto refusal = read_record_tap(element, tap)) return refusal;
+        if (tap) node.taps.push_back(std::move(*tap));
+    }
+    return std::nullopt;
+}
+
+// What the two set-up routes share: GET lists (a standby too), POST and DELETE change the store on
+// the leader only, after the key member ("name" or "node_id") was read.
+struct SetupRoute {
+    const char* key;
+    std::function<json()> list;
+    std::function<bool(const std::string& key)> remove;
+    std::function<std::optional<HttpResponse>(const std::string& key, const json& body)> put;
+};
+
+HttpHandler make_setup_handler(const HubHA& ha, SetupRoute route) {
+    return [&ha, route = std::move(route)](const HttpRequest& req) {
+        if (req.method == "GET") return json_answer(200, route.list());
+        if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
+        ParsedBody body = parse_json_body(req);
+        if (body.error) return *body.error;
+        if (!body.value.is_object()) return error_answer(400, kNotAnObject);
+        TextRead key = text_member(body.value, route.key);
+        if (key.refusal) return *key.refusal;
+        if (key.value.empty()) return error_answer(400, std::string("missing ") + route.key);
+        if (req.method == "DELETE") return json_answer(200, {{"ok", true}, {"removed", route.remove(key.value)}});
+        if (auto refusal = route.put(key.value, body.value)) return *refusal;
+        return json_answer(200, {{"ok", true}});
+    };
+}
+
+}  // namespace
+
+HttpHandler make_record_profiles_handler(const HubHA& ha, HubConfig& config) {
+    SetupRoute route;
+    route.key = "name";
+    route.list = [&config] {
+        json list = json::array();
+        for (const auto& p : config.all_record_profiles()) list.push_back(record_profile_to_json(p));
+        return list;
+    };
+    route.remove = [&config](const std::string& name) { return config.remove_record_profile(name); };
+    route.put = [&config](const std::string& name, const json& body) -> std::optional<HttpResponse> {
+        HubConfig::RecordProfile profile;
+        profile.name = name;
+        TextRead base = text_member(body, "base_path");
+        if (base.refusal) return base.refusal;
+        TextRead session = text_member(body, "session_default");
+        if (session.refusal) return session.refusal;
+        if (base.value.empty()) return error_answer(400, "missing base_path");
+        profile.base_path = std::move(base.value);
+        profile.session_default = std::move(session.value);
+        config.put_record_profile(std::move(profile));
+        return std::nullopt;
+    };
+    return make_setup_handler(ha, std::move(route));
+}
+
+HttpHandler make_record_nodes_handler(const HubHA& ha, HubConfig& config) {
+    SetupRoute route;
+    route.key = "node_id";
+    route.list = [&config] {
+        json list = json::array();
+        for (const auto& n : config.all_record_nodes()) list.push_back(record_node_to_json(n));
+        return list;
+    };
+    route.remove = [&config](const std::string& id) { return config.remove_record_node(id); };
+    route.put = [&config](const std::string& id, const json& body) -> std::optional<HttpResponse> {
+        HubConfig::RecordNode node;
+        node.node_id = id;
+        if (auto refusal = read_record_node(body, node)) return refusal;
+        config.put_record_node(std::move(node));
+        return std::nullopt;
+    };
+    return make_setup_handler(ha, std::move(route));
+}
+
+}  // namespace ks

@@ -1,0 +1,315 @@
+// Recording: "/api/record" against fake nodes (the record command each one gets, read with the
+// nodes' parser), and the recording profiles and record nodes kept in the store.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/clock.h"
+#include "common/wire/uuid_text.h"
+#include "tests/hub/api/fixture/api_hub.h"
+
+namespace ks::test {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kTx = "5e5e5e5e-0000-4000-8000-0000000000a1";
+const std::string kRx = "7a7a7a7a-0000-4000-8000-0000000000a1";
+const std::string kGone = "dead0000-0000-4000-8000-0000000000a1";
+const std::string kFxSource = "5e5e5e5e-0000-4000-8000-0000000000f0";
+
+class RecordRoute : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hub_.add_node(tx_));
+        ASSERT_TRUE(hub_.add_node(rx_));
+        ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 1));
+        rx_.clear();
+        tx_.clear();
+    }
+
+    // The JSON part of the last record command the node got.
+    static json command_json(const FakeNode& node) {
+        const auto record = node.last_record();
+        return record ? json::parse(record->json) : json();
+    }
+
+    ApiHub hub_;
+    FakeNode tx_{kTx, KSRole::SENDER, "Desk PC"};
+    FakeNode rx_{kRx, KSRole::RECEIVER, "A/B room"};
+};
+
+TEST_F(RecordRoute, StartAndStopOnTwoNodesWithOneStartTime) {
+    const uint64_t before = unix_now_ns();
+    const ApiReply start = hub_.post("/api/record", R"({"session":"take1","base_path":"D:/rec","tracks":[
+        {"target_uuid":")" + kTx + R"(","channel":0},{"target_uuid":")" + kRx + R"("}]})");
+    const uint64_t after = unix_now_ns();
+    ASSERT_EQ(start.status, 200) << start.body;
+    const json reply = json::parse(start.body);
+    const uint64_t t = reply["start_unix_ns"].get<uint64_t>();
+    EXPECT_GE(t, before + 400'000'000);
+    EXPECT_LE(t, after + 400'000'000);
+    const std::string stamp = std::to_string(t);
+    EXPECT_EQ(start.body, R"({"action":"start","ok":true,"results":[{"path":"D:/rec/take1/Desk_PC_ch1_)" + stamp +
+                              R"(.wav","sent":true,"tap":"ch1","target_uuid":")" + kTx +
+                              R"("},{"path":"D:/rec/take1/A_B_room_mix_)" + stamp +
+                              R"(.wav","sent":true,"tap":"mix","target_uuid":")" + kRx +
+                              R"("}],"sent":2,"start_unix_ns":)" + stamp + "}");
+
+    ASSERT_TRUE(tx_.wait_for(KSPacketType::HUB_RECORD, 1));
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_RECORD, 1));
+    const KSHubRecordBody at_tx = *tx_.last_record(), at_rx = *rx_.last_record();
+    EXPECT_EQ(at_tx.start_unix_ns, t);
+    EXPECT_EQ(at_rx.start_unix_ns, t);  // both files begin on the same instant
+    EXPECT_EQ(at_tx.op, 1);
+    EXPECT_EQ(at_tx.channel, 1);  // channel 0, sent as channel + 1
+    EXPECT_EQ(at_rx.channel, 0);
+    EXPECT_EQ(at_tx.out_channel, 0);
+    EXPECT_EQ(at_tx.fx_tap, 0);
+    EXPECT_EQ(command_json(tx_), json::parse(R"({"node":"Desk PC","path":"D:/rec/take1/Desk_PC_ch1_)" + stamp +
+                                             R"(.wav","session":"take1","tap":"ch1"})"));
+    EXPECT_EQ(command_json(rx_)["node"], "A/B room");
+
+    const ApiReply stop = hub_.post("/api/record", R"({"action":"stop","tracks":[{"target_uuid":")" + kTx +
+                                                       R"(","channel":0},{"target_uuid":")" + kRx + R"("}]})");
+    EXPECT_EQ(stop.body, R"({"action":"stop","ok":true,"results":[{"path":"","sent":true,"tap":"ch1","target_uuid":")" +
+                             kTx + R"("},{"path":"","sent":true,"tap":"mix","target_uuid":")" + kRx +
+                             R"("}],"sent":2,"start_unix_ns":0})");
+    ASSERT_TRUE(tx_.wait_for(KSPacketType::HUB_RECORD, 2));
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_RECORD, 2));
+    EXPECT_EQ(tx_.last_record()->op, 2);
+    EXPECT_EQ(tx_.last_record()->start_unix_ns, 0u);
+    EXPECT_EQ(command_json(rx_), json::parse(R"({"node":"A/B room","path":"","session":"","tap":"mix"})"));
+}
+
+// One track per request to the sender: what the answer lists and what the node gets.
+TEST_F(RecordRoute, TrackTable) {
+    const std::string target = R"("target_uuid":")" + kTx + "\"";
+    struct Case {
+        std::string body;
+        std::string tap;
+        std::string path;  // "<T>" stands for the start time
+        uint16_t channel_field;
+        uint8_t fx_tap = 0;
+        std::string node_id;  // in the command, empty when absent
+        bool source_sent = false;
+    } cases[] = {
+        {"{" + target + R"(,"channel":1})", "ch2", "./session/Desk_PC_ch2_<T>.wav", 2},
+        {"{" + target + R"(,"channel":2.0})", "mix", "./session/Desk_PC_mix_<T>.wav", 0},
+        {"{" + target + R"(,"channel":-5,"out_channel":"1"})", "mix", "./session/Desk_PC_mix_<T>.wav", 0},
+        {"{" + target + R"(,"tap_kind":"postfx","source_uuid":")" + kFxSource + R"(","node_id":"n3"})", "fx",
+         "./session/Desk_PC_fx_<T>.wav", 0, 1, "n3", true},
+        {"{" + target + R"(,"post_fx":true,"node_id":"n4","tap":"Vox"})", "Vox", "./session/Desk_PC_Vox_<T>.wav", 0, 1,
+         "n4"},
+        // Effect-tap keys on a track that is no effect tap are not sent.
+        {"{" + target + R"(,"tap_kind":"pre","source_uuid":")" + kFxSource + R"(","node_id":"n3"})", "mix",
+         "./session/Desk_PC_mix_<T>.wav", 0},
+        {R"({"base_path":"/srv/rec/","session":"s","tracks":[{)" + target + "}]}", "mix",
+         "/srv/rec/s/Desk_PC_mix_<T>.wav", 0},
+        {R"({"base_path":"/srv","tracks":[{)" + target + R"(,"base_path":"C:\\take\\"}]})", "mix",
+         "C:\\take\\/session/Desk_PC_mix_<T>.wav", 0},
+        {R"({"base_path":"/srv","tracks":[{)" + target + R"(,"base_path":""}]})", "mix",
+         "./session/Desk_PC_mix_<T>.wav", 0},
+        {"{" + target + R"(,"path":"/x/y.wav"})", "mix", "/x/y.wav", 0},
+    };
+    size_t count = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const ApiReply r = hub_.post("/api/record", c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json reply = json::parse(r.body);
+        const std::string stamp = std::to_string(reply["start_unix_ns"].get<uint64_t>());
+        std::string path = c.path;
+        if (auto at = path.find("<T>"); at != std::string::npos) path.replace(at, 3, stamp);
+        EXPECT_EQ(reply["results"], json::parse(R"([{"path":)" + json(path).dump() + R"(,"sent":true,"tap":")" + c.tap +
+                                                R"(","target_uuid":")" + kTx + R"("}])"));
+        ASSERT_TRUE(tx_.wait_for(KSPacketType::HUB_RECORD, ++count));
+        const KSHubRecordBody got = *tx_.last_record();
+        EXPECT_EQ(got.channel, c.channel_field);
+        EXPECT_EQ(got.fx_tap, c.fx_tap);
+        EXPECT_EQ(got.source, c.source_sent ? pack_uuid_prefix(kFxSource) : KSPackedUuid{});
+        const json command = command_json(tx_);
+        EXPECT_EQ(command.value("node_id", std::string()), c.node_id);
+        EXPECT_EQ(command["path"], path);
+        EXPECT_EQ(command["tap"], c.tap);
+    }
+}
+
+TEST_F(RecordRoute, AnswersWithoutSending) {
+    const ApiReply unknown = hub_.post("/api/record", R"({"tracks":[{"target_uuid":")" + kGone + R"("},{"channel":1},7]})");
+    ASSERT_EQ(unknown.status, 200);
+    const json reply = json::parse(unknown.body);
+    const std::string stamp = std::to_string(reply["start_unix_ns"].get<uint64_t>());
+    EXPECT_EQ(unknown.body, R"({"action":"start","ok":false,"results":[{"path":"./session/)" + kGone + "_mix_" + stamp +
+                                R"(.wav","sent":false,"tap":"mix","target_uuid":")" + kGone +
+                                R"("},{"error":"missing target_uuid"},{"error":"missing target_uuid"}],"sent":0,"start_unix_ns":)" +
+                                stamp + "}");
+
+    struct Case {
+        std::string body;
+        std::string answer;  // "<T>": any start time
+    } cases[] = {
+        {R"({"tracks":[]})", R"({"action":"start","ok":false,"results":[],"sent":0,"start_unix_ns":<T>})"},
+        {R"({"action":"begin","tracks":[]})", R"({"action":"begin","ok":false,"results":[],"sent":0,"start_unix_ns":<T>})"},
+        {R"({"action":"Stop","tracks":{"target_uuid":")" + kTx + R"("}})",
+         R"({"action":"Stop","ok":false,"results":[{"error":"missing target_uuid"}],"sent":0,"start_unix_ns":<T>})"},
+        {R"({"action":"stop","tracks":[]})", R"({"action":"stop","ok":false,"results":[],"sent":0,"start_unix_ns":0})"},
+        {R"({"session":5,"target_uuid":")" + kTx + R"("})", R"({"error":"\"session\" must be a string"})"},
+        {R"({"action":null})", R"({"error":"\"action\" must be a string"})"},
+        // A wrongly typed track member refuses the whole request, the good tracks before it included.
+        {R"({"tracks":[{"target_uuid":")" + kTx + R"("},{"target_uuid":")" + kRx + R"(","tap":1}]})",
+         R"({"error":"\"tap\" must be a string"})"},
+        {R"({"target_uuid":")" + kTx + R"(","post_fx":"yes"})", R"({"error":"\"post_fx\" must be true or false"})"},
+        {R"({"target_uuid":")" + kTx + R"(","base_path":["/x"]})", R"({"error":"\"base_path\" must be a string"})"},
+        {R"({"target_uuid":")" + kTx + R"(","channel":65535})", R"({"error":"channel out of range"})"},
+        {R"({"target_uuid":")" + kTx + R"(","out_channel":1e3,"channel":70000})", R"({"error":"channel out of range"})"},
+        {"[]", R"({"error":"expected a JSON object"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const ApiReply r = hub_.post("/api/record", c.body);
+        std::string expected = c.answer;
+        if (auto at = expected.find("<T>"); at != std::string::npos) {
+            const json got = json::parse(r.body);
+            ASSERT_TRUE(got.contains("start_unix_ns")) << r.body;
+            expected.replace(at, 3, std::to_string(got["start_unix_ns"].get<uint64_t>()));
+        }
+        EXPECT_EQ(r.status, expected.rfind(R"({"error")", 0) == 0 ? 400 : 200);
+        EXPECT_EQ(r.body, expected);
+    }
+    const ApiReply bad = hub_.post("/api/record", "{");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body.rfind(R"({"error":"invalid JSON: )", 0), 0u) << bad.body;
+
+    // A start after all of them reaches the node first: nothing above was sent.
+    EXPECT_EQ(hub_.post("/api/record", R"({"target_uuid":")" + kTx + R"("})").status, 200);
+    ASSERT_TRUE(tx_.wait_for(KSPacketType::HUB_RECORD, 1));
+    EXPECT_EQ(tx_.count_of(KSPacketType::HUB_RECORD), 1u);
+    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_RECORD), 0u);
+}
+
+TEST_F(RecordRoute, StandbyAndWrongMethod) {
+    EXPECT_EQ(hub_.get("/api/record").status, 405);
+    hub_.make_standby();
+    for (const std::string body : {"{", R"({"target_uuid":")" + kTx + R"("})"}) {
+        const ApiReply r = hub_.post("/api/record", body);
+        EXPECT_EQ(r.status_line, "HTTP/1.1 409 Conflict");
+        EXPECT_EQ(r.body, R"({"error":"standby; control on the leader"})");
+    }
+    const ApiReply after = hub_.get("/api/record_profiles");  // a standby still lists
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(tx_.count_of(KSPacketType::HUB_RECORD), 0u);
+}
+
+// ---- Recording profiles and record nodes.
+
+class RecordSetup : public testing::Test {
+protected:
+    ApiHub hub_;
+};
+
+TEST_F(RecordSetup, ProfilesTable) {
+    struct Step {
+        std::string method;
+        std::string body;
+        int status;
+        std::string answer;
+        std::string list;  // GET afterwards
+    } steps[] = {
+        {"GET", "", 200, "[]", "[]"},
+        {"POST", R"({"name":"A","base_path":"/rec/a"})", 200, R"({"ok":true})",
+         R"([{"base_path":"/rec/a","name":"A","session_default":""}])"},
+        {"POST", R"({"name":"B","base_path":"/rec/b","session_default":"take"})", 200, R"({"ok":true})",
+         R"([{"base_path":"/rec/a","name":"A","session_default":""},{"base_path":"/rec/b","name":"B","session_default":"take"}])"},
+        // Replacing keeps the position.
+        {"POST", R"({"name":"A","base_path":"/rec/a2"})", 200, R"({"ok":true})",
+         R"([{"base_path":"/rec/a2","name":"A","session_default":""},{"base_path":"/rec/b","name":"B","session_default":"take"}])"},
+        {"POST", R"({"name":"x"})", 400, R"({"error":"missing base_path"})", ""},
+        {"POST", R"({"base_path":"/y"})", 400, R"({"error":"missing name"})", ""},
+        {"POST", R"({"name":"x","base_path":3})", 400, R"({"error":"\"base_path\" must be a string"})", ""},
+        {"POST", "[1]", 400, R"({"error":"expected a JSON object"})", ""},
+        {"DELETE", R"({"name":"x"})", 200, R"({"ok":true,"removed":false})", ""},
+        {"DELETE", R"({})", 400, R"({"error":"missing name"})", ""},
+        {"DELETE", R"({"name":"A"})", 200, R"({"ok":true,"removed":true})",
+         R"([{"base_path":"/rec/b","name":"B","session_default":"take"}])"},
+        {"PUT", R"({"name":"A"})", 405, "method not allowed", ""},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.method + " " + s.body);
+        const ApiReply r = hub_.request(s.method, "/api/record_profiles", s.body);
+        EXPECT_EQ(r.status, s.status);
+        EXPECT_EQ(r.body, s.answer);
+        if (!s.list.empty()) EXPECT_EQ(hub_.get("/api/record_profiles").body, s.list);
+    }
+    // Saved by the store.
+    const json file = json::parse(read_file(hub_.config_path()));
+    EXPECT_EQ(file["record_profiles"], json::parse(R"([{"base_path":"/rec/b","name":"B","session_default":"take"}])"));
+}
+
+TEST_F(RecordSetup, RecordNodesTable) {
+    struct Step {
+        std::string method;
+        std::string body;
+        int status;
+        std::string answer;
+        std::string list;
+    } steps[] = {
+        {"POST",
+         R"({"node_id":"rec1","pos_x":10.5,"label":"Drums","taps":[{"uuid":""},5,{"channel":1},{"uuid":")" + std::string(kTx) +
+             R"(","channel":0}]})",
+         200, R"({"ok":true})",
+         R"([{"base_path":"","label":"Drums","node_id":"rec1","pos_x":10.5,"pos_y":0.0,"session":"","taps":[{"channel":0,"out_channel":-1,"uuid":")" +
+             kTx + R"("}]}])"},
+        // A partial body replaces the whole node; a fraction is cut off; the texts of a tap travel when set.
+        {"POST",
+         R"({"node_id":"rec1","session":"s","base_path":"/r","taps":[{"uuid":")" + std::string(kRx) +
+             R"(","channel":2.7,"out_channel":-1,"kind":"postfx","source_uuid":"s1","fx_node_id":"n1","path":"/p.wav"}]})",
+         200, R"({"ok":true})",
+         R"([{"base_path":"/r","label":"","node_id":"rec1","pos_x":0.0,"pos_y":0.0,"session":"s","taps":[{"channel":2,"fx_node_id":"n1","kind":"postfx","out_channel":-1,"path":"/p.wav","source_uuid":"s1","uuid":")" +
+             kRx + R"("}]}])"},
+        {"POST", R"({"node_id":"rec2","taps":"none"})", 200, R"({"ok":true})", ""},
+        {"POST", R"({"pos_x":1})", 400, R"({"error":"missing node_id"})", ""},
+        {"POST", R"({"node_id":"rec3","pos_x":"1"})", 400, R"({"error":"\"pos_x\" must be a number"})", ""},
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":"u","channel":"1"}]})", 400,
+         R"({"error":"\"channel\" must be a number"})", ""},
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":"u","channel":1e12}]})", 400,
+         R"({"error":"\"channel\" out of range"})", ""},
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":7}]})", 400, R"({"error":"\"uuid\" must be a string"})", ""},
+        {"DELETE", "", 400, "", ""},
+        {"DELETE", "{}", 400, R"({"error":"missing node_id"})", ""},
+        {"DELETE", R"({"node_id":"rec2"})", 200, R"({"ok":true,"removed":true})", ""},
+        {"DELETE", R"({"node_id":"rec2"})", 200, R"({"ok":true,"removed":false})", ""},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.method + " " + s.body);
+        const ApiReply r = hub_.request(s.method, "/api/record_nodes", s.body);
+        EXPECT_EQ(r.status, s.status);
+        if (!s.answer.empty()) EXPECT_EQ(r.body, s.answer);
+        else EXPECT_EQ(r.body.rfind(R"({"error":"invalid JSON: )", 0), 0u) << r.body;
+        if (!s.list.empty()) EXPECT_EQ(hub_.get("/api/record_nodes").body, s.list);
+    }
+    EXPECT_EQ(hub_.config.all_record_nodes().size(), 1u);  // rec3 never stored
+}
+
+TEST_F(RecordSetup, StandbyListsButRefusesChanges) {
+    ASSERT_EQ(hub_.post("/api/record_profiles", R"({"name":"A","base_path":"/a"})").status, 200);
+    ASSERT_EQ(hub_.post("/api/record_nodes", R"({"node_id":"r"})").status, 200);
+    hub_.make_standby();
+    const uint32_t generation = hub_.config.generation();
+    for (const char* path : {"/api/record_profiles", "/api/record_nodes"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(hub_.get(path).status, 200);
+        EXPECT_NE(hub_.get(path).body, "[]");
+        for (const char* method : {"POST", "DELETE"}) {
+            const ApiReply r = hub_.request(method, path, R"({"name":"A","node_id":"r","base_path":"/b"})");
+            EXPECT_EQ(r.status, 409);
+            EXPECT_EQ(r.body, R"({"error":"standby; control on the leader"})");
+        }
+    }
+    EXPECT_EQ(hub_.config.generation(), generation);
+}
+
+}  // namespace
+}  // namespace ks::test

@@ -1,0 +1,103 @@
+// A real hub and sender: a recording started and stopped through the hub's "/api/record" leaves a
+// WAV file and its sidecar that sox reads, at the path the hub built; the hub's folder proxy lists
+// the new session folder through the sender's own folder browser.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/node/identity.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ks::test::Process;
+using ks::test::ProcessOptions;
+
+const std::string kSender = "5e4de700-0000-4000-8000-00000000ec01";
+constexpr uint16_t kHttpPort = 4466;
+
+std::string install_program(const ks::test::TempDir& dir, const std::string& name) {
+    const std::string to = dir.file("bin/" + name);
+    ks::test::write_file(to, ks::test::read_file(ks::test::bin_path(name)));
+    ::chmod(to.c_str(), 0755);
+    return to;
+}
+
+ks::test::RawReply post(const std::string& path, const json& body) {
+    return ks::test::exchange(kHttpPort, ks::test::request("POST", path, body.dump()));
+}
+
+std::string soxi(const ks::test::TempDir& dir, const std::string& arg, const std::string& file) {
+    const std::string out = dir.file("soxi.txt");
+    const std::string command = "soxi " + arg + " '" + file + "' > '" + out + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << file;
+    return ks::test::read_file(out);
+}
+
+TEST(RecordRoute, SenderRecordsWhatTheHubStarts) {
+    if (::access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "no soxi";
+    ks::test::TempDir dir;
+    std::filesystem::create_directories(dir.file("bin/config"));
+    std::filesystem::create_directories(dir.file("rec"));
+    const std::string hub_bin = install_program(dir, "ks_hub");
+    const std::string sender_bin = install_program(dir, "ks_sender");
+    ks::test::write_file(dir.file("bin/config/kestrune_id_sender.rec"), kSender + "\n" + ks::raw_hostname() + "\n");
+
+    ProcessOptions opts;
+    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
+    Process hub({hub_bin, "--udp-port", "4465", "--http-port", std::to_string(kHttpPort), "--config",
+                 dir.file("hub.json")},
+                opts);
+    ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
+    Process sender({sender_bin, "--hub", "127.0.0.1:4465", "--id", "rec", "--device", "Test Tone 2ch", "4464"}, opts);
+    ASSERT_TRUE(ks::test::wait_until([] {
+        const auto status = ks::test::exchange(kHttpPort, ks::test::request("GET", "/api/status"));
+        return status.body.find(kSender) != std::string::npos;
+    }, 60s)) << sender.out() << sender.err();
+
+    const auto start = post("/api/record", {{"session", "take1"},
+                                            {"base_path", dir.file("rec")},
+                                            {"tracks", json::array({json{{"target_uuid", kSender}}})}});
+    ASSERT_EQ(start.status_line, "HTTP/1.1 200 OK") << start.body;
+    const json started = json::parse(start.body);
+    ASSERT_EQ(started["sent"], 1) << start.body;
+    const std::string wav = started["results"][0]["path"];
+    EXPECT_EQ(wav.rfind(dir.file("rec/take1/"), 0), 0u) << wav;
+    EXPECT_NE(wav.find("_mix_" + std::to_string(started["start_unix_ns"].get<uint64_t>()) + ".wav"), std::string::npos);
+
+    // Half a second of stereo float audio past the header, then stop.
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(wav, ec) > 48000 * 2 * 4 / 2 && !ec;
+    }, 60s)) << sender.out() << sender.err();
+    const auto stop = post("/api/record", {{"action", "stop"}, {"tracks", json::array({json{{"target_uuid", kSender}}})}});
+    EXPECT_EQ(json::parse(stop.body)["sent"], 1) << stop.body;
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::file_exists(wav + ".json"); }, 60s))
+        << sender.out() << sender.err();
+
+    EXPECT_EQ(soxi(dir, "-c", wav), "2\n");
+    EXPECT_EQ(soxi(dir, "-r", wav), "48000\n");
+    EXPECT_GT(std::stol(soxi(dir, "-s", wav)), 24000);
+    const json sidecar = json::parse(ks::test::read_file(wav + ".json"));
+    EXPECT_NE(sidecar.dump().find("take1"), std::string::npos) << sidecar.dump();
+
+    // The folder proxy reaches the sender's folder browser.
+    const auto listed = post("/api/fs", {{"target_uuid", kSender}, {"path", dir.file("rec")}});
+    ASSERT_EQ(listed.status_line, "HTTP/1.1 200 OK") << listed.body;
+    EXPECT_EQ(json::parse(listed.body)["entries"][0]["name"], "take1") << listed.body;
+
+    sender.send_signal(SIGTERM);
+    EXPECT_EQ(sender.wait(), 0);
+    hub.send_signal(SIGTERM);
+    EXPECT_EQ(hub.wait(), 0) << hub.err();
+}
+
+}  // namespace
