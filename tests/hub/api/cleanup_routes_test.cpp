@@ -150,7 +150,7 @@ TEST_F(Cleanup, NothingToDoAndRefusals) {
     const ApiReply standby = hub_.post("/api/cleanup", "{");
     EXPECT_EQ(standby.status, 409);
     EXPECT_EQ(standby.body, R"({"error":"this hub is a standby; clean up on the leader ()" +
-                                std::string(ApiHub::kLeaderUuid) + R"()"})");
+                                std::string(ApiHub::kLeaderUuid) + ")\"}");
     EXPECT_EQ(hub_.get("/api/cleanup/preview").status, 200);  // a standby previews
 }
 
@@ -190,7 +190,9 @@ TEST_F(Cleanup, ConcurrentEditsAreNotLost) {
     stop = true;
     editor.join();
     EXPECT_EQ(hub_.config.all_labels().size(), static_cast<size_t>(labels.load()));
-    if (imported > 0) EXPECT_EQ(hub_.config.all_routes()[0].primary_sender_uuid, "");
+    if (imported > 0) {
+        EXPECT_EQ(hub_.config.all_routes()[0].primary_sender_uuid, "");
+    }
 }
 
 TEST(CleanupImport, AnImportOnAMovedStoreIsRefused) {

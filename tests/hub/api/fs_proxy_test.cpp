@@ -21,6 +21,7 @@
 #include "common/node/fs_browser.h"
 #include "hub/api/route_handlers.h"
 #include "tests/hub/api/fixture/api_hub.h"
+#include "tests/support/process.h"
 
 namespace ks::test {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(FsProxy, RelaysToTheNodesFolderBrowser) {
     ASSERT_NE(port, 0);
     add_node(port);
 
-    const ApiReply list = hub_.post("/api/fs", fs_body(R"(,"path":")" + dir.path() + "\"}"));
+    const ApiReply list = hub_.post("/api/fs", fs_body(R"(,"path":")" + dir.path() + "\""));
     EXPECT_EQ(list.status, 200);
     EXPECT_EQ(list.content_type, "application/json");
     EXPECT_EQ(list.body, fs_list_json(dir.path()));  // the node's bytes, unchanged
@@ -172,11 +173,11 @@ TEST_F(FsProxy, RelaysToTheNodesFolderBrowser) {
     // Only the exact "mkdir" creates.
     for (const char* op : {"MKDIR", "delete"}) {
         const ApiReply r = hub_.post("/api/fs", fs_body(R"(,"op":")" + std::string(op) + R"(","path":")" +
-                                                        dir.file("new") + "\"}"));
+                                                        dir.file("new") + "\""));
         EXPECT_EQ(r.status, 200);
         EXPECT_FALSE(std::filesystem::exists(dir.file("new"))) << op;
     }
-    const ApiReply made = hub_.post("/api/fs", fs_body(R"(,"op":"mkdir","path":")" + dir.file("new") + "\"}"));
+    const ApiReply made = hub_.post("/api/fs", fs_body(R"(,"op":"mkdir","path":")" + dir.file("new") + "\""));
     EXPECT_EQ(made.status, 200);
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("new"))) << made.body;
 
@@ -195,7 +196,7 @@ TEST_F(FsProxy, SendsTheRequestByteForByte) {
     ASSERT_EQ(browser.requests().size(), 1u);
     EXPECT_EQ(browser.requests()[0],
               "PUT /fs/mkdir HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
-              "19\r\nConnection: close\r\n\r\n{\"path\":\"/tmp/\\\"q\\\"\"}");
+              "21\r\nConnection: close\r\n\r\n{\"path\":\"/tmp/\\\"q\\\"\"}");
 }
 
 TEST_F(FsProxy, AnswerTable) {
@@ -241,7 +242,7 @@ TEST_F(FsProxy, RequestErrors) {
         int status;
         std::string answer;
     } cases[] = {
-        {fs_body(""), 409, R"({"error":"node has no file browser (old build?)"})"},
+        {fs_body(""), 409, R"x({"error":"node has no file browser (old build?)"})x"},
         {R"({"target_uuid":"","path":"/"})", 400, R"({"error":"missing target_uuid"})"},
         {R"({"path":"/"})", 400, R"({"error":"missing target_uuid"})"},
         {R"({"target_uuid":"dead0000-0000-4000-8000-000000000000"})", 404, R"({"error":"endpoint not found"})"},

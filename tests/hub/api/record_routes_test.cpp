@@ -93,7 +93,7 @@ TEST_F(RecordRoute, TrackTable) {
         std::string path;  // "<T>" stands for the start time
         uint16_t channel_field;
         uint8_t fx_tap = 0;
-        std::string node_id;  // in the command, empty when absent
+        std::string node_id = {};  // in the command, empty when absent
         bool source_sent = false;
     } cases[] = {
         {"{" + target + R"(,"channel":1})", "ch2", "./session/Desk_PC_ch2_<T>.wav", 2},
@@ -193,7 +193,7 @@ TEST_F(RecordRoute, AnswersWithoutSending) {
 TEST_F(RecordRoute, StandbyAndWrongMethod) {
     EXPECT_EQ(hub_.get("/api/record").status, 405);
     hub_.make_standby();
-    for (const std::string body : {"{", R"({"target_uuid":")" + kTx + R"("})"}) {
+    for (const std::string& body : {std::string("{"), R"({"target_uuid":")" + kTx + R"("})"}) {
         const ApiReply r = hub_.post("/api/record", body);
         EXPECT_EQ(r.status_line, "HTTP/1.1 409 Conflict");
         EXPECT_EQ(r.body, R"({"error":"standby; control on the leader"})");
@@ -241,7 +241,9 @@ TEST_F(RecordSetup, ProfilesTable) {
         const ApiReply r = hub_.request(s.method, "/api/record_profiles", s.body);
         EXPECT_EQ(r.status, s.status);
         EXPECT_EQ(r.body, s.answer);
-        if (!s.list.empty()) EXPECT_EQ(hub_.get("/api/record_profiles").body, s.list);
+        if (!s.list.empty()) {
+            EXPECT_EQ(hub_.get("/api/record_profiles").body, s.list);
+        }
     }
     // Saved by the store.
     const json file = json::parse(read_file(hub_.config_path()));
@@ -286,9 +288,14 @@ TEST_F(RecordSetup, RecordNodesTable) {
         SCOPED_TRACE(s.method + " " + s.body);
         const ApiReply r = hub_.request(s.method, "/api/record_nodes", s.body);
         EXPECT_EQ(r.status, s.status);
-        if (!s.answer.empty()) EXPECT_EQ(r.body, s.answer);
-        else EXPECT_EQ(r.body.rfind(R"({"error":"invalid JSON: )", 0), 0u) << r.body;
-        if (!s.list.empty()) EXPECT_EQ(hub_.get("/api/record_nodes").body, s.list);
+        if (!s.answer.empty()) {
+            EXPECT_EQ(r.body, s.answer);
+        } else {
+            EXPECT_EQ(r.body.rfind(R"({"error":"invalid JSON: )", 0), 0u) << r.body;
+        }
+        if (!s.list.empty()) {
+            EXPECT_EQ(hub_.get("/api/record_nodes").body, s.list);
+        }
     }
     EXPECT_EQ(hub_.config.all_record_nodes().size(), 1u);  // rec3 never stored
 }
