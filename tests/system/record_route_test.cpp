@@ -2,15 +2,14 @@
 // WAV file and its sidecar that sox reads, at the path the hub built; the hub's folder proxy lists
 // the new session folder through the sender's own folder browser.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "common/node/identity.h"
 #include "tests/support/process.h"
+#include "tests/system/program_folder.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,13 +22,6 @@ using ks::test::ProcessOptions;
 
 const std::string kSender = "5e4de700-0000-4000-8000-00000000ec01";
 constexpr uint16_t kHttpPort = 4466;
-
-std::string install_program(const ks::test::TempDir& dir, const std::string& name) {
-    const std::string to = dir.file("bin/" + name);
-    ks::test::write_file(to, ks::test::read_file(ks::test::bin_path(name)));
-    ::chmod(to.c_str(), 0755);
-    return to;
-}
 
 ks::test::RawReply post(const std::string& path, const json& body) {
     return ks::test::exchange(kHttpPort, ks::test::request("POST", path, body.dump()));
@@ -45,11 +37,11 @@ std::string soxi(const ks::test::TempDir& dir, const std::string& arg, const std
 TEST(RecordRoute, SenderRecordsWhatTheHubStarts) {
     if (::access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "no soxi";
     ks::test::TempDir dir;
-    std::filesystem::create_directories(dir.file("bin/config"));
+    const ks::test::ProgramFolder programs(dir);
+    const std::string hub_bin = programs.program("ks_hub");
+    const std::string sender_bin = programs.program("ks_sender");
+    programs.identity("sender.rec", kSender);
     std::filesystem::create_directories(dir.file("rec"));
-    const std::string hub_bin = install_program(dir, "ks_hub");
-    const std::string sender_bin = install_program(dir, "ks_sender");
-    ks::test::write_file(dir.file("bin/config/kestrune_id_sender.rec"), kSender + "\n" + ks::raw_hostname() + "\n");
 
     ProcessOptions opts;
     opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
