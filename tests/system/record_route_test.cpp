@@ -34,7 +34,7 @@ std::string soxi(const ks::test::TempDir& dir, const std::string& arg, const std
     return ks::test::read_file(out);
 }
 
-TEST(RecordRoute, SenderRecordsWhatTheHubStarts) {
+TEST(RecordEndToEnd, SenderRecordsWhatTheHubStarts) {
     if (::access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "no soxi";
     ks::test::TempDir dir;
     const ks::test::ProgramFolder programs(dir);
