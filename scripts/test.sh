@@ -24,8 +24,12 @@ tsan_areas=(net node proc hub_core hub_api hub_config sender receiver audio)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_TSAN=ON -DKS_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target "${tsan_areas[@]/#/test_}"
 tsan_labels=$(IFS='|'; echo "${tsan_areas[*]}")
+# The tests through a PipeWire server are left out: PipeWire's ALSA plugin takes its own thread
+# loop's lock and ALSA's in an order ThreadSanitizer cannot follow into the uninstrumented
+# libraries, so it reports their internals, not ours (our side of that device runs in AlsaNull).
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir build-tsan -j "$jobs" -L "^(${tsan_labels})\$" --output-on-failure --timeout 300 --repeat until-pass:2
+  ctest --test-dir build-tsan -j "$jobs" -L "^(${tsan_labels})\$" -E '^AlsaPipeWire\.' \
+  --output-on-failure --timeout 300 --repeat until-pass:2
 
 # Every parser that takes bytes from the network or a file, fuzzed briefly from its seed corpus.
 KS_JOBS=$jobs bash scripts/fuzz.sh 5

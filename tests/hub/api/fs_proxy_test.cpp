@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -156,6 +158,18 @@ protected:
     FakeNode node_{kTx, KSRole::SENDER, "Mic"};
 };
 
+// A listing with its "free_bytes" number blanked: other programs write to the same disk while a
+// test compares two listings taken a moment apart.
+std::string without_free_bytes(std::string listing) {
+    const std::string key = "\"free_bytes\":";
+    const size_t at = listing.find(key);
+    if (at == std::string::npos) return listing;
+    const size_t digits = at + key.size();
+    size_t end = digits;
+    while (end < listing.size() && std::isdigit(static_cast<unsigned char>(listing[end]))) ++end;
+    return listing.replace(digits, end - digits, "N");
+}
+
 TEST_F(FsProxy, RelaysToTheNodesFolderBrowser) {
     TempDir dir;
     std::filesystem::create_directory(dir.file("takes"));
@@ -167,7 +181,8 @@ TEST_F(FsProxy, RelaysToTheNodesFolderBrowser) {
     const ApiReply list = hub_.post("/api/fs", fs_body(R"(,"path":")" + dir.path() + "\""));
     EXPECT_EQ(list.status, 200);
     EXPECT_EQ(list.content_type, "application/json");
-    EXPECT_EQ(list.body, fs_list_json(dir.path()));  // the node's bytes, unchanged
+    // The node's bytes, unchanged; only the free space may have moved between the two listings.
+    EXPECT_EQ(without_free_bytes(list.body), without_free_bytes(fs_list_json(dir.path())));
     EXPECT_EQ(json::parse(list.body)["entries"][0]["name"], "takes");
 
     // Only the exact "mkdir" creates.
