@@ -1,22 +1,36 @@
-// Datagrams per second of the hub's UDP control loop for 10, 100 and 1000 nodes reporting on the
-// nodes' own schedule (every 50 ms a status plus sources (receivers) or channels (senders), every
-// 2 s a register), with 0, 1 or 10 live-meter clients of which one never reads.
+// The hub's UDP control loop and live meters under the nodes' reporting schedule (every 50 ms a
+// status plus sources (receivers) or channels (senders), every 2 s a register).
 //
-// BM_ControlLoopDirect feeds pre-encoded datagrams straight into handle_control_datagram as fast
-// as it can. BM_ControlLoopSocket runs the real loop on a UDP socket on 127.0.0.1 fed by a sender
-// thread at the nodes' real rate; "lost" is what the kernel dropped on the hub's socket.
-// Counters: clients_before / clients_after are the "meters" topic sizes around the run.
+// Google Benchmark cases:
+//   BM_ControlLoopDirect feeds pre-encoded datagrams straight into handle_control_datagram, with a
+//   meters pass every 25 ms of reports, as fast as it can, for 10, 100 and 1000 nodes and 0, 1 or
+//   10 meter clients of which one never reads.
+//
+// Load run (`bench_hub_control_loop --load [--seconds S] [--probe-seconds S] [--cpu N]`): the real
+// loop and meters thread on a UDP socket on 127.0.0.1, both pinned to one CPU, fed at the nodes'
+// real rate by sender threads, with 10 meter clients on TCP (one never reads). First 1000 nodes for
+// S seconds (30 by default), then 2000, 3000, 5000, 7000 and 10000 nodes for the probe time each
+// until the kernel drops a datagram; the headroom is the largest multiple of the 1000-node load
+// handled with no drop. Printed per run: datagrams sent and dropped by the kernel, the CPU share
+// of the control-loop and meters threads, and the meters' delivery latency (report sent to frame
+// read by a reading client, p50 and p99).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,23 +39,26 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/tcp_listener.h"
+#include "common/net/udp_socket.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/packet_header.h"
 #include "common/wire/uuid_text.h"
-#include "common/net/udp_socket.h"
 #include "hub/hub_config.h"
 #include "hub/hub_control_loop.h"
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
+#include "hub/meter_board.h"
 #include "hub/ws_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Datagram = std::vector<uint8_t>;
 
-constexpr int kTicksPerCycle = 40;         // 50 ms ticks in the 2 s register cycle
+constexpr int kTicksPerCycle = 40;  // 50 ms ticks in the 2 s register cycle
 constexpr double kTickSeconds = 0.050;
-constexpr double kSocketRunSeconds = 0.25;  // per socket-path case
+constexpr int kBaseNodes = 1000;
 
 std::string node_uuid(int i, bool receiver) {
     char buf[40];
@@ -49,115 +66,78 @@ std::string node_uuid(int i, bool receiver) {
     return buf;
 }
 
-uint16_t level(int node, int tick, int salt) { return static_cast<uint16_t>((node * 977 + tick * 131 + salt * 71) % 32768); }
+uint16_t level(int node, int salt) { return static_cast<uint16_t>((node * 977 + salt * 71) % 32768); }
 
-std::vector<uint8_t> register_datagram(int n, uint16_t node_port) {
+// One node's three datagrams. Even nodes are receivers (status and sources), odd ones senders
+// (status and eight-input channels).
+struct NodeReports {
+    Datagram reg, status, report;
+};
+
+ks::KSHubStatusBody node_status(int n, uint16_t node_port, uint16_t peak_l) {
     const bool receiver = n % 2 == 0;
+    ks::KSHubStatusBody st;
+    st.uuid = node_uuid(n, receiver);
+    st.role = receiver ? 1 : 0;
+    st.state = 2;
+    st.gain = 1 << 14;
+    st.sample_rate = 48000;
+    st.channels = 2;
+    st.peer_ip = "127.0.0.1";
+    st.peer_port = node_port;
+    st.peak_l = peak_l;
+    st.peak_r = level(n, 1);
+    st.packets_rx = 12345;
+    return st;
+}
+
+NodeReports node_reports(int n, int nodes, uint16_t node_port) {
+    const bool receiver = n % 2 == 0;
+    NodeReports r;
     ks::KSHubRegisterBody reg;
     reg.uuid = node_uuid(n, receiver);
     reg.role = receiver ? 1 : 0;
     reg.node_port = node_port;
     reg.hostname = "host" + std::to_string(n);
     reg.name = (receiver ? "Stage " : "Mic ") + std::to_string(n);
-    return ks::encode_hub_register(reg);
+    r.reg = ks::encode_hub_register(reg);
+    r.status = ks::encode_hub_status(node_status(n, node_port, level(n, 0)));
+    if (receiver) {
+        ks::KSHubSourcesBody s;
+        s.uuid = reg.uuid;
+        for (int k = 0; k < 2; ++k) {
+            ks::KSHubSourcesBody::Entry e;
+            e.source_uuid = ks::pack_uuid(node_uuid((n + 1 + 2 * k) % (nodes + 1), false));
+            e.gain = 1 << 14;
+            e.peak_l = level(n, 2 + k);
+            e.peak_r = level(n, 4 + k);
+            s.entries.push_back(e);
+        }
+        r.report = ks::encode_hub_sources(s);
+    } else {
+        ks::KSHubChannelsBody c;
+        c.uuid = reg.uuid;
+        for (uint16_t k = 0; k < 8; ++k) c.inputs.push_back({level(n, 10 + k), k, "In" + std::to_string(k + 1)});
+        for (uint16_t k = 0; k < 2; ++k) c.outputs.push_back({0, k, "Out" + std::to_string(k + 1)});
+        r.report = ks::encode_hub_channels(c);
+    }
+    return r;
 }
 
-// One 2 s cycle of every node's reports in send order, one list per 50 ms tick: each node its
-// status then sources or channels; node i registers in tick i % 40. Even nodes are receivers, odd
-// ones senders.
-using Tick = std::vector<std::vector<uint8_t>>;
-std::vector<Tick> build_cycle(int nodes, uint16_t node_port) {
-    std::vector<Tick> cycle(kTicksPerCycle);
+// One 2 s cycle in send order: each tick every node's status and report, node i registering in
+// tick i % 40. A null entry is node 0's status, which the sender writes itself (it carries the
+// latency probe).
+std::vector<const Datagram*> build_cycle(const std::vector<NodeReports>& nodes) {
+    std::vector<const Datagram*> cycle;
     for (int tick = 0; tick < kTicksPerCycle; ++tick) {
-        Tick& out = cycle[static_cast<size_t>(tick)];
-        for (int n = 0; n < nodes; ++n) {
-            const bool receiver = n % 2 == 0;
-            const std::string uuid = node_uuid(n, receiver);
-            if (n % kTicksPerCycle == tick) out.push_back(register_datagram(n, node_port));
-            ks::KSHubStatusBody st;
-            st.uuid = uuid;
-            st.role = receiver ? 1 : 0;
-            st.state = 2;
-            st.gain = 1 << 14;
-            st.sample_rate = 48000;
-            st.channels = 2;
-            st.peer_ip = "127.0.0.1";
-            st.peer_port = node_port;
-            st.peak_l = level(n, tick, 0);
-            st.peak_r = level(n, tick, 1);
-            st.packets_rx = static_cast<uint64_t>(tick) * 250;
-            out.push_back(ks::encode_hub_status(st));
-            if (receiver) {
-                ks::KSHubSourcesBody s;
-                s.uuid = uuid;
-                for (int k = 0; k < 2; ++k) {
-                    ks::KSHubSourcesBody::Entry e;
-                    e.source_uuid = ks::pack_uuid(node_uuid((n + 1 + 2 * k) % (nodes + 1), false));
-                    e.gain = 1 << 14;
-                    e.peak_l = level(n, tick, 2 + k);
-                    e.peak_r = level(n, tick, 4 + k);
-                    s.entries.push_back(e);
-                }
-                out.push_back(ks::encode_hub_sources(s));
-            } else {
-                ks::KSHubChannelsBody c;
-                c.uuid = uuid;
-                for (uint16_t k = 0; k < 8; ++k)
-                    c.inputs.push_back({level(n, tick, 10 + k), k, "In" + std::to_string(k + 1)});
-                for (uint16_t k = 0; k < 2; ++k) c.outputs.push_back({0, k, "Out" + std::to_string(k + 1)});
-                out.push_back(ks::encode_hub_channels(c));
-            }
+        for (size_t n = 0; n < nodes.size(); ++n) {
+            if (static_cast<int>(n % kTicksPerCycle) == tick) cycle.push_back(&nodes[n].reg);
+            cycle.push_back(n == 0 ? nullptr : &nodes[n].status);
+            cycle.push_back(&nodes[n].report);
         }
     }
     return cycle;
 }
-
-size_t datagram_count(const std::vector<Tick>& cycle) {
-    size_t n = 0;
-    for (const Tick& t : cycle) n += t.size();
-    return n;
-}
-
-// Reading ends of the meter clients, drained by one thread; the first one is the stalled client
-// and is never read.
-class MeterClients {
-public:
-    MeterClients(ks::WsHub& ws, int count) {
-        for (int i = 0; i < count; ++i) {
-            int fds[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-            if (!ws.attach("meters", fds[0])) std::abort();
-            ends_.push_back(fds[1]);
-        }
-        if (ends_.size() > 1) reader_ = std::thread([this] { drain(); });
-    }
-    ~MeterClients() {
-        stop_ = true;
-        if (reader_.joinable()) reader_.join();
-        for (int fd : ends_) ::close(fd);
-    }
-    uint64_t bytes_read() const { return bytes_.load(); }
-
-private:
-    void drain() {
-        std::vector<pollfd> pfds;
-        for (size_t i = 1; i < ends_.size(); ++i) pfds.push_back({ends_[i], POLLIN, 0});
-        std::vector<char> buf(1 << 16);
-        while (!stop_) {
-            if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
-            for (auto& p : pfds) {
-                if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t n = ::recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-                if (n > 0) bytes_ += static_cast<uint64_t>(n);
-                else if (n == 0) p.fd = -1;  // the hub dropped this client
-            }
-        }
-    }
-    std::vector<int> ends_;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> bytes_{0};
-};
 
 // A whole hub with its configuration in a temporary folder and a sink for its pushes (register
 // answers go to the sink port, which is never read).
@@ -170,12 +150,14 @@ struct Hub {
     ks::HubHA ha{"00000000-0000-4000-8000-000000000000"};
     ks::WsHub ws;
     std::unique_ptr<ks::ControlLoop> loop;
+    int granted_buffer = 0;
 
     Hub() {
         char tmpl[] = "/tmp/ks_bench_hub_XXXXXX";
         if (!::mkdtemp(tmpl)) std::abort();
         dir = tmpl;
         if (!sock.open_on("127.0.0.1", 0, false) || !sink.open_on("127.0.0.1", 0, false)) std::abort();
+        granted_buffer = sock.grow_recv_buffer(8 * 1024 * 1024);  // as the hub asks
         config.load((dir / "kestrune_hub.json").string());
         loop = std::make_unique<ks::ControlLoop>(sock, inventory, config, ha, ws);
     }
@@ -184,17 +166,154 @@ struct Hub {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+    void register_all(const std::vector<NodeReports>& nodes) {
+        sockaddr_in from{};
+        ks::make_ipv4_address("127.0.0.1", sink.local_port(), from);
+        for (const auto& n : nodes) ks::handle_control_datagram(*loop, n.reg.data(), n.reg.size(), from);
+    }
 };
 
-// Nodes that were already there when the run starts, as on a running hub.
-void register_all(Hub& hub, int nodes) {
+// Splits unmasked server frames off the front of a byte stream; calls `fn` with each payload.
+template <typename Fn>
+void each_frame(std::string& stream, Fn fn) {
+    size_t pos = 0;
+    for (;;) {
+        if (stream.size() < pos + 2) break;
+        size_t len = static_cast<unsigned char>(stream[pos + 1]);
+        size_t head = 2;
+        if (len == 126) {
+            if (stream.size() < pos + 4) break;
+            len = (static_cast<unsigned char>(stream[pos + 2]) << 8) | static_cast<unsigned char>(stream[pos + 3]);
+            head = 4;
+        }
+        if (stream.size() < pos + head + len) break;
+        fn(std::string_view(stream).substr(pos + head, len));
+        pos += head + len;
+    }
+    stream.erase(0, pos);
+}
+
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// Send times of the probe's sequence numbers (its status "pl" times 32767).
+struct Probe {
+    std::string uuid = node_uuid(0, true);
+    std::vector<std::atomic<int64_t>> sent_ns = std::vector<std::atomic<int64_t>>(32768);
+    std::vector<double> latencies_ms;  // reader thread only
+};
+
+// Meter clients on TCP, their reading ends drained by one thread; the first one never reads.
+class MeterClients {
+public:
+    MeterClients(ks::WsHub& ws, int count, Probe* probe) : probe_(probe) {
+        const int listener = ks::open_tcp_listener(0, "127.0.0.1", 64, "bench: ", false);
+        if (listener < 0) std::abort();
+        sockaddr_in to{};
+        ks::make_ipv4_address("127.0.0.1", ks::bound_port(listener, 0), to);
+        for (int i = 0; i < count; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+            const int hub_end = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (hub_end < 0 || !ws.attach("meters", hub_end)) std::abort();
+            ends_.push_back(s);
+        }
+        ::close(listener);
+        if (ends_.size() > 1) reader_ = std::thread([this] { drain(); });
+    }
+    ~MeterClients() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        for (int fd : ends_) ::close(fd);
+    }
+    uint64_t bytes_read() const { return bytes_.load(); }
+    std::vector<double> latencies() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        return probe_ ? probe_->latencies_ms : std::vector<double>{};
+    }
+
+private:
+    void note_probe(std::string_view text) {
+        if (!probe_ || text.rfind("{\"pl\":", 0) != 0 || text.find(probe_->uuid) == std::string_view::npos) return;
+        const double pl = std::strtod(std::string(text.substr(6, 30)).c_str(), nullptr);
+        const auto seq = static_cast<size_t>(std::lround(pl * 32767.0)) % probe_->sent_ns.size();
+        const int64_t sent = probe_->sent_ns[seq].load();
+        if (sent > 0) probe_->latencies_ms.push_back(static_cast<double>(now_ns() - sent) / 1e6);
+    }
+    void drain() {
+        std::vector<pollfd> pfds;
+        for (size_t i = 1; i < ends_.size(); ++i) pfds.push_back({ends_[i], POLLIN, 0});
+        std::vector<char> buf(1 << 18);
+        std::string stream;  // the first reading client's bytes, parsed for the probe
+        while (!stop_) {
+            if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
+            for (size_t i = 0; i < pfds.size(); ++i) {
+                auto& p = pfds[i];
+                if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    bytes_ += static_cast<uint64_t>(n);
+                    if (i == 0) {
+                        stream.append(buf.data(), static_cast<size_t>(n));
+                        each_frame(stream, [&](std::string_view text) { note_probe(text); });
+                    }
+                } else if (n == 0) {
+                    p.fd = -1;  // the hub dropped this client
+                }
+            }
+        }
+    }
+    Probe* probe_;
+    std::vector<int> ends_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> bytes_{0};
+};
+
+// ---- Google Benchmark: the loop's own cost.
+
+void BM_ControlLoopDirect(benchmark::State& state) {
+    const int nodes = static_cast<int>(state.range(0));
+    const int clients = static_cast<int>(state.range(1));
+    Hub hub;
+    std::vector<NodeReports> reports;
+    for (int n = 0; n < nodes; ++n) reports.push_back(node_reports(n, nodes, hub.sink.local_port()));
+    hub.register_all(reports);
+    const Datagram probe_status = ks::encode_hub_status(node_status(0, hub.sink.local_port(), 1));
+    const auto cycle = build_cycle(reports);
     sockaddr_in from{};
     ks::make_ipv4_address("127.0.0.1", hub.sink.local_port(), from);
-    for (int n = 0; n < nodes; ++n) {
-        const auto d = register_datagram(n, hub.sink.local_port());
-        ks::handle_control_datagram(*hub.loop, d.data(), d.size(), from);
+    MeterClients meters(hub.ws, clients, nullptr);
+    ks::publish_meters(hub.loop->meters, hub.ws);
+    const size_t before = hub.ws.size("meters");
+
+    // One iteration is half a tick (25 ms of every node's reports) and one meters pass.
+    const size_t per_pass = cycle.size() / (2 * kTicksPerCycle);
+    size_t pos = 0, handled = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < per_pass; ++i, pos = (pos + 1) % cycle.size()) {
+            const Datagram& d = cycle[pos] ? *cycle[pos] : probe_status;
+            ks::handle_control_datagram(*hub.loop, d.data(), d.size(), from);
+        }
+        ks::publish_meters(hub.loop->meters, hub.ws);
+        handled += per_pass;
     }
+    state.SetItemsProcessed(static_cast<int64_t>(handled));
+    state.counters["dgrams_per_s"] = benchmark::Counter(static_cast<double>(handled), benchmark::Counter::kIsRate);
+    state.counters["needed_per_s"] = static_cast<double>(cycle.size()) / (kTicksPerCycle * kTickSeconds);
+    state.counters["clients_before"] = static_cast<double>(before);
+    state.counters["clients_after"] = static_cast<double>(hub.ws.size("meters"));
 }
+
+void cases(benchmark::internal::Benchmark* b) {
+    for (int nodes : {10, 100, 1000})
+        for (int clients : {0, 1, 10}) b->Args({nodes, clients});
+    b->ArgNames({"nodes", "clients"});
+}
+
+BENCHMARK(BM_ControlLoopDirect)->Apply(cases)->MinTime(0.2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- The load run through the real socket.
 
 // Datagrams the kernel dropped on a local UDP socket (receive buffer full), from /proc/net/udp.
 int64_t udp_socket_drops(uint16_t port) {
@@ -229,101 +348,227 @@ int64_t udp_socket_queued(uint16_t port) {
     return -1;
 }
 
-void BM_ControlLoopDirect(benchmark::State& state) {
-    const int nodes = static_cast<int>(state.range(0));
-    const int clients = static_cast<int>(state.range(1));
-    Hub hub;
-    const auto cycle = build_cycle(nodes, hub.sink.local_port());
-    register_all(hub, nodes);
-    sockaddr_in from{};
-    ks::make_ipv4_address("127.0.0.1", hub.sink.local_port(), from);
-    MeterClients meters(hub.ws, clients);
-    const size_t before = hub.ws.size("meters");
-
-    // One iteration is one 50 ms tick of every node, the ticks taken in turn.
-    size_t tick = 0, handled = 0;
-    for (auto _ : state) {
-        for (const auto& d : cycle[tick]) ks::handle_control_datagram(*hub.loop, d.data(), d.size(), from);
-        handled += cycle[tick].size();
-        tick = (tick + 1) % cycle.size();
-    }
-
-    state.SetItemsProcessed(static_cast<int64_t>(handled));
-    state.counters["dgrams_per_s"] = benchmark::Counter(static_cast<double>(handled), benchmark::Counter::kIsRate);
-    state.counters["needed_per_s"] = static_cast<double>(datagram_count(cycle)) / (kTicksPerCycle * kTickSeconds);
-    state.counters["clients_before"] = static_cast<double>(before);
-    state.counters["clients_after"] = static_cast<double>(hub.ws.size("meters"));
-    state.counters["nodes_known"] = static_cast<double>(hub.inventory.size());
+double thread_cpu_seconds(pthread_t t) {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(t, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void BM_ControlLoopSocket(benchmark::State& state) {
-    const int nodes = static_cast<int>(state.range(0));
-    const int clients = static_cast<int>(state.range(1));
-    Hub hub;
-    Tick stream;
-    for (auto& tick : build_cycle(nodes, hub.sink.local_port()))
-        for (auto& d : tick) stream.push_back(std::move(d));
-    register_all(hub, nodes);
-    const double rate = static_cast<double>(stream.size()) / (kTicksPerCycle * kTickSeconds);
-    MeterClients meters(hub.ws, clients);
-    const size_t before = hub.ws.size("meters");
-    const uint16_t hub_port = hub.sock.local_port();
-    sockaddr_in to{};
-    ks::make_ipv4_address("127.0.0.1", hub_port, to);  // loopback only
+void pin_to_cpu(std::thread& t, int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
+}
+
+void keep_off_cpu(std::thread& t, int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    if (pthread_getaffinity_np(t.native_handle(), sizeof set, &set) != 0) return;
+    CPU_CLR(cpu, &set);
+    if (CPU_COUNT(&set) > 0) pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
+}
+
+struct LoadResult {
+    int nodes = 0;
+    double target_per_s = 0, sent_per_s = 0, seconds = 0;
+    uint64_t sent = 0, send_failed = 0;
+    int64_t dropped = 0;
+    double loop_cpu = 0, meters_cpu = 0;  // shares of one core
+    double p50_ms = 0, p99_ms = 0;
+    size_t latency_samples = 0;
+    size_t clients_before = 0, clients_after = 0;
+    uint64_t meter_bytes = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Sends the datagrams of `cycle` at `rate`, spread evenly, until `seconds` have passed; node 0's
+// status carries the probe's sequence number.
+void send_load(const std::vector<const Datagram*>& cycle, double rate, double seconds, uint16_t hub_port,
+               uint16_t node_port, Probe& probe, LoadResult& result) {
     ks::UdpSocket tx;
     if (!tx.open_on("127.0.0.1", 0, false)) std::abort();
-
-    for (auto _ : state) {
-        const int64_t drops_before = udp_socket_drops(hub_port);
-        std::atomic<bool> running{true};
-        std::thread loop_thread([&] { ks::run_control_loop(*hub.loop, running); });
-
-        // Each datagram goes out at its place in an even spread over the run.
-        const auto total = static_cast<size_t>(rate * kSocketRunSeconds);
-        size_t sent = 0, failed = 0;
-        const auto start = Clock::now();
-        for (size_t k = 0; k < total;) {
-            const double due_s = std::chrono::duration<double>(Clock::now() - start).count();
-            const auto due = std::min(total, static_cast<size_t>(due_s * rate) + 1);
-            for (; k < due; ++k) {
-                const auto& d = stream[k % stream.size()];
-                if (tx.send_to(to, d.data(), d.size())) ++sent;
-                else ++failed;
+    tx.set_send_buffer(4 * 1024 * 1024);
+    sockaddr_in to{};
+    ks::make_ipv4_address("127.0.0.1", hub_port, to);
+    constexpr size_t kChunk = 64;
+    std::vector<mmsghdr> msgs(kChunk);
+    std::vector<iovec> iov(kChunk);
+    Datagram probe_datagram;
+    uint16_t seq = 0;
+    const auto total = static_cast<size_t>(rate * seconds);
+    const auto start = Clock::now();
+    size_t k = 0;
+    while (k < total) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const size_t due = std::min(total, static_cast<size_t>(elapsed * rate) + 1);
+        while (k < due) {
+            size_t count = 0;
+            while (count < kChunk && k + count < due) {
+                const Datagram* d = cycle[(k + count) % cycle.size()];
+                const bool is_probe = d == nullptr;
+                if (is_probe) {
+                    if (count > 0) break;  // the probe goes out alone, so its send time is its own
+                    seq = static_cast<uint16_t>(seq % 32767 + 1);
+                    probe_datagram = ks::encode_hub_status(node_status(0, node_port, seq));
+                    probe.sent_ns[seq].store(now_ns());
+                    d = &probe_datagram;
+                }
+                iov[count] = {const_cast<uint8_t*>(d->data()), d->size()};
+                msgs[count] = {};
+                msgs[count].msg_hdr.msg_name = &to;
+                msgs[count].msg_hdr.msg_namelen = sizeof to;
+                msgs[count].msg_hdr.msg_iov = &iov[count];
+                msgs[count].msg_hdr.msg_iovlen = 1;
+                ++count;
+                if (is_probe) break;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            const int n = ::sendmmsg(tx.sock, msgs.data(), static_cast<unsigned>(count), 0);
+            if (n <= 0) {
+                ++result.send_failed;
+                ++k;
+                continue;
+            }
+            result.sent += static_cast<uint64_t>(n);
+            k += static_cast<size_t>(n);
         }
-        const double send_s = std::chrono::duration<double>(Clock::now() - start).count();
-        // Let the loop take what is still queued, then stop it.
-        const auto limit = Clock::now() + std::chrono::seconds(5);
-        while (udp_socket_queued(hub_port) > 0 && Clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const double drain_s = std::chrono::duration<double>(Clock::now() - start).count();
-        running = false;
-        loop_thread.join();
-        const int64_t dropped = udp_socket_drops(hub_port) - drops_before;
-        state.SetIterationTime(drain_s);
-
-        state.counters["target_per_s"] = rate;
-        state.counters["sent"] = static_cast<double>(sent);
-        state.counters["send_failed"] = static_cast<double>(failed);
-        state.counters["handled"] = static_cast<double>(static_cast<int64_t>(sent) - dropped);
-        state.counters["lost"] = static_cast<double>(dropped);
-        state.counters["sent_per_s"] = static_cast<double>(sent) / send_s;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    state.counters["clients_before"] = static_cast<double>(before);
-    state.counters["clients_after"] = static_cast<double>(hub.ws.size("meters"));
-    state.counters["nodes_known"] = static_cast<double>(hub.inventory.size());
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.sent_per_s = static_cast<double>(result.sent) / result.seconds;
 }
 
-void cases(benchmark::internal::Benchmark* b) {
-    for (int nodes : {10, 100, 1000})
-        for (int clients : {0, 1, 10}) b->Args({nodes, clients});
-    b->ArgNames({"nodes", "clients"});
+LoadResult run_load(int nodes, int clients, double seconds, int cpu) {
+    LoadResult result;
+    result.nodes = nodes;
+    Hub hub;
+    const uint16_t node_port = hub.sink.local_port();
+    std::vector<NodeReports> reports;
+    for (int n = 0; n < nodes; ++n) reports.push_back(node_reports(n, nodes, node_port));
+    hub.register_all(reports);
+    const auto cycle = build_cycle(reports);
+    result.target_per_s = static_cast<double>(cycle.size()) / (kTicksPerCycle * kTickSeconds);
+
+    Probe probe;
+    MeterClients meters(hub.ws, clients, &probe);
+    result.clients_before = hub.ws.size("meters");
+    const uint16_t hub_port = hub.sock.local_port();
+    const int64_t drops_before = udp_socket_drops(hub_port);
+
+    std::atomic<bool> running{true};
+    std::thread loop_thread([&] { ks::run_control_loop(*hub.loop, running); });
+    std::thread meters_thread([&] { ks::run_meters_loop(hub.loop->meters, hub.ws, running); });
+    pin_to_cpu(loop_thread, cpu);
+    pin_to_cpu(meters_thread, cpu);
+    const double loop_cpu0 = thread_cpu_seconds(loop_thread.native_handle());
+    const double meters_cpu0 = thread_cpu_seconds(meters_thread.native_handle());
+
+    std::thread sender([&] { send_load(cycle, result.target_per_s, seconds, hub_port, node_port, probe, result); });
+    keep_off_cpu(sender, cpu);
+    sender.join();
+    // Let the loop take what is still queued, then stop it.
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    while (udp_socket_queued(hub_port) > 0 && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last meters pass
+    result.loop_cpu = (thread_cpu_seconds(loop_thread.native_handle()) - loop_cpu0) / result.seconds;
+    result.meters_cpu = (thread_cpu_seconds(meters_thread.native_handle()) - meters_cpu0) / result.seconds;
+    running = false;
+    loop_thread.join();
+    meters_thread.join();
+    result.dropped = udp_socket_drops(hub_port) - drops_before;
+    result.clients_after = hub.ws.size("meters");
+    result.meter_bytes = meters.bytes_read();
+    const auto lat = meters.latencies();
+    result.latency_samples = lat.size();
+    result.p50_ms = percentile(lat, 0.50);
+    result.p99_ms = percentile(lat, 0.99);
+    (void)hub.granted_buffer;
+    return result;
 }
 
-BENCHMARK(BM_ControlLoopDirect)->Apply(cases)->MinTime(0.1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ControlLoopSocket)->Apply(cases)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void print(const LoadResult& r) {
+    std::printf(
+        "nodes %5d  target %7.0f/s  sent %7.0f/s over %.1f s  kernel drops %lld  loop CPU %5.1f%%  meters CPU %5.1f%%  "
+        "meters latency p50 %.1f ms p99 %.1f ms (%zu samples)  clients %zu -> %zu  meter bytes read %.1f MB\n",
+        r.nodes, r.target_per_s, r.sent_per_s, r.seconds, static_cast<long long>(r.dropped), 100 * r.loop_cpu,
+        100 * r.meters_cpu, r.p50_ms, r.p99_ms, r.latency_samples, r.clients_before, r.clients_after,
+        static_cast<double>(r.meter_bytes) / 1e6);
+    std::fflush(stdout);
+}
+
+int run_load_mode(double seconds, double probe_seconds, int cpu) {
+    {
+        Hub probe_hub;
+        std::printf("UDP receive buffer granted: %d bytes (asked 8388608)\n", probe_hub.granted_buffer);
+    }
+    double load[3] = {0, 0, 0};
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+        std::fclose(f);
+    }
+    std::printf("machine: %u CPUs, load average %.2f %.2f %.2f; hub threads pinned to CPU %d\n",
+                std::thread::hardware_concurrency(), load[0], load[1], load[2], cpu);
+    const LoadResult base = run_load(kBaseNodes, 10, seconds, cpu);
+    print(base);
+    const bool sender_kept_up_base = base.sent_per_s >= 0.97 * base.target_per_s;
+    double headroom = base.dropped == 0 && sender_kept_up_base ? 1.0 : 0.0;
+    if (headroom > 0) {
+        for (int multiple : {2, 3, 5, 7, 10}) {
+            const LoadResult r = run_load(kBaseNodes * multiple, 10, probe_seconds, cpu);
+            print(r);
+            if (r.sent_per_s < 0.97 * r.target_per_s) {
+                std::printf("the sender fell behind at %dx: headroom not probed further\n", multiple);
+                break;
+            }
+            if (r.dropped != 0) break;
+            headroom = multiple;
+        }
+    }
+    std::printf("RESULT 1000 nodes, 10 clients (1 stalled), %.0f s: kernel drops %lld, loop CPU %.1f%% of one core, "
+                "meters CPU %.1f%%, meters latency p50 %.1f ms p99 %.1f ms; headroom %.0fx the 1000-node load%s\n",
+                base.seconds, static_cast<long long>(base.dropped), 100 * base.loop_cpu, 100 * base.meters_cpu,
+                base.p50_ms, base.p99_ms, headroom, headroom >= 10 ? " (the largest probed)" : "");
+    return base.dropped == 0 ? 0 : 1;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bool load = false;
+    double seconds = 30, probe_seconds = 10;
+    int cpu = -1;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--load") load = true;
+        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (a == "--probe-seconds" && i + 1 < argc) probe_seconds = std::atof(argv[++i]);
+        else if (a == "--cpu" && i + 1 < argc) cpu = std::atoi(argv[++i]);
+        else rest.push_back(argv[i]);
+    }
+    if (load) {
+        if (cpu < 0) {
+            cpu_set_t set;
+            if (sched_getaffinity(0, sizeof set, &set) == 0)
+                for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+                    if (CPU_ISSET(c, &set)) {
+                        cpu = c;
+                        break;
+                    }
+        }
+        return run_load_mode(seconds, probe_seconds, cpu);
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -12,7 +12,6 @@
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
-#include "hub/ws_server.h"
 
 namespace ks {
 
@@ -20,9 +19,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kReceiveBuffer = 65536;
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+constexpr size_t kReceiveBuffer = 65536;  // per datagram: a sync may fill a whole one
+constexpr size_t kBurstDatagrams = 32;
 
 float level_as_float(uint16_t v) { return static_cast<float>(level_from_wire(v)); }
 
@@ -74,7 +72,7 @@ void on_sources(ControlLoop& loop, const KSHubSourcesBody& body) {
         sources.push_back({uuid_text_from_packed(e.source_uuid), e.gain, e.muted, level_as_float(e.peak_l),
                            level_as_float(e.peak_r), e.state, e.pan});
     loop.inventory.update_sources(body.uuid, std::move(sources));
-    loop.ws.broadcast("meters", sources_meter_frame(body));
+    loop.meters.put_sources(body);
 }
 
 void on_channels(ControlLoop& loop, const KSHubChannelsBody& body) {
@@ -85,7 +83,7 @@ void on_channels(ControlLoop& loop, const KSHubChannelsBody& body) {
     for (const auto& e : body.outputs)
         channels.push_back({static_cast<uint8_t>(e.index), e.label, level_as_float(e.level), true});
     loop.inventory.update_channels(body.uuid, std::move(channels));
-    loop.ws.broadcast("meters", channels_meter_frame(body));
+    loop.meters.put_channels(body);
 }
 
 void on_hello(ControlLoop& loop, const KSHubHelloBody& hello, sockaddr_in from) {
@@ -147,44 +145,6 @@ KSHubListBody hub_list_for_node(const std::vector<sockaddr_in>& peers, const soc
     return list;
 }
 
-std::string status_meter_frame(const KSHubStatusBody& status) {
-    json j = json::object();
-    j["pl"] = level_from_wire(status.peak_l);
-    j["pr"] = level_from_wire(status.peak_r);
-    j["u"] = status.uuid;
-    return dump(j);
-}
-
-std::string sources_meter_frame(const KSHubSourcesBody& sources) {
-    json list = json::array();
-    for (const auto& e : sources.entries) {
-        json s = json::object();
-        s["pl"] = level_from_wire(e.peak_l);
-        s["pr"] = level_from_wire(e.peak_r);
-        s["u"] = uuid_text_from_packed(e.source_uuid);
-        list.push_back(std::move(s));
-    }
-    json j = json::object();
-    j["s"] = std::move(list);
-    j["u"] = sources.uuid;
-    return dump(j);
-}
-
-std::string channels_meter_frame(const KSHubChannelsBody& channels) {
-    json list = json::array();
-    for (const auto& e : channels.inputs) {
-        json c = json::object();
-        c["idx"] = static_cast<unsigned>(e.index & 0xFF);
-        c["lbl"] = e.label;
-        c["p"] = level_from_wire(e.level);
-        list.push_back(std::move(c));
-    }
-    json j = json::object();
-    j["c"] = std::move(list);
-    j["u"] = channels.uuid;
-    return dump(j);
-}
-
 void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from) {
     KSPacketHeader h;
     if (!read_packet_header(data, len, h) || !has_full_body(h, len)) return;
@@ -202,7 +162,7 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
             KSHubStatusBody b;
             if (!parse_hub_status(body, body_len, b)) break;
             loop.inventory.update_status(b, ip, ntohs(from.sin_port));
-            loop.ws.broadcast("meters", status_meter_frame(b));
+            loop.meters.put_status(b);
             break;
         }
         case KSPacketType::HUB_DEVICES: {
@@ -236,15 +196,17 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
 }
 
 void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
-    std::vector<uint8_t> buffer(kReceiveBuffer);
+    DatagramBatch batch(kBurstDatagrams, kReceiveBuffer);
     while (running.load()) {
-        const RecvResult r = loop.sock.recv_from(buffer.data(), buffer.size(), 250);
-        if (r.status != RecvStatus::ok) continue;
-        try {
-            handle_control_datagram(loop, buffer.data(), r.size, r.from);
-        } catch (const std::exception& e) {
-            // One bad datagram never stops the loop.
-            std::fprintf(stderr, "[hub] control datagram dropped: %s\n", e.what());
+        const size_t count = batch.receive(loop.sock, 250);
+        for (size_t i = 0; i < count; ++i) {
+            const ReceivedDatagram d = batch[i];
+            try {
+                handle_control_datagram(loop, d.data, d.size, d.from);
+            } catch (const std::exception& e) {
+                // One bad datagram never stops the loop.
+                std::fprintf(stderr, "[hub] control datagram dropped: %s\n", e.what());
+            }
         }
     }
 }

@@ -17,6 +17,7 @@
 
 #include "common/wire/hub_messages.h"
 #include "common/net/udp_socket.h"
+#include "hub/meter_board.h"
 
 namespace ks {
 
@@ -34,6 +35,8 @@ struct ControlLoop {
     HubConfig& config;
     HubHA& ha;
     WsHub& ws;
+    // The latest meter readings, published to the browsers by the meters thread.
+    MeterBoard meters;
     // The last sync applied, so the same document is not applied twice.
     std::string last_sync_uuid;
     uint32_t last_sync_gen = 0;
@@ -44,17 +47,13 @@ struct ControlLoop {
 
 void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from);
 
-// Receives until `running` is cleared (250 ms receive time-out).
+// Receives until `running` is cleared (250 ms receive time-out), taking a burst of waiting
+// datagrams with one call.
 void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running);
 
 // The HUB_LIST for a node at `node`: the first eight peers. A node that is not on loopback never
 // gets a loopback address: a peer heard there runs on this machine and is listed at this
 // machine's address toward the node (left out when there is none).
 KSHubListBody hub_list_for_node(const std::vector<sockaddr_in>& peers, const sockaddr_in& node);
-
-// Live-meter frames (compact JSON) for one report.
-std::string status_meter_frame(const KSHubStatusBody& status);
-std::string sources_meter_frame(const KSHubSourcesBody& sources);
-std::string channels_meter_frame(const KSHubChannelsBody& channels);
 
 }  // namespace ks

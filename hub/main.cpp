@@ -32,9 +32,12 @@
 
 namespace {
 
+constexpr int kControlReceiveBuffer = 8 * 1024 * 1024;
+
 // The threads main starts, joined at shutdown in the order of the stop sequence.
 struct HubThreads {
     std::thread udp_control_loop;
+    std::thread meters;
     std::thread inventory_reaper;
     std::thread ha_sender;
     std::thread midi_dispatcher;
@@ -43,7 +46,7 @@ struct HubThreads {
     std::thread midi_keepalive;
 
     void join_core() {
-        for (std::thread* t : {&udp_control_loop, &inventory_reaper, &ha_sender})
+        for (std::thread* t : {&udp_control_loop, &meters, &inventory_reaper, &ha_sender})
             if (t->joinable()) t->join();
     }
     void join_midi() {
@@ -145,7 +148,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     control.set_recv_timeout_ms(250);
-    control.set_recv_buffer(4 * 1024 * 1024);
+    // Every node reports every 50 ms, and their reports can arrive together.
+    const int granted = control.grow_recv_buffer(kControlReceiveBuffer);
+    if (granted < kControlReceiveBuffer)
+        std::fprintf(stderr, "[hub] UDP receive buffer: asked for %d bytes, the system granted %d (net.core.rmem_max)\n",
+                     kControlReceiveBuffer, granted);
 
     ks::mdns::advertise_hub(opt.udp_port, host);
 
@@ -155,6 +162,7 @@ int main(int argc, char** argv) {
     HubThreads threads;
     ks::ControlLoop control_loop{control, inventory, config, ha, ws_hub};
     threads.udp_control_loop = std::thread([&control_loop] { ks::run_control_loop(control_loop, ks::g_running); });
+    threads.meters = std::thread([&] { ks::run_meters_loop(control_loop.meters, ws_hub, ks::g_running); });
     threads.inventory_reaper = std::thread([&inventory] { ks::run_inventory_reaper(inventory, ks::g_running); });
 
     ks::UdpSocket ha_socket;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr int kClientSendBuffer = 256 * 1024;
 constexpr size_t kMaxControlPayload = 125;
 constexpr uint16_t kCloseProtocolError = 1002;
+constexpr size_t kMaxIovecs = 16;
 
 bool send_all_blocking(int sock, const unsigned char* data, size_t len) {
     while (len > 0) {
@@ -33,15 +35,6 @@ bool send_all_blocking(int sock, const unsigned char* data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
-}
-
-// A client that cannot take the whole frame right now is behind; it gets nothing partial.
-bool send_whole_now(int sock, const std::vector<unsigned char>& frame) {
-    for (;;) {
-        ssize_t n = ::send(sock, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        return n == static_cast<ssize_t>(frame.size());
-    }
 }
 
 bool is_base64_digit(char c) {
@@ -89,24 +82,32 @@ bool ws_write_handshake(int sock, const std::string& accept) {
     return send_all_blocking(sock, reinterpret_cast<const unsigned char*>(answer.data()), answer.size());
 }
 
-std::vector<unsigned char> ws_frame(uint8_t opcode, const std::string& payload) {
-    std::vector<unsigned char> frame;
-    frame.reserve(payload.size() + 10);
-    frame.push_back(static_cast<unsigned char>(0x80 | opcode));
+void append_ws_frame(std::string& out, uint8_t opcode, std::string_view payload) {
     const size_t len = payload.size();
+    out.push_back(static_cast<char>(0x80 | opcode));
     if (len <= 125) {
-        frame.push_back(static_cast<unsigned char>(len));
+        out.push_back(static_cast<char>(len));
     } else if (len < 65536) {
-        frame.push_back(126);
-        frame.resize(frame.size() + 2);
-        wire::put_u16(&frame[frame.size() - 2], static_cast<uint16_t>(len));
+        uint8_t ext[2];
+        wire::put_u16(ext, static_cast<uint16_t>(len));
+        out.push_back(static_cast<char>(126));
+        out.append(reinterpret_cast<const char*>(ext), sizeof ext);
     } else {
-        frame.push_back(127);
-        frame.resize(frame.size() + 8);
-        wire::put_u64(&frame[frame.size() - 8], len);
+        uint8_t ext[8];
+        wire::put_u64(ext, len);
+        out.push_back(static_cast<char>(127));
+        out.append(reinterpret_cast<const char*>(ext), sizeof ext);
     }
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
+    out.append(payload);
+}
+
+void append_ws_text_frame(std::string& out, std::string_view text) { append_ws_frame(out, kWsText, text); }
+
+std::vector<unsigned char> ws_frame(uint8_t opcode, const std::string& payload) {
+    std::string frame;
+    frame.reserve(payload.size() + 10);
+    append_ws_frame(frame, opcode, payload);
+    return std::vector<unsigned char>(frame.begin(), frame.end());
 }
 
 std::vector<unsigned char> ws_text_frame(const std::string& text) { return ws_frame(kWsText, text); }
@@ -149,6 +150,53 @@ WsParse ws_parse_client_frame(const uint8_t* data, size_t len, size_t max_payloa
     return WsParse::frame;
 }
 
+namespace {
+
+enum class Flush { all_sent, pending, failed };
+
+// Sends as much of the client's queue as the socket takes now, several batches per call.
+template <typename Client>
+Flush flush_queue(Client& c) {
+    while (!c.queue.empty()) {
+        iovec iov[kMaxIovecs];
+        size_t count = 0;
+        for (auto it = c.queue.begin(); it != c.queue.end() && count < kMaxIovecs; ++it, ++count) {
+            const size_t skip = count == 0 ? c.sent_of_front : 0;
+            iov[count].iov_base = const_cast<char*>((*it)->data() + skip);
+            iov[count].iov_len = (*it)->size() - skip;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(c.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Flush::pending;
+        if (n <= 0) return Flush::failed;
+        size_t done = static_cast<size_t>(n);
+        while (done > 0) {
+            const size_t left = c.queue.front()->size() - c.sent_of_front;
+            if (done < left) {
+                c.sent_of_front += done;
+                break;
+            }
+            done -= left;
+            c.queue.pop_front();
+            c.sent_of_front = 0;
+        }
+    }
+    return Flush::all_sent;
+}
+
+// Queues the batch (when there is one) and sends; false when the client is to be dropped.
+template <typename Client>
+bool queue_and_flush(Client& c, const std::shared_ptr<const std::string>& batch, size_t max_queued) {
+    if (batch && !batch->empty()) c.queue.push_back(batch);
+    const Flush f = flush_queue(c);
+    return f != Flush::failed && !(f == Flush::pending && c.queue.size() > max_queued);
+}
+
+}  // namespace
+
 WsHub::~WsHub() {
     stop();
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -171,7 +219,8 @@ bool WsHub::attach(const std::string& topic, int sock) {
     }
     int size = kClientSendBuffer;
     ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    list.push_back(sock);
+    list.push_back(Client{sock, {}, 0});
+    count_clients_locked();
     inbox_[sock];
     wake_reader_locked();
     return true;
@@ -184,20 +233,27 @@ bool WsHub::has_room(const std::string& topic) const {
 }
 
 void WsHub::broadcast(const std::string& topic, const std::string& text) {
-    // Sends never wait (see send_whole_now), so the lock is held for the whole broadcast: a socket
-    // can then never be closed, and its descriptor number reused, while a frame is on its way to it.
+    auto frame = std::make_shared<std::string>();
+    frame->reserve(text.size() + 10);
+    append_ws_text_frame(*frame, text);
+    publish(topic, std::move(frame));
+}
+
+void WsHub::publish(const std::string& topic, Batch batch) {
+    // Sends never wait, so the lock is held for the whole pass: a socket can then never be closed,
+    // and its descriptor number reused, while bytes are on their way to it.
     std::lock_guard<std::mutex> lock(mu_);
     auto it = topics_.find(topic);
     if (it == topics_.end() || it->second.empty()) return;
-    const auto frame = ws_text_frame(text);
     auto& list = it->second;
     list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](int sock) {
-                                  if (send_whole_now(sock, frame)) return false;
-                                  close_socket_locked(sock);
+                              [&](Client& c) {
+                                  if (queue_and_flush(c, batch, kMaxQueuedBatches)) return false;
+                                  close_socket_locked(c.sock);
                                   return true;
                               }),
                list.end());
+    count_clients_locked();
 }
 
 size_t WsHub::size(const std::string& topic) const {
@@ -212,8 +268,9 @@ void WsHub::stop() {
         std::lock_guard<std::mutex> lock(mu_);
         stopped_ = true;
         for (auto& [topic, list] : topics_)
-            for (int sock : list) close_socket_locked(sock);
+            for (const Client& c : list) close_socket_locked(c.sock);
         topics_.clear();
+        count_clients_locked();
         wake_reader_locked();
         reader = std::move(reader_);
     }
@@ -230,8 +287,28 @@ void WsHub::wake_reader_locked() {
 
 std::vector<int> WsHub::all_sockets_locked() const {
     std::vector<int> out;
-    for (const auto& [topic, list] : topics_) out.insert(out.end(), list.begin(), list.end());
+    for (const auto& [topic, list] : topics_)
+        for (const Client& c : list) out.push_back(c.sock);
     return out;
+}
+
+WsHub::Client* WsHub::find_client_locked(int sock) {
+    for (auto& [topic, list] : topics_)
+        for (Client& c : list)
+            if (c.sock == sock) return &c;
+    return nullptr;
+}
+
+bool WsHub::send_control_locked(Client& client, uint8_t opcode, const std::string& payload) {
+    auto frame = std::make_shared<std::string>();
+    append_ws_frame(*frame, opcode, payload);
+    return queue_and_flush(client, frame, kMaxQueuedBatches);
+}
+
+void WsHub::count_clients_locked() {
+    size_t n = 0;
+    for (const auto& [topic, list] : topics_) n += list.size();
+    clients_.store(n, std::memory_order_relaxed);
 }
 
 // Waits for what clients send, without the lock; a socket that turns readable is read under the
@@ -279,19 +356,21 @@ void WsHub::read_client_locked(int sock) {
         const WsParse parsed = ws_parse_client_frame(reinterpret_cast<const uint8_t*>(in.data()) + off,
                                                      in.size() - off, kMaxClientPayload, frame, used);
         if (parsed == WsParse::need_more) break;
+        Client* client = find_client_locked(sock);
+        if (!client) return;
         if (parsed == WsParse::bad) {
-            send_whole_now(sock, ws_frame(kWsClose, close_payload(kCloseProtocolError)));
+            send_control_locked(*client, kWsClose, close_payload(kCloseProtocolError));
             drop_locked(sock);
             return;
         }
         off += used;
         if (frame.opcode == kWsClose) {
             // The closing handshake: the client's status code comes back, then the connection ends.
-            send_whole_now(sock, ws_frame(kWsClose, frame.payload.substr(0, 2)));
+            send_control_locked(*client, kWsClose, frame.payload.substr(0, 2));
             drop_locked(sock);
             return;
         }
-        if (frame.opcode == kWsPing && !send_whole_now(sock, ws_frame(kWsPong, frame.payload))) {
+        if (frame.opcode == kWsPing && !send_control_locked(*client, kWsPong, frame.payload)) {
             drop_locked(sock);
             return;
         }
@@ -300,7 +379,10 @@ void WsHub::read_client_locked(int sock) {
 }
 
 void WsHub::drop_locked(int sock) {
-    for (auto& [topic, list] : topics_) list.erase(std::remove(list.begin(), list.end(), sock), list.end());
+    for (auto& [topic, list] : topics_)
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const Client& c) { return c.sock == sock; }),
+                   list.end());
+    count_clients_locked();
     close_socket_locked(sock);
 }
 

@@ -2,17 +2,24 @@
 // Server side of the live-meters WebSocket: the RFC 6455 handshake helpers, the frame writer and
 // reader, and WsHub, which keeps upgraded sockets by topic and sends each frame to all of them.
 //
-// The broadcasting thread is the hub's UDP control loop, so a send never waits: each frame goes
-// out whole in one non-blocking send or the client is dropped (it did not keep up). The number of
-// clients per topic is capped. WsHub's reader thread reads what clients send: a close frame is
-// answered with one and the connection ends, a ping gets its pong, anything else is ignored. Every
+// Nothing a browser does can make a sender wait: every client has a queue of frames still to go
+// out, sends are non-blocking and take what the socket accepts, and a client whose queue grows past
+// kMaxQueuedBatches (it did not keep up) is dropped. Frames are published in batches (several
+// whole frames in one buffer, shared by every client's queue), so a browser costs one send per
+// batch, not one per frame. The number of clients per topic is capped. WsHub's reader thread reads
+// what clients send: a close frame is answered with one and the connection ends, a ping gets its
+// pong (both queued behind the frames already on their way), anything else is ignored. Every
 // socket operation happens under the hub's mutex, which is never held across a wait.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +48,9 @@ constexpr uint8_t kWsPong = 0xA;
 // One unmasked, unfragmented frame of `opcode`: header then payload.
 std::vector<unsigned char> ws_frame(uint8_t opcode, const std::string& payload);
 std::vector<unsigned char> ws_text_frame(const std::string& text);
+// The same frames appended to `out`.
+void append_ws_frame(std::string& out, uint8_t opcode, std::string_view payload);
+void append_ws_text_frame(std::string& out, std::string_view text);
 
 // Sends one text frame (blocking); true when every byte went out.
 bool ws_send_text(int sock, const std::string& text);
@@ -66,6 +76,10 @@ public:
     static constexpr size_t kMaxClientsPerTopic = 32;
     // The meters are one-way; a client has no reason to send more than this in one frame.
     static constexpr size_t kMaxClientPayload = 4096;
+    // Batches a client may have waiting before it counts as not keeping up.
+    static constexpr size_t kMaxQueuedBatches = 16;
+
+    using Batch = std::shared_ptr<const std::string>;
 
     WsHub() = default;
     ~WsHub();
@@ -79,17 +93,34 @@ public:
     // Whether an attach to the topic would be taken now.
     bool has_room(const std::string& topic) const;
 
-    // Sends the text as one frame to every socket of the topic; sockets that fail or cannot take
-    // the whole frame at once are removed and closed.
+    // Sends the text as one frame to every client of the topic (see publish).
     void broadcast(const std::string& topic, const std::string& text);
 
+    // Queues the batch (whole frames, as append_ws_text_frame writes them) for every client of the
+    // topic and sends each client as much of its queue as its socket takes now. A null batch only
+    // sends what is still queued. Clients whose socket failed or who fell behind are closed.
+    void publish(const std::string& topic, Batch batch);
+
     size_t size(const std::string& topic) const;
+    // True while any topic has a client; never waits for the mutex.
+    bool any_clients() const { return clients_.load(std::memory_order_relaxed) > 0; }
 
     // Closes every socket, ends the reader thread and refuses later attaches.
     void stop();
 
 private:
+    struct Client {
+        int sock = -1;
+        std::deque<Batch> queue;
+        size_t sent_of_front = 0;  // bytes of queue.front() already sent
+    };
+
     void reader_loop();
+    Client* find_client_locked(int sock);
+    // Queues a control frame behind the client's frames and sends what the socket takes; false
+    // when the client failed or fell behind.
+    bool send_control_locked(Client& client, uint8_t opcode, const std::string& payload);
+    void count_clients_locked();
     void wake_reader_locked();
     std::vector<int> all_sockets_locked() const;
     void read_client_locked(int sock);
@@ -98,7 +129,8 @@ private:
     void release_retired_locked();
 
     mutable std::mutex mu_;
-    std::map<std::string, std::vector<int>> topics_;
+    std::map<std::string, std::vector<Client>> topics_;
+    std::atomic<size_t> clients_{0};
     std::map<int, std::string> inbox_;  // bytes of a client's frame not yet whole
     std::vector<int> retired_;          // dropped clients' descriptors, shut down, to be closed
     bool stopped_ = false;

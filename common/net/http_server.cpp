@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/base/utf8_text.h"
@@ -32,16 +34,30 @@ struct PathRoutes {
     std::map<std::string, HttpHandler> by_method;
 };
 
+// An accepted connection waiting for a worker.
+struct PendingConnection {
+    int sock;
+    std::string peer_ip;
+    HttpServerLimits limits;
+};
+
 struct HttpServer::Shared {
     std::mutex routes_mu;
     std::map<std::string, PathRoutes> routes;
     std::map<std::string, HttpUpgradeHandler> upgrade_routes;
     HttpServerLimits limits;
 
-    // Connection threads in flight; stop() waits for zero.
+    // Admitted connections (queued or in handling); stop() waits for zero. The pool's workers take
+    // queued connections one at a time and stay for the next one; a new worker starts only when
+    // none is free, so there are never more workers than the connection cap has allowed.
     std::mutex conn_mu;
-    std::condition_variable conn_cv;
+    std::condition_variable conn_cv;  // `active` went down
+    std::condition_variable work_cv;  // a connection was queued, or the pool is closing
     size_t active = 0;
+    std::deque<PendingConnection> queue;
+    std::vector<std::thread> workers;
+    size_t idle_workers = 0;
+    bool closing = false;
 
     // Readable once stop() has begun: wakes connection threads that wait for their client.
     int wake_fd = -1;
@@ -447,18 +463,50 @@ void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::strin
     answer(response);
 }
 
-void connection_thread(std::shared_ptr<HttpServer::Shared> sh, int sock, std::string peer_ip, HttpServerLimits limits) {
-    t_serving = sh.get();
+void serve_one(HttpServer::Shared& sh, PendingConnection& pending) {
+    t_serving = &sh;
     try {
-        Connection conn{sock};
-        serve_connection(*sh, conn, peer_ip, limits);
+        Connection conn{pending.sock};
+        serve_connection(sh, conn, pending.peer_ip, pending.limits);
     } catch (...) {
         // Out of memory while parsing or answering: only this connection is lost.
     }
     t_serving = nullptr;
+}
+
+// A pool worker: serves queued connections until the pool closes.
+void worker_loop(std::shared_ptr<HttpServer::Shared> sh) {
+    std::unique_lock<std::mutex> lock(sh->conn_mu);
+    for (;;) {
+        ++sh->idle_workers;
+        sh->work_cv.wait(lock, [&] { return sh->closing || !sh->queue.empty(); });
+        --sh->idle_workers;
+        if (sh->queue.empty()) return;  // closing
+        PendingConnection pending = std::move(sh->queue.front());
+        sh->queue.pop_front();
+        lock.unlock();
+        serve_one(*sh, pending);
+        lock.lock();
+        --sh->active;
+        sh->conn_cv.notify_all();
+    }
+}
+
+// Hands an admitted connection to a free worker, starting one when none is free. False when no
+// thread could be started (the connection is then still the caller's).
+bool dispatch(const std::shared_ptr<HttpServer::Shared>& sh, PendingConnection pending) {
     std::lock_guard<std::mutex> lock(sh->conn_mu);
-    --sh->active;
-    sh->conn_cv.notify_all();
+    if (sh->idle_workers <= sh->queue.size()) {
+        try {
+            sh->workers.emplace_back(worker_loop, sh);
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "http_server: no thread for a connection: %s\n", e.what());
+            if (sh->idle_workers == 0) return false;  // queued, a busy worker would only get to it later
+        }
+    }
+    sh->queue.push_back(std::move(pending));
+    sh->work_cv.notify_one();
+    return true;
 }
 
 }  // namespace
@@ -506,6 +554,10 @@ bool HttpServer::start(uint16_t port, const std::string& bind_ip) {
     }
     port_ = bound_port(sock, port);
     listen_sock_ = sock;
+    {
+        std::lock_guard<std::mutex> lock(shared_->conn_mu);
+        shared_->closing = false;
+    }
     running_ = true;
     try {
         accept_thread_ = std::thread(&HttpServer::accept_loop, this);
@@ -528,9 +580,24 @@ void HttpServer::stop() {
     ::close(listen_sock_);
     listen_sock_ = -1;
     // A handler that stops its own server must not wait for itself.
-    size_t self = t_serving == shared_.get() ? 1 : 0;
-    std::unique_lock<std::mutex> lock(shared_->conn_mu);
-    shared_->conn_cv.wait(lock, [&] { return shared_->active <= self; });
+    const bool from_worker = t_serving == shared_.get();
+    const size_t self = from_worker ? 1 : 0;
+    std::vector<std::thread> workers;
+    {
+        std::unique_lock<std::mutex> lock(shared_->conn_mu);
+        // Connections no worker has begun are closed unanswered, as refused ones would be.
+        for (const PendingConnection& p : shared_->queue) ::close(p.sock);
+        shared_->active -= shared_->queue.size();
+        shared_->queue.clear();
+        shared_->closing = true;
+        shared_->work_cv.notify_all();
+        shared_->conn_cv.wait(lock, [&] { return shared_->active <= self; });
+        workers.swap(shared_->workers);
+    }
+    for (std::thread& w : workers) {
+        if (from_worker && w.get_id() == std::this_thread::get_id()) w.detach();  // ends after its handler
+        else w.join();
+    }
 }
 
 void HttpServer::accept_loop() {
@@ -619,10 +686,7 @@ void HttpServer::accept_loop() {
         ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char ip[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-        try {
-            std::thread(connection_thread, shared_, sock, std::string(ip), limits).detach();
-        } catch (const std::system_error& e) {
-            std::fprintf(stderr, "http_server: no thread for a connection: %s\n", e.what());
+        if (!dispatch(shared_, PendingConnection{sock, std::string(ip), limits})) {
             ::close(sock);
             std::lock_guard<std::mutex> lock(shared_->conn_mu);
             --shared_->active;

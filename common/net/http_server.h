@@ -18,8 +18,9 @@
 //   server.stop();  // refuses new connections and waits for handlers still running
 //
 // A path with routes for some methods answers other methods 405, "text/plain", "method not
-// allowed" (with an "Allow" header), unless it also has a route for any method. Handlers run on one thread
-// per connection, concurrently with each other, and guard the state they share. An exception from a route handler becomes a 500
+// allowed" (with an "Allow" header), unless it also has a route for any method. Each connection is served
+// by a thread of the server's pool (threads are kept and reused, never more than the connection
+// cap), concurrently with the others; handlers guard the state they share. An exception from a route handler becomes a 500
 // answer. After `stop` returns, no handler of this server runs any more, so the objects they use
 // may be destroyed. Requests that carry an `Origin` header are served only for local-network
 // origins (see `origin_allowed`); others get 403.
@@ -106,8 +107,9 @@ public:
     // and starts the accept thread. False when already running or on failure (reason on stderr).
     bool start(uint16_t port, const std::string& bind_ip);
 
-    // Stops accepting (new connections are refused), wakes connections still waiting for their
-    // request and waits until every connection thread has ended. Harmless when not running.
+    // Stops accepting (new connections are refused), closes connections no thread has begun,
+    // wakes connections still waiting for their request, waits for every handler to end and ends
+    // the pool's threads. Harmless when not running.
     void stop();
 
     // The bound port after a successful start (0 before).

@@ -124,6 +124,19 @@ bool UdpSocket::set_recv_buffer(int bytes) {
     return sock >= 0 && setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
+int UdpSocket::grow_recv_buffer(int bytes) {
+    if (sock < 0) return 0;
+    // The forced form passes the system's limit for privileged processes; others get the limit.
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+        return 0;
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) return 0;
+    // The system reports twice what it grants for data, the other half being its bookkeeping.
+    return granted / 2;
+}
+
 bool UdpSocket::set_send_buffer(int bytes) {
     return sock >= 0 && setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
@@ -195,6 +208,46 @@ RecvResult UdpSocket::recv_from(void* buf, size_t capacity, int timeout_ms) cons
         r.status = r.size > capacity ? RecvStatus::oversize : RecvStatus::ok;
         return r;
     }
+}
+
+}  // namespace ks
+
+namespace ks {
+
+DatagramBatch::DatagramBatch(size_t count, size_t capacity)
+    : capacity_(capacity), storage_(count * capacity), from_(count), iov_(count), headers_(count) {
+    taken_.reserve(count);
+}
+
+size_t DatagramBatch::receive(const UdpSocket& sock, int timeout_ms) {
+    taken_.clear();
+    if (sock.sock < 0) return 0;
+    pollfd p{sock.sock, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        break;
+    }
+    for (size_t i = 0; i < headers_.size(); ++i) {
+        iov_[i] = {storage_.data() + i * capacity_, capacity_};
+        headers_[i] = {};
+        headers_[i].msg_hdr.msg_name = &from_[i];
+        headers_[i].msg_hdr.msg_namelen = sizeof from_[i];
+        headers_[i].msg_hdr.msg_iov = &iov_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    do {
+        got = ::recvmmsg(sock.sock, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT | MSG_TRUNC,
+                         nullptr);
+    } while (got < 0 && errno == EINTR);
+    for (int i = 0; i < got; ++i) {
+        const mmsghdr& h = headers_[static_cast<size_t>(i)];
+        if (h.msg_len > capacity_ || (h.msg_hdr.msg_flags & MSG_TRUNC)) continue;
+        taken_.push_back({storage_.data() + static_cast<size_t>(i) * capacity_, h.msg_len, from_[static_cast<size_t>(i)]});
+    }
+    return taken_.size();
 }
 
 }  // namespace ks

@@ -4,9 +4,12 @@
 
 #include <netinet/in.h>
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ks {
 
@@ -57,6 +60,9 @@ public:
 
     bool set_recv_timeout_ms(int ms);
     bool set_recv_buffer(int bytes);
+    // Asks for a receive buffer of `bytes` (beyond the system's limit when the process may) and
+    // returns what the system granted, in the same terms; 0 on failure.
+    int grow_recv_buffer(int bytes);
     bool set_send_buffer(int bytes);
     bool set_broadcast(bool on);
 
@@ -73,6 +79,35 @@ public:
     void shutdown();
 
     int sock = -1;
+};
+
+struct ReceivedDatagram {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    sockaddr_in from{};
+};
+
+// Buffers for taking a burst of datagrams with one system call.
+class DatagramBatch {
+public:
+    // Room for `count` datagrams of at most `capacity` bytes each.
+    DatagramBatch(size_t count, size_t capacity);
+    DatagramBatch(const DatagramBatch&) = delete;
+    DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+    // Waits up to `timeout_ms` for a datagram, then takes every one already waiting, up to the
+    // batch's count. Datagrams larger than the capacity are consumed and left out, never cut.
+    // Returns how many were taken (0 on time-out or error); they stay valid until the next call.
+    size_t receive(const UdpSocket& sock, int timeout_ms);
+    ReceivedDatagram operator[](size_t i) const { return taken_[i]; }
+
+private:
+    size_t capacity_;
+    std::vector<uint8_t> storage_;
+    std::vector<sockaddr_in> from_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> headers_;
+    std::vector<ReceivedDatagram> taken_;
 };
 
 }  // namespace ks

@@ -6,8 +6,6 @@ namespace ks {
 
 namespace {
 
-constexpr size_t kUuidTextLength = 36;
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -57,10 +55,18 @@ KSPackedUuid pack_uuid_prefix(std::string_view text) {
     return out;
 }
 
+void write_uuid_text(const KSPackedUuid& b, char* out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+        *out++ = kHex[b[i] >> 4];
+        *out++ = kHex[b[i] & 0x0F];
+    }
+}
+
 std::string uuid_text_from_packed(const KSPackedUuid& b) {
-    char out[kUuidTextLength + 1];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::string out(kUuidTextLength, '\0');
+    write_uuid_text(b, out.data());
     return out;
 }
 

@@ -19,7 +19,11 @@ KSPackedUuid pack_uuid(std::string_view text);
 // non-hexadecimal digit, the end of the text) and leaves the rest zero.
 KSPackedUuid pack_uuid_prefix(std::string_view text);
 
+inline constexpr size_t kUuidTextLength = 36;
+
 // The 36-character lower-case text of 16 packed bytes.
 std::string uuid_text_from_packed(const KSPackedUuid& packed);
+// The same text written to `out` (kUuidTextLength characters, no NUL).
+void write_uuid_text(const KSPackedUuid& packed, char* out);
 
 }  // namespace ks

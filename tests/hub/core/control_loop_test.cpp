@@ -49,6 +49,7 @@ struct Hub {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ws.attach("meters", fds[0]);
         browser = fds[1];
+        ks::publish_meters(loop.meters, ws);  // the board keeps readings from now on
     }
     ~Hub() { ::close(browser); }
 
@@ -63,8 +64,9 @@ struct Hub {
         b.node_port = 4464;
         feed(ks::encode_hub_register(b), n.addr());
     }
-    // Meter frames the browser has received so far.
+    // Meter frames of the reports fed so far, after one pass of the meters thread.
     std::vector<json> frames() {
+        ks::publish_meters(loop.meters, ws);
         std::vector<json> out;
         std::string data;
         char buf[65536];

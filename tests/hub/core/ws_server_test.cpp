@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "hub/ws_server.h"
@@ -118,6 +119,34 @@ TEST(WsHub, StalledClientIsDroppedWithoutBlocking) {
         received += static_cast<size_t>(n);
     }
     EXPECT_EQ(received, static_cast<size_t>(frames) * (text.size() + 4)) << "reader got every frame whole";
+}
+
+// A browser that falls behind by less than the queue gets the rest later, from where its socket
+// stopped taking bytes: every frame whole and in order, several batches per send.
+TEST(WsHub, ABrowserBehindWithinItsQueueGetsEveryByteInOrder) {
+    ks::WsHub hub;
+    SocketPair slow;
+    ASSERT_TRUE(hub.attach("meters", slow.hub));
+    std::string expected;
+    for (int i = 0; i < static_cast<int>(ks::WsHub::kMaxQueuedBatches); ++i) {
+        auto batch = std::make_shared<std::string>();
+        for (int k = 0; k < 40; ++k) ks::append_ws_text_frame(*batch, std::string(1000, static_cast<char>('a' + (i + k) % 26)));
+        expected += *batch;
+        hub.publish("meters", batch);
+    }
+    ASSERT_GT(expected.size(), 512u * 1024) << "more than the socket buffers hold";
+    EXPECT_EQ(hub.size("meters"), 1u) << "behind, but within its queue";
+
+    std::string received;
+    char buf[65536];
+    while (received.size() < expected.size()) {
+        hub.publish("meters", nullptr);  // what the meters thread does every period
+        ssize_t n = ::recv(slow.browser, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        received.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(hub.size("meters"), 1u);
 }
 
 TEST(WsHub, ClientCapPerTopic) {

@@ -1,0 +1,151 @@
+// The HTTP server's pool of connection threads: threads are reused, never more than the
+// connection cap, connections queued at stop are closed, and stop ends every thread.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/net/http_server.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+
+namespace {
+
+using ks::test::exchange;
+using namespace std::chrono_literals;
+
+// Threads of this process now.
+size_t thread_count() {
+    size_t n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// Handlers wait on it until the test opens it.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> waiting{0};
+    void wait() {
+        ++waiting;
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return open; });
+        --waiting;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mu);
+        open = false;
+    }
+};
+
+const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST(HttpServerPool, SequentialConnectionsReuseOneThread) {
+    ks::HttpServer server;
+    server.route("/x", [](const ks::HttpRequest&) { return ks::HttpResponse{200, "text/plain", "ok", {}}; });
+    const size_t before = thread_count();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(exchange(server.port(), kGet).body, "ok");
+    // The accept thread and a few workers: a client may connect again while the worker that
+    // served it is still finishing its close, but threads do not grow with the connections.
+    EXPECT_LE(thread_count(), before + 1 + 4);
+    server.stop();
+    EXPECT_EQ(thread_count(), before) << "stop ends every thread of the server";
+}
+
+TEST(HttpServerPool, ThreadsStayWithinTheCapAndAreReusedForTheNextWave) {
+    Gate gate;
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.max_connections = 4;
+    server.set_limits(limits);
+    server.route("/x", [&](const ks::HttpRequest&) {
+        gate.wait();
+        return ks::HttpResponse{200, "text/plain", "done", {}};
+    });
+    const size_t before = thread_count();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+
+    // One client thread per answer slot, each writing its status line there.
+    auto wave = [&](std::vector<std::string>& answers) {
+        std::vector<std::thread> threads;
+        for (auto& answer : answers)
+            threads.emplace_back([&server, &answer] { answer = exchange(server.port(), kGet).status_line; });
+        return threads;
+    };
+    std::vector<std::string> first_answers(10);
+    auto first = wave(first_answers);
+    ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 4; }));
+    const size_t busy = thread_count() - 10;  // less the client threads
+    EXPECT_LE(busy, before + 1 + 4) << "accept thread and at most one worker per admitted connection";
+    gate.release();
+    for (auto& t : first) t.join();
+    int served = 0, refused = 0;
+    for (const auto& a : first_answers) {
+        served += a == "HTTP/1.1 200 OK";
+        refused += a == "HTTP/1.1 503 Service Unavailable";
+    }
+    EXPECT_GE(served, 4);
+    EXPECT_EQ(served + refused, 10);
+
+    gate.close();
+    std::vector<std::string> second_answers(4);
+    auto second = wave(second_answers);
+    ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 4; }));
+    EXPECT_LE(thread_count() - 4, before + 1 + 4) << "the second wave runs on the same workers";
+    gate.release();
+    for (auto& t : second) t.join();
+    for (const auto& a : second_answers) EXPECT_EQ(a, "HTTP/1.1 200 OK");
+    server.stop();
+    EXPECT_EQ(thread_count(), before);
+}
+
+// stop() returns only once the handler that runs has answered, and the worker ends with it.
+TEST(HttpServerPool, StopWaitsForTheRunningHandlerAndEndsTheWorkers) {
+    Gate gate;
+    std::atomic<bool> handler_done{false};
+    ks::HttpServer server;
+    const size_t before = thread_count();
+    server.route("/x", [&](const ks::HttpRequest&) {
+        gate.wait();
+        handler_done = true;
+        return ks::HttpResponse{200, "text/plain", "done", {}};
+    });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    std::string answer;
+    std::thread client([&] { answer = exchange(server.port(), kGet).body; });
+    ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 1; }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+    });
+    // stop() cannot finish while the handler waits; it finishes once the handler returns.
+    ASSERT_TRUE(ks::test::wait_until([&] { return !server.running(); }));
+    EXPECT_FALSE(stopped.load());
+    gate.release();
+    stopper.join();
+    EXPECT_TRUE(handler_done.load());
+    client.join();
+    EXPECT_EQ(answer, "done");
+    EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace
