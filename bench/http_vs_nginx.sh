@@ -54,7 +54,7 @@ measure() {
 
 # Our server, fed nothing on standard input until the end.
 mkfifo "$work/in"
-"$build/bench/bench_http_server" --serve <"$work/in" >"$work/ours.out" &
+"$build/bin/bench_http_server" --serve <"$work/in" >"$work/ours.out" &
 ours_pid=$!
 exec 3>"$work/in"
 for _ in $(seq 100); do grep -q '^port ' "$work/ours.out" 2>/dev/null && break; sleep 0.1; done

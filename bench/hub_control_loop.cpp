@@ -6,8 +6,9 @@
 //   meters pass every 25 ms of reports, as fast as it can, for 10, 100 and 1000 nodes and 0, 1 or
 //   10 meter clients of which one never reads.
 //
-// Load run (`bench_hub_control_loop --load [--seconds S] [--probe-seconds S] [--cpu N]`): the real
-// loop and meters thread on a UDP socket on 127.0.0.1, both pinned to one CPU, fed at the nodes'
+// Load run (`bench_hub_control_loop --load [--seconds S] [--probe-seconds S] [--cpu N | --no-pin]`):
+// the real loop and meters thread on a UDP socket on 127.0.0.1, both pinned to one CPU (the last
+// one this process may use, unless told otherwise), fed at the nodes'
 // real rate by sender threads, with 10 meter clients on TCP (one never reads). First 1000 nodes for
 // S seconds (30 by default), then 2000, 3000, 5000, 7000 and 10000 nodes for the probe time each
 // until the kernel drops a datagram; the headroom is the largest multiple of the 1000-node load
@@ -50,6 +51,7 @@
 #include "hub/hub_inventory.h"
 #include "hub/meter_board.h"
 #include "hub/ws_server.h"
+#include "tests/support/ws_frames.h"
 
 namespace {
 
@@ -173,26 +175,6 @@ struct Hub {
     }
 };
 
-// Splits unmasked server frames off the front of a byte stream; calls `fn` with each payload.
-template <typename Fn>
-void each_frame(std::string& stream, Fn fn) {
-    size_t pos = 0;
-    for (;;) {
-        if (stream.size() < pos + 2) break;
-        size_t len = static_cast<unsigned char>(stream[pos + 1]);
-        size_t head = 2;
-        if (len == 126) {
-            if (stream.size() < pos + 4) break;
-            len = (static_cast<unsigned char>(stream[pos + 2]) << 8) | static_cast<unsigned char>(stream[pos + 3]);
-            head = 4;
-        }
-        if (stream.size() < pos + head + len) break;
-        fn(std::string_view(stream).substr(pos + head, len));
-        pos += head + len;
-    }
-    stream.erase(0, pos);
-}
-
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 // Send times of the probe's sequence numbers (its status "pl" times 32767).
@@ -255,7 +237,7 @@ private:
                     bytes_ += static_cast<uint64_t>(n);
                     if (i == 0) {
                         stream.append(buf.data(), static_cast<size_t>(n));
-                        each_frame(stream, [&](std::string_view text) { note_probe(text); });
+                        ks::test::each_ws_text_frame(stream, [&](unsigned char, std::string_view text) { note_probe(text); });
                     }
                 } else if (n == 0) {
                     p.fd = -1;  // the hub dropped this client
@@ -514,8 +496,9 @@ int run_load_mode(double seconds, double probe_seconds, int cpu) {
         if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
         std::fclose(f);
     }
-    std::printf("machine: %u CPUs, load average %.2f %.2f %.2f; hub threads pinned to CPU %d\n",
-                std::thread::hardware_concurrency(), load[0], load[1], load[2], cpu);
+    const std::string placement = cpu < 0 ? "not pinned" : "pinned to CPU " + std::to_string(cpu);
+    std::printf("machine: %u CPUs, load average %.2f %.2f %.2f; hub threads %s, nice %d\n",
+                std::thread::hardware_concurrency(), load[0], load[1], load[2], placement.c_str(), ::nice(0));
     const LoadResult base = run_load(kBaseNodes, 10, seconds, cpu);
     print(base);
     const bool sender_kept_up_base = base.sent_per_s >= 0.97 * base.target_per_s;
@@ -545,6 +528,7 @@ int main(int argc, char** argv) {
     bool load = false;
     double seconds = 30, probe_seconds = 10;
     int cpu = -1;
+    bool pin = true;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
@@ -552,10 +536,11 @@ int main(int argc, char** argv) {
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--probe-seconds" && i + 1 < argc) probe_seconds = std::atof(argv[++i]);
         else if (a == "--cpu" && i + 1 < argc) cpu = std::atoi(argv[++i]);
+        else if (a == "--no-pin") pin = false;
         else rest.push_back(argv[i]);
     }
     if (load) {
-        if (cpu < 0) {
+        if (cpu < 0 && pin) {
             cpu_set_t set;
             if (sched_getaffinity(0, sizeof set, &set) == 0)
                 for (int c = CPU_SETSIZE - 1; c >= 0; --c)

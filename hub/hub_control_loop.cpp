@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "common/wire/hub_peer_messages.h"
@@ -21,6 +23,7 @@ using json = nlohmann::json;
 
 constexpr size_t kReceiveBuffer = 65536;  // per datagram: a sync may fill a whole one
 constexpr size_t kBurstDatagrams = 32;
+constexpr auto kGatherPause = std::chrono::microseconds(500);
 
 float level_as_float(uint16_t v) { return static_cast<float>(level_from_wire(v)); }
 
@@ -208,6 +211,10 @@ void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
                 std::fprintf(stderr, "[hub] control datagram dropped: %s\n", e.what());
             }
         }
+        // After a partial batch, a short pause lets the next reports gather: a busy hub then wakes
+        // about once per pause rather than once per datagram, and the socket's buffer holds far
+        // more than arrives meanwhile.
+        if (count > 0 && count < kBurstDatagrams) std::this_thread::sleep_for(kGatherPause);
     }
 }
 

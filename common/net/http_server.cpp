@@ -2,6 +2,7 @@
 #include "common/net/tcp_listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -72,6 +73,7 @@ constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kMaxLingering = 64;
 constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffMaxMs = 1000;
+constexpr int kAcceptBurst = 64;
 
 // The server whose connection this thread serves, so that a handler calling stop() on its own
 // server does not wait for itself.
@@ -145,14 +147,17 @@ bool read_more(int sock, std::string& buf, Clock::time_point deadline, int wake_
     char chunk[kReadChunk];
     for (;;) {
         int wait = std::min(HttpServer::kRecvTimeoutMs, ms_until(deadline));
-        if (wait <= 0 || !wait_ready(sock, POLLIN, wait, wake_fd)) return false;
+        if (wait <= 0) return false;
+        // Bytes are usually there already; waiting is only for those that are not.
         ssize_t n = ::recv(sock, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0) {
             buf.append(chunk, static_cast<size_t>(n));
             return true;
         }
         if (n == 0) return false;
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (!wait_ready(sock, POLLIN, wait, wake_fd)) return false;
     }
 }
 
@@ -492,21 +497,28 @@ void worker_loop(std::shared_ptr<HttpServer::Shared> sh) {
     }
 }
 
-// Hands an admitted connection to a free worker, starting one when none is free. False when no
-// thread could be started (the connection is then still the caller's).
-bool dispatch(const std::shared_ptr<HttpServer::Shared>& sh, PendingConnection pending) {
-    std::lock_guard<std::mutex> lock(sh->conn_mu);
-    if (sh->idle_workers <= sh->queue.size()) {
-        try {
-            sh->workers.emplace_back(worker_loop, sh);
-        } catch (const std::system_error& e) {
-            std::fprintf(stderr, "http_server: no thread for a connection: %s\n", e.what());
-            if (sh->idle_workers == 0) return false;  // queued, a busy worker would only get to it later
+enum class Admission { refused, dispatched, no_thread };
+
+// Admits the connection when the cap allows and hands it to a free worker, starting one when none
+// is free. On `refused` and `no_thread` the connection is still the caller's.
+Admission admit(const std::shared_ptr<HttpServer::Shared>& sh, PendingConnection pending) {
+    {
+        std::lock_guard<std::mutex> lock(sh->conn_mu);
+        if (sh->active >= pending.limits.max_connections) return Admission::refused;
+        if (sh->idle_workers <= sh->queue.size()) {
+            try {
+                sh->workers.emplace_back(worker_loop, sh);
+            } catch (const std::system_error& e) {
+                std::fprintf(stderr, "http_server: no thread for a connection: %s\n", e.what());
+                // With no worker free either, it would wait for a busy one to finish.
+                if (sh->idle_workers == 0) return Admission::no_thread;
+            }
         }
+        ++sh->active;
+        sh->queue.push_back(std::move(pending));
     }
-    sh->queue.push_back(std::move(pending));
     sh->work_cv.notify_one();
-    return true;
+    return Admission::dispatched;
 }
 
 }  // namespace
@@ -553,6 +565,8 @@ bool HttpServer::start(uint16_t port, const std::string& bind_ip) {
         return false;
     }
     port_ = bound_port(sock, port);
+    // Accepting never blocks: the accept thread takes what poll announced until none is left.
+    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
     listen_sock_ = sock;
     {
         std::lock_guard<std::mutex> lock(shared_->conn_mu);
@@ -643,54 +657,44 @@ void HttpServer::accept_loop() {
         }
         if (!listening || n <= 0 || fds[1].revents == 0) continue;
 
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        int sock = ::accept4(listen_sock_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-        if (sock < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            if (!running_.load()) break;
-            std::fprintf(stderr, "http_server accept: %s\n", std::system_category().message(errno).c_str());
-            // Errors such as a full descriptor table repeat at once; give them time to clear.
-            backoff_ms = backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffMaxMs);
-            resume = Clock::now() + std::chrono::milliseconds(backoff_ms);
-            continue;
-        }
-        backoff_ms = 0;
-
-        HttpServerLimits limits;
-        {
-            std::lock_guard<std::mutex> lock(shared_->routes_mu);
-            limits = shared_->limits;
-        }
-        bool admitted = false;
-        {
-            std::lock_guard<std::mutex> lock(shared_->conn_mu);
-            if (shared_->active < limits.max_connections) {
-                ++shared_->active;
-                admitted = true;
+        // Connections that arrived together are taken in one wake-up.
+        for (int burst = 0; burst < kAcceptBurst && running_.load(); ++burst) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            int sock = ::accept4(listen_sock_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+            if (sock < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK || !running_.load()) break;
+                std::fprintf(stderr, "http_server accept: %s\n", std::system_category().message(errno).c_str());
+                // Errors such as a full descriptor table repeat at once; give them time to clear.
+                backoff_ms = backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffMaxMs);
+                resume = Clock::now() + std::chrono::milliseconds(backoff_ms);
+                break;
             }
-        }
-        if (!admitted) {
-            std::string busy = serialize(text_response(503, "Service Unavailable"), true);
-            (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::shutdown(sock, SHUT_WR);
-            if (lingering.size() < kMaxLingering) {
-                lingering.push_back({sock, Clock::now() + std::chrono::milliseconds(kLingerMs)});
-            } else {
+            backoff_ms = 0;
+
+            HttpServerLimits limits;
+            {
+                std::lock_guard<std::mutex> lock(shared_->routes_mu);
+                limits = shared_->limits;
+            }
+            timeval tv{kRecvTimeoutMs / 1000, (kRecvTimeoutMs % 1000) * 1000};
+            ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char ip[INET_ADDRSTRLEN] = "";
+            ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+            const Admission admission = admit(shared_, PendingConnection{sock, std::string(ip), limits});
+            if (admission == Admission::no_thread) {
                 ::close(sock);
+            } else if (admission == Admission::refused) {
+                std::string busy = serialize(text_response(503, "Service Unavailable"), true);
+                (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::shutdown(sock, SHUT_WR);
+                if (lingering.size() < kMaxLingering) {
+                    lingering.push_back({sock, Clock::now() + std::chrono::milliseconds(kLingerMs)});
+                } else {
+                    ::close(sock);
+                }
             }
-            continue;
-        }
-
-        timeval tv{kRecvTimeoutMs / 1000, (kRecvTimeoutMs % 1000) * 1000};
-        ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char ip[INET_ADDRSTRLEN] = "";
-        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-        if (!dispatch(shared_, PendingConnection{sock, std::string(ip), limits})) {
-            ::close(sock);
-            std::lock_guard<std::mutex> lock(shared_->conn_mu);
-            --shared_->active;
-            shared_->conn_cv.notify_all();
         }
     }
     for (const auto& l : lingering) ::close(l.sock);

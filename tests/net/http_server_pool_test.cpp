@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/net/http_server.h"
+#include "tests/support/gate.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 
@@ -31,12 +30,7 @@ size_t thread_count() {
     return n;
 }
 
-// Handlers wait on it until the test opens it.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<int> waiting{0};
+using ks::test::Gate;
     void wait() {
         ++waiting;
         std::unique_lock<std::mutex> lock(mu);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/gate.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/process.h"
 
@@ -40,12 +41,7 @@ ks::HttpResponse echo(const ks::HttpRequest& req) {
 
 json echoed(const RawReply& r) { return json::parse(r.body); }
 
-// A gate that handlers wait on until the test opens it.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<int> waiting{0};
+using ks::test::Gate;
     void wait() {
         ++waiting;
         std::unique_lock<std::mutex> lock(mu);

@@ -27,6 +27,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_endpoint.h"
+#include "tests/support/ws_frames.h"
 
 namespace {
 
@@ -56,25 +57,13 @@ std::string reference_channels(const ks::KSHubChannelsBody& b) {
     return dumped({{"c", list}, {"u", b.uuid}});
 }
 
-// Splits a byte stream of unmasked server frames into their texts; `rest` keeps an unfinished one.
+// The texts of the whole frames at the front of `stream`; an unfinished one stays there.
 std::vector<std::string> split_frames(std::string& stream) {
     std::vector<std::string> out;
-    size_t pos = 0;
-    for (;;) {
-        if (stream.size() < pos + 2) break;
-        size_t len = static_cast<unsigned char>(stream[pos + 1]);
-        size_t head = 2;
-        if (len == 126) {
-            if (stream.size() < pos + 4) break;
-            len = (static_cast<unsigned char>(stream[pos + 2]) << 8) | static_cast<unsigned char>(stream[pos + 3]);
-            head = 4;
-        }
-        if (stream.size() < pos + head + len) break;
-        EXPECT_EQ(static_cast<unsigned char>(stream[pos]), 0x81);
-        out.push_back(stream.substr(pos + head, len));
-        pos += head + len;
-    }
-    stream.erase(0, pos);
+    ks::test::each_ws_text_frame(stream, [&](unsigned char opcode_byte, std::string_view text) {
+        EXPECT_EQ(opcode_byte, 0x81);
+        out.emplace_back(text);
+    });
     return out;
 }
 
