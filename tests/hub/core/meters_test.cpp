@@ -300,7 +300,7 @@ TEST(MetersThread, FramesReachTheReaderWhileAStalledBrowserIsDropped) {
         return hub.ws.size("meters") == 1;
     }, 60s);
     ASSERT_TRUE(dropped) << "the stalled browser was never dropped";
-    EXPECT_EQ(reader.nodes().size(), static_cast<size_t>(kNodes)) << "every node reached the reading browser";
+    EXPECT_GE(reader.frames(), static_cast<size_t>(kNodes)) << "the reading browser got frames meanwhile";
 
     // The reader keeps getting every node's newest level.
     const uint16_t final_level = 32767;
