@@ -31,22 +31,6 @@ size_t thread_count() {
 }
 
 using ks::test::Gate;
-    void wait() {
-        ++waiting;
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return open; });
-        --waiting;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mu);
-        open = true;
-        cv.notify_all();
-    }
-    void close() {
-        std::lock_guard<std::mutex> lock(mu);
-        open = false;
-    }
-};
 
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
 

@@ -42,17 +42,6 @@ ks::HttpResponse echo(const ks::HttpRequest& req) {
 json echoed(const RawReply& r) { return json::parse(r.body); }
 
 using ks::test::Gate;
-    void wait() {
-        ++waiting;
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return open; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mu);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 class HttpServerTest : public ::testing::Test {
 protected:
