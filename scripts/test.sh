@@ -28,8 +28,9 @@ tsan_labels=$(IFS='|'; echo "${tsan_areas[*]}")
 # The tests through a PipeWire server are left out: PipeWire's ALSA plugin takes its own thread
 # loop's lock and ALSA's in an order ThreadSanitizer cannot follow into the uninstrumented
 # libraries, so it reports their internals, not ours (our side of that device runs in AlsaNull).
+# The pool tests count the process's threads, and the race detector starts one of its own.
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir build-tsan -j "$jobs" -L "^(${tsan_labels})\$" -E '^AlsaPipeWire\.' \
+  ctest --test-dir build-tsan -j "$jobs" -L "^(${tsan_labels})\$" -E '^(AlsaPipeWire|HttpServerPool)\.' \
   --output-on-failure --timeout 300 --repeat until-pass:2
 
 # Every parser that takes bytes from the network or a file, fuzzed briefly from its seed corpus.
