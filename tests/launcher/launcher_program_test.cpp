@@ -109,7 +109,8 @@ struct Installation {
 TEST(KestruneProgram, RunsTheThreeRestartsTheReceiverAndLeavesNothingOnSigterm) {
     Installation inst;
     Process launcher({inst.program("Kestrune"), "--no-browser"}, inst.options());
-    ASSERT_TRUE(launcher.wait_for_text("  Dashboard  : ", 60s)) << launcher.out() << launcher.err();
+    // The banner's last line: the lines above it are all there.
+    ASSERT_TRUE(launcher.wait_for_text("Ctrl-C here stops everything.", 60s)) << launcher.out() << launcher.err();
     EXPECT_NE(launcher.out().find("http://127.0.0.1:4466/"), std::string::npos) << launcher.out();
     EXPECT_NE(launcher.out().find("  Running    : hub, receiver, sender\n"), std::string::npos);
     EXPECT_TRUE(ks::hub_answers_health(4466));
@@ -171,7 +172,8 @@ TEST(KestruneProgram, SettingsFileGivesThePortsAndTheBrowserOpensThroughXdgOpen)
     options.env["PATH"] = fake_bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 
     Process launcher({inst.program("Kestrune"), "--no-sender", "--browser"}, options);
-    ASSERT_TRUE(launcher.wait_for_text("  Dashboard  : ", 60s)) << launcher.out() << launcher.err();
+    // The banner's last line: the lines above it are all there.
+    ASSERT_TRUE(launcher.wait_for_text("Ctrl-C here stops everything.", 60s)) << launcher.out() << launcher.err();
     EXPECT_NE(launcher.out().find("http://127.0.0.1:5466/"), std::string::npos) << launcher.out();
     EXPECT_NE(launcher.out().find("  Running    : hub, receiver\n"), std::string::npos);
     EXPECT_NE(launcher.out().find("(--no-sender: this machine is not offering its audio)"), std::string::npos);
