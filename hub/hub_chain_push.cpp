@@ -120,21 +120,35 @@ EffectChain inline_chain_groups(const EffectChain& chain) {
     return out;
 }
 
-ChainKeyParts parse_chain_key(const std::string& key) {
+namespace {
+
+// A channel or output number of a chain key: decimal digits only, 0 to 65534.
+std::optional<int> chain_key_number(const std::string& text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v > 65534) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<ChainKeyParts> parse_chain_key(const std::string& key) {
     ChainKeyParts parts;
     std::string rest = key;
-    auto leading_number = [](const std::string& text) {
-        size_t i = 0;
-        long v = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && v < 1000000) v = v * 10 + (text[i++] - '0');
-        return static_cast<int>(v);
-    };
     if (size_t at = rest.rfind('@'); at != std::string::npos) {
-        parts.output = leading_number(rest.substr(at + 1));
+        auto output = chain_key_number(rest.substr(at + 1));
+        if (!output) return std::nullopt;
+        parts.output = *output;
         rest.erase(at);
     }
     if (size_t hash = rest.rfind('#'); hash != std::string::npos) {
-        parts.channel = leading_number(rest.substr(hash + 1));
+        auto channel = chain_key_number(rest.substr(hash + 1));
+        if (!channel) return std::nullopt;
+        parts.channel = *channel;
         rest.erase(hash);
     }
     parts.sender = rest;
@@ -145,14 +159,19 @@ ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, cons
                             const std::string& key, const EffectChain& chain) {
     // The size is judged before the receiver is looked up: a chain that can never be delivered is
     // worth reporting even while its receiver is away.
+    const std::optional<ChainKeyParts> parts = parse_chain_key(key);
+    if (!parts) {
+        std::fprintf(stderr, "[hub] effect chain key \"%s\" for %s is malformed (expected SENDER[#channel][@output]); not sent\n",
+                     key.c_str(), receiver_uuid.c_str());
+        return ChainPush::bad_key;
+    }
     json j;
     inline_chain_groups(chain).to_json(j);
-    const ChainKeyParts parts = parse_chain_key(key);
     KSHubEffectsBody b;
     b.target = receiver_uuid;
-    b.sender = pack_uuid_prefix(parts.sender);
-    b.channel = parts.channel < 0 ? 0 : static_cast<uint16_t>(parts.channel + 1);
-    b.out_channel = parts.output < 0 ? 0 : static_cast<uint16_t>(parts.output + 1);
+    b.sender = pack_uuid_prefix(parts->sender);
+    b.channel = parts->channel < 0 ? 0 : static_cast<uint16_t>(parts->channel + 1);
+    b.out_channel = parts->output < 0 ? 0 : static_cast<uint16_t>(parts->output + 1);
     b.json = j.dump(-1, ' ', false, json::error_handler_t::replace);
     const auto datagram = encode_hub_effects(b);
     if (datagram.empty()) {
@@ -174,7 +193,7 @@ bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std
 
 void note_unsent(ChainPush result, const std::string& receiver_uuid, const std::string& key,
                  std::vector<UnsentChain>& unsent) {
-    if (result == ChainPush::too_large) unsent.push_back({receiver_uuid, key});
+    if (result == ChainPush::too_large || result == ChainPush::bad_key) unsent.push_back({receiver_uuid, key, result});
 }
 
 std::vector<UnsentChain> push_all_effect_chains(const UdpSocket& sock, const HubConfig& config,

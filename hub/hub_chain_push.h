@@ -2,6 +2,7 @@
 // Effect chains on their way to receivers: chain-group nodes are flattened into their inner nodes
 // (the receiver only ever runs plain effect nodes) and each chain goes out as one HUB_EFFECTS.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,16 @@ struct ChainKeyParts {
     int channel = -1;
     int output = -1;
 };
-ChainKeyParts parse_chain_key(const std::string& key);
+// Nothing when a channel or output is not a plain decimal number from 0 to 65534 (the wire
+// carries each one plus one in 16 bits).
+std::optional<ChainKeyParts> parse_chain_key(const std::string& key);
 
 // What became of one chain push.
 enum class ChainPush {
     sent,           // handed to the socket
     not_reachable,  // no known receiver with a push address by that UUID
     too_large,      // does not fit one datagram (reported on standard error); never sent to anyone
+    bad_key,        // the chain key cannot be addressed (reported on standard error); never sent
 };
 
 // Sends the flattened chain to a known receiver.
@@ -39,13 +43,14 @@ ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, cons
 bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
                        const std::string& key, const EffectChain& chain);
 
-// A chain that no receiver can be sent, because it does not fit one datagram.
+// A chain that no receiver can be sent: it does not fit one datagram or its key is malformed.
 struct UnsentChain {
     std::string receiver_uuid;
     std::string key;
+    ChainPush why = ChainPush::too_large;
     bool operator==(const UnsentChain&) const = default;
 };
-// Adds the chain to `unsent` when `result` is too_large.
+// Adds the chain to `unsent` when `result` is too_large or bad_key.
 void note_unsent(ChainPush result, const std::string& receiver_uuid, const std::string& key,
                  std::vector<UnsentChain>& unsent);
 

@@ -104,9 +104,17 @@ HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, cons
 
 std::optional<HttpResponse> unsent_chains_answer(const std::vector<UnsentChain>& unsent) {
     if (unsent.empty()) return std::nullopt;
-    std::string text = "saved, but too large to send to the receiver:";
-    for (size_t i = 0; i < unsent.size(); ++i)
-        text += (i == 0 ? " " : ", ") + ("chain " + unsent[i].key + " of " + unsent[i].receiver_uuid);
+    auto listed = [&unsent](ChainPush why, const std::string& heading) {
+        std::string text;
+        for (const UnsentChain& u : unsent) {
+            if (u.why != why) continue;
+            text += (text.empty() ? heading + " " : ", ") + ("chain " + u.key + " of " + u.receiver_uuid);
+        }
+        return text;
+    };
+    std::string text = listed(ChainPush::too_large, "saved, but too large to send to the receiver:");
+    const std::string malformed = listed(ChainPush::bad_key, "saved, but the chain key is malformed, so not sent:");
+    if (!malformed.empty()) text += (text.empty() ? "" : "; ") + malformed;
     return error_answer(500, text);
 }
 
@@ -124,6 +132,8 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
         EffectChain chain;
         std::string error;
         if (!parse_effect_chain(*posted, chain, error)) return error_answer(400, "invalid effect chain: " + error);
+        if (!parse_chain_key(key.value))
+            return error_answer(400, "invalid sender_uuid: expected SENDER[#channel][@output], numbers 0 to 65534");
 
         keep_group_contents(chain, config.get_effect_chain(receiver.value, key.value));
         if (chain.nodes.empty())

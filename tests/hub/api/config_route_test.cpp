@@ -185,6 +185,20 @@ TEST_F(ConfigRoute, ChainTooLargeToSendIsReported) {
     EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 0u);
 }
 
+// A chain key whose channel cannot be addressed is kept in the file but never sent as some other
+// channel; the answer names it.
+TEST_F(ConfigRoute, MalformedChainKeyIsReportedNotSent) {
+    json doc = routed_document();
+    doc["routes"][0]["effect_chains"][kTx + "#x"] = doc["routes"][0]["effect_chains"][kTx];
+    doc["routes"][0]["effect_chains"].erase(kTx);
+    const ApiReply r = put(doc.dump());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body,
+              json({{"error", "saved, but the chain key is malformed, so not sent: chain " + kTx + "#x of " + kRx}}).dump());
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 1)) << "the routing still goes out";
+    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 0u);
+}
+
 // A save that fails answers 500 and tells no node; the new configuration stays in memory.
 TEST(ConfigRouteSave, FailedSaveAnswers500AndPushesNothing) {
     const bool private_mounts = use_private_mounts();  // before the hub's threads start

@@ -127,6 +127,12 @@ TEST_F(EffectRoutes, ChainRefusals) {
                                  "{" + rx + R"(,"chain":[{"node_id":"c","type":"compressor","threshold_db":"3"}]})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body.rfind(R"({"error":"invalid effect chain: )", 0), 0u) << r.body;
+    // A key whose channel or output cannot be addressed is refused before anything is stored.
+    for (const std::string& key : {kTx + "#x", kTx + "@70000", kTx + "#"}) {
+        const ApiReply bad = hub_.post("/api/effect_chain", chain_body(key, R"([{"node_id":"g","type":"gain"}])"));
+        EXPECT_EQ(bad.status, 400) << key;
+        EXPECT_EQ(bad.body, json({{"error", "invalid sender_uuid: expected SENDER[#channel][@output], numbers 0 to 65534"}}).dump());
+    }
     EXPECT_TRUE(hub_.config.all_routes().empty());
     EXPECT_FALSE(std::filesystem::exists(hub_.config_path()));
     EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 0u);

@@ -74,14 +74,20 @@ TEST(ChainPush, ChainKeyParts) {
         const char* sender;
         int channel, output;
     } cases[] = {
-        {"S", "S", -1, -1}, {"S#3@1", "S", 3, 1}, {"S@0", "S", -1, 0}, {"S#2", "S", 2, -1}, {"S#x@y", "S", 0, 0},
+        {"S", "S", -1, -1}, {"S#3@1", "S", 3, 1}, {"S@0", "S", -1, 0}, {"S#2", "S", 2, -1}, {"S#65534@65534", "S", 65534, 65534},
     };
     for (const auto& c : cases) {
         auto p = ks::parse_chain_key(c.key);
-        EXPECT_EQ(p.sender, c.sender) << c.key;
-        EXPECT_EQ(p.channel, c.channel) << c.key;
-        EXPECT_EQ(p.output, c.output) << c.key;
+        ASSERT_TRUE(p) << c.key;
+        EXPECT_EQ(p->sender, c.sender) << c.key;
+        EXPECT_EQ(p->channel, c.channel) << c.key;
+        EXPECT_EQ(p->output, c.output) << c.key;
     }
+    // Numbers that are not plain decimals, or that do not fit the wire's 16 bits once one is added,
+    // address nothing: they are never read as channel 0 or wrapped onto another channel.
+    for (const char* key : {"S#x@y", "S#", "S@", "S#-1", "S#+1", "S#1x", "S#65535", "S@65535", "S#999999", "S# 1",
+                            "S#00000001"})
+        EXPECT_FALSE(ks::parse_chain_key(key)) << key;
 }
 
 TEST(ChainPush, GroupEdgeCases) {
@@ -240,15 +246,20 @@ TEST(ChainPush, WhatBecameOfEachPush) {
     EXPECT_EQ(ks::send_effect_chain(hub, inv, kReceiver, kSender, small), ks::ChainPush::sent);
     EXPECT_EQ(ks::send_effect_chain(hub, inv, away, kSender, small), ks::ChainPush::not_reachable);
     EXPECT_EQ(ks::send_effect_chain(hub, inv, away, kSender, big), ks::ChainPush::too_large) << "also while away";
+    EXPECT_EQ(ks::send_effect_chain(hub, inv, kReceiver, kSender + "#x", small), ks::ChainPush::bad_key);
 
     config.set_effect_chain(kReceiver, kSender, small);
     config.set_effect_chain(kReceiver, kSender + "#1", big);
     config.set_effect_chain(away, kSender, big);
     config.set_effect_chain(away, kSender + "#2", small);
+    config.set_effect_chain(kReceiver, kSender + "#70000", small);
     const auto unsent = ks::push_all_effect_chains(hub, config, inv);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(unsent, (std::vector<ks::UnsentChain>{{kReceiver, kSender + "#1"}, {away, kSender}}));
-    EXPECT_EQ(receiver.socket.drain().size(), 2u) << "the small chain, twice";
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(unsent, (std::vector<ks::UnsentChain>{{kReceiver, kSender + "#1"},
+                                                    {kReceiver, kSender + "#70000", ks::ChainPush::bad_key},
+                                                    {away, kSender}}));
+    EXPECT_NE(err.find("#70000\" for " + kReceiver + " is malformed"), std::string::npos) << err;
+    EXPECT_EQ(receiver.socket.drain().size(), 2u) << "the small chain, twice; never the malformed key";
 }
 
 // ---- Floating runs that become chains.
