@@ -183,10 +183,19 @@ bool send_all(int sock, const std::string& data, Clock::time_point deadline) {
 
 // Closes after the answer without losing it: closing a socket that still holds unread request
 // bytes resets the connection, and the client may then never see the answer. So the sending side
-// is shut first and whatever the client still sends is read away, briefly.
-void close_gracefully(int sock, int wake_fd) {
+// is shut first and whatever the client still sends is read away, briefly. When the whole request
+// has been read and nothing more has come, the client (told "Connection: close") sends nothing
+// further, and the socket is closed at once rather than after waiting for the client's own close.
+void close_gracefully(int sock, int wake_fd, bool request_read) {
     ::shutdown(sock, SHUT_WR);
     char scratch[4096];
+    if (request_read) {
+        ssize_t n = ::recv(sock, scratch, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ::close(sock);
+            return;
+        }
+    }
     size_t drained = 0;
     auto end = Clock::now() + std::chrono::milliseconds(kLingerMs);
     while (drained < kLingerBytes && wait_ready(sock, POLLIN, ms_until(end), wake_fd)) {
@@ -369,10 +378,11 @@ void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::strin
     const int sock = conn.sock;
     const int wake = sh.wake_fd;
     auto deadline = Clock::now() + std::chrono::milliseconds(limits.request_deadline_ms);
+    bool request_read = false;  // the whole request, body included, is in
     auto answer = [&](const HttpResponse& r, bool cors = true) {
         send_all(sock, serialize(r, cors), Clock::now() + std::chrono::milliseconds(limits.send_deadline_ms));
         conn.owned = false;
-        close_gracefully(sock, wake);
+        close_gracefully(sock, wake, request_read);
     };
 
     std::string buf;
@@ -437,8 +447,10 @@ void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::strin
         while (rest.size() < declared) {
             if (!read_more(sock, rest, deadline, wake) || rest.size() > HttpServer::kMaxBody) return;
         }
-        if (declared > 0) rest.resize(declared);
     }
+    // Bytes beyond the declared body (or a body without a length) mean the client may send more.
+    request_read = rest.size() == declared && req.headers.count("transfer-encoding") == 0;
+    if (declared > 0 && rest.size() > declared) rest.resize(declared);
     req.body = std::move(rest);
 
     if (req.method == "OPTIONS") {

@@ -615,6 +615,40 @@ TEST(HttpServerLimits, TheDeadlineCoversTheRequestNotTheHandler) {
     EXPECT_EQ(exchange(server.port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").body, "late but fine");
 }
 
+// The answer reaches a client that sent more than its request: closing over unread bytes resets
+// the connection, and what the client has not yet taken of a long answer would be thrown away.
+TEST(HttpServerClose, AnAnswerIsNotLostToBytesSentAfterTheRequest) {
+    ks::HttpServer server;
+    const std::string long_answer(2 << 20, 'a');
+    server.route("/long", [&](const ks::HttpRequest&) { return ks::HttpResponse{200, "text/plain", long_answer, {}}; });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    const std::string trailing(100 * 1024, 'z');  // under what the server reads away before it gives up
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"the whole request and nothing more", "GET /long HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"a request with no length, then more", "GET /long HTTP/1.1\r\nHost: h\r\n\r\n" + trailing},
+        {"bytes beyond the declared body", "POST /long HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok" + trailing},
+        {"a chunked body the server does not read",
+         "POST /long HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + trailing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A small receive window keeps most of the answer on the server's side when it closes.
+        const int sock = ks::test::new_tcp_socket();
+        ASSERT_GE(sock, 0);
+        int small = 4096;
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(ks::test::connect_socket(sock, server.port()));
+        ks::test::send_bytes(sock, c.bytes);
+        const RawReply r = ks::test::parse_reply(ks::test::read_to_end(sock));
+        ::close(sock);
+        EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.body.size(), long_answer.size());
+    }
+}
+
 TEST(HttpServerLimits, AClientThatStopsReadingCannotHoldTheServer) {
     ks::HttpServer server;
     ks::HttpServerLimits limits;
