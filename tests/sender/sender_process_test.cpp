@@ -34,6 +34,9 @@ class Subscriber {
 public:
     explicit Subscriber(uint16_t sender_port) {
         EXPECT_TRUE(sock_.open_on("127.0.0.1", 0, false));
+        // The checks below want every datagram in sequence: room for seconds of audio while this
+        // thread waits for a core on a busy machine.
+        sock_.grow_recv_buffer(8 << 20);
         make_ipv4_address("127.0.0.1", sender_port, to_);
         thread_ = std::thread([this] { run(); });
     }
