@@ -144,7 +144,7 @@ browserTest('Effect wiring: a wire between two cards and a chip dropped on a rou
     nodes: [{ node_id: 'g1', type: 'gain', gain_db: 2, pos_x: 300, pos_y: 40 }, { node_id: 'v1', type: 'reverb', pos_x: 600, pos_y: 40 }],
     edges: [{ from: '__sender__', to: 'g1' }, { from: 'g1', to: '__receiver__' }, { from: 'v1', to: '__receiver__' }],
   };
-  const { nodes, page } = await studio(s, hubConfig([[ROOM, DESK, chain], [BOOTH, DESK, null]],
+  const { hub, nodes, page } = await studio(s, hubConfig([[ROOM, DESK, chain], [BOOTH, DESK, null]],
     { [DESK]: { x: 0, y: 150 }, [ROOM]: { x: 950, y: 40 }, [BOOTH]: { x: 950, y: 420 } }));
   await eventually(async () => assert.equal(await page.$$eval('#cvFxWires .fx-grab', l => l.length), 3));
 
@@ -183,6 +183,38 @@ browserTest('Effect wiring: a wire between two cards and a chip dropped on a rou
   assert.deepEqual(booth.body.chain.edges.map(e => e.from + '>' + e.to),
     ['__sender__>' + delay.node_id, delay.node_id + '>__receiver__']);
   await eventually(async () => assert.equal(await page.textContent('#toast'), 'Added delay to chain'));
+
+  // Its delete button splices it out again: the booth's chain is gone.
+  await page.click(`${fxNode(delay.node_id)} .fx-del`);
+  await eventually(async () => {
+    const r = (await hub.status()).receivers.find(x => x.uuid === BOOTH);
+    assert.ok(!r.effect_chains || !r.effect_chains[DESK], 'the chain is still there');
+  });
+  assert.equal(await page.$(fxNode(delay.node_id)), null);
+
+  // A chip armed and dropped on empty canvas makes a floating effect; wired into the room's gain
+  // card it joins that chain just before it.
+  await page.click('#cvPalette .fx-chip[data-type="saturator"]');
+  const canvas = await page.locator('#cvSvg').boundingBox();
+  await page.mouse.click(canvas.x + 40 + 400, canvas.y + 40 + 420);
+  const floating = await eventually(async () => {
+    const pool = (await hub.status()).floating_fx || [];
+    assert.equal(pool.length, 1);
+    return pool[0];
+  });
+  assert.equal(floating.type, 'saturator');
+  await eventually(async () => assert.ok(await page.$eval(fxNode(floating.node_id), g => g.classList.contains('floating'))), { timeout: 10000 });
+  const out = await center(page, `${fxNode(floating.node_id)} .fx-port.out`);
+  const gainIn = await center(page, `${fxNode('g1')} .fx-port.in`);
+  await page.mouse.move(out.x, out.y);
+  await page.mouse.down();
+  await page.mouse.move(out.x + 20, out.y - 20, { steps: 3 });
+  await page.mouse.move(gainIn.x, gainIn.y, { steps: 8 });
+  await page.mouse.up();
+  const attached = await chainPush(nodes, ROOM, c => c.nodes.some(n => n.node_id === floating.node_id));
+  assert.ok(attached.body.chain.edges.some(e => e.from === '__sender__' && e.to === floating.node_id));
+  assert.ok(attached.body.chain.edges.some(e => e.from === floating.node_id && e.to === 'g1'));
+  await eventually(async () => assert.deepEqual((await hub.status()).floating_fx || [], []));
   s.checkFaults();
 });
 
