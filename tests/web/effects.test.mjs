@@ -222,10 +222,16 @@ browserTest('Chain presets: a group node is pushed flattened; a group saved as a
   const { nodes, page } = await studio(s, hubConfig([[ROOM, DESK, null], [BOOTH, DESK, null]],
     { [DESK]: { x: 0, y: 150 }, [ROOM]: { x: 900, y: 20 }, [BOOTH]: { x: 900, y: 380 } }));
 
-  // A built-in chain of two effects onto the room's wire: one group card, two effects pushed.
-  await page.click('#cvPalette .fx-chip[data-preset="Music — Gentle EQ + glue compression"]');
+  // A built-in chain of two effects dragged onto the room's wire: one group card, two effects pushed.
+  const chip = await center(page, '#cvPalette .fx-chip[data-preset="Music — Gentle EQ + glue compression"]');
   const point = await routeWirePoint(page, ROOM);
-  await page.mouse.click(point.x, point.y);
+  await page.mouse.move(chip.x, chip.y);
+  await page.mouse.down();
+  await page.mouse.move(chip.x + 10, chip.y + 10, { steps: 2 });
+  await page.mouse.move(point.x, point.y, { steps: 8 });
+  assert.equal(await page.$eval('.fx-ghost', g => g.textContent), '☰ Music — Gentle EQ + glue compression');
+  assert.equal(await page.$eval('.fx-drop-hit', p => p.dataset.receiver), ROOM, 'the wire under the chip is not lit');
+  await page.mouse.up();
   const room = await chainPush(nodes, ROOM, c => c.nodes.length === 2);
   assert.deepEqual(room.body.chain.nodes.map(n => n.type), ['parametric_eq', 'compressor']);
   const [eq, comp] = room.body.chain.nodes.map(n => n.node_id);

@@ -228,10 +228,11 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
 
   // Selecting the wire and pressing Delete takes the sender out of the route.
   await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)));
-  // Measured inside the page in one go: the layer is redrawn on every poll.
+  // Measured inside the page in one go: the layer is redrawn on every poll. A quarter along the
+  // wire, clear of the "+ FX" badge in its middle.
   const wire = await eventually(() => page.$eval('#cvRouteWires', (layer, [sender, receiver]) => {
     const p = layer.querySelector(`.cv-grab[data-sender="${sender}"][data-receiver="${receiver}"]`);
-    const point = p.getPointAtLength(p.getTotalLength() / 2);
+    const point = p.getPointAtLength(p.getTotalLength() / 4);
     const m = p.getScreenCTM();
     return { x: point.x * m.a + m.e, y: point.y * m.d + m.f };
   }, [DESK, ROOM]));
