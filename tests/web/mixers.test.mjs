@@ -1,0 +1,319 @@
+// The Receiver Mixer, the Hardware Mixer with MIDI learn, and the hub menu in Chromium against a
+// real hub: every control is checked where it lands (the receiver's control pushes, the hub's
+// configuration, bindings and generation), not only on screen.
+import fs from 'node:fs';
+import path from 'node:path';
+import { browserTest, assert, eventually, binDir } from './harness.mjs';
+
+const DESK = '3a1c5e00-0000-4000-8000-0000000000d1';
+const STAGE = '3a1c5e00-0000-4000-8000-0000000000d2';
+const BOOTH = '3a1c5e00-0000-4000-8000-0000000000d3';
+const GONE = '3a1c5e00-0000-4000-8000-0000000000ee';
+
+const Q14 = 16384;
+const OP = { mute: 2, gain: 3, inputGain: 4, inputMute: 5, inputPan: 6 };
+
+// The fader law of the mixer in dB mode (bottom 5 % silent, 0.05 = -60 dB, top = the gain cap).
+function dbLawGain(pos) {
+  if (pos >= 1) return 32767 / Q14;
+  if (pos < 0.05) return 0;
+  return Math.pow(10, (-60 + (pos - 0.05) / 0.95 * 66) / 20);
+}
+const q14 = gain => Math.floor(Math.min(gain, 32767 / Q14) * Q14 + 0.5);
+const panWire = pan => Math.min(65535, Math.floor((pan + 1) * 32768 + 0.5));
+
+async function studio(s, config) {
+  const hub = await s.startHub(config ? { config } : undefined);
+  const nodes = await s.startNodes(hub);
+  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk', hostname: 'deskbox', levels: [0.5, 0.4] });
+  await nodes.add({
+    role: 'receiver', uuid: STAGE, name: 'stagebox / Stage Out', hostname: 'stagebox', levels: [0.6, 0.5], sample_rate: 48000,
+    sources: [{ uuid: DESK, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }],
+  });
+  return { hub, nodes };
+}
+
+async function box(page, selector) {
+  return eventually(async () => {
+    const b = await page.locator(selector).boundingBox();
+    assert.ok(b, `${selector} is not on screen`);
+    return b;
+  });
+}
+
+// A control push of `op` to STAGE that arrives after this call (make it before the action).
+function controlAfter(nodes, op, match = () => true) {
+  const mark = nodes.events.length;
+  return nodes.waitForEvent(e => e.event === 'push' && e.uuid === STAGE && e.type === 'control' && e.body.op === op &&
+    match(e.body) && nodes.events.indexOf(e) >= mark);
+}
+
+// Presses a fader or track at `fraction` of its length (from the bottom for vertical ones).
+async function pressAt(page, selector, fraction, axis) {
+  const b = await box(page, selector);
+  const x = axis === 'x' ? b.x + b.width * fraction : b.x + b.width / 2;
+  const y = axis === 'y' ? b.y + b.height * (1 - fraction) : b.y + b.height / 2;
+  await page.mouse.click(x, y);
+  return axis === 'y' ? b.height : b.width;
+}
+
+// Two presses on the middle of `selector`, well within the double-press time.
+async function doublePress(page, selector) {
+  const b = await box(page, selector);
+  await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+  await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+}
+
+const strip = uuid => `#mxStrips .mx-strip[data-uuid="${uuid}"]`;
+const text = (page, selector) => page.$eval(selector, e => e.textContent);
+
+browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control pushes', async (s) => {
+  const { hub, nodes } = await studio(s);
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="mixer"]');
+  await page.waitForSelector(`${strip(STAGE)} .mx-src[data-src="${DESK}"]`);
+  assert.equal(await text(page, `${strip(STAGE)} .mx-name`), 'stagebox / Stage Out');
+  assert.equal(await text(page, `${strip(STAGE)} .mx-rate`), '48000 Hz');
+  await eventually(async () => assert.equal(await text(page, `${strip(STAGE)} .mx-src-name`), 'Desk'));
+  assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), '+0.0 dB');
+
+  // Output fader in dB mode: a double press on the handle (resting at the unity the receiver
+  // reports), the middle, the silent bottom, the cap at the top.
+  const fader = `${strip(STAGE)} .mx-fader`;
+  let pushed = controlAfter(nodes, OP.gain, b => b.value === Q14);
+  await doublePress(page, `${fader} .mx-handle`);
+  await pushed;
+  pushed = controlAfter(nodes, OP.gain);
+  const height = await pressAt(page, fader, 0.5, 'y');
+  const middle = await pushed;
+  const slack = 1.5 / height;
+  assert.ok(middle.body.value >= q14(dbLawGain(0.5 - slack)) && middle.body.value <= q14(dbLawGain(0.5 + slack)),
+    `the middle of the fader sent ${middle.body.value}, not about ${q14(dbLawGain(0.5))}`);
+  assert.equal(middle.body.target, STAGE);
+  pushed = controlAfter(nodes, OP.gain);
+  await pressAt(page, fader, 0.02, 'y');
+  assert.equal((await pushed).body.value, 0);
+  assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), '-inf');
+  pushed = controlAfter(nodes, OP.gain);
+  await pressAt(page, fader, 1, 'y');
+  assert.equal((await pushed).body.value, 32767);
+  assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), '+6.0 dB');
+
+  // Linear mode: the middle is half the cap.
+  await page.click('#view-mixer .mx-modes button[data-mode="linear"]');
+  assert.equal(await page.evaluate(() => localStorage.getItem('ks_mixer_mode')), 'linear');
+  pushed = controlAfter(nodes, OP.gain);
+  const linearHeight = await pressAt(page, fader, 0.5, 'y');
+  const linear = await pushed;
+  const cap = 32767 / Q14, lslack = 1.5 / linearHeight;
+  assert.ok(linear.body.value >= q14((0.5 - lslack) * cap) && linear.body.value <= q14((0.5 + lslack) * cap),
+    `the middle in linear mode sent ${linear.body.value}`);
+
+  // Source pan: three quarters to the right is R50; near the centre snaps to exactly centre.
+  const row = `${strip(STAGE)} .mx-src[data-src="${DESK}"]`;
+  pushed = controlAfter(nodes, OP.inputPan);
+  const panWidth = await pressAt(page, `${row} .mx-pan`, 0.75, 'x');
+  const pan = await pushed;
+  const pslack = 2 * 1.5 / panWidth;
+  assert.ok(pan.body.value >= panWire(0.5 - pslack) && pan.body.value <= panWire(0.5 + pslack), `pan sent ${pan.body.value}`);
+  assert.equal(pan.body.source, DESK);
+  assert.match(await text(page, `${row} .mx-pan-text`), /^R(4[89]|5[012])$/);
+  pushed = controlAfter(nodes, OP.inputPan);
+  await pressAt(page, `${row} .mx-pan`, 0.51, 'x');
+  assert.equal((await pushed).body.value, 32768);
+  assert.equal(await text(page, `${row} .mx-pan-text`), 'C');
+
+  // Source volume: a double press on its handle is unity.
+  pushed = controlAfter(nodes, OP.inputGain, b => b.value === Q14);
+  await doublePress(page, `${row} .mx-hhandle`);
+  assert.equal((await pushed).body.source, DESK);
+
+  // Mutes: the source's and the strip's.
+  pushed = controlAfter(nodes, OP.inputMute);
+  await page.click(`${row} .mx-src-mute`);
+  const srcMute = await pushed;
+  assert.deepEqual([srcMute.body.value, srcMute.body.source], [1, DESK]);
+  pushed = controlAfter(nodes, OP.mute);
+  await page.click(`${strip(STAGE)} .mx-mute`);
+  assert.equal((await pushed).body.value, 1);
+  // The strip shows the receiver's mute once it reports it.
+  await nodes.set(STAGE, { muted: true });
+  await eventually(async () => assert.equal(await text(page, `${strip(STAGE)} .mx-mute`), 'Unmute'));
+  await page.click('#view-mixer .mx-modes button[data-mode="dB"]');
+  await s.screenshot(page, 'receiver-mixer');
+});
+
+browserTest('Receiver Mixer: strips follow the receivers and keep the order the user dragged', async (s) => {
+  const { hub, nodes } = await studio(s);
+  await nodes.add({ role: 'receiver', uuid: BOOTH, name: 'Booth', levels: [0.2, 0.2] });
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="mixer"]');
+  const order = () => page.$$eval('#mxStrips .mx-strip', l => l.map(x => x.dataset.uuid));
+  await eventually(async () => assert.deepEqual((await order()).sort(), [BOOTH, STAGE].sort()));
+  const [first, second] = await order();
+  await page.dragAndDrop(`${strip(second)} .mx-name`, `${strip(first)} .mx-name`, { targetPosition: { x: 2, y: 5 } });
+  await eventually(async () => assert.deepEqual(await order(), [second, first]));
+  const hubUuid = (await hub.status()).hub.uuid;
+  assert.deepEqual(await page.evaluate(k => JSON.parse(localStorage.getItem(k)), `ks_mixer_order:${hubUuid}`), [second, first]);
+});
+
+browserTest('Hub menu: export, import, promotion and clean-up act on the hub', async (s) => {
+  const config = { version: 1, routes: [{ receiver_uuid: STAGE, primary_sender_uuid: GONE, fallback_sender_uuids: [] }] };
+  const { hub } = await studio(s, config);
+  const page = await s.openDashboard(hub);
+  await eventually(async () => assert.match(await text(page, '#counts'), /, 1 receiver\(s\)$/));
+  const menuItem = async label => {
+    await page.click('#menuBtn');
+    await page.click(`#hubMenu button:text-is("${label}")`);
+  };
+
+  // Export: the envelope around exactly what the hub holds.
+  const [download] = await Promise.all([page.waitForEvent('download'), menuItem('Export config…')]);
+  assert.match(download.suggestedFilename(), /^kestrune_hub\..+\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json$/);
+  const exported = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+  const status = await hub.status();
+  assert.equal(exported._kestrune_export, 1);
+  assert.equal(exported.hub_uuid, status.hub.uuid);
+  assert.equal(exported.host, status.hub.hostname || '');
+  assert.match(exported.exported_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  assert.deepEqual(exported.config, await (await fetch(hub.origin + '/api/config')).json());
+  assert.ok(download.suggestedFilename().startsWith(`kestrune_hub.${status.hub.hostname || 'hub'}.`));
+
+  // Clean-up: the dead sender of the route is listed as connected, not pre-ticked.
+  await menuItem('Clean up stale references…');
+  const row = `.cu-row[data-uuid="${GONE}"]`;
+  await page.waitForSelector(row);
+  assert.equal(await page.$eval(row, r => r.dataset.state), 'routed');
+  assert.equal(await page.$eval(`${row} input`, c => c.checked), false);
+  assert.equal(await text(page, '.cu-count'), '1 of 1 shown');
+  await page.click('.cu-modal .primary');
+  assert.equal(await text(page, '.cu-message'), 'Nothing ticked.');
+  await page.click('.cu-tools button:text-is("Select connected")');
+  await page.click('.cu-modal .primary');
+  await eventually(async () => assert.match(await text(page, '#toast'), /^Removed 1 UUID\(s\); \d+ reference\(s\) stripped\.$/));
+  const cleaned = await (await fetch(hub.origin + '/api/config')).json();
+  assert.ok(!JSON.stringify(cleaned.routes).includes(GONE), 'the route still names the removed sender');
+  assert.deepEqual((await (await fetch(hub.origin + '/api/cleanup/preview')).json()).dead, []);
+
+  // Import: a file without routes is refused before anything is sent; an envelope goes in whole.
+  const puts = [];
+  page.on('request', r => { if (r.method() === 'PUT') puts.push(r.url()); });
+  const bad = path.join(s.dir, 'bad.json');
+  fs.writeFileSync(bad, JSON.stringify({ config: { labels: {} } }));
+  s.expectDialog(/^That file doesn’t look like a hub config \(no routes array\)\.$/);
+  const [badChooser] = await Promise.all([page.waitForEvent('filechooser'), menuItem('Import config…')]);
+  await badChooser.setFiles(bad);
+  await eventually(() => assert.equal(s.expectedDialogs.length, 0));
+  assert.deepEqual(puts, []);
+  const good = path.join(s.dir, 'good.json');
+  fs.writeFileSync(good, JSON.stringify({
+    _kestrune_export: 1, exported_at: '2026-01-02T03:04:05.678Z', host: 'elsewhere', hub_uuid: '',
+    config: { version: 1, routes: [{ receiver_uuid: STAGE, primary_sender_uuid: DESK, fallback_sender_uuids: [] }], labels: { [DESK]: 'Front Desk' } },
+  }));
+  s.expectDialog(/^Replace the current hub config with this file\?\nFrom host: elsewhere\nExported: 2026-01-02T03:04:05.678Z\n\nRoutes: 1  Labels: 1\n\nThis is immediate — no undo\.$/);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), menuItem('Import config…')]);
+  await chooser.setFiles(good);
+  await eventually(async () => assert.equal(await text(page, '#toast'), 'Imported. Routes are live.'));
+  const imported = await (await fetch(hub.origin + '/api/config')).json();
+  assert.equal(imported.routes.find(r => r.receiver_uuid === STAGE).primary_sender_uuid, DESK);
+  assert.equal(imported.labels[DESK], 'Front Desk');
+
+  // Promotion goes to this hub and raises its generation.
+  const before = Number((await hub.status()).hub.ha.config_gen) || 0;
+  s.expectDialog(/^This hub is already the leader\. Bump the generation anyway\?$|^Take leadership from /);
+  await menuItem('Make this hub the primary');
+  await eventually(async () => assert.ok((Number((await hub.status()).hub.ha.config_gen) || 0) > before));
+
+  // The menu closes on a click outside it and on Escape.
+  await page.click('#menuBtn');
+  assert.ok(await page.$eval('#hubMenu', m => !m.hidden));
+  await page.keyboard.press('Escape');
+  assert.ok(await page.$eval('#hubMenu', m => m.hidden));
+});
+
+// A hub on the virtual MIDI backend; `feed(line)` plugs devices and plays messages on them.
+async function midiHub(s) {
+  const hub = await s.newHub();
+  fs.copyFileSync(path.join(binDir, 'ks_midi_hub'), path.join(hub.dir, 'ks_hub'));
+  await hub.start();
+  const fd = fs.openSync(path.join(hub.dir, 'midi_feed'), 'w');
+  s.children.push({ name: 'midi feed', output: '', stop: async () => fs.closeSync(fd) });
+  return { hub, feed: line => fs.writeSync(fd, line + '\n') };
+}
+
+const hwStrip = uuid => `#hwmStrips .mx-strip[data-uuid="${uuid}"]`;
+
+browserTest('Hardware Mixer: MIDI learn binds controls, and the controller then moves the strip', async (s) => {
+  const { hub, feed } = await midiHub(s);
+  const nodes = await s.startNodes(hub);
+  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk', levels: [0.5, 0.4] });
+  await nodes.add({ role: 'receiver', uuid: STAGE, name: 'stagebox / Stage Out', levels: [0.6, 0.5],
+    sources: [{ uuid: DESK, gain: 1, pan: 0.5 }] });
+  feed('plug Desk');
+  const page = await s.openDashboard(hub);
+  await page.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
+  await page.click('.tab[data-view="hwmixer"]');
+
+  // Devices: the port is listed; ticking it activates it on the hub.
+  await page.click('.hwm-subtabs button[data-sub="devices"]');
+  const port = '.hwm-port:has(span:text-is("Desk"))';
+  await page.waitForSelector(`${port} .hwm-tag:text-is("available")`);
+  await page.check(`${port} input`);
+  await eventually(async () => {
+    const ports = (await (await fetch(hub.origin + '/api/midi/ports')).json()).ports;
+    assert.deepEqual(ports.find(p => p.name === 'Desk'), { name: 'Desk', present: true, activated: true });
+  });
+  await page.waitForSelector(`${port} .hwm-tag:text-is("active")`);
+  feed('send Desk 176 20 5');
+  await eventually(async () => assert.match(await text(page, '#hwmEvents'), /\[Desk\] ch 1 {2}cc {2}CC#20 {2}val=5 {2}\d+ms ago/));
+
+  // Learn: the gain pill binds the next control change.
+  await page.click('.hwm-subtabs button[data-sub="mix"]');
+  await page.check('#hwmSetup');
+  await page.waitForSelector(`${hwStrip(STAGE)} .hwm-pill[data-kind="gain"]`);
+  assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-host`), 'stagebox');
+  assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-device`), 'Stage Out');
+  assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-knob-text`), 'R50');
+  await page.click(`${hwStrip(STAGE)} .hwm-pill[data-kind="gain"]`);
+  await page.waitForSelector('#learnDialog:not([hidden])');
+  assert.equal(await text(page, '#learnDialog .learn-target'), 'Gain for stagebox / Stage Out');
+  feed('send Desk 176 7 64');
+  await eventually(async () => {
+    const bindings = await (await fetch(hub.origin + '/api/midi/bindings')).json();
+    assert.deepEqual(bindings, [{ port: 'Desk', channel: 1, type: 'cc', number: 7, target: `/receiver/${STAGE}/gain`, mode: 'absolute' }]);
+  });
+  await eventually(async () => assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-pill[data-kind="gain"]`), 'GAIN: [Desk] ch1 CC7 ✕'));
+  await page.waitForSelector('#learnDialog[hidden]', { state: 'attached' });
+
+  // The mute pad prefers a note press over a fader that keeps streaming.
+  await page.click(`${hwStrip(STAGE)} .hwm-pill[data-kind="mute_on"]`);
+  await page.waitForSelector('#learnDialog:not([hidden])');
+  feed('send Desk 176 7 70\nsend Desk 144 36 127\nsend Desk 176 7 71');
+  await eventually(async () => {
+    const bindings = await (await fetch(hub.origin + '/api/midi/bindings')).json();
+    assert.deepEqual(bindings.find(b => b.target === `/receiver/${STAGE}/mute_on`),
+      { port: 'Desk', channel: 1, type: 'note_on', number: 36, target: `/receiver/${STAGE}/mute_on`, mode: 'press' });
+  });
+  await page.waitForSelector('#learnDialog[hidden]', { state: 'attached' });
+
+  // The bound fader: the hub drives the receiver and the strip on screen follows at once.
+  await page.evaluate(sel => {
+    window.__gainTexts = [];
+    const target = document.querySelector(sel);
+    new MutationObserver(() => window.__gainTexts.push(target.textContent)).observe(target, { childList: true, characterData: true, subtree: true });
+  }, `${hwStrip(STAGE)} .mx-gain`);
+  // The hub picks the control up once it passes the gain the receiver reports (unity), then follows it.
+  feed('send Desk 176 7 60\nsend Desk 176 7 127');
+  const push = await nodes.waitForPush(STAGE, 'control', b => b.op === OP.gain && b.value > 30000);
+  assert.equal(push.body.target, STAGE);
+  await eventually(async () => assert.ok((await page.evaluate(() => window.__gainTexts)).includes('6.0 dB')));
+  await s.screenshot(page, 'hardware-mixer');
+
+  // Unbinding by the pill's mark removes the binding on the hub.
+  await page.click(`${hwStrip(STAGE)} .hwm-pill[data-kind="gain"] .hwm-unbind`);
+  await eventually(async () => {
+    const bindings = await (await fetch(hub.origin + '/api/midi/bindings')).json();
+    assert.ok(!bindings.some(b => b.target === `/receiver/${STAGE}/gain`));
+  });
+  await eventually(async () => assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-pill[data-kind="gain"]`), 'GAIN: unbound — click to Learn'));
+});
