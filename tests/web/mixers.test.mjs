@@ -317,3 +317,45 @@ browserTest('Hardware Mixer: MIDI learn binds controls, and the controller then 
   });
   await eventually(async () => assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-pill[data-kind="gain"]`), 'GAIN: unbound — click to Learn'));
 });
+
+browserTest('Hardware Mixer: hidden strips, two-pad mutes and a receiver without sources', async (s) => {
+  const { hub, nodes } = await studio(s);
+  await nodes.add({ role: 'receiver', uuid: BOOTH, name: 'Booth', levels: [0.2, 0.2] });
+  const page = await s.openDashboard(hub);
+  await page.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
+  await page.click('.tab[data-view="hwmixer"]');
+  await page.waitForSelector(`${hwStrip(BOOTH)} .hwm-knob.disabled`);
+  assert.equal(await text(page, `${hwStrip(BOOTH)} .hwm-knob-text`), '—');
+  assert.equal(await text(page, `${hwStrip(BOOTH)} .hwm-device`), 'Booth');
+  assert.equal(await text(page, '#hwmPorts'), 'No MIDI devices detected on this hub.');
+
+  // Hidden: dimmed in set-up mode, absent outside it, listed with a Show button.
+  await page.check('#hwmSetup');
+  await page.click(`${hwStrip(BOOTH)} .hwm-hide`);
+  await page.waitForSelector(`${hwStrip(BOOTH)}.hidden-strip`);
+  await page.uncheck('#hwmSetup');
+  await page.waitForSelector(hwStrip(BOOTH), { state: 'detached' });
+  const hubUuid = (await hub.status()).hub.uuid;
+  assert.deepEqual(await page.evaluate(k => JSON.parse(localStorage.getItem(k)), `ks_hwmixer_hidden:${hubUuid}`), [BOOTH]);
+  await page.click('.hwm-subtabs button[data-sub="devices"]');
+  assert.match(await text(page, '#hwmHiddenList'), /^Booth3a1c5e00…Show$/);
+  await page.click('#hwmHiddenList button');
+  await page.click('.hwm-subtabs button[data-sub="mix"]');
+  await page.waitForSelector(hwStrip(BOOTH));
+
+  // Two pads: OFF mutes, ON unmutes; the fader posts the linear gain of where it is pressed.
+  await page.click('.hwm-subtabs button[data-sub="devices"]');
+  await page.check('#hwmTwin');
+  await page.click('.hwm-subtabs button[data-sub="mix"]');
+  let pushed = controlAfter(nodes, OP.mute, b => b.value === 1);
+  await page.click(`${hwStrip(STAGE)} .hwm-pad.off-pad`);
+  await pushed;
+  pushed = controlAfter(nodes, OP.mute, b => b.value === 0);
+  await page.click(`${hwStrip(STAGE)} .hwm-pad.on-pad`);
+  await pushed;
+  pushed = controlAfter(nodes, OP.gain);
+  const height = await pressAt(page, `${hwStrip(STAGE)} .hwm-fader`, 0.25, 'y');
+  const gain = await pushed;
+  const slack = 1.5 / height;
+  assert.ok(gain.body.value >= q14((0.25 - slack) * 2) && gain.body.value <= q14((0.25 + slack) * 2), `the fader sent ${gain.body.value}`);
+});
