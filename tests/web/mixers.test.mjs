@@ -90,14 +90,21 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   assert.ok(middle.body.value >= q14(dbLawGain(0.5 - slack)) && middle.body.value <= q14(dbLawGain(0.5 + slack)),
     `the middle of the fader sent ${middle.body.value}, not about ${q14(dbLawGain(0.5))}`);
   assert.equal(middle.body.target, STAGE);
+  // The fake receiver reports what it was told, as a real one does, so polls keep what was sent.
+  const applied = async (push, shown) => {
+    await nodes.set(STAGE, { gain: push.body.value / Q14 });
+    await eventually(async () => assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), shown));
+  };
   pushed = controlAfter(nodes, OP.gain);
   await pressAt(page, fader, 0.02, 'y');
-  assert.equal((await pushed).body.value, 0);
-  assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), '-inf');
+  const bottom = await pushed;
+  assert.equal(bottom.body.value, 0);
+  await applied(bottom, '-inf');
   pushed = controlAfter(nodes, OP.gain);
   await pressAt(page, fader, 1, 'y');
-  assert.equal((await pushed).body.value, 32767);
-  assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), '+6.0 dB');
+  const top = await pushed;
+  assert.equal(top.body.value, 32767);
+  await applied(top, '+6.0 dB');
 
   // Linear mode: the middle is half the cap.
   await page.click('#view-mixer .mx-modes button[data-mode="linear"]');
@@ -117,11 +124,15 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   const pslack = 2 * 1.5 / panWidth;
   assert.ok(pan.body.value >= panWire(0.5 - pslack) && pan.body.value <= panWire(0.5 + pslack), `pan sent ${pan.body.value}`);
   assert.equal(pan.body.source, DESK);
-  assert.match(await text(page, `${row} .mx-pan-text`), /^R(4[89]|5[012])$/);
+  const reportPan = wire => nodes.set(STAGE, { sources: [{ uuid: DESK, gain: 1, pan: (wire - 32768) / 32768, pl: 0.5, pr: 0.4 }] });
+  await reportPan(pan.body.value);
+  await eventually(async () => assert.match(await text(page, `${row} .mx-pan-text`), /^R(4[89]|5[012])$/));
   pushed = controlAfter(nodes, OP.inputPan);
   await pressAt(page, `${row} .mx-pan`, 0.51, 'x');
-  assert.equal((await pushed).body.value, 32768);
-  assert.equal(await text(page, `${row} .mx-pan-text`), 'C');
+  const centre = await pushed;
+  assert.equal(centre.body.value, 32768);
+  await reportPan(centre.body.value);
+  await eventually(async () => assert.equal(await text(page, `${row} .mx-pan-text`), 'C'));
 
   // Source volume: a double press on its handle is unity.
   pushed = controlAfter(nodes, OP.inputGain, b => b.value === Q14);
