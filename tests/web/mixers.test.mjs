@@ -152,6 +152,9 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   await eventually(async () => assert.equal(await text(page, `${strip(STAGE)} .mx-mute`), 'Unmute'));
   await page.click('#view-mixer .mx-modes button[data-mode="dB"]');
   await s.screenshot(page, 'receiver-mixer');
+  // FX opens the chain presets manager.
+  await page.click(`${row} .mx-src-fx`);
+  await page.waitForSelector('#fxPresetManager');
 });
 
 browserTest('Receiver Mixer: strips follow the receivers and keep the order the user dragged', async (s) => {
