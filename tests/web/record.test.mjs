@@ -282,6 +282,36 @@ browserTest('Record nodes: placed, wired, saved, reloaded, recorded and deleted'
   s.checkFaults();
 });
 
+browserTest('Record nodes: an effect output dropped on a node records after that effect', async (s) => {
+  const chain = { nodes: [{ node_id: 'g1', type: 'gain', gain_db: 2, pos_x: 300, pos_y: 40 }],
+    edges: [{ from: '__sender__', to: 'g1' }, { from: 'g1', to: '__receiver__' }] };
+  const hub = await s.startHub({ config: {
+    version: 1,
+    routes: [{ receiver_uuid: ROOM, primary_sender_uuid: DESK, fallback_sender_uuids: [], effect_chains: { [`${STAGE}#1`]: chain } }],
+    layout: { [DESK]: { x: 0, y: 40 }, [STAGE]: { x: 0, y: 200 }, [ROOM]: { x: 700, y: 40 }, [PA]: { x: 700, y: 300 } },
+    record_nodes: [{ node_id: 'rec-fx', pos_x: 400, pos_y: 250, label: 'FX take', session: 'fx', base_path: '/rec', taps: [] }],
+  } });
+  const nodes = await studio(s, hub);
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="canvas"]');
+  const out = '#cvFxCards .fx-node[data-node="g1"] .fx-port.out';
+  await dragTo(page, out, '#cvRecNodes .cv-rec-node .cv-rec-label');
+  await eventually(async () => assert.deepEqual((await storedRecordNodes(hub))[0].taps,
+    [{ channel: 1, fx_node_id: 'g1', kind: 'postfx', out_channel: -1, source_uuid: STAGE, uuid: ROOM }]));
+  await eventually(async () => assert.equal(await page.$$eval('#cvRecWires .cv-rec-wire', l => l.length), 1));
+
+  const mark = nodes.events.length;
+  await page.click('#cvRecNodes .cv-rec-transport');
+  const [push] = await recordPushes(nodes, mark, [ROOM], 1);
+  assert.equal(push.body.fx_tap, 1);
+  assert.equal(push.body.command.node_id, 'g1');
+  assert.equal(push.body.command.tap, 'fx');
+  assert.ok(push.body.command.path.startsWith('/rec/fx/Control_Room_fx_'), push.body.command.path);
+  await page.locator('#cvRecNodes .cv-rec-settings').click();
+  assert.equal(await page.textContent('.rec-dialog .rec-tap span'), '📥 Control Room ← Stage Box ch2 (post-FX)');
+  s.checkFaults();
+});
+
 // ---- A real sender --------------------------------------------------------------------------------
 
 // ks_sender from its own folder (its identity lives beside it), on the virtual audio backend.
