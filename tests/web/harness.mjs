@@ -89,7 +89,7 @@ function freeTcpPort() {
   });
 }
 
-function freeUdpPort() {
+export function freeUdpPort() {
   return new Promise((resolve, reject) => {
     const sock = dgram.createSocket('udp4');
     sock.on('error', reject);
@@ -103,7 +103,7 @@ function freeUdpPort() {
 // ---- Child processes -----------------------------------------------------------------------------
 
 // A child whose output is kept in memory (and echoed on failure).
-class Child {
+export class Child {
   constructor(name, argv, options) {
     this.name = name;
     this.output = '';
