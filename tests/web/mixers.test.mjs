@@ -171,7 +171,7 @@ browserTest('Receiver Mixer: strips follow the receivers and keep the order the 
   assert.deepEqual(await page.evaluate(k => JSON.parse(localStorage.getItem(k)), `ks_mixer_order:${hubUuid}`), [second, first]);
 });
 
-browserTest('Hub menu: export, import, promotion and clean-up act on the hub', async (s) => {
+browserTest('Hub menu: export, backup, import, promotion, reap and clean-up act on the hub', async (s) => {
   const config = { version: 1, routes: [{ receiver_uuid: STAGE, primary_sender_uuid: GONE, fallback_sender_uuids: [] }] };
   const { hub } = await studio(s, config);
   const page = await s.openDashboard(hub);
@@ -237,6 +237,23 @@ browserTest('Hub menu: export, import, promotion and clean-up act on the hub', a
   s.expectDialog(/^This hub is already the leader\. Bump the generation anyway\?$|^Take leadership from /);
   await menuItem('Make this hub the primary');
   await eventually(async () => assert.ok((Number((await hub.status()).hub.ha.config_gen) || 0) > before));
+
+  // Full backup: the hub's own bundle, saved as the browser's download.
+  s.expectDialog(/^The full backup holds the routing configuration and the per-device identity files\.\n\nRestore it only on this same machine: /);
+  const [bundleDownload] = await Promise.all([page.waitForEvent('download'), menuItem('Export full backup…')]);
+  const bundle = JSON.parse(fs.readFileSync(await bundleDownload.path(), 'utf8'));
+  assert.deepEqual(bundle.config, await (await fetch(hub.origin + '/api/config')).json());
+  assert.equal(typeof bundle.warning, 'string');
+  assert.match(bundleDownload.suggestedFilename(), /^kestrune_hub\.bundle\..+\.json$/);
+
+  // Reap: one request with an empty object, answered by the hub with what it removed.
+  const reapRequest = page.waitForRequest(r => r.url().endsWith('/api/reap') && r.method() === 'POST');
+  const reapAnswer = page.waitForResponse(r => r.url().endsWith('/api/reap'));
+  await menuItem('Reap stale endpoints');
+  assert.equal((await reapRequest).postData(), '{}');
+  const reaped = await reapAnswer;
+  assert.equal(reaped.status(), 200);
+  assert.deepEqual(await reaped.json(), { ok: true, removed: 0 });
 
   // The menu closes on a click outside it and on Escape.
   await page.click('#menuBtn');
