@@ -87,7 +87,9 @@ TEST_F(InputFixture, ActivationMarksShowAtOnceAndAbsentActivatedPortsComeLast) {
 TEST_F(InputFixture, UnpluggedPortsCloseAndReturningOnesOpenAgain) {
     midi->plug("Desk");
     input.start();
-    ASSERT_TRUE(ks::wait_until([&] { return midi->inject("Desk", 0xB0, 1, 1); }));
+    // Listed only once the open has returned: a message racing the open is dropped by design.
+    ASSERT_TRUE(ks::wait_until([&] { return input.ports() == std::vector<MidiPort>{{"Desk", false, true}}; }));
+    ASSERT_TRUE(midi->inject("Desk", 0xB0, 1, 1));
     testing::internal::CaptureStderr();
     midi->unplug("Desk");
     ASSERT_TRUE(ks::wait_until([&] { return input.ports().empty(); }));  // the rescan thread saw it go
