@@ -1,7 +1,8 @@
 #!/bin/sh
 # Requests per second and CPU per request of the HTTP server's "/api/health" beside nginx serving
 # a small static file (one worker, keep-alive off), both under the same wrk load in the same run,
-# inside a loopback-only network namespace. Prints both and their ratios.
+# inside a loopback-only network namespace. Prints both and their ratios. Both take a connection
+# only once its request has arrived (nginx's "deferred", as our server always does).
 #
 #   bench/http_vs_nginx.sh [build folder (build)] [seconds per run (10)] [wrk connections (32)]
 #
@@ -82,7 +83,7 @@ http {
   uwsgi_temp_path $work/logs;
   scgi_temp_path $work/logs;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port deferred;
     root $work/www;
   }
 }

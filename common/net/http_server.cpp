@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,12 +17,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/base/utf8_text.h"
@@ -35,8 +37,8 @@ struct PathRoutes {
     std::map<std::string, HttpHandler> by_method;
 };
 
-// An accepted connection waiting for a worker.
-struct PendingConnection {
+// An accepted connection and what it is served with.
+struct AcceptedConnection {
     int sock;
     std::string peer_ip;
     HttpServerLimits limits;
@@ -46,22 +48,31 @@ struct HttpServer::Shared {
     std::mutex routes_mu;
     std::map<std::string, PathRoutes> routes;
     std::map<std::string, HttpUpgradeHandler> upgrade_routes;
-    HttpServerLimits limits;
 
-    // Admitted connections (queued or in handling); stop() waits for zero. The pool's workers take
-    // queued connections one at a time and stay for the next one; a new worker starts only when
-    // none is free, so there are never more workers than the connection cap has allowed.
+    // The pool's workers wait on the listening socket themselves and serve each connection they
+    // accept to its end: no thread hands a connection to another. While every worker is busy the
+    // watch thread watches: when a connection has waited a whole stall period and no worker has
+    // taken one in that time, it starts one more worker, or, with the connection cap reached,
+    // answers 503. Quick requests so stay on the few threads they need, each thread taking the
+    // next connection without sleeping, and slow handlers still never hold up the others for long.
     std::mutex conn_mu;
     std::condition_variable conn_cv;  // `active` went down
-    std::condition_variable work_cv;  // a connection was queued, or the pool is closing
-    size_t active = 0;
-    std::deque<PendingConnection> queue;
+    HttpServerLimits limits;
+    size_t active = 0;      // connections in handling; stop() waits for zero
+    size_t waiting = 0;     // workers waiting for a connection
+    uint64_t accepted = 0;  // connections taken by workers, ever
+    bool watching = false;  // the watch thread checks for stalls
     std::vector<std::thread> workers;
-    size_t idle_workers = 0;
+    uint64_t run = 0;  // counts starts: a worker of an earlier run ends instead of waiting again
     bool closing = false;
+    std::atomic<bool> stopping{false};
 
-    // Readable once stop() has begun: wakes connection threads that wait for their client.
+    int listen_sock = -1;
+    // Readable once stop() has begun: wakes waiting workers and connection threads that wait for
+    // their client.
     int wake_fd = -1;
+    // Written when the last waiting worker took a connection: the watch thread starts watching.
+    int busy_fd = -1;
 };
 
 namespace {
@@ -74,6 +85,7 @@ constexpr size_t kMaxLingering = 64;
 constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffMaxMs = 1000;
 constexpr int kAcceptBurst = 64;
+constexpr int kStallMs = 2;
 
 // The server whose connection this thread serves, so that a handler calling stop() on its own
 // server does not wait for itself.
@@ -122,8 +134,9 @@ HttpResponse text_response(int status, std::string body) {
     return HttpResponse{status, "text/plain", std::move(body), {}};
 }
 
+// Whole milliseconds left, rounded up: a wait that long does not end before the deadline.
 int ms_until(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -187,7 +200,6 @@ bool send_all(int sock, const std::string& data, Clock::time_point deadline) {
 // has been read and nothing more has come, the client (told "Connection: close") sends nothing
 // further, and the socket is closed at once rather than after waiting for the client's own close.
 void close_gracefully(int sock, int wake_fd, bool request_read) {
-    ::shutdown(sock, SHUT_WR);
     char scratch[4096];
     if (request_read) {
         ssize_t n = ::recv(sock, scratch, 1, MSG_DONTWAIT | MSG_PEEK);
@@ -196,6 +208,7 @@ void close_gracefully(int sock, int wake_fd, bool request_read) {
             return;
         }
     }
+    ::shutdown(sock, SHUT_WR);
     size_t drained = 0;
     auto end = Clock::now() + std::chrono::milliseconds(kLingerMs);
     while (drained < kLingerBytes && wait_ready(sock, POLLIN, ms_until(end), wake_fd)) {
@@ -423,6 +436,9 @@ void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::strin
         if (it != sh.upgrade_routes.end()) upgrade = it->second;
     }
     if (upgrade) {
+        // The handler gets a blocking socket whose reads end after the server's read time-out.
+        timeval tv{HttpServer::kRecvTimeoutMs / 1000, (HttpServer::kRecvTimeoutMs % 1000) * 1000};
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         bool taken = false;
         try {
             taken = upgrade(req, sock);
@@ -480,57 +496,178 @@ void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::strin
     answer(response);
 }
 
-void serve_one(HttpServer::Shared& sh, PendingConnection& pending) {
+void serve_one(HttpServer::Shared& sh, AcceptedConnection& accepted) {
     t_serving = &sh;
     try {
-        Connection conn{pending.sock};
-        serve_connection(sh, conn, pending.peer_ip, pending.limits);
+        Connection conn{accepted.sock};
+        serve_connection(sh, conn, accepted.peer_ip, accepted.limits);
     } catch (...) {
         // Out of memory while parsing or answering: only this connection is lost.
     }
     t_serving = nullptr;
 }
 
-// A pool worker: serves queued connections until the pool closes.
-void worker_loop(std::shared_ptr<HttpServer::Shared> sh) {
-    std::unique_lock<std::mutex> lock(sh->conn_mu);
-    for (;;) {
-        ++sh->idle_workers;
-        sh->work_cv.wait(lock, [&] { return sh->closing || !sh->queue.empty(); });
-        --sh->idle_workers;
-        if (sh->queue.empty()) return;  // closing
-        PendingConnection pending = std::move(sh->queue.front());
-        sh->queue.pop_front();
-        lock.unlock();
-        serve_one(*sh, pending);
-        lock.lock();
-        --sh->active;
-        sh->conn_cv.notify_all();
+// Accepts one connection that is ready on the listening socket. Nothing when none is (another
+// thread took it) or on error; errors other than that are reported and set `failed`.
+std::optional<AcceptedConnection> accept_ready(HttpServer::Shared& sh, bool& failed) {
+    failed = false;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int sock;
+    do {
+        sock = ::accept4(sh.listen_sock, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    } while (sock < 0 && errno == EINTR);
+    if (sock < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && !sh.stopping.load()) {
+            std::fprintf(stderr, "http_server accept: %s\n", std::system_category().message(errno).c_str());
+            failed = true;
+        }
+        return std::nullopt;
+    }
+    char ip[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    return AcceptedConnection{sock, std::string(ip), {}};
+}
+
+// Errors such as a full descriptor table repeat at once; they are given time to clear.
+int next_backoff(int backoff_ms) {
+    return backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffMaxMs);
+}
+
+// Waits until `fd` is readable or `timeout_ms` (-1: no limit) has passed.
+void wait_readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
     }
 }
 
-enum class Admission { refused, dispatched, no_thread };
+// What a worker waits on: the listening socket, shared with the other workers so that a new
+// connection wakes only one of them, and the stop event. Made by the thread that starts the
+// worker, so that a worker that cannot wait is never started.
+class WorkerWait {
+public:
+    explicit WorkerWait(const HttpServer::Shared& sh) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(sh.wake_fd) {
+        if (epoll_ < 0) return;
+        epoll_event listen{EPOLLIN | EPOLLEXCLUSIVE, {}};
+        listen.data.fd = sh.listen_sock;
+        epoll_event wake{EPOLLIN, {}};
+        wake.data.fd = sh.wake_fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sh.listen_sock, &listen) != 0 ||
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, sh.wake_fd, &wake) != 0) {
+            ::close(epoll_);
+            epoll_ = -1;
+        }
+    }
+    WorkerWait(WorkerWait&& other) noexcept : epoll_(std::exchange(other.epoll_, -1)), wake_(other.wake_) {}
+    ~WorkerWait() {
+        if (epoll_ >= 0) ::close(epoll_);
+    }
+    WorkerWait(const WorkerWait&) = delete;
+    WorkerWait& operator=(const WorkerWait&) = delete;
+    WorkerWait& operator=(WorkerWait&&) = delete;
 
-// Admits the connection when the cap allows and hands it to a free worker, starting one when none
-// is free. On `refused` and `no_thread` the connection is still the caller's.
-Admission admit(const std::shared_ptr<HttpServer::Shared>& sh, PendingConnection pending) {
-    {
-        std::lock_guard<std::mutex> lock(sh->conn_mu);
-        if (sh->active >= pending.limits.max_connections) return Admission::refused;
-        if (sh->idle_workers <= sh->queue.size()) {
-            try {
-                sh->workers.emplace_back(worker_loop, sh);
-            } catch (const std::system_error& e) {
-                std::fprintf(stderr, "http_server: no thread for a connection: %s\n", e.what());
-                // With no worker free either, it would wait for a busy one to finish.
-                if (sh->idle_workers == 0) return Admission::no_thread;
+    bool usable() const { return epoll_ >= 0; }
+
+    // The next connection; nothing once the server stops.
+    std::optional<AcceptedConnection> next(HttpServer::Shared& sh) {
+        int backoff_ms = 0;
+        for (;;) {
+            epoll_event events[2];
+            int n = ::epoll_wait(epoll_, events, 2, -1);
+            if (sh.stopping.load()) return std::nullopt;
+            if (n <= 0) continue;
+            bool failed = false;
+            std::optional<AcceptedConnection> conn = accept_ready(sh, failed);
+            if (conn) return conn;
+            if (failed) {
+                backoff_ms = next_backoff(backoff_ms);
+                wait_readable(wake_, backoff_ms);
             }
         }
-        ++sh->active;
-        sh->queue.push_back(std::move(pending));
     }
-    sh->work_cv.notify_one();
-    return Admission::dispatched;
+
+private:
+    int epoll_;
+    int wake_;
+};
+
+// Takes a slot for a connection a worker accepted. True when a slot was free; with none free (the
+// cap was lowered since the worker started) the connection is refused. Wakes the watch thread
+// when no other worker waits any more.
+bool take_slot(HttpServer::Shared& sh, AcceptedConnection& conn) {
+    std::lock_guard<std::mutex> lock(sh.conn_mu);
+    --sh.waiting;
+    conn.limits = sh.limits;
+    if (sh.active >= sh.limits.max_connections) {
+        ++sh.waiting;
+        return false;
+    }
+    ++sh.active;
+    ++sh.accepted;
+    if (sh.waiting == 0 && !sh.watching) {
+        sh.watching = true;
+        uint64_t one = 1;
+        (void)!::write(sh.busy_fd, &one, sizeof one);
+    }
+    return true;
+}
+
+void refuse_busy(int sock);
+
+// A pool worker: accepts connections and serves them until the server stops.
+void worker_loop(std::shared_ptr<HttpServer::Shared> sh, uint64_t run, WorkerWait wait) {
+    for (;;) {
+        std::optional<AcceptedConnection> conn = wait.next(*sh);
+        if (!conn) {
+            std::lock_guard<std::mutex> lock(sh->conn_mu);
+            --sh->waiting;
+            return;
+        }
+        if (!take_slot(*sh, *conn)) {
+            refuse_busy(conn->sock);
+            close_gracefully(conn->sock, sh->wake_fd, false);
+            continue;
+        }
+        serve_one(*sh, *conn);
+        std::lock_guard<std::mutex> lock(sh->conn_mu);
+        --sh->active;
+        sh->conn_cv.notify_all();
+        if (sh->closing || sh->run != run) return;
+        ++sh->waiting;
+    }
+}
+
+// Starts a worker, counted as waiting; with conn_mu held. False (reason on stderr) on failure:
+// connections then wait in the listening queue until a worker is free.
+bool start_worker(const std::shared_ptr<HttpServer::Shared>& sh) {
+    WorkerWait wait(*sh);
+    if (!wait.usable()) {
+        std::fprintf(stderr, "http_server: no thread for further connections: %s\n",
+                     std::system_category().message(errno).c_str());
+        return false;
+    }
+    try {
+        sh->workers.emplace_back(worker_loop, sh, sh->run, std::move(wait));
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "http_server: no thread for further connections: %s\n", e.what());
+        return false;
+    }
+    ++sh->waiting;
+    return true;
+}
+
+// Whether a connection waits in the listening queue.
+bool connection_pending(int listen_sock) {
+    pollfd p{listen_sock, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// Sends the 503 answer and ends the sending side; the caller reads away what the client still
+// sends before closing.
+void refuse_busy(int sock) {
+    static const std::string busy = serialize(text_response(503, "Service Unavailable"), true);
+    (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(sock, SHUT_WR);
 }
 
 }  // namespace
@@ -540,6 +677,7 @@ HttpServer::HttpServer() : shared_(std::make_shared<Shared>()) {}
 HttpServer::~HttpServer() {
     stop();
     if (shared_->wake_fd >= 0) ::close(shared_->wake_fd);
+    if (shared_->busy_fd >= 0) ::close(shared_->busy_fd);
 }
 
 void HttpServer::route(const std::string& path, HttpHandler handler) {
@@ -558,39 +696,54 @@ void HttpServer::route_upgrade(const std::string& path, HttpUpgradeHandler handl
 }
 
 void HttpServer::set_limits(const HttpServerLimits& limits) {
-    std::lock_guard<std::mutex> lock(shared_->routes_mu);
+    std::lock_guard<std::mutex> lock(shared_->conn_mu);
     shared_->limits = limits;
 }
 
+namespace {
+
+// An event descriptor, created once and emptied for each run.
+bool ready_event(int& fd) {
+    if (fd < 0) {
+        fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        return fd >= 0;
+    }
+    uint64_t drop;
+    while (::read(fd, &drop, sizeof drop) > 0) {
+    }
+    return true;
+}
+
+}  // namespace
+
 bool HttpServer::start(uint16_t port, const std::string& bind_ip) {
     if (running_.load()) return false;
-    if (shared_->wake_fd < 0) {
-        shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (shared_->wake_fd < 0) return false;
-    } else {
-        uint64_t drop;
-        while (::read(shared_->wake_fd, &drop, sizeof drop) > 0) {
-        }
-    }
-    int sock = open_tcp_listener(port, bind_ip, 16, "http_server: ", false);
+    if (!ready_event(shared_->wake_fd) || !ready_event(shared_->busy_fd)) return false;
+    int sock = open_tcp_listener(port, bind_ip, kListenBacklog, "http_server: ", false);
     if (sock < 0) {
         return false;
     }
     port_ = bound_port(sock, port);
-    // Accepting never blocks: the accept thread takes what poll announced until none is left.
-    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-    listen_sock_ = sock;
+    int defer_s = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
     {
         std::lock_guard<std::mutex> lock(shared_->conn_mu);
+        shared_->listen_sock = sock;
         shared_->closing = false;
+        shared_->stopping = false;
+        ++shared_->run;
+        shared_->watching = false;
+        if (!start_worker(shared_)) {
+            shared_->listen_sock = -1;
+            ::close(sock);
+            return false;
+        }
     }
     running_ = true;
     try {
-        accept_thread_ = std::thread(&HttpServer::accept_loop, this);
+        watch_thread_ = std::thread(&HttpServer::watch_loop, this);
     } catch (const std::system_error&) {
-        running_ = false;
-        ::close(listen_sock_);
-        listen_sock_ = -1;
+        stop();
         return false;
     }
     return true;
@@ -598,25 +751,20 @@ bool HttpServer::start(uint16_t port, const std::string& bind_ip) {
 
 void HttpServer::stop() {
     if (!running_.exchange(false)) return;
-    // Wake the accept thread first, then close the socket only once nothing can use its number.
-    ::shutdown(listen_sock_, SHUT_RDWR);
+    // Refuse new connections and wake every waiting thread; the listening socket is closed only
+    // once no thread can use its number.
+    shared_->stopping = true;
+    ::shutdown(shared_->listen_sock, SHUT_RDWR);
     uint64_t one = 1;
     (void)!::write(shared_->wake_fd, &one, sizeof one);
-    if (accept_thread_.joinable()) accept_thread_.join();
-    ::close(listen_sock_);
-    listen_sock_ = -1;
+    if (watch_thread_.joinable()) watch_thread_.join();
     // A handler that stops its own server must not wait for itself.
     const bool from_worker = t_serving == shared_.get();
     const size_t self = from_worker ? 1 : 0;
     std::vector<std::thread> workers;
     {
         std::unique_lock<std::mutex> lock(shared_->conn_mu);
-        // Connections no worker has begun are closed unanswered, as refused ones would be.
-        for (const PendingConnection& p : shared_->queue) ::close(p.sock);
-        shared_->active -= shared_->queue.size();
-        shared_->queue.clear();
         shared_->closing = true;
-        shared_->work_cv.notify_all();
         shared_->conn_cv.wait(lock, [&] { return shared_->active <= self; });
         workers.swap(shared_->workers);
     }
@@ -624,26 +772,43 @@ void HttpServer::stop() {
         if (from_worker && w.get_id() == std::this_thread::get_id()) w.detach();  // ends after its handler
         else w.join();
     }
+    // Connections still in the listening queue were never accepted: they are reset with it.
+    std::lock_guard<std::mutex> lock(shared_->conn_mu);
+    ::close(shared_->listen_sock);
+    shared_->listen_sock = -1;
 }
 
-void HttpServer::accept_loop() {
+// Sleeps while a worker waits for connections. While every worker is busy, checks once per stall
+// period whether they still take connections; if a connection waits and none was taken, starts a
+// worker, or with the connection cap reached answers 503 to what waits.
+void HttpServer::watch_loop() {
     struct Lingering {
         int sock;
         Clock::time_point end;
     };
     std::vector<Lingering> lingering;  // refused connections whose 503 is on its way
-    const int wake = shared_->wake_fd;
+    Shared& sh = *shared_;
     int backoff_ms = 0;
-    Clock::time_point resume{};
+    bool checking = false;     // every worker is busy: stall checks are due
+    Clock::time_point check_at{};  // the next stall check
+    uint64_t seen = 0;             // workers' accepted count at the last check
 
     while (running_.load()) {
-        std::vector<pollfd> fds;
-        bool listening = backoff_ms == 0 || Clock::now() >= resume;
-        fds.push_back({wake, POLLIN, 0});
-        if (listening) fds.push_back({listen_sock_, POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> lock(sh.conn_mu);
+            if (sh.waiting > 0) {
+                sh.watching = false;
+                checking = false;
+            } else if (!checking) {
+                sh.watching = true;
+                checking = true;
+                check_at = Clock::now() + std::chrono::milliseconds(kStallMs);
+                seen = sh.accepted;
+            }
+        }
+        std::vector<pollfd> fds{{sh.wake_fd, POLLIN, 0}, {sh.busy_fd, POLLIN, 0}};
         for (const auto& l : lingering) fds.push_back({l.sock, POLLIN, 0});
-        int timeout = -1;
-        if (!listening) timeout = ms_until(resume);
+        int timeout = checking ? ms_until(check_at) : -1;
         for (const auto& l : lingering) {
             int t = ms_until(l.end);
             timeout = timeout < 0 ? t : std::min(timeout, t);
@@ -651,13 +816,16 @@ void HttpServer::accept_loop() {
         int n = ::poll(fds.data(), fds.size(), timeout);
         if (!running_.load()) break;
         if (n < 0) continue;
+        if (fds[1].revents) {
+            uint64_t drop;
+            (void)!::read(sh.busy_fd, &drop, sizeof drop);
+        }
 
         // Refused connections: read away what the client still sends, close at its end or on time.
-        size_t first = listening ? 2 : 1;
         auto now = Clock::now();
         for (size_t i = lingering.size(); i-- > 0;) {
             bool done = now >= lingering[i].end;
-            if (!done && n > 0 && fds[first + i].revents) {
+            if (!done && n > 0 && fds[2 + i].revents) {
                 char scratch[4096];
                 ssize_t r = ::recv(lingering[i].sock, scratch, sizeof scratch, MSG_DONTWAIT);
                 done = r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
@@ -667,45 +835,37 @@ void HttpServer::accept_loop() {
                 lingering.erase(lingering.begin() + static_cast<long>(i));
             }
         }
-        if (!listening || n <= 0 || fds[1].revents == 0) continue;
+        if (!checking || now < check_at) continue;
 
-        // Connections that arrived together are taken in one wake-up.
-        for (int burst = 0; burst < kAcceptBurst && running_.load(); ++burst) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            int sock = ::accept4(listen_sock_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-            if (sock < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK || !running_.load()) break;
-                std::fprintf(stderr, "http_server accept: %s\n", std::system_category().message(errno).c_str());
-                // Errors such as a full descriptor table repeat at once; give them time to clear.
-                backoff_ms = backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffMaxMs);
-                resume = Clock::now() + std::chrono::milliseconds(backoff_ms);
-                break;
+        std::lock_guard<std::mutex> lock(sh.conn_mu);
+        check_at = now + std::chrono::milliseconds(kStallMs);
+        const bool stalled = sh.waiting == 0 && sh.accepted == seen && connection_pending(sh.listen_sock);
+        seen = sh.accepted;
+        if (!stalled) continue;
+        if (sh.workers.size() < sh.limits.max_connections) {
+            if (start_worker(shared_)) {
+                backoff_ms = 0;
+            } else {
+                backoff_ms = next_backoff(backoff_ms);
+                check_at = now + std::chrono::milliseconds(backoff_ms);
             }
+            continue;
+        }
+        // Every slot is busy: what waits is refused. The lock keeps the slots busy meanwhile.
+        for (int burst = 0; burst < kAcceptBurst && sh.active >= sh.limits.max_connections; ++burst) {
+            bool failed = false;
+            std::optional<AcceptedConnection> conn = accept_ready(sh, failed);
+            if (failed) {
+                backoff_ms = next_backoff(backoff_ms);
+                check_at = now + std::chrono::milliseconds(backoff_ms);
+            }
+            if (!conn) break;
             backoff_ms = 0;
-
-            HttpServerLimits limits;
-            {
-                std::lock_guard<std::mutex> lock(shared_->routes_mu);
-                limits = shared_->limits;
-            }
-            timeval tv{kRecvTimeoutMs / 1000, (kRecvTimeoutMs % 1000) * 1000};
-            ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char ip[INET_ADDRSTRLEN] = "";
-            ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-            const Admission admission = admit(shared_, PendingConnection{sock, std::string(ip), limits});
-            if (admission == Admission::no_thread) {
-                ::close(sock);
-            } else if (admission == Admission::refused) {
-                std::string busy = serialize(text_response(503, "Service Unavailable"), true);
-                (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                ::shutdown(sock, SHUT_WR);
-                if (lingering.size() < kMaxLingering) {
-                    lingering.push_back({sock, Clock::now() + std::chrono::milliseconds(kLingerMs)});
-                } else {
-                    ::close(sock);
-                }
+            refuse_busy(conn->sock);
+            if (lingering.size() < kMaxLingering) {
+                lingering.push_back({conn->sock, Clock::now() + std::chrono::milliseconds(kLingerMs)});
+            } else {
+                ::close(conn->sock);
             }
         }
     }

@@ -20,7 +20,9 @@
 // A path with routes for some methods answers other methods 405, "text/plain", "method not
 // allowed" (with an "Allow" header), unless it also has a route for any method. Each connection is served
 // by a thread of the server's pool (threads are kept and reused, never more than the connection
-// cap), concurrently with the others; handlers guard the state they share. An exception from a route handler becomes a 500
+// cap), concurrently with the others; handlers guard the state they share. The pool grows only
+// when connections wait while every thread is busy, so a handler that takes long delays others
+// by a few milliseconds at most. A connection is taken only once its first bytes have arrived. An exception from a route handler becomes a 500
 // answer. After `stop` returns, no handler of this server runs any more, so the objects they use
 // may be destroyed. Requests that carry an `Origin` header are served only for local-network
 // origins (see `origin_allowed`); others get 403.
@@ -86,6 +88,7 @@ public:
     static constexpr size_t kMaxHead = 65536;
     static constexpr size_t kMaxBody = 65536;
     static constexpr int kRecvTimeoutMs = 5000;
+    static constexpr int kListenBacklog = 128;
 
     HttpServer();
     ~HttpServer();  // stop()
@@ -104,12 +107,12 @@ public:
     void set_limits(const HttpServerLimits& limits);
 
     // Listens on `bind_ip` ("" or "0.0.0.0": all interfaces) and `port` (0: the system's choice)
-    // and starts the accept thread. False when already running or on failure (reason on stderr).
+    // and starts the first connection thread and the watch thread. False when already running or on failure (reason on stderr).
     bool start(uint16_t port, const std::string& bind_ip);
 
-    // Stops accepting (new connections are refused), closes connections no thread has begun,
-    // wakes connections still waiting for their request, waits for every handler to end and ends
-    // the pool's threads. Harmless when not running.
+    // Stops accepting (new connections are refused, those not yet taken are reset), wakes
+    // connections still waiting for their request, waits for every handler to end and ends the
+    // pool's threads. Harmless when not running.
     void stop();
 
     // The bound port after a successful start (0 before).
@@ -119,13 +122,13 @@ public:
     struct Shared;  // state shared with connection threads
 
 private:
-    void accept_loop();
+    void watch_loop();
 
     std::shared_ptr<Shared> shared_;
     int listen_sock_ = -1;
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> running_{false};
-    std::thread accept_thread_;
+    std::thread watch_thread_;
 };
 
 }  // namespace ks

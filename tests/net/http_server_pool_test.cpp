@@ -41,7 +41,7 @@ TEST(HttpServerPool, SequentialConnectionsReuseOneThread) {
     const size_t before = thread_count();
     ASSERT_TRUE(server.start(0, "127.0.0.1"));
     for (int i = 0; i < 200; ++i) ASSERT_EQ(exchange(server.port(), kGet).body, "ok");
-    // The accept thread and a few workers: a client may connect again while the worker that
+    // The watch thread and a few workers: a client may connect again while the worker that
     // served it is still finishing its close, and on a loaded machine that happens now and then,
     // but the threads stay far below one per connection.
     EXPECT_LE(thread_count(), before + 1 + 20);
@@ -73,7 +73,7 @@ TEST(HttpServerPool, ThreadsStayWithinTheCapAndAreReusedForTheNextWave) {
     auto first = wave(first_answers);
     ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 4; }));
     const size_t busy = thread_count() - 10;  // less the client threads
-    EXPECT_LE(busy, before + 1 + 4) << "accept thread and at most one worker per admitted connection";
+    EXPECT_LE(busy, before + 1 + 4) << "watch thread and at most one worker per admitted connection";
     gate.release();
     for (auto& t : first) t.join();
     int served = 0, refused = 0;
@@ -102,6 +102,32 @@ TEST(HttpServerPool, ThreadsStayWithinTheCapAndAreReusedForTheNextWave) {
     gate.release();
     for (auto& t : second) t.join();
     for (const auto& a : second_answers) EXPECT_EQ(a, "HTTP/1.1 200 OK");
+    server.stop();
+    EXPECT_TRUE(ks::test::wait_until([&] { return thread_count() == before; }));
+}
+
+// A handler that takes long holds only its own thread: quick requests that come meanwhile are
+// served, and then by one more thread rather than one each.
+TEST(HttpServerPool, AHandlerThatTakesLongDoesNotHoldUpTheOthers) {
+    Gate gate;
+    ks::HttpServer server;
+    server.route("/slow", [&](const ks::HttpRequest&) {
+        gate.wait();
+        return ks::HttpResponse{200, "text/plain", "done", {}};
+    });
+    server.route("/x", [](const ks::HttpRequest&) { return ks::HttpResponse{200, "text/plain", "ok", {}}; });
+    const size_t before = thread_count();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    std::string slow_answer;
+    std::thread slow([&] { slow_answer = exchange(server.port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").body; });
+    ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 1; }));
+    int served = 0;
+    while (served < 50 && exchange(server.port(), kGet).body == "ok") ++served;
+    EXPECT_EQ(served, 50);
+    EXPECT_LE(thread_count(), before + 1 + 20);
+    gate.release();
+    slow.join();
+    EXPECT_EQ(slow_answer, "done");
     server.stop();
     EXPECT_TRUE(ks::test::wait_until([&] { return thread_count() == before; }));
 }

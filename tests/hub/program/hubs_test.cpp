@@ -349,6 +349,10 @@ TEST(Hubs, RemoteNodesGetNoLoopbackHubAddress) {
     if (std::getenv("KS_IN_NETNS") == nullptr) GTEST_SKIP() << "changes interfaces: only inside the test's namespace";
     if (!ip_command({"link", "add", "ksva", "type", "veth", "peer", "name", "ksvb"}))
         GTEST_SKIP() << "no veth pair can be made here";
+    // Later tests of this program may run in the same namespace and expect loopback only.
+    struct RemovePair {
+        ~RemovePair() { ip_command({"link", "del", "ksva"}); }
+    } remove_pair;
     ASSERT_TRUE(ip_command({"addr", "add", "10.9.0.1/24", "dev", "ksva"}));
     ASSERT_TRUE(ip_command({"addr", "add", "10.9.0.2/24", "dev", "ksvb"}));
     ASSERT_TRUE(ip_command({"link", "set", "ksva", "up"}));
