@@ -1,5 +1,5 @@
 // The HTTP server's pool of connection threads: threads are reused, never more than the
-// connection cap, connections queued at stop are closed, and stop ends every thread.
+// connection cap, more are added only while a handler holds one, and stop ends every thread.
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -176,6 +176,13 @@ browserTest('Hub menu: export, backup, import, promotion, reap and clean-up act 
   const { hub } = await studio(s, config);
   const page = await s.openDashboard(hub);
   await eventually(async () => assert.match(await text(page, '#counts'), /, 1 receiver\(s\)$/));
+  // The hub writes the receiver's name into its route when the receiver registers; snapshots of
+  // the configuration are compared only once it is there.
+  const receiverNamed = () => eventually(async () => {
+    const routes = (await (await fetch(hub.origin + '/api/config')).json()).routes;
+    assert.notEqual(routes.find(r => r.receiver_uuid === STAGE).receiver_name || '', '');
+  });
+  await receiverNamed();
   const menuItem = async label => {
     await page.click('#menuBtn');
     await page.click(`#hubMenu button:text-is("${label}")`);
@@ -231,6 +238,9 @@ browserTest('Hub menu: export, backup, import, promotion, reap and clean-up act 
   const imported = await (await fetch(hub.origin + '/api/config')).json();
   assert.equal(imported.routes.find(r => r.receiver_uuid === STAGE).primary_sender_uuid, DESK);
   assert.equal(imported.labels[DESK], 'Front Desk');
+  // The imported route names its receiver again at the receiver's next register: the snapshots
+  // compared below must not straddle that.
+  await receiverNamed();
 
   // Promotion goes to this hub and raises its generation.
   const before = Number((await hub.status()).hub.ha.config_gen) || 0;
