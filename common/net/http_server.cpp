@@ -51,10 +51,11 @@ struct HttpServer::Shared {
 
     // The pool's workers wait on the listening socket themselves and serve each connection they
     // accept to its end: no thread hands a connection to another. While every worker is busy the
-    // watch thread watches: when a connection has waited a whole stall period and no worker has
-    // taken one in that time, it starts one more worker, or, with the connection cap reached,
-    // answers 503. Quick requests so stay on the few threads they need, each thread taking the
-    // next connection without sleeping, and slow handlers still never hold up the others for long.
+    // watch thread checks every stall period: when more connections wait than the workers took in
+    // that time, it starts one more worker, or, with the connection cap reached, answers 503. Quick
+    // requests so stay on the few threads they need, each thread taking the next connection
+    // without sleeping, and slow handlers or more requests than a thread can serve never hold up
+    // the others for long.
     std::mutex conn_mu;
     std::condition_variable conn_cv;  // `active` went down
     HttpServerLimits limits;
@@ -656,10 +657,14 @@ bool start_worker(const std::shared_ptr<HttpServer::Shared>& sh) {
     return true;
 }
 
-// Whether a connection waits in the listening queue.
-bool connection_pending(int listen_sock) {
+// Connections waiting in the listening queue (for a listening socket the kernel reports the
+// queue's length in place of the unacknowledged count); when that cannot be read, 1 if any waits.
+size_t connections_queued(int listen_sock) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(listen_sock, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info) return info.tcpi_unacked;
     pollfd p{listen_sock, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) ? 1 : 0;
 }
 
 // Sends the 503 answer and ends the sending side; the caller reads away what the client still
@@ -779,7 +784,7 @@ void HttpServer::stop() {
 }
 
 // Sleeps while a worker waits for connections. While every worker is busy, checks once per stall
-// period whether they still take connections; if a connection waits and none was taken, starts a
+// period whether they keep up; if more connections wait than were taken in the period, starts a
 // worker, or with the connection cap reached answers 503 to what waits.
 void HttpServer::watch_loop() {
     struct Lingering {
@@ -839,9 +844,11 @@ void HttpServer::watch_loop() {
 
         std::lock_guard<std::mutex> lock(sh.conn_mu);
         check_at = now + std::chrono::milliseconds(kStallMs);
-        const bool stalled = sh.waiting == 0 && sh.accepted == seen && connection_pending(sh.listen_sock);
+        // Behind: more connections wait than the busy workers took in the last period, so at this
+        // pace the newest would wait longer than a period (none taken at all: a stall).
+        const bool behind = sh.waiting == 0 && connections_queued(sh.listen_sock) > sh.accepted - seen;
         seen = sh.accepted;
-        if (!stalled) continue;
+        if (!behind) continue;
         if (sh.workers.size() < sh.limits.max_connections) {
             if (start_worker(shared_)) {
                 backoff_ms = 0;

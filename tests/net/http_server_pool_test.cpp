@@ -132,6 +132,29 @@ TEST(HttpServerPool, AHandlerThatTakesLongDoesNotHoldUpTheOthers) {
     EXPECT_TRUE(ks::test::wait_until([&] { return thread_count() == before; }));
 }
 
+// Requests that each take a little while, more of them at once than one thread serves in that
+// time: the pool grows, even though its one thread never stops taking connections.
+TEST(HttpServerPool, RequestsBeyondWhatOneThreadServesAddThreads) {
+    ks::HttpServer server;
+    server.route("/x", [](const ks::HttpRequest&) {
+        std::this_thread::sleep_for(1500us);  // the handler's work
+        return ks::HttpResponse{200, "text/plain", "ok", {}};
+    });
+    const size_t before = thread_count();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 40; ++c)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) served += exchange(server.port(), kGet).body == "ok";
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(served.load(), 200);
+    EXPECT_GE(thread_count(), before + 1 + 2) << "the watch thread and more than one connection thread";
+    server.stop();
+    EXPECT_TRUE(ks::test::wait_until([&] { return thread_count() == before; }));
+}
+
 // stop() returns only once the handler that runs has answered, and the worker ends with it.
 TEST(HttpServerPool, StopWaitsForTheRunningHandlerAndEndsTheWorkers) {
     Gate gate;
