@@ -158,7 +158,10 @@ TEST_F(ConfigRoute, StandbyRefusesBeforeReading) {
     }
     EXPECT_EQ(stored_text(), before);
     EXPECT_FALSE(file_exists());
-    EXPECT_EQ(rx_.pushes().size(), 0u);
+    // Routing and chains only: the answer to the receiver's register may still bring it the hub
+    // list, which now names the leader.
+    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_ASSIGNMENT), 0u);
+    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 0u);
 }
 
 TEST_F(ConfigRoute, OtherMethods) {
