@@ -65,8 +65,7 @@ struct HttpServer::Shared {
     bool watching = false;  // the watch thread checks for stalls
     std::vector<std::thread> workers;
     uint64_t run = 0;  // counts starts: a worker of an earlier run ends instead of waiting again
-    bool closing = false;
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopping{false};  // set first thing by stop(): workers end
 
     int listen_sock = -1;
     // Readable once stop() has begun: wakes waiting workers and connection threads that wait for
@@ -535,13 +534,6 @@ int next_backoff(int backoff_ms) {
     return backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffMaxMs);
 }
 
-// Waits until `fd` is readable or `timeout_ms` (-1: no limit) has passed.
-void wait_readable(int fd, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
-    }
-}
-
 // What a worker waits on: the listening socket, shared with the other workers so that a new
 // connection wakes only one of them, and the stop event. Made by the thread that starts the
 // worker, so that a worker that cannot wait is never started.
@@ -582,7 +574,7 @@ public:
             if (conn) return conn;
             if (failed) {
                 backoff_ms = next_backoff(backoff_ms);
-                wait_readable(wake_, backoff_ms);
+                wait_ready(wake_, POLLIN, backoff_ms, -1);  // stop() ends the pause
             }
         }
     }
@@ -613,7 +605,13 @@ bool take_slot(HttpServer::Shared& sh, AcceptedConnection& conn) {
     return true;
 }
 
-void refuse_busy(int sock);
+// Sends the 503 answer and ends the sending side; the caller reads away what the client still
+// sends before closing.
+void refuse_busy(int sock) {
+    static const std::string busy = serialize(text_response(503, "Service Unavailable"), true);
+    (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(sock, SHUT_WR);
+}
 
 // A pool worker: accepts connections and serves them until the server stops.
 void worker_loop(std::shared_ptr<HttpServer::Shared> sh, uint64_t run, WorkerWait wait) {
@@ -633,7 +631,7 @@ void worker_loop(std::shared_ptr<HttpServer::Shared> sh, uint64_t run, WorkerWai
         std::lock_guard<std::mutex> lock(sh->conn_mu);
         --sh->active;
         sh->conn_cv.notify_all();
-        if (sh->closing || sh->run != run) return;
+        if (sh->stopping.load() || sh->run != run) return;
         ++sh->waiting;
     }
 }
@@ -663,16 +661,113 @@ size_t connections_queued(int listen_sock) {
     tcp_info info{};
     socklen_t len = sizeof info;
     if (::getsockopt(listen_sock, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info) return info.tcpi_unacked;
-    pollfd p{listen_sock, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) ? 1 : 0;
+    return wait_ready(listen_sock, POLLIN, 0, -1) ? 1 : 0;
 }
 
-// Sends the 503 answer and ends the sending side; the caller reads away what the client still
-// sends before closing.
-void refuse_busy(int sock) {
-    static const std::string busy = serialize(text_response(503, "Service Unavailable"), true);
-    (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(sock, SHUT_WR);
+// Refused connections whose 503 is on its way: what the client still sends is read away, and
+// each is closed at the client's end or on time.
+class RefusedConnections {
+public:
+    RefusedConnections() = default;
+    RefusedConnections(const RefusedConnections&) = delete;
+    RefusedConnections& operator=(const RefusedConnections&) = delete;
+    ~RefusedConnections() {
+        for (const auto& l : lingering_) ::close(l.sock);
+    }
+
+    void add(int sock) {
+        if (lingering_.size() >= kMaxLingering) {
+            ::close(sock);
+            return;
+        }
+        lingering_.push_back({sock, Clock::now() + std::chrono::milliseconds(kLingerMs)});
+    }
+
+    // Adds one entry per connection to `fds` and shortens `timeout_ms` (-1: none) to the first end.
+    void add_waits(std::vector<pollfd>& fds, int& timeout_ms) const {
+        for (const auto& l : lingering_) {
+            fds.push_back({l.sock, POLLIN, 0});
+            const int t = ms_until(l.end);
+            timeout_ms = timeout_ms < 0 ? t : std::min(timeout_ms, t);
+        }
+    }
+
+    // After a poll over the entries from `first` on.
+    void serve(const std::vector<pollfd>& fds, size_t first) {
+        const auto now = Clock::now();
+        for (size_t i = lingering_.size(); i-- > 0;) {
+            bool done = now >= lingering_[i].end;
+            if (!done && fds[first + i].revents) {
+                char scratch[4096];
+                ssize_t r = ::recv(lingering_[i].sock, scratch, sizeof scratch, MSG_DONTWAIT);
+                done = r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+            }
+            if (done) {
+                ::close(lingering_[i].sock);
+                lingering_.erase(lingering_.begin() + static_cast<long>(i));
+            }
+        }
+    }
+
+private:
+    struct Lingering {
+        int sock;
+        Clock::time_point end;
+    };
+    std::vector<Lingering> lingering_;
+};
+
+// The watch thread's pace check, due every stall period while every worker is busy.
+struct PaceCheck {
+    bool due = false;
+    Clock::time_point at{};
+    uint64_t seen = 0;  // workers' accepted count at the last check
+    int backoff_ms = 0;
+
+    // With conn_mu held: starts checking once no worker waits, stops once one does.
+    void follow(HttpServer::Shared& sh) {
+        if (sh.waiting > 0) {
+            sh.watching = false;
+            due = false;
+        } else if (!due) {
+            sh.watching = true;
+            due = true;
+            at = Clock::now() + std::chrono::milliseconds(kStallMs);
+            seen = sh.accepted;
+        }
+    }
+
+    void pause_after_failure(Clock::time_point now) {
+        backoff_ms = next_backoff(backoff_ms);
+        at = now + std::chrono::milliseconds(backoff_ms);
+    }
+};
+
+// One pace check, with conn_mu held. Behind: more connections wait than the busy workers took in
+// the last period, so at this pace the newest would wait longer than a period (none taken at
+// all: a stall). Then one more worker starts, or, with the connection cap reached, what waits is
+// refused; the lock keeps the slots busy meanwhile.
+void check_pace(const std::shared_ptr<HttpServer::Shared>& shared, PaceCheck& pace, RefusedConnections& refused,
+                Clock::time_point now) {
+    HttpServer::Shared& sh = *shared;
+    pace.at = now + std::chrono::milliseconds(kStallMs);
+    const bool behind = sh.waiting == 0 && connections_queued(sh.listen_sock) > sh.accepted - pace.seen;
+    pace.seen = sh.accepted;
+    if (!behind) return;
+    if (sh.workers.size() < sh.limits.max_connections) {
+        if (start_worker(shared)) pace.backoff_ms = 0;
+        else pace.pause_after_failure(now);
+        return;
+    }
+    for (int burst = 0; burst < kAcceptBurst && sh.active >= sh.limits.max_connections; ++burst) {
+        bool failed = false;
+        std::optional<AcceptedConnection> conn = accept_ready(sh, failed);
+        if (failed) pace.pause_after_failure(now);
+        if (!conn) return;
+        pace.backoff_ms = 0;
+        refuse_busy(conn->sock);
+        refused.add(conn->sock);
+    }
 }
 
 }  // namespace
@@ -734,7 +829,6 @@ bool HttpServer::start(uint16_t port, const std::string& bind_ip) {
     {
         std::lock_guard<std::mutex> lock(shared_->conn_mu);
         shared_->listen_sock = sock;
-        shared_->closing = false;
         shared_->stopping = false;
         ++shared_->run;
         shared_->watching = false;
@@ -769,7 +863,6 @@ void HttpServer::stop() {
     std::vector<std::thread> workers;
     {
         std::unique_lock<std::mutex> lock(shared_->conn_mu);
-        shared_->closing = true;
         shared_->conn_cv.wait(lock, [&] { return shared_->active <= self; });
         workers.swap(shared_->workers);
     }
@@ -784,40 +877,19 @@ void HttpServer::stop() {
 }
 
 // Sleeps while a worker waits for connections. While every worker is busy, checks once per stall
-// period whether they keep up; if more connections wait than were taken in the period, starts a
-// worker, or with the connection cap reached answers 503 to what waits.
+// period whether they keep up (`check_pace`).
 void HttpServer::watch_loop() {
-    struct Lingering {
-        int sock;
-        Clock::time_point end;
-    };
-    std::vector<Lingering> lingering;  // refused connections whose 503 is on its way
     Shared& sh = *shared_;
-    int backoff_ms = 0;
-    bool checking = false;     // every worker is busy: stall checks are due
-    Clock::time_point check_at{};  // the next stall check
-    uint64_t seen = 0;             // workers' accepted count at the last check
-
+    RefusedConnections refused;
+    PaceCheck pace;
     while (running_.load()) {
         {
             std::lock_guard<std::mutex> lock(sh.conn_mu);
-            if (sh.waiting > 0) {
-                sh.watching = false;
-                checking = false;
-            } else if (!checking) {
-                sh.watching = true;
-                checking = true;
-                check_at = Clock::now() + std::chrono::milliseconds(kStallMs);
-                seen = sh.accepted;
-            }
+            pace.follow(sh);
         }
         std::vector<pollfd> fds{{sh.wake_fd, POLLIN, 0}, {sh.busy_fd, POLLIN, 0}};
-        for (const auto& l : lingering) fds.push_back({l.sock, POLLIN, 0});
-        int timeout = checking ? ms_until(check_at) : -1;
-        for (const auto& l : lingering) {
-            int t = ms_until(l.end);
-            timeout = timeout < 0 ? t : std::min(timeout, t);
-        }
+        int timeout = pace.due ? ms_until(pace.at) : -1;
+        refused.add_waits(fds, timeout);
         int n = ::poll(fds.data(), fds.size(), timeout);
         if (!running_.load()) break;
         if (n < 0) continue;
@@ -825,58 +897,12 @@ void HttpServer::watch_loop() {
             uint64_t drop;
             (void)!::read(sh.busy_fd, &drop, sizeof drop);
         }
-
-        // Refused connections: read away what the client still sends, close at its end or on time.
-        auto now = Clock::now();
-        for (size_t i = lingering.size(); i-- > 0;) {
-            bool done = now >= lingering[i].end;
-            if (!done && n > 0 && fds[2 + i].revents) {
-                char scratch[4096];
-                ssize_t r = ::recv(lingering[i].sock, scratch, sizeof scratch, MSG_DONTWAIT);
-                done = r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
-            }
-            if (done) {
-                ::close(lingering[i].sock);
-                lingering.erase(lingering.begin() + static_cast<long>(i));
-            }
-        }
-        if (!checking || now < check_at) continue;
-
+        refused.serve(fds, 2);
+        const auto now = Clock::now();
+        if (!pace.due || now < pace.at) continue;
         std::lock_guard<std::mutex> lock(sh.conn_mu);
-        check_at = now + std::chrono::milliseconds(kStallMs);
-        // Behind: more connections wait than the busy workers took in the last period, so at this
-        // pace the newest would wait longer than a period (none taken at all: a stall).
-        const bool behind = sh.waiting == 0 && connections_queued(sh.listen_sock) > sh.accepted - seen;
-        seen = sh.accepted;
-        if (!behind) continue;
-        if (sh.workers.size() < sh.limits.max_connections) {
-            if (start_worker(shared_)) {
-                backoff_ms = 0;
-            } else {
-                backoff_ms = next_backoff(backoff_ms);
-                check_at = now + std::chrono::milliseconds(backoff_ms);
-            }
-            continue;
-        }
-        // Every slot is busy: what waits is refused. The lock keeps the slots busy meanwhile.
-        for (int burst = 0; burst < kAcceptBurst && sh.active >= sh.limits.max_connections; ++burst) {
-            bool failed = false;
-            std::optional<AcceptedConnection> conn = accept_ready(sh, failed);
-            if (failed) {
-                backoff_ms = next_backoff(backoff_ms);
-                check_at = now + std::chrono::milliseconds(backoff_ms);
-            }
-            if (!conn) break;
-            backoff_ms = 0;
-            refuse_busy(conn->sock);
-            if (lingering.size() < kMaxLingering) {
-                lingering.push_back({conn->sock, Clock::now() + std::chrono::milliseconds(kLingerMs)});
-            } else {
-                ::close(conn->sock);
-            }
-        }
+        check_pace(shared_, pace, refused, now);
     }
-    for (const auto& l : lingering) ::close(l.sock);
 }
 
 }  // namespace ks
