@@ -70,38 +70,25 @@ struct StreamStep {
     int null_flags;
 };
 
+// A pipe whose end `child_end` (0 read, 1 write) becomes the child's descriptor `target`.
+bool add_pipe(int (&ends)[2], int target, int child_end, std::vector<StreamStep>& steps) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    steps.push_back({target, ends[child_end], 0});
+    return true;
+}
+
 // The steps for the child's standard streams, in order, making the pipes they need; false when a
 // pipe cannot be made.
 bool plan_streams(const ProcessOptions& options, SpawnPipes& pipes, std::vector<StreamStep>& steps) {
-    switch (options.input) {
-    case ChildIo::pipe:
-        if (::pipe2(pipes.in, O_CLOEXEC) != 0) return false;
-        steps.push_back({0, pipes.in[0], 0});
-        break;
-    case ChildIo::null_device:
-        steps.push_back({0, -1, O_RDONLY});
-        break;
-    case ChildIo::inherit:
-        break;
-    }
+    if (options.input == ChildIo::pipe && !add_pipe(pipes.in, 0, 0, steps)) return false;
+    if (options.input == ChildIo::null_device) steps.push_back({0, -1, O_RDONLY});
     const bool error_apart = options.output == ChildIo::pipe || options.error_tail > 0;
-    switch (options.output) {
-    case ChildIo::pipe:
-        if (::pipe2(pipes.out, O_CLOEXEC) != 0) return false;
-        steps.push_back({1, pipes.out[1], 0});
-        break;
-    case ChildIo::null_device:
+    if (options.output == ChildIo::pipe && !add_pipe(pipes.out, 1, 1, steps)) return false;
+    if (options.output == ChildIo::null_device) {
         steps.push_back({1, -1, O_WRONLY});
         if (!error_apart) steps.push_back({2, 1, 0});
-        break;
-    case ChildIo::inherit:
-        break;
     }
-    if (error_apart) {
-        if (::pipe2(pipes.err, O_CLOEXEC) != 0) return false;
-        steps.push_back({2, pipes.err[1], 0});
-    }
-    return true;
+    return !error_apart || add_pipe(pipes.err, 2, 1, steps);
 }
 
 // Signal actions and the blocked set are inherited across exec: a child must not start with the

@@ -39,6 +39,13 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
+// The lines of a project holding `t` alone: its NAME is line 4, its FILE line 9.
+std::vector<std::string> project_lines(const AlignTrack& t, const std::string& project) {
+    const auto lines = split(ks::format_reaper_project({t}, project), '\n');
+    EXPECT_EQ(lines.size(), 14u) << ::testing::PrintToString(lines);
+    return lines.size() == 14 ? lines : std::vector<std::string>(14);
+}
+
 // The values one track gets against an anchor that starts `offset_ns` earlier, as the CSV and
 // the table print them.
 struct Example {
@@ -218,9 +225,7 @@ TEST(AlignOutput, ReaperProjectFindsRecordingsBesideTheirSidecars) {
         std::string expected = c.written;
         if (expected.rfind("{cwd}", 0) == 0) expected = cwd + expected.substr(5);
         EXPECT_EQ(ks::project_file_path(t, c.project), expected) << c.what;
-        const auto lines = split(ks::format_reaper_project({t}, c.project), '\n');
-        ASSERT_EQ(lines.size(), 14u) << c.what;
-        EXPECT_EQ(lines[9], "        FILE \"" + expected + "\"") << c.what;
+        EXPECT_EQ(project_lines(t, c.project)[9], "        FILE \"" + expected + "\"") << c.what;
     }
 }
 
@@ -245,8 +250,7 @@ TEST(AlignOutput, ReaperProjectNamesEveryTrackSafely) {
         AlignTrack t = track(c.file, kT0, 48000, 48000);
         t.node = c.node;
         t.tap = c.tap;
-        const auto lines = split(ks::format_reaper_project({t}, "/projects/p.rpp"), '\n');
-        ASSERT_EQ(lines.size(), 14u) << c.name_line;
+        const auto lines = project_lines(t, "/projects/p.rpp");
         EXPECT_EQ(lines[4], c.name_line);
         EXPECT_EQ(lines[9], c.file_line);
         EXPECT_EQ(ks::fits_reaper_text(c.file), std::string(c.file).find_first_of("\"\r\n") == std::string::npos);
