@@ -1,6 +1,6 @@
 #include "launcher/launcher_options.h"
 
-#include <cstdlib>
+#include "common/base/number_text.h"
 
 namespace ks {
 
@@ -17,12 +17,7 @@ LaunchForm launch_form(const std::vector<std::string>& args, std::string& progra
     return LaunchForm::normal;
 }
 
-uint16_t port_option_value(const std::string& text) {
-    // strtoll keeps what atoi means for any sane text and has no undefined overflow.
-    return static_cast<uint16_t>(std::strtoll(text.c_str(), nullptr, 10));
-}
-
-bool parse_launch_options(const std::vector<std::string>& args, LaunchOptions& out, std::string& bad) {
+LaunchParse parse_launch_options(const std::vector<std::string>& args, LaunchOptions& out, std::string& bad) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--no-sender") {
@@ -36,13 +31,19 @@ bool parse_launch_options(const std::vector<std::string>& args, LaunchOptions& o
         } else if (a == "--verbose") {
             out.verbose = true;
         } else if ((a == "--http-port" || a == "--udp-port") && i + 1 < args.size()) {
-            (a == "--http-port" ? out.http_port : out.udp_port) = port_option_value(args[++i]);
+            const std::string& value = args[++i];
+            const auto port = parse_decimal(value, 1, 65535);
+            if (!port) {
+                bad = not_a_number_message(a, value, 1, 65535);
+                return LaunchParse::bad_value;
+            }
+            (a == "--http-port" ? out.http_port : out.udp_port) = static_cast<uint16_t>(*port);
         } else {
             bad = a;
-            return false;
+            return LaunchParse::unknown_option;
         }
     }
-    return true;
+    return LaunchParse::ok;
 }
 
 std::string launcher_usage_text() {

@@ -31,12 +31,15 @@ struct LaunchOptions {
     bool verbose = false;  // the children keep the launcher's standard output and error
 };
 
-// Reads every argument as an option, a later one overriding an earlier one. False on an unknown
-// option (or a port option without its value), which is then in `bad`.
-bool parse_launch_options(const std::vector<std::string>& args, LaunchOptions& out, std::string& bad);
+enum class LaunchParse {
+    ok,
+    unknown_option,  // `bad` holds the argument (also a port option without its value)
+    bad_value,       // `bad` holds what is wrong with a port value
+};
 
-// A port option's value: converted as atoi does, then cut to 16 bits (70000 gives 4464).
-uint16_t port_option_value(const std::string& text);
+// Reads every argument as an option, a later one overriding an earlier one; stops at the first
+// problem. A port must be a number from 1 to 65535, refused as the other programs refuse theirs.
+LaunchParse parse_launch_options(const std::vector<std::string>& args, LaunchOptions& out, std::string& bad);
 
 // The usage text, each line ending in '\n'.
 std::string launcher_usage_text();

@@ -45,13 +45,22 @@ void shut_down(ks::Supervisor& supervisor) {
     std::printf("Kestrune: stopped.\n");
 }
 
+// A failure status when supervision gave up on a critical child.
+int exit_status(const ks::Supervisor& supervisor) { return supervisor.gave_up_on_critical() ? 1 : 0; }
+
 // With a desktop front end: supervision on a thread of its own, the front end on this one.
 int run_with_tray(ks::Supervisor& supervisor, ks::LauncherSettings& settings, const std::string& url) {
     std::atomic<bool> shut{false};
+    std::atomic<bool> tray_ended{false};
     auto shut_down_once = [&] {
         if (!shut.exchange(true)) shut_down(supervisor);
     };
-    std::thread supervision([&] { supervisor.run(); });
+    // The children this thread restarts end when it ends, so it stays until they are stopped,
+    // also when supervision itself has stopped (a critical child given up).
+    std::thread supervision([&] {
+        supervisor.run();
+        while (!tray_ended.load()) std::this_thread::sleep_for(ks::kSupervisionPause);
+    });
     ks::TrayContext tray{url,
                          std::string(ks::kLauncherName) + " " + ks::kLauncherVersion,
                          {"hub", "receiver", "sender"},
@@ -63,9 +72,10 @@ int run_with_tray(ks::Supervisor& supervisor, ks::LauncherSettings& settings, co
                          }};
     ks::run_tray(tray);
     ks::g_running.exchange(false);
-    supervision.join();
     shut_down_once();
-    return 0;
+    tray_ended.store(true);
+    supervision.join();
+    return exit_status(supervisor);
 }
 
 }  // namespace
@@ -92,10 +102,16 @@ int main(int argc, char** argv) {
     const bool open_browser_pref = saved.open_browser.value_or(true);
     ks::LaunchOptions opt;
     std::string bad;
-    if (!ks::parse_launch_options(args, opt, bad)) {
+    switch (ks::parse_launch_options(args, opt, bad)) {
+    case ks::LaunchParse::unknown_option:
         std::fprintf(stderr, "Kestrune: unknown option '%s'\n\n", bad.c_str());
         std::fputs(ks::launcher_usage_text().c_str(), stdout);
         return 1;
+    case ks::LaunchParse::bad_value:
+        std::fprintf(stderr, "Kestrune: %s\n", bad.c_str());
+        return 2;
+    case ks::LaunchParse::ok:
+        break;
     }
     const uint16_t http_port = opt.http_port.value_or(saved.http_port);
     const uint16_t udp_port = opt.udp_port.value_or(saved.udp_port);
@@ -110,7 +126,8 @@ int main(int argc, char** argv) {
 
     ks::SteadySupervisorClock clock;
     ks::Supervisor supervisor(
-        std::move(table), settings, ks::g_running, clock, [](uint16_t port) { return ks::hub_answers_health(port); },
+        std::move(table), settings, ks::g_running, clock,
+        [](uint16_t port, pid_t hub_pid) { return ks::hub_answers_health(port, hub_pid); },
         [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
     if (supervisor.start_all() != ks::Supervisor::StartResult::started) return 1;
 
@@ -129,5 +146,5 @@ int main(int argc, char** argv) {
     }
     supervisor.run();
     shut_down(supervisor);
-    return 0;
+    return exit_status(supervisor);
 }

@@ -21,12 +21,47 @@ std::vector<std::string> hub_args(uint16_t udp_port, uint16_t http_port) {
 
 std::vector<std::string> node_args(uint16_t udp_port) { return {"--hub", local_hub_address(udp_port)}; }
 
+// A line of a child's output as it may be shown on the launcher's terminal.
+std::string printable(std::string line) {
+    for (char& c : line)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+    return line;
+}
+
+// The last `count` lines of `text` that hold more than blanks.
+std::vector<std::string> last_lines(const std::string& text, size_t count) {
+    std::vector<std::string> lines;
+    size_t end = text.size();
+    while (end > 0 && lines.size() < count) {
+        const size_t newline = text.rfind('\n', end - 1);
+        const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+        std::string line = text.substr(begin, end - begin);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") != std::string::npos) lines.insert(lines.begin(), line);
+        if (newline == std::string::npos) break;
+        end = newline;
+    }
+    return lines;
+}
+
 }  // namespace
 
 void SteadySupervisorClock::pause(std::chrono::milliseconds length) { std::this_thread::sleep_for(length); }
 
 bool SteadySupervisorClock::wait_for_exit(Process& process, std::chrono::milliseconds limit) {
     return process.wait(limit).has_value();
+}
+
+std::string last_lines_report(const std::string& name, std::optional<int> status, const std::string& error_text) {
+    // A full buffer was cut at the front: its first line is only the end of one.
+    const size_t cut = error_text.size() >= kErrorTailBytes ? error_text.find('\n') : std::string::npos;
+    const std::string whole = cut == std::string::npos ? error_text : error_text.substr(cut + 1);
+    const std::vector<std::string> lines = last_lines(whole, kLastLinesShown);
+    if (lines.empty()) return {};
+    std::string text = "Kestrune: the " + name +
+                       (status ? " ended (status " + std::to_string(*status) + "); its last lines:" : "'s last lines:");
+    for (const std::string& line : lines) text += "\n    " + printable(line);
+    return text;
 }
 
 std::string local_hub_address(uint16_t udp_port) { return "127.0.0.1:" + std::to_string(udp_port); }
@@ -73,6 +108,8 @@ bool Supervisor::spawn(Child& child) {
     options.own_process_group = true;
     options.input = ChildIo::null_device;
     options.output = child.quiet ? ChildIo::null_device : ChildIo::inherit;
+    options.error_tail = child.quiet ? kErrorTailBytes : 0;
+    options.end_with_parent = true;
     try {
         child.process = std::make_unique<Process>(argv, options);
     } catch (const std::runtime_error&) {
@@ -91,6 +128,12 @@ void Supervisor::terminate(Child& child) {
     child.process.reset();
 }
 
+void Supervisor::report_last_lines(const Child& child, std::optional<int> status) {
+    if (!child.process) return;
+    const std::string text = last_lines_report(child.name, status, child.process->err());
+    if (!text.empty()) report_(text);
+}
+
 Child* Supervisor::find(const std::string& name) {
     for (Child& c : children_)
         if (c.name == name) return &c;
@@ -101,9 +144,10 @@ bool Supervisor::wait_for_health(Child& hub, uint16_t http_port, HealthWait how)
     for (int attempt = 0; attempt < kHealthAttempts; ++attempt) {
         if (how == HealthWait::after_port_change) clock_.pause(kHealthPause);
         if (how == HealthWait::at_launch && !running_.load()) return false;
-        if (probe_(http_port)) return true;
         if (!hub.process) return false;
-        if (hub.process->poll()) {
+        if (probe_(http_port, hub.process->pid())) return true;
+        if (const auto status = hub.process->poll()) {
+            report_last_lines(hub, status);
             hub.process.reset();
             return false;
         }
@@ -125,6 +169,7 @@ Supervisor::StartResult Supervisor::start_all() {
         // Stopped by a signal during the wait: nothing failed, so nothing is blamed on the port.
         const bool stopped = !running_.load();
         if (!stopped) {
+            report_last_lines(hub, std::nullopt);  // still running, but never answered as itself
             report_("The hub did not start on port " + std::to_string(port) +
                     ".\n\nAnother copy of Kestrune may already be running, or that port is in use.");
         }
@@ -142,12 +187,17 @@ void Supervisor::supervise_pass() {
     std::lock_guard<std::mutex> lock(mu_);
     for (Child& c : children_) {
         if (!running_.load()) break;
-        if (!c.process || !c.process->poll()) continue;
+        const std::optional<int> status = c.process ? c.process->poll() : std::nullopt;
+        if (!status) continue;
+        report_last_lines(c, status);
         c.process.reset();
         if (!c.wanted) continue;
         if (c.restarts >= kMaxRestarts) {
             report_("Kestrune: the " + c.name + " keeps exiting; leaving it stopped.");
-            if (c.critical) running_.exchange(false);
+            if (c.critical) {
+                gave_up_on_critical_.store(true);
+                running_.exchange(false);
+            }
             c.restarts = kGaveUp;
             continue;
         }
@@ -245,6 +295,7 @@ bool Supervisor::apply_ports(uint16_t http_port, uint16_t udp_port, std::string&
         return false;
     }
     if (!wait_for_health(*hub, http_port, HealthWait::after_port_change)) {
+        report_last_lines(*hub, std::nullopt);
         error = "The hub would not start on port " + std::to_string(http_port) + ". That port may be in use. Pick another.";
         return false;
     }

@@ -1,7 +1,10 @@
 #pragma once
 // The launcher's children (hub, receiver, sender): started from their program files, the hub
-// waited for until it answers, restarted when they end on their own (five times at most), moved to
-// new ports together, and stopped in reverse order.
+// waited for until it answers as the process started, restarted when they end on their own (five
+// times at most) with what they last said shown, moved to new ports together, and stopped in
+// reverse order. Each child is told by the kernel when the thread that started it ends, so the
+// children end with the launcher however it ends: start them only from threads that live as long
+// as the children should.
 //
 // One mutex guards the table; every operation on a child holds it for its whole run (a restart's
 // pause and a port change's health wait included) and takes no other lock meanwhile. The control
@@ -14,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,10 @@ inline constexpr int kHealthAttempts = 100;
 inline constexpr std::chrono::milliseconds kStopGrace{4000};  // SIGTERM to SIGKILL
 inline constexpr int kMaxRestarts = 5;
 inline constexpr int kGaveUp = 1000;  // `restarts` once supervision has given a child up
+
+// What is kept of a quiet child's standard error, and how many of its last lines are shown.
+inline constexpr size_t kErrorTailBytes = 4096;
+inline constexpr size_t kLastLinesShown = 8;
 
 // How supervision waits. Tests give a clock of their own so that the long waits take no time.
 class SupervisorClock {
@@ -54,9 +62,18 @@ struct Child {
     std::unique_ptr<Process> process;  // null while stopped
     int restarts = 0;               // by supervision since the last start by launch, user or port change
     bool critical = false;          // giving it up stops the launcher
-    bool quiet = true;              // standard output and error to the null device
+    // Standard output to the null device, standard error kept in a small buffer whose last lines
+    // are shown when the child ends; else both on the launcher's own.
+    bool quiet = true;
     bool wanted = true;             // supervision keeps it running
 };
+
+// The last lines a child wrote on standard error (`error_text`, cut at the front when it fills
+// kErrorTailBytes) as one message: "Kestrune: the <name> ended (status N); its last lines:", or
+// "Kestrune: the <name>'s last lines:" while it runs, then up to kLastLinesShown lines, each
+// indented by four blanks, control characters shown as '?'. Empty when it wrote nothing but blank
+// lines.
+std::string last_lines_report(const std::string& name, std::optional<int> status, const std::string& error_text);
 
 // "127.0.0.1:" and the control port: the hub address the nodes get.
 std::string local_hub_address(uint16_t udp_port);
@@ -79,7 +96,8 @@ struct ChildState {
 
 class Supervisor {
 public:
-    using HealthProbe = std::function<bool(uint16_t http_port)>;
+    // Whether the hub answers on `http_port` as the process `hub_pid`.
+    using HealthProbe = std::function<bool(uint16_t http_port, pid_t hub_pid)>;
     using Report = std::function<void(const std::string& text)>;  // one message for standard error
 
     enum class StartResult { started, hub_missing, hub_unhealthy, stopped };
@@ -115,11 +133,16 @@ public:
 
     ChildState state(const std::string& name);
 
+    // True once supervision has given up on a critical child (the launcher then ends with a
+    // failure status).
+    bool gave_up_on_critical() const { return gave_up_on_critical_.load(); }
+
 private:
     enum class HealthWait { at_launch, after_port_change };
 
     bool spawn(Child& child);
     void terminate(Child& child);
+    void report_last_lines(const Child& child, std::optional<int> status);
     Child* find(const std::string& name);
     bool wait_for_health(Child& hub, uint16_t http_port, HealthWait how);
     bool apply_ports(uint16_t http_port, uint16_t udp_port, std::string& error);
@@ -132,6 +155,7 @@ private:
     HealthProbe probe_;
     Report report_;
     std::atomic<bool> published_{false};
+    std::atomic<bool> gave_up_on_critical_{false};
 };
 
 }  // namespace ks

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,35 @@ struct SpawnPipes {
 // directly: the C library's declaration of pidfd_open lacks C linkage in some versions.)
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// One step that sets up a standard stream of the child: `from` duplicated onto `target`, or, when
+// `from` is -1, the null device opened there with `null_flags`.
+struct StreamStep {
+    int target;
+    int from;
+    int null_flags;
+};
+
+// A pipe whose end `child_end` (0 read, 1 write) becomes the child's descriptor `target`.
+bool add_pipe(int (&ends)[2], int target, int child_end, std::vector<StreamStep>& steps) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    steps.push_back({target, ends[child_end], 0});
+    return true;
+}
+
+// The steps for the child's standard streams, in order, making the pipes they need; false when a
+// pipe cannot be made.
+bool plan_streams(const ProcessOptions& options, SpawnPipes& pipes, std::vector<StreamStep>& steps) {
+    if (options.input == ChildIo::pipe && !add_pipe(pipes.in, 0, 0, steps)) return false;
+    if (options.input == ChildIo::null_device) steps.push_back({0, -1, O_RDONLY});
+    const bool error_apart = options.output == ChildIo::pipe || options.error_tail > 0;
+    if (options.output == ChildIo::pipe && !add_pipe(pipes.out, 1, 1, steps)) return false;
+    if (options.output == ChildIo::null_device) {
+        steps.push_back({1, -1, O_WRONLY});
+        if (!error_apart) steps.push_back({2, 1, 0});
+    }
+    return !error_apart || add_pipe(pipes.err, 2, 1, steps);
+}
+
 // Signal actions and the blocked set are inherited across exec: a child must not start with the
 // launcher's ignored SIGPIPE or a mask some thread had set.
 void reset_signals_in_child(posix_spawnattr_t& attr) {
@@ -69,6 +99,104 @@ void reset_signals_in_child(posix_spawnattr_t& attr) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
+}
+
+// 0 with the child's id in `pid`, or the error.
+int spawn_child(std::vector<char*>& args, std::vector<char*>& env, const std::vector<StreamStep>& steps,
+                const ProcessOptions& options, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const StreamStep& step : steps) {
+        if (step.from >= 0) posix_spawn_file_actions_adddup2(&actions, step.from, step.target);
+        else posix_spawn_file_actions_addopen(&actions, step.target, "/dev/null", step.null_flags, 0);
+    }
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    reset_signals_in_child(attr);
+    if (options.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    const int rc = options.search_path ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data())
+                                       : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+bool apply_in_child(const StreamStep& step) {
+    if (step.from >= 0) return ::dup2(step.from, step.target) >= 0;
+    const int fd = ::open("/dev/null", step.null_flags);
+    if (fd < 0) return false;
+    if (fd == step.target) return true;
+    const bool ok = ::dup2(fd, step.target) >= 0;
+    ::close(fd);
+    return ok;
+}
+
+// The forked child, up to its exec: async-signal-safe calls only. Every signal is blocked on
+// entry, so no handler of the parent's runs here. On failure the error goes to `report`.
+[[noreturn]] void exec_child(std::vector<char*>& args, std::vector<char*>& env,
+                             const std::vector<StreamStep>& steps, const ProcessOptions& options, pid_t parent,
+                             int report) {
+    struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    if (options.own_process_group) ::setpgid(0, 0);
+    // A parent that ended before this point sent nothing: it is seen as no longer being the parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) _exit(127);
+    bool ready = true;
+    for (const StreamStep& step : steps) ready = ready && apply_in_child(step);
+    ready = ready && (options.cwd.empty() || ::chdir(options.cwd.c_str()) == 0);
+    if (ready) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);  // a SIGTERM from the parent's end, pending, ends it here
+        if (options.search_path) ::execvpe(args[0], args.data(), env.data());
+        else ::execve(args[0], args.data(), env.data());
+    }
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    _exit(127);
+}
+
+// The same as spawn_child for a child that must end with this process.
+int fork_child(std::vector<char*>& args, std::vector<char*>& env, const std::vector<StreamStep>& steps,
+               const ProcessOptions& options, pid_t& pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t child = ::fork();
+    if (child == 0) exec_child(args, env, steps, options, parent, report[1]);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        return fork_error;
+    }
+    // The report closes unread at the exec; an error comes through it otherwise.
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return child_error != 0 ? child_error : ECHILD;
+    }
+    pid = child;
+    return 0;
 }
 
 }  // namespace
@@ -103,70 +231,26 @@ void Process::start_with_pty(std::vector<char*>& args, std::vector<char*>& env, 
 
 void Process::spawn(std::vector<char*>& args, std::vector<char*>& env, const ProcessOptions& options) {
     SpawnPipes pipes;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    bool pipes_ok = true;
-    switch (options.input) {
-    case ChildIo::pipe:
-        pipes_ok = ::pipe2(pipes.in, O_CLOEXEC) == 0;
-        if (pipes_ok) posix_spawn_file_actions_adddup2(&actions, pipes.in[0], 0);
-        break;
-    case ChildIo::null_device:
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        break;
-    case ChildIo::inherit:
-        break;
-    }
-    switch (options.output) {
-    case ChildIo::pipe:
-        pipes_ok = pipes_ok && ::pipe2(pipes.out, O_CLOEXEC) == 0 && ::pipe2(pipes.err, O_CLOEXEC) == 0;
-        if (pipes_ok) {
-            posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
-            posix_spawn_file_actions_adddup2(&actions, pipes.err[1], 2);
-        }
-        break;
-    case ChildIo::null_device:
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        break;
-    case ChildIo::inherit:
-        break;
-    }
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    reset_signals_in_child(attr);
-    if (options.own_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
+    std::vector<StreamStep> steps;
     int rc = EMFILE;
-    if (pipes_ok) {
-        rc = options.search_path ? ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), env.data())
-                                 : ::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), env.data());
+    if (plan_streams(options, pipes, steps)) {
+        rc = options.end_with_parent ? fork_child(args, env, steps, options, pid_)
+                                     : spawn_child(args, env, steps, options, pid_);
     }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
-        throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc) + " for " + args[0]);
+        throw std::runtime_error(std::string("cannot start ") + args[0] + ": " + std::strerror(rc));
     }
     own_group_ = options.own_process_group;
     std::swap(stdin_fd_, pipes.in[1]);
-    if (options.output == ChildIo::pipe) {
-        start_reader(std::exchange(pipes.out[0], -1), &out_, &out_thread_);
-        start_reader(std::exchange(pipes.err[0], -1), &err_, &err_thread_);
-    }
+    if (pipes.out[0] >= 0) start_reader(std::exchange(pipes.out[0], -1), &out_, &out_thread_);
+    if (pipes.err[0] >= 0) start_reader(std::exchange(pipes.err[0], -1), &err_, &err_thread_, options.error_tail);
 }
 
-void Process::start_reader(int fd, std::string* sink, std::thread* thread) {
+void Process::start_reader(int fd, std::string* sink, std::thread* thread, size_t keep) {
     (sink == &out_ ? out_fd_ : err_fd_) = fd;
     ++open_readers_;
-    *thread = std::thread([this, fd, sink] { read_loop(fd, sink, &open_readers_); });
+    *thread = std::thread([this, fd, sink, keep] { read_loop(fd, sink, keep); });
 }
 
 Process::~Process() {
@@ -182,17 +266,18 @@ Process::~Process() {
     close_fd(pidfd_);
 }
 
-void Process::read_loop(int fd, std::string* sink, std::atomic<int>* open_readers) {
+void Process::read_loop(int fd, std::string* sink, size_t keep) {
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {  // end of output (or EIO once a pseudo-terminal's child is gone)
-            --*open_readers;
+            --open_readers_;
             return;
         }
         std::lock_guard<std::mutex> lock(mu_);
         sink->append(buf, static_cast<size_t>(n));
+        if (keep != 0 && sink->size() > keep) sink->erase(0, sink->size() - keep);
     }
 }
 

@@ -2,8 +2,9 @@
 // Child processes: started with an argument vector (no shell, so no argument can become a
 // command), optional extra environment, standard input from a pipe, a pseudo-terminal or the null
 // device, and standard output and error collected by a reader thread, sent to the null device or
-// shared with this process. Every wait is bounded. Used by the process-level tests and by the
-// launcher.
+// shared with this process; standard error can also go to a reader that keeps only its last bytes.
+// A child can be made to end with this process. Every wait is bounded. Used by the process-level
+// tests and by the launcher.
 
 #include <sys/types.h>
 
@@ -34,6 +35,15 @@ struct ProcessOptions {
     ChildIo output = ChildIo::pipe;           // standard output and error, without a pseudo-terminal
     bool own_process_group = false;           // the child leads a process group of its own
     bool search_path = false;                 // a program name without '/' is looked up in PATH
+    // When not 0: standard error goes to a pipe of its own whatever `output` says, and err() keeps
+    // only its last `error_tail` bytes. The reader never stops draining, so the child never waits
+    // on a full pipe however much it writes.
+    size_t error_tail = 0;
+    // The child gets SIGTERM when the thread that started it ends, and so when this process ends
+    // however it ends (SIGKILL included). Set in the child between fork and exec, which
+    // posix_spawn cannot do, and checked against this process's id so that an end during the start
+    // is not missed. Start such children from a thread that lives as long as they should.
+    bool end_with_parent = false;
 };
 
 class Process {
@@ -77,8 +87,8 @@ public:
 private:
     void start_with_pty(std::vector<char*>& args, std::vector<char*>& env, const ProcessOptions& options);
     void spawn(std::vector<char*>& args, std::vector<char*>& env, const ProcessOptions& options);
-    void read_loop(int fd, std::string* sink, std::atomic<int>* open_readers);
-    void start_reader(int fd, std::string* sink, std::thread* thread);
+    void read_loop(int fd, std::string* sink, size_t keep);
+    void start_reader(int fd, std::string* sink, std::thread* thread, size_t keep = 0);
 
     pid_t pid_ = -1;
     int pidfd_ = -1;  // readable once the child has ended; -1 where the system has none

@@ -37,7 +37,13 @@ void refuse_busy(int sock) {
 }  // namespace
 
 HttpResponse health_response(const std::string& hub_uuid, const std::string& host) {
-    return json_answer(200, {{"host", host}, {"ok", true}, {"phase", "D"}, {"uuid", hub_uuid}, {"version", kHubVersion}});
+    // The process id lets a launcher tell the hub it started from another one on the same port.
+    return json_answer(200, {{"host", host},
+                             {"ok", true},
+                             {"phase", "D"},
+                             {"pid", ::getpid()},
+                             {"uuid", hub_uuid},
+                             {"version", kHubVersion}});
 }
 
 HttpHandler make_restart_handler(std::function<void()> stop_hub) {

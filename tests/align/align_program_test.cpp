@@ -1,16 +1,22 @@
 // The program as a user runs it: on a session recorded by the real file recorder, and on the
 // command lines and folders that must fail.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/file_recorder.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/system/program_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tools/align/align_track.h"
 
@@ -95,10 +101,30 @@ void record(const std::string& session_folder, const Recording& r) {
     ASSERT_EQ(sidecar.measured_sample_rate, r.rate) << "the recorder measured a rate: " << cfg.path;
 }
 
-std::string soxi(const std::string& option, const std::string& file) {
-    Process p({"/usr/bin/soxi", option, file});
-    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.err();
+// soxi run in `folder` (the test's own working folder when empty).
+std::string soxi(const std::string& option, const std::string& file, const std::string& folder = "") {
+    ks::test::ProcessOptions options;
+    options.cwd = folder;
+    Process p({"/usr/bin/soxi", option, file}, options);
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << "soxi " << file << " in " << folder << ": " << p.err();
     return p.out();
+}
+
+// The line that names the takes too short for their drift to mean anything.
+std::string short_takes_line(const std::string& names) {
+    return "ks-align: takes under 500 s are too short to know their drift within 50 ppm (ignore their drift and "
+           "resample ratio): " + names + "\n";
+}
+
+// The FILE texts of a project, in order.
+std::vector<std::string> project_files(const std::string& project_text) {
+    std::vector<std::string> files;
+    const std::string key = "        FILE \"";
+    for (size_t at = project_text.find(key); at != std::string::npos; at = project_text.find(key, at + 1)) {
+        const size_t begin = at + key.size();
+        files.push_back(project_text.substr(begin, project_text.find('"', begin) - begin));
+    }
+    return files;
 }
 
 // Three recorders with their own start times and formats, as a session folder holds them.
@@ -126,7 +152,7 @@ protected:
 TEST_F(RecordedSession, TablePutsEveryTrackAtItsOffset) {
     const AlignRun r = run_align({session});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, short_takes_line("in1.wav, mix.wav, take.wav"));
     EXPECT_EQ(r.out,
               "\nKestrune session alignment\n"
               "  anchor T0 = 1700000000000000000 (unix ns) \u2014 earliest start\n\n"
@@ -144,7 +170,7 @@ TEST_F(RecordedSession, TablePutsEveryTrackAtItsOffset) {
 TEST_F(RecordedSession, CsvListsEveryTrackWithQuotedTexts) {
     const AlignRun r = run_align({"--csv", session});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, short_takes_line("in1.wav, mix.wav, take.wav"));
     EXPECT_EQ(r.out,
               with_session("file,node,tap,channels,nominal_rate,measured_rate,offset_samples,offset_seconds,"
                            "resample_ratio,total_frames,dropped\n"
@@ -160,45 +186,135 @@ TEST_F(RecordedSession, ReaperProjectPlaysTheRecordedFilesAtTheirOffsets) {
     const AlignRun r = run_align({session, "--reaper", project});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");  // no table with a project
-    EXPECT_EQ(r.err, "ks-align: wrote " + project + " (3 tracks)\n");
+    EXPECT_EQ(r.err, "ks-align: wrote " + project + " (3 tracks)\n" + short_takes_line("in1.wav, mix.wav, take.wav"));
     const std::string text = read_file(project);
-    EXPECT_EQ(text, with_session("<REAPER_PROJECT 0.1 \"6.0\" 0\n  RIPPLE 0\n  TEMPO 120 4 4\n"
-                                 "  <TRACK\n    NAME \"bass / in 1\"\n"
-                                 "    <ITEM\n      POSITION 0.000000\n      LENGTH 0.200000\n"
-                                 "      <SOURCE WAVE\n        FILE \"{S}/bass/in1.wav\"\n      >\n    >\n  >\n"
-                                 "  <TRACK\n    NAME \"Stage 'L', 2 / mix\"\n"
-                                 "    <ITEM\n      POSITION 0.010000\n      LENGTH 0.100000\n"
-                                 "      <SOURCE WAVE\n        FILE \"{S}/stage/mix.wav\"\n      >\n    >\n  >\n"
-                                 "  <TRACK\n    NAME \"keys / line a line b\"\n"
-                                 "    <ITEM\n      POSITION 1.234568\n      LENGTH 0.100000\n"
-                                 "      <SOURCE WAVE\n        FILE \"{S}/keys/deep/take.wav\"\n      >\n    >\n  >\n"
-                                 ">\n"));
+    // The recordings lie below the project's folder: the paths are relative to it.
+    EXPECT_EQ(text, "<REAPER_PROJECT 0.1 \"6.0\" 0\n  RIPPLE 0\n  TEMPO 120 4 4\n"
+                    "  <TRACK\n    NAME \"bass / in 1\"\n"
+                    "    <ITEM\n      POSITION 0.000000\n      LENGTH 0.200000\n"
+                    "      <SOURCE WAVE\n        FILE \"Gig/bass/in1.wav\"\n      >\n    >\n  >\n"
+                    "  <TRACK\n    NAME \"Stage 'L', 2 / mix\"\n"
+                    "    <ITEM\n      POSITION 0.010000\n      LENGTH 0.100000\n"
+                    "      <SOURCE WAVE\n        FILE \"Gig/stage/mix.wav\"\n      >\n    >\n  >\n"
+                    "  <TRACK\n    NAME \"keys / line a line b\"\n"
+                    "    <ITEM\n      POSITION 1.234568\n      LENGTH 0.100000\n"
+                    "      <SOURCE WAVE\n        FILE \"Gig/keys/deep/take.wav\"\n      >\n    >\n  >\n"
+                    ">\n");
 
-    // Every file the project plays is there, and an independent reader finds the length the
-    // item was given.
-    const std::string key = "        FILE \"";
-    int files = 0;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-        const size_t begin = at + key.size();
-        const std::string wav = text.substr(begin, text.find('"', begin) - begin);
-        ++files;
-        struct stat st{};
-        ASSERT_EQ(::stat(wav.c_str(), &st), 0) << wav;
-        EXPECT_EQ(read_file(wav).substr(0, 4), "RIFF") << wav;
-        const size_t item = text.rfind("      LENGTH ", at);
+    // Every file the project plays is there, seen from the project's folder, and an independent
+    // reader finds the length the item was given.
+    const std::vector<std::string> files = project_files(text);
+    ASSERT_EQ(files.size(), 3u);
+    for (const std::string& wav : files) {
+        EXPECT_EQ(read_file(dir.file(wav)).substr(0, 4), "RIFF") << wav;
+        const size_t item = text.rfind("      LENGTH ", text.find("FILE \"" + wav));
         const std::string length = text.substr(item + 13, text.find('\n', item) - item - 13);
-        EXPECT_NEAR(std::stod(soxi("-D", wav)), std::stod(length), 1e-6) << wav;
+        EXPECT_NEAR(std::stod(soxi("-D", wav, dir.path())), std::stod(length), 1e-6) << wav;
     }
-    EXPECT_EQ(files, 3);
 }
 
 TEST_F(RecordedSession, ReaperProjectWithCsvPrintsTheCsvToo) {
     const std::string project = dir.file("gig.rpp");
     const AlignRun r = run_align({"--reaper", project, "--csv", session});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "ks-align: wrote " + project + " (3 tracks)\n");
+    EXPECT_EQ(r.err, "ks-align: wrote " + project + " (3 tracks)\n" + short_takes_line("in1.wav, mix.wav, take.wav"));
     EXPECT_EQ(r.out, run_align({session, "--csv"}).out);
     EXPECT_NE(read_file(project).find("<REAPER_PROJECT"), std::string::npos);
+}
+
+// A node whose record folder was given relative to its working folder writes that relative path
+// into its sidecars. The project still opens its recordings from its own folder, also after the
+// session has moved; written elsewhere, it names them by their absolute paths.
+TEST(AlignMovedSession, ProjectOpensItsRecordingsFromItsFolderAfterTheSessionMoved) {
+    TempDir dir;
+    const std::string node = dir.file("node");
+    std::filesystem::create_directories(node + "/rec/Gig");
+    std::filesystem::create_directories(dir.file("projects"));
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(node);
+    for (const Recording& r : std::vector<Recording>{{"bass/in1.wav", "bass", "in 1", 1, 48000, kT0, 9600},
+                                                     {"stage/mix.wav", "stage", "mix", 2, 48000, kT0 + 10'000'000, 4800}})
+        record("rec/Gig", r);
+    std::filesystem::current_path(was);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ks::parse_sidecar(node + "/rec/Gig/bass/in1.wav.json").file, "rec/Gig/bass/in1.wav");
+
+    // Run from the node's folder, as its operator would.
+    auto align_in_node = [&](const std::string& project) {
+        ks::test::ProcessOptions options;
+        options.cwd = node;
+        Process p({bin_path("ks_align"), "rec/Gig", "--reaper", project}, options);
+        EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.err();
+    };
+    align_in_node("rec/Gig/gig.rpp");
+    align_in_node("../projects/gig.rpp");
+
+    const std::vector<std::string> outside = project_files(read_file(dir.file("projects/gig.rpp")));
+    ASSERT_EQ(outside.size(), 2u);
+    for (const std::string& wav : outside) {
+        EXPECT_EQ(wav.rfind(node + "/rec/Gig/", 0), 0u) << wav;
+        EXPECT_EQ(soxi("-r", wav, "/"), "48000\n") << wav;
+    }
+
+    std::filesystem::create_directories(dir.file("archive"));
+    std::filesystem::rename(node + "/rec/Gig", dir.file("archive/Gig 2023"));
+    const std::string moved = dir.file("archive/Gig 2023");
+    const std::vector<std::string> inside = project_files(read_file(moved + "/gig.rpp"));
+    EXPECT_EQ(inside, (std::vector<std::string>{"bass/in1.wav", "stage/mix.wav"}));
+    for (const std::string& wav : inside) {
+        EXPECT_EQ(soxi("-r", wav, moved), "48000\n") << wav;                    // from the project's folder
+        EXPECT_EQ(soxi("-r", moved + "/" + wav, dir.path()), "48000\n") << wav;  // from another one
+    }
+}
+
+// A real sender records a few seconds on the virtual backend, started and stopped through a real
+// hub: too short a take for its drift, and the tool says so, naming it.
+TEST(AlignRealTake, ShortTakeFromTheRecorderIsNamed) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const ks::test::ProgramFolder programs(dir);
+    const std::string sender_uuid = "5e4de700-0000-4000-8000-00000000a116";
+    programs.identity("sender.take", sender_uuid);
+    const std::string hub_bin = programs.program("ks_hub");
+    const std::string sender_bin = programs.program("ks_sender");
+    std::filesystem::create_directories(dir.file("rec"));
+    ks::test::ProcessOptions options;
+    options.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
+    Process hub({hub_bin, "--udp-port", "4465", "--http-port", "4466", "--config", dir.file("hub.json")}, options);
+    ASSERT_TRUE(hub.wait_for_text("Hub running.", 60s)) << hub.out() << hub.err();
+    Process sender({sender_bin, "--hub", "127.0.0.1:4465", "--id", "take", "--device", "Test Tone 2ch", "4464"},
+                   options);
+    auto post = [](const std::string& path, const nlohmann::json& body) {
+        return ks::test::exchange(4466, ks::test::request("POST", path, body.dump()));
+    };
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        return ks::test::exchange(4466, ks::test::request("GET", "/api/status")).body.find(sender_uuid) !=
+               std::string::npos;
+    }, 60s)) << sender.out() << sender.err();
+
+    const nlohmann::json tracks = nlohmann::json::array({nlohmann::json{{"target_uuid", sender_uuid}}});
+    const auto started = post("/api/record", {{"session", "short"}, {"base_path", dir.file("rec")}, {"tracks", tracks}});
+    ASSERT_EQ(started.status_line, "HTTP/1.1 200 OK") << started.body;
+    const std::string wav = nlohmann::json::parse(started.body)["results"][0]["path"];
+    // Two seconds of stereo float audio, then stop.
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(wav, ec) > 2 * 48000 * 2 * 4 && !ec;
+    }, 60s)) << sender.out() << sender.err();
+    const auto stopped = post("/api/record", {{"action", "stop"}, {"tracks", tracks}});
+    ASSERT_EQ(stopped.status_line, "HTTP/1.1 200 OK") << stopped.body;
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::parse_sidecar(wav + ".json").total_frames >= 2 * 48000; }, 60s))
+        << read_file(wav + ".json") << sender.out() << sender.err();
+
+    const AlignRun r = run_align({dir.file("rec")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, short_takes_line(ks::basename_of(wav)));
+    EXPECT_NE(r.out.find(ks::basename_of(wav)), std::string::npos) << r.out;
+
+    sender.send_signal(SIGTERM);
+    EXPECT_EQ(sender.wait(60s), 0);
+    hub.send_signal(SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
 }
 
 // What a user gets wrong, and folders that hold no usable recording.
@@ -213,7 +329,7 @@ protected:
         write_file(bad + "/negative.wav.json",
                    "{\"channels\": -2, \"nominal_sample_rate\": 48000, \"start_unix_ns\": 1000}");
         write_file(bad + "/fraction.wav.json",
-                   "{\"total_frames\": 10.5, \"nominal_sample_rate\": 48000, \"start_unix_ns\": 1000}");
+                   "{\"total_frames\": -10.5, \"nominal_sample_rate\": 48000, \"start_unix_ns\": 1000}");
         write_file(bad + "/huge.wav.json", "{\"nominal_sample_rate\": 48000, \"start_unix_ns\": 1e30}");
         write_file(bad + "/text.wav.json", "{\"nominal_sample_rate\": \"48000\", \"start_unix_ns\": 1000}");
         write_file(bad + "/zero.wav.json", "{\"nominal_sample_rate\": 48000, \"start_unix_ns\": 0}");
@@ -221,8 +337,10 @@ protected:
     }
 
     std::string expand(const std::string& text) const {
-        return replace_all(replace_all(replace_all(replace_all(text, "{empty}", empty), "{good}", good), "{bad}", bad),
-                           "{dir}", dir.path());
+        return replace_all(
+            replace_all(replace_all(replace_all(replace_all(text, "{empty}", empty), "{good}", good), "{bad}", bad),
+                        "{dir}", dir.path()),
+            "{short}", short_takes_line("a.wav"));
     }
 
     TempDir dir;
@@ -250,8 +368,8 @@ TEST_F(AlignFailures, ExitStatusesAndMessages) {
         {{"{good}", "--reaper"}, 2, "ks-align: --reaper needs a path\n", false},
         {{"--csv"}, 2, "{usage}", false},
         {{""}, 2, "{usage}", false},
-        {{"", "{good}"}, 0, "", true},
-        {{"{good}", "--reaper", ""}, 0, "", true},
+        {{"", "{good}"}, 0, "{short}", true},
+        {{"{good}", "--reaper", ""}, 0, "{short}", true},
         {{"{empty}"}, 1, "ks-align: no recording sidecars found under {empty}\n", false},
         {{"{dir}/missing"}, 1, "ks-align: no recording sidecars found under {dir}/missing\n", false},
         {{"{good}/a.wav.json"}, 1, "ks-align: no recording sidecars found under {good}/a.wav.json\n", false},
@@ -278,13 +396,13 @@ TEST_F(AlignFailures, ExitStatusesAndMessages) {
 TEST_F(AlignFailures, BadSidecarsAreNamedAndLeftOut) {
     AlignRun r = run_align({bad});
     EXPECT_EQ(r.status, 1);
-    for (const char* line : {"{bad}/negative.wav.json: \"channels\" must be a whole number from 0 to 4294967295, "
+    for (const char* line : {"{bad}/negative.wav.json: \"channels\" must be a number from 0 to 4294967295, "
                                     "not -2; not used\n",
-                                    "{bad}/fraction.wav.json: \"total_frames\" must be a whole number from 0 to "
-                                    "18446744073709551615, not 10.5; not used\n",
-                                    "{bad}/huge.wav.json: \"start_unix_ns\" must be a whole number from 0 to "
+                                    "{bad}/fraction.wav.json: \"total_frames\" must be a number from 0 to "
+                                    "18446744073709551615, not -10.5; not used\n",
+                                    "{bad}/huge.wav.json: \"start_unix_ns\" must be a number from 0 to "
                                     "18446744073709551615, not 1e+30; not used\n",
-                                    "{bad}/text.wav.json: \"nominal_sample_rate\" must be a whole number from 0 to "
+                                    "{bad}/text.wav.json: \"nominal_sample_rate\" must be a number from 0 to "
                                     "4294967295; not used\n"})
         EXPECT_NE(r.err.find("ks-align: " + expand(std::string(line))), std::string::npos) << line << "\n" << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;  // silent on zero and broken
@@ -294,11 +412,55 @@ TEST_F(AlignFailures, BadSidecarsAreNamedAndLeftOut) {
     write_file(bad + "/good.wav.json", read_file(good + "/a.wav.json"));
     r = run_align({bad, "--csv"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+    EXPECT_TRUE(r.err.ends_with(short_takes_line("a.wav"))) << r.err;
     EXPECT_EQ(r.out,
               "file,node,tap,channels,nominal_rate,measured_rate,offset_samples,offset_seconds,resample_ratio,"
               "total_frames,dropped\n"
               "\"/rec/a.wav\",\"\",\"\",0,48000,48000.0000,0,0.000000,1.000000000,0,0\n");
+}
+
+struct NumberCase {
+    const char* sidecar;  // the members after "file", "start_unix_ns" and "nominal_sample_rate" unless given
+    const char* csv;      // the track's CSV line, or empty when it is refused
+    const char* refusal;  // what standard error says about it
+};
+
+// Numbers of any kind are read into the member's type with their fraction cut off; negative and
+// out-of-range ones keep a sidecar out with one line.
+TEST_F(AlignFailures, FractionsAreCutNegativesAndOutOfRangeRefused) {
+    const std::vector<NumberCase> cases = {
+        {R"("nominal_sample_rate": 96000.9, "channels": 2.7, "total_frames": 960009.5, "dropped_frames": 1.5)",
+         R"("/rec/t.wav","","",2,96000,96000.0000,0,0.000000,1.000000000,960009,1)", ""},
+        {R"("nominal_sample_rate": 48000, "measured_sample_rate": 48000.96, "channels": 1.0)",
+         R"("/rec/t.wav","","",1,48000,48000.9600,0,0.000000,0.999980000,0,0)", ""},
+        {R"("nominal_sample_rate": 48000, "channels": -2)", "",
+         R"("channels" must be a number from 0 to 4294967295, not -2)"},
+        {R"("nominal_sample_rate": -44100.5)", "",
+         R"("nominal_sample_rate" must be a number from 0 to 4294967295, not -44100.5)"},
+        {R"("nominal_sample_rate": 4294967296.5)", "",
+         R"("nominal_sample_rate" must be a number from 0 to 4294967295, not 4294967296.5)"},
+        {R"("nominal_sample_rate": 48000, "dropped_frames": -0.25)", "",
+         R"("dropped_frames" must be a number from 0 to 18446744073709551615, not -0.25)"},
+    };
+    for (const auto& c : cases) {
+        TempDir session;
+        write_file(session.file("t.wav.json"),
+                   std::string(R"({"file": "/rec/t.wav", "start_unix_ns": 1700000000000000000.7, )") + c.sidecar + "}");
+        const AlignRun r = run_align({session.path(), "--csv"});
+        if (*c.csv != '\0') {
+            EXPECT_EQ(r.status, 0) << c.sidecar << "\n" << r.err;
+            EXPECT_EQ(r.out, "file,node,tap,channels,nominal_rate,measured_rate,offset_samples,offset_seconds,"
+                             "resample_ratio,total_frames,dropped\n" + std::string(c.csv) + "\n")
+                << c.sidecar;
+            EXPECT_EQ(r.err, short_takes_line("t.wav")) << c.sidecar;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.sidecar;
+            EXPECT_EQ(r.err, "ks-align: " + session.file("t.wav.json") + ": " + c.refusal + "; not used\n" +
+                                 "ks-align: no recording sidecars found under " + session.path() + "\n")
+                << c.sidecar;
+        }
+    }
 }
 
 TEST_F(AlignFailures, AnOutputThatCannotBeWrittenIsAFailure) {

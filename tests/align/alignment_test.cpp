@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <locale>
 #include <optional>
@@ -36,6 +37,13 @@ std::vector<std::string> split(const std::string& text, char separator) {
     std::stringstream in(text);
     for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
     return parts;
+}
+
+// The lines of a project holding `t` alone: its NAME is line 4, its FILE line 9.
+std::vector<std::string> project_lines(const AlignTrack& t, const std::string& project) {
+    const auto lines = split(ks::format_reaper_project({t}, project), '\n');
+    EXPECT_EQ(lines.size(), 14u) << ::testing::PrintToString(lines);
+    return lines.size() == 14 ? lines : std::vector<std::string>(14);
 }
 
 // The values one track gets against an anchor that starts `offset_ns` earlier, as the CSV and
@@ -101,6 +109,34 @@ TEST(Alignment, NumericExamples) {
     }
 }
 
+struct LengthCase {
+    const char* what;
+    double duration_seconds;
+    uint64_t total_frames;
+    bool measurable;
+};
+
+// The recorder's start-up and packet granularity put tens of milliseconds of doubt into a take's
+// length; the drift it gives is known to 50 ppm only from 500 s on.
+TEST(Alignment, DriftIsMeasurableOnlyInLongTakes) {
+    const std::vector<LengthCase> cases = {
+        {"4 s", 4.0, 192'000, false},
+        {"30 s", 30.0, 1'440'000, false},
+        {"just under 500 s", 499.99, 23'999'520, false},
+        {"500 s", 500.0, 24'000'000, true},
+        {"an hour", 3600.0, 172'800'000, true},
+        {"no duration, 600 s of frames", 0.0, 28'800'000, true},
+        {"no duration, 60 s of frames", 0.0, 2'880'000, false},
+        {"no length at all", 0.0, 0, false},
+    };
+    for (const auto& c : cases) {
+        AlignTrack t = track("/rec/a.wav", kT0, 48000, 48000.5);
+        t.duration_seconds = c.duration_seconds;
+        t.total_frames = c.total_frames;
+        EXPECT_EQ(ks::drift_measurable(t), c.measurable) << c.what;
+    }
+}
+
 TEST(Alignment, SortKeepsTheOrderOfTracksThatStartTogether) {
     std::vector<AlignTrack> tracks = {track("c", 30, 48000, 48000), track("a1", 10, 48000, 48000),
                                       track("b", 20, 48000, 48000), track("a2", 10, 48000, 48000),
@@ -156,6 +192,43 @@ TEST(AlignOutput, CsvQuotesEveryTextAndDoublesQuotesInside) {
               "\"/rec/lost.wav.json\",\"node\",\"mix\",2,48000,48000.0000,0,0.000000,1.000000000,0,0\n");
 }
 
+struct PathCase {
+    const char* what;
+    std::string sidecar;  // as the walk found it
+    std::string file;     // as the recorder wrote it
+    std::string project;
+    std::string written;  // the FILE text; "{cwd}" stands for the working folder
+};
+
+// The project finds each recording beside its sidecar: relative to the project's folder when the
+// recording lies below it, else by its absolute path. What the recorder wrote as "file" (relative
+// to the node's working folder, or where the session once was) only names it.
+TEST(AlignOutput, ReaperProjectFindsRecordingsBesideTheirSidecars) {
+    const std::string cwd = std::filesystem::current_path().string();
+    const std::vector<PathCase> cases = {
+        {"project beside the recording", "/rec/s1/a.wav.json", "s1/a.wav", "/rec/s1/p.rpp", "a.wav"},
+        {"project above it", "/rec/s1/a.wav.json", "s1/a.wav", "/rec/p.rpp", "s1/a.wav"},
+        {"project elsewhere", "/rec/s1/a.wav.json", "s1/a.wav", "/projects/p.rpp", "/rec/s1/a.wav"},
+        {"a folder that only begins alike", "/rec/s1/a.wav.json", "a.wav", "/rec/s1x/p.rpp", "/rec/s1/a.wav"},
+        {"session moved since", "/new/place/take.wav.json", "/old/place/take.wav", "/new/p.rpp", "place/take.wav"},
+        {"relative to the working folder", "Gig/bass/in1.wav.json", "rec/Gig/bass/in1.wav", "Gig/gig.rpp",
+         "bass/in1.wav"},
+        {"relative walk, project elsewhere", "Gig/in1.wav.json", "in1.wav", "/projects/p.rpp", "{cwd}/Gig/in1.wav"},
+        {"dots in the walk's path", "/rec/s1/../s2/./b.wav.json", "b.wav", "/rec/p.rpp", "s2/b.wav"},
+        {"no file named", "/rec/s1/lost.wav.json", "", "/rec/p.rpp", ""},
+        {"a sidecar not named after its recording", "/rec/s1/notes.json", "/x/take.wav", "/rec/p.rpp",
+         "s1/take.wav"},
+    };
+    for (const auto& c : cases) {
+        AlignTrack t = track(c.file, kT0, 48000, 48000);
+        t.path = c.sidecar;
+        std::string expected = c.written;
+        if (expected.rfind("{cwd}", 0) == 0) expected = cwd + expected.substr(5);
+        EXPECT_EQ(ks::project_file_path(t, c.project), expected) << c.what;
+        EXPECT_EQ(project_lines(t, c.project)[9], "        FILE \"" + expected + "\"") << c.what;
+    }
+}
+
 struct NameCase {
     const char* node;
     const char* tap;
@@ -177,8 +250,7 @@ TEST(AlignOutput, ReaperProjectNamesEveryTrackSafely) {
         AlignTrack t = track(c.file, kT0, 48000, 48000);
         t.node = c.node;
         t.tap = c.tap;
-        const auto lines = split(ks::format_reaper_project({t}), '\n');
-        ASSERT_EQ(lines.size(), 14u) << c.name_line;
+        const auto lines = project_lines(t, "/projects/p.rpp");
         EXPECT_EQ(lines[4], c.name_line);
         EXPECT_EQ(lines[9], c.file_line);
         EXPECT_EQ(ks::fits_reaper_text(c.file), std::string(c.file).find_first_of("\"\r\n") == std::string::npos);
@@ -192,7 +264,7 @@ TEST(AlignOutput, ReaperProjectPlacesEachItemAtItsOffset) {
     b.node = "bass";
     b.tap = "in 1";
     b.duration_seconds = 0.0001;
-    EXPECT_EQ(ks::format_reaper_project({a, b}),
+    EXPECT_EQ(ks::format_reaper_project({a, b}, "/projects/gig.rpp"),
               "<REAPER_PROJECT 0.1 \"6.0\" 0\n  RIPPLE 0\n  TEMPO 120 4 4\n"
               "  <TRACK\n    NAME \"node / mix\"\n"
               "    <ITEM\n      POSITION 0.000000\n      LENGTH 62.500000\n"

@@ -116,18 +116,19 @@ struct BadCase {
 TEST(ParseSidecar, RefusesBadMembersWithAMessage) {
     const std::vector<BadCase> cases = {
         {"channels", "-2"},
+        {"channels", "-0.5"},
         {"channels", "4294967296"},
-        {"channels", "2.5"},
+        {"channels", "4294967296.0"},
         {"nominal_sample_rate", "-48000"},
-        {"nominal_sample_rate", "48000.25"},
+        {"nominal_sample_rate", "-48000.5"},
         {"nominal_sample_rate", "\"48000\""},
         {"nominal_sample_rate", "1e10"},
         {"start_unix_ns", "-1"},
         {"start_unix_ns", "18446744073709551616"},
-        {"start_unix_ns", "1.5"},
+        {"start_unix_ns", "1.8446744073709552e19"},
         {"start_unix_ns", "null"},
         {"total_frames", "-96000"},
-        {"total_frames", "0.5"},
+        {"total_frames", "-1e-300"},
         {"total_frames", "[1]"},
         {"dropped_frames", "-1"},
         {"dropped_frames", "true"},
@@ -186,6 +187,42 @@ TEST(ParseSidecar, AcceptsEdgeValuesAndFillsDefaults) {
         EXPECT_EQ(t.nominal_sample_rate, c.nominal) << c.what;
         EXPECT_DOUBLE_EQ(t.measured_sample_rate, c.measured) << c.what;
         EXPECT_EQ(t.file, c.file) << c.what;
+    }
+}
+
+struct CutCase {
+    const char* member;
+    const char* value;
+    uint64_t read_as;
+};
+
+// A number with a fraction in a whole-number member is read with the fraction cut off.
+TEST(ParseSidecar, CutsFractionsOffWholeNumbers) {
+    const std::vector<CutCase> cases = {
+        {"nominal_sample_rate", "96000.9", 96000},
+        {"nominal_sample_rate", "4294967295.75", 4294967295u},
+        {"channels", "2.7", 2},
+        {"channels", "0.999", 0},
+        {"start_unix_ns", "1.5", 1},
+        {"start_unix_ns", "1700000000123456789.0", 1700000000123456768ull},  // as near as a double gets
+        {"total_frames", "0.5", 0},
+        {"total_frames", "96000.99", 96000},
+        {"dropped_frames", "3.2", 3},
+        {"dropped_frames", "-0.0", 0},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        const AlignTrack t = parse(sidecar({{c.member, c.value}}), &message);
+        const std::string what = std::string(c.member) + " = " + c.value;
+        EXPECT_TRUE(t.valid) << what;
+        EXPECT_EQ(message, "") << what;
+        const std::string member = c.member;
+        const uint64_t got = member == "nominal_sample_rate" ? t.nominal_sample_rate
+                             : member == "channels"          ? t.channels
+                             : member == "start_unix_ns"     ? t.start_unix_ns
+                             : member == "total_frames"      ? t.total_frames
+                                                             : t.dropped_frames;
+        EXPECT_EQ(got, c.read_as) << what;
     }
 }
 

@@ -62,6 +62,13 @@ std::vector<ProcInfo> all_processes() {
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// Running and not yet a zombie: an orphan's zombie may wait long for a reaper that never comes.
+bool process_alive(pid_t pid) {
+    const std::string stat = ks::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // The launcher's children by program name.
 std::map<std::string, ProcInfo> children_of(pid_t parent) {
     std::map<std::string, ProcInfo> out;
@@ -113,7 +120,6 @@ TEST(KestruneProgram, RunsTheThreeRestartsTheReceiverAndLeavesNothingOnSigterm) 
     ASSERT_TRUE(launcher.wait_for_text("Ctrl-C here stops everything.", 60s)) << launcher.out() << launcher.err();
     EXPECT_NE(launcher.out().find("http://127.0.0.1:4466/"), std::string::npos) << launcher.out();
     EXPECT_NE(launcher.out().find("  Running    : hub, receiver, sender\n"), std::string::npos);
-    EXPECT_TRUE(ks::hub_answers_health(4466));
     EXPECT_TRUE(launcher.wait_for_text("Kestrune: no tray icon (", 60s)) << launcher.out();
 
     std::map<std::string, ProcInfo> kids;
@@ -121,6 +127,7 @@ TEST(KestruneProgram, RunsTheThreeRestartsTheReceiverAndLeavesNothingOnSigterm) 
         kids = children_of(launcher.pid());
         return kids.size() == 3;
     }, 60s)) << kids.size();
+    EXPECT_TRUE(ks::hub_answers_health(4466, kids["ks_hub"].pid));
     std::set<pid_t> groups;
     for (const char* name : {"ks_hub", "ks_receiver", "ks_sender"}) {
         ASSERT_EQ(kids.count(name), 1u) << name;
@@ -177,7 +184,6 @@ TEST(KestruneProgram, SettingsFileGivesThePortsAndTheBrowserOpensThroughXdgOpen)
     EXPECT_NE(launcher.out().find("http://127.0.0.1:5466/"), std::string::npos) << launcher.out();
     EXPECT_NE(launcher.out().find("  Running    : hub, receiver\n"), std::string::npos);
     EXPECT_NE(launcher.out().find("(--no-sender: this machine is not offering its audio)"), std::string::npos);
-    EXPECT_TRUE(ks::hub_answers_health(5466));
     EXPECT_TRUE(wait_until([&] { return ks::test::read_file(opened) == "http://127.0.0.1:5466/\n"; }, 60s));
 
     std::map<std::string, ProcInfo> kids;
@@ -185,6 +191,7 @@ TEST(KestruneProgram, SettingsFileGivesThePortsAndTheBrowserOpensThroughXdgOpen)
         kids = children_of(launcher.pid());
         return kids.count("ks_hub") == 1 && kids.count("ks_receiver") == 1;
     }, 60s));
+    EXPECT_TRUE(ks::hub_answers_health(5466, kids["ks_hub"].pid));
     EXPECT_EQ(cmdline_of(kids["ks_hub"].pid), inst.program("ks_hub") + " --udp-port 5465 --http-port 5466 ");
     EXPECT_EQ(kids.count("ks_sender"), 0u);
 
@@ -207,6 +214,115 @@ TEST(KestruneProgram, HubThatCannotListenEndsTheLauncherWithStatusOne) {
     EXPECT_EQ(launcher.out().find("Dashboard"), std::string::npos);
     EXPECT_TRUE(inst.running().empty());
     ::close(held);
+}
+
+TEST(KestruneProgram, KilledLauncherTakesItsChildrenAlongAndANewOneGetsThePorts) {
+    Installation inst;
+    std::vector<pid_t> left;
+    {
+        Process launcher({inst.program("Kestrune"), "--no-browser"}, inst.options());
+        ASSERT_TRUE(launcher.wait_for_text("Ctrl-C here stops everything.", 60s)) << launcher.out() << launcher.err();
+        std::map<std::string, ProcInfo> kids;
+        ASSERT_TRUE(wait_until([&] {
+            kids = children_of(launcher.pid());
+            return kids.size() == 3;
+        }, 60s)) << kids.size();
+        launcher.send_signal(SIGKILL);
+        ASSERT_EQ(launcher.wait(60s), 128 + SIGKILL);
+        const auto killed = std::chrono::steady_clock::now();
+        const bool all_gone = wait_until([&] {
+            for (const auto& [name, p] : kids)
+                if (process_alive(p.pid)) return false;
+            return true;
+        }, 2s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+        RecordProperty("children_gone_ms", static_cast<int>(took.count()));
+        EXPECT_TRUE(all_gone) << "children still running 2 s after the launcher was killed";
+        for (const auto& [name, p] : kids)
+            if (process_alive(p.pid)) left.push_back(p.pid);
+    }
+    // The next launcher finds its ports free, and its own hub answers on them.
+    Process again({inst.program("Kestrune"), "--no-browser"}, inst.options());
+    EXPECT_TRUE(again.wait_for_text("Ctrl-C here stops everything.", 60s)) << again.out() << again.err();
+    std::map<std::string, ProcInfo> kids;
+    EXPECT_TRUE(wait_until([&] {
+        kids = children_of(again.pid());
+        return kids.count("ks_hub") == 1;
+    }, 60s));
+    EXPECT_TRUE(ks::hub_answers_health(4466, kids["ks_hub"].pid));
+    again.send_signal(SIGTERM);
+    EXPECT_EQ(again.wait(60s), 0) << again.err();
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+TEST(KestruneProgram, AForeignHubOnThePortIsNotTakenForOurs) {
+    Installation inst;
+    Installation other({"ks_hub"});
+    Process foreign({other.program("ks_hub"), "--udp-port", "4465", "--http-port", "4466"}, other.options());
+    ASSERT_TRUE(foreign.wait_for_text("Hub running.", 60s)) << foreign.out() << foreign.err();
+    Process launcher({inst.program("Kestrune"), "--no-browser"}, inst.options());
+    EXPECT_EQ(launcher.wait(120s), 1) << launcher.out() << launcher.err();
+    const std::string err = launcher.err();
+    // Our own hub's reason comes first, then the launcher's conclusion.
+    const size_t reason = err.find("ks_hub: UDP port 4465 is already in use on this machine: another program holds it");
+    const size_t verdict = err.find("The hub did not start on port 4466.\n\nAnother copy of Kestrune may already be "
+                                    "running, or that port is in use.\n");
+    EXPECT_NE(reason, std::string::npos) << err;
+    EXPECT_NE(verdict, std::string::npos) << err;
+    EXPECT_LT(reason, verdict) << err;
+    EXPECT_EQ(launcher.out().find("Dashboard"), std::string::npos) << launcher.out();
+    EXPECT_TRUE(inst.running().empty());
+    EXPECT_FALSE(foreign.poll().has_value()) << "the other hub is left alone";
+    foreign.send_signal(SIGTERM);
+    EXPECT_EQ(foreign.wait(60s), 0);
+}
+
+// Without a sound card the sender and the receiver end at once; the launcher shows what they said.
+TEST(KestruneProgram, NodesThatCannotStartSayWhyOnTheLaunchersOutput) {
+    if (::access("/dev/snd", F_OK) == 0) GTEST_SKIP() << "this machine has sound cards";
+    Installation inst;
+    ProcessOptions options = inst.options();
+    options.env["KS_AUDIO_BACKEND"] = "alsa";
+    // No default device either (a sound server's ALSA plugin would otherwise provide one).
+    ::mkdir(inst.dir.file("xdg").c_str(), 0755);
+    ::mkdir(inst.dir.file("xdg/alsa").c_str(), 0755);
+    ks::test::write_file(inst.dir.file("xdg/alsa/asoundrc"), "pcm.!default { type hw card 99 }\n");
+    options.env["XDG_CONFIG_HOME"] = inst.dir.file("xdg");
+    Process launcher({inst.program("Kestrune"), "--no-browser"}, options);
+    ASSERT_TRUE(launcher.wait_for_text("Kestrune: restarting the sender...", 60s)) << launcher.out() << launcher.err();
+    ASSERT_TRUE(launcher.wait_for_text("Kestrune: restarting the receiver...", 60s)) << launcher.err();
+    const std::string err = launcher.err();
+    for (const char* name : {"sender", "receiver"}) {
+        const size_t said = err.find(std::string("Kestrune: the ") + name + " ended (status 1); its last lines:\n");
+        EXPECT_LT(said, err.find(std::string("Kestrune: restarting the ") + name + "...")) << err;
+    }
+    EXPECT_NE(err.find("\n    No input devices found.\n      No sound card? KS_AUDIO_BACKEND=virtual"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\n    No output devices found.\n      No sound card? KS_AUDIO_BACKEND=virtual"),
+              std::string::npos)
+        << err;
+    launcher.send_signal(SIGTERM);
+    EXPECT_EQ(launcher.wait(60s), 0);
+    EXPECT_TRUE(inst.running().empty());
+}
+
+TEST(KestruneProgram, PortValuesOutside1To65535AreRefused) {
+    Installation inst;
+    const std::vector<std::vector<std::string>> cases = {
+        {"--http-port", "70000"}, {"--http-port", "abc"}, {"--udp-port", "0"},
+        {"--no-sender", "--udp-port", "-1"}, {"--http-port", "8080x"}, {"--udp-port", ""},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv{inst.program("Kestrune")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process p(argv, inst.options());
+        EXPECT_EQ(p.wait(60s), 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(p.err(), "Kestrune: " + args[args.size() - 2] + " '" + args.back() +
+                               "' is not a number from 1 to 65535\n")
+            << ::testing::PrintToString(args);
+        EXPECT_EQ(p.out(), "") << ::testing::PrintToString(args);
+        EXPECT_TRUE(inst.running().empty()) << ::testing::PrintToString(args);
+    }
 }
 
 TEST(KestruneProgram, CommandLineForms) {
@@ -252,7 +368,7 @@ TEST(KestruneProgram, PassThroughRunsTheProgramInItsPlace) {
     Process hub({inst.program("Kestrune"), "hub", "--udp-port", "5475", "--http-port", "5476"}, inst.options());
     ASSERT_TRUE(hub.wait_for_text("Hub running.", 60s)) << hub.out() << hub.err();
     EXPECT_EQ(link_target("/proc/" + std::to_string(hub.pid()) + "/exe"), inst.program("ks_hub"));
-    EXPECT_TRUE(ks::hub_answers_health(5476));
+    EXPECT_TRUE(ks::hub_answers_health(5476, hub.pid()));
     hub.send_signal(SIGTERM);  // reaches the hub itself
     EXPECT_EQ(hub.wait(60s), 0);
     EXPECT_TRUE(hub.wait_for_text("Hub stopped."));

@@ -36,18 +36,19 @@ TEST(LaunchForm, FirstArgumentDecides) {
 TEST(LaunchOptions, EachOptionAndLaterOnesWin) {
     ks::LaunchOptions o;
     std::string bad;
-    ASSERT_TRUE(ks::parse_launch_options({"--no-sender", "--no-receiver", "--browser", "--no-browser", "--http-port",
-                                          "8080", "--udp-port", "9000", "--http-port", "70000", "--verbose"},
-                                         o, bad));
+    ASSERT_EQ(ks::parse_launch_options({"--no-sender", "--no-receiver", "--browser", "--no-browser", "--http-port",
+                                        "8080", "--udp-port", "9000", "--http-port", "65535", "--verbose"},
+                                       o, bad),
+              ks::LaunchParse::ok);
     EXPECT_FALSE(o.want_sender);
     EXPECT_FALSE(o.want_receiver);
     EXPECT_EQ(o.open_browser, false);
-    EXPECT_EQ(o.http_port, 4464);  // cut to 16 bits
+    EXPECT_EQ(o.http_port, 65535);
     EXPECT_EQ(o.udp_port, 9000);
     EXPECT_TRUE(o.verbose);
 
     ks::LaunchOptions none;
-    ASSERT_TRUE(ks::parse_launch_options({}, none, bad));
+    ASSERT_EQ(ks::parse_launch_options({}, none, bad), ks::LaunchParse::ok);
     EXPECT_TRUE(none.want_sender && none.want_receiver && !none.verbose);
     EXPECT_FALSE(none.open_browser.has_value());
     EXPECT_FALSE(none.http_port.has_value());
@@ -59,17 +60,42 @@ TEST(LaunchOptions, UnknownOptions) {
     for (const Args& args : bad_args) {
         ks::LaunchOptions o;
         std::string bad;
-        EXPECT_FALSE(ks::parse_launch_options(args, o, bad)) << ::testing::PrintToString(args);
+        EXPECT_EQ(ks::parse_launch_options(args, o, bad), ks::LaunchParse::unknown_option)
+            << ::testing::PrintToString(args);
         EXPECT_EQ(bad, args.back()) << ::testing::PrintToString(args);
     }
 }
 
-TEST(LaunchOptions, PortValuesReadLikeAtoiCutTo16Bits) {
-    EXPECT_EQ(ks::port_option_value("8080"), 8080);
-    EXPECT_EQ(ks::port_option_value("70000"), 4464);
-    EXPECT_EQ(ks::port_option_value("abc"), 0);
-    EXPECT_EQ(ks::port_option_value(" 42x"), 42);
-    EXPECT_EQ(ks::port_option_value("-1"), 65535);
+// A port is a number from 1 to 65535, written in digits alone; anything else is refused with the
+// words the other programs use, before anything starts.
+TEST(LaunchOptions, PortValuesOutsideTheRangeAreRefused) {
+    struct Case {
+        Args args;
+        std::string message;  // empty: taken
+    };
+    const Case cases[] = {
+        {{"--http-port", "1"}, ""},
+        {{"--udp-port", "65535"}, ""},
+        {{"--http-port", "70000"}, "--http-port '70000' is not a number from 1 to 65535"},
+        {{"--http-port", "abc"}, "--http-port 'abc' is not a number from 1 to 65535"},
+        {{"--udp-port", "0"}, "--udp-port '0' is not a number from 1 to 65535"},
+        {{"--udp-port", "-1"}, "--udp-port '-1' is not a number from 1 to 65535"},
+        {{"--udp-port", " 42"}, "--udp-port ' 42' is not a number from 1 to 65535"},
+        {{"--udp-port", "42x"}, "--udp-port '42x' is not a number from 1 to 65535"},
+        {{"--http-port", ""}, "--http-port '' is not a number from 1 to 65535"},
+        {{"--http-port", "65536", "--bogus"}, "--http-port '65536' is not a number from 1 to 65535"},
+    };
+    for (const Case& c : cases) {
+        ks::LaunchOptions o;
+        std::string bad;
+        const ks::LaunchParse result = ks::parse_launch_options(c.args, o, bad);
+        if (c.message.empty()) {
+            EXPECT_EQ(result, ks::LaunchParse::ok) << ::testing::PrintToString(c.args) << bad;
+        } else {
+            EXPECT_EQ(result, ks::LaunchParse::bad_value) << ::testing::PrintToString(c.args);
+            EXPECT_EQ(bad, c.message) << ::testing::PrintToString(c.args);
+        }
+    }
 }
 
 TEST(LaunchOptions, UsageText) {

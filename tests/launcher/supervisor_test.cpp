@@ -44,8 +44,8 @@ struct Rig {
         return make_child(name, link(name, helper), {"--hub", "127.0.0.1:4465"});
     }
 
-    void build(std::vector<Child> table, Supervisor::HealthProbe probe = [](uint16_t port) {
-        return ks::hub_answers_health(port);
+    void build(std::vector<Child> table, Supervisor::HealthProbe probe = [](uint16_t port, pid_t pid) {
+        return ks::hub_answers_health(port, pid);
     }) {
         supervisor = std::make_unique<Supervisor>(std::move(table), settings, running, clock, std::move(probe),
                                                   reports.sink());
@@ -118,29 +118,21 @@ TEST(Supervisor, HubThatNeverAnswersIsGivenUpAfterOneHundredProbes) {
     EXPECT_EQ(line_index(rig.log(), "receiver start --hub 127.0.0.1:4465"), rig.log().size()) << "never started";
 }
 
-TEST(Supervisor, HubThatEndsDuringTheWaitFailsAtOnce) {
+TEST(Supervisor, HubThatEndsDuringTheWaitFailsAtOnceSayingWhy) {
     Rig rig;
-    Child hub = make_child("hub", rig.link("hub", "child_exits"), {"--http-port", std::to_string(rig.http_port)}, true);
+    Child hub = make_child("hub", rig.link("hub", "child_exits"),
+                           {"--http-port", std::to_string(rig.http_port), "--say", "2"}, true);
     rig.clock.real_pauses = true;  // the stand-in takes real time to end
     rig.build(table_of(std::move(hub), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
     EXPECT_EQ(rig.supervisor->start_all(), Supervisor::StartResult::hub_unhealthy);
     EXPECT_LT(rig.clock.pauses().size(), 100u);
-    EXPECT_EQ(rig.reports.lines().size(), 1u);
+    EXPECT_EQ(rig.reports.lines(),
+              (std::vector<std::string>{"Kestrune: the hub ended (status 3); its last lines:\n    complaint 1\n    complaint 2",
+                                        "The hub did not start on port " + std::to_string(rig.http_port) +
+                                            ".\n\nAnother copy of Kestrune may already be running, or that port is in use."}));
     EXPECT_EQ(rig.supervisor->state("hub").pid, 0);
-    EXPECT_EQ(count_lines(rig.log(), "hub start --http-port " + std::to_string(rig.http_port)), 1u);
+    EXPECT_EQ(count_lines(rig.log(), "hub start --http-port " + std::to_string(rig.http_port) + " --say 2"), 1u);
     EXPECT_EQ(rig.log().size(), 1u) << "nothing else started";
-}
-
-TEST(Supervisor, HubProgramMissingOrAFolder) {
-    for (const std::string& exe : {std::string("/nonexistent/ks_hub"), std::string("/tmp")}) {
-        Rig rig;
-        rig.build(table_of(make_child("hub", exe, {}, true), rig.node("receiver", "child_serves"),
-                           rig.node("sender", "child_serves")));
-        EXPECT_EQ(rig.supervisor->start_all(), Supervisor::StartResult::hub_missing) << exe;
-        EXPECT_EQ(rig.reports.lines(), std::vector<std::string>{"Cannot start the hub.\n\nExpected ks_hub next to this program, at:\n" +
-                                                                 exe + "\n\nAll four binaries need to stay in the same folder."});
-        EXPECT_TRUE(rig.log().empty());
-    }
 }
 
 TEST(Supervisor, StopSignalDuringTheWaitStopsQuietly) {
@@ -164,7 +156,8 @@ TEST(Supervisor, ChildThatCannotStartIsReportedAndStartUpGoesOn) {
 
 TEST(Supervisor, SenderThatKeepsExitingIsRestartedFiveTimesThenLeftStopped) {
     Rig rig;
-    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_exits")));
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"),
+                       make_child("sender", rig.link("sender", "child_exits"), {"--hub", "127.0.0.1:4465", "--say", "1"})));
     rig.supervisor->publish();
     ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
     const std::string gave_up = "Kestrune: the sender keeps exiting; leaving it stopped.";
@@ -172,20 +165,29 @@ TEST(Supervisor, SenderThatKeepsExitingIsRestartedFiveTimesThenLeftStopped) {
 
     EXPECT_EQ(rig.reports.count("Kestrune: restarting the sender..."), 5u);
     EXPECT_EQ(rig.reports.lines().back(), gave_up);
+    // What it said comes before each restart and before giving it up.
+    const std::string said = "Kestrune: the sender ended (status 3); its last lines:\n    complaint 1";
+    EXPECT_EQ(rig.reports.count(said), 6u);
+    const std::vector<std::string> lines = rig.reports.lines();
+    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+        EXPECT_EQ(lines[i], said) << i;
+        EXPECT_TRUE(lines[i + 1] == "Kestrune: restarting the sender..." || lines[i + 1] == gave_up) << lines[i + 1];
+    }
     EXPECT_EQ(rig.clock.pauses_of(500ms), 5u);  // one before each restart
-    EXPECT_EQ(count_lines(rig.log(), "sender start --hub 127.0.0.1:4465"), 6u);
+    EXPECT_EQ(count_lines(rig.log(), "sender start --hub 127.0.0.1:4465 --say 1"), 6u);
     EXPECT_TRUE(rig.running.load()) << "the sender is not critical";
+    EXPECT_FALSE(rig.supervisor->gave_up_on_critical());
     EXPECT_EQ(rig.supervisor->state("sender").restarts, ks::kGaveUp);
     EXPECT_FALSE(rig.supervisor->is_running("sender"));
 
     // Given up for good: more passes start nothing.
     for (int i = 0; i < 3; ++i) rig.supervisor->supervise_pass();
-    EXPECT_EQ(count_lines(rig.log(), "sender start --hub 127.0.0.1:4465"), 6u);
+    EXPECT_EQ(count_lines(rig.log(), "sender start --hub 127.0.0.1:4465 --say 1"), 6u);
 
     // A start by the user begins with a fresh count.
     rig.supervisor->start("sender");
     EXPECT_EQ(rig.supervisor->state("sender").restarts, 0);
-    EXPECT_TRUE(wait_until([&] { return count_lines(rig.log(), "sender start --hub 127.0.0.1:4465") == 7; }));
+    EXPECT_TRUE(wait_until([&] { return count_lines(rig.log(), "sender start --hub 127.0.0.1:4465 --say 1") == 7; }));
     EXPECT_TRUE(rig.pass_until([&] { return rig.reports.count("Kestrune: restarting the sender...") == 6; }));
     rig.supervisor->stop_all();
 }
@@ -194,11 +196,13 @@ TEST(Supervisor, HubThatKeepsExitingStopsTheLauncher) {
     Rig rig;
     Child hub = make_child("hub", rig.link("hub", "child_exits"), {}, true);
     rig.build(table_of(std::move(hub), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")),
-              [](uint16_t) { return true; });  // answers once, as a hub that crashes later would
+              [](uint16_t, pid_t) { return true; });  // answers once, as a hub that crashes later would
     ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
     ASSERT_TRUE(wait_until([&] { return rig.both_nodes_up(); }));
+    EXPECT_FALSE(rig.supervisor->gave_up_on_critical());
     rig.supervisor->run();  // returns once the hub is given up
     EXPECT_FALSE(rig.running.load());
+    EXPECT_TRUE(rig.supervisor->gave_up_on_critical()) << "the launcher then ends with a failure status";
     EXPECT_EQ(rig.reports.count("Kestrune: restarting the hub..."), 5u);
     EXPECT_EQ(rig.reports.count("Kestrune: the hub keeps exiting; leaving it stopped."), 1u);
     EXPECT_EQ(rig.clock.pauses_of(500ms), 5u);
@@ -260,7 +264,7 @@ TEST(Supervisor, ShutdownStopsTheLastChildFirst) {
     std::vector<Child> table =
         table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves"));
     Supervisor supervisor(std::move(table), rig.settings, rig.running, real,
-                          [](uint16_t port) { return ks::hub_answers_health(port); }, reports.sink());
+                          [](uint16_t port, pid_t pid) { return ks::hub_answers_health(port, pid); }, reports.sink());
     ASSERT_EQ(supervisor.start_all(), Supervisor::StartResult::started);
     ASSERT_TRUE(wait_until([&] { return rig.both_nodes_up(); }));
     supervisor.stop_all();
@@ -282,7 +286,7 @@ TEST(Supervisor, ChildThatIgnoresSigtermIsKilledAfterFourSeconds) {
     };
     std::vector<Child> table;
     for (const char* name : {"hub", "receiver", "sender"}) table.push_back(rig.node(name, "child_hangs"));
-    rig.build(std::move(table), [](uint16_t) { return true; });
+    rig.build(std::move(table), [](uint16_t, pid_t) { return true; });
     ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
     std::vector<pid_t> pids;
     for (const char* name : {"hub", "receiver", "sender"}) pids.push_back(rig.supervisor->state(name).pid);
@@ -367,6 +371,57 @@ TEST(Supervisor, PortChangeRefusals) {
         EXPECT_EQ(error, c.error) << c.http << " " << c.udp;
     }
     EXPECT_TRUE(rig.log().empty()) << "nothing was started or stopped";
+}
+
+// A child that writes far more than a pipe holds still ends, and only its last lines are shown.
+TEST(Supervisor, ChildThatFloodsItsErrorOutputIsNotStalled) {
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"),
+                       make_child("sender", rig.link("sender", "child_exits"), {"--say", "100000"})));
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    ASSERT_TRUE(rig.pass_until([&] { return rig.reports.count("Kestrune: restarting the sender...") == 1; }));
+    std::string expected = "Kestrune: the sender ended (status 3); its last lines:";
+    for (int n = 99993; n <= 100000; ++n) expected += "\n    complaint " + std::to_string(n);
+    EXPECT_EQ(rig.reports.lines().front(), expected);
+    rig.supervisor->stop_all();
+}
+
+// A child that wrote nothing on standard error adds no line.
+TEST(Supervisor, ChildThatSaysNothingAddsNoLine) {
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_exits")));
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    ASSERT_TRUE(rig.pass_until([&] { return rig.reports.count("Kestrune: restarting the sender...") == 1; }));
+    EXPECT_EQ(rig.reports.lines(), std::vector<std::string>{"Kestrune: restarting the sender..."});
+    rig.supervisor->stop_all();
+}
+
+TEST(LastLinesReport, HeadingAndLastLinesShownSafely) {
+    std::string many;
+    for (int n = 1; n <= 12; ++n) many += "line " + std::to_string(n) + "\n";
+    // A full buffer was cut at the front: its first line, only the end of one, is not shown.
+    std::string full(ks::kErrorTailBytes - 6, 'x');
+    full += "\nlast\n";
+    struct Case {
+        std::optional<int> status;
+        std::string text;
+        std::string report;
+    };
+    const Case cases[] = {
+        {1, "No input devices found.\n  No sound card?\n",
+         "Kestrune: the sender ended (status 1); its last lines:\n    No input devices found.\n      No sound card?"},
+        {std::nullopt, "listening\n", "Kestrune: the sender's last lines:\n    listening"},
+        {137, "no line feed at the end", "Kestrune: the sender ended (status 137); its last lines:\n    no line feed at the end"},
+        {3, many, "Kestrune: the sender ended (status 3); its last lines:\n    line 5\n    line 6\n    line 7\n    line 8\n"
+                  "    line 9\n    line 10\n    line 11\n    line 12"},
+        {3, "\n\nfirst\n\n   \n\tsecond\r\n\n", "Kestrune: the sender ended (status 3); its last lines:\n    first\n    \tsecond"},
+        {3, "bell\a, escape\x1b[2J, delete\x7f\n",
+         "Kestrune: the sender ended (status 3); its last lines:\n    bell?, escape?[2J, delete?"},
+        {3, full, "Kestrune: the sender ended (status 3); its last lines:\n    last"},
+        {0, "", ""},
+        {0, "\n \n\t\n", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ks::last_lines_report("sender", c.status, c.text), c.report) << c.text;
 }
 
 TEST(ChildTable, HubReceiverSenderWithTheirArguments) {

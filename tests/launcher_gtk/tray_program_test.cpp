@@ -66,12 +66,12 @@ TEST(KestruneTray, RunsInTheTrayAndStopsOnSigterm) {
 
     ASSERT_TRUE(launcher.wait_for_text("Kestrune: running in the tray", 60s)) << launcher.out() << launcher.err();
     EXPECT_EQ(launcher.out().find("no tray icon"), std::string::npos) << launcher.out();
-    EXPECT_TRUE(ks::test::wait_until([] { return ks::hub_answers_health(4466); }, 60s));
+    EXPECT_TRUE(ks::test::wait_until([] { return ks::health_answer_pid(4466).has_value(); }, 60s));
 
     launcher.send_signal(SIGTERM);
     EXPECT_EQ(launcher.wait(60s), 0) << launcher.out() << launcher.err();
     EXPECT_NE(launcher.out().find("\nKestrune: stopping...\nKestrune: stopped.\n"), std::string::npos) << launcher.out();
-    EXPECT_FALSE(ks::hub_answers_health(4466));
+    EXPECT_FALSE(ks::health_answer_pid(4466).has_value());
 }
 
 #endif

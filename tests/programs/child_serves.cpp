@@ -1,7 +1,9 @@
 // A child that runs until SIGTERM or SIGINT, then notes it and ends with status 0. With
-// "--http-port N" it answers "/api/health" on 127.0.0.1:N, noting each answer: 503 to the first M
-// requests ("--unhealthy M"), 200 after. Ends with status 1 when it cannot listen on the port.
+// "--http-port N" it answers "/api/health" on 127.0.0.1:N as the hub does, naming its process id,
+// and notes each answer: 503 to the first M requests ("--unhealthy M"), 200 after. Ends with
+// status 1 when it cannot listen on the port.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -31,7 +33,8 @@ int main(int argc, char** argv) {
     server.route("/api/health", [&](const ks::HttpRequest&) {
         bool healthy = answered.fetch_add(1) >= unhealthy;
         log.write(healthy ? "health 200" : "health 503");
-        return ks::HttpResponse{healthy ? 200 : 503, "application/json", "{}", {}};
+        return ks::HttpResponse{healthy ? 200 : 503, "application/json",
+                                "{\"pid\":" + std::to_string(::getpid()) + "}", {}};
     });
     if (http_port > 0 && !server.start(static_cast<uint16_t>(http_port), "127.0.0.1")) {
         log.write("cannot listen");

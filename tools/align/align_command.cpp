@@ -50,13 +50,26 @@ bool write_whole_file(const std::string& path, const std::string& text) {
     return std::fclose(f) == 0 && written;
 }
 
-void warn_about_changed_paths(const std::vector<AlignTrack>& tracks) {
+void warn_about_changed_paths(const std::vector<AlignTrack>& tracks, const std::string& project_path) {
     for (const AlignTrack& track : tracks)
-        if (!fits_reaper_text(track.file))
+        if (!fits_reaper_text(project_file_path(track, project_path)))
             std::fprintf(stderr,
                          "ks-align: %s: the recorded file's path holds a double quote or line break, which the "
                          "project cannot hold; it is written with them replaced\n",
                          track.path.c_str());
+}
+
+// One line naming the takes too short for their drift (and the resample ratio from it) to mean
+// anything, so that nobody resamples on noise; the outputs themselves stay as they are.
+void warn_about_short_takes(const std::vector<AlignTrack>& tracks) {
+    std::string names;
+    for (const AlignTrack& track : tracks)
+        if (!drift_measurable(track)) names += (names.empty() ? "" : ", ") + basename_of(display_name(track));
+    if (names.empty()) return;
+    std::fprintf(stderr,
+                 "ks-align: takes under %.0f s are too short to know their drift within %.0f ppm (ignore their drift "
+                 "and resample ratio): %s\n",
+                 kMeasurableTakeSeconds, kDriftResolutionPpm, names.c_str());
 }
 
 // A full disk or a closed pipe must not pass for success.
@@ -114,15 +127,17 @@ int run_align(const std::vector<std::string>& args) {
     sort_by_start(tracks);
 
     if (!options.reaper_path.empty()) {
-        if (!write_whole_file(options.reaper_path, format_reaper_project(tracks))) {
+        if (!write_whole_file(options.reaper_path, format_reaper_project(tracks, options.reaper_path))) {
             std::fprintf(stderr, "ks-align: cannot write %s\n", options.reaper_path.c_str());
             return 1;
         }
-        warn_about_changed_paths(tracks);
+        warn_about_changed_paths(tracks, options.reaper_path);
         std::fprintf(stderr, "ks-align: wrote %s (%zu tracks)\n", options.reaper_path.c_str(), tracks.size());
+        warn_about_short_takes(tracks);
         if (options.csv && !write_standard_output(format_csv(tracks))) return 1;
         return 0;
     }
+    warn_about_short_takes(tracks);
     return write_standard_output(options.csv ? format_csv(tracks) : format_table(tracks)) ? 0 : 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 
 #include "tools/align/alignment.h"
 
@@ -86,11 +87,24 @@ std::string csv_row(const AlignTrack& track, const TrackAlignment& a) {
            "\n";
 }
 
-std::string reaper_track(const AlignTrack& track, const TrackAlignment& a) {
+std::string reaper_track(const AlignTrack& track, const TrackAlignment& a, const std::string& file) {
     return "  <TRACK\n    NAME \"" + reaper_text(reaper_track_name(track)) + "\"\n" +
            "    <ITEM\n      POSITION " + fixed(a.offset_seconds, 6) + "\n      LENGTH " +
            fixed(track.duration_seconds, 6) + "\n" +
-           "      <SOURCE WAVE\n        FILE \"" + reaper_text(track.file) + "\"\n      >\n    >\n  >\n";
+           "      <SOURCE WAVE\n        FILE \"" + reaper_text(file) + "\"\n      >\n    >\n  >\n";
+}
+
+// The folder of `path` made absolute against the working folder, with links, "." and ".."
+// resolved as far as it exists.
+std::filesystem::path folder_of(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(folder, ec);
+    if (ec) return folder.lexically_normal();
+    const fs::path real = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : real;
 }
 
 }  // namespace
@@ -122,10 +136,20 @@ std::string format_csv(const std::vector<AlignTrack>& tracks) {
     return text;
 }
 
-std::string format_reaper_project(const std::vector<AlignTrack>& tracks) {
+std::string project_file_path(const AlignTrack& track, const std::string& project_path) {
+    const std::string name = basename_of(track.file);
+    if (name.empty()) return {};
+    const std::filesystem::path recording = folder_of(track.path) / name;
+    const std::filesystem::path below = recording.lexically_relative(folder_of(project_path));
+    const bool is_below = !below.empty() && *below.begin() != "..";
+    return (is_below ? below : recording).string();
+}
+
+std::string format_reaper_project(const std::vector<AlignTrack>& tracks, const std::string& project_path) {
     const uint64_t anchor = anchor_of(tracks);
     std::string text = "<REAPER_PROJECT 0.1 \"6.0\" 0\n  RIPPLE 0\n  TEMPO 120 4 4\n";
-    for (const AlignTrack& track : tracks) text += reaper_track(track, align_track(track, anchor));
+    for (const AlignTrack& track : tracks)
+        text += reaper_track(track, align_track(track, anchor), project_file_path(track, project_path));
     return text + ">\n";
 }
 

@@ -18,9 +18,16 @@ std::string format_table(const std::vector<AlignTrack>& tracks);
 // Fields quoted as RFC 4180 has it (a quote inside a field is doubled); lines end in "\n".
 std::string format_csv(const std::vector<AlignTrack>& tracks);
 
-// Track names and file paths have their double quotes turned into single quotes and their line
-// breaks into spaces: the project format has no escapes, and either would break the file.
-std::string format_reaper_project(const std::vector<AlignTrack>& tracks);
+// Where the project written to `project_path` finds a track's recording: the file the sidecar
+// names, in the sidecar's own folder (wherever the session has moved since, and whatever folder
+// the recorder's path was relative to), as a path relative to the project's folder when it lies
+// below it, else as an absolute one. Empty when the sidecar names no file.
+std::string project_file_path(const AlignTrack& track, const std::string& project_path);
+
+// The project to be written to `project_path`. Track names and file paths have their double
+// quotes turned into single quotes and their line breaks into spaces: the project format has no
+// escapes, and either would break the file.
+std::string format_reaper_project(const std::vector<AlignTrack>& tracks, const std::string& project_path);
 
 // True when `text` goes into the project unchanged (no double quote, no line break).
 bool fits_reaper_text(const std::string& text);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -33,10 +32,12 @@ std::string read_text(const json& object, const char* key, std::string& out) {
     return {};
 }
 
+// A number of any kind, its fraction cut off, into a whole-number member. Negative numbers and
+// those whose whole part exceeds `max` are refused: the conversion would not be defined for them.
 std::string read_whole(const json& object, const char* key, uint64_t max, uint64_t& out) {
     auto it = object.find(key);
     if (it == object.end()) return {};
-    const std::string wrong = std::string("\"") + key + "\" must be a whole number from 0 to " + std::to_string(max);
+    const std::string wrong = std::string("\"") + key + "\" must be a number from 0 to " + std::to_string(max);
     const json& v = *it;
     uint64_t value = 0;
     if (v.is_number_unsigned()) {
@@ -47,8 +48,8 @@ std::string read_whole(const json& object, const char* key, uint64_t max, uint64
         value = static_cast<uint64_t>(signed_value);
     } else if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (!(d >= 0) || d != std::floor(d) || d >= kTwoTo64) return wrong + ", not " + v.dump();
-        value = static_cast<uint64_t>(d);
+        if (!(d >= 0) || d >= kTwoTo64) return wrong + ", not " + v.dump();
+        value = static_cast<uint64_t>(d);  // the fraction cut off
     } else {
         return wrong;
     }

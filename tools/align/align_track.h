@@ -29,9 +29,10 @@ AlignTrack parse_sidecar(const std::string& path);
 
 // The record of sidecar text `text` read from `path`. Anything that is not a JSON object holding
 // "start_unix_ns" and "nominal_sample_rate" is quietly not a track (a session folder may hold
-// other JSON files). A sidecar whose members have the wrong type, or numbers that are negative,
-// fractional where a whole number is due, or out of range, is not a track either, and one line
-// on standard error says why.
+// other JSON files). Numbers of any kind are read into the member's type, a fraction in a whole
+// number cut off (96000.9 Hz is 96000). A sidecar whose members have the wrong type, or whole
+// numbers that are negative or out of range, is not a track, and one line on standard error says
+// why.
 AlignTrack parse_sidecar_json(const std::string& text, const std::string& path);
 
 // The part of `path` after its last '/' (the whole text without one; '\' is no separator).

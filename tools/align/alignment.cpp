@@ -18,6 +18,13 @@ int64_t nearest_sample(double position) {
 
 }  // namespace
 
+bool drift_measurable(const AlignTrack& track) {
+    double length = track.duration_seconds;
+    if (length <= 0 && track.nominal_sample_rate != 0)
+        length = static_cast<double>(track.total_frames) / track.nominal_sample_rate;
+    return length >= kMeasurableTakeSeconds;
+}
+
 void sort_by_start(std::vector<AlignTrack>& tracks) {
     std::stable_sort(tracks.begin(), tracks.end(),
                      [](const AlignTrack& a, const AlignTrack& b) { return a.start_unix_ns < b.start_unix_ns; });

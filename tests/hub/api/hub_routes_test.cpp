@@ -137,7 +137,8 @@ TEST(HubHealth, AnswerBody) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "application/json");
     EXPECT_EQ(r.body,
-              R"({"host":"studio","ok":true,"phase":"D","uuid":"0123abcd-ef01-4567-89ab-cdef01234567","version":"1.4.4+412"})");
+              R"({"host":"studio","ok":true,"phase":"D","pid":)" + std::to_string(::getpid()) +
+                  R"(,"uuid":"0123abcd-ef01-4567-89ab-cdef01234567","version":"1.4.4+412"})");
 }
 
 TEST(HubRoutes, HealthAnswersEveryMethodAndOtherPathsAreNotFound) {

@@ -1,6 +1,7 @@
 // The service routes (restart, reap, promote, health) and the rules every route shares on the
 // wire: the method test, reason phrases, the browser-origin rule.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -45,8 +46,8 @@ TEST(HubApiRoutes, HealthForEveryMethod) {
     for (const char* method : {"GET", "POST", "DELETE", "PATCH"}) {
         const ApiReply r = hub.request(method, "/api/health");
         EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << method;
-        EXPECT_EQ(r.body, std::string(R"({"host":"testhub","ok":true,"phase":"D","uuid":")") + ApiHub::kHubUuid +
-                              R"(","version":"1.4.4+412"})")
+        EXPECT_EQ(r.body, std::string(R"({"host":"testhub","ok":true,"phase":"D","pid":)") + std::to_string(::getpid()) +
+                              R"(,"uuid":")" + ApiHub::kHubUuid + R"(","version":"1.4.4+412"})")
             << method;
     }
 }

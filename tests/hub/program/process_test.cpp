@@ -206,8 +206,8 @@ TEST_F(HubProgram, BannerAndHealthAnswer) {
     EXPECT_NE(out.find("  Web dir    : \x1b[2m" + dir_.path() + "/web/\x1b[0m  (using files)\n"), std::string::npos)
         << out;
 
-    const std::string expected = R"({"host":")" + std::string(host) + R"(","ok":true,"phase":"D","uuid":")" + uuid +
-                                 R"(","version":"1.4.4+412"})";
+    const std::string expected = R"({"host":")" + std::string(host) + R"(","ok":true,"phase":"D","pid":)" +
+                                 std::to_string(p->pid()) + R"(,"uuid":")" + uuid + R"(","version":"1.4.4+412"})";
     for (const std::string method : {"GET", "POST", "DELETE"}) {
         std::string answer = http_request(4480, method, "/api/health");
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
