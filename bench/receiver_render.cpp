@@ -20,14 +20,12 @@
 // on the wall clock; allocs_per_render.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +37,7 @@
 #include "receiver/receiver_mix.h"
 #include "tests/support/allocation_counter/allocation_counter.h"
 #include "tests/support/allocation_counter/lock_counter.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -234,24 +233,11 @@ BENCHMARK(BM_RenderAllocations)
     ->ArgsProduct({{1, 64}, {0, 1}, {0, 1}})
     ->ArgNames({"sources", "resample", "chains"});
 
-// A temporary recording folder, removed with what was recorded into it.
-struct RecordingFolder {
-    std::string path;
-    RecordingFolder() {
-        char name[] = "/tmp/ks-bench-rec.XXXXXX";
-        path = ::mkdtemp(name) ? name : "";
-    }
-    ~RecordingFolder() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
-
 void BM_RenderWhileRecording(benchmark::State& state) {
     const bool chains = state.range(1) != 0;
     Bench b(static_cast<int>(state.range(0)), false, chains);
-    RecordingFolder folder;
-    b.mix.set_record_roots(ks::RecordRoots::open({folder.path}, nullptr));
+    ks::test::TempDir folder;  // removed with what was recorded into it
+    b.mix.set_record_roots(ks::RecordRoots::open({folder.path()}, nullptr));
     bool started = b.mix.start_mix_recording("mix.wav", "bench", "", -1, 0) &&
                    b.mix.start_mix_recording("ch1.wav", "bench", "", 0, 0);
     if (chains) started = started && b.mix.start_fx_recording(packed(0), -1, -1, "comp", "comp.wav", "bench", "", 0);

@@ -5,10 +5,8 @@
 // allocation, and one lock (the listener table's copy), with or without recordings, whose feed
 // takes none.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,21 +15,9 @@
 #include "sender/sender_state.h"
 #include "tests/support/allocation_counter/allocation_counter.h"
 #include "tests/support/allocation_counter/lock_counter.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-// A temporary recording folder, removed with what was recorded into it.
-struct RecordingFolder {
-    std::string path;
-    RecordingFolder() {
-        char name[] = "/tmp/ks-bench-rec.XXXXXX";
-        path = ::mkdtemp(name) ? name : "";
-    }
-    ~RecordingFolder() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
 
 void BM_ProcessCaptured(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
@@ -53,8 +39,8 @@ void BM_ProcessCaptured(benchmark::State& state) {
         st.listeners.subscribe(a, ks::steady_now_ms() + 3600 * 1000);
         listeners.push_back(std::move(s));
     }
-    RecordingFolder folder;
-    const ks::RecordRoots roots = ks::RecordRoots::open({folder.path}, nullptr);
+    ks::test::TempDir folder;  // removed with what was recorded into it
+    const ks::RecordRoots roots = ks::RecordRoots::open({folder.path()}, nullptr);
     if (recording) {
         for (int slot : {ks::kWholeInputSlot, 0}) {
             ks::RecorderConfig config;
