@@ -304,6 +304,7 @@ TEST(CrashSafeTakes, KillNineLeavesReadableAlignableFiles) {
     for (const std::string& path : paths) {
         const double on_disk = seconds_on_disk(path);
         const double header = std::strtod(soxi("-D", path).c_str(), nullptr);
+        std::printf("%s: %.2f s of audio on disk, %.2f s by its header\n", path.c_str(), on_disk, header);
         EXPECT_GT(on_disk, 3.0) << path;
         EXPECT_NEAR(header, on_disk, 1.0) << path;
         EXPECT_TRUE(ks::test::file_exists(path + ".json")) << path;
