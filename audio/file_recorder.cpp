@@ -1,5 +1,4 @@
 #include "audio/file_recorder.h"
-#include "common/base/clock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "common/base/clock.h"
 #include "common/base/utf8_text.h"
 
 namespace ks {
@@ -22,12 +22,23 @@ namespace ks {
 namespace {
 
 constexpr size_t kChunkBytes = 65536;
-// A JSON string: names come from the network, so bytes that are not UTF-8 are replaced first;
-// otherwise the sidecar would be unreadable.
-std::string json_string(const std::string& raw) { return nlohmann::json(clean_utf8(raw)).dump(); }
+constexpr auto kWriterIdle = std::chrono::milliseconds(5);
+// Room kept for the sidecar beyond its first text, so that completing it at `stop` needs no new
+// space on a disk that has filled up meanwhile: only its numbers grow.
+constexpr off_t kSidecarSlack = 512;
+
+// A name for the header or the sidecar: control characters replaced (a line feed must not start a
+// new line in a file that others read), bytes that are not UTF-8 replaced.
+std::string clean_name(const std::string& raw) { return clean_utf8(replace_control_chars(raw, ' ')); }
+
+std::string json_string(const std::string& raw) { return nlohmann::json(clean_name(raw)).dump(); }
+
+// A path that may hold anything, made printable for a message.
+std::string printable(const std::string& raw) { return replace_control_chars(raw, '?'); }
 
 // Writes everything at `offset`, retrying short writes and EINTR; the bytes written.
 size_t pwrite_all(int fd, const uint8_t* data, size_t size, off_t offset) {
+    errno = 0;
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
@@ -38,8 +49,16 @@ size_t pwrite_all(int fd, const uint8_t* data, size_t size, off_t offset) {
     return done;
 }
 
-int create_new_file(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+bool pwrite_text(int fd, const std::string& text) {
+    return pwrite_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0) == text.size();
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int create_new_file(int folder, const std::string& name) {
+    return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 std::string fixed4(double v) {
@@ -48,15 +67,44 @@ std::string fixed4(double v) {
     return std::string(buf, r.ptr);
 }
 
+int64_t header_time_s(const RecorderConfig& config) {
+    const uint64_t ns = config.start_unix_ns != 0 ? config.start_unix_ns : unix_now_ns();
+    return static_cast<int64_t>(ns / 1'000'000'000ull);
+}
+
 }  // namespace
 
+// Single producer (the audio thread) and single consumer (the writer): each side owns its
+// counter, both count whole frames since the start and only grow.
 struct FileRecorder::Ring {
-    std::mutex mutex;
     std::vector<uint8_t> buffer;
-    size_t write_pos = 0;
-    size_t read_pos = 0;
-    size_t held = 0;
-    uint64_t frames_left = 0;  // frames the file can still take
+    size_t frame_bytes = 0;
+    uint64_t capacity = 0;  // frames
+    std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> read{0};
+    uint64_t frames_left = 0;  // audio thread: frames the file can still take
+
+    // Copies `count` frames into the ring at frame position `at`, and out of it.
+    void put(uint64_t at, const uint8_t* from, uint64_t count) {
+        const auto [start, bytes, first] = span(at, count);
+        std::memcpy(buffer.data() + start, from, first);
+        std::memcpy(buffer.data(), from + first, bytes - first);
+    }
+    void take(uint64_t at, uint8_t* to, uint64_t count) const {
+        const auto [start, bytes, first] = span(at, count);
+        std::memcpy(to, buffer.data() + start, first);
+        std::memcpy(to + first, buffer.data(), bytes - first);
+    }
+
+private:
+    struct Span {
+        size_t start, bytes, first;  // byte offset, bytes in all, bytes before the end of the buffer
+    };
+    Span span(uint64_t at, uint64_t count) const {
+        const size_t start = static_cast<size_t>(at % capacity) * frame_bytes;
+        const size_t bytes = static_cast<size_t>(count) * frame_bytes;
+        return {start, bytes, std::min(bytes, buffer.size() - start)};
+    }
 };
 
 std::vector<uint8_t> build_wav_header(const RecorderConfig& config, uint32_t data_bytes, int64_t header_unix_s) {
@@ -64,10 +112,11 @@ std::vector<uint8_t> build_wav_header(const RecorderConfig& config, uint32_t dat
     h.sample_rate = config.sample_rate;
     h.channels = config.channels;
     h.data_bytes = data_bytes;
-    h.description = config.session.empty() ? "Kestrune " + config.tap
-                                           : config.session + " / " + config.node + " / " + config.tap;
+    const std::string session = clean_name(config.session), node = clean_name(config.node),
+                      tap = clean_name(config.tap);
+    h.description = session.empty() ? "Kestrune " + tap : session + " / " + node + " / " + tap;
     h.originator = "Kestrune";
-    h.originator_reference = config.node;
+    h.originator_reference = node;
     time_t t = static_cast<time_t>(header_unix_s);
     struct tm local{};
     localtime_r(&t, &local);
@@ -85,128 +134,170 @@ FileRecorder::FileRecorder(uint64_t max_data_bytes) : max_data_override_(max_dat
 
 FileRecorder::~FileRecorder() { stop(); }
 
+void FileRecorder::note_failure(const std::string& why) {
+    if (config_.failures) config_.failures->note(take_ns_, {printable(config_.path), clean_name(config_.tap), why});
+}
+
+void FileRecorder::refuse(const std::string& why) {
+    std::fprintf(stderr, "FileRecorder: refused %s: %s\n", printable(config_.path).c_str(), why.c_str());
+    note_failure(why);
+}
+
 bool FileRecorder::start(const RecorderConfig& config) {
     if (recording_.load() || config.sample_rate == 0 || config.channels == 0 || config.path.empty()) return false;
     config_ = config;
-    const std::string& path = config_.path;
-    for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1))
-        ::mkdir(path.substr(0, i).c_str(), 0755);  // existing folders are fine
-    int fd = create_new_file(path);
-    if (fd < 0) {
-        std::fprintf(stderr, "FileRecorder: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    take_ns_ = config_.start_unix_ns != 0 ? config_.start_unix_ns : unix_now_ns();
+    if (config_.failures) config_.failures->begin_take(take_ns_);
+
+    const RecordPlace place = config_.roots ? config_.roots->place(config_.path) : RecordPlace{};
+    if (!place.ok || place.parts.empty()) {
+        refuse(!config_.roots ? "no recording folder is set up" : place.ok ? "names a folder, not a file" : place.why);
         return false;
     }
-    const size_t frame_bytes = config_.channels * 4u;
-    auto ring = std::make_unique<Ring>();
-    try {
-        ring->buffer.resize(frame_bytes * config_.sample_rate * 4);  // four seconds
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "FileRecorder: no memory for the ring of %s\n", path.c_str());
-        ::close(fd);
-        ::unlink(path.c_str());
+    std::string why;
+    const int folder = config_.roots->open_folder(place, place.parts.size() - 1, true, why);
+    if (folder < 0) {
+        refuse(why);
         return false;
     }
+    config_.path = place.path;
+    const bool created = create_files(folder, place.parts.back());
+    ::close(folder);
+    if (!created) return false;
+
     uint64_t max_data = wav_max_data_bytes(config_.channels);
     if (max_data_override_ != 0) max_data = std::min(max_data, max_data_override_);
-    ring->frames_left = max_data / frame_bytes;
-
-    auto header = build_wav_header(config_, 0, config_.start_unix_ns != 0
-                                                   ? static_cast<int64_t>(config_.start_unix_ns / 1'000'000'000ull)
-                                                   : static_cast<int64_t>(unix_now_ns() / 1'000'000'000ull));
-    if (pwrite_all(fd, header.data(), header.size(), 0) != header.size()) {
-        std::fprintf(stderr, "FileRecorder: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        ::close(fd);
-        ::unlink(path.c_str());  // ours: created above with O_EXCL
-        return false;
-    }
-    fd_ = fd;
-    ring_ = std::move(ring);
+    ring_->frames_left = max_data / ring_->frame_bytes;
     start_gate_passed_ = false;
+    failed_ = false;
     frames_written_ = 0;
     dropped_frames_ = 0;
     first_write_unix_ns_ = 0;
     first_write_steady_ns_ = 0;
-    write_error_reported_ = false;
-    recording_.store(true);
+    recording_.store(true, std::memory_order_release);
     writer_ = std::thread([this] { writer_loop(); });
     return true;
 }
 
+// The WAV with its provisional header and the first sidecar, both new in `folder`, and the ring.
+// On any failure both files are removed again (they are ours: created with O_EXCL).
+bool FileRecorder::create_files(int folder, const std::string& name) {
+    const std::string sidecar = name + ".json";
+    auto fail = [&](const char* what, int error) {
+        std::fprintf(stderr, "FileRecorder: %s %s: %s\n", what, printable(config_.path).c_str(), std::strerror(error));
+        note_failure(std::string(what) + ": " + std::strerror(error));
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+        if (sidecar_fd_ >= 0) {
+            ::close(sidecar_fd_);
+            ::unlinkat(folder, sidecar.c_str(), 0);
+        }
+        fd_ = sidecar_fd_ = -1;
+        return false;
+    };
+    fd_ = create_new_file(folder, name);
+    if (fd_ < 0) return fail("cannot open", errno);
+    const auto header = build_wav_header(config_, 0, header_time_s(config_));
+    if (pwrite_all(fd_, header.data(), header.size(), 0) != header.size()) return fail("cannot write", errno);
+    sidecar_fd_ = create_new_file(folder, sidecar);
+    if (sidecar_fd_ < 0) return fail("cannot create the sidecar of", errno);
+    const std::string text = sidecar_text(0, config_.sample_rate, take_ns_);
+    // The room is kept beyond the file's end; a file system without this keeps none.
+    if (::fallocate(sidecar_fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size()) + kSidecarSlack) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT))
+        return fail("no room for the sidecar of", errno);
+    if (!pwrite_text(sidecar_fd_, text)) return fail("cannot write the sidecar of", errno != 0 ? errno : EIO);
+
+    auto ring = std::make_unique<Ring>();
+    ring->frame_bytes = config_.channels * 4u;
+    ring->capacity = static_cast<uint64_t>(config_.sample_rate) * 4;  // four seconds
+    try {
+        ring->buffer.resize(ring->frame_bytes * ring->capacity);
+    } catch (const std::bad_alloc&) {
+        return fail("no memory for the ring of", ENOMEM);
+    }
+    ring_ = std::move(ring);
+    return true;
+}
+
 void FileRecorder::feed_pcm(const float* interleaved, uint32_t frames) {
-    if (!recording_.load(std::memory_order_acquire) || !ring_ || frames == 0 || interleaved == nullptr) return;
+    if (!recording_.load(std::memory_order_acquire) || frames == 0 || interleaved == nullptr) return;
     if (config_.start_unix_ns != 0 && !start_gate_passed_) {
         if (unix_now_ns() < config_.start_unix_ns) return;
         start_gate_passed_ = true;
     }
     Ring& r = *ring_;
-    const size_t frame_bytes = config_.channels * 4u;
-    uint64_t dropped = 0;
-    {
-        std::lock_guard lock(r.mutex);
-        const size_t capacity = r.buffer.size();
-        uint64_t fit = std::min<uint64_t>({frames, (capacity - r.held) / frame_bytes, r.frames_left});
-        dropped = frames - fit;
-        r.frames_left -= fit;
-        size_t bytes = static_cast<size_t>(fit) * frame_bytes;
-        const auto* src = reinterpret_cast<const uint8_t*>(interleaved);
-        size_t first = std::min(bytes, capacity - r.write_pos);
-        std::memcpy(r.buffer.data() + r.write_pos, src, first);
-        std::memcpy(r.buffer.data(), src + first, bytes - first);
-        r.write_pos = (r.write_pos + bytes) % capacity;
-        r.held += bytes;
-    }
-    if (dropped != 0) dropped_frames_.fetch_add(dropped);
+    const uint64_t w = r.written.load(std::memory_order_relaxed);
+    const uint64_t room = r.capacity - (w - r.read.load(std::memory_order_acquire));
+    const uint64_t fit = std::min<uint64_t>({frames, room, r.frames_left});
+    r.put(w, reinterpret_cast<const uint8_t*>(interleaved), fit);
+    r.written.store(w + fit, std::memory_order_release);
+    r.frames_left -= fit;
+    if (fit != frames) dropped_frames_.fetch_add(frames - fit, std::memory_order_relaxed);
 }
 
 void FileRecorder::writer_loop() {
-    const size_t frame_bytes = config_.channels * 4u;
-    const size_t chunk_max = kChunkBytes / frame_bytes * frame_bytes;  // whole frames only
-    std::vector<uint8_t> chunk(chunk_max);
     Ring& r = *ring_;
+    const uint64_t chunk_frames = std::max<uint64_t>(1, kChunkBytes / r.frame_bytes);  // whole frames only
+    std::vector<uint8_t> chunk(chunk_frames * r.frame_bytes);
+    int64_t sizes_due = steady_now_ns() + kHeaderRefreshNs;
     for (;;) {
         // Read the flag before draining: after it turns false, one pass that finds the ring
         // empty ends the loop, and every frame fed before `stop` is in the file.
         const bool running = recording_.load(std::memory_order_acquire);
-        size_t n;
-        {
-            std::lock_guard lock(r.mutex);
-            const size_t capacity = r.buffer.size();
-            n = std::min(r.held, chunk_max);
-            size_t first = std::min(n, capacity - r.read_pos);
-            std::memcpy(chunk.data(), r.buffer.data() + r.read_pos, first);
-            std::memcpy(chunk.data() + first, r.buffer.data(), n - first);
-            r.read_pos = (r.read_pos + n) % capacity;
-            r.held -= n;
-        }
-        if (n == 0) {
-            if (!running) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        if (running && first_write_unix_ns_ == 0) {
+        const uint64_t at = r.read.load(std::memory_order_relaxed);
+        const uint64_t n = std::min(r.written.load(std::memory_order_acquire) - at, chunk_frames);
+        r.take(at, chunk.data(), n);
+        r.read.store(at + n, std::memory_order_release);
+        if (n == 0 && !running) return;
+        if (n != 0 && running && first_write_unix_ns_ == 0) {
             first_write_unix_ns_ = config_.start_unix_ns != 0 ? config_.start_unix_ns : unix_now_ns();
             first_write_steady_ns_ = steady_now_ns();
         }
-        write_chunk(chunk.data(), n);
+        if (n != 0) write_chunk(chunk.data(), static_cast<size_t>(n * r.frame_bytes));
+        if (steady_now_ns() >= sizes_due) {
+            write_sizes();
+            sizes_due = steady_now_ns() + kHeaderRefreshNs;
+        }
+        if (n == 0) std::this_thread::sleep_for(kWriterIdle);
     }
 }
 
-bool FileRecorder::write_chunk(const uint8_t* data, size_t size) {
+void FileRecorder::write_chunk(const uint8_t* data, size_t size) {
     const size_t frame_bytes = config_.channels * 4u;
+    if (failed_.load(std::memory_order_relaxed)) {
+        dropped_frames_.fetch_add(size / frame_bytes);
+        return;
+    }
     const uint64_t frames = frames_written_.load();
     const off_t offset = static_cast<off_t>(wav_header_size(config_.channels) + frames * frame_bytes);
-    size_t done = pwrite_all(fd_, data, size, offset);
-    // Only whole frames count; a torn frame at the end is overwritten by the next chunk or cut
-    // off at `stop`.
-    uint64_t whole = done / frame_bytes;
+    const size_t done = pwrite_all(fd_, data, size, offset);
+    // Only whole frames count; a torn frame at the end is cut off at `stop`.
+    const uint64_t whole = done / frame_bytes;
     frames_written_.fetch_add(whole);
-    if (done == size) return true;
+    if (done == size) return;
+    // The file ends here: later audio would leave a gap that no reader could see.
+    const std::string why = std::string("stopped: ") + std::strerror(errno != 0 ? errno : EIO);
+    failed_.store(true);
     dropped_frames_.fetch_add(size / frame_bytes - whole);
-    if (!write_error_reported_) {
-        write_error_reported_ = true;
-        std::fprintf(stderr, "FileRecorder: write to %s failed: %s\n", config_.path.c_str(), std::strerror(errno));
-    }
-    return false;
+    std::fprintf(stderr, "FileRecorder: %s %s\n", printable(config_.path).c_str(), why.c_str());
+    note_failure(why);
+}
+
+// The RIFF and data sizes for what is on disk now, and the disk told to keep it: a crash or a
+// power cut loses only what came after.
+void FileRecorder::write_sizes() {
+    const size_t header = wav_header_size(config_.channels);
+    const uint32_t data_bytes = static_cast<uint32_t>(frames_written_.load() * config_.channels * 4u);
+    uint8_t riff[4], data[4];
+    put_le32(riff, static_cast<uint32_t>(data_bytes + header - 8));
+    put_le32(data, data_bytes);
+    pwrite_all(fd_, riff, 4, 4);
+    pwrite_all(fd_, data, 4, static_cast<off_t>(header - 4));
+    ::fdatasync(fd_);
+    ::fdatasync(sidecar_fd_);
 }
 
 void FileRecorder::stop() {
@@ -220,25 +311,19 @@ void FileRecorder::stop() {
     }
     if (fd_ >= 0) {
         const uint64_t data_bytes = total * config_.channels * 4u;
-        const int64_t header_s = config_.start_unix_ns != 0
-                                     ? static_cast<int64_t>(config_.start_unix_ns / 1'000'000'000ull)
-                                     : static_cast<int64_t>(unix_now_ns() / 1'000'000'000ull);
-        auto header = build_wav_header(config_, static_cast<uint32_t>(data_bytes), header_s);
+        auto header = build_wav_header(config_, static_cast<uint32_t>(data_bytes), header_time_s(config_));
         if (pwrite_all(fd_, header.data(), header.size(), 0) != header.size())
-            std::fprintf(stderr, "FileRecorder: cannot rewrite the header of %s: %s\n", config_.path.c_str(),
+            std::fprintf(stderr, "FileRecorder: cannot rewrite the header of %s: %s\n", printable(config_.path).c_str(),
                          std::strerror(errno));
         // A failed write may have left part of a frame past the data.
         (void)::ftruncate(fd_, static_cast<off_t>(header.size() + data_bytes));
         ::close(fd_);
         fd_ = -1;
     }
-    write_sidecar(total, measured);
+    finish_sidecar(total, measured);
 }
 
-void FileRecorder::write_sidecar(uint64_t total, double measured_rate) {
-    const uint64_t start_ns = first_write_unix_ns_ != 0 ? first_write_unix_ns_
-                              : config_.start_unix_ns != 0 ? config_.start_unix_ns
-                                                           : unix_now_ns();
+std::string FileRecorder::sidecar_text(uint64_t total, double measured_rate, uint64_t start_ns) const {
     const double duration = measured_rate > 0 ? static_cast<double>(total) / measured_rate : 0.0;
     std::string text = "{\n";
     text += "  \"session\": " + json_string(config_.session) + ",\n";
@@ -254,15 +339,22 @@ void FileRecorder::write_sidecar(uint64_t total, double measured_rate) {
     text += "  \"duration_seconds\": " + fixed4(duration) + ",\n";
     text += "  \"dropped_frames\": " + std::to_string(dropped_frames_.load()) + "\n";
     text += "}\n";
-    const std::string path = config_.path + ".json";
-    int fd = create_new_file(path);
-    if (fd < 0) {
-        std::fprintf(stderr, "FileRecorder: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-        return;
-    }
-    if (pwrite_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0) != text.size())
-        std::fprintf(stderr, "FileRecorder: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-    ::close(fd);
+    return text;
+}
+
+// Replaces the first sidecar with the final one in place, in the room kept for it at `start`.
+void FileRecorder::finish_sidecar(uint64_t total, double measured_rate) {
+    if (sidecar_fd_ < 0) return;
+    const uint64_t start_ns = first_write_unix_ns_ != 0    ? first_write_unix_ns_
+                              : config_.start_unix_ns != 0 ? config_.start_unix_ns
+                                                           : unix_now_ns();
+    const std::string text = sidecar_text(total, measured_rate, start_ns);
+    if (!pwrite_text(sidecar_fd_, text) || ::ftruncate(sidecar_fd_, static_cast<off_t>(text.size())) != 0)
+        std::fprintf(stderr, "FileRecorder: cannot complete the sidecar of %s: %s\n", printable(config_.path).c_str(),
+                     std::strerror(errno));
+    ::fdatasync(sidecar_fd_);
+    ::close(sidecar_fd_);
+    sidecar_fd_ = -1;
 }
 
 }  // namespace ks

@@ -4,6 +4,10 @@
 //   EQ, compressor, de-esser, gain, limiter), as a fraction of real time on one core;
 // - BM_RenderAllocations: heap allocations per render call after warm-up (must be 0; every
 //   operator new in this program is counted);
+// - BM_RenderWhileRecording: the same with the whole mix, output channel 0 and (with chains) one
+//   effect node's output recorded; the render feeds the recorders' rings without a lock, so
+//   allocs_per_render and locks_per_render (mutex locks the render thread takes) must be 0. The
+//   files go to a temporary folder, removed afterwards; 3000 renders each (60 s of audio).
 // - BM_RenderWhileControlling: 32 sources with chains, first quiet, then while another thread
 //   swaps chains, adds and removes sources and applies hub controls as fast as it can; the
 //   render never waits for it, so the busy 99.9th percentile should stay within 2x the quiet one.
@@ -32,6 +36,8 @@
 #include "common/wire/hub_messages.h"
 #include "receiver/receiver_mix.h"
 #include "tests/support/allocation_counter/allocation_counter.h"
+#include "tests/support/allocation_counter/lock_counter.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -226,6 +232,41 @@ void BM_RenderAllocations(benchmark::State& state) {
 BENCHMARK(BM_RenderAllocations)
     ->ArgsProduct({{1, 64}, {0, 1}, {0, 1}})
     ->ArgNames({"sources", "resample", "chains"});
+
+void BM_RenderWhileRecording(benchmark::State& state) {
+    const bool chains = state.range(1) != 0;
+    Bench b(static_cast<int>(state.range(0)), false, chains);
+    ks::test::TempDir folder;  // removed with what was recorded into it
+    b.mix.set_record_roots(ks::RecordRoots::open({folder.path()}, nullptr));
+    bool started = b.mix.start_mix_recording("mix.wav", "bench", "", -1, 0) &&
+                   b.mix.start_mix_recording("ch1.wav", "bench", "", 0, 0);
+    if (chains) started = started && b.mix.start_fx_recording(packed(0), -1, -1, "comp", "comp.wav", "bench", "", 0);
+    if (!started) {
+        state.SkipWithError("the recordings did not start");
+        return;
+    }
+    warm_up(b);
+    uint64_t renders = 0, allocations = 0, locks = 0;
+    for (auto _ : state) {
+        b.feed();
+        ks::test::AllocationCount allocation_count(ks::test::AllocationCount::Threads::this_one);
+        ks::test::LockCount lock_count;
+        b.render();
+        allocations += allocation_count.value();
+        locks += lock_count.value();
+        ++renders;
+    }
+    b.mix.stop_all_mix_recording();
+    b.mix.stop_fx_recording(packed(0), -1, -1, "comp");
+    state.counters["allocs_per_render"] = static_cast<double>(allocations) / static_cast<double>(renders);
+    state.counters["locks_per_render"] = static_cast<double>(locks) / static_cast<double>(renders);
+    if (allocations != 0) state.SkipWithError("the render call allocated while recording");
+    if (locks != 0) state.SkipWithError("the render call took a lock while recording");
+}
+BENCHMARK(BM_RenderWhileRecording)
+    ->ArgsProduct({{1, 64}, {0, 1}})
+    ->ArgNames({"sources", "chains"})
+    ->Iterations(3000);
 
 // Everything a control thread may do to a running mix, over and over: chain replacements (mostly
 // parameter changes, now and then a new layout), sources coming and going, gain, pan and mute.

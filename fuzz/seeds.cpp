@@ -72,6 +72,8 @@ std::vector<std::pair<std::string, Bytes>> hub_messages() {
     reg.node_port = 4464;
     ks::KSHubStatusBody status;
     status.uuid = kNode;
+    ks::KSHubStatusBody failed = status;
+    failed.record_failures = {{"/rec/a.wav", "mix", "stopped: No space left on device"}, {"b.wav", "ch1", "x"}};
     ks::KSHubSourcesBody sources;
     sources.uuid = kNode;
     ks::KSHubChannelsBody channels;
@@ -104,6 +106,7 @@ std::vector<std::pair<std::string, Bytes>> hub_messages() {
     return {
         {"register", ks::encode_hub_register(reg)},
         {"status", ks::encode_hub_status(status)},
+        {"status_failures", ks::encode_hub_status(failed)},
         {"sources", ks::encode_hub_sources(sources)},
         {"channels", ks::encode_hub_channels(channels)},
         {"devices", ks::encode_hub_devices(devices)},

@@ -88,6 +88,7 @@ void HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip
     r.packets_rx = s.packets_rx;
     r.packets_lost = s.packets_lost;
     r.free_disk_bytes = s.free_disk_bytes;
+    r.record_failures = s.record_failures;
     r.selected_device_index = s.selected_device == hub_wire::status::no_device ? -1 : s.selected_device;
     r.muted = s.muted;
     r.device_lost = s.device_lost;

@@ -57,6 +57,7 @@ struct EndpointRecord {
     uint64_t packets_rx = 0;
     uint64_t packets_lost = 0;
     uint64_t free_disk_bytes = 0;
+    std::vector<KSRecordFailure> record_failures;  // as the latest status listed them
     int64_t first_seen = 0;  // steady clock, ns
     int64_t last_seen = 0;
     bool uuid_collision = false;

@@ -14,6 +14,7 @@
 #include "audio/audio_device.h"
 #include "common/node/console.h"
 #include "common/node/identity.h"
+#include "common/node/record_roots.h"
 #include "common/net/mdns_discovery.h"
 #include "receiver/receiver_options.h"
 #include "receiver/receiver_instance.h"
@@ -218,6 +219,8 @@ int main(int argc, char** argv) {
     banner.hub = hub;
     std::string text = ks::receiver_banner(banner);
     std::fwrite(text.data(), 1, text.size(), stdout);
+    const ks::RecordRoots record_roots = ks::open_node_record_roots(opt.record_roots, "[receiver]");
+    std::printf("  Recordings  : %s\n", ks::record_roots_text(record_roots).c_str());
     std::fflush(stdout);
 
     std::vector<ks::DeviceInfo> devices = ks::enumerate_output_devices();
@@ -250,6 +253,7 @@ int main(int argc, char** argv) {
         inst->prefill_ms = prefill_ms;
         inst->uuid = ks::load_or_create_uuid(ks::instance_identity_role(opt.role, opt.id_given, selected.size(), dev.name));
         inst->name = ks::instance_display_name(display_name, host_name, k, dev.name);
+        inst->record_roots = record_roots;
         instances.push_back(std::move(inst));
     }
 

@@ -65,6 +65,7 @@ bool ReceiverInstance::start(std::atomic<bool>* running) {
         mix_channels_ = static_cast<uint8_t>(std::min<uint32_t>(actual.channels, 32));
     }
     mix_.configure(mix_rate_, mix_channels_);
+    mix_.set_record_roots(record_roots);
 
     udp_.sock = &audio_sock_;
     udp_.mix = &mix_.control();
@@ -95,7 +96,7 @@ bool ReceiverInstance::start(std::atomic<bool>* running) {
     }
 
     fs_http_ = std::make_unique<HttpServer>();
-    uint16_t fs = fs_start_http(*fs_http_);
+    uint16_t fs = fs_start_http(*fs_http_, record_roots);
     if (fs != 0) {
         reporter_.fs_port = fs;
     } else {
@@ -263,6 +264,7 @@ HubStatusSnapshot ReceiverInstance::status_snapshot() {
     s.gain = master_gain.load();
     s.device_lost = playback_ ? playback_->device_lost() : false;
     s.free_disk_bytes = recording_free_bytes(mix_.recording_folder());
+    s.record_failures = mix_.record_failures();
     return s;
 }
 

@@ -25,6 +25,7 @@
 #include "audio/http_aac_server.h"
 #include "common/wire/hub_messages.h"
 #include "common/node/hub_reporter.h"
+#include "common/node/record_roots.h"
 #include "common/net/http_server.h"
 #include "common/wire/packet_header.h"
 #include "common/net/udp_socket.h"
@@ -57,6 +58,7 @@ public:
     uint16_t sender_port = 4464;
     uint32_t buffer_ms = 20;
     uint32_t prefill_ms = 50;
+    RecordRoots record_roots;  // recordings and the folder browser stay below these
     // Makes the playback device; empty = the platform's `create_playback`.
     std::function<std::unique_ptr<AudioPlayback>()> playback_factory;
 

@@ -100,11 +100,11 @@ void ReceiverMix::apply_record(const std::string& uuid, const uint8_t* body, siz
     const int out_channel = static_cast<int>(r.out_channel) - 1;
     const bool effect_tap = r.fx_tap == 1;
     if (r.op <= hub_wire::record::op_start) {
-        if (!text.path.empty()) {
-            std::lock_guard<std::mutex> lock(folder_mutex_);
-            recording_folder_ = record_folder(text.path);
-        }
         if (text.path.empty()) return;
+        if (std::string folder = record_folder(text.path, record_roots_); !folder.empty()) {
+            std::lock_guard<std::mutex> lock(folder_mutex_);
+            recording_folder_ = std::move(folder);
+        }
         if (effect_tap) {
             if (!text.node_id.empty())
                 start_fx_recording(r.source, channel, out_channel, text.node_id, text.path, text.session, text.tap,
@@ -131,6 +131,8 @@ bool ReceiverMix::start_mix_recording(const std::string& path, const std::string
     config.session = session;
     config.tap = tap.empty() ? "mix" : tap;
     config.start_unix_ns = start_unix_ns;
+    config.roots = &record_roots_;
+    config.failures = &record_failures_;
     return recorders_.start(out_channel, config);
 }
 
@@ -149,11 +151,19 @@ bool ReceiverMix::start_fx_recording(const KSPackedUuid& sender, int, int, const
     config.session = session;
     config.tap = tap.empty() ? "fx" : tap;
     config.start_unix_ns = start_unix_ns;
+    config.roots = &record_roots_;
+    config.failures = &record_failures_;
     return control_.start_effect_recording(sender, node_id, config);
 }
 
 void ReceiverMix::stop_fx_recording(const KSPackedUuid& sender, int, int, const std::string& node_id) {
     control_.stop_effect_recording(sender, node_id);
+}
+
+void ReceiverMix::set_record_roots(RecordRoots roots) {
+    record_roots_ = std::move(roots);
+    std::lock_guard<std::mutex> lock(folder_mutex_);
+    recording_folder_ = record_roots_.empty() ? "" : record_roots_.folders().front();
 }
 
 std::string ReceiverMix::recording_folder() const {

@@ -19,6 +19,8 @@
 
 #include "audio/http_aac_server.h"
 #include "common/base/realtime_epoch.h"
+#include "common/node/record_failures.h"
+#include "common/node/record_roots.h"
 #include "receiver/mix_engine.h"
 #include "receiver/mix_plan.h"
 #include "receiver/mix_recorders.h"
@@ -68,8 +70,13 @@ public:
                             uint64_t start_unix_ns);
     void stop_fx_recording(const KSPackedUuid& sender, int channel, int out_channel, const std::string& node_id);
 
-    // The folder of the latest recording path (empty before any); where free disk is measured.
+    // Where recordings may go (before the first record command); the first root is also the
+    // recording folder until a recording names another.
+    void set_record_roots(RecordRoots roots);
+    // The folder of the latest recording path (the first root before any); where free disk is measured.
     std::string recording_folder() const;
+    // Recordings that failed to start or stopped on an error, latest first.
+    std::vector<KSRecordFailure> record_failures() const { return record_failures_.list(); }
 
 private:
     void feed_aac(const float* block, uint32_t frames) noexcept;
@@ -80,6 +87,9 @@ private:
     uint32_t mix_rate_ = 48000;
     uint8_t mix_channels_ = 2;
     RealtimeEpoch epoch_;
+    // Before the recorders, which note into the log until they are destroyed.
+    RecordRoots record_roots_;
+    RecordFailureLog record_failures_;
     MixControl control_;
     MixRecorders recorders_;
     MixEngine engine_;

@@ -88,6 +88,12 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
             out.id_given = true;
         } else if (take_value(args, i, "--device", value)) {
             out.device_spec = value;
+        } else if (take_value(args, i, "--record-root", value)) {
+            if (value.empty()) {
+                bad = "--record-root needs a folder";
+                return ArgsResult::bad_value;
+            }
+            out.record_roots.push_back(value);
         } else if (!args[i].empty() && args[i][0] == '-') {
             bad = args[i];
             return ArgsResult::unknown_option;
@@ -127,6 +133,8 @@ std::string receiver_usage_text() {
            "                         machine; each gets its own identity\n"
            "  --device <spec>        Outputs to drive. Default: all.\n"
            "                         all | <idx|name>[,<idx|name>...]\n"
+           "  --record-root <dir>    Also allow recordings below this folder\n"
+           "                         (repeatable; default: config/recordings)\n"
            "Positional args: <sender_ip> [port] [buffer_ms] [prefill_ms]\n";
 }
 

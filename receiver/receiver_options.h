@@ -26,6 +26,7 @@ struct ReceiverOptions {
     uint16_t sender_port = 4464;
     uint32_t buffer_ms = 20;   // as given; clamped with clamp_buffer_ms
     uint32_t prefill_ms = 50;  // as given; clamped with clamp_prefill_ms
+    std::vector<std::string> record_roots;  // --record-root, in order
 };
 
 enum class ArgsResult { run, version, unknown_option, bad_value };
@@ -36,7 +37,7 @@ bool wants_version(const std::vector<std::string>& args);
 // Parses the arguments (without the program name). `ks_hub` is the value of KS_HUB, null when it
 // is not set. On unknown_option, `bad` holds the argument; on bad_value (a sender address that is
 // not IPv4, a port that is not a number from 1 to 65535, a buffer or prefill that is not a number,
-// a hub that is not "IPv4[:port]") it holds the message. An empty positional keeps its default.
+// a hub that is not "IPv4[:port]", an empty --record-root) it holds the message. An empty positional keeps its default.
 ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char* ks_hub, ReceiverOptions& out,
                                std::string& bad);
 

@@ -14,6 +14,7 @@
 #include "audio/ffmpeg_loader.h"
 #include "common/node/console.h"
 #include "common/node/identity.h"
+#include "common/node/record_roots.h"
 #include "common/net/mdns_discovery.h"
 #include "common/net/net_addresses.h"
 #include "sender/sender_console.h"
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
         std::printf("  Dashboard   : \33[1;36m%s\33[0m  \33[2m(open in a browser)\33[0m\n",
                     ks::hub_dashboard_url(hub).c_str());
     }
+    const ks::RecordRoots record_roots = ks::open_node_record_roots(opt.record_roots, "[sender]");
+    std::printf("  Recordings  : %s\n", ks::record_roots_text(record_roots).c_str());
     std::string ffmpeg_error;
     const bool aac_loaded = ks::ffmpeg::ffmpeg_load(opt.ffmpeg_libs, &ffmpeg_error);
     if (!aac_loaded) {
@@ -187,6 +190,7 @@ int main(int argc, char** argv) {
         inst->sample_rate = ks::instance_sample_rate(opt, dev.sample_rate);
         inst->uuid = ks::load_or_create_uuid(ks::instance_identity(opt, selected.size(), dev.name));
         inst->name = ks::instance_display_name(opt, k, hostname, dev.name);
+        inst->record_roots = record_roots;
         instances.push_back(std::move(inst));
     }
 

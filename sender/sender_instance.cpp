@@ -107,6 +107,10 @@ bool SenderInstance::start(std::atomic<bool>* running) {
     st.set_channels(channels);
     channels = st.channels;
     for (auto& t : st.recorder_taps) t.store(nullptr);
+    if (!record_roots.empty()) {
+        std::lock_guard<std::mutex> lock(st.record_dir_mutex);
+        st.last_record_dir = record_roots.folders().front();
+    }
     st.uuid_bytes = pack_uuid(uuid);
     if (st.uuid_bytes == KSPackedUuid{})
         std::fprintf(stderr, "[sender] WARNING: bad UUID '%s'; audio packets carry zero UUID\n", uuid.c_str());
@@ -163,7 +167,7 @@ bool SenderInstance::start(std::atomic<bool>* running) {
     // Everything the first register and device report carry is in place before the reporter
     // sends them: the folder browser's port, the device list, the stream flag.
     fs_server = std::make_unique<HttpServer>();
-    uint16_t fs_port = fs_start_http(*fs_server);
+    uint16_t fs_port = fs_start_http(*fs_server, record_roots);
     if (fs_port != 0)
         reporter.fs_port = fs_port;
     else
@@ -224,6 +228,7 @@ HubStatusSnapshot SenderInstance::status_snapshot() {
         dir = sender_state.last_record_dir;
     }
     s.free_disk_bytes = recording_free_bytes(dir);
+    s.record_failures = record_failures.list();
     return s;
 }
 
@@ -256,9 +261,9 @@ void SenderInstance::handle_record_packet(const uint8_t* body, uint32_t len) {
         return;
     }
     if (cmd->op > 1 || cmd->path.empty()) return;
-    {
+    if (std::string folder = record_folder(cmd->path, record_roots); !folder.empty()) {
         std::lock_guard<std::mutex> lock(sender_state.record_dir_mutex);
-        sender_state.last_record_dir = record_folder(cmd->path);
+        sender_state.last_record_dir = std::move(folder);
     }
     RecorderConfig config;
     config.path = cmd->path;
@@ -269,6 +274,8 @@ void SenderInstance::handle_record_packet(const uint8_t* body, uint32_t len) {
     config.node = name;
     config.tap = cmd->tap;
     config.start_unix_ns = cmd->start_unix_ns;
+    config.roots = &record_roots;
+    config.failures = &record_failures;
     sender_start_recording(sender_state, cmd->slot, config);
 }
 

@@ -14,6 +14,8 @@
 #include "audio/audio_device.h"
 #include "audio/file_recorder.h"
 #include "common/node/hub_reporter.h"
+#include "common/node/record_failures.h"
+#include "common/node/record_roots.h"
 #include "sender/sender_state.h"
 
 namespace ks {
@@ -40,6 +42,11 @@ public:
     bool aac_enabled = false;
     std::string http_bind;
     bool advertise = false;
+    RecordRoots record_roots;  // recordings and the folder browser stay below these
+
+    // Recordings that failed to start or stopped on an error, for the status. Before the state:
+    // recorders note into it until they are destroyed.
+    RecordFailureLog record_failures;
 
     SenderMeter meter;
     std::string last_error;

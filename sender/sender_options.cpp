@@ -90,6 +90,13 @@ ParseResult parse_sender_args(const std::vector<std::string>& args, const char* 
             o.id_set = true;
         } else if (auto v = value_option(args, i, "--device")) {
             o.device = *v;
+        } else if (auto v = value_option(args, i, "--record-root")) {
+            if (v->empty()) {
+                r.outcome = ParseOutcome::bad_value;
+                r.message = "--record-root needs a folder";
+                return r;
+            }
+            o.record_roots.push_back(*v);
         } else if (!args[i].empty() && args[i][0] == '-') {
             r.outcome = ParseOutcome::unknown_option;
             r.bad_argument = args[i];
@@ -135,6 +142,8 @@ std::string sender_usage_text(const std::string& bad_argument) {
            "                         all | pick | <idx|name>[,<idx|name>...]\n"
            "  --http-bind <ip>       Bind AAC HTTP stream to this address\n"
            "  --ffmpeg-libs <dir>    Override FFmpeg library search dir\n"
+           "  --record-root <dir>    Also allow recordings below this folder\n"
+           "                         (repeatable; default: config/recordings)\n"
            "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n";
 }
 

@@ -26,6 +26,7 @@ struct SenderOptions {
     bool channels_given = false;
     uint8_t channels = 2;
     uint32_t buffer_ms = 20;
+    std::vector<std::string> record_roots;  // --record-root, in order
 
     // "sender", or "sender." followed by the --id tag.
     std::string role() const;

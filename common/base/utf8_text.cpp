@@ -63,4 +63,11 @@ std::string utf8_prefix(std::string_view text, size_t max_bytes) {
     return std::string(text.substr(0, end));
 }
 
+std::string replace_control_chars(std::string_view text, char replacement) {
+    std::string out(text);
+    for (char& c : out)
+        if (is_control_char(c)) c = replacement;
+    return out;
+}
+
 }  // namespace ks

@@ -16,4 +16,11 @@ std::string clean_utf8(std::string_view text);
 // valid text stays valid.
 std::string utf8_prefix(std::string_view text, size_t max_bytes);
 
+// True for the bytes of the C0 control range (below 0x20) and DEL (0x7F).
+constexpr bool is_control_char(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// The text with every control character (see above) replaced by `replacement`: for names and
+// descriptions that end up in files, where a line feed or an escape would start something new.
+std::string replace_control_chars(std::string_view text, char replacement);
+
 }  // namespace ks

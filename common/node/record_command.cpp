@@ -28,9 +28,11 @@ bool read_record_command_json(const std::string& json_text, RecordCommandText& o
     return true;
 }
 
-std::string record_folder(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+std::string record_folder(const std::string& path, const RecordRoots& roots) {
+    const RecordPlace place = roots.place(path);
+    if (!place.ok || place.parts.empty()) return "";
+    const size_t slash = place.path.rfind('/');
+    return slash == 0 ? "/" : place.path.substr(0, slash);
 }
 
 }  // namespace ks

@@ -1,8 +1,10 @@
 #pragma once
 // The JSON part of a hub record command, as senders and receivers read it, and the folder a
-// recording path lies in.
+// recording path lands in below the node's recording folders.
 
 #include <string>
+
+#include "common/node/record_roots.h"
 
 namespace ks {
 
@@ -18,7 +20,8 @@ struct RecordCommandText {
 // unchanged, when the text is not a JSON object or one of the members read is not a string.
 bool read_record_command_json(const std::string& json_text, RecordCommandText& out, bool with_node_id);
 
-// Folder of a recording path: the text before the last '/', "." without one.
-std::string record_folder(const std::string& path);
+// The folder a recording path lands in below `roots` (a relative path in the first root), as an
+// absolute path; empty when the path is refused there.
+std::string record_folder(const std::string& path, const RecordRoots& roots);
 
 }  // namespace ks

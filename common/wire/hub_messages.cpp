@@ -38,6 +38,49 @@ KSPackedUuid get_packed(const uint8_t* p) {
     return u;
 }
 
+// The status body's failures tail (nothing when there are none).
+void put_record_failures(std::vector<uint8_t>& body, const std::vector<KSRecordFailure>& list) {
+    using namespace w::status;
+    const size_t n = std::min(list.size(), max_failures);
+    if (n == 0) return;
+    body.push_back(static_cast<uint8_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+        const std::string path = utf8_prefix(list[i].path, failure_path_width);
+        const std::string tap = utf8_prefix(list[i].tap, failure_tap_width);
+        const std::string reason = utf8_prefix(list[i].reason, failure_reason_width);
+        const size_t at = body.size();
+        body.resize(at + f_texts);
+        put_u16(&body[at + f_path_len], static_cast<uint16_t>(path.size()));
+        put_u8(&body[at + f_tap_len], static_cast<uint8_t>(tap.size()));
+        put_u8(&body[at + f_reason_len], static_cast<uint8_t>(reason.size()));
+        for (const std::string* text : {&path, &tap, &reason}) body.insert(body.end(), text->begin(), text->end());
+    }
+}
+
+bool get_record_failures(const uint8_t* body, size_t len, std::vector<KSRecordFailure>& out) {
+    using namespace w::status;
+    const size_t n = get_u8(body + failure_count);
+    if (n > max_failures) return false;
+    size_t at = failures;
+    for (size_t i = 0; i < n; ++i) {
+        if (len - at < f_texts) return false;
+        const size_t widths[3] = {get_u16(body + at + f_path_len), get_u8(body + at + f_tap_len),
+                                  get_u8(body + at + f_reason_len)};
+        if (widths[0] > failure_path_width || widths[1] > failure_tap_width || widths[2] > failure_reason_width)
+            return false;
+        at += f_texts;
+        KSRecordFailure f;
+        for (auto [text, width] : {std::pair{&f.path, widths[0]}, std::pair{&f.tap, widths[1]},
+                                   std::pair{&f.reason, widths[2]}}) {
+            if (len - at < width) return false;
+            *text = clean_utf8(std::string_view(reinterpret_cast<const char*>(body + at), width));
+            at += width;
+        }
+        out.push_back(std::move(f));
+    }
+    return true;
+}
+
 }  // namespace
 
 uint16_t level_to_wire(float v) {
@@ -69,6 +112,8 @@ KSHubStatusBody make_status_body(const std::string& uuid, const HubStatusSnapsho
     b.packets_rx = s.packets_rx;
     b.packets_lost = s.packets_lost;
     b.free_disk_bytes = s.free_disk_bytes;
+    const size_t failures = std::min(s.record_failures.size(), w::status::max_failures);
+    b.record_failures.assign(s.record_failures.begin(), s.record_failures.begin() + static_cast<long>(failures));
     return b;
 }
 
@@ -157,6 +202,7 @@ std::vector<uint8_t> encode_hub_status(const KSHubStatusBody& b) {
     put_u64(&body[packets_rx], b.packets_rx);
     put_u64(&body[packets_lost], b.packets_lost);
     put_u64(&body[free_disk_bytes], b.free_disk_bytes);
+    put_record_failures(body, b.record_failures);
     return finish(KSPacketType::HUB_STATUS, body);
 }
 
@@ -181,6 +227,7 @@ bool parse_hub_status(const uint8_t* body, size_t len, KSHubStatusBody& out) {
     b.packets_rx = get_u64(body + packets_rx);
     b.packets_lost = get_u64(body + packets_lost);
     b.free_disk_bytes = get_u64(body + free_disk_bytes);
+    if (len > size && !get_record_failures(body, len, b.record_failures)) return false;
     out = std::move(b);
     return true;
 }

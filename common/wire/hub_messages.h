@@ -68,6 +68,13 @@ constexpr size_t peer_ip_width = 16;
 constexpr size_t size = 96;
 constexpr uint16_t flag_muted = 0x1, flag_device_lost = 0x2;
 constexpr uint16_t no_device = 0xFFFF;
+// Optional tail, sent only while recordings have failed: a count byte, then that many entries,
+// each a 2-byte path length, a 1-byte tap length and a 1-byte reason length followed by the path,
+// tap and reason texts. A body of `size` bytes has no failures.
+constexpr size_t failure_count = 96, failures = 97;
+constexpr size_t f_path_len = 0, f_tap_len = 2, f_reason_len = 3, f_texts = 4;
+constexpr size_t max_failures = 4;
+constexpr size_t failure_path_width = 1024, failure_tap_width = 64, failure_reason_width = 160;
 }  // namespace status
 
 namespace devices {
@@ -135,6 +142,14 @@ struct KSHubRegisterBody {
     uint16_t fs_port = 0;         // folder-browser HTTP port, 0 while none
 };
 
+// A recording that could not start or that stopped on an error: which file, which track and why.
+struct KSRecordFailure {
+    std::string path;    // at most 1024 bytes on the wire
+    std::string tap;     // at most 64 bytes
+    std::string reason;  // at most 160 bytes
+    bool operator==(const KSRecordFailure&) const = default;
+};
+
 struct KSHubStatusBody {
     std::string uuid;
     uint8_t role = 0;
@@ -152,6 +167,7 @@ struct KSHubStatusBody {
     uint64_t packets_rx = 0;
     uint64_t packets_lost = 0;
     uint64_t free_disk_bytes = 0;
+    std::vector<KSRecordFailure> record_failures;  // at most 4
 };
 
 struct KSHubDevicesBody {
@@ -255,6 +271,7 @@ struct HubStatusSnapshot {
     uint16_t gain = 0x4000;       // Q2.14
     bool device_lost = false;
     uint64_t free_disk_bytes = 0;
+    std::vector<KSRecordFailure> record_failures;  // the latest first 4 travel
 };
 
 struct HubDeviceInfo {
@@ -303,6 +320,7 @@ KSHubChannelsBody make_channels_body(const std::string& uuid, const std::vector<
 std::vector<uint8_t> encode_hub_register(const KSHubRegisterBody& b);
 bool parse_hub_register(const uint8_t* body, size_t len, KSHubRegisterBody& out);
 
+// The failures tail is written only when there are failures (at most 4, texts cut to their widths).
 std::vector<uint8_t> encode_hub_status(const KSHubStatusBody& b);
 bool parse_hub_status(const uint8_t* body, size_t len, KSHubStatusBody& out);
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/clock.h"
+#include "common/base/utf8_text.h"
 #include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
 #include "hub/hub_config.h"
@@ -120,16 +121,25 @@ std::string node_label(const HubInventory& inventory, const std::string& uuid) {
     return uuid;
 }
 
-// <folder>/<session>/<node>_<tap>_<start>.wav, on the recording machine.
+// A name from the request made into one path part: separators and control characters become
+// '_', and a name of dots alone ("..") is no longer one, so it can never leave its folder.
+std::string path_part(const std::string& name, bool spaces_too) {
+    std::string part = replace_control_chars(name, '_');
+    for (char& c : part)
+        if (c == '/' || c == '\\' || (spaces_too && c == ' ')) c = '_';
+    if (part.find_first_not_of('.') == std::string::npos)
+        for (char& c : part) c = '_';
+    return part;
+}
+
+// <folder>/<session>/<node>_<tap>_<start>.wav, on the recording machine (which decides whether
+// the folder may be written to).
 std::string built_path(std::string folder, const std::string& session, const std::string& node,
                        const std::string& tap, uint64_t start_ns) {
     if (folder.empty()) folder = ".";
     if (folder.back() != '/') folder += '/';
-    std::string file_label = node;
-    for (char& c : file_label)
-        if (c == ' ' || c == '/') c = '_';
-    return folder + (session.empty() ? "session" : session) + "/" + file_label + "_" + tap + "_" +
-           std::to_string(start_ns) + ".wav";
+    return folder + path_part(session.empty() ? "session" : session, false) + "/" + path_part(node, true) + "_" +
+           path_part(tap, false) + "_" + std::to_string(start_ns) + ".wav";
 }
 
 // The request's tracks: the "tracks" array, or else the body itself as the one track.

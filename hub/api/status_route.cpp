@@ -158,6 +158,8 @@ json endpoint_json(const EndpointRecord& r, const ConfigView& view, int64_t now_
     node["packets_rx"] = r.packets_rx;
     node["packets_lost"] = r.packets_lost;
     node["free_disk_bytes"] = r.free_disk_bytes;
+    for (const KSRecordFailure& f : r.record_failures)  // recordings that failed: which and why
+        node["record_failures"].push_back({{"path", f.path}, {"reason", f.reason}, {"tap", f.tap}});
     node["last_seen_ms_ago"] = (now_ns - r.last_seen) / 1'000'000;
     node["role"] = role_word(r.role);
     node["uuid_collision"] = r.uuid_collision;

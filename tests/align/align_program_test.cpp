@@ -81,7 +81,9 @@ struct Recording {
 };
 
 void record(const std::string& session_folder, const Recording& r) {
+    const ks::RecordRoots roots = ks::RecordRoots::open({session_folder}, nullptr);
     ks::RecorderConfig cfg;
+    cfg.roots = &roots;
     cfg.path = session_folder + "/" + r.file;
     cfg.sample_rate = r.rate;
     cfg.channels = static_cast<uint8_t>(r.channels);
@@ -177,7 +179,8 @@ TEST_F(RecordedSession, CsvListsEveryTrackWithQuotedTexts) {
                            "\"{S}/bass/in1.wav\",\"bass\",\"in 1\",1,48000,48000.0000,0,0.000000,1.000000000,9600,0\n"
                            "\"{S}/stage/mix.wav\",\"Stage \"\"L\"\", 2\",\"mix\",2,48000,48000.0000,480,0.010000,"
                            "1.000000000,4800,0\n"
-                           "\"{S}/keys/deep/take.wav\",\"keys\",\"line a\nline b\",4,44100,44100.0000,54444,"
+                           // The recorder wrote the tap's line break as a space.
+                           "\"{S}/keys/deep/take.wav\",\"keys\",\"line a line b\",4,44100,44100.0000,54444,"
                            "1.234568,1.000000000,4410,0\n"));
 }
 

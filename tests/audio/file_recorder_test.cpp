@@ -3,12 +3,15 @@
 
 #include <nlohmann/json.hpp>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -18,6 +21,8 @@
 
 #include "audio/audio_virtual.h"
 #include "audio/file_recorder.h"
+#include "common/node/record_failures.h"
+#include "common/node/record_roots.h"
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -47,10 +52,14 @@ protected:
         c.node = "host / in";
         c.tap = "mix";
         c.start_unix_ns = kStartNs;
+        c.roots = &roots;
+        c.failures = &failures;
         return c;
     }
 
     TempDir dir;
+    ks::RecordRoots roots = ks::RecordRoots::open({dir.path()}, nullptr);
+    mutable ks::RecordFailureLog failures;
 };
 
 uint32_t u32_at(const std::string& s, size_t at) {
@@ -195,9 +204,10 @@ TEST_F(FileRecorderTest, SidecarTextIsExact) {
         ASSERT_TRUE(rec.start(cfg));
         rec.stop();
     }
+    // Control characters in names are replaced by spaces: no line of the text comes from a name.
     std::string want = "{\n"
-                       "  \"session\": \"Take \\\"1\\\"\\u0001\\tB\\\\\xc3\xa9\",\n"
-                       "  \"node\": \"Studio\\nA\",\n"
+                       "  \"session\": \"Take \\\"1\\\"  B\\\\\xc3\xa9\",\n"
+                       "  \"node\": \"Studio A\",\n"
                        "  \"tap\": \"\",\n"
                        "  \"file\": \"" + dir.path() + "/side/car.wav\",\n"
                        "  \"format\": \"wav_float32\",\n"
@@ -275,14 +285,17 @@ TEST_F(FileRecorderTest, ExistingFilesAreNeverReplaced) {
     EXPECT_EQ(read_file(cfg.path), "keep me");
     EXPECT_EQ(read_file(dir.file("victim")), "victim");
 
-    // A sidecar that is already there stays as it is; the WAV is still finished.
+    // A sidecar that is already there stays as it is, and the take does not start: without its
+    // own sidecar it could not be aligned. Its WAV is removed again.
     auto fresh = config("fresh.wav", 2);
     ks::test::write_file(fresh.path + ".json", "old");
     ks::FileRecorder rec;
-    ASSERT_TRUE(rec.start(fresh));
-    rec.stop();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(rec.start(fresh));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "FileRecorder: cannot create the sidecar of " + fresh.path + ": File exists\n");
     EXPECT_EQ(read_file(fresh.path + ".json"), "old");
-    EXPECT_EQ(read_file(fresh.path).size(), 654u);
+    EXPECT_FALSE(ks::test::file_exists(fresh.path));
 }
 
 TEST_F(FileRecorderTest, InvalidConfigurationsCreateNothing) {
@@ -376,18 +389,18 @@ TEST_F(FileRecorderTest, FileStopsTakingAudioAtItsSizeLimit) {
     EXPECT_EQ(u32_at(file, 674), 12000u);
 }
 
-// Names in the sidecar are JSON strings: control characters escaped in their short forms where
-// JSON has them, bytes that are not UTF-8 replaced, and the file reads back as the names.
+// Names in the sidecar are JSON strings: control characters replaced by spaces, quotes and
+// backslashes escaped, bytes that are not UTF-8 replaced, and the file reads back as the names.
 TEST_F(FileRecorderTest, SidecarNamesAreEscapedAndReadBack) {
     struct Case {
         std::string in, text, parsed;
     };
     const Case cases[] = {
         {"plain", "\"plain\"", "plain"},
-        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\"", "\b\t\n\f\r"},
+        {"\b\t\n\f\r", "\"     \"", "     "},
         {"\"q\" \\", "\"\\\"q\\\" \\\\\"", "\"q\" \\"},
-        {std::string("\x00\x1f", 2), "\"\\u0000\\u001f\"", std::string("\x00\x1f", 2)},
-        {"\x7f\xc3\xa9", "\"\x7f\xc3\xa9\"", "\x7f\xc3\xa9"},
+        {std::string("\x00\x1f", 2), "\"  \"", "  "},
+        {"\x7f\xc3\xa9", "\" \xc3\xa9\"", " \xc3\xa9"},
         {"a\xff\xc3", "\"a\xef\xbf\xbd\xef\xbf\xbd\"", "a\xef\xbf\xbd\xef\xbf\xbd"},
     };
     int n = 0;
@@ -403,6 +416,126 @@ TEST_F(FileRecorderTest, SidecarNamesAreEscapedAndReadBack) {
         EXPECT_NE(side.find("\n  \"session\": " + c.text + ",\n"), std::string::npos) << side;
         EXPECT_EQ(nlohmann::json::parse(side)["session"].get<std::string>(), c.parsed) << c.text;
     }
+}
+
+TEST_F(FileRecorderTest, ControlCharactersNeverReachTheHeader) {
+    auto cfg = config("x.wav", 2);
+    cfg.session = "Take\n1";
+    cfg.node = "host\r\x1b[2J";
+    cfg.tap = "t\x01";
+    const auto h = ks::build_wav_header(cfg, 0, kStartNs / 1'000'000'000ull);
+    const std::string got(h.begin(), h.end());
+    EXPECT_EQ(got, expected_header(2, 0, "Take 1 / host  [2J / t ", "host  [2J"));
+}
+
+// The recorder writes only below its recording folders: each refusal is one line on standard
+// error, noted for the node's status, and leaves nothing behind, in the folders or outside them.
+TEST_F(FileRecorderTest, PathsThatLeaveTheRecordingFoldersAreRefused) {
+    TempDir outside;
+    ASSERT_EQ(::symlink(outside.path().c_str(), dir.file("out").c_str()), 0);
+    struct Case {
+        std::string path, why;
+    };
+    const Case cases[] = {
+        {outside.file("abs.wav"), "outside the recording folders (" + dir.path() + ")"},
+        {"/etc/ks-record-test.wav", "outside the recording folders (" + dir.path() + ")"},
+        {"../escape.wav", "'..' in the path"},
+        {dir.path() + "/s/../../escape.wav", "'..' in the path"},
+        {"out/take.wav", "a link leads outside the recording folders at " + dir.path() + "/out"},
+        {"out/deeper/take.wav", "a link leads outside the recording folders at " + dir.path() + "/out"},
+        {"s\n/take.wav", "control characters in the path"},
+        {dir.path(), "names a folder, not a file"},
+    };
+    for (const Case& c : cases) {
+        auto cfg = config("", 2);
+        cfg.path = c.path;
+        ks::FileRecorder rec;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(rec.start(cfg)) << c.path;
+        const std::string printed = c.path.find('\n') == std::string::npos ? c.path : "s?/take.wav";
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "FileRecorder: refused " + printed + ": " + c.why + "\n");
+        ASSERT_FALSE(failures.list().empty());
+        EXPECT_EQ(failures.list().front(), (ks::KSRecordFailure{printed, "mix", c.why}));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_FALSE(ks::test::file_exists("/etc/ks-record-test.wav"));
+    EXPECT_FALSE(ks::test::file_exists(dir.file("s")));
+    ks::RecorderConfig no_roots = config("none.wav", 2);
+    no_roots.roots = nullptr;
+    ks::FileRecorder rec;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(rec.start(no_roots));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "FileRecorder: refused " + dir.file("none.wav") + ": no recording folder is set up\n");
+
+    // A relative path lies in the (first) recording folder.
+    auto relative = config("", 1);
+    relative.path = "take2/rel.wav";
+    ASSERT_TRUE(rec.start(relative));
+    rec.stop();
+    EXPECT_EQ(rec.config().path, dir.file("take2/rel.wav"));
+    EXPECT_EQ(read_file(dir.file("take2/rel.wav")).size(), 654u);
+}
+
+// What a crash leaves is readable: the sidecar is there from the start, and the header's sizes
+// follow the audio on disk while the recording runs.
+TEST_F(FileRecorderTest, SidecarFromTheStartAndSizesKeptCurrent) {
+    auto cfg = config("live.wav", 2);
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(cfg));
+    const std::string first = read_file(cfg.path + ".json");
+    EXPECT_NE(first.find("  \"start_unix_ns\": 1704164645123456789,\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("  \"total_frames\": 0,\n"), std::string::npos) << first;
+    EXPECT_EQ(nlohmann::json::parse(first)["file"], cfg.path);
+
+    std::vector<float> block(4800 * 2, 0.5f);
+    for (int i = 0; i < 10; ++i) rec.feed_pcm(block.data(), 4800);
+    const uint32_t bytes = 48000 * 2 * 4;
+    EXPECT_TRUE(ks::test::wait_until(
+        [&] {
+            const std::string file = read_file(cfg.path);
+            return file.size() >= 654 && u32_at(file, 650) == bytes && u32_at(file, 4) == bytes + 646;
+        },
+        std::chrono::seconds(30)))
+        << "the sizes in the header of a running recording";
+    rec.stop();
+    EXPECT_NE(read_file(cfg.path + ".json").find("  \"total_frames\": 48000,\n"), std::string::npos);
+}
+
+// A write that fails (here: past the file size limit, as a full disk would) ends the file at its
+// last whole frame with a header that says so; the rest counts as dropped, the sidecar is
+// complete, and the failure is noted for the node's status.
+TEST_F(FileRecorderTest, AFailedWriteEndsTheFileCleanly) {
+    auto cfg = config("limited.wav", 3);
+    std::vector<float> block(1000 * 3, 0.25f);
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 100'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ks::FileRecorder rec;
+    ::testing::internal::CaptureStderr();
+    const bool started = rec.start(cfg);
+    for (int i = 0; started && i < 20; ++i) rec.feed_pcm(block.data(), 1000);  // 240 kB
+    const bool failed = ks::test::wait_until([&] { return rec.failed(); }, std::chrono::seconds(30));
+    rec.stop();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(err, "FileRecorder: " + cfg.path + " stopped: File too large\n");
+    const uint64_t frames = (100'000 - 678) / 12;
+    EXPECT_EQ(rec.frames_written(), frames);
+    EXPECT_EQ(rec.dropped_frames(), 20'000 - frames);
+    const std::string file = read_file(cfg.path);
+    EXPECT_EQ(file.size(), 678 + frames * 12);
+    EXPECT_EQ(u32_at(file, 674), frames * 12);
+    const auto side = nlohmann::json::parse(read_file(cfg.path + ".json"));
+    EXPECT_EQ(side["total_frames"], frames);
+    EXPECT_EQ(side["dropped_frames"], 20'000 - frames);
+    EXPECT_EQ(failures.list(), (std::vector<ks::KSRecordFailure>{{cfg.path, "mix", "stopped: File too large"}}));
 }
 
 // ---- an independent reader: the recording opens in sox and ffprobe ----

@@ -245,6 +245,7 @@ TEST(ReceiverInstance, PlaysAndRecordsWhatTheHubPushes) {
     ASSERT_TRUE(hub.ok());
     FakeSender sender(48000, 2);
     ManualInstance m(hub.address());
+    m.inst.record_roots = ks::RecordRoots::open({dir.path()}, nullptr);
     ASSERT_TRUE(m.inst.start(&m.running)) << m.inst.last_error;
     ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_REGISTER, 1));
     const std::string me = m.inst.uuid;

@@ -210,6 +210,7 @@ ks::WavHeader read_wav(const std::string& path, std::vector<float>& samples) {
 TEST(ReceiverMix, RecordCommandsRecordTheMixAndSingleChannels) {
     ks::test::TempDir dir;
     Fixture fx;
+    fx.mix.set_record_roots(ks::RecordRoots::open({dir.path()}, nullptr));
     auto src = fx.add(1);
     auto apply = [&](const Body& b) { fx.mix.apply_record(kUuid, b.data(), b.size()); };
     const std::string mix_path = dir.file("s/mix.wav");
@@ -258,6 +259,7 @@ TEST(ReceiverMix, RecordCommandsRecordTheMixAndSingleChannels) {
 TEST(ReceiverMix, EffectTapRecordsOneNodesOutput) {
     ks::test::TempDir dir;
     Fixture fx;
+    fx.mix.set_record_roots(ks::RecordRoots::open({dir.path()}, nullptr));
     auto src = fx.add(1);
     Body chain = effects(1, R"([{"node_id":"half","type":"gain","gain_db":)" + std::to_string(kHalfDb) +
                                 R"(},{"node_id":"mute","type":"gain","gain_db":-200}])");
@@ -296,6 +298,7 @@ TEST(ReceiverMix, EffectTapRecordsOneNodesOutput) {
 TEST(ReceiverMix, ChainsAndSourcesChangeWhileRendering) {
     ks::test::TempDir dir;
     Fixture fx;
+    fx.mix.set_record_roots(ks::RecordRoots::open({dir.path()}, nullptr));
     auto src = fx.add(1);
     const std::string q = std::to_string(kHalfDb / 2);
     const std::string h = std::to_string(kHalfDb);

@@ -19,9 +19,10 @@ ArgsResult parse(std::vector<std::string> args, ReceiverOptions& o, const char* 
 TEST(ReceiverArgs, OptionsInBothFormsAndPositionals) {
     ReceiverOptions o;
     ASSERT_EQ(parse({"--name", "Studio", "--hub=10.0.0.2:5000", "--id", "two", "--device=1,Speakers", "10.0.0.9",
-                     "5000", "40", "80", "extra"},
+                     "--record-root", "/mnt/a", "5000", "40", "80", "--record-root=b", "extra"},
                     o),
               ArgsResult::run);
+    EXPECT_EQ(o.record_roots, (std::vector<std::string>{"/mnt/a", "b"}));
     EXPECT_EQ(o.name, "Studio");
     EXPECT_EQ(o.hub, "10.0.0.2:5000");
     EXPECT_TRUE(o.hub_given);
@@ -98,6 +99,7 @@ TEST(ReceiverArgs, ValuesThatCannotBeUsedAreRefused) {
         {{"fe80::1"}, nullptr, "sender address 'fe80::1' is not an IPv4 address"},
         {{"--hub", "127.0.0.1:abc"}, nullptr, "--hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535"},
         {{}, "hub.local", "KS_HUB 'hub.local': 'hub.local' is not an IPv4 address"},
+        {{"--record-root="}, nullptr, "--record-root needs a folder"},
     };
     for (const auto& c : cases) {
         ReceiverOptions o;

@@ -59,6 +59,8 @@ TEST(ReceiverProgram, VersionAndUsage) {
                                "                         machine; each gets its own identity\n"
                                "  --device <spec>        Outputs to drive. Default: all.\n"
                                "                         all | <idx|name>[,<idx|name>...]\n"
+                               "  --record-root <dir>    Also allow recordings below this folder\n"
+                               "                         (repeatable; default: config/recordings)\n"
                                "Positional args: <sender_ip> [port] [buffer_ms] [prefill_ms]\n");
     }
 }

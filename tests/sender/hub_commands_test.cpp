@@ -2,6 +2,7 @@
 
 #include "common/wire/byte_order.h"
 #include "sender/hub_commands.h"
+#include "tests/support/temp_dir.h"
 
 namespace ks {
 namespace {
@@ -96,10 +97,16 @@ TEST(HubRecord, IgnoredMessages) {
     EXPECT_FALSE(parse_record_packet(cut.data(), 83, kUuid));
 }
 
+// The folder whose free space the status reports: where the path lands below the recording
+// folders; nothing for a path that is refused there.
 TEST(HubRecord, FolderOfPath) {
-    EXPECT_EQ(record_folder("/rec/s1/a.wav"), "/rec/s1");
-    EXPECT_EQ(record_folder("a.wav"), ".");
-    EXPECT_EQ(record_folder("C:\\rec\\a.wav"), ".");
+    test::TempDir dir;
+    const RecordRoots roots = RecordRoots::open({dir.path()}, nullptr);
+    EXPECT_EQ(record_folder(dir.path() + "/s1/a.wav", roots), dir.path() + "/s1");
+    EXPECT_EQ(record_folder("a.wav", roots), dir.path());
+    EXPECT_EQ(record_folder("C:\\rec\\a.wav", roots), dir.path()) << "a backslash is no separator";
+    EXPECT_EQ(record_folder("/rec/s1/a.wav", roots), "");
+    EXPECT_EQ(record_folder("../a.wav", roots), "");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(SenderOptions, DefaultsWithoutArguments) {
 
 TEST(SenderOptions, ValueOptionsInBothForms) {
     auto r = parse({"--hub", "10.0.0.2:7000", "--name=Stage", "--id", "b", "--device=1,mic", "--http-bind",
-                    "127.0.0.1", "--ffmpeg-libs=/opt/ff"},
+                    "127.0.0.1", "--ffmpeg-libs=/opt/ff", "--record-root", "/mnt/rec", "--record-root=rel"},
                    "1.2.3.4", "/env/ff");
     ASSERT_EQ(r.outcome, ParseOutcome::run);
     const auto& o = r.options;
@@ -32,6 +32,7 @@ TEST(SenderOptions, ValueOptionsInBothForms) {
     EXPECT_EQ(o.device, "1,mic");
     EXPECT_EQ(o.http_bind, "127.0.0.1");
     EXPECT_EQ(o.ffmpeg_libs, "/opt/ff");
+    EXPECT_EQ(o.record_roots, (std::vector<std::string>{"/mnt/rec", "rel"}));
     EXPECT_EQ(parse({"--instance=x"}).options.role(), "sender.x");
 }
 
@@ -74,6 +75,7 @@ TEST(SenderOptions, NumbersAndHubAddressesThatCannotBeUsedAreRefused) {
         {{"--hub=127.0.0.1:70000"}, nullptr, "--hub '127.0.0.1:70000': port '70000' is not a number from 1 to 65535"},
         {{"--hub", "studio-hub"}, nullptr, "--hub 'studio-hub': 'studio-hub' is not an IPv4 address"},
         {{}, "10.0.0.2:x", "KS_HUB '10.0.0.2:x': port 'x' is not a number from 1 to 65535"},
+        {{"--record-root="}, nullptr, "--record-root needs a folder"},
     };
     for (const auto& c : cases) {
         auto r = parse(c.args, c.ks_hub);
@@ -105,6 +107,8 @@ TEST(SenderOptions, VersionAndUnknownOptions) {
               "                         all | pick | <idx|name>[,<idx|name>...]\n"
               "  --http-bind <ip>       Bind AAC HTTP stream to this address\n"
               "  --ffmpeg-libs <dir>    Override FFmpeg library search dir\n"
+              "  --record-root <dir>    Also allow recordings below this folder\n"
+              "                         (repeatable; default: config/recordings)\n"
               "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n");
 }
 

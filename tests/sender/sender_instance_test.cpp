@@ -43,6 +43,7 @@ protected:
         inst.port = 4464;
         inst.channels = 2;
         inst.buffer_ms = 10;
+        inst.record_roots = RecordRoots::open({tmp.path()}, nullptr);
     }
     void TearDown() override {
         running = false;
@@ -133,10 +134,11 @@ TEST_F(Instance, RecordCommandsStartAndStopSlots) {
     EXPECT_EQ(record_dir(), dir);
     EXPECT_TRUE(test::file_exists(ch2));
 
-    // A second start for the busy slot leaves the running recording alone but notes the folder.
+    // A second start for the busy slot leaves the running recording alone but notes the folder
+    // (a relative path lies in the recording folder).
     record(1, 2, R"({"path":"elsewhere.wav"})");
-    EXPECT_FALSE(test::file_exists("elsewhere.wav"));
-    EXPECT_EQ(record_dir(), ".");
+    EXPECT_FALSE(test::file_exists(tmp.file("elsewhere.wav")));
+    EXPECT_EQ(record_dir(), tmp.path());
     // A malformed stop does nothing; a stop without JSON ends it.
     record(2, 2, R"({"path":)");
     EXPECT_TRUE(slot_busy(1));
@@ -156,6 +158,16 @@ TEST_F(Instance, RecordCommandsStartAndStopSlots) {
     record(1, 0, R"({"path":")" + dir + R"(/keep.wav"})");
     EXPECT_FALSE(slot_busy(kWholeInputSlot));
     EXPECT_EQ(test::read_file(dir + "/keep.wav"), "precious");
+
+    // A path outside the recording folder starts nothing; the status says which and why.
+    record(1, 0, R"({"path":"/etc/ks-sender-test.wav","tap":"all"})");
+    EXPECT_FALSE(slot_busy(kWholeInputSlot));
+    EXPECT_FALSE(test::file_exists("/etc/ks-sender-test.wav"));
+    EXPECT_EQ(record_dir(), dir) << "a refused path is no recording folder";
+    const auto failures = inst.status_snapshot().record_failures;
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.front(), (KSRecordFailure{"/etc/ks-sender-test.wav", "all",
+                                                 "outside the recording folders (" + tmp.path() + ")"}));
 }
 
 TEST_F(Instance, ObeysMuteGainAndRecordFromItsHubOnly) {

@@ -1,6 +1,8 @@
 // ks_sender as a whole process: virtual test-tone input, a subscriber on loopback, a fake hub.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -191,7 +193,8 @@ protected:
 TEST_F(SenderProcess, StreamsTheTestToneObeysTheHubAndRecords) {
     test::FakeHub hub;
     ASSERT_TRUE(hub.ok());
-    auto p = launch({"--hub", hub.address(), "--device", "Test Tone 2ch", "4464"});
+    std::filesystem::create_directory(tmp.file("rec"));
+    auto p = launch({"--hub", hub.address(), "--device", "Test Tone 2ch", "4464", "--record-root", tmp.file("rec")});
     uint16_t port = ready_port(*p);
     ASSERT_EQ(port, 4464);
 

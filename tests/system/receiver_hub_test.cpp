@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_virtual.h"
@@ -104,7 +105,9 @@ TEST(ReceiverWithHub, PlaysTheRouteAppliesTheChainAndRecords) {
     ProcessOptions receiver_opts = opts;
     receiver_opts.env[ks::kVirtualPlaybackFileEnv] = played;
     const std::string hub_address = "127.0.0.1:" + std::to_string(kHubPort);
-    Process receiver({receiver_bin, "--hub", hub_address, "--id", "e2e", "--device", ks::kNullOutputName},
+    std::filesystem::create_directory(dir.file("rec"));
+    Process receiver({receiver_bin, "--hub", hub_address, "--id", "e2e", "--device", ks::kNullOutputName,
+                      "--record-root", dir.file("rec")},
                      receiver_opts);
     receiver.close_stdin();
     Process sender({sender_bin, "--hub", hub_address, "--id", "e2e", "--device", ks::kTestTone2Name, "4464"}, opts);

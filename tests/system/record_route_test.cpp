@@ -49,7 +49,9 @@ TEST(RecordEndToEnd, SenderRecordsWhatTheHubStarts) {
                  dir.file("hub.json")},
                 opts);
     ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
-    Process sender({sender_bin, "--hub", "127.0.0.1:4465", "--id", "rec", "--device", "Test Tone 2ch", "4464"}, opts);
+    Process sender({sender_bin, "--hub", "127.0.0.1:4465", "--id", "rec", "--device", "Test Tone 2ch", "4464",
+                    "--record-root", dir.file("rec")},
+                   opts);
     ASSERT_TRUE(ks::test::wait_until([] {
         const auto status = ks::test::exchange(kHttpPort, ks::test::request("GET", "/api/status"));
         return status.body.find(kSender) != std::string::npos;

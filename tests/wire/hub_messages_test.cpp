@@ -162,6 +162,39 @@ TEST(HubMessages, StatusLayout) {
     EXPECT_FALSE(ks::parse_hub_status(b.data(), 95, back));
 }
 
+// Failed recordings ride after the fixed status only while there are any: a count, then each
+// entry's three lengths and texts; a hub that reads 96 bytes sees the status it always saw.
+TEST(HubMessages, StatusRecordFailuresTail) {
+    ks::HubStatusSnapshot s;
+    for (int i = 0; i < 6; ++i) s.record_failures.push_back({"/r/t" + std::to_string(i) + ".wav", "ch1", "why"});
+    s.record_failures[0] = {std::string(1030, 'p'), std::string(70, 't'), std::string(200, 'r') + "\xc3\xa9"};
+    const ks::KSHubStatusBody body = ks::make_status_body(kUuid, s, 0);
+    ASSERT_EQ(body.record_failures.size(), 4u);
+    const std::vector<uint8_t> datagram = ks::encode_hub_status(body);
+    const size_t first = 4 + 1024 + 64 + 160, other = 4 + 9 + 3 + 3;
+    Bytes b = body_of(datagram, ks::KSPacketType::HUB_STATUS, 97 + first + 3 * other);
+    EXPECT_EQ(b[96], 4);
+    EXPECT_EQ(ks::wire::get_u16(&b[97]), 1024);
+    EXPECT_EQ(b[99], 64);
+    EXPECT_EQ(b[100], 160);
+    EXPECT_EQ(std::string(b.begin() + 97 + first + 4, b.begin() + 97 + first + other), "/r/t1.wavch1why");
+
+    ks::KSHubStatusBody back;
+    ASSERT_TRUE(ks::parse_hub_status(b.data(), b.size(), back));
+    ASSERT_EQ(back.record_failures.size(), 4u);
+    EXPECT_EQ(back.record_failures[0], (ks::KSRecordFailure{std::string(1024, 'p'), std::string(64, 't'),
+                                                            std::string(160, 'r')}));
+    EXPECT_EQ(back.record_failures[3], (ks::KSRecordFailure{"/r/t3.wav", "ch1", "why"}));
+    EXPECT_TRUE(ks::parse_hub_status(b.data(), 96, back)) << "an older node's status";
+    EXPECT_TRUE(back.record_failures.empty());
+    EXPECT_FALSE(ks::parse_hub_status(b.data(), b.size() - 1, back)) << "cut short";
+    b[96] = 5;
+    EXPECT_FALSE(ks::parse_hub_status(b.data(), b.size(), back)) << "more entries than a status carries";
+    EXPECT_EQ(body_of(ks::encode_hub_status(ks::make_status_body(kUuid, {}, 0)), ks::KSPacketType::HUB_STATUS, 96)
+                  .size(),
+              96u);
+}
+
 TEST(HubMessages, StatusSelectedDeviceAndFlags) {
     struct Case {
         std::optional<int> selected;

@@ -21,6 +21,7 @@
 
 #include "common/net/tcp_listener.h"
 #include "common/node/fs_browser.h"
+#include "common/node/record_roots.h"
 #include "hub/api/route_handlers.h"
 #include "tests/hub/api/fixture/api_hub.h"
 #include "tests/support/process.h"
@@ -173,8 +174,9 @@ std::string without_free_bytes(std::string listing) {
 TEST_F(FsProxy, RelaysToTheNodesFolderBrowser) {
     TempDir dir;
     std::filesystem::create_directory(dir.file("takes"));
+    const RecordRoots roots = RecordRoots::open({dir.path()}, nullptr);
     HttpServer browser;
-    const uint16_t port = fs_start_http(browser);
+    const uint16_t port = fs_start_http(browser, roots);
     ASSERT_NE(port, 0);
     add_node(port);
 
@@ -182,7 +184,7 @@ TEST_F(FsProxy, RelaysToTheNodesFolderBrowser) {
     EXPECT_EQ(list.status, 200);
     EXPECT_EQ(list.content_type, "application/json");
     // The node's bytes, unchanged; only the free space may have moved between the two listings.
-    EXPECT_EQ(without_free_bytes(list.body), without_free_bytes(fs_list_json(dir.path())));
+    EXPECT_EQ(without_free_bytes(list.body), without_free_bytes(fs_list_json(dir.path(), roots)));
     EXPECT_EQ(json::parse(list.body)["entries"][0]["name"], "takes");
 
     // Only the exact "mkdir" creates.
@@ -196,11 +198,25 @@ TEST_F(FsProxy, RelaysToTheNodesFolderBrowser) {
     EXPECT_EQ(made.status, 200);
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("new"))) << made.body;
 
-    // Without a path the node lists its root; a standby relays alike.
+    // Outside the node's recording folders nothing is listed or made; its answer says why.
+    for (const std::string& path : {std::string("/"), std::string("/etc"), dir.path() + "/..", std::string("..")}) {
+        const json refused = json::parse(hub_.post("/api/fs", fs_body(R"(,"path":")" + path + "\"")).body);
+        EXPECT_FALSE(refused.contains("entries")) << path << ": " << refused.dump();
+        EXPECT_TRUE(refused.contains("error")) << path;
+    }
+    const ApiReply outside = hub_.post("/api/fs", fs_body(R"(,"op":"mkdir","path":"/tmp/ks-fs-proxy-outside")"));
+    EXPECT_NE(outside.body.find("outside the recording folders"), std::string::npos) << outside.body;
+    EXPECT_FALSE(std::filesystem::exists("/tmp/ks-fs-proxy-outside"));
+
+    // Without a path the node lists its recording folders as the starting points; a standby
+    // relays alike.
     hub_.make_standby();
     const ApiReply root = hub_.post("/api/fs", fs_body(""));
     EXPECT_EQ(root.status, 200);
-    EXPECT_EQ(json::parse(root.body)["path"], "/");
+    const json top = json::parse(root.body);
+    EXPECT_EQ(top["path"], "");
+    ASSERT_EQ(top["entries"].size(), 1u) << root.body;
+    EXPECT_EQ(top["entries"][0]["path"], roots.folders()[0]);
     browser.stop();
 }
 

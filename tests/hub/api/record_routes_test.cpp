@@ -113,6 +113,15 @@ TEST_F(RecordRoute, TrackTable) {
         {R"({"base_path":"/srv","tracks":[{)" + target + R"(,"base_path":""}]})", "mix",
          "./session/Desk_PC_mix_<T>.wav", 0},
         {"{" + target + R"(,"path":"/x/y.wav"})", "mix", "/x/y.wav", 0},
+        // Names make one path part each: separators and control characters become '_', and a
+        // name of dots alone is no way up; the node decides whether the folder may be written.
+        {R"({"session":"../../etc","tracks":[{)" + target + R"(,"tap":"../x"}]})", "../x",
+         "./.._.._etc/Desk_PC_.._x_<T>.wav", 0},
+        {R"({"session":"..","tracks":[{)" + target + R"(,"tap":"a\\b"}]})", "a\\b", "./__/Desk_PC_a_b_<T>.wav", 0},
+        {R"({"session":"Take\n1\u0000","tracks":[{)" + target + R"(,"tap":"t\r"}]})", "t\r",
+         "./Take_1_/Desk_PC_t__<T>.wav", 0},
+        {R"({"session":"...","base_path":"/srv/../etc","tracks":[{)" + target + "}]}", "mix",
+         "/srv/../etc/___/Desk_PC_mix_<T>.wav", 0},
     };
     size_t count = 0;
     for (const Case& c : cases) {
@@ -123,8 +132,8 @@ TEST_F(RecordRoute, TrackTable) {
         const std::string stamp = std::to_string(reply["start_unix_ns"].get<uint64_t>());
         std::string path = c.path;
         if (auto at = path.find("<T>"); at != std::string::npos) path.replace(at, 3, stamp);
-        EXPECT_EQ(reply["results"], json::parse(R"([{"path":)" + json(path).dump() + R"(,"sent":true,"tap":")" + c.tap +
-                                                R"(","target_uuid":")" + kTx + R"("}])"));
+        EXPECT_EQ(reply["results"], json::parse(R"([{"path":)" + json(path).dump() + R"(,"sent":true,"tap":)" +
+                                                json(c.tap).dump() + R"(,"target_uuid":")" + kTx + R"("}])"));
         ASSERT_TRUE(tx_.wait_for(KSPacketType::HUB_RECORD, ++count));
         const KSHubRecordBody got = *tx_.last_record();
         EXPECT_EQ(got.channel, c.channel_field);

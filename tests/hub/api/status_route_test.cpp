@@ -158,6 +158,24 @@ TEST(StatusRoute, NodesAsTheyReported) {
         EXPECT_NE(reply.body.find(text), std::string::npos) << text;
 }
 
+// A node's failed recordings appear as it reported them, and only while it reports any.
+TEST(StatusRoute, RecordFailuresAsTheNodeReportsThem) {
+    ApiHub hub(ApiHub::manual_clock);
+    FakeNode rx(kReceiver, KSRole::RECEIVER, "Desk");
+    ASSERT_TRUE(hub.add_node(rx));
+    KSHubStatusBody rs;
+    rs.record_failures = {{"/rec/take1/Desk_mix_1.wav", "mix", "stopped: No space left on device"}};
+    ASSERT_TRUE(rx.send_status(rs));
+    ASSERT_TRUE(hub.wait_for_record(kReceiver, [](const EndpointRecord& r) { return !r.record_failures.empty(); }));
+    EXPECT_EQ(hub.status()["receivers"][0]["record_failures"],
+              json::parse(R"([{"path":"/rec/take1/Desk_mix_1.wav","reason":"stopped: No space left on device",)"
+                          R"("tap":"mix"}])"));
+    rs.record_failures.clear();
+    ASSERT_TRUE(rx.send_status(rs));
+    ASSERT_TRUE(hub.wait_for_record(kReceiver, [](const EndpointRecord& r) { return r.record_failures.empty(); }));
+    EXPECT_FALSE(hub.status()["receivers"][0].contains("record_failures"));
+}
+
 TEST(StatusRoute, AacUrlNeedsThePortAndAnAddress) {
     ApiHub hub(ApiHub::manual_clock);
     KSHubRegisterBody b;

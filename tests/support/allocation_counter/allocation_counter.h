@@ -1,8 +1,8 @@
 #pragma once
 // Counts heap allocations, for tests and benchmarks that check that a path allocates nothing.
 // A program that links ks_allocation_counter has its global operator new and delete replaced
-// (memory from malloc); allocations are counted, on every thread, while an AllocationCount lives.
-// One count at a time.
+// (memory from malloc); allocations are counted, on every thread or on the counting thread alone,
+// while an AllocationCount lives. One count at a time.
 
 #include <cstdint>
 
@@ -10,7 +10,8 @@ namespace ks::test {
 
 class AllocationCount {
 public:
-    AllocationCount();   // starts at 0
+    enum class Threads { all, this_one };
+    explicit AllocationCount(Threads threads = Threads::all);  // starts at 0
     ~AllocationCount();  // stops counting
     AllocationCount(const AllocationCount&) = delete;
     AllocationCount& operator=(const AllocationCount&) = delete;
