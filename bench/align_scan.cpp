@@ -155,7 +155,7 @@ void BM_AlignAndFormat(benchmark::State& state) {
         ks::sort_by_start(tracks);
         const std::string table = ks::format_table(tracks);
         const std::string csv = ks::format_csv(tracks);
-        const std::string project = ks::format_reaper_project(tracks);
+        const std::string project = ks::format_reaper_project(tracks, tree().root() + "/session.rpp");
         bytes = table.size() + csv.size() + project.size();
         benchmark::DoNotOptimize(bytes);
     }

@@ -225,22 +225,25 @@ TEST_F(RecordedSession, ReaperProjectWithCsvPrintsTheCsvToo) {
     EXPECT_NE(read_file(project).find("<REAPER_PROJECT"), std::string::npos);
 }
 
-// A node whose record folder was given relative to its working folder writes that relative path
-// into its sidecars. The project still opens its recordings from its own folder, also after the
-// session has moved; written elsewhere, it names them by their absolute paths.
+// A sidecar names its recording by the path it had when it was written: absolute, or (from nodes
+// that took a record folder relative to their working folder) relative to that folder. Either way
+// the project opens its recordings from its own folder, also after the session has moved; written
+// elsewhere, it names them by their absolute paths.
 TEST(AlignMovedSession, ProjectOpensItsRecordingsFromItsFolderAfterTheSessionMoved) {
     TempDir dir;
     const std::string node = dir.file("node");
     std::filesystem::create_directories(node + "/rec/Gig");
     std::filesystem::create_directories(dir.file("projects"));
-    const std::filesystem::path was = std::filesystem::current_path();
-    std::filesystem::current_path(node);
     for (const Recording& r : std::vector<Recording>{{"bass/in1.wav", "bass", "in 1", 1, 48000, kT0, 9600},
                                                      {"stage/mix.wav", "stage", "mix", 2, 48000, kT0 + 10'000'000, 4800}})
-        record("rec/Gig", r);
-    std::filesystem::current_path(was);
+        record(node + "/rec/Gig", r);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(ks::parse_sidecar(node + "/rec/Gig/bass/in1.wav.json").file, "rec/Gig/bass/in1.wav");
+    const std::string bass_sidecar = node + "/rec/Gig/bass/in1.wav.json";
+    nlohmann::json relative = nlohmann::json::parse(read_file(bass_sidecar));
+    relative["file"] = "rec/Gig/bass/in1.wav";
+    write_file(bass_sidecar, relative.dump(2));
+    ASSERT_EQ(ks::parse_sidecar(bass_sidecar).file, "rec/Gig/bass/in1.wav");
+    ASSERT_EQ(ks::parse_sidecar(node + "/rec/Gig/stage/mix.wav.json").file, node + "/rec/Gig/stage/mix.wav");
 
     // Run from the node's folder, as its operator would.
     auto align_in_node = [&](const std::string& project) {
@@ -285,7 +288,8 @@ TEST(AlignRealTake, ShortTakeFromTheRecorderIsNamed) {
     options.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
     Process hub({hub_bin, "--udp-port", "4465", "--http-port", "4466", "--config", dir.file("hub.json")}, options);
     ASSERT_TRUE(hub.wait_for_text("Hub running.", 60s)) << hub.out() << hub.err();
-    Process sender({sender_bin, "--hub", "127.0.0.1:4465", "--id", "take", "--device", "Test Tone 2ch", "4464"},
+    Process sender({sender_bin, "--hub", "127.0.0.1:4465", "--id", "take", "--device", "Test Tone 2ch",
+                    "--record-root", dir.file("rec"), "4464"},
                    options);
     auto post = [](const std::string& path, const nlohmann::json& body) {
         return ks::test::exchange(4466, ks::test::request("POST", path, body.dump()));
