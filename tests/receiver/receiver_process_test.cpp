@@ -59,6 +59,8 @@ TEST(ReceiverProgram, VersionAndUsage) {
                                "                         machine; each gets its own identity\n"
                                "  --device <spec>        Outputs to drive. Default: all.\n"
                                "                         all | <idx|name>[,<idx|name>...]\n"
+                               "  --source-expiry-ms <n> Forget the buffers of a sender silent\n"
+                               "                         this long (default 60000)\n"
                                "Positional args: <sender_ip> [port] [buffer_ms] [prefill_ms]\n");
     }
 }
