@@ -3,7 +3,8 @@
 // - BM_RenderWithChains: 8, 32 and 64 sources, each through a typical 6-node effect chain (gate,
 //   EQ, compressor, de-esser, gain, limiter), as a fraction of real time on one core;
 // - BM_RenderAllocations: heap allocations per render call after warm-up (must be 0; every
-//   operator new in this program is counted);
+//   operator new in this program is counted), also while a backlog builds up in every ring and
+//   the render drops it;
 // - BM_RenderWhileControlling: 32 sources with chains, first quiet, then while another thread
 //   swaps chains, adds and removes sources and applies hub controls as fast as it can; the
 //   render never waits for it, so the busy 99.9th percentile should stay within 2x the quiet one.
@@ -214,6 +215,7 @@ void BM_RenderAllocations(benchmark::State& state) {
     uint64_t allocations = 0;
     for (auto _ : state) {
         b.feed();
+        if (state.range(3) != 0 && renders % 4 == 0) b.feed();  // a backlog for the render to drop
         ks::test::AllocationCount count;
         b.render();
         allocations += count.value();
@@ -224,8 +226,8 @@ void BM_RenderAllocations(benchmark::State& state) {
     if (allocations != 0) state.SkipWithError("the render call allocated in steady state");
 }
 BENCHMARK(BM_RenderAllocations)
-    ->ArgsProduct({{1, 64}, {0, 1}, {0, 1}})
-    ->ArgNames({"sources", "resample", "chains"});
+    ->ArgsProduct({{1, 64}, {0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"sources", "resample", "chains", "backlog"});
 
 // Everything a control thread may do to a running mix, over and over: chain replacements (mostly
 // parameter changes, now and then a new layout), sources coming and going, gain, pan and mute.

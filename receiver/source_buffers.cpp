@@ -145,20 +145,33 @@ uint32_t LatencyHold::best_drop(const SourceRing& ring, uint32_t excess, uint32_
     const uint32_t first = excess - shift;
     for (uint32_t f = 0; f < shift + match; ++f)
         for (uint32_t c = 0; c < C; ++c) later_[f * C + c] = ring.sample(first + f, c);
-    uint32_t best = shift;
-    float best_cost = std::numeric_limits<float>::infinity();
-    for (uint32_t k = shift + 1; k-- > 0;) {  // the largest drop first: ties keep the most latency off
+    // Coarse steps over the whole range, then every candidate around the best of them: a sixth of
+    // the work of trying them all, and a steady tone still lines up to the frame.
+    auto cost_at = [&](uint32_t k) {
         float cost = 0.0f;
         const float* later = later_.data() + static_cast<size_t>(k) * C;
         for (uint32_t i = 0; i < match * C; ++i) {
             const float d = later[i] - front_[i];
             cost += d * d;
         }
-        if (cost < best_cost) {
+        return cost;
+    };
+    constexpr uint32_t kStep = 8;
+    uint32_t best = shift;
+    float best_cost = std::numeric_limits<float>::infinity();
+    auto consider = [&](uint32_t k) {  // the largest drop wins a tie: it takes the most latency off
+        const float cost = cost_at(k);
+        if (cost < best_cost || (cost == best_cost && k > best)) {
             best_cost = cost;
             best = k;
         }
+    };
+    for (uint32_t k = shift;; k -= kStep) {
+        consider(k);
+        if (k < kStep) break;
     }
+    const uint32_t centre = best;
+    for (uint32_t k = centre > kStep ? centre - kStep : 0; k <= std::min(shift, centre + kStep); ++k) consider(k);
     return first + best;
 }
 
