@@ -5,6 +5,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/system/script_test.h"
 
 namespace {
 
@@ -12,16 +13,10 @@ using namespace std::chrono_literals;
 
 TEST(TwoMachines, TheReadmeSetUpPlays) {
     ks::test::TempDir dir;
-    ks::test::Process run({"/bin/bash", KS_SYSTEM_TEST_DIR "/two_machines.sh", dir.path(),
-                           KS_SYSTEM_TEST_DIR "/../../README.md", ks::test::bin_path("ks_hub"),
-                           ks::test::bin_path("ks_sender"), ks::test::bin_path("ks_receiver")});
-    auto status = run.wait(240s);
-    ASSERT_TRUE(status.has_value()) << run.out() << run.err();
-    if (*status == 77) {
-        const std::string out = run.out();
-        GTEST_SKIP() << out.substr(out.rfind("SKIP: ") == std::string::npos ? 0 : out.rfind("SKIP: "));
-    }
-    EXPECT_EQ(*status, 0) << run.out() << run.err();
+    ks::test::run_script_test("two_machines.sh",
+                              {dir.path(), KS_SYSTEM_TEST_DIR "/../../README.md", ks::test::bin_path("ks_hub"),
+                               ks::test::bin_path("ks_sender"), ks::test::bin_path("ks_receiver")},
+                              240s);
 }
 
 }  // namespace
