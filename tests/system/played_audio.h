@@ -19,7 +19,7 @@ inline size_t frames_played(const std::string& path) { return read_file(path).si
 // The last `frames` stereo frames played; empty while fewer were played.
 inline std::vector<float> last_played(const std::string& path, size_t frames) {
     const std::string bytes = read_file(path);
-    if (bytes.size() / 8 < frames) return {};
+    if (frames == 0 || bytes.size() / 8 < frames) return {};
     std::vector<float> v(frames * 2);
     std::memcpy(v.data(), bytes.data() + bytes.size() / 8 * 8 - frames * 8, frames * 8);
     return v;
