@@ -14,6 +14,13 @@
 // right, in samples, is the latency on the server's own clock: from the moment the capture device
 // could have the frame to the moment the sink plays it, device buffers included.
 //
+// The PipeWire run goes through three phases, each measured on its own: the start; a 300 ms stall
+// of the stream (the sender holds its packets, then sends them all at once, as a network that
+// stalls does); and the source muted on the receiver for 300 ms, then unmuted. Each phase's
+// latency, once settled, should be within the receiver's prefill + two device periods (the
+// capture and the playback buffer, `buffer_ms` each) + 5 ms. The line also gives the largest block
+// the playback device asked the receiver for.
+//
 // Settings: "default" = 20 ms device buffers on both sides and 50 ms prefill; "minimal" = 2 ms
 // buffers and 2 ms prefill. Counters in milliseconds; the PipeWire lines also give the ratio to
 // the virtual devices' mean with the same settings.
@@ -31,6 +38,7 @@
 #include <vector>
 
 #include "audio/audio_virtual.h"
+#include "audio/audio_device.h"
 #include "audio/wav_format.h"
 #include "receiver/receiver_instance.h"
 #include "sender/sender_state.h"
@@ -172,8 +180,96 @@ BENCHMARK(BM_CaptureToPlayback)
 
 // ---- through PipeWire ----
 
-constexpr int kPipeWireImpulses = 12;
+constexpr int kPipeWireImpulses = 16;
 constexpr uint32_t kImpulseSpacing = kRate / 2;  // longer than any latency here, so pairs are plain
+constexpr uint32_t kStallFrames = kRate * 3 / 10;
+
+// The phases of the run, by impulse. The stall starts 100 ms after impulse 3 was captured; the
+// mute 150 ms after impulse 9 was captured, the unmute 300 ms later. The impulse that follows each
+// event is left out: it may still find the buffer as the event left it.
+constexpr int kStallAfter = 3;
+constexpr int kMuteAfter = 9;
+struct Phase {
+    const char* name;
+    int first, last;
+};
+constexpr Phase kPhases[] = {{"at start", 0, kStallAfter},
+                             {"after a 300 ms stall", kStallAfter + 2, kMuteAfter},
+                             {"after an unmute", kMuteAfter + 1, kPipeWireImpulses - 1}};
+
+// The playback device as the receiver opens it, noting the largest block it asks for.
+class BlockWatch final : public ks::AudioPlayback {
+public:
+    explicit BlockWatch(std::unique_ptr<ks::AudioPlayback> inner, std::atomic<uint32_t>& largest)
+        : inner_(std::move(inner)), largest_(largest) {}
+    bool open(const ks::DeviceInfo& device, const ks::AudioFormat& format, uint32_t buffer_frames) override {
+        return inner_->open(device, format, buffer_frames);
+    }
+    bool start(ks::RenderCallback callback) override {
+        return inner_->start([this, callback = std::move(callback)](float* out, uint32_t frames) {
+            if (frames > largest_.load(std::memory_order_relaxed)) largest_.store(frames, std::memory_order_relaxed);
+            return callback(out, frames);
+        });
+    }
+    void stop() override { inner_->stop(); }
+    bool is_running() const override { return inner_->is_running(); }
+    ks::AudioFormat actual_format() const override { return inner_->actual_format(); }
+
+private:
+    std::unique_ptr<ks::AudioPlayback> inner_;
+    std::atomic<uint32_t>& largest_;
+};
+
+// The sender's side of the run, on the capture thread: finds the impulses it captures, and holds
+// the stream for kStallFrames 100 ms after impulse kStallAfter.
+class StalledStream {
+public:
+    explicit StalledStream(ks::SenderState& sender) : sender_(sender), held_(static_cast<size_t>(kRate) * 2, 0.0f) {}
+
+    void captured(const float* frames, uint32_t n) {
+        for (uint32_t j = 0; j < n; ++j) {
+            const uint64_t f = frame_ + j;
+            if (frames[j * 2] > 0.5f && (impulses_ == 0 || f - last_impulse_ > kRate / 10)) {
+                last_impulse_ = f;
+                last_impulse_frame.store(f);
+                impulses_seen.store(++impulses_);
+            }
+        }
+        frame_ += n;
+        frames_captured.store(frame_);
+        const bool stalling = impulses_ == kStallAfter + 1 && frame_ >= last_impulse_ + kRate / 10 &&
+                              held_frames_ < kStallFrames && !stalled_;
+        if (stalling && held_frames_ + n <= held_.size() / 2) {
+            std::copy_n(frames, n * 2, held_.begin() + static_cast<ptrdiff_t>(held_frames_ * 2));
+            held_frames_ += n;
+            if (held_frames_ >= kStallFrames) release();
+            return;
+        }
+        ks::process_captured(sender_, frames, static_cast<int>(n * 2));
+    }
+
+    std::atomic<int> impulses_seen{0};
+    std::atomic<uint64_t> last_impulse_frame{0};
+    std::atomic<uint64_t> frames_captured{0};
+
+private:
+    // Everything held goes out at once, in device-sized blocks.
+    void release() {
+        stalled_ = true;
+        for (uint32_t at = 0; at < held_frames_; at += 240) {
+            const uint32_t n = std::min<uint32_t>(240, static_cast<uint32_t>(held_frames_ - at));
+            ks::process_captured(sender_, held_.data() + static_cast<size_t>(at) * 2, static_cast<int>(n * 2));
+        }
+    }
+
+    ks::SenderState& sender_;
+    std::vector<float> held_;
+    uint64_t held_frames_ = 0;
+    bool stalled_ = false;
+    uint64_t frame_ = 0;
+    uint64_t last_impulse_ = 0;
+    int impulses_ = 0;
+};
 
 // A stereo 32-bit float WAV: a second of silence, then an impulse every half second.
 std::string impulse_wav() {
@@ -214,6 +310,8 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
     ::setenv("KS_AUDIO_BACKEND", "alsa", 1);
 
     std::vector<double> latencies;
+    std::vector<std::vector<double>> by_phase(std::size(kPhases));
+    std::atomic<uint32_t> largest_block{0};
     int sent = 0, lost = 0;
     for (auto _ : state) {
         std::atomic<bool> running{true};
@@ -222,14 +320,17 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
         inst.uuid = "00000000-0000-4000-8000-000000000002";
         inst.buffer_ms = buffer_ms;
         inst.prefill_ms = prefill_ms;
+        inst.playback_factory = [&] { return std::make_unique<BlockWatch>(ks::create_playback(), largest_block); };
         if (!inst.start(&running)) {
             state.SkipWithError(inst.last_error.c_str());
             return;
         }
+        inst.set_dests({{"127.0.0.1", 9}});  // audio is taken from subscribed addresses only
         ks::SenderState sender;
         send_to(sender, inst, 2);
+        StalledStream stream(sender);
         // Capture only once the sink takes the receiver's playback: audio captured before that
-        // would wait in the receiver's buffer and stay there as latency.
+        // would wait in the receiver's buffer until the receiver drops it.
         auto playback_linked = [&] {
             std::string links;
             return server.run_tool("pw-link", {"--links"}, &links) &&
@@ -241,9 +342,7 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
         }
         auto capture = ks::create_capture();
         if (!capture->open(ks::enumerate_input_devices().at(0), {kRate, 2, ks::kSampleFloat32}, kRate * buffer_ms / 1000) ||
-            !capture->start([&](const float* frames, uint32_t n) {
-                ks::process_captured(sender, frames, static_cast<int>(n * 2));
-            })) {
+            !capture->start([&](const float* frames, uint32_t n) { stream.captured(frames, n); })) {
             state.SkipWithError("the capture device did not start");
             return;
         }
@@ -259,15 +358,31 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
             "pw-play", {"--target", "0", "-P", "{ node.name = ks_impulses node.group = ks-test }", impulses_file});
         linked = linked && server.link("ks_impulses:output_FL", "ks_source:input_FL") &&
                  server.link("ks_impulses:output_FR", "ks_source:input_FR");
-        // The player ends with its file; the last impulse then still has the path to go.
-        const bool played = linked && player->wait(std::chrono::seconds(60)).has_value();
+        // The mute and the unmute, as the hub would send them, timed by the capture side. The
+        // player ends with its file; the last impulse then still has the path to go.
+        ks::KSPackedUuid source = sender.uuid_bytes;
+        int muted = 0;  // 1 muted, 2 unmuted again
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+        bool played = false;
+        while (linked && !played && Clock::now() < deadline) {
+            played = player->wait(std::chrono::milliseconds(2)).has_value();
+            if (stream.impulses_seen.load() != kMuteAfter + 1) continue;
+            const uint64_t since = stream.frames_captured.load() - stream.last_impulse_frame.load();
+            if (muted == 0 && since >= kRate * 15 / 100) {
+                inst.mix().control().set_source_control(source, ks::MixControl::SourceControl::mute, 1);
+                muted = 1;
+            } else if (muted == 1 && since >= kRate * 45 / 100) {
+                inst.mix().control().set_source_control(source, ks::MixControl::SourceControl::mute, 0);
+                muted = 2;
+            }
+        }
         if (played)
             ks::test::wait_until(
-                                           [&] {
-                                               auto v = ks::test::read_float_wav(probe_file, 2);
-                                               return impulses_on(v, 1).size() >= kPipeWireImpulses;
-                                           },
-                                           std::chrono::seconds(10));
+                [&] {
+                    auto v = ks::test::read_float_wav(probe_file, 2);
+                    return impulses_on(v, 1).size() >= kPipeWireImpulses;
+                },
+                std::chrono::seconds(10));
         ks::test::PipeWireServer::stop_tool(*probe);
         capture->stop();
         running = false;
@@ -284,7 +399,11 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
         for (size_t o : out) {
             auto after = std::upper_bound(in.begin(), in.end(), o);
             if (after == in.begin() || o - *std::prev(after) >= kImpulseSpacing) continue;
-            latencies.push_back(static_cast<double>(o - *std::prev(after)) * 1000.0 / kRate);
+            const double ms = static_cast<double>(o - *std::prev(after)) * 1000.0 / kRate;
+            latencies.push_back(ms);
+            const int k = static_cast<int>(std::prev(after) - in.begin());
+            for (size_t p = 0; p < std::size(kPhases); ++p)
+                if (k >= kPhases[p].first && k <= kPhases[p].last) by_phase[p].push_back(ms);
         }
         // A loaded machine can make the server skip the player's cycle too: only what reached the
         // source counts.
@@ -302,9 +421,27 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
     const auto virt = virtual_means().find({buffer_ms, prefill_ms});
     const double ratio = virt == virtual_means().end() ? 0.0 : mean / virt->second;
     state.counters["vs_virtual"] = ratio;
+    const double block_ms = largest_block.load() * 1000.0 / kRate;
+    const double bound = prefill_ms + 2.0 * buffer_ms + 5.0;
     std::printf("capture to playback, through PipeWire, buffer %u ms, prefill %u ms: mean %.2f ms, min %.2f ms, "
                 "max %.2f ms (%.2f x the virtual devices), %d of %d impulses lost\n",
                 buffer_ms, prefill_ms, mean, latencies.front(), latencies.back(), ratio, lost, sent);
+    const char* const counter_names[] = {"start_ms_max", "stall_ms_max", "unmute_ms_max"};
+    for (size_t p = 0; p < std::size(kPhases); ++p) {
+        std::vector<double>& v = by_phase[p];
+        if (v.empty()) {
+            std::printf("  %-22s no impulse came through\n", kPhases[p].name);
+            continue;
+        }
+        std::sort(v.begin(), v.end());
+        double sum = 0;
+        for (double l : v) sum += l;
+        state.counters[counter_names[p]] = v.back();
+        std::printf("  %-22s mean %6.2f ms, max %6.2f ms over %zu impulses: %s %.0f ms (prefill + 2 x %u ms + 5 ms; "
+                    "render blocks up to %.2f ms)\n",
+                    kPhases[p].name, sum / static_cast<double>(v.size()), v.back(), v.size(),
+                    v.back() <= bound ? "within" : "OVER", bound, buffer_ms, block_ms);
+    }
 }
 BENCHMARK(BM_CaptureToPlaybackThroughPipeWire)
     ->Args({20, 50})

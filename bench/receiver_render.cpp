@@ -3,7 +3,8 @@
 // - BM_RenderWithChains: 8, 32 and 64 sources, each through a typical 6-node effect chain (gate,
 //   EQ, compressor, de-esser, gain, limiter), as a fraction of real time on one core;
 // - BM_RenderAllocations: heap allocations per render call after warm-up (must be 0; every
-//   operator new in this program is counted);
+//   operator new in this program is counted), also while a backlog builds up in every ring and
+//   the render drops it;
 // - BM_RenderWhileRecording: the same with the whole mix, output channel 0 and (with chains) one
 //   effect node's output recorded; the render feeds the recorders' rings without a lock, so
 //   allocs_per_render and locks_per_render (mutex locks the render thread takes) must be 0. The
@@ -220,6 +221,7 @@ void BM_RenderAllocations(benchmark::State& state) {
     uint64_t allocations = 0;
     for (auto _ : state) {
         b.feed();
+        if (state.range(3) != 0 && renders % 4 == 0) b.feed();  // a backlog for the render to drop
         ks::test::AllocationCount count;
         b.render();
         allocations += count.value();
@@ -230,8 +232,8 @@ void BM_RenderAllocations(benchmark::State& state) {
     if (allocations != 0) state.SkipWithError("the render call allocated in steady state");
 }
 BENCHMARK(BM_RenderAllocations)
-    ->ArgsProduct({{1, 64}, {0, 1}, {0, 1}})
-    ->ArgNames({"sources", "resample", "chains"});
+    ->ArgsProduct({{1, 64}, {0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"sources", "resample", "chains", "backlog"});
 
 void BM_RenderWhileRecording(benchmark::State& state) {
     const bool chains = state.range(1) != 0;

@@ -67,12 +67,19 @@ int64_t HubAssignmentClient::last_seen_ms_ago() const {
 AppliedAssignment plan_assignment(const std::vector<HubAssignmentTarget>& targets) {
     AppliedAssignment a;
     for (const HubAssignmentTarget& t : targets) {
-        std::pair<std::string, uint16_t> dest{t.ip, t.port};
-        if (std::find(a.dests.begin(), a.dests.end(), dest) == a.dests.end()) a.dests.push_back(std::move(dest));
-        Source::Placement p{t.channel, t.out_channel};
-        if (std::find(a.placements.begin(), a.placements.end(), p) == a.placements.end()) a.placements.push_back(p);
+        sockaddr_in addr{};
+        if (!make_ipv4_address(t.ip, t.port, addr)) continue;
+        const SenderAddress address{addr.sin_addr.s_addr, t.port};
+        auto sender = std::find_if(a.senders.begin(), a.senders.end(),
+                                   [&](const AssignedSender& s) { return s.address == address; });
+        if (sender == a.senders.end()) {
+            a.dests.emplace_back(t.ip, t.port);
+            sender = a.senders.insert(a.senders.end(), AssignedSender{address, {}});
+        }
+        const Source::Placement p{t.channel, t.out_channel};
+        if (std::find(sender->placements.begin(), sender->placements.end(), p) == sender->placements.end())
+            sender->placements.push_back(p);
     }
-    if (a.placements.empty()) a.placements.push_back(Source::Placement{});
     return a;
 }
 

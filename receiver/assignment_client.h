@@ -7,7 +7,7 @@
 //     client.set_id(uuid);                            // before the reporter starts
 //     client.feed_packet(header, body, len);          // reporter thread, every hub push it is given
 //     uint64_t g = client.generation();               // applier thread, every 150 ms
-//     ks::AppliedAssignment a = ks::plan_assignment(client.targets());
+//     ks::AppliedAssignment a = ks::plan_assignment(client.targets());  // subscriptions, placements
 //
 // All members are safe to call from any thread.
 
@@ -59,10 +59,11 @@ private:
 };
 
 // What a set of targets means for the instance: the senders to subscribe to (distinct address and
-// port pairs, in order) and the placements every source gets (distinct pairs; (-1, -1) when none).
+// port pairs, in order) and, for each of them, its distinct placements in target order. Targets
+// whose address is not dotted IPv4 are left out of both.
 struct AppliedAssignment {
     std::vector<std::pair<std::string, uint16_t>> dests;
-    std::vector<Source::Placement> placements;
+    std::vector<AssignedSender> senders;  // in the order of `dests`
 };
 AppliedAssignment plan_assignment(const std::vector<HubAssignmentTarget>& targets);
 

@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
         inst->sender_port = opt.sender_port;
         inst->buffer_ms = buffer_ms;
         inst->prefill_ms = prefill_ms;
+        inst->source_expiry_ms = opt.source_expiry_ms;
         inst->uuid = ks::load_or_create_uuid(ks::instance_identity_role(opt.role, opt.id_given, selected.size(), dev.name));
         inst->name = ks::instance_display_name(display_name, host_name, k, dev.name);
         inst->record_roots = record_roots;

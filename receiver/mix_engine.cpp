@@ -156,6 +156,15 @@ void MixEngine::mix_source(const PlannedSource& planned, uint32_t n) {
     src.level_r.store(pr > held_r ? pr : held_r * 0.8f, std::memory_order_relaxed);
 }
 
+void MixEngine::hold_latency(const MixPlan* plan, uint32_t frames) noexcept {
+    if (plan == nullptr || mix_rate_ == 0) return;
+    for (const PlannedSource& planned : plan->sources) {
+        Source& src = *planned.source;
+        const uint64_t block = (static_cast<uint64_t>(frames) * src.sample_rate + mix_rate_ - 1) / mix_rate_;
+        src.hold.update(*src.ring, static_cast<uint32_t>(block));
+    }
+}
+
 bool MixEngine::render(const MixPlan* plan, float* out, uint32_t frames, StreamStats& stats, uint16_t master_gain,
                        bool master_muted) noexcept {
     const uint32_t M = mix_channels_;
@@ -170,10 +179,9 @@ bool MixEngine::render(const MixPlan* plan, float* out, uint32_t frames, StreamS
     uint32_t maxtake = 0;
     for (const PlannedSource& planned : plan->sources) {
         Source& src = *planned.source;
-        if (src.muted.load(std::memory_order_relaxed)) continue;
         uint32_t taken = 0;
         const uint32_t n = read_source(src, frames, taken);
-        if (taken == 0) continue;
+        if (taken == 0 || src.muted.load(std::memory_order_relaxed) || planned.placements.empty()) continue;
         maxtake = std::max(maxtake, taken);
         if (n == 0) continue;
         mix_source(planned, n);

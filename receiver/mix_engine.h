@@ -44,9 +44,14 @@ public:
     uint32_t mix_rate() const { return mix_rate_; }
     uint8_t mix_channels() const { return mix_channels_; }
 
+    // Once per device block of `frames` mix frames, before it is rendered: holds every source's
+    // buffered audio near its prefill (LatencyHold).
+    void hold_latency(const MixPlan* plan, uint32_t frames) noexcept;
+
     // Fills `out` with `frames` (<= kRenderChunkFrames) frames of the mix of `plan` (may be null).
-    // True when at least one source delivered audio in this block; false when the block is
-    // silence that nothing should be fed with.
+    // A muted source, or one placed nowhere, is read all the same and not heard, so that it plays
+    // live audio when it is heard again. True when at least one heard source delivered audio in
+    // this block; false when the block is silence that nothing should be fed with.
     bool render(const MixPlan* plan, float* out, uint32_t frames, StreamStats& stats, uint16_t master_gain,
                 bool master_muted) noexcept;
 

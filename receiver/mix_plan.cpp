@@ -25,42 +25,98 @@ void MixControl::configure(uint32_t mix_rate, uint8_t mix_channels) {
     publish_locked();
 }
 
+MixControl::Entry* MixControl::entry_locked(const KSPackedUuid& uuid) {
+    auto it = entries_.find(uuid);
+    if (it == entries_.end()) {
+        if (entries_.size() >= kMaxKnownSenders) {
+            auto oldest = entries_.end();
+            for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+                if (e->second.source || !e->second.recorders.empty()) continue;
+                if (oldest == entries_.end() || e->second.touched < oldest->second.touched) oldest = e;
+            }
+            if (oldest == entries_.end()) return nullptr;
+            // Only a sender without a source is dropped, so no plan names its chains any more.
+            entries_.erase(oldest);
+        }
+        it = entries_.emplace(uuid, Entry{}).first;
+    }
+    it->second.touched = ++clock_;
+    return &it->second;
+}
+
 bool MixControl::add_source(std::shared_ptr<Source> source) {
     if (!source) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= kMaxSources || entries_.count(source->uuid)) return false;
-    const KSPackedUuid uuid = source->uuid;
-    entries_[uuid].source = std::move(source);
+    if (sending_ >= kMaxSources) return false;
+    auto known = entries_.find(source->uuid);
+    if (known != entries_.end() && known->second.source) return false;
+    Entry* entry = entry_locked(source->uuid);
+    if (entry == nullptr) return false;
+    source->gain.store(entry->controls.gain);
+    source->pan.store(entry->controls.pan);
+    source->muted.store(entry->controls.muted);
+    entry->source = std::move(source);
+    ++sending_;
     publish_locked();
     return true;
 }
 
 void MixControl::remove_source(const KSPackedUuid& uuid) {
-    Entry gone;
+    std::shared_ptr<Source> gone;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(uuid);
-        if (it == entries_.end()) return;
-        gone = std::move(it->second);
-        entries_.erase(it);
+        if (it == entries_.end() || !it->second.source) return;
+        gone = std::move(it->second.source);
+        --sending_;
         publish_locked();
     }
-    // The replaced plan may still be rendering from the source and feeding its recorders: they
-    // are released once the render thread has moved on (a recorder finishes its file then).
-    for (auto& [id, recorder] : gone.recorders) retired_.retire(std::move(recorder));
-    retired_.retire(std::move(gone.source));
+    // The replaced plan may still be rendering from it.
+    retired_.retire(std::move(gone));
 }
 
-void MixControl::set_placements(std::vector<Source::Placement> placements) {
+void MixControl::set_assignment(std::vector<AssignedSender> senders) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (placements == placements_) return;
-    placements_ = std::move(placements);
+    if (assigned_ == !senders.empty() && senders == assignment_) return;
+    assigned_ = !senders.empty();
+    assignment_ = std::move(senders);
     publish_locked();
 }
 
-std::vector<Source::Placement> MixControl::placements() const {
+void MixControl::set_identities(std::vector<SenderIdentity> identities) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return placements_;
+    if (identities == identities_) return;
+    identities_ = std::move(identities);
+    publish_locked();
+}
+
+std::vector<Source::Placement> MixControl::placements_of(const KSPackedUuid& uuid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(uuid);
+    if (it == entries_.end() || !it->second.source) return {};
+    return placements_locked(*it->second.source);
+}
+
+bool MixControl::names_locked(const AssignedSender& sender, const Source& source) const {
+    bool named_elsewhere = false;
+    for (const SenderIdentity& id : identities_) {
+        if (id.address == sender.address) return id.uuid == source.uuid;
+        named_elsewhere = named_elsewhere || id.uuid == source.uuid;
+    }
+    // A control address that has not said who streams from it stands for the senders of its host,
+    // except one that another address has named.
+    return !named_elsewhere && sender.address.ip == source.address;
+}
+
+std::vector<Source::Placement> MixControl::placements_locked(const Source& source) const {
+    if (!assigned_) return {Source::Placement{}};
+    std::vector<Source::Placement> list;
+    for (const AssignedSender& sender : assignment_) {
+        if (!names_locked(sender, source)) continue;
+        for (const Source::Placement& p : sender.placements)
+            if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+    }
+    return list;
 }
 
 std::shared_ptr<Source> MixControl::find(const KSPackedUuid& uuid) const {
@@ -72,28 +128,47 @@ std::shared_ptr<Source> MixControl::find(const KSPackedUuid& uuid) const {
 std::vector<std::shared_ptr<Source>> MixControl::sources() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::shared_ptr<Source>> list;
-    list.reserve(entries_.size());
-    for (const auto& [uuid, entry] : entries_) list.push_back(entry.source);
+    list.reserve(sending_);
+    for (const auto& [uuid, entry] : entries_)
+        if (entry.source) list.push_back(entry.source);
     return list;
 }
 
 size_t MixControl::source_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.size();
+    return sending_;
+}
+
+bool MixControl::set_source_control(const KSPackedUuid& sender, SourceControl what, uint16_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry* entry = entry_locked(sender);
+    if (entry == nullptr) return false;
+    Controls& c = entry->controls;
+    switch (what) {
+        case SourceControl::gain: c.gain = value; break;
+        case SourceControl::mute: c.muted = value != 0; break;
+        case SourceControl::pan: c.pan = value; break;
+    }
+    if (Source* src = entry->source.get()) {
+        src->gain.store(c.gain);
+        src->pan.store(c.pan);
+        src->muted.store(c.muted);
+    }
+    return true;
 }
 
 MixControl::ChainChange MixControl::set_chain(const KSPackedUuid& sender, int64_t key, EffectChain chain) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(sender);
-    if (it == entries_.end()) return ChainChange::no_source;
-    auto& chains = it->second.chains;
-    auto old = chains.find(key);
+    auto known = entries_.find(sender);
     if (chain.nodes.empty()) {
-        if (old == chains.end()) return ChainChange::removed;
-        chains.erase(old);
+        if (known == entries_.end() || known->second.chains.erase(key) == 0) return ChainChange::removed;
         publish_locked();
         return ChainChange::removed;
     }
+    Entry* entry = entry_locked(sender);
+    if (entry == nullptr) return ChainChange::refused;
+    auto& chains = entry->chains;
+    auto old = chains.find(key);
     const ChainPlan* previous = old == chains.end() ? nullptr : old->second.get();
     chains[key] = ChainPlan::build(std::move(chain), mix_rate_, kRenderChunkFrames, previous);
     publish_locked();
@@ -115,12 +190,12 @@ bool MixControl::start_effect_recording(const KSPackedUuid& sender, const std::s
     auto recorder = std::make_shared<FileRecorder>();
     if (!recorder->start(config)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(sender);
-    if (it == entries_.end() || it->second.recorders.count(node_id)) {
+    Entry* entry = entry_locked(sender);
+    if (entry == nullptr || entry->recorders.count(node_id)) {
         retired_.retire(std::move(recorder));  // never published: finished at the next reclaim
         return false;
     }
-    it->second.recorders[node_id] = std::move(recorder);
+    entry->recorders[node_id] = std::move(recorder);
     publish_locked();
     return true;
 }
@@ -128,7 +203,7 @@ bool MixControl::start_effect_recording(const KSPackedUuid& sender, const std::s
 bool MixControl::effect_recording_allowed(const KSPackedUuid& sender, const std::string& node_id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(sender);
-    return it != entries_.end() && !it->second.recorders.count(node_id);
+    return it == entries_.end() || !it->second.recorders.count(node_id);
 }
 
 void MixControl::stop_effect_recording(const KSPackedUuid& sender, const std::string& node_id) {
@@ -141,6 +216,7 @@ void MixControl::stop_effect_recording(const KSPackedUuid& sender, const std::st
         if (rec == it->second.recorders.end()) return;
         recorder = std::move(rec->second);
         it->second.recorders.erase(rec);
+        it->second.touched = ++clock_;
         publish_locked();
     }
     epoch_.wait();  // no render call can still be feeding it
@@ -158,9 +234,7 @@ void MixControl::reclaim() { retired_.reclaim(); }
 PlannedSource MixControl::plan_source(const Entry& entry, MixPlan& plan) const {
     PlannedSource ps;
     ps.source = entry.source.get();
-    std::vector<Source::Placement> list = placements_;
-    if (list.empty()) list.push_back(Source::Placement{});
-    for (const Source::Placement& pm : list) {
+    for (const Source::Placement& pm : placements_locked(*entry.source)) {
         PlannedPlacement pp;
         pp.placement = pm;
         pp.output = placement_output(pm.out_channel, mix_channels_);
@@ -186,6 +260,7 @@ PlannedSource MixControl::plan_source(const Entry& entry, MixPlan& plan) const {
 void MixControl::publish_locked() {
     auto plan = std::make_shared<MixPlan>();
     for (const auto& [uuid, entry] : entries_) {
+        if (!entry.source) continue;
         plan->sources.push_back(plan_source(entry, *plan));
         plan->keep.push_back(entry.source);
     }

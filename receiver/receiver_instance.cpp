@@ -1,5 +1,7 @@
 #include "receiver/receiver_instance.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +75,7 @@ bool ReceiverInstance::start(std::atomic<bool>* running) {
     udp_.senders = &senders_;
     udp_.mix_rate = mix_rate_;
     udp_.running = &active_;
+    udp_.idle_expiry_ns = static_cast<int64_t>(source_expiry_ms) * 1'000'000;
 
     if (!sender_ip.empty()) set_dests({{sender_ip, sender_port}});
     udp_thread_ = std::thread(udp_recv_loop, &udp_, prefill_ms);
@@ -166,26 +169,71 @@ std::vector<ReceiverInstance::Dest> ReceiverInstance::dests() const {
 
 void ReceiverInstance::keepalive_loop() {
     const std::vector<uint8_t> msg = encode_subscribe({audio_port_});
+    std::vector<SenderIdentity> identities;
+    uint8_t buf[kPacketHeaderSize + kSubscribeAckMaxName];
     while (is_running()) {
-        std::vector<Dest> targets = dests();
+        const std::vector<Dest> targets = dests();
+        std::erase_if(identities, [&](const SenderIdentity& id) {
+            return std::none_of(targets.begin(), targets.end(), [&](const Dest& d) {
+                return id.address == SenderAddress{d.addr.sin_addr.s_addr, d.port};
+            });
+        });
+        mix_.control().set_identities(identities);
         for (const Dest& d : targets) keepalive_sock_.send_to(d.addr, msg.data(), msg.size());
+        // Until the next round, the answers say which sender streams from each address.
         for (int i = 0; i < 10; ++i) {
             if (!is_running()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            RecvResult r = keepalive_sock_.recv_from(buf, sizeof buf, 100);
+            if (r.status == RecvStatus::ok && take_identity(r, buf, targets, identities))
+                mix_.control().set_identities(identities);
+            else if (r.status == RecvStatus::error || r.status == RecvStatus::closed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
+}
+
+bool ReceiverInstance::take_identity(const RecvResult& r, const uint8_t* data, const std::vector<Dest>& targets,
+                                     std::vector<SenderIdentity>& identities) {
+    KSSubscribeAck ack;
+    if (!parse_subscribe_ack(data, r.size, ack) || ack.sender == KSPackedUuid{}) return false;
+    const SenderAddress from{r.from.sin_addr.s_addr, ntohs(r.from.sin_port)};
+    if (std::none_of(targets.begin(), targets.end(),
+                     [&](const Dest& d) { return SenderAddress{d.addr.sin_addr.s_addr, d.port} == from; }))
+        return false;
+    for (SenderIdentity& id : identities) {
+        if (id.address != from) continue;
+        if (id.uuid == ack.sender) return false;
+        id.uuid = ack.sender;
+        return true;
+    }
+    identities.push_back({from, ack.sender});
+    return true;
+}
+
+void ReceiverInstance::note_command_line_replaced(const std::vector<std::pair<std::string, uint16_t>>& dests) {
+    if (sender_ip.empty() || command_line_replaced_) return;
+    if (dests.size() == 1 && dests.front() == std::pair<std::string, uint16_t>{sender_ip, sender_port}) return;
+    command_line_replaced_ = true;
+    std::printf("[receiver] %s: the hub's assignment replaces %s:%u from the command line (route it on the hub's "
+                "dashboard, or start with --hub= to play it without a hub)\n",
+                device.name.c_str(), sender_ip.c_str(), static_cast<unsigned>(sender_port));
+    std::fflush(stdout);
 }
 
 uint64_t ReceiverInstance::apply_assignment(uint64_t applied) {
     const uint64_t generation = client.generation();
     if (generation == applied) return applied;
     if (!client.enabled()) {
+        note_command_line_replaced({});
         set_dests({});  // also a sender given on the command line is no longer played
         return generation;
     }
     AppliedAssignment a = plan_assignment(client.targets());
-    mix_.control().set_placements(std::move(a.placements));
-    if (!a.dests.empty()) set_dests(a.dests);
+    mix_.control().set_assignment(std::move(a.senders));
+    if (!a.dests.empty()) {
+        note_command_line_replaced(a.dests);
+        set_dests(a.dests);
+    }
     return generation;
 }
 

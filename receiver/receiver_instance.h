@@ -59,6 +59,8 @@ public:
     uint32_t buffer_ms = 20;
     uint32_t prefill_ms = 50;
     RecordRoots record_roots;  // recordings and the folder browser stay below these
+    // A sender silent this long leaves the mix and frees its buffers; what the hub set for it stays.
+    uint32_t source_expiry_ms = 60'000;
     // Makes the playback device; empty = the platform's `create_playback`.
     std::function<std::unique_ptr<AudioPlayback>()> playback_factory;
 
@@ -98,7 +100,8 @@ public:
     void handle_hub_packet(const KSPacketHeader& h, const uint8_t* body, unsigned len);
     void handle_record_packet(const uint8_t* body, unsigned len);
     // One pass of the assignment applier: applies the client's generation when it moved since
-    // `applied`; returns the generation now applied.
+    // `applied`; returns the generation now applied. The first assignment that takes the place of
+    // the sender given on the command line says so in one line on standard output.
     uint64_t apply_assignment(uint64_t applied);
 
     uint32_t mix_rate() const { return mix_rate_; }
@@ -115,7 +118,11 @@ public:
 
 private:
     void keepalive_loop();
+    // Takes a SUBSCRIBE_ACK from one of `targets` into `identities`; true when that changed them.
+    static bool take_identity(const RecvResult& r, const uint8_t* data, const std::vector<Dest>& targets,
+                              std::vector<SenderIdentity>& identities);
     void applier_loop();
+    void note_command_line_replaced(const std::vector<std::pair<std::string, uint16_t>>& dests);
     void start_aac_stream();
     bool is_running() const { return active_.load() && (!running_ || running_->load()); }
 
@@ -142,6 +149,7 @@ private:
     std::vector<Dest> dests_;
     HubReporter reporter_;
     std::unique_ptr<HttpServer> fs_http_;
+    bool command_line_replaced_ = false;  // applier thread
 };
 
 }  // namespace ks

@@ -43,6 +43,7 @@ void ReceiverMix::render(float* out, uint32_t frames) noexcept {
     const uint16_t gain = master_gain_.load(std::memory_order_relaxed);
     const bool muted = master_muted_.load(std::memory_order_relaxed);
     const uint32_t M = mix_channels_;
+    engine_.hold_latency(plan, frames);
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(frames - done, kRenderChunkFrames);
         float* block = out + static_cast<size_t>(done) * M;
@@ -58,20 +59,16 @@ bool ReceiverMix::apply_control(const std::string& uuid, const uint8_t* body, si
     KSHubControlBody c;
     if (!parse_hub_control(body, len, c) || c.target != uuid) return false;
     const uint16_t gain = std::min<uint16_t>(c.value, hub_wire::control::max_gain);
+    // A sender's controls are kept also while it does not send: they apply when its audio arrives.
+    using Control = MixControl::SourceControl;
     switch (static_cast<KSHubControlOp>(c.op)) {
         case KSHubControlOp::SET_MUTE: master_muted_.store(c.value != 0); return true;
         case KSHubControlOp::SET_GAIN: master_gain_.store(gain); return true;
-        case KSHubControlOp::SET_INPUT_GAIN:
-        case KSHubControlOp::SET_INPUT_MUTE:
-        case KSHubControlOp::SET_INPUT_PAN: break;
+        case KSHubControlOp::SET_INPUT_GAIN: return control_.set_source_control(c.source, Control::gain, gain);
+        case KSHubControlOp::SET_INPUT_MUTE: return control_.set_source_control(c.source, Control::mute, c.value);
+        case KSHubControlOp::SET_INPUT_PAN: return control_.set_source_control(c.source, Control::pan, c.value);
         default: return false;
     }
-    std::shared_ptr<Source> src = control_.find(c.source);
-    if (!src) return false;
-    if (c.op == static_cast<uint8_t>(KSHubControlOp::SET_INPUT_GAIN)) src->gain.store(gain);
-    if (c.op == static_cast<uint8_t>(KSHubControlOp::SET_INPUT_MUTE)) src->muted.store(c.value != 0);
-    if (c.op == static_cast<uint8_t>(KSHubControlOp::SET_INPUT_PAN)) src->pan.store(c.value);
-    return true;
 }
 
 bool ReceiverMix::apply_effect_chain(const std::string& uuid, const uint8_t* body, size_t len) {
@@ -85,7 +82,7 @@ bool ReceiverMix::apply_effect_chain(const std::string& uuid, const uint8_t* bod
         return false;
     }
     const int64_t key = static_cast<int64_t>((static_cast<uint64_t>(e.channel) << 32) | e.out_channel);
-    return control_.set_chain(e.sender, key, std::move(chain)) != MixControl::ChainChange::no_source;
+    return control_.set_chain(e.sender, key, std::move(chain)) != MixControl::ChainChange::refused;
 }
 
 void ReceiverMix::apply_record(const std::string& uuid, const uint8_t* body, size_t len) {

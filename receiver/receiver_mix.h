@@ -51,9 +51,10 @@ public:
     MixRecorders& recorders() { return recorders_; }
 
     // Hub pushes addressed by body bytes 0-35; each acts only when that text equals `uuid`.
-    // HUB_CONTROL: master mute and gain, a source's gain, mute and pan. True when applied.
+    // HUB_CONTROL: master mute and gain, a sender's gain, mute and pan. True when applied.
     bool apply_control(const std::string& uuid, const uint8_t* body, size_t len);
-    // HUB_EFFECTS: stores the chain of one placement key of a source. True when stored or removed.
+    // HUB_EFFECTS: stores the chain of one placement key of a sender, also one that does not send
+    // (yet). True when stored or removed.
     bool apply_effect_chain(const std::string& uuid, const uint8_t* body, size_t len);
     // HUB_RECORD: starts or stops a mix or effect-tap recording.
     void apply_record(const std::string& uuid, const uint8_t* body, size_t len);
@@ -64,7 +65,7 @@ public:
     void stop_mix_recording(int out_channel);
     void stop_all_mix_recording();
     // The channel and output channel are accepted and not used: a sender and a node id name the
-    // recording.
+    // recording, which takes the node's output whenever the sender sends.
     bool start_fx_recording(const KSPackedUuid& sender, int channel, int out_channel, const std::string& node_id,
                             const std::string& path, const std::string& session, const std::string& tap,
                             uint64_t start_unix_ns);

@@ -17,6 +17,9 @@ namespace ks {
 
 namespace {
 
+constexpr int64_t kMinSourceExpiryMs = 100;
+constexpr int64_t kMaxSourceExpiryMs = 86'400'000;
+
 // A positional number: the whole text a decimal number from `min` to `max`, or one that is then
 // clamped into the range when `clamped`. Empty text keeps `value`. False with `problem` set when
 // the text is not such a number.
@@ -94,6 +97,13 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
                 return ArgsResult::bad_value;
             }
             out.record_roots.push_back(value);
+        } else if (take_value(args, i, "--source-expiry-ms", value)) {
+            const std::optional<int64_t> ms = parse_decimal(value, kMinSourceExpiryMs, kMaxSourceExpiryMs);
+            if (!ms) {
+                bad = not_a_number_message("--source-expiry-ms", value, kMinSourceExpiryMs, kMaxSourceExpiryMs);
+                return ArgsResult::bad_value;
+            }
+            out.source_expiry_ms = static_cast<uint32_t>(*ms);
         } else if (!args[i].empty() && args[i][0] == '-') {
             bad = args[i];
             return ArgsResult::unknown_option;
@@ -135,6 +145,8 @@ std::string receiver_usage_text() {
            "                         all | <idx|name>[,<idx|name>...]\n"
            "  --record-root <dir>    Also allow recordings below this folder\n"
            "                         (repeatable; default: config/recordings)\n"
+           "  --source-expiry-ms <n> Forget the buffers of a sender silent\n"
+           "                         this long (default 60000)\n"
            "Positional args: <sender_ip> [port] [buffer_ms] [prefill_ms]\n";
 }
 

@@ -27,6 +27,7 @@ struct ReceiverOptions {
     uint32_t buffer_ms = 20;   // as given; clamped with clamp_buffer_ms
     uint32_t prefill_ms = 50;  // as given; clamped with clamp_prefill_ms
     std::vector<std::string> record_roots;  // --record-root, in order
+    uint32_t source_expiry_ms = 60'000;  // --source-expiry-ms, 100 to 86400000
 };
 
 enum class ArgsResult { run, version, unknown_option, bad_value };

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <numbers>
 
 #include "common/net/udp_socket.h"
 #include "common/node/console.h"
@@ -76,6 +78,117 @@ uint32_t SourceRing::discard(uint32_t bytes) {
     return take;
 }
 
+uint32_t SourceRing::drop_faded(uint32_t drop_frames, const float* curve, uint32_t fade_frames, float* scratch) {
+    const uint32_t held = readable(capacity_) / frame_bytes_;
+    if (drop_frames == 0 || drop_frames > held) return 0;
+    fade_frames = std::min(fade_frames, held - drop_frames);
+    const uint64_t r = read_.load(std::memory_order_relaxed);
+    copy_out(reinterpret_cast<uint8_t*>(scratch), r, fade_frames * frame_bytes_);
+    // The frames after the drop are still the reader's until `read_` passes them: the writer never
+    // touches them, so they are faded in place.
+    const uint32_t channels = frame_bytes_ / 4;
+    const uint64_t kept = r + static_cast<uint64_t>(drop_frames) * frame_bytes_;
+    for (uint32_t f = 0; f < fade_frames; ++f) {
+        const float w = curve[f];
+        for (uint32_t c = 0; c < channels; ++c) {
+            uint8_t* at = data_.data() + (kept + static_cast<uint64_t>(f) * frame_bytes_ + 4ull * c) % capacity_;
+            float v;
+            std::memcpy(&v, at, 4);
+            v = scratch[f * channels + c] * (1.0f - w) + v * w;
+            std::memcpy(at, &v, 4);
+        }
+    }
+    read_.store(kept, std::memory_order_release);
+    return drop_frames;
+}
+
+float SourceRing::sample(uint32_t frame, uint32_t channel) const {
+    const uint64_t at = read_.load(std::memory_order_relaxed) + static_cast<uint64_t>(frame) * frame_bytes_ + 4ull * channel;
+    float v;
+    std::memcpy(&v, data_.data() + at % capacity_, 4);
+    return v;
+}
+
+namespace {
+
+uint32_t frames_in(uint32_t rate, uint32_t ms) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(rate) * ms / 1000));
+}
+
+}  // namespace
+
+LatencyHold::LatencyHold(uint32_t channels, uint32_t sample_rate, uint32_t prefill_frames)
+    : prefill_frames_(prefill_frames),
+      hold_frames_(frames_in(sample_rate, kHoldMs)),
+      // Bounded, so that the search costs the render thread at most a few hundred thousand
+      // multiplications whatever the rate.
+      search_frames_(std::min<uint32_t>(frames_in(sample_rate, kSearchMs), 512)),
+      match_frames_(std::min<uint32_t>(frames_in(sample_rate, kMatchMs), 128)),
+      compared_channels_(std::min<uint32_t>(channels, 2)) {
+    const uint32_t fade = frames_in(sample_rate, kFadeMs);
+    // A raised cosine: it starts and ends without a bend.
+    curve_.resize(fade);
+    for (uint32_t f = 0; f < fade; ++f)
+        curve_[f] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (f + 1) / (fade + 1)));
+    faded_.assign(static_cast<size_t>(fade) * channels, 0.0f);
+    front_.assign(static_cast<size_t>(match_frames_) * compared_channels_, 0.0f);
+    later_.assign(static_cast<size_t>(search_frames_ + match_frames_) * compared_channels_, 0.0f);
+}
+
+uint32_t LatencyHold::best_drop(const SourceRing& ring, uint32_t excess, uint32_t held) noexcept {
+    const uint32_t shift = std::min(search_frames_, excess - 1);  // drops from excess - shift to excess
+    const uint32_t match = std::min(match_frames_, held - excess);
+    const uint32_t C = compared_channels_;
+    if (shift == 0 || match == 0 || C == 0) return excess;
+    for (uint32_t f = 0; f < match; ++f)
+        for (uint32_t c = 0; c < C; ++c) front_[f * C + c] = ring.sample(f, c);
+    const uint32_t first = excess - shift;
+    for (uint32_t f = 0; f < shift + match; ++f)
+        for (uint32_t c = 0; c < C; ++c) later_[f * C + c] = ring.sample(first + f, c);
+    // Coarse steps over the whole range, then every candidate around the best of them: a sixth of
+    // the work of trying them all, and a steady tone still lines up to the frame.
+    auto cost_at = [&](uint32_t k) {
+        float cost = 0.0f;
+        const float* later = later_.data() + static_cast<size_t>(k) * C;
+        for (uint32_t i = 0; i < match * C; ++i) {
+            const float d = later[i] - front_[i];
+            cost += d * d;
+        }
+        return cost;
+    };
+    constexpr uint32_t kStep = 8;
+    uint32_t best = shift;
+    float best_cost = std::numeric_limits<float>::infinity();
+    auto consider = [&](uint32_t k) {  // the largest drop wins a tie: it takes the most latency off
+        const float cost = cost_at(k);
+        if (cost < best_cost || (cost == best_cost && k > best)) {
+            best_cost = cost;
+            best = k;
+        }
+    };
+    for (uint32_t k = shift;; k -= kStep) {
+        consider(k);
+        if (k < kStep) break;
+    }
+    const uint32_t centre = best;
+    for (uint32_t k = centre > kStep ? centre - kStep : 0; k <= std::min(shift, centre + kStep); ++k) consider(k);
+    return first + best;
+}
+
+uint32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames) noexcept {
+    const uint32_t held = ring.fill() / ring.frame_bytes();
+    if (held <= prefill_frames_ + block_frames) {
+        over_frames_ = 0;
+        return 0;
+    }
+    lowest_ = over_frames_ == 0 ? held : std::min(lowest_, held);
+    over_frames_ += block_frames;
+    if (over_frames_ < hold_frames_) return 0;
+    over_frames_ = 0;
+    const uint32_t drop = best_drop(ring, lowest_ - prefill_frames_, held);
+    return ring.drop_faded(drop, curve_.data(), static_cast<uint32_t>(curve_.size()), faded_.data());
+}
+
 uint32_t source_ring_bytes(uint8_t channels, uint32_t sample_rate, unsigned prefill_ms) {
     uint64_t window_ms = std::max<uint64_t>(5ull * prefill_ms, 100);
     uint64_t frame_bytes = 4ull * channels;
@@ -140,7 +253,8 @@ Source::Source(const KSPackedUuid& id, uint8_t channel_count, uint32_t rate, uns
       rate_note(mix_rate != 0 && mix_rate != rate ? rate_conversion_note(rate, mix_rate) : std::string()),
       resample(mix_rate != 0 && mix_rate != rate),
       ring(std::make_unique<SourceRing>(source_ring_bytes(channel_count, rate, prefill_ms), 4u * channel_count)),
-      prev_frame(channel_count, 0.0f) {
+      prev_frame(channel_count, 0.0f),
+      hold(channel_count, rate, static_cast<uint32_t>(static_cast<uint64_t>(rate) * prefill_ms / 1000)) {
     if (resample) {
         // A chunk reaches ratio x frames source frames, plus the frames interpolation looks at.
         const uint64_t r = rate, m = mix_rate;
@@ -180,7 +294,8 @@ AudioDatagramResult refuse(UDPState& state) {
 }
 
 // The source of `h`, created when it is new; null when the receiver does not take it.
-Source* source_for(UDPState& state, const KSPacketHeader& h, unsigned prefill_ms, int64_t now_ns, bool& created) {
+Source* source_for(UDPState& state, const KSPacketHeader& h, uint32_t from_address, unsigned prefill_ms, int64_t now_ns,
+                   bool& created) {
     created = false;
     auto it = state.sources.find(h.sender_uuid);
     if (it != state.sources.end()) {
@@ -191,6 +306,7 @@ Source* source_for(UDPState& state, const KSPacketHeader& h, unsigned prefill_ms
     if (state.sources.size() >= kMaxSources) return nullptr;
     auto fresh = std::make_shared<Source>(h.sender_uuid, h.channels, h.sample_rate, prefill_ms, state.mix_rate);
     fresh->last_seen.store(now_ns);
+    fresh->address = from_address;
     if (!state.mix->add_source(fresh)) return nullptr;
     state.sources.emplace(h.sender_uuid, fresh);
     created = true;
@@ -211,7 +327,7 @@ AudioDatagramResult accept_audio_datagram(UDPState& state, uint8_t* data, size_t
     if (!format_taken(h.channels, h.sample_rate)) return refuse(state);
 
     bool created = false;
-    Source* src = source_for(state, h, prefill_ms, now_ns, created);
+    Source* src = source_for(state, h, from_address, prefill_ms, now_ns, created);
     if (src == nullptr) return refuse(state);
 
     if (now_ns - src->last_seen.load() > kSequenceRestartNs) src->sequence.restart();
@@ -236,7 +352,7 @@ AudioDatagramResult accept_audio_datagram(UDPState& state, uint8_t* data, size_t
 
 void expire_idle_sources(UDPState& state, int64_t now_ns) {
     for (auto it = state.sources.begin(); it != state.sources.end();) {
-        if (now_ns - it->second->last_seen.load() <= kSourceIdleExpiryNs) {
+        if (now_ns - it->second->last_seen.load() <= state.idle_expiry_ns) {
             ++it;
             continue;
         }
@@ -253,7 +369,7 @@ void udp_recv_loop(UDPState* state, unsigned prefill_ms) {
         const int64_t now = steady_now_ns();
         if (now >= state->next_expiry_check_ns) {
             expire_idle_sources(*state, now);
-            state->next_expiry_check_ns = now + 1'000'000'000;
+            state->next_expiry_check_ns = now + std::clamp<int64_t>(state->idle_expiry_ns / 4, 1, 1'000'000'000);
         }
         if (r.status == RecvStatus::timeout || r.status == RecvStatus::oversize) continue;
         if (r.status != RecvStatus::ok) {

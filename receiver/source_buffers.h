@@ -47,6 +47,15 @@ public:
     uint32_t peek(uint8_t* dst, uint32_t max_bytes) const;
     // Reader: removes up to `bytes` (whole frames) from the front; returns the bytes removed.
     uint32_t discard(uint32_t bytes);
+    // Reader: sample `channel` of the `frame`-th frame held (0 = the front); the caller keeps both
+    // in range.
+    float sample(uint32_t frame, uint32_t channel) const;
+    // Reader: removes `drop_frames` frames from the front, the `fade_frames` frames after them
+    // fading in from the frames removed (weights `curve`, rising to 1) so that nothing jumps. The
+    // frames removed are copied to `scratch` (`fade_frames` whole frames of floats) on the way.
+    // Fewer frames fade when fewer are held after the drop; nothing happens when fewer than
+    // `drop_frames` are held. Returns the frames removed.
+    uint32_t drop_faded(uint32_t drop_frames, const float* curve, uint32_t fade_frames, float* scratch);
 
 private:
     uint32_t readable(uint32_t max_bytes) const;
@@ -63,6 +72,45 @@ private:
 // frames; 0 when the format has no channels or no rate.
 uint32_t source_ring_bytes(uint8_t channels, uint32_t sample_rate, unsigned prefill_ms);
 
+// Keeps a source's buffered audio near its prefill, so that a burst after a stall, a start-up
+// backlog or a sender whose clock runs fast never leaves playout behind for the rest of the
+// session: once the fill has stayed above prefill + one device block for kHoldMs, the excess over
+// the prefill (judged by the lowest fill in that time) is dropped. The cut lands where the audio
+// after it best matches the audio before it (up to kSearchMs earlier, so a steady tone loses
+// whole periods) and is crossfaded over kFadeMs. Render thread only; everything it uses is sized
+// at construction.
+class LatencyHold {
+public:
+    static constexpr uint32_t kHoldMs = 100;
+    static constexpr uint32_t kFadeMs = 5;
+    static constexpr uint32_t kSearchMs = 10;
+    static constexpr uint32_t kMatchMs = 2;
+
+    LatencyHold(uint32_t channels, uint32_t sample_rate, uint32_t prefill_frames);
+
+    // Once per device block of `block_frames` source frames, before the block is read. Returns the
+    // frames dropped.
+    uint32_t update(SourceRing& ring, uint32_t block_frames) noexcept;
+    uint32_t prefill_frames() const { return prefill_frames_; }
+
+private:
+    // The drop, at most `excess` frames and at most kSearchMs fewer, after which the next frames
+    // look most like the frames at the front.
+    uint32_t best_drop(const SourceRing& ring, uint32_t excess, uint32_t held) noexcept;
+
+    uint32_t prefill_frames_;
+    uint32_t hold_frames_;
+    uint32_t search_frames_;
+    uint32_t match_frames_;
+    uint32_t compared_channels_;
+    uint64_t over_frames_ = 0;  // source frames rendered since the fill went above the threshold
+    uint32_t lowest_ = 0;       // lowest fill in that time, in frames
+    std::vector<float> curve_;  // the fade-in weights
+    std::vector<float> faded_;  // the frames faded out
+    std::vector<float> front_;  // the frames compared against, of the compared channels
+    std::vector<float> later_;  // the candidate frames, of the compared channels
+};
+
 constexpr uint32_t kSettlePackets = 200;
 constexpr size_t kMaxReceiveDatagram = 1436;
 
@@ -72,7 +120,7 @@ constexpr uint32_t kMinSourceRate = 8000;
 constexpr uint32_t kMaxSourceRate = 192000;
 // Sources an instance mixes at most, and how long a silent one is kept.
 constexpr size_t kMaxSources = 64;
-constexpr int64_t kSourceIdleExpiryNs = 60'000'000'000;
+constexpr int64_t kSourceIdleExpiryNs = 60'000'000'000;  // the default; an instance may set another
 // A stream silent this long starts its sequence afresh (a restarted sender counts no loss).
 constexpr int64_t kSequenceRestartNs = 1'000'000'000;
 // The largest block the mix renders in one go; a larger device block is rendered in pieces.
@@ -125,6 +173,7 @@ struct Source {
     const std::string rate_note;  // set when the source is resampled into the mix
     const bool resample;
     const std::unique_ptr<SourceRing> ring;
+    uint32_t address = 0;  // IPv4 the audio comes from (network byte order); set before it is mixed
 
     // Receive thread.
     SequenceTracker sequence;
@@ -144,6 +193,28 @@ struct Source {
     uint64_t resample_phase = 0;
     std::vector<float> prev_frame;    // `channels` values
     std::vector<float> resample_tmp;  // room for one chunk's source frames
+    LatencyHold hold;
+};
+
+// A sender's control address, where it is subscribed to: IPv4 (network byte order) and port.
+struct SenderAddress {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    auto operator<=>(const SenderAddress&) const = default;
+};
+
+// The placements an assignment gives the sender at one control address.
+struct AssignedSender {
+    SenderAddress address;
+    std::vector<Source::Placement> placements;
+    bool operator==(const AssignedSender&) const = default;
+};
+
+// Which sender streams from a control address, as its SUBSCRIBE_ACK says.
+struct SenderIdentity {
+    SenderAddress address;
+    KSPackedUuid uuid{};
+    bool operator==(const SenderIdentity&) const = default;
 };
 
 // Key of a placement's effect chain: (channel + 1) << 32 | (out_channel + 1) as unsigned 32 bits.
@@ -181,6 +252,7 @@ struct UDPState {
     const SubscribedSenders* senders = nullptr;
     uint32_t mix_rate = 0;  // 0 = unknown: no rate note then
     const std::atomic<bool>* running = nullptr;  // the loop's running flag; null = g_running
+    int64_t idle_expiry_ns = kSourceIdleExpiryNs;  // a source silent this long leaves the mix
     // Receive thread only.
     std::map<KSPackedUuid, std::shared_ptr<Source>> sources;
     int64_t next_expiry_check_ns = 0;
@@ -202,7 +274,8 @@ enum class AudioDatagramResult {
 AudioDatagramResult accept_audio_datagram(UDPState& state, uint8_t* data, size_t len, uint32_t from_address,
                                           unsigned prefill_ms, int64_t now_ns);
 
-// Retires the sources that have been silent for kSourceIdleExpiryNs.
+// Retires the sources that have been silent for longer than `state.idle_expiry_ns`; what the hub
+// set for their senders stays (MixControl).
 void expire_idle_sources(UDPState& state, int64_t now_ns);
 
 // The receive thread: receives datagrams on `state->sock` until the running flag clears or the

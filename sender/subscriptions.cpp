@@ -18,6 +18,7 @@ std::vector<uint8_t> handle_subscribe(SenderState& st, const uint8_t* data, size
     ack.channels = st.channels;
     ack.sample_rate = st.sample_rate;
     ack.slot = static_cast<uint16_t>(st.listeners.subscribe(dest, now_ms));
+    ack.sender = st.uuid_bytes;
     {
         std::lock_guard<std::mutex> lock(st.meter_mutex);
         if (st.meter != nullptr)

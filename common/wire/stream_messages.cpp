@@ -37,6 +37,7 @@ std::vector<uint8_t> encode_subscribe_ack(const KSSubscribeAck& a) {
     h.channels = a.channels;
     h.sample_rate = a.sample_rate;
     h.frames = a.slot;
+    h.sender_uuid = a.sender;
     return build_message(h, reinterpret_cast<const uint8_t*>(a.name.data()), name_len);
 }
 
@@ -46,6 +47,7 @@ bool parse_subscribe_ack(const uint8_t* data, size_t len, KSSubscribeAck& out) {
     out.channels = h.channels;
     out.sample_rate = h.sample_rate;
     out.slot = h.frames;
+    out.sender = h.sender_uuid;
     const size_t name_len = std::min<size_t>(h.payload_len, len - kPacketHeaderSize);
     out.name = clean_utf8(std::string(reinterpret_cast<const char*>(data + kPacketHeaderSize), name_len));
     return true;

@@ -4,8 +4,9 @@
 //
 // SUBSCRIBE is a bare header whose payload-length field carries the port the audio should go to
 // (0 = the sender's control port). SUBSCRIBE_ACK carries the
-// input's format in the header (channels, sample rate, the listener slot in the frames field) and
-// the input's name as its body. AUDIO carries interleaved 32-bit floats, little-endian, after the
+// input's format in the header (channels, sample rate, the listener slot in the frames field, the
+// input's UUID in the sender field, so that a receiver knows which of its sources the control
+// address it subscribes to streams) and the input's name as its body. AUDIO carries interleaved 32-bit floats, little-endian, after the
 // header.
 
 #include <cstddef>
@@ -29,6 +30,7 @@ struct KSSubscribeAck {
     uint32_t sample_rate = 0;
     uint16_t slot = 0;  // 1-based listener slot; 0 = not added (the sender's table is full)
     std::string name;   // the input's name, at most kSubscribeAckMaxName bytes
+    KSPackedUuid sender{};  // the input's UUID; all zero from a sender that does not say
 };
 
 std::vector<uint8_t> encode_subscribe(const KSSubscribe& s);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/net/udp_socket.h"
+
 #include "common/wire/hub_messages.h"
 #include "receiver/assignment_client.h"
 #include "receiver/receiver_instance.h"
@@ -86,37 +88,55 @@ TEST(AssignmentClient, EntriesWithoutAddressOrPortAreDropped) {
     EXPECT_TRUE(c.enabled());
 }
 
-TEST(AssignmentClient, PlanGivesDistinctDestinationsAndPlacements) {
+uint32_t ip(const char* text) {
+    sockaddr_in a{};
+    ks::make_ipv4_address(text, 0, a);
+    return a.sin_addr.s_addr;
+}
+
+TEST(AssignmentClient, PlanGivesEachSenderItsOwnPlacements) {
     struct Case {
         const char* what;
         std::vector<HubAssignmentTarget> targets;
         std::vector<std::pair<std::string, uint16_t>> dests;
-        std::vector<ks::Source::Placement> placements;
+        std::vector<ks::AssignedSender> senders;
     } cases[] = {
-        {"none", {}, {}, {{-1, -1}}},
+        {"none", {}, {}, {}},
         {"two taps of one sender",
-         {{"10.0.0.5", 4464, 0, 1}, {"10.0.0.5", 4464, 1, 0}},
+         {{"10.0.0.5", 4464, 0, 1}, {"10.0.0.5", 4464, 1, 0}, {"10.0.0.5", 4464, 0, 1}},
          {{"10.0.0.5", 4464}},
-         {{0, 1}, {1, 0}}},
-        {"two senders on the main mix",
-         {{"10.0.0.5", 4464, -1, -1}, {"10.0.0.6", 4464, -1, -1}, {"10.0.0.5", 4465, -1, -1}},
-         {{"10.0.0.5", 4464}, {"10.0.0.6", 4464}, {"10.0.0.5", 4465}},
-         {{-1, -1}}},
+         {{{ip("10.0.0.5"), 4464}, {{0, 1}, {1, 0}}}}},
+        {"a primary sender and a tap of another on the same host",
+         {{"10.0.0.5", 5000, 1, 0}, {"10.0.0.5", 4464, -1, -1}},
+         {{"10.0.0.5", 5000}, {"10.0.0.5", 4464}},
+         {{{ip("10.0.0.5"), 5000}, {{1, 0}}}, {{ip("10.0.0.5"), 4464}, {{-1, -1}}}}},
+        {"an address that is not IPv4 is left out",
+         {{"sender.local", 4464, -1, -1}, {"10.0.0.6", 4464, -1, -1}},
+         {{"10.0.0.6", 4464}},
+         {{{ip("10.0.0.6"), 4464}, {{-1, -1}}}}},
     };
     for (const Case& c : cases) {
         ks::AppliedAssignment a = ks::plan_assignment(c.targets);
         EXPECT_EQ(a.dests, c.dests) << c.what;
-        EXPECT_EQ(a.placements, c.placements) << c.what;
+        EXPECT_EQ(a.senders, c.senders) << c.what;
     }
 }
 
-// What the instance's applier does with each new generation.
+// What the instance's applier does with each new generation; the first assignment that takes the
+// place of the sender on the command line says so, once.
 TEST(AssignmentClient, ApplierSetsSubscriptionsAndPlacements) {
     ks::ReceiverInstance inst;
     inst.uuid = kMe;
+    inst.device.name = "Speakers";
+    inst.sender_ip = "127.0.0.9";
     inst.client.set_id(kMe);
-    inst.set_dests({{"127.0.0.9", 4464}});  // a sender from the command line
+    inst.set_dests({{"127.0.0.9", 4464}});  // the sender from the command line
+    ks::KSPackedUuid s{};
+    auto src = std::make_shared<ks::Source>(s, 2, 48000, 50, 48000);
+    src->address = ip("127.0.0.5");
+    ASSERT_TRUE(inst.mix().control().add_source(src));
 
+    testing::internal::CaptureStdout();
     uint64_t applied = inst.apply_assignment(0);
     EXPECT_EQ(applied, 0u) << "nothing before the first assignment";
     EXPECT_EQ(inst.dests().size(), 1u);
@@ -125,18 +145,23 @@ TEST(AssignmentClient, ApplierSetsSubscriptionsAndPlacements) {
     applied = inst.apply_assignment(applied);
     EXPECT_EQ(applied, 1u);
     ASSERT_EQ(inst.dests().size(), 1u) << "no usable entry: the destinations stay";
-    EXPECT_EQ(inst.mix().control().placements(), (std::vector<ks::Source::Placement>{{-1, -1}}));
+    EXPECT_EQ(inst.mix().control().placements_of(s), (std::vector<ks::Source::Placement>{{-1, -1}}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the command line's sender still plays";
 
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(Assignment(kMe, true, {{"127.0.0.5", 4464, 1, 2}, {"127.0.0.5", 4464, 2, 1}}).feed(inst.client));
     applied = inst.apply_assignment(applied);
     ASSERT_EQ(inst.dests().size(), 1u);
     EXPECT_EQ(inst.dests()[0].ip, "127.0.0.5");
-    EXPECT_EQ(inst.mix().control().placements(), (std::vector<ks::Source::Placement>{{0, 1}, {1, 0}}));
+    EXPECT_EQ(inst.mix().control().placements_of(s), (std::vector<ks::Source::Placement>{{0, 1}, {1, 0}}));
 
     ASSERT_TRUE(Assignment(kMe, false, {}).feed(inst.client));
     applied = inst.apply_assignment(applied);
     EXPECT_TRUE(inst.dests().empty()) << "a receiver without a route subscribes to nobody";
     EXPECT_EQ(inst.apply_assignment(applied), applied);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[receiver] Speakers: the hub's assignment replaces 127.0.0.9:4464 from the command line (route it on "
+              "the hub's dashboard, or start with --hub= to play it without a hub)\n");
 }
 
 TEST(AssignmentClient, BootstrapQueryTakesTheFirstAnswerAddressedToIt) {

@@ -117,13 +117,13 @@ TEST(MixEngine, PlacementsPansAndMixLayouts) {
          [](float l, float r) { return std::vector<float>{0.0f, 0.0f, (l + r) * 0.5f, 0.0f}; }},
         {"two placements", 4, 0x8000, {{0, 3}, {-1, -1}},
          [](float l, float r) { return std::vector<float>{l, r, 0.0f, l}; }},
-        {"empty list means the main mix", 2, 0x8000, {}, [](float l, float r) { return std::vector<float>{l, r}; }},
+        {"no assignment means the main mix", 2, 0x8000, {}, [](float l, float r) { return std::vector<float>{l, r}; }},
     };
     for (const Case& c : cases) {
         Mix m(c.mix_channels);
         ks::Source& s = m.add(1, 2);
         s.pan = c.pan;
-        m.control.set_placements(c.placements);
+        if (!c.placements.empty()) m.control.set_assignment({{{0, 4464}, c.placements}});
         auto in = stereo_block(64);
         m.push(s, in);
         auto out = m.render(64);
@@ -190,17 +190,22 @@ TEST(MixEngine, UnderrunContributesWhatArrivedFromTheFirstFrame) {
     EXPECT_FLOAT_EQ(s.level_l.load(), 0.4f);
 }
 
-TEST(MixEngine, MutedSourceIsNotDrainedAndPlaysLater) {
+// A muted source is drained as if it played, so unmuting plays what arrives then, not what
+// arrived while it was muted.
+TEST(MixEngine, MutedSourceIsDrainedAndUnmutesLive) {
     Mix m(2);
     ks::Source& s = m.add(1, 2);
     s.muted = true;
     m.push(s, stereo_block(8));
     bool delivered = true;
-    m.render(8, 0x4000, false, &delivered);
-    EXPECT_FALSE(delivered);
-    EXPECT_EQ(s.ring->fill(), 64u);
+    EXPECT_EQ(m.render(8, 0x4000, false, &delivered), std::vector<float>(16, 0.0f));
+    EXPECT_FALSE(delivered) << "nothing heard: recordings and the stream are not fed";
+    EXPECT_EQ(s.ring->fill(), 0u);
     s.muted = false;
-    EXPECT_EQ(m.render(8), stereo_block(8));
+    std::vector<float> live = stereo_block(8);
+    for (float& v : live) v *= 2.0f;
+    m.push(s, live);
+    EXPECT_EQ(m.render(8), live);
 }
 
 TEST(Resample, TakesExactly441FramesPer480FrameBlockFrom44100To48000) {

@@ -128,9 +128,12 @@ struct FakeSender {
     std::atomic<int> subscribes{0};
     std::atomic<uint16_t> audio_port{0};
     std::thread thread;
-    FakeSender(uint32_t rate, uint8_t channels) {
+    // `id`: the last byte of the UUID its answers name (0: a sender that names none).
+    FakeSender(uint32_t rate, uint8_t channels, uint8_t id = 0) {
         sock.open(0, false);
-        thread = std::thread([this, rate, channels] {
+        thread = std::thread([this, rate, channels, id] {
+            ks::KSPackedUuid uuid{};
+            uuid[15] = id;
             uint8_t buf[64];
             while (running) {
                 ks::RecvResult r = sock.recv_from(buf, sizeof buf, 50);
@@ -138,7 +141,7 @@ struct FakeSender {
                 if (r.status != ks::RecvStatus::ok || !ks::parse_subscribe(buf, r.size, sub)) continue;
                 audio_port = sub.audio_port;
                 ++subscribes;
-                auto ack = ks::encode_subscribe_ack({channels, rate, 1, "In"});
+                auto ack = ks::encode_subscribe_ack({channels, rate, 1, "In", uuid});
                 sock.send_to(r.from, ack.data(), ack.size());
             }
         });
@@ -166,6 +169,40 @@ TEST(ReceiverInstance, NegotiatesTheSendersFormatAndKeepsSubscribing) {
     EXPECT_EQ(s.current_peer_ip, "127.0.0.1");
     EXPECT_EQ(s.current_peer_port, sender.sock.local_port());
     EXPECT_EQ(s.sample_rate, 44100u);
+}
+
+// Two senders on one host: the answers to the instance's subscriptions say which source streams
+// from which control port, so each source plays only where the assignment places its sender.
+TEST(ReceiverInstance, SubscribeAnswersTellWhichSourceEachAddressStreams) {
+    FakeSender a(48000, 2, 1), b(48000, 2, 2);
+    ManualInstance m;
+    ASSERT_TRUE(m.inst.start(&m.running)) << m.inst.last_error;
+    ks::KSHubAssignmentBody body;
+    body.target = m.inst.uuid;
+    body.enabled = true;
+    body.entries = {{"127.0.0.1", b.sock.local_port(), 2, 1}, {"127.0.0.1", a.sock.local_port(), 0, 0}};
+    const auto datagram = ks::encode_hub_assignment(body);
+    ks::KSPacketHeader h;
+    ASSERT_TRUE(ks::read_packet_header(datagram.data(), datagram.size(), h));
+    ASSERT_TRUE(m.inst.client.feed_packet(h, datagram.data() + ks::kPacketHeaderSize, h.payload_len));
+
+    ks::UdpSocket tx;
+    ASSERT_TRUE(tx.open(0, false));
+    uint32_t seq = 0;
+    ks::KSPackedUuid ua{}, ub{};
+    ua[15] = 1;
+    ub[15] = 2;
+    const std::vector<ks::Source::Placement> whole{{-1, -1}}, tap{{1, 0}};
+    // Audio is taken once the applier has subscribed to both; the answers come with it.
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        for (uint8_t id : {1, 2}) {
+            auto d = ks::test::audio_packet(id, seq, 2, 48000, 2);
+            tx.send_to(m.audio_addr(), d.data(), d.size());
+        }
+        ++seq;
+        return m.inst.mix().control().placements_of(ua) == whole && m.inst.mix().control().placements_of(ub) == tap;
+    })) << "a: " << m.inst.mix().control().placements_of(ua).size()
+        << ", b: " << m.inst.mix().control().placements_of(ub).size();
 }
 
 TEST(ReceiverInstance, DestinationsKeepOnlyUsableAddresses) {

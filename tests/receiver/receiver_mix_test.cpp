@@ -116,7 +116,7 @@ TEST(ReceiverMix, ControlsAreClampedAndAddressed) {
         {"source pan 0xffff kept", control(6, 0xFFFF, 5), true},
         {"select device does nothing", control(1, 0), false},
         {"unknown operation", control(7, 1), false},
-        {"unknown source", control(4, 0x1000, 9), false},
+        {"a sender that does not send yet: kept for it", control(4, 0x1000, 9), true},
         {"empty target", control(2, 0, 0, ""), false},
         {"another receiver", control(2, 0, 0, "22222222-2222-4333-8444-555555555555"), false},
     };
@@ -137,7 +137,7 @@ TEST(ReceiverMix, EffectChainsPerKeyChangeWhatIsPlayed) {
     auto src = fx.add(1);
     auto apply = [&](const Body& b) { return fx.mix.apply_effect_chain(kUuid, b.data(), b.size()); };
 
-    EXPECT_FALSE(apply(effects(9, gain_chain(kHalfDb)))) << "no audio from that sender yet";
+    EXPECT_TRUE(apply(effects(9, gain_chain(kHalfDb)))) << "kept for a sender that does not send yet";
     ASSERT_TRUE(apply(effects(1, gain_chain(kHalfDb))));
     fx.push(*src, constant_block(64, 0.5f, -0.25f));
     auto out = fx.render(64);
@@ -167,7 +167,7 @@ TEST(ReceiverMix, EffectChainsPerKeyChangeWhatIsPlayed) {
 TEST(ReceiverMix, ChainForATapAppliesWhereThatTapIsPlaced) {
     Fixture fx(4);
     auto src = fx.add(1);
-    fx.mix.control().set_placements({{1, 2}, {-1, -1}});
+    fx.mix.control().set_assignment({{{0, 4464}, {{1, 2}, {-1, -1}}}});
     Body b = effects(1, gain_chain(kHalfDb), 2, 3);  // channel 1 to output 2
     ASSERT_TRUE(fx.mix.apply_effect_chain(kUuid, b.data(), b.size()));
     fx.push(*src, constant_block(8, 0.5f, 0.25f));
@@ -176,6 +176,50 @@ TEST(ReceiverMix, ChainForATapAppliesWhereThatTapIsPlaced) {
     EXPECT_FLOAT_EQ(out[1], 0.25f);
     EXPECT_FLOAT_EQ(out[2], 0.125f);  // channel 1 at half
     EXPECT_FLOAT_EQ(out[3], 0.0f);
+}
+
+// Two senders, A (id 1) and B (id 2), and the assignment "A whole on the main mix, B's channel 1
+// on output 0": each source plays only where the assignment places its own sender.
+TEST(ReceiverMix, EachSourcePlaysOnlyThePlacementsOfItsSender) {
+    const uint32_t host1 = 0x0500007f, host2 = 0x0600007f, host3 = 0x0700007f;
+    const ks::Source::Placement whole{-1, -1}, b_tap{1, 0}, a_right{1, 1};
+    struct Case {
+        const char* what;
+        uint32_t a_host, b_host;
+        std::vector<ks::AssignedSender> assignment;
+        std::vector<ks::SenderIdentity> identities;
+        float left, right;
+    } cases[] = {
+        {"each address named by its sender's answer", host1, host1,
+         {{{host1, 4464}, {whole}}, {{host1, 5000}, {b_tap}}},
+         {{{host1, 4464}, packed(1)}, {{host1, 5000}, packed(2)}}, 0.5f + 0.0625f, 0.25f},
+        {"before any answer, by host", host1, host2,
+         {{{host1, 4464}, {whole}}, {{host2, 4464}, {b_tap}}}, {}, 0.5f + 0.0625f, 0.25f},
+        {"one answer in: the other address stands for the other source of the host", host1, host1,
+         {{{host1, 4464}, {whole}}, {{host1, 5000}, {b_tap}}}, {{{host1, 4464}, packed(1)}}, 0.5f + 0.0625f, 0.25f},
+        {"a source no assigned sender names is not heard", host1, host3, {{{host1, 4464}, {whole}}}, {}, 0.5f, 0.25f},
+        {"one sender placed twice", host1, host3, {{{host1, 4464}, {whole, a_right}}}, {}, 0.5f, 0.5f},
+        {"an empty assignment plays every source whole", host1, host2, {}, {}, 0.625f, 0.3125f},
+    };
+    for (const Case& c : cases) {
+        Fixture fx;
+        auto make = [&](uint8_t id, uint32_t host) {
+            auto s = std::make_shared<ks::Source>(packed(id), 2, 48000, 500, 48000);
+            s->address = host;
+            EXPECT_TRUE(fx.mix.control().add_source(s));
+            return s;
+        };
+        auto a = make(1, c.a_host);
+        auto b = make(2, c.b_host);
+        fx.mix.control().set_assignment(c.assignment);
+        fx.mix.control().set_identities(c.identities);
+        fx.push(*a, constant_block(8, 0.5f, 0.25f));
+        fx.push(*b, constant_block(8, 0.125f, 0.0625f));
+        auto out = fx.render(8);
+        EXPECT_FLOAT_EQ(out[0], c.left) << c.what;
+        EXPECT_FLOAT_EQ(out[1], c.right) << c.what;
+        EXPECT_EQ(b->ring->fill(), 0u) << c.what << ": drained whether heard or not";
+    }
 }
 
 TEST(ReceiverMix, ResetRuleForResentChains) {
@@ -272,7 +316,8 @@ TEST(ReceiverMix, EffectTapRecordsOneNodesOutput) {
     apply(record(1, true, {{"path", tap_path}, {"node_id", "half"}, {"tap", ""}}, 0, 1));
     EXPECT_TRUE(fx.mix.control().effect_recording(packed(1), "half"));
     EXPECT_FALSE(fx.mix.start_fx_recording(packed(1), 0, 3, "half", dir.file("again.wav"), "", "", 0));
-    EXPECT_FALSE(fx.mix.start_fx_recording(packed(7), -1, -1, "half", dir.file("nobody.wav"), "", "", 0));
+    EXPECT_TRUE(fx.mix.start_fx_recording(packed(7), -1, -1, "half", dir.file("later.wav"), "", "", 0))
+        << "records once that sender sends";
 
     fx.push(*src, constant_block(200, 0.5f, -0.25f));
     auto out = fx.render(200);
@@ -289,6 +334,86 @@ TEST(ReceiverMix, EffectTapRecordsOneNodesOutput) {
         ASSERT_NEAR(tap[i + 1], -0.125f, 1e-6f);
     }
     EXPECT_NE(ks::test::read_file(tap_path + ".json").find("\"tap\": \"fx\""), std::string::npos);
+}
+
+// What the hub said about a sender is kept by its UUID: said before the sender sends, it applies
+// at its first block; the sender's source expiring and coming back keeps its gain, its chain and
+// the recording of a node's output, which goes on recording when the sender is back.
+TEST(ReceiverMix, HubStateOutlivesAQuietSender) {
+    ks::test::TempDir dir;
+    Fixture fx;
+    const std::string tap_path = dir.file("fx/half.wav");
+    Body gain = control(4, 0x2000, 7);
+    ASSERT_TRUE(fx.mix.apply_control(kUuid, gain.data(), gain.size()));
+    Body chain = effects(7, gain_chain(kHalfDb, "half"));
+    ASSERT_TRUE(fx.mix.apply_effect_chain(kUuid, chain.data(), chain.size()));
+    Body start = record(1, true, {{"path", tap_path}, {"node_id", "half"}}, 0, 7);
+    fx.mix.apply_record(kUuid, start.data(), start.size());
+    ASSERT_TRUE(fx.mix.control().effect_recording(packed(7), "half"));
+
+    for (int life = 0; life < 2; ++life) {
+        auto src = fx.add(7);
+        EXPECT_EQ(src->gain.load(), 0x2000) << life;
+        fx.push(*src, constant_block(8, 0.5f, 0.25f));
+        auto out = fx.render(8);
+        EXPECT_NEAR(out[0], 0.125f, 1e-6f) << life;
+        EXPECT_NEAR(out[1], 0.0625f, 1e-6f) << life;
+        fx.mix.control().remove_source(src->uuid);  // silent beyond the expiry
+        EXPECT_EQ(fx.render(8), std::vector<float>(16, 0.0f));
+    }
+    Body stop = record(2, true, {{"node_id", "half"}}, 0, 7);
+    fx.mix.apply_record(kUuid, stop.data(), stop.size());
+    std::vector<float> tap;
+    read_wav(tap_path, tap);
+    EXPECT_EQ(tap, constant_block(16, 0.25f, 0.125f)) << "both lives of the source, after the node";
+}
+
+// A sender's stream played block by block as a device plays it (one 10 ms block arrives before
+// each block is rendered), with a 50 ms prefill: a backlog at the start, a stall that ends in a
+// burst, and a mute each leave no more than prefill + one block buffered once the hold time has
+// passed; a muted source is drained, so the first block after unmuting is live audio.
+TEST(ReceiverMix, BufferedAudioIsHeldNearThePrefill) {
+    Fixture fx;
+    auto src = std::make_shared<ks::Source>(packed(1), 2, 48000, 50, 48000);
+    ASSERT_TRUE(fx.mix.control().add_source(src));
+    constexpr uint32_t kBlock = 480;
+    const uint32_t held_at_most = (2400 + kBlock) * 8;
+    uint64_t sent = 0;
+    auto send = [&](uint32_t frames) {
+        std::vector<float> v;
+        for (uint64_t f = sent; f < sent + frames; ++f) {
+            v.push_back(0.5f * static_cast<float>(std::sin(2 * M_PI * 400 * static_cast<double>(f) / 48000)));
+            v.push_back(0.25f);
+        }
+        fx.push(*src, v);
+        sent += frames;
+    };
+    auto play = [&](int blocks, bool arriving = true) {
+        std::vector<float> out;
+        for (int b = 0; b < blocks; ++b) {
+            if (arriving) send(kBlock);
+            out = fx.render(kBlock);
+        }
+        return out;  // the last block
+    };
+
+    send(9600);  // 200 ms waiting before the device starts
+    play(30);
+    EXPECT_LE(src->ring->fill(), held_at_most) << "after a backlog";
+
+    play(30, false);  // a stall of 300 ms, then all of it at once (more than the ring holds)
+    send(14400);
+    play(30);
+    EXPECT_LE(src->ring->fill(), held_at_most) << "after a stall";
+
+    Body mute = control(5, 1, 1), unmute = control(5, 0, 1);
+    ASSERT_TRUE(fx.mix.apply_control(kUuid, mute.data(), mute.size()));
+    EXPECT_EQ(play(50), std::vector<float>(kBlock * 2, 0.0f)) << "muted";
+    ASSERT_TRUE(fx.mix.apply_control(kUuid, unmute.data(), unmute.size()));
+    send(kBlock);
+    EXPECT_LE(src->ring->fill(), held_at_most) << "on unmuting";
+    const std::vector<float> live = fx.render(kBlock);
+    EXPECT_FLOAT_EQ(live[1], 0.25f);
 }
 
 // The render thread plays while another thread swaps chains, adds and removes sources, changes
@@ -324,8 +449,8 @@ TEST(ReceiverMix, ChainsAndSourcesChangeWhileRendering) {
             EXPECT_TRUE(fx.mix.apply_effect_chain(kUuid, b.data(), b.size()));
             auto extra = std::make_shared<ks::Source>(packed(uint8_t(2 + i % 50)), 2, 48000, 50, 48000);
             if (fx.mix.control().add_source(extra) && i % 3 != 0) fx.mix.control().remove_source(extra->uuid);
-            fx.mix.control().set_placements(i % 2 ? std::vector<ks::Source::Placement>{{-1, -1}}
-                                                  : std::vector<ks::Source::Placement>{});
+            fx.mix.control().set_assignment(i % 2 ? std::vector<ks::AssignedSender>{{{0, 4464}, {{-1, -1}}}}
+                                                  : std::vector<ks::AssignedSender>{});
             Body gain = control(4, 0x4000, uint8_t(2 + i % 50));
             fx.mix.apply_control(kUuid, gain.data(), gain.size());
             if (i % 100 == 0) {

@@ -33,6 +33,9 @@ TEST(ReceiverArgs, OptionsInBothFormsAndPositionals) {
     EXPECT_EQ(o.sender_port, 5000);
     EXPECT_EQ(o.buffer_ms, 40u);
     EXPECT_EQ(o.prefill_ms, 80u);
+    EXPECT_EQ(o.source_expiry_ms, 60000u);
+    ASSERT_EQ(parse({"--source-expiry-ms", "1500"}, o), ArgsResult::run);
+    EXPECT_EQ(o.source_expiry_ms, 1500u);
 
     ReceiverOptions d;
     ASSERT_EQ(parse({"--instance=x"}, d), ArgsResult::run);
@@ -100,6 +103,8 @@ TEST(ReceiverArgs, ValuesThatCannotBeUsedAreRefused) {
         {{"--hub", "127.0.0.1:abc"}, nullptr, "--hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535"},
         {{}, "hub.local", "KS_HUB 'hub.local': 'hub.local' is not an IPv4 address"},
         {{"--record-root="}, nullptr, "--record-root needs a folder"},
+        {{"--source-expiry-ms=99"}, nullptr, "--source-expiry-ms '99' is not a number from 100 to 86400000"},
+        {{"--source-expiry-ms", "1s"}, nullptr, "--source-expiry-ms '1s' is not a number from 100 to 86400000"},
     };
     for (const auto& c : cases) {
         ReceiverOptions o;

@@ -61,6 +61,8 @@ TEST(ReceiverProgram, VersionAndUsage) {
                                "                         all | <idx|name>[,<idx|name>...]\n"
                                "  --record-root <dir>    Also allow recordings below this folder\n"
                                "                         (repeatable; default: config/recordings)\n"
+                               "  --source-expiry-ms <n> Forget the buffers of a sender silent\n"
+                               "                         this long (default 60000)\n"
                                "Positional args: <sender_ip> [port] [buffer_ms] [prefill_ms]\n");
     }
 }

@@ -220,6 +220,87 @@ TEST(ReceiveAudio, RefusesStrangersImpossibleFormatsAndSourcesBeyondTheBound) {
     EXPECT_EQ(r.mix.source_count(), ks::kMaxSources);
 }
 
+// Stereo test tone frames from `first`: a sine on each side, at frequencies that do not share a
+// short period.
+std::vector<float> tone(uint64_t first, uint32_t frames, double left_hz, double right_hz) {
+    std::vector<float> v;
+    for (uint64_t f = first; f < first + frames; ++f) {
+        v.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * left_hz * static_cast<double>(f) / 48000)));
+        v.push_back(static_cast<float>(0.45 * std::sin(2 * M_PI * right_hz * static_cast<double>(f) / 48000)));
+    }
+    return v;
+}
+
+float largest_step(const std::vector<float>& stereo) {
+    float step = 0.0f;
+    for (size_t i = 2; i < stereo.size(); ++i) step = std::max(step, std::fabs(stereo[i] - stereo[i - 2]));
+    return step;
+}
+
+// A ring read block by block as a device plays it, one block arriving before each read: a backlog
+// above prefill + one block goes once it has stayed there for the hold time, and the cut is
+// crossfaded where the audio matches, so the stream read across it never steps further from one
+// sample to the next than the tone itself does.
+TEST(LatencyHold, DropsAnExcessThatStaysWithoutAStep) {
+    constexpr uint32_t kPrefill = 2400, kBlock = 480;
+    struct Case {
+        uint32_t backlog;  // frames beyond the prefill at the start
+        double left_hz, right_hz;
+        bool dropped;
+    } cases[] = {
+        {kBlock, 400, 500, false},  // at prefill + one block: kept
+        {kBlock + 1, 400, 500, true},
+        {1234, 400, 500, true},
+        {4321, 750, 1000, true},
+        {9000, 441, 600, true},
+        {9000, 97, 1500, true},
+    };
+    for (const Case& c : cases) {
+        ks::SourceRing ring(48000 * 8, 8);
+        ks::LatencyHold hold(2, 48000, kPrefill);
+        uint64_t sent = 0;
+        auto send = [&](uint32_t frames) {
+            auto v = tone(sent, frames, c.left_hz, c.right_hz);
+            ASSERT_EQ(ring.write(reinterpret_cast<const uint8_t*>(v.data()), frames * 8), frames * 8);
+            sent += frames;
+        };
+        send(kPrefill + c.backlog - kBlock);
+        std::vector<float> played;
+        uint32_t dropped = 0;
+        for (int b = 0; b < 40; ++b) {  // 400 ms
+            send(kBlock);
+            dropped += hold.update(ring, kBlock);
+            std::vector<float> block(kBlock * 2);
+            ASSERT_EQ(ring.read(reinterpret_cast<uint8_t*>(block.data()), kBlock * 8), kBlock * 8);
+            played.insert(played.end(), block.begin(), block.end());
+        }
+        const std::string what = std::to_string(c.backlog) + " frames over, " + std::to_string(c.left_hz) + " Hz";
+        if (!c.dropped) {
+            EXPECT_EQ(dropped, 0u) << what;
+            continue;
+        }
+        EXPECT_GT(dropped, c.backlog - ks::LatencyHold::kSearchMs * 48) << what;
+        EXPECT_LE(dropped, c.backlog) << what;
+        EXPECT_LE(ring.fill() / 8, kPrefill + kBlock) << what;
+        EXPECT_LE(largest_step(played), largest_step(tone(0, 48000, c.left_hz, c.right_hz)) * 1.0001f) << what;
+    }
+}
+
+// The fill may rise above the threshold for less than the hold time (a burst the device then
+// catches up with) without losing audio.
+TEST(LatencyHold, ShortExcessesAreKept) {
+    ks::SourceRing ring(48000 * 8, 8);
+    ks::LatencyHold hold(2, 48000, 2400);
+    std::vector<float> silence(4000 * 2, 0.0f);
+    ring.write(reinterpret_cast<const uint8_t*>(silence.data()), 4000 * 8);
+    std::vector<float> sink(960 * 2);
+    for (int b = 0; b < 20; ++b) {
+        EXPECT_EQ(hold.update(ring, 480), 0u) << b;
+        ring.read(reinterpret_cast<uint8_t*>(sink.data()), (b < 4 ? 960 : 480) * 8);
+        ring.write(reinterpret_cast<const uint8_t*>(silence.data()), 480 * 8);
+    }
+}
+
 TEST(ReceiveAudio, IdleSourcesExpire) {
     Receiver r;
     const int64_t t0 = ks::steady_now_ns();
@@ -233,6 +314,13 @@ TEST(ReceiveAudio, IdleSourcesExpire) {
     ASSERT_NE(r.source(2), nullptr);
     // A sender that comes back after expiry starts a new source.
     EXPECT_EQ(r.take(audio_packet(1, 5, 2, 48000, 2)), ks::AudioDatagramResult::new_source);
+
+    // The instance chooses the expiry.
+    r.state.idle_expiry_ns = 500'000'000;
+    const int64_t t1 = ks::steady_now_ns();
+    r.take(audio_packet(3, 0, 2, 48000, 2), 50, loopback(), t1);
+    ks::expire_idle_sources(r.state, t1 + 500'000'001);
+    EXPECT_EQ(r.source(3), nullptr);
 }
 
 TEST(ReceiveAudio, LossCountingWaitsForTheSettlePeriod) {

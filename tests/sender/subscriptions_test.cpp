@@ -57,6 +57,8 @@ protected:
         st.sample_rate = 44100;
         st.set_channels(3);
         st.meter = &meter;
+        st.uuid_bytes[0] = 0xab;
+        st.uuid_bytes[15] = 0x5e;
         std::strcpy(meter.input_name, "Test Tone");
     }
     std::vector<uint8_t> send(std::vector<uint8_t> msg, const char* ip = "127.0.0.9", uint16_t from_port = 7777) {
@@ -74,6 +76,7 @@ TEST_F(Subscribe, AckCarriesFormatSlotAndName) {
     EXPECT_EQ(h.sample_rate, 44100u);
     EXPECT_EQ(h.sequence, 0u);
     EXPECT_EQ(h.frames, 1) << "slot";
+    EXPECT_EQ(h.sender_uuid, st.uuid_bytes) << "the receiver learns which source this address streams";
     EXPECT_EQ(h.payload_len, 9);
     EXPECT_EQ(std::string(ack.begin() + 36, ack.end()), "Test Tone");
     ListenerList l;

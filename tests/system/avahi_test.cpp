@@ -5,6 +5,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/system/script_test.h"
 
 namespace {
 
@@ -22,14 +23,7 @@ TEST(MdnsBesideAvahi, NoConflictAndBothServicesResolve) {
     ::mkdir(dir.file("bin").c_str(), 0755);
     const std::string hub = copy_program(dir, "ks_hub");
     const std::string sender = copy_program(dir, "ks_sender");
-    ks::test::Process run({"/bin/bash", KS_SYSTEM_TEST_DIR "/avahi_side_by_side.sh", dir.path(), hub, sender});
-    auto status = run.wait(240s);
-    ASSERT_TRUE(status.has_value()) << run.out() << run.err();
-    if (*status == 77) {
-        const std::string out = run.out();
-        GTEST_SKIP() << out.substr(out.rfind("SKIP: ") == std::string::npos ? 0 : out.rfind("SKIP: "));
-    }
-    EXPECT_EQ(*status, 0) << run.out() << run.err();
+    ks::test::run_script_test("avahi_side_by_side.sh", {dir.path(), hub, sender}, 240s);
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ TEST(StreamMessages, ParsersRefuseOtherDatagrams) {
     EXPECT_TRUE(ks::parse_subscribe(other_version.data(), other_version.size(), s));
 }
 
-TEST(StreamMessages, SubscribeAckCarriesFormatSlotAndName) {
-    Bytes d = ks::encode_subscribe_ack({3, 44100, 7, "Test Tone"});
+TEST(StreamMessages, SubscribeAckCarriesFormatSlotNameAndSender) {
+    const ks::KSPackedUuid sender = ks::pack_uuid("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
+    Bytes d = ks::encode_subscribe_ack({3, 44100, 7, "Test Tone", sender});
     ASSERT_EQ(d.size(), ks::kPacketHeaderSize + 9);
     EXPECT_EQ(d[5], static_cast<uint8_t>(ks::KSPacketType::SUBSCRIBE_ACK));
     EXPECT_EQ(d[6], ks::kSampleTypeFloat32);
@@ -49,8 +50,10 @@ TEST(StreamMessages, SubscribeAckCarriesFormatSlotAndName) {
     EXPECT_EQ(ks::wire::get_u16(d.data() + 16), 7) << "slot in the frames field";
     EXPECT_EQ(ks::wire::get_u16(d.data() + 18), 9);
     EXPECT_EQ(std::string(d.begin() + 36, d.end()), "Test Tone");
+    EXPECT_TRUE(std::equal(sender.begin(), sender.end(), d.begin() + 20)) << "the sender field";
     ks::KSSubscribeAck back;
     ASSERT_TRUE(ks::parse_subscribe_ack(d.data(), d.size(), back));
+    EXPECT_EQ(back.sender, sender);
     EXPECT_EQ(back.channels, 3);
     EXPECT_EQ(back.sample_rate, 44100u);
     EXPECT_EQ(back.slot, 7);

@@ -1,0 +1,46 @@
+#pragma once
+// What the null output played, read back from its playback file (raw native float32 stereo at
+// 48000 Hz), and the level of each test tone in it.
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace ks::test {
+
+// Stereo frames played so far.
+inline size_t frames_played(const std::string& path) { return read_file(path).size() / 8; }
+
+// The last `frames` stereo frames played; empty while fewer were played.
+inline std::vector<float> last_played(const std::string& path, size_t frames) {
+    const std::string bytes = read_file(path);
+    if (frames == 0 || bytes.size() / 8 < frames) return {};
+    std::vector<float> v(frames * 2);
+    std::memcpy(v.data(), bytes.data() + bytes.size() / 8 * 8 - frames * 8, frames * 8);
+    return v;
+}
+
+// Amplitude of the sine at `hz` in `channel` of `stereo`; exact when the frames hold whole periods
+// of every tone in the channel.
+inline double tone_amplitude(const std::vector<float>& stereo, int channel, double hz) {
+    const size_t n = stereo.size() / 2;
+    if (n == 0) return 0.0;
+    std::complex<double> sum;
+    for (size_t f = 0; f < n; ++f)
+        sum += static_cast<double>(stereo[2 * f + channel]) *
+               std::polar(1.0, -2.0 * std::numbers::pi * hz * static_cast<double>(f) / 48000.0);
+    return 2.0 * std::abs(sum) / static_cast<double>(n);
+}
+
+inline float channel_peak(const std::vector<float>& stereo, int channel) {
+    float peak = 0.0f;
+    for (size_t i = channel; i < stereo.size(); i += 2) peak = std::max(peak, std::fabs(stereo[i]));
+    return peak;
+}
+
+}  // namespace ks::test

@@ -1,0 +1,186 @@
+#!/bin/bash
+# The README's "Two machines" section, run as written on two machines made of network namespaces
+# joined by a veth pair: machine A (10.79.0.1 in place of the README's 192.168.1.10) runs the hub
+# and the sender, machine B (10.79.0.2) the receiver. Each way of playing that the section shows
+# (the route set from a shell, and the receiver without a hub) must play the sender's tone after
+# 10 s; a receiver given a sender and a hub must say that the hub's assignment replaced it.
+#
+#   two_machines.sh WORK_DIR README HUB_PROGRAM SENDER_PROGRAM RECEIVER_PROGRAM
+#
+# The programs run on the virtual devices (a test tone in, a null output writing what it plays to
+# a file). Exit 0 on success, 1 on failure, 77 (with the reason on the last line) when namespaces
+# are not available here. Everything it starts it stops, and the namespaces go with it.
+set -u
+
+if [ -z "${KS_TWO_MACHINES_PRIVATE_MOUNTS:-}" ]; then
+  # A mount namespace of our own: /run/netns is private to this run.
+  export KS_TWO_MACHINES_PRIVATE_MOUNTS=1
+  exec unshare -m --propagation private /bin/bash "$0" "$@"
+fi
+
+work=$1
+readme=$2
+hub_program=$3
+sender_program=$4
+receiver_program=$5
+address_a=10.79.0.1
+address_b=10.79.0.2
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; for log in "$work"/*.log; do echo "--- $log"; cat "$log"; done; exit 1; }
+for tool in ip curl /usr/bin/python3; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+done
+[ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
+mount -t tmpfs tmpfs /run || skip "cannot mount a private /run"
+mkdir -p /run/netns
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  ip netns del ks_a 2>/dev/null
+  ip netns del ks_b 2>/dev/null
+}
+trap cleanup EXIT
+
+ip netns add ks_a || skip "cannot create a network namespace"
+ip netns add ks_b || skip "cannot create a network namespace"
+ip link add ks_a0 type veth peer name ks_b0 || skip "cannot create veth interfaces"
+ip link set ks_a0 netns ks_a
+ip link set ks_b0 netns ks_b
+for side in a b; do
+  address=$([ $side = a ] && echo $address_a || echo $address_b)
+  ip netns exec ks_$side ip addr add "$address/24" dev ks_${side}0
+  ip netns exec ks_$side ip link set ks_${side}0 up
+  ip netns exec ks_$side ip link set lo up
+  ip netns exec ks_$side ip route add 224.0.0.0/4 dev ks_${side}0
+done
+
+# One folder per machine, laid out as the README's "build/bin/", each program keeping its
+# identity beside it.
+machine() {
+  mkdir -p "$work/$1/build/bin"
+  cp "$hub_program" "$sender_program" "$receiver_program" "$work/$1/build/bin/"
+}
+machine a
+machine b
+machine b2
+
+# The section's command blocks (indented by four spaces), one string each, continuation lines
+# joined, with the README's address of machine A replaced by this one's.
+mapfile -t blocks < <(/usr/bin/python3 - "$readme" "$address_a" <<'EOF'
+import sys
+text = open(sys.argv[1]).read()
+section = text.split("### Two machines", 1)[1].split("\n### ", 1)[0]
+blocks, current = [], []
+for line in section.split("\n") + [""]:
+    if line.startswith("    "):
+        current.append(line[4:])
+    elif current and line.strip() == "":
+        blocks.append("\n".join(current).replace("\\\n", " ").replace("192.168.1.10", sys.argv[2]))
+        current = []
+for b in blocks:
+    print(b.replace("\n", "\x1f"))
+EOF
+)
+[ "${#blocks[@]}" = 4 ] || fail "expected 4 command blocks in the section, found ${#blocks[@]}: ${blocks[*]}"
+hub_and_sender=${blocks[0]}
+receiver_with_hub=${blocks[1]}
+route_request=${blocks[2]}
+receiver_alone=${blocks[3]}
+
+# Runs one README command in the background on a machine, from its folder, on the virtual devices.
+start_on() {
+  local side=$1 folder=$2 log=$3 playback=$4 command=$5
+  (cd "$work/$folder" && exec ip netns exec "ks_$side" env KS_AUDIO_BACKEND=virtual HOME="$work/$folder" \
+    KS_VIRTUAL_PLAYBACK_FILE="$playback" bash -c "exec $command" >"$work/$log.log" 2>&1) &
+  pids+=($!)
+}
+
+stop_last() {
+  kill "${pids[-1]}"
+  wait "${pids[-1]}" 2>/dev/null
+}
+
+wait_for_text() {  # file, seconds, text
+  for _ in $(seq 1 $(( $2 * 10 ))); do
+    grep -q -- "$3" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The peak of each channel over the last second played, "left right".
+last_second_peaks() {
+  /usr/bin/python3 - "$1" <<'EOF'
+import array, sys
+a = array.array("f")
+try:
+    a.frombytes(open(sys.argv[1], "rb").read()[-48000 * 8:])
+except (OSError, ValueError):
+    pass
+print("%.3f %.3f" % (max([abs(v) for v in a[0::2]] or [0]), max([abs(v) for v in a[1::2]] or [0])))
+EOF
+}
+
+# Plays after 10 s: the test tone's left channel (0.5) is there in the last second.
+plays_after_10s() {
+  sleep 10
+  local peaks
+  peaks=$(last_second_peaks "$1")
+  echo "$2: last second's peaks $peaks"
+  /usr/bin/python3 -c "import sys; l, r = map(float, sys.argv[1:]); sys.exit(0 if abs(l - 0.5) < 0.01 and abs(r - 0.45) < 0.01 else 1)" $peaks ||
+    fail "$2 does not play the tone after 10 s"
+}
+
+IFS=$'\x1f' read -r -a machine_a <<<"$hub_and_sender"
+start_on a a hub "" "${machine_a[0]}"
+wait_for_text "$work/hub.log" 30 "Hub running." || fail "the hub did not start"
+start_on a a sender "" "${machine_a[1]}"
+wait_for_text "$work/sender.log" 30 "\[sender\] ready:" || fail "the sender did not start"
+
+# The receiver with the hub, routed from a shell on machine A.
+start_on b b receiver "$work/routed.f32" "$receiver_with_hub"
+wait_for_text "$work/receiver.log" 30 "\[receiver\] ready:" || fail "the receiver did not start"
+uuids=""
+for _ in $(seq 1 300); do
+  uuids=$(ip netns exec ks_a curl -s http://127.0.0.1:4466/api/status | /usr/bin/python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+senders = [s["uuid"] for s in doc.get("senders", []) if s.get("port") == 4464]
+receivers = [r["uuid"] for r in doc.get("receivers", [])]
+if senders and receivers:
+    print(senders[0], receivers[0])' 2>/dev/null)
+  [ -n "$uuids" ] && break
+  sleep 0.1
+done
+[ -n "$uuids" ] || fail "the hub does not list the sender and the receiver"
+read -r sender_uuid receiver_uuid <<<"$uuids"
+route=${route_request//<sender UUID>/$sender_uuid}
+route=${route//<receiver UUID>/$receiver_uuid}
+echo "route: $route"
+ip netns exec ks_a bash -c "$route" >"$work/route.log" 2>/dev/null || fail "the route request failed"
+grep -q '"ok":true' "$work/route.log" || fail "the hub refused the route"
+plays_after_10s "$work/routed.f32" "the routed receiver"
+stop_last
+
+# The receiver without a hub, playing the sender it is given.
+start_on b b receiver_alone "$work/alone.f32" "$receiver_alone"
+plays_after_10s "$work/alone.f32" "the receiver without a hub"
+stop_last
+
+# A sender and a hub: the hub's assignment (no route for this new receiver) replaces the sender,
+# and the receiver says so.
+inline=$(/usr/bin/python3 - "$readme" "$address_a" <<'EOF'
+import re, sys
+section = open(sys.argv[1]).read().split("### Two machines", 1)[1].split("\n### ", 1)[0]
+command = re.search(r"`(ks_receiver --hub [^`]*)`", section).group(1)
+print("build/bin/" + command.replace("192.168.1.10", sys.argv[2]))
+EOF
+)
+start_on b b2 receiver_replaced "$work/replaced.f32" "$inline"
+wait_for_text "$work/receiver_replaced.log" 30 "the hub's assignment replaces $address_a:4464 from the command line" ||
+  fail "the receiver did not say that the hub's assignment replaced its sender"
+echo "OK"
+exit 0

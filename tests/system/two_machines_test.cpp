@@ -1,0 +1,22 @@
+// The README's "Two machines" section, run as written in two network namespaces joined by a veth
+// pair (tests/system/two_machines.sh): the routed receiver and the receiver without a hub play the
+// sender's tone after 10 s.
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/system/script_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TwoMachines, TheReadmeSetUpPlays) {
+    ks::test::TempDir dir;
+    ks::test::run_script_test("two_machines.sh",
+                              {dir.path(), KS_SYSTEM_TEST_DIR "/../../README.md", ks::test::bin_path("ks_hub"),
+                               ks::test::bin_path("ks_sender"), ks::test::bin_path("ks_receiver")},
+                              240s);
+}
+
+}  // namespace
