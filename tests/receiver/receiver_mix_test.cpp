@@ -342,6 +342,7 @@ TEST(ReceiverMix, EffectTapRecordsOneNodesOutput) {
 TEST(ReceiverMix, HubStateOutlivesAQuietSender) {
     ks::test::TempDir dir;
     Fixture fx;
+    fx.mix.set_record_roots(ks::RecordRoots::open({dir.path()}, nullptr));
     const std::string tap_path = dir.file("fx/half.wav");
     Body gain = control(4, 0x2000, 7);
     ASSERT_TRUE(fx.mix.apply_control(kUuid, gain.data(), gain.size()));
