@@ -1,9 +1,10 @@
 // Requests per second of the HTTP server for a small JSON route, one connection per request (as
 // every client of the system uses it), from one client thread and from several at once.
 //
-// `bench_http_server --serve` instead serves the hub's "/api/health" answer on 127.0.0.1 with the
-// limits every server of the system has, prints "port N" and runs until its standard input ends;
-// the script http_vs_nginx.sh drives it and nginx with the same load tool.
+// `bench_http_server --serve` instead serves the hub's "/api/health" answer and its dashboard
+// document ("/") on 127.0.0.1 with the limits every server of the system has, prints "port N" and
+// runs until its standard input ends; the scripts http_vs_nginx.sh (beside nginx, with the same
+// load tool) and http_slow_clients.sh drive it.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include "bench/http_exchange.h"
 #include "common/net/http_server.h"
 #include "hub/api/hub_routes.h"
+#include "hub/web/dashboard.h"
 
 namespace {
 
@@ -56,6 +58,9 @@ int serve() {
     std::signal(SIGPIPE, SIG_IGN);
     ks::HttpServer server;
     route_health(server);
+    server.route("/", [](const ks::HttpRequest&) {
+        return ks::HttpResponse{200, "text/html; charset=utf-8", std::string(ks::builtin_dashboard()), {}};
+    });
     if (!server.start(0, "127.0.0.1")) return 1;
     std::printf("port %u\n", static_cast<unsigned>(server.port()));
     std::fflush(stdout);

@@ -163,6 +163,11 @@ int main(int argc, char** argv) {
           text("GET /ws/meters HTTP/1.1\r\nHost: studio:4466\r\nOrigin: http://studio.local:4466\r\n"
                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13"));
+    write(out, "http_request", "length_body",
+          text("PUT /api/config HTTP/1.1\r\nHost: studio:4466\r\nContent-Length: 12\r\n\r\n{\"labels\":1}"));
+    write(out, "http_request", "chunked_body",
+          text("POST /api/routes HTTP/1.1\r\nHost: studio:4466\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "4;ext=1\r\n{\"a\"\r\n9\r\n:[1,2,3]}\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n"));
     write(out, "ws_frames", "ping_text_close",
           [] {
               Bytes all = client_frame(0x89, "ping");

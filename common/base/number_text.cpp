@@ -13,6 +13,13 @@ std::optional<int64_t> parse_decimal(std::string_view text, int64_t min, int64_t
     return value;
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string not_a_number_message(const std::string& what, std::string_view text, int64_t min, int64_t max) {
     return what + " '" + std::string(text) + "' is not a number from " + std::to_string(min) + " to " +
            std::to_string(max);

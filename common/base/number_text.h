@@ -14,6 +14,9 @@ namespace ks {
 // nothing after them); nothing otherwise.
 std::optional<int64_t> parse_decimal(std::string_view text, int64_t min, int64_t max);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // "<what> '<text>' is not a number from <min> to <max>", for refusing a value parse_decimal
 // did not take.
 std::string not_a_number_message(const std::string& what, std::string_view text, int64_t min, int64_t max);

@@ -1,8 +1,6 @@
 #include "common/net/http_server.h"
-#include "common/net/tcp_listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,62 +23,15 @@
 #include <vector>
 
 #include "common/base/utf8_text.h"
+#include "common/net/http_server_internal.h"
+#include "common/net/http_waiting_room.h"
+#include "common/net/tcp_listener.h"
 
 namespace ks {
-
-using Clock = std::chrono::steady_clock;
-
-// The handlers of one path: one for any method, and one a method.
-struct PathRoutes {
-    HttpHandler any_method;
-    std::map<std::string, HttpHandler> by_method;
-};
-
-// An accepted connection and what it is served with.
-struct AcceptedConnection {
-    int sock;
-    std::string peer_ip;
-    HttpServerLimits limits;
-};
-
-struct HttpServer::Shared {
-    std::mutex routes_mu;
-    std::map<std::string, PathRoutes> routes;
-    std::map<std::string, HttpUpgradeHandler> upgrade_routes;
-
-    // The pool's workers wait on the listening socket themselves and serve each connection they
-    // accept to its end: no thread hands a connection to another. While every worker is busy the
-    // watch thread checks every stall period: when more connections wait than the workers took in
-    // that time, it starts one more worker, or, with the connection cap reached, answers 503. Quick
-    // requests so stay on the few threads they need, each thread taking the next connection
-    // without sleeping, and slow handlers or more requests than a thread can serve never hold up
-    // the others for long.
-    std::mutex conn_mu;
-    std::condition_variable conn_cv;  // `active` went down
-    HttpServerLimits limits;
-    size_t active = 0;      // connections in handling; stop() waits for zero
-    size_t waiting = 0;     // workers waiting for a connection
-    uint64_t accepted = 0;  // connections taken by workers, ever
-    bool watching = false;  // the watch thread checks for stalls
-    std::vector<std::thread> workers;
-    uint64_t run = 0;  // counts starts: a worker of an earlier run ends instead of waiting again
-    std::atomic<bool> stopping{false};  // set first thing by stop(): workers end
-
-    int listen_sock = -1;
-    // Readable once stop() has begun: wakes waiting workers and connection threads that wait for
-    // their client.
-    int wake_fd = -1;
-    // Written when the last waiting worker took a connection: the watch thread starts watching.
-    int busy_fd = -1;
-};
 
 namespace {
 
 constexpr const char* kSpace = " \t\n\v\f\r";
-constexpr size_t kReadChunk = 2048;
-constexpr int kLingerMs = 2000;
-constexpr size_t kLingerBytes = 256 * 1024;
-constexpr size_t kMaxLingering = 64;
 constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffMaxMs = 1000;
 constexpr int kAcceptBurst = 64;
@@ -105,6 +55,7 @@ const char* reason_phrase(int status) {
         case 413: return "Payload Too Large";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
         default: return "OK";
@@ -134,113 +85,6 @@ HttpResponse text_response(int status, std::string body) {
     return HttpResponse{status, "text/plain", std::move(body), {}};
 }
 
-// Whole milliseconds left, rounded up: a wait that long does not end before the deadline.
-int ms_until(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-// Waits until `sock` is ready for `events`, at most `timeout_ms`; `wake_fd` (when >= 0) ends the
-// wait early. True only when the socket is ready.
-bool wait_ready(int sock, short events, int timeout_ms, int wake_fd) {
-    pollfd fds[2] = {{sock, events, 0}, {wake_fd, POLLIN, 0}};
-    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, ms_until(end));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (wake_fd >= 0 && fds[1].revents) return false;
-        return fds[0].revents != 0;
-    }
-}
-
-// Reads up to one chunk more into `buf`. False on end of stream, error, the per-read time-out,
-// the request deadline or stop.
-bool read_more(int sock, std::string& buf, Clock::time_point deadline, int wake_fd) {
-    char chunk[kReadChunk];
-    for (;;) {
-        int wait = std::min(HttpServer::kRecvTimeoutMs, ms_until(deadline));
-        if (wait <= 0) return false;
-        // Bytes are usually there already; waiting is only for those that are not.
-        ssize_t n = ::recv(sock, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            buf.append(chunk, static_cast<size_t>(n));
-            return true;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (!wait_ready(sock, POLLIN, wait, wake_fd)) return false;
-    }
-}
-
-// Sends every byte unless the client stops taking them before the deadline.
-bool send_all(int sock, const std::string& data, Clock::time_point deadline) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::send(sock, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int wait = ms_until(deadline);
-            if (wait <= 0 || !wait_ready(sock, POLLOUT, wait, -1)) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-// Closes after the answer without losing it: closing a socket that still holds unread request
-// bytes resets the connection, and the client may then never see the answer. So the sending side
-// is shut first and whatever the client still sends is read away, briefly. When the whole request
-// has been read and nothing more has come, the client (told "Connection: close") sends nothing
-// further, and the socket is closed at once rather than after waiting for the client's own close.
-void close_gracefully(int sock, int wake_fd, bool request_read) {
-    char scratch[4096];
-    if (request_read) {
-        ssize_t n = ::recv(sock, scratch, 1, MSG_DONTWAIT | MSG_PEEK);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            ::close(sock);
-            return;
-        }
-    }
-    ::shutdown(sock, SHUT_WR);
-    size_t drained = 0;
-    auto end = Clock::now() + std::chrono::milliseconds(kLingerMs);
-    while (drained < kLingerBytes && wait_ready(sock, POLLIN, ms_until(end), wake_fd)) {
-        ssize_t n = ::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            break;
-        }
-        drained += static_cast<size_t>(n);
-    }
-    ::close(sock);
-}
-
-// The "content-length" value as an unsigned 32-bit reading: leading white space and a sign
-// allowed, reading stops at the first non-digit, a minus sign negates modulo 2^32. Nothing when
-// there are no digits or the number does not fit 32 bits.
-bool parse_content_length(const std::string& text, uint64_t& out) {
-    size_t i = 0;
-    while (i < text.size() && std::strchr(kSpace, text[i]) && text[i] != '\0') ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    uint64_t value = 0;
-    size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (value > 0xFFFFFFFFull) return false;
-    }
-    if (digits == 0) return false;
-    out = negative ? (0x100000000ull - value) & 0xFFFFFFFFull : value;
-    return true;
-}
 
 std::string lower_ascii(std::string s) {
     for (char& c : s)
@@ -376,112 +220,77 @@ HttpHandler choose_handler(HttpServer::Shared& sh, const HttpRequest& req, std::
     return nullptr;
 }
 
-// The socket is closed on every way out (an exception included) unless an upgrade handler took it.
-struct Connection {
-    int sock;
-    bool owned = true;
-    ~Connection() {
-        if (owned) ::close(sock);
+// Sends the answer: what the client takes at once goes now, the rest (and the wait for the
+// client's close) from the waiting room.
+void answer(std::unique_ptr<HeldConnection> conn, const HttpResponse& r, bool cors = true) {
+    conn->answer_with(serialize(r, cors));
+    if (!conn->send_available()) return;
+    if (conn->sent_all()) {
+        if (conn->may_close_at_once()) return;
+        conn->begin_closing();
     }
-};
+    park(std::move(conn));
+}
 
-// One connection, from the first byte to the close (or the hand-over to an upgrade handler).
-void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::string& peer_ip,
-                      const HttpServerLimits& limits) {
-    const int sock = conn.sock;
-    const int wake = sh.wake_fd;
-    auto deadline = Clock::now() + std::chrono::milliseconds(limits.request_deadline_ms);
-    bool request_read = false;  // the whole request, body included, is in
-    auto answer = [&](const HttpResponse& r, bool cors = true) {
-        send_all(sock, serialize(r, cors), Clock::now() + std::chrono::milliseconds(limits.send_deadline_ms));
-        conn.owned = false;
-        close_gracefully(sock, wake, request_read);
-    };
-
-    std::string buf;
-    size_t head_end;
-    size_t searched = 0;
-    while ((head_end = buf.find("\r\n\r\n", searched)) == std::string::npos) {
-        if (buf.size() > HttpServer::kMaxHead) {
-            answer(text_response(431, "request head too large"));
-            return;
-        }
-        searched = buf.size() < 3 ? 0 : buf.size() - 3;
-        if (!read_more(sock, buf, deadline, wake)) return;
+// Hands the connection to the path's upgrade handler, which keeps it when it returns true.
+void upgrade(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn, const HttpRequest& req) {
+    HttpUpgradeHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(sh.routes_mu);
+        auto it = sh.upgrade_routes.find(req.path);
+        if (it != sh.upgrade_routes.end()) handler = it->second;
     }
-    std::string head = buf.substr(0, head_end);
-    std::string rest = buf.substr(head_end + 4);
-    buf.clear();
+    // The handler gets a blocking socket whose reads end after the server's read time-out.
+    timeval tv{HttpServer::kRecvTimeoutMs / 1000, (HttpServer::kRecvTimeoutMs % 1000) * 1000};
+    ::setsockopt(conn->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool taken = false;
+    try {
+        taken = handler && handler(req, conn->sock);
+    } catch (...) {
+        taken = false;
+    }
+    if (taken) conn->sock = -1;  // the handler's now
+    else answer(std::move(conn), text_response(400, "upgrade rejected"));
+}
 
-    HttpRequest req;
-    if (!parse_request_head(head, req)) {
-        answer(text_response(400, "bad request line"));
+// A whole request, from its checks to its answer (or the hand-over to an upgrade handler).
+void serve_request(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn) {
+    HttpRequestReader& reader = conn->reader;
+    if (reader.head_refused()) {
+        answer(std::move(conn), *reader.refusal());
         return;
     }
-    req.peer_ip = peer_ip;
+    HttpRequest& req = reader.request();
+    req.peer_ip = conn->peer_ip;
 
     auto origin = req.headers.find("origin");
     if (origin != req.headers.end()) {
         auto host = req.headers.find("host");
         if (!origin_allowed(origin->second, host == req.headers.end() ? std::string() : host->second)) {
-            answer(text_response(403, "origin not allowed"), false);
+            answer(std::move(conn), text_response(403, "origin not allowed"), false);
             return;
         }
     }
-
-    HttpUpgradeHandler upgrade;
-    {
-        std::lock_guard<std::mutex> lock(sh.routes_mu);
-        auto it = sh.upgrade_routes.find(req.path);
-        if (it != sh.upgrade_routes.end()) upgrade = it->second;
-    }
-    if (upgrade) {
-        // The handler gets a blocking socket whose reads end after the server's read time-out.
-        timeval tv{HttpServer::kRecvTimeoutMs / 1000, (HttpServer::kRecvTimeoutMs % 1000) * 1000};
-        ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        bool taken = false;
-        try {
-            taken = upgrade(req, sock);
-        } catch (...) {
-            taken = false;
-        }
-        if (taken) {
-            conn.owned = false;
-        } else {
-            answer(text_response(400, "upgrade rejected"));
-        }
+    if (reader.upgrade()) {
+        upgrade(sh, std::move(conn), req);
         return;
     }
-
-    auto cl = req.headers.find("content-length");
-    uint64_t declared = 0;
-    if (cl != req.headers.end() && parse_content_length(cl->second, declared)) {
-        if (declared > HttpServer::kMaxBody) {
-            answer(text_response(413, "Payload Too Large"));
-            return;
-        }
-        while (rest.size() < declared) {
-            if (!read_more(sock, rest, deadline, wake) || rest.size() > HttpServer::kMaxBody) return;
-        }
+    if (reader.refusal()) {
+        answer(std::move(conn), *reader.refusal());
+        return;
     }
-    // Bytes beyond the declared body (or a body without a length) mean the client may send more.
-    request_read = rest.size() == declared && req.headers.count("transfer-encoding") == 0;
-    if (declared > 0 && rest.size() > declared) rest.resize(declared);
-    req.body = std::move(rest);
-
     if (req.method == "OPTIONS") {
-        answer(text_response(204, ""));
+        answer(std::move(conn), text_response(204, ""));
         return;
     }
-
     std::optional<HttpResponse> refusal;
     HttpHandler handler = choose_handler(sh, req, refusal);
     if (refusal) {
-        answer(*refusal);
+        answer(std::move(conn), *refusal);
         return;
     }
     if (!handler) {
-        answer(text_response(404, "not found"));
+        answer(std::move(conn), text_response(404, "not found"));
         return;
     }
     HttpResponse response;
@@ -493,23 +302,30 @@ void serve_connection(HttpServer::Shared& sh, Connection& conn, const std::strin
         response = text_response(500, "internal error");
     }
     handler = nullptr;
-    answer(response);
+    answer(std::move(conn), response);
 }
 
-void serve_one(HttpServer::Shared& sh, AcceptedConnection& accepted) {
-    t_serving = &sh;
-    try {
-        Connection conn{accepted.sock};
-        serve_connection(sh, conn, accepted.peer_ip, accepted.limits);
-    } catch (...) {
-        // Out of memory while parsing or answering: only this connection is lost.
+// With conn_mu held: a worker leaves the waiting ones to take a connection. The watch thread
+// starts watching when none waits any more.
+void leave_waiting(HttpServer::Shared& sh) {
+    --sh.waiting;
+    ++sh.accepted;
+    if (sh.waiting == 0 && !sh.watching) {
+        sh.watching = true;
+        uint64_t one = 1;
+        (void)!::write(sh.watch_fd, &one, sizeof one);
     }
-    t_serving = nullptr;
 }
+
+// A connection just accepted.
+struct Accepted {
+    int sock = -1;
+    std::string peer_ip;
+};
 
 // Accepts one connection that is ready on the listening socket. Nothing when none is (another
 // thread took it) or on error; errors other than that are reported and set `failed`.
-std::optional<AcceptedConnection> accept_ready(HttpServer::Shared& sh, bool& failed) {
+std::optional<Accepted> accept_ready(HttpServer::Shared& sh, bool& failed) {
     failed = false;
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -526,7 +342,51 @@ std::optional<AcceptedConnection> accept_ready(HttpServer::Shared& sh, bool& fai
     }
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    return AcceptedConnection{sock, std::string(ip), {}};
+    return Accepted{sock, std::string(ip)};
+}
+
+// What a worker takes: a connection, and whether it already holds a slot for its request.
+struct Taken {
+    std::unique_ptr<HeldConnection> conn;
+    bool slot = false;
+};
+
+// A new connection counts in its address's share and, when one is free, takes a slot at once
+// (most requests are whole when they are accepted). One beyond its address's share is refused.
+Taken admit(HttpServer::Shared& sh, Accepted accepted) {
+    Taken taken;
+    {
+        std::lock_guard<std::mutex> lock(sh.conn_mu);
+        taken.conn = std::make_unique<HeldConnection>(sh, accepted.sock, std::move(accepted.peer_ip), sh.limits);
+        HeldConnection& conn = *taken.conn;
+        auto it = sh.by_address.find(conn.peer_ip);
+        if ((it == sh.by_address.end() ? 0 : it->second) < conn.limits.max_per_address) {
+            ++sh.by_address[conn.peer_ip];
+            conn.counted = true;
+            leave_waiting(sh);
+            taken.slot = sh.active < conn.limits.max_connections;
+            if (taken.slot) ++sh.active;
+        }
+    }
+    if (!taken.conn->counted) {
+        refuse_busy(*taken.conn);
+        park(std::move(taken.conn));
+    }
+    return taken;
+}
+
+// A whole request the waiting room has read, oldest first.
+std::unique_ptr<HeldConnection> take_ready(HttpServer::Shared& sh) {
+    std::lock_guard<std::mutex> lock(sh.conn_mu);
+    if (sh.ready.empty()) return nullptr;
+    std::unique_ptr<HeldConnection> conn = std::move(sh.ready.front());
+    sh.ready.pop_front();
+    uint64_t one;
+    (void)!::read(sh.ready_fd, &one, sizeof one);
+    conn->place = HeldConnection::Place::none;
+    --sh.parked;
+    leave_waiting(sh);
+    return conn;
 }
 
 // Errors such as a full descriptor table repeat at once; they are given time to clear.
@@ -534,21 +394,21 @@ int next_backoff(int backoff_ms) {
     return backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffMaxMs);
 }
 
-// What a worker waits on: the listening socket, shared with the other workers so that a new
-// connection wakes only one of them, and the stop event. Made by the thread that starts the
-// worker, so that a worker that cannot wait is never started.
+// What a worker waits on: the listening socket and the ready queue, shared with the other workers
+// so that a new connection or request wakes only one of them, and the stop event. Made by the
+// thread that starts the worker, so that a worker that cannot wait is never started.
 class WorkerWait {
 public:
     explicit WorkerWait(const HttpServer::Shared& sh) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(sh.wake_fd) {
         if (epoll_ < 0) return;
-        epoll_event listen{EPOLLIN | EPOLLEXCLUSIVE, {}};
-        listen.data.fd = sh.listen_sock;
-        epoll_event wake{EPOLLIN, {}};
-        wake.data.fd = sh.wake_fd;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sh.listen_sock, &listen) != 0 ||
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, sh.wake_fd, &wake) != 0) {
-            ::close(epoll_);
-            epoll_ = -1;
+        for (int fd : {sh.listen_sock, sh.ready_fd, sh.wake_fd}) {
+            epoll_event ev{fd == sh.wake_fd ? EPOLLIN : EPOLLIN | EPOLLEXCLUSIVE, {}};
+            ev.data.fd = fd;
+            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                ::close(epoll_);
+                epoll_ = -1;
+                return;
+            }
         }
     }
     WorkerWait(WorkerWait&& other) noexcept : epoll_(std::exchange(other.epoll_, -1)), wake_(other.wake_) {}
@@ -561,18 +421,22 @@ public:
 
     bool usable() const { return epoll_ >= 0; }
 
-    // The next connection; nothing once the server stops.
-    std::optional<AcceptedConnection> next(HttpServer::Shared& sh) {
+    // The next request the waiting room made whole, or else the next new connection within its
+    // address's share (one beyond it is refused here); nothing once the server stops.
+    Taken next(HttpServer::Shared& sh) {
         int backoff_ms = 0;
         for (;;) {
-            epoll_event events[2];
-            int n = ::epoll_wait(epoll_, events, 2, -1);
-            if (sh.stopping.load()) return std::nullopt;
+            epoll_event events[3];
+            int n = ::epoll_wait(epoll_, events, 3, -1);
+            if (sh.stopping.load()) return {};
             if (n <= 0) continue;
+            if (std::unique_ptr<HeldConnection> ready = take_ready(sh)) return {std::move(ready), false};
             bool failed = false;
-            std::optional<AcceptedConnection> conn = accept_ready(sh, failed);
-            if (conn) return conn;
-            if (failed) {
+            if (std::optional<Accepted> accepted = accept_ready(sh, failed)) {
+                backoff_ms = 0;
+                Taken taken = admit(sh, std::move(*accepted));
+                if (taken.conn) return taken;
+            } else if (failed) {
                 backoff_ms = next_backoff(backoff_ms);
                 wait_ready(wake_, POLLIN, backoff_ms, -1);  // stop() ends the pause
             }
@@ -584,53 +448,64 @@ private:
     int wake_;
 };
 
-// Takes a slot for a connection a worker accepted. True when a slot was free; with none free (the
-// cap was lowered since the worker started) the connection is refused. Wakes the watch thread
-// when no other worker waits any more.
-bool take_slot(HttpServer::Shared& sh, AcceptedConnection& conn) {
+// Takes a slot for a whole request. False when none is free (all are busy, or the cap was
+// lowered since the worker started).
+bool take_slot(HttpServer::Shared& sh, const HeldConnection& conn) {
     std::lock_guard<std::mutex> lock(sh.conn_mu);
-    --sh.waiting;
-    conn.limits = sh.limits;
-    if (sh.active >= sh.limits.max_connections) {
-        ++sh.waiting;
-        return false;
-    }
+    if (sh.active >= conn.limits.max_connections) return false;
     ++sh.active;
-    ++sh.accepted;
-    if (sh.waiting == 0 && !sh.watching) {
-        sh.watching = true;
-        uint64_t one = 1;
-        (void)!::write(sh.busy_fd, &one, sizeof one);
-    }
     return true;
 }
 
-// Sends the 503 answer and ends the sending side; the caller reads away what the client still
-// sends before closing.
-void refuse_busy(int sock) {
-    static const std::string busy = serialize(text_response(503, "Service Unavailable"), true);
-    (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(sock, SHUT_WR);
+void give_slot_back(HttpServer::Shared& sh) {
+    std::lock_guard<std::mutex> lock(sh.conn_mu);
+    --sh.active;
+    sh.conn_cv.notify_all();
 }
 
-// A pool worker: accepts connections and serves them until the server stops.
+// A connection a worker took: a new one is read as far as it has arrived, and waits in the waiting
+// room when that is not the whole request; a whole request is served here and now. Returns whether
+// the worker still holds a slot, to give back.
+bool handle(HttpServer::Shared& sh, Taken taken) {
+    std::unique_ptr<HeldConnection> conn = std::move(taken.conn);
+    if (conn->reader.status() == HttpRequestReader::Status::more) {
+        if (!conn->read_available()) return taken.slot;  // the client left
+        if (conn->reader.status() == HttpRequestReader::Status::more) {
+            if (taken.slot) give_slot_back(sh);
+            park(std::move(conn));
+            return false;
+        }
+    }
+    if (!taken.slot && !take_slot(sh, *conn)) {
+        refuse_busy(*conn);
+        park(std::move(conn));
+        return false;
+    }
+    t_serving = &sh;
+    try {
+        serve_request(sh, std::move(conn));
+    } catch (...) {
+        // Out of memory while parsing or answering: only this connection is lost.
+    }
+    t_serving = nullptr;
+    return true;
+}
+
+// A pool worker: takes connections and requests and serves them until the server stops.
 void worker_loop(std::shared_ptr<HttpServer::Shared> sh, uint64_t run, WorkerWait wait) {
     for (;;) {
-        std::optional<AcceptedConnection> conn = wait.next(*sh);
-        if (!conn) {
+        Taken taken = wait.next(*sh);
+        if (!taken.conn) {
             std::lock_guard<std::mutex> lock(sh->conn_mu);
             --sh->waiting;
             return;
         }
-        if (!take_slot(*sh, *conn)) {
-            refuse_busy(conn->sock);
-            close_gracefully(conn->sock, sh->wake_fd, false);
-            continue;
-        }
-        serve_one(*sh, *conn);
+        const bool slot = handle(*sh, std::move(taken));
         std::lock_guard<std::mutex> lock(sh->conn_mu);
-        --sh->active;
-        sh->conn_cv.notify_all();
+        if (slot) {
+            --sh->active;
+            sh->conn_cv.notify_all();
+        }
         if (sh->stopping.load() || sh->run != run) return;
         ++sh->waiting;
     }
@@ -664,59 +539,6 @@ size_t connections_queued(int listen_sock) {
     return wait_ready(listen_sock, POLLIN, 0, -1) ? 1 : 0;
 }
 
-// Refused connections whose 503 is on its way: what the client still sends is read away, and
-// each is closed at the client's end or on time.
-class RefusedConnections {
-public:
-    RefusedConnections() = default;
-    RefusedConnections(const RefusedConnections&) = delete;
-    RefusedConnections& operator=(const RefusedConnections&) = delete;
-    ~RefusedConnections() {
-        for (const auto& l : lingering_) ::close(l.sock);
-    }
-
-    void add(int sock) {
-        if (lingering_.size() >= kMaxLingering) {
-            ::close(sock);
-            return;
-        }
-        lingering_.push_back({sock, Clock::now() + std::chrono::milliseconds(kLingerMs)});
-    }
-
-    // Adds one entry per connection to `fds` and shortens `timeout_ms` (-1: none) to the first end.
-    void add_waits(std::vector<pollfd>& fds, int& timeout_ms) const {
-        for (const auto& l : lingering_) {
-            fds.push_back({l.sock, POLLIN, 0});
-            const int t = ms_until(l.end);
-            timeout_ms = timeout_ms < 0 ? t : std::min(timeout_ms, t);
-        }
-    }
-
-    // After a poll over the entries from `first` on.
-    void serve(const std::vector<pollfd>& fds, size_t first) {
-        const auto now = Clock::now();
-        for (size_t i = lingering_.size(); i-- > 0;) {
-            bool done = now >= lingering_[i].end;
-            if (!done && fds[first + i].revents) {
-                char scratch[4096];
-                ssize_t r = ::recv(lingering_[i].sock, scratch, sizeof scratch, MSG_DONTWAIT);
-                done = r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
-            }
-            if (done) {
-                ::close(lingering_[i].sock);
-                lingering_.erase(lingering_.begin() + static_cast<long>(i));
-            }
-        }
-    }
-
-private:
-    struct Lingering {
-        int sock;
-        Clock::time_point end;
-    };
-    std::vector<Lingering> lingering_;
-};
-
 // The watch thread's pace check, due every stall period while every worker is busy.
 struct PaceCheck {
     bool due = false;
@@ -743,15 +565,17 @@ struct PaceCheck {
     }
 };
 
-// One pace check, with conn_mu held. Behind: more connections wait than the busy workers took in
-// the last period, so at this pace the newest would wait longer than a period (none taken at
-// all: a stall). Then one more worker starts, or, with the connection cap reached, what waits is
-// refused; the lock keeps the slots busy meanwhile.
-void check_pace(const std::shared_ptr<HttpServer::Shared>& shared, PaceCheck& pace, RefusedConnections& refused,
-                Clock::time_point now) {
+// One pace check, with conn_mu held. Behind: more connections and whole requests wait than the
+// busy workers took in the last period, so at this pace the newest would wait longer than a
+// period (none taken at all: a stall). Then one more worker starts, or, with the connection cap
+// reached, what waits goes to `refused` (whole requests first, they waited longest); the lock
+// keeps the slots busy meanwhile.
+void check_pace(const std::shared_ptr<HttpServer::Shared>& shared, PaceCheck& pace, Clock::time_point now,
+                std::vector<std::unique_ptr<HeldConnection>>& refused) {
     HttpServer::Shared& sh = *shared;
     pace.at = now + std::chrono::milliseconds(kStallMs);
-    const bool behind = sh.waiting == 0 && connections_queued(sh.listen_sock) > sh.accepted - pace.seen;
+    const size_t queued = connections_queued(sh.listen_sock) + sh.ready.size();
+    const bool behind = sh.waiting == 0 && queued > sh.accepted - pace.seen;
     pace.seen = sh.accepted;
     if (!behind) return;
     if (sh.workers.size() < sh.limits.max_connections) {
@@ -760,14 +584,62 @@ void check_pace(const std::shared_ptr<HttpServer::Shared>& shared, PaceCheck& pa
         return;
     }
     for (int burst = 0; burst < kAcceptBurst && sh.active >= sh.limits.max_connections; ++burst) {
+        if (!sh.ready.empty()) {
+            refused.push_back(std::move(sh.ready.front()));
+            sh.ready.pop_front();
+            uint64_t one;
+            (void)!::read(sh.ready_fd, &one, sizeof one);
+            continue;
+        }
         bool failed = false;
-        std::optional<AcceptedConnection> conn = accept_ready(sh, failed);
+        std::optional<Accepted> accepted = accept_ready(sh, failed);
         if (failed) pace.pause_after_failure(now);
-        if (!conn) return;
+        if (!accepted) return;
         pace.backoff_ms = 0;
-        refuse_busy(conn->sock);
-        refused.add(conn->sock);
+        refused.push_back(std::make_unique<HeldConnection>(sh, accepted->sock, std::move(accepted->peer_ip), sh.limits));
     }
+}
+
+// The watch thread: runs the waiting room, and while every worker is busy checks once per stall
+// period whether they keep up (`check_pace`).
+void watch_loop(std::shared_ptr<HttpServer::Shared> shared, std::unique_ptr<WaitingRoom> room) {
+    HttpServer::Shared& sh = *shared;
+    PaceCheck pace;
+    std::vector<std::unique_ptr<HeldConnection>> refused;
+    while (!sh.stopping.load()) {
+        {
+            std::lock_guard<std::mutex> lock(sh.conn_mu);
+            pace.follow(sh);
+        }
+        room->serve(pace.due ? ms_until(pace.at) : -1);
+        if (sh.stopping.load()) break;
+        const auto now = Clock::now();
+        if (!pace.due || now < pace.at) continue;
+        {
+            std::lock_guard<std::mutex> lock(sh.conn_mu);
+            check_pace(shared, pace, now, refused);
+        }
+        for (auto& conn : refused) {
+            refuse_busy(*conn);
+            if (conn->place == HeldConnection::Place::none) park(std::move(conn));  // new: among the refused
+            else room->take(std::move(conn));  // a whole request: still counted in the room
+        }
+        refused.clear();
+    }
+    close_waiting(sh);
+    room.reset();
+}
+
+// An event descriptor, created once and emptied for each run.
+bool ready_event(int& fd, int flags = 0) {
+    if (fd < 0) {
+        fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags);
+        return fd >= 0;
+    }
+    uint64_t drop;
+    while (::read(fd, &drop, sizeof drop) > 0) {
+    }
+    return true;
 }
 
 }  // namespace
@@ -776,8 +648,8 @@ HttpServer::HttpServer() : shared_(std::make_shared<Shared>()) {}
 
 HttpServer::~HttpServer() {
     stop();
-    if (shared_->wake_fd >= 0) ::close(shared_->wake_fd);
-    if (shared_->busy_fd >= 0) ::close(shared_->busy_fd);
+    for (int fd : {shared_->wake_fd, shared_->watch_fd, shared_->ready_fd})
+        if (fd >= 0) ::close(fd);
 }
 
 void HttpServer::route(const std::string& path, HttpHandler handler) {
@@ -800,25 +672,12 @@ void HttpServer::set_limits(const HttpServerLimits& limits) {
     shared_->limits = limits;
 }
 
-namespace {
-
-// An event descriptor, created once and emptied for each run.
-bool ready_event(int& fd) {
-    if (fd < 0) {
-        fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        return fd >= 0;
-    }
-    uint64_t drop;
-    while (::read(fd, &drop, sizeof drop) > 0) {
-    }
-    return true;
-}
-
-}  // namespace
-
 bool HttpServer::start(uint16_t port, const std::string& bind_ip) {
     if (running_.load()) return false;
-    if (!ready_event(shared_->wake_fd) || !ready_event(shared_->busy_fd)) return false;
+    Shared& sh = *shared_;
+    if (!ready_event(sh.wake_fd) || !ready_event(sh.watch_fd) || !ready_event(sh.ready_fd, EFD_SEMAPHORE)) return false;
+    auto room = std::make_unique<WaitingRoom>(sh);
+    if (!room->usable()) return false;
     int sock = open_tcp_listener(port, bind_ip, kListenBacklog, "http_server: ", false);
     if (sock < 0) {
         return false;
@@ -827,20 +686,22 @@ bool HttpServer::start(uint16_t port, const std::string& bind_ip) {
     int defer_s = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
     {
-        std::lock_guard<std::mutex> lock(shared_->conn_mu);
-        shared_->listen_sock = sock;
-        shared_->stopping = false;
-        ++shared_->run;
-        shared_->watching = false;
+        std::lock_guard<std::mutex> lock(sh.conn_mu);
+        sh.listen_sock = sock;
+        sh.stopping = false;
+        ++sh.run;
+        sh.watching = false;
+        sh.room_open = true;
         if (!start_worker(shared_)) {
-            shared_->listen_sock = -1;
+            sh.listen_sock = -1;
+            sh.room_open = false;
             ::close(sock);
             return false;
         }
     }
     running_ = true;
     try {
-        watch_thread_ = std::thread(&HttpServer::watch_loop, this);
+        watch_thread_ = std::thread(watch_loop, shared_, std::move(room));
     } catch (const std::system_error&) {
         stop();
         return false;
@@ -857,6 +718,7 @@ void HttpServer::stop() {
     uint64_t one = 1;
     (void)!::write(shared_->wake_fd, &one, sizeof one);
     if (watch_thread_.joinable()) watch_thread_.join();
+    close_waiting(*shared_);
     // A handler that stops its own server must not wait for itself.
     const bool from_worker = t_serving == shared_.get();
     const size_t self = from_worker ? 1 : 0;
@@ -874,35 +736,6 @@ void HttpServer::stop() {
     std::lock_guard<std::mutex> lock(shared_->conn_mu);
     ::close(shared_->listen_sock);
     shared_->listen_sock = -1;
-}
-
-// Sleeps while a worker waits for connections. While every worker is busy, checks once per stall
-// period whether they keep up (`check_pace`).
-void HttpServer::watch_loop() {
-    Shared& sh = *shared_;
-    RefusedConnections refused;
-    PaceCheck pace;
-    while (running_.load()) {
-        {
-            std::lock_guard<std::mutex> lock(sh.conn_mu);
-            pace.follow(sh);
-        }
-        std::vector<pollfd> fds{{sh.wake_fd, POLLIN, 0}, {sh.busy_fd, POLLIN, 0}};
-        int timeout = pace.due ? ms_until(pace.at) : -1;
-        refused.add_waits(fds, timeout);
-        int n = ::poll(fds.data(), fds.size(), timeout);
-        if (!running_.load()) break;
-        if (n < 0) continue;
-        if (fds[1].revents) {
-            uint64_t drop;
-            (void)!::read(sh.busy_fd, &drop, sizeof drop);
-        }
-        refused.serve(fds, 2);
-        const auto now = Clock::now();
-        if (!pace.due || now < pace.at) continue;
-        std::lock_guard<std::mutex> lock(sh.conn_mu);
-        check_pace(shared_, pace, refused, now);
-    }
 }
 
 }  // namespace ks

@@ -18,14 +18,17 @@
 //   server.stop();  // refuses new connections and waits for handlers still running
 //
 // A path with routes for some methods answers other methods 405, "text/plain", "method not
-// allowed" (with an "Allow" header), unless it also has a route for any method. Each connection is served
-// by a thread of the server's pool (threads are kept and reused, never more than the connection
-// cap), concurrently with the others; handlers guard the state they share. The pool grows only
-// when connections wait while every thread is busy, so a handler that takes long delays others
-// by a few milliseconds at most. A connection is taken only once its first bytes have arrived. An exception from a route handler becomes a 500
-// answer. After `stop` returns, no handler of this server runs any more, so the objects they use
-// may be destroyed. Requests that carry an `Origin` header are served only for local-network
-// origins (see `origin_allowed`); others get 403.
+// allowed" (with an "Allow" header), unless it also has a route for any method. Requests are
+// handled by the threads of the server's pool (threads are kept and reused, never more than the
+// connection cap), concurrently with each other; handlers guard the state they share. A connection
+// that waits for its client (a request that trickles in, an answer the client is slow to take)
+// holds no thread meanwhile, and one client address holds at most its share of connections. The
+// pool grows only when requests wait while every thread is busy, so a handler that takes long
+// delays others by a few milliseconds at most. A connection is taken only once its first bytes have
+// arrived. A request body may come with a declared length or in chunks. An exception from a route
+// handler becomes a 500 answer. After `stop` returns, no handler of this server runs any more, so
+// the objects they use may be destroyed. Requests that carry an `Origin` header are served only
+// for local-network origins (see `origin_allowed`); others get 403.
 
 #include <atomic>
 #include <cstddef>
@@ -79,6 +82,9 @@ bool parse_request_head(const std::string& head, HttpRequest& req);
 // Protection limits; the defaults suit every server of the system.
 struct HttpServerLimits {
     size_t max_connections = 64;      // requests in handling at once; above it new ones get 503
+    size_t max_waiting = 512;         // connections waiting for their client: a request that is
+                                      // not whole beyond it gets 503
+    size_t max_per_address = 32;      // connections held from one client address; above it 503
     int request_deadline_ms = 15000;  // the whole request (head and body) must arrive within it
     int send_deadline_ms = 30000;     // the whole answer must be taken by the client within it
 };
@@ -88,7 +94,7 @@ public:
     static constexpr size_t kMaxHead = 65536;
     static constexpr size_t kMaxBody = 65536;
     static constexpr int kRecvTimeoutMs = 5000;
-    static constexpr int kListenBacklog = 128;
+    static constexpr int kListenBacklog = 1024;
 
     HttpServer();
     ~HttpServer();  // stop()
@@ -107,11 +113,12 @@ public:
     void set_limits(const HttpServerLimits& limits);
 
     // Listens on `bind_ip` ("" or "0.0.0.0": all interfaces) and `port` (0: the system's choice)
-    // and starts the first connection thread and the watch thread. False when already running or on failure (reason on stderr).
+    // and starts the first connection thread and the watch thread (which also serves the
+    // connections that wait for their client). False when already running or on failure (reason on stderr).
     bool start(uint16_t port, const std::string& bind_ip);
 
-    // Stops accepting (new connections are refused, those not yet taken are reset), wakes
-    // connections still waiting for their request, waits for every handler to end and ends the
+    // Stops accepting (new connections are refused, those not yet taken are reset), closes
+    // connections still waiting for their client, waits for every handler to end and ends the
     // pool's threads. Harmless when not running.
     void stop();
 
@@ -122,8 +129,6 @@ public:
     struct Shared;  // state shared with connection threads
 
 private:
-    void watch_loop();
-
     std::shared_ptr<Shared> shared_;
     int listen_sock_ = -1;
     std::atomic<uint16_t> port_{0};

@@ -2,16 +2,11 @@
 
 #include <cstdio>
 
+#include "common/base/number_text.h"
+
 namespace ks {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_dash_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -27,7 +22,7 @@ bool pack_digits(std::string_view text, KSPackedUuid& out) {
             if (c != '-') return false;
             continue;
         }
-        const int v = hex_value(c);
+        const int v = hex_digit_value(c);
         if (v < 0) return false;
         if (nibble % 2 == 0)
             out[nibble / 2] = static_cast<uint8_t>(v << 4);

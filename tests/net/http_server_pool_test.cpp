@@ -1,7 +1,6 @@
 // The HTTP server's pool of connection threads: threads are reused, never more than the
 // connection cap, more are added only while a handler holds one, and stop ends every thread.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,17 +18,7 @@ namespace {
 using ks::test::exchange;
 using namespace std::chrono_literals;
 
-// Threads of this process now. A thread just joined may still be listed for a moment (the kernel
-// reaps it after join has returned), so checks that threads have gone wait for the count.
-size_t thread_count() {
-    size_t n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return 0;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
+using ks::test::thread_count;
 
 using ks::test::Gate;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +84,22 @@ struct Case {
 
 std::string with_length(const std::string& value, const std::string& body) {
     return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + value + "\r\n\r\n" + body;
+}
+
+// Sends each case on a connection of its own and checks the answer.
+void check_cases(uint16_t port, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReply r = exchange(port, c.bytes, c.shut_write);
+        if (c.status.empty()) {
+            EXPECT_EQ(r.status_line.rfind("HTTP/", 0), std::string::npos) << r.raw;
+        } else {
+            EXPECT_EQ(r.status_line, c.status) << r.raw;
+            EXPECT_TRUE(r.has_line("Connection: close"));
+            EXPECT_TRUE(r.has_line("Content-Length: " + std::to_string(r.body.size())));
+        }
+        if (c.check) c.check(r);
+    }
 }
 
 TEST_F(HttpServerTest, RequestTable) {
@@ -178,19 +196,70 @@ TEST_F(HttpServerTest, RequestTable) {
         {"invalid UTF-8 in path and headers is cleaned", "GET /echo HTTP/1.1\r\nX-N: a\xff" "b\r\n\r\n", false,
          "HTTP/1.1 200 OK", [](const RawReply& r) { EXPECT_EQ(echoed(r)["headers"]["x-n"], "a\xEF\xBF\xBD" "b"); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawReply r = exchange(port, c.bytes, c.shut_write);
-        if (c.status.empty()) {
-            EXPECT_EQ(r.status_line.rfind("HTTP/", 0), std::string::npos) << r.raw;
-        } else {
-            EXPECT_EQ(r.status_line, c.status) << r.raw;
-            EXPECT_TRUE(r.has_line("Connection: close"));
-            EXPECT_TRUE(r.has_line("Content-Length: " + std::to_string(r.body.size())));
-        }
-        if (c.check) c.check(r);
-    }
+    check_cases(port, cases);
     EXPECT_EQ(upgraded_method, "OPTIONS");
+}
+
+// A request body sent in chunks is decoded, under the same limit as a body of declared length.
+TEST_F(HttpServerTest, ChunkedBodyTable) {
+    auto chunked = [](const std::string& body, const std::string& headers = "Transfer-Encoding: chunked\r\n") {
+        return "POST /echo HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+    };
+    auto body_is = [](const std::string& expected) {
+        return [expected](const RawReply& r) {
+            EXPECT_EQ(echoed(r)["body"], expected);
+            EXPECT_EQ(echoed(r)["headers"].count("x-sum"), 0u) << "trailer fields are not headers";
+        };
+    };
+    const std::string half(32768, 'h');
+    const std::string half_chunk = "8000\r\n" + half + "\r\n";
+    const std::string bad = "HTTP/1.1 400 Bad Request";
+    const std::vector<Case> cases = {
+        {"one chunk", chunked("5\r\nhello\r\n0\r\n\r\n"), false, "HTTP/1.1 200 OK", body_is("hello")},
+        {"many chunks, sizes in either case and with leading zeros",
+         chunked("3\r\nabc\r\n001\r\nd\r\na\r\n0123456789\r\nB\r\nABCDEFGHIJK\r\n0\r\n\r\n"), false,
+         "HTTP/1.1 200 OK", body_is("abcd0123456789ABCDEFGHIJK")},
+        {"extensions are ignored", chunked("5;name=value\r\nhello\r\n1 ; x\r\n!\r\n0;last\r\n\r\n"), false,
+         "HTTP/1.1 200 OK", body_is("hello!")},
+        {"trailer fields are read and ignored", chunked("5\r\nhello\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n"), false,
+         "HTTP/1.1 200 OK", body_is("hello")},
+        {"no chunk but the last", chunked("0\r\n\r\n"), false, "HTTP/1.1 200 OK", body_is("")},
+        {"the coding's name in any case, and before a declared length",
+         chunked("2\r\nok\r\n0\r\n\r\n", "Content-Length: 40\r\nTransfer-Encoding: Chunked\r\n"), false,
+         "HTTP/1.1 200 OK", body_is("ok")},
+        {"exactly the limit", chunked(half_chunk + half_chunk + "0\r\n\r\n"), false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body_size"], 65536); }},
+        {"chunks beyond the limit", chunked(half_chunk + half_chunk + "1\r\nx\r\n0\r\n\r\n"), false,
+         "HTTP/1.1 413 Payload Too Large", [](const RawReply& r) { EXPECT_EQ(r.body, "Payload Too Large"); }},
+        {"a chunk size beyond the limit is refused before its data", chunked("10001\r\n"), false,
+         "HTTP/1.1 413 Payload Too Large", nullptr},
+        {"a size that overflows 64 bits", chunked("10000000000000000\r\nx\r\n0\r\n\r\n"), false, bad,
+         [](const RawReply& r) { EXPECT_EQ(r.body, "bad chunked body"); }},
+        {"a negative size", chunked("-5\r\nhello\r\n0\r\n\r\n"), false, bad, nullptr},
+        {"a size with a 0x prefix", chunked("0x5\r\nhello\r\n0\r\n\r\n"), false, bad, nullptr},
+        {"no size at all", chunked("\r\nhello\r\n0\r\n\r\n"), false, bad, nullptr},
+        {"a size line ended by a bare line feed", chunked("5\nhello\r\n0\r\n\r\n"), false, bad, nullptr},
+        {"data not followed by CRLF", chunked("5\r\nhelloX\r\n0\r\n\r\n"), false, bad, nullptr},
+        {"a trailer line ended by a bare line feed", chunked("0\r\nX: 1\n\r\n"), false, bad, nullptr},
+        {"a size line that never ends", chunked("5;" + std::string(70000, 'e')), false, bad, nullptr},
+        {"truncated inside a chunk", chunked("5\r\nhel"), true, "", nullptr},
+        {"truncated before the last chunk's blank line", chunked("5\r\nhello\r\n0\r\n"), true, "", nullptr},
+        {"another transfer coding", chunked("hello", "Transfer-Encoding: gzip\r\n"), false,
+         "HTTP/1.1 501 Not Implemented", nullptr},
+    };
+    check_cases(port, cases);
+
+    // The same bodies arriving a few bytes at a time.
+    const std::string request = chunked("3\r\nabc\r\n4;e=1\r\ndefg\r\n0\r\nT: 1\r\n\r\n");
+    const int sock = ks::test::connect_local(port);
+    ASSERT_GE(sock, 0);
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (size_t i = 0; i < request.size(); i += 3) ks::test::send_bytes(sock, request.substr(i, 3));
+    RawReply r = ks::test::parse_reply(ks::test::read_to_end(sock));
+    ::close(sock);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << r.raw;
+    EXPECT_EQ(echoed(r)["body"], "abcdefg");
 }
 
 // Routes by method and path: the method's own handler, else the path's any-method handler, else
@@ -632,8 +701,8 @@ TEST(HttpServerClose, AnAnswerIsNotLostToBytesSentAfterTheRequest) {
         {"the whole request and nothing more", "GET /long HTTP/1.1\r\nHost: h\r\n\r\n"},
         {"a request with no length, then more", "GET /long HTTP/1.1\r\nHost: h\r\n\r\n" + trailing},
         {"bytes beyond the declared body", "POST /long HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok" + trailing},
-        {"a chunked body the server does not read",
-         "POST /long HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + trailing},
+        {"bytes beyond a chunked body",
+         "POST /long HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n" + trailing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,175 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/net/http_server_internal.h"
+
+namespace ks {
+
+int ms_until(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+bool wait_ready(int sock, short events, int timeout_ms, int wake_fd) {
+    pollfd fds[2] = {{sock, events, 0}, {wake_fd, POLLIN, 0}};
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, ms_until(end));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (wake_fd >= 0 && fds[1].revents) return false;
+        return fds[0].revents != 0;
+    }
+}
+
+namespace {
+
+HttpRequestReader::UpgradePath upgrade_path_of(HttpServer::Shared& sh) {
+    return [&sh](const std::string& path) {
+        std::lock_guard<std::mutex> lock(sh.routes_mu);
+        return sh.upgrade_routes.count(path) > 0;
+    };
+}
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+}  // namespace
+
+HeldConnection::HeldConnection(HttpServer::Shared& shared, int socket, std::string peer, const HttpServerLimits& lim)
+    : sh(shared), sock(socket), peer_ip(std::move(peer)), limits(lim), reader(upgrade_path_of(shared)) {
+    end = accepted_at + std::chrono::milliseconds(limits.request_deadline_ms);
+    idle_end = accepted_at + std::chrono::milliseconds(HttpServer::kRecvTimeoutMs);
+}
+
+HeldConnection::~HeldConnection() {
+    if (sock >= 0) ::close(sock);
+    if (!counted && place == Place::none) return;
+    std::lock_guard<std::mutex> lock(sh.conn_mu);
+    if (counted) {
+        auto it = sh.by_address.find(peer_ip);
+        if (it != sh.by_address.end() && --it->second == 0) sh.by_address.erase(it);
+    }
+    if (place == Place::waiting_room) --sh.parked;
+    else if (place == Place::refused) --sh.refusing;
+}
+
+bool HeldConnection::read_available() {
+    char chunk[kReadChunk];
+    while (reader.status() == HttpRequestReader::Status::more) {
+        ssize_t n = ::recv(sock, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            reader.add(std::string_view(chunk, static_cast<size_t>(n)));
+            idle_end = Clock::now() + std::chrono::milliseconds(HttpServer::kRecvTimeoutMs);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && would_block();
+    }
+    return true;
+}
+
+bool HeldConnection::send_available() {
+    while (sent < out.size()) {
+        ssize_t n = ::send(sock, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && would_block();
+    }
+    return true;
+}
+
+// Closing a socket that still holds unread request bytes resets the connection, and the client
+// may then never see the answer. When the whole request has been read and nothing more has come,
+// the client (told "Connection: close") sends nothing further, and the socket may close at once
+// rather than after waiting for the client's own close.
+bool HeldConnection::may_close_at_once() const {
+    if (!reader.read_exactly()) return false;
+    char c;
+    return ::recv(sock, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && would_block();
+}
+
+void HeldConnection::begin_closing() {
+    ::shutdown(sock, SHUT_WR);
+    phase = Phase::closing;
+    end = Clock::now() + std::chrono::milliseconds(kLingerMs);
+    drained = 0;
+    out.clear();
+    out.shrink_to_fit();
+}
+
+void HeldConnection::answer_with(std::string bytes) {
+    out = std::move(bytes);
+    sent = 0;
+    phase = Phase::sending;
+    end = Clock::now() + std::chrono::milliseconds(limits.send_deadline_ms);
+}
+
+void refuse_busy(HeldConnection& conn) {
+    static const std::string busy = serialize_response(HttpResponse{503, "text/plain", "Service Unavailable", {}});
+    (void)::send(conn.sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    conn.begin_closing();
+}
+
+void push_ready(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn) {
+    sh.ready.push_back(std::move(conn));
+    uint64_t one = 1;
+    (void)!::write(sh.ready_fd, &one, sizeof one);
+}
+
+namespace {
+
+// A connection the waiting room cannot take, finished on this thread within its deadlines. An
+// unread request gets the 503 answer (none once the server stops) and is closed at once.
+void finish_here(HeldConnection& conn) {
+    switch (conn.phase) {
+        case HeldConnection::Phase::reading:
+            if (!conn.sh.stopping.load()) refuse_busy(conn);
+            return;
+        case HeldConnection::Phase::sending:
+            while (!conn.sent_all()) {
+                if (!conn.send_available()) return;
+                if (!conn.sent_all() && !wait_ready(conn.sock, POLLOUT, ms_until(conn.end), -1)) return;
+            }
+            if (conn.may_close_at_once()) return;
+            conn.begin_closing();
+            [[fallthrough]];
+        case HeldConnection::Phase::closing: {
+            char scratch[4096];
+            while (conn.drained < kLingerBytes && wait_ready(conn.sock, POLLIN, ms_until(conn.end), conn.sh.wake_fd)) {
+                ssize_t n = ::recv(conn.sock, scratch, sizeof scratch, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EINTR && !would_block())) return;
+                if (n > 0) conn.drained += static_cast<size_t>(n);
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void park(std::unique_ptr<HeldConnection> conn) {
+    HttpServer::Shared& sh = conn->sh;
+    {
+        std::lock_guard<std::mutex> lock(sh.conn_mu);
+        const bool room = conn->counted ? sh.parked < conn->limits.max_waiting : sh.refusing < kMaxRefusing;
+        if (sh.room_open && room) {
+            conn->place = conn->counted ? HeldConnection::Place::waiting_room : HeldConnection::Place::refused;
+            ++(conn->counted ? sh.parked : sh.refusing);
+            sh.handed.push_back(std::move(conn));
+            uint64_t one = 1;
+            (void)!::write(sh.watch_fd, &one, sizeof one);
+            return;
+        }
+    }
+    // A refused connection is closed at once rather than holding this thread.
+    if (conn->counted) finish_here(*conn);
+}
+
+}  // namespace ks

@@ -1,0 +1,77 @@
+#pragma once
+// One HTTP request read as its bytes arrive, the way the server takes it: the head up to its blank
+// line, then (unless an upgrade handler takes the connection over) the body by its declared
+// length or by its chunks. A request that has to be refused (a head too large, a bad request line,
+// a body beyond the limit, bad chunk framing, an unknown transfer coding) is whole as soon as
+// that is known; the refusal is its answer.
+//
+//   ks::HttpRequestReader reader([&](const std::string& path) { return is_upgrade_route(path); });
+//   while (reader.add(received_bytes) == ks::HttpRequestReader::Status::more) { ...receive... }
+//   if (reader.refusal()) answer(*reader.refusal()); else handle(reader.request());
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/net/http_chunked_body.h"
+#include "common/net/http_server.h"
+
+namespace ks {
+
+// The "content-length" value as an unsigned 32-bit reading: leading white space and a sign
+// allowed, reading stops at the first non-digit, a minus sign negates modulo 2^32. False when
+// there are no digits or the number does not fit 32 bits.
+bool parse_content_length(const std::string& text, uint64_t& out);
+
+class HttpRequestReader {
+public:
+    enum class Status { more, whole };
+    // Whether a path is served by an upgrade handler: its request is whole at its head.
+    using UpgradePath = std::function<bool(const std::string& path)>;
+
+    explicit HttpRequestReader(UpgradePath upgrade_path) : upgrade_path_(std::move(upgrade_path)) {}
+
+    // Takes the next bytes of the connection. Bytes that arrive once the request is whole are not
+    // part of it (see `read_exactly`).
+    Status add(std::string_view bytes);
+    Status status() const { return status_; }
+
+    // Once whole: the request (method, path, headers and body; the peer is the caller's to set).
+    HttpRequest& request() { return req_; }
+    // An answer that refuses the request, found while reading it. When `head_refused`, the head
+    // itself could not be read; otherwise the head is in `request` and the refusal is about the body.
+    const std::optional<HttpResponse>& refusal() const { return refusal_; }
+    bool head_refused() const { return refusal_.has_value() && !head_read_; }
+    // The head names a path with an upgrade handler; no body was read.
+    bool upgrade() const { return upgrade_; }
+    // The request's bytes and nothing more have arrived (so far), and no body of unknown length
+    // may follow: closing the connection at once loses nothing the client still sends.
+    bool read_exactly() const { return status_ == Status::whole && !beyond_ && !open_ended_; }
+
+private:
+    enum class Body { none, length, chunked };
+
+    void read_head(std::string_view bytes);
+    void start_body(std::string rest);
+    void add_body(std::string_view bytes);
+    void refuse(int status, std::string text);
+
+    UpgradePath upgrade_path_;
+    Status status_ = Status::more;
+    std::string head_;      // what has come before the blank line
+    size_t searched_ = 0;   // the blank line is not in head_ before this offset
+    bool head_read_ = false;
+    HttpRequest req_;
+    std::optional<HttpResponse> refusal_;
+    bool upgrade_ = false;
+    Body body_ = Body::none;
+    uint64_t declared_ = 0;
+    std::optional<ChunkedBodyDecoder> chunks_;
+    bool beyond_ = false;      // bytes beyond the request arrived
+    bool open_ended_ = false;  // a body of unknown length: more may come
+};
+
+}  // namespace ks

@@ -1,0 +1,150 @@
+#pragma once
+// Inside the HTTP server: the state its threads share and the connections it holds. Only the
+// server's own files include this.
+//
+// A connection is held from its accept to its close (or its hand-over to an upgrade handler). A
+// pool thread accepts it and reads what has arrived; a request that is whole then is served on
+// that thread at once, and an answer that goes out at once is closed at once. Whatever has to wait
+// for the client (the rest of a request, an answer the client is slow to take, the close) waits
+// in the watch thread's waiting room, which costs no thread per connection; a request made whole
+// there goes back to the pool through the ready queue.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/net/http_request_reader.h"
+#include "common/net/http_server.h"
+
+namespace ks {
+
+using Clock = std::chrono::steady_clock;
+
+// The handlers of one path: one for any method, and one a method.
+struct PathRoutes {
+    HttpHandler any_method;
+    std::map<std::string, HttpHandler> by_method;
+};
+
+struct HeldConnection;
+
+struct HttpServer::Shared {
+    std::mutex routes_mu;
+    std::map<std::string, PathRoutes> routes;
+    std::map<std::string, HttpUpgradeHandler> upgrade_routes;
+
+    // The pool's workers wait on the listening socket and the ready queue themselves: no thread
+    // hands a new connection to another. While every worker is busy the watch thread checks every
+    // stall period: when more connections wait than the workers took in that time, it starts one
+    // more worker, or, with the connection cap reached, answers 503. Quick requests so stay on the
+    // few threads they need, and slow handlers or more requests than a thread can serve never hold
+    // up the others for long.
+    std::mutex conn_mu;
+    std::condition_variable conn_cv;  // `active` went down
+    HttpServerLimits limits;
+    size_t active = 0;      // requests in handling; stop() waits for zero
+    size_t waiting = 0;     // workers waiting for a connection
+    uint64_t accepted = 0;  // connections and ready requests taken by workers, ever
+    bool watching = false;  // the watch thread checks for stalls
+    std::vector<std::thread> workers;
+    uint64_t run = 0;  // counts starts: a worker of an earlier run ends instead of waiting again
+    std::atomic<bool> stopping{false};  // set first thing by stop(): workers end
+
+    std::unordered_map<std::string, size_t> by_address;  // connections held, by client address
+    size_t parked = 0;    // held connections in the waiting room or the ready queue
+    size_t refusing = 0;  // refused connections whose 503 is on its way
+    bool room_open = false;  // the waiting room takes connections
+    std::vector<std::unique_ptr<HeldConnection>> handed;  // to the waiting room
+    std::deque<std::unique_ptr<HeldConnection>> ready;    // whole requests, for the workers
+
+    int listen_sock = -1;
+    // Readable once stop() has begun: wakes waiting workers and the watch thread.
+    int wake_fd = -1;
+    // Wakes the watch thread: the last waiting worker took a connection, or a connection was
+    // handed to the waiting room.
+    int watch_fd = -1;
+    // A semaphore whose count is the ready queue's length.
+    int ready_fd = -1;
+};
+
+// One held connection: the request as read so far, then the answer as sent so far. Destroying it
+// closes the socket (unless an upgrade handler took it) and gives back what it counted in
+// (its address's place, its place in the waiting room or among the refused); so it is never
+// destroyed with conn_mu held.
+struct HeldConnection {
+    enum class Phase {
+        reading,  // the request comes in
+        sending,  // the answer goes out
+        closing,  // the answer is out; what the client still sends is read away
+    };
+    enum class Place { none, waiting_room, refused };
+
+    HeldConnection(HttpServer::Shared& sh, int sock, std::string peer_ip, const HttpServerLimits& limits);
+    ~HeldConnection();
+    HeldConnection(const HeldConnection&) = delete;
+    HeldConnection& operator=(const HeldConnection&) = delete;
+
+    // Reads what has arrived, without waiting. False when the client closed or the connection
+    // failed before the request was whole.
+    bool read_available();
+    // Sends what the client takes now. False when the connection failed.
+    bool send_available();
+    bool sent_all() const { return sent == out.size(); }
+    // Whether closing at once would lose nothing: the request was read exactly and nothing more
+    // waits to be read.
+    bool may_close_at_once() const;
+    // Ends the sending side; what the client still sends is read away until `kLingerMs` ends.
+    void begin_closing();
+    // Sets the answer and the time it must be gone by.
+    void answer_with(std::string bytes);
+
+    HttpServer::Shared& sh;
+    int sock;
+    const std::string peer_ip;
+    const HttpServerLimits limits;
+    const Clock::time_point accepted_at = Clock::now();
+    HttpRequestReader reader;
+    Phase phase = Phase::reading;
+    Place place = Place::none;
+    bool counted = false;        // in `by_address`
+    Clock::time_point end{};     // of the phase: request deadline, send deadline or linger end
+    Clock::time_point idle_end{};  // reading: the read time-out, counted from the last bytes
+    std::string out;
+    size_t sent = 0;
+    size_t drained = 0;  // bytes read away while closing
+};
+
+constexpr size_t kReadChunk = 2048;
+constexpr int kLingerMs = 2000;
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kMaxRefusing = 64;
+
+// Whole milliseconds left, rounded up: a wait that long does not end before the deadline.
+int ms_until(Clock::time_point deadline);
+
+// Waits until `sock` is ready for `events`, at most `timeout_ms`; `wake_fd` (when >= 0) ends the
+// wait early. True only when the socket is ready.
+bool wait_ready(int sock, short events, int timeout_ms, int wake_fd);
+
+// The 503 answer: sent without waiting, then the sending side is ended.
+void refuse_busy(HeldConnection& conn);
+
+// Hands a connection to the waiting room, which serves it by its phase. A full room (or one
+// closed by stop) leaves the connection to this thread: an unread request is refused, an answer
+// is sent and the close is waited for here, within their deadlines; a refused connection is
+// closed at once.
+void park(std::unique_ptr<HeldConnection> conn);
+
+// With conn_mu held: a whole request joins the ready queue and a waiting worker is woken.
+void push_ready(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn);
+
+}  // namespace ks

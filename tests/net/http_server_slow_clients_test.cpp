@@ -1,0 +1,155 @@
+// Clients that hold connections open by sending their requests slowly keep no one else out: a
+// connection waiting for its request costs the server no thread, one address holds only so many
+// connections, and what the server holds stays bounded however many connections come.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/http_server.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/slow_clients.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kVisitor = "127.0.0.100";
+
+using ks::test::thread_count;
+
+// Connections the server at `port` has accepted and still holds, by client address (dotted), read
+// from the namespace's socket table: the server's side of each connection has the server's port as
+// its local port, and has an inode once accepted.
+std::map<std::string, size_t> held_by_address(uint16_t port) {
+    std::map<std::string, size_t> held;
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        unsigned local_port = 0, remote_ip = 0;
+        std::sscanf(local.c_str(), "%*x:%x", &local_port);
+        std::sscanf(remote.c_str(), "%x:", &remote_ip);
+        if (local_port != port || inode == "0" || state == "0A") continue;  // 0A: listening
+        // The address is printed as the 32-bit number in memory order: little-endian here.
+        char ip[16];
+        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", remote_ip & 0xff, (remote_ip >> 8) & 0xff,
+                      (remote_ip >> 16) & 0xff, remote_ip >> 24);
+        ++held[ip];
+    }
+    return held;
+}
+
+size_t total(const std::map<std::string, size_t>& by_address) {
+    size_t n = 0;
+    for (const auto& [address, count] : by_address) n += count;
+    return n;
+}
+
+ks::test::RawReply ask_from(const std::string& source, uint16_t port, const std::string& path) {
+    int sock = ks::test::connect_local_from(source, port);
+    if (sock < 0) return {"<connect failed>", "", "", "", };
+    ks::test::send_bytes(sock, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ks::test::RawReply r = ks::test::parse_reply(ks::test::read_to_end(sock));
+    ::close(sock);
+    return r;
+}
+
+// The dashboard document is a few hundred kilobytes.
+const std::string kDashboard(300 * 1024, 'd');
+
+void serve_health_and_dashboard(ks::HttpServer& server) {
+    server.route("/api/health", [](const ks::HttpRequest&) { return ks::HttpResponse{200, "application/json", "{\"ok\":true}", {}}; });
+    server.route("/", [](const ks::HttpRequest&) { return ks::HttpResponse{200, "text/html", kDashboard, {}}; });
+}
+
+// 500 slow connections from 5 addresses, against a server whose cap and table are far smaller:
+// someone at another address is still answered at once, every time, and the server holds no more
+// connections than its limits allow, on no more threads than its cap.
+TEST(HttpServerSlowClients, ACrowdOfSlowConnectionsLocksNoOneOut) {
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.max_connections = 8;
+    limits.max_waiting = 100;
+    limits.max_per_address = 32;
+    server.set_limits(limits);
+    serve_health_and_dashboard(server);
+    const size_t threads_before = thread_count();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+
+    ks::test::SlowClients crowd(server.port(), 500, 5, 100ms);
+    // The crowd is in: every connection has been open long enough to send a few bytes, and the
+    // server has taken all it will take.
+    ASSERT_TRUE(ks::test::wait_until([&] { return crowd.counts().bytes >= 500 * 4; }, 60s));
+    const size_t crowd_threads = 1;
+
+    size_t health_ok = 0;
+    const size_t probes = 50;
+    for (size_t i = 0; i < probes; ++i) {
+        ks::test::RawReply r = ask_from(kVisitor, server.port(), "/api/health");
+        EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << "probe " << i;
+        health_ok += r.status_line == "HTTP/1.1 200 OK";
+        if (i % 10 == 0) {
+            ks::test::RawReply d = ask_from(kVisitor, server.port(), "/");
+            EXPECT_EQ(d.status_line, "HTTP/1.1 200 OK");
+            EXPECT_EQ(d.body.size(), kDashboard.size()) << "the dashboard arrives whole";
+        }
+        const auto held = held_by_address(server.port());
+        for (const std::string& address : crowd.addresses()) {
+            auto it = held.find(address);
+            // Refused connections stay a moment while their refusal is read.
+            EXPECT_LE(it == held.end() ? 0 : it->second, limits.max_per_address + 64) << address;
+        }
+        EXPECT_LE(total(held), limits.max_connections + limits.max_waiting + 64);
+        EXPECT_LE(thread_count(), threads_before + crowd_threads + 1 + limits.max_connections)
+            << "the watch thread and at most one thread per connection in handling";
+    }
+    EXPECT_EQ(health_ok, probes);
+    const auto counts = crowd.counts();
+    EXPECT_GT(counts.answered, 0u) << "connections beyond the limits were refused";
+    RecordProperty("crowd_connects", static_cast<int>(counts.connects));
+}
+
+// One address holds at most its share of connections; the next one is refused at once, while
+// another address is served.
+TEST(HttpServerSlowClients, OneAddressHoldsAtMostItsShare) {
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.max_per_address = 4;
+    server.set_limits(limits);
+    serve_health_and_dashboard(server);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    const std::string stranger = "127.0.0.7";
+    std::vector<int> held;
+    for (size_t i = 0; i < limits.max_per_address; ++i) {
+        held.push_back(ks::test::connect_local_from(stranger, server.port()));
+        ASSERT_GE(held.back(), 0);
+        ks::test::send_bytes(held.back(), "GET /api/health HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(ks::test::wait_until([&] { return held_by_address(server.port())[stranger] == limits.max_per_address; }));
+
+    ks::test::RawReply refused = ask_from(stranger, server.port(), "/api/health");
+    EXPECT_EQ(refused.status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(ask_from(kVisitor, server.port(), "/api/health").status_line, "HTTP/1.1 200 OK");
+
+    // A held connection that ends gives its place back.
+    ks::test::send_bytes(held.back(), "Host: h\r\n\r\n");
+    EXPECT_EQ(ks::test::parse_reply(ks::test::read_to_end(held.back())).status_line, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(ks::test::wait_until(
+        [&] { return ask_from(stranger, server.port(), "/api/health").status_line == "HTTP/1.1 200 OK"; }));
+    for (int s : held) ::close(s);
+}
+
+}  // namespace
