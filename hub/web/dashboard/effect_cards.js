@@ -1,7 +1,9 @@
-// ---- Effects on the Node Router ----
-// Effect cards with their parameters, the wires of each receiver's effect chains, chain presets
-// and group nodes. Chains are edited in the page's copy of the snapshot first and then sent whole;
-// parameter edits are sent as patches, one request open per node.
+// =============================================================================================
+// Effect cards on the Node Router: one card per effect node of every receiver's chains and of the
+// floating pool, with live controls for its parameters, per-type presets and bypass. Parameter
+// edits are sent as patches, one request open per node. How cards are wired into chains is
+// chain_wiring.js.
+// =============================================================================================
 
 const FX_CHAIN_SRC = '__sender__';
 const FX_CHAIN_SINK = '__receiver__';
@@ -138,87 +140,6 @@ function fxPresetParams(node) {
 function fxCustomPresets(type) {
   const stored = storeGetJson('ks_fx_presets:' + type, {});
   return stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
-}
-
-// ---- Chain presets ----------------------------------------------------------------------------
-const fxEqNode = (bands, extra) => Object.assign({ type: 'parametric_eq', num_bands: 5, bands: bands.map(b => fxBand(...b)) }, extra);
-const fxComp = (t, r, a, rel, m) => ({ type: 'compressor', threshold_db: t, ratio: r, attack_ms: a, release_ms: rel, makeup_gain_db: m });
-const FX_BUILTIN_PRESETS = {
-  'Voice — Broadcast': [fxEqNode([['high_pass', 80, 0, 0.7], ['peak', 200, -3, 1], ['peak', 2500, 3, 1.2], ['peak', 5000, 2, 1], ['high_shelf', 10000, 1, 0.7]]),
-    fxComp(-18, 3, 5, 80, 4), { type: 'hard_limiter', threshold_db: -1 }],
-  'Voice — Telephone (lo-fi)': [fxEqNode([['high_pass', 300, 0, 0.7], ['low_pass', 3400, 0, 0.7], ['peak', 1500, 3, 1.5], ['peak', 500, 0, 1], ['peak', 2500, 0, 1]]),
-    { type: 'gain', gain_db: -3 }],
-  'Music — Gentle EQ + glue compression': [fxEqNode([['low_shelf', 80, 1, 0.7], ['peak', 400, -1, 0.8], ['peak', 2500, 0, 1], ['peak', 5000, 1, 1], ['high_shelf', 10000, 1, 0.7]]),
-    fxComp(-16, 2.5, 20, 200, 2)],
-  'Safety — Brickwall limiter only': [{ type: 'hard_limiter', threshold_db: -1 }],
-  'Mono → Centre (pan zero)': [{ type: 'pan', pan: 0 }],
-};
-
-function fxUserPresets() {
-  const stored = storeGetJson('ks_fx_presets', {});
-  return stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
-}
-function fxSaveUserPresets(presets) { storeSet('ks_fx_presets', JSON.stringify(presets)); }
-
-// Built-ins first, then the user's presets in their stored order.
-function fxAllPresets() {
-  const list = Object.entries(FX_BUILTIN_PRESETS).map(([name, chain]) => ({ name, chain, builtin: true }));
-  for (const [name, chain] of Object.entries(fxUserPresets())) if (!FX_BUILTIN_PRESETS[name]) list.push({ name, chain, builtin: false });
-  return list;
-}
-function fxFindPreset(name) { return fxAllPresets().find(p => p.name === name) || null; }
-
-// Both forms of a chain as {nodes, edges}: a bare node list runs straight from sender to receiver.
-function fxChainOf(chain, legacyIds) {
-  if (Array.isArray(chain)) {
-    const nodes = chain.filter(n => n && typeof n === 'object').map((n, i) => {
-      const copy = JSON.parse(JSON.stringify(n));
-      if (legacyIds && typeof copy.node_id !== 'string') copy.node_id = 'n_legacy_' + i + '_' + Math.random().toString(36).slice(2, 6);
-      return copy;
-    });
-    return { nodes, edges: fxStraightEdges(nodes) };
-  }
-  const c = chain && typeof chain === 'object' ? chain : {};
-  return {
-    nodes: (Array.isArray(c.nodes) ? c.nodes : []).filter(n => n && typeof n === 'object').map(n => JSON.parse(JSON.stringify(n))),
-    edges: (Array.isArray(c.edges) ? c.edges : []).filter(e => e && typeof e === 'object').map(fxEdgeCopy),
-  };
-}
-function fxStraightEdges(nodes) {
-  const ids = [FX_CHAIN_SRC, ...nodes.map(n => n.node_id), FX_CHAIN_SINK];
-  return ids.slice(1).map((to, i) => ({ from: ids[i], to }));
-}
-function fxEdgeCopy(e) {
-  const out = { from: e.from, to: e.to };
-  if (typeof e.to_channel === 'number' && e.to_channel >= 0) out.to_channel = e.to_channel;
-  return out;
-}
-function fxToChannel(e) { return typeof e.to_channel === 'number' && e.to_channel >= 0 ? e.to_channel : -1; }
-function fxSameEdge(a, b) {
-  return a.from === b.from && a.to === b.to && (a.to !== FX_CHAIN_SINK || fxToChannel(a) === fxToChannel(b));
-}
-function fxHasEdge(chain, e) { return chain.edges.some(x => fxSameEdge(x, e)); }
-function fxAddEdgeTo(chain, e) {
-  if (e.from === e.to || fxHasEdge(chain, e)) return;
-  chain.edges.push(fxEdgeCopy(e));
-}
-
-// The preset chain normalised for use: ids given to nodes without one, straight edges for a list.
-function fxPresetChain(preset) { return fxChainOf(preset.chain, true); }
-
-// What "Save as preset" keeps: ids renumbered in order, no positions, no wiring hints.
-function fxPresetSnapshot(chain) {
-  const map = {};
-  chain.nodes.forEach((n, i) => { map[n.node_id] = '__n' + i; });
-  const drop = ['pos_x', 'pos_y', 'pending_sender_uuid', 'pending_receiver_uuid', 'pending_prev_node_id', 'pending_next_node_id'];
-  const nodes = chain.nodes.map(n => {
-    const copy = JSON.parse(JSON.stringify(n));
-    for (const k of drop) delete copy[k];
-    copy.node_id = map[n.node_id];
-    return copy;
-  });
-  const id = x => (map[x] !== undefined ? map[x] : x);
-  return { nodes, edges: chain.edges.map(e => ({ from: id(e.from), to: id(e.to) })) };
 }
 
 // ---- Page state of the effect layer -------------------------------------------------------------
@@ -849,54 +770,4 @@ function fxPortPoint(id, side) {
   const p = CV.pos[id], card = fxCards.get(id);
   if (!p || !card || !card.size) return null;
   return { x: p.x + (side === 'in' ? -2 : card.size.w + 2), y: p.y + card.size.h / 2 };
-}
-
-function fxCurve(a, b) {
-  const dx = Math.max(40, Math.abs(b.x - a.x) / 2);
-  return 'M' + a.x + ',' + a.y + ' C' + (a.x + dx) + ',' + a.y + ' ' + (b.x - dx) + ',' + b.y + ' ' + b.x + ',' + b.y;
-}
-
-// One visible wire per logical wire; one grab path per chain edge.
-function cvDrawFxWires(snap) {
-  const layer = document.getElementById('cvFxWires');
-  layer.replaceChildren();
-  if (!discovery.stable) return;
-  const drawn = new Set();
-  const sel = CVFX.selWire;
-  for (const r of snap.receivers || []) {
-    for (const [key, raw] of Object.entries(r.effect_chains || {})) {
-      const chain = fxChainOf(raw);
-      const parsed = fxParseKey(key);
-      const s = fxSender(parsed.sender);
-      const bypassed = new Set(chain.nodes.filter(n => n.bypassed === true).map(n => n.node_id));
-      for (const e of chain.edges) {
-        const a = e.from === FX_CHAIN_SRC ? (s ? cvAnchor(s, 'sender', parsed.channel) : null) : fxPortPoint(e.from, 'out');
-        const b = e.to === FX_CHAIN_SINK ? cvAnchor(r, 'receiver', fxToChannel(e)) : fxPortPoint(e.to, 'in');
-        if (!a || !b) continue;
-        const d = fxCurve(a, b);
-        const logical = e.from === FX_CHAIN_SRC ? 's|' + key + '|' + e.to
-          : e.to === FX_CHAIN_SINK ? 'r|' + e.from + '|' + r.uuid + '|' + fxToChannel(e) : 'n|' + e.from + '|' + e.to;
-        if (!drawn.has(logical)) {
-          drawn.add(logical);
-          const selected = sel && sel.from === e.from && sel.to === e.to &&
-            (e.from !== FX_CHAIN_SRC || sel.key === key) && (e.to !== FX_CHAIN_SINK || (sel.receiver === r.uuid && sel.to_channel === fxToChannel(e)));
-          let cls = 'cv-wire fx-wire';
-          if (bypassed.has(e.from) || bypassed.has(e.to)) cls += ' dead';
-          if (selected) cls += ' selected';
-          layer.append(svgEl('path', { class: cls, d }));
-        }
-        const grab = svgEl('path', { class: 'fx-grab', d });
-        Object.assign(grab.dataset, { receiver: r.uuid, key, from: e.from, to: e.to, toChannel: String(fxToChannel(e)) });
-        layer.append(grab);
-      }
-    }
-  }
-  for (const n of snap.floating_fx || []) {
-    const hint = (a, b) => { if (a && b) layer.append(svgEl('path', { class: 'cv-wire pending fx-hint', d: fxCurve(a, b) })); };
-    const s = n.pending_sender_uuid && fxSender(n.pending_sender_uuid);
-    const r = n.pending_receiver_uuid && fxReceiver(n.pending_receiver_uuid);
-    if (s) hint(cvAnchor(s, 'sender', -1), fxPortPoint(n.node_id, 'in'));
-    if (r) hint(fxPortPoint(n.node_id, 'out'), cvAnchor(r, 'receiver', -1));
-    if (n.pending_next_node_id) hint(fxPortPoint(n.node_id, 'out'), fxPortPoint(n.pending_next_node_id, 'in'));
-  }
 }

@@ -1,8 +1,8 @@
-  // =============================================================================================
-  // ---- Hardware Mixer ----
-  // Receiver strips driven from MIDI controllers on the hub's machine, MIDI learn, ports, ignore list.
-  // =============================================================================================
-
+// =============================================================================================
+// Hardware Mixer: receiver strips driven from MIDI controllers on the hub's machine, MIDI learn,
+// ports, ignore list. In a scope of its own; it uses the Receiver Mixer's strip controls.
+// =============================================================================================
+(function hardwareMixer() {
   const HWM_POLL_MS = 100, HWM_LEARN_POLL_MS = 30;
   const HWM_MONITOR_MS = 2000, HWM_MIRROR_MS = 300, HWM_LEARN_SLACK_MS = 50;
   const HWM_MAX_GAIN = 2;
@@ -482,3 +482,4 @@
     const mix = document.getElementById('hwmMix');
     mix.insertBefore(SEARCHES.hwmixer.input.parentNode, mix.firstChild);
   })();
+})();

@@ -1,8 +1,8 @@
-  // =============================================================================================
-  // ---- Hub menu ----
-  // Configuration export and import, full backup, promotion, reaping, the clean-up dialog, About.
-  // =============================================================================================
-
+// =============================================================================================
+// Hub menu: configuration export and import, full backup, promotion, reaping, the clean-up dialog,
+// About. In a scope of its own.
+// =============================================================================================
+(function hubMenuAndCleanup() {
   function isoStamp(iso) { return iso.replace(/[:.]/g, '-').slice(0, 19); }
 
   function downloadText(text, fileName) {

@@ -1,4 +1,3 @@
-// ---- Record nodes ----
 // =============================================================================================
 // Record nodes: recording sinks on the Node Router canvas. Taps are wired into a node, which
 // starts and stops all of them with one request so they share a start time. The nodes live on

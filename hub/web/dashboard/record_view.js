@@ -1,4 +1,3 @@
-// ---- Record view ----
 // =============================================================================================
 // Record tab: arm inputs and receiver mixes, start and stop them with one request (so every file
 // shares one start time), recording profiles kept on the hub and a folder picker that browses a
