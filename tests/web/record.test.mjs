@@ -130,6 +130,51 @@ browserTest('Record tab: one start reaches every armed node with one start time,
   s.checkFaults();
 });
 
+browserTest('Record tab: STOP ends every track the take started; a take running after a reload shows and stops', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const page = await openRecordTab(s, hub);
+  const take = '#recRunning .rec-take';
+
+  await page.check(`${row(DESK)} .rec-arm`);
+  await page.check(`${row(ROOM)} .rec-arm`);
+  let mark = nodes.events.length;
+  await page.click('#recBtn');
+  await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  await eventually(async () => assert.equal(await page.textContent('#recBtn'), '■ STOP'));
+
+  // Disarmed during the take, the mix still ends with it.
+  await page.uncheck(`${row(ROOM)} .rec-arm`);
+  mark = nodes.events.length;
+  await page.click('#recBtn');
+  const stopped = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  assert.deepEqual(stopped.map(p => [p.uuid, p.body.op]).sort(), [[DESK, 2], [ROOM, 2]].sort());
+  await eventually(async () => assert.equal(await page.textContent('#recBtn'), '● RECORD'));
+  assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] });
+  await eventually(async () => assert.ok(await page.isHidden('#recRunning')));
+
+  // A take whose page went away: after a reload the tab lists it and stops all of it.
+  await page.check(`${row(ROOM)} .rec-arm`);
+  await page.fill('#recSession', 'Late Show');
+  mark = nodes.events.length;
+  await page.click('#recBtn');
+  await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  await page.reload();
+  await page.click('.tab[data-view="record"]');
+  await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 1));
+  assert.equal(await page.textContent(`${take} .rec-take-name`), 'Late Show');
+  assert.equal(await page.textContent(`${take} .rec-take-tracks`), 'Desk Mic · mix, Control Room · mix');
+  assert.equal(await page.textContent('#recBtn'), '● RECORD');
+  await s.screenshot(page, 'record-running-take');
+  mark = nodes.events.length;
+  await page.click(`${take} .rec-take-stop`);
+  const ended = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  assert.deepEqual(ended.map(p => [p.uuid, p.body.op]).sort(), [[DESK, 2], [ROOM, 2]].sort());
+  await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 0));
+  assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] });
+  s.checkFaults();
+});
+
 browserTest('Record tab: a profile is saved, chosen again after a reload, and deleted', async (s) => {
   const hub = await s.startHub();
   await studio(s, hub);

@@ -8,7 +8,11 @@ const REC_ELAPSED_MS = 500;
 const REC_LOW_SECONDS = 600;
 const REC_STAMP_RE = /\s*-\s*\d{8}\s+\d{4}$/;
 const recArmed = new Set();   // arm keys: uuid (whole device or mix) or uuid + '#' + input channel
-const recState = { mode: 'idle', started: 0, timer: null };
+// The take this tab started: its arm keys and the tracks its start sent, which its stop sends
+// again whatever is armed by then, and its start time on the hub.
+const recState = { mode: 'idle', started: 0, timer: null, keys: new Set(), tracks: [], startNs: 0 };
+let recRunning = [];          // takes the hub started and has not stopped: {session, start_unix_ns, tracks}
+const recRunningLoad = { busy: false, stops: 0 };  // stops: how many this page has sent
 let recProfiles = [];
 let recSessionAuto = true;
 let recRowsSignature = null;
@@ -123,6 +127,7 @@ function renderRecord(snap) {
     list.replaceChildren(...children);
   }
   const recording = recState.mode === 'recording';
+  recLoadRunning();
   for (const g of groups) {
     for (const row of g.rows) {
       const node = recRows.get(row.key);
@@ -131,11 +136,12 @@ function renderRecord(snap) {
       node.querySelector('.rec-arm').checked = armed;
       node.classList.toggle('armed', armed);
       node.classList.toggle('offline', !isLive(row.ep));
-      node.classList.toggle('recording', recording && armed);
+      const taking = recording && recState.keys.has(row.key);
+      node.classList.toggle('recording', taking);
       const free = Number(row.ep.free_disk_bytes) || 0;
       node.querySelector('.rec-free').textContent = free > 0 ? fmtSize(free) + ' free' : '';
       setLevel(node.querySelector('.lvl'), recRowLevel(row));
-      node.querySelector('.rec-live').textContent = recording && armed ? '● REC' : '';
+      node.querySelector('.rec-live').textContent = taking ? '● REC' : '';
     }
   }
   recApplySearch();
@@ -250,6 +256,7 @@ async function recStart() {
     } else {
       recState.mode = 'recording';
       recState.started = Date.now();
+      Object.assign(recState, { keys: new Set(recArmed), tracks, startNs: Number(data.start_unix_ns) || 0 });
       button.textContent = '■ STOP';
       button.classList.add('recording');
       recShowElapsed();
@@ -263,16 +270,70 @@ async function recStart() {
   button.disabled = false;
 }
 
-// Best effort: the nodes stop whatever the answer says.
+// Best effort: the nodes stop whatever the answer says. Every track the take started stops, an
+// armed one or not.
 async function recStop() {
-  try { await recPost({ action: 'stop', tracks: recTracksPayload() }); } catch (e) { /* ignored */ }
-  recState.mode = 'idle';
+  try { await recPost({ action: 'stop', tracks: recState.tracks }); } catch (e) { /* ignored */ }
+  recRunningLoad.stops++;
+  recSetIdle();
+  recRerender();
+}
+
+function recSetIdle() {
+  Object.assign(recState, { mode: 'idle', keys: new Set(), tracks: [], startNs: 0 });
   clearInterval(recState.timer);
   recState.timer = null;
   const button = recEl('recBtn');
   button.textContent = '● RECORD';
   button.classList.remove('recording');
-  recRerender();
+}
+
+// ---- Takes running on the nodes ----------------------------------------------------------------
+// What the hub started and has not stopped, whoever started it: after a reload, or from another
+// browser or a record node, a take still running shows here and can be stopped. This tab's own
+// take is left to its transport.
+
+// One read at a time; an answer that a stop sent meanwhile may have outdated is read again.
+async function recLoadRunning() {
+  if (recRunningLoad.busy) return;
+  recRunningLoad.busy = true;
+  const stops = recRunningLoad.stops;
+  let takes = null;
+  try {
+    const res = await fetch(writeBase() + '/api/record', { cache: 'no-store' });
+    const data = res.ok ? await res.json() : null;
+    if (data && Array.isArray(data.takes)) takes = data.takes.filter(t => t && Array.isArray(t.tracks));
+  } catch (e) {
+    /* the last list stays */
+  }
+  recRunningLoad.busy = false;
+  if (stops !== recRunningLoad.stops) return recLoadRunning();
+  if (takes) recRunning = takes;
+  recRenderRunning();
+}
+
+function recRenderRunning() {
+  const others = recRunning.filter(t => !(recState.mode === 'recording' && recState.startNs && t.start_unix_ns === recState.startNs));
+  recEl('recRunning').hidden = others.length === 0;
+  recEl('recTakes').replaceChildren(...others.map(take => {
+    const stop = el('button', { type: 'button', class: 'rec-take-stop', title: 'Stop every track of this take' }, '■ Stop');
+    stop.addEventListener('click', () => recStopTake(take, stop));
+    const started = new Date(Number(take.start_unix_ns) / 1e6);
+    return el('div', { class: 'rec-take' },
+      el('span', { class: 'rec-take-name', text: String(take.session || '(no session)') }),
+      el('span', { class: 'rec-take-when', text: 'since ' + started.toLocaleTimeString() }),
+      el('span', { class: 'rec-take-tracks', text: take.tracks.map(t => senderNameFromUuid(t.target_uuid) + ' · ' + String(t.tap)).join(', ') }),
+      stop);
+  }));
+}
+
+async function recStopTake(take, button) {
+  button.disabled = true;
+  try { await recPost({ action: 'stop', tracks: take.tracks }); } catch (e) { /* the list shows what still runs */ }
+  recRunningLoad.stops++;
+  recRunning = recRunning.filter(t => t !== take);
+  recRenderRunning();
+  recLoadRunning();
 }
 
 // ---- Profiles --------------------------------------------------------------------------------
