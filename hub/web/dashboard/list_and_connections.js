@@ -376,7 +376,22 @@ function graphSenderNodes(s, linked) {
   return nodes;
 }
 
-function graphReceiverNode(r) {
+// Senders with an effect chain on `r` but no route to it any more: the hub keeps such a chain
+// while no audio flows through it, until a route to that sender is made again.
+function graphUnroutedChains(r, senders) {
+  const routed = new Set(routeSenders(graphEffectiveRoute(r)));
+  for (const t of Array.isArray(r.taps) ? r.taps : []) if (t && typeof t.sender === 'string') routed.add(t.sender);
+  const peer = senderAtPeer(r, senders);
+  if (peer) routed.add(peer.uuid);
+  const out = [];
+  for (const key of Object.keys(r.effect_chains || {})) {
+    const s = senders.find(e => e.uuid === chainKeySender(key));
+    if (s && !routed.has(s.uuid) && !out.includes(s)) out.push(s);
+  }
+  return out;
+}
+
+function graphReceiverNode(r, senders) {
   const route = graphEffectiveRoute(r);
   const classes = [];
   if (!isLive(r)) classes.push('offline');
@@ -396,6 +411,10 @@ function graphReceiverNode(r) {
     const index = r.selected_device_index;
     const device = typeof index === 'number' && index >= 0 && index < devices.length ? String(devices[index].name) : '(unset)';
     node.append(el('div', { class: 'gdevice', title: 'Current output device', text: '🔊 ' + device }));
+  }
+  for (const s of graphUnroutedChains(r, senders)) {
+    node.append(el('div', { class: 'gunrouted', title: 'Drag the sender onto this receiver to route it again through its chain',
+      text: '⛓ ' + shortName(s) + ': effect chain kept, not routed' }));
   }
   node.append(compactBars(r), el('span', { class: 'gport' + (linked ? ' linked' : ''), title: 'Drag to wire / unwire' }));
   return node;
@@ -433,7 +452,7 @@ function renderGraph(snap) {
     if (peer) linked.add(peer.uuid);
   }
   fillGraphColumn(sendersCol, senders, s => graphSenderNodes(s, linked));
-  fillGraphColumn(receiversCol, receivers, r => [graphReceiverNode(r)]);
+  fillGraphColumn(receiversCol, receivers, r => [graphReceiverNode(r, senders)]);
   requestAnimationFrame(() => drawGraphWires(snap));
 }
 
@@ -459,30 +478,34 @@ function svgEl(tag, attrs) {
   return node;
 }
 
-// Every wire of Simple Connections: {sender, receiver, kind} with kind pending, live, route or chain.
+// Every wire of Simple Connections, one per sender and receiver: {sender, receiver, kind} with
+// kind pending, live, route, chain (a routed chain or channel tap) or unrouted (a chain kept
+// without its route).
 function graphWireList(snap) {
   const senders = snap.senders || [];
   const wires = [], seen = new Set();
   const add = (sender, receiver, kind) => {
-    const key = sender + '|' + receiver.uuid + '|' + kind;
+    const key = sender + '|' + receiver.uuid;
     if (!sender || seen.has(key)) return;
     seen.add(key);
     wires.push({ sender, receiver, kind });
   };
   for (const r of snap.receivers || []) {
+    const unrouted = graphUnroutedChains(r, senders);
     const staged = graphPending[r.uuid];
     if (staged) {
       for (const u of routeSenders(staged)) add(u, r, 'pending');
-      continue;
+    } else {
+      const peer = senderAtPeer(r, senders);
+      if (peer) add(peer.uuid, r, 'live');
+      for (const u of routeSenders(snapshotRoute(r))) add(u, r, 'route');
+      const known = new Set(senders.map(s => s.uuid));
+      for (const key of Object.keys(r.effect_chains || {})) {
+        const u = chainKeySender(key);
+        if (known.has(u) && !unrouted.some(s => s.uuid === u)) add(u, r, 'chain');
+      }
     }
-    const peer = senderAtPeer(r, senders);
-    if (peer) add(peer.uuid, r, 'live');
-    for (const u of routeSenders(snapshotRoute(r))) add(u, r, 'route');
-    const known = new Set(senders.map(s => s.uuid));
-    for (const key of Object.keys(r.effect_chains || {})) {
-      const u = chainKeySender(key);
-      if (known.has(u)) add(u, r, 'chain');
-    }
+    for (const s of unrouted) add(s.uuid, r, 'unrouted');
   }
   return wires;
 }
@@ -502,11 +525,15 @@ function drawGraphWires(snap) {
     const selected = graphSelected && graphSelected.sender === w.sender && graphSelected.receiver === w.receiver.uuid;
     let cls = 'gwire';
     if (w.kind === 'pending') cls += ' pending';
+    else if (w.kind === 'unrouted') cls += ' unrouted';
     else if (!live) cls += ' dead';
     if (selected) cls += ' selected';
     const d = wirePath(a, b);
-    svg.append(svgEl('path', { class: cls, d }));
-    if (live) {
+    const path = svgEl('path', { class: cls, d });
+    Object.assign(path.dataset, { sender: w.sender, receiver: w.receiver.uuid });
+    svg.append(path);
+    // A chain without its route is no wire to select or remove: dragging the sender routes it.
+    if (live && w.kind !== 'unrouted') {
       const grab = svgEl('path', { class: 'gwire-grab', d });
       grab.dataset.sender = w.sender;
       grab.dataset.receiver = w.receiver.uuid;
@@ -519,17 +546,14 @@ function drawGraphWires(snap) {
 // ---- Edits ----------------------------------------------------------------------------------
 function graphReceiver(uuid) { return ((lastSnapshot && lastSnapshot.receivers) || []).find(r => r.uuid === uuid); }
 
-// Stages the receiver's route with the sender added; false when refused.
+// Stages the receiver's route with the sender added; false when the receiver is unknown.
 function graphAdd(senderUuid, receiverUuid) {
   const r = graphReceiver(receiverUuid);
   if (!r) return false;
   const route = graphEffectiveRoute(r);
   if (routeSenders(route).includes(senderUuid)) return true;
-  const chain = r.effect_chains && r.effect_chains[senderUuid];
-  if (chain) {
-    showToast('Already connected through an effect chain — edit the chain to change the routing.', true);
-    return false;
-  }
+  // A chain the receiver keeps for this sender plays again once the route is saved: the save
+  // leaves the hub's chains as they are.
   stageRoute(receiverUuid, routeWith(route, senderUuid));
   return true;
 }
