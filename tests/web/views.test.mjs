@@ -290,3 +290,34 @@ browserTest('Simple Connections: a route cleared on a receiver with an effect ch
   });
   s.checkFaults();
 });
+
+browserTest('Node Router: a double-click on a sender\'s gain knob sets unity gain', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="canvas"]');
+  const knob = `${cvCard(DESK)} .cv-knob`;
+  const gainPush = (mark, match) => nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' &&
+    e.uuid === DESK && e.type === 'control' && e.body.op === 3 && match(e.body.value));
+
+  // Dragged 45 pixels down from unity: 0.4 (150 pixels span the whole range of 2).
+  const b = await eventually(async () => {
+    const box = await page.locator(knob).boundingBox();
+    assert.ok(box, 'no gain knob');
+    return box;
+  });
+  let mark = nodes.events.length;
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2 + 20, { steps: 3 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2 + 45, { steps: 3 });
+  await page.mouse.up();
+  await gainPush(mark, v => Math.abs(v - 0.4 * 16384) <= 2);
+  await eventually(async () => assert.match(await page.getAttribute(knob, 'title'), /^Master gain -8\.0 dB/));
+
+  mark = nodes.events.length;
+  await page.dblclick(knob);
+  await gainPush(mark, v => v === 16384);
+  await eventually(async () => assert.match(await page.getAttribute(knob, 'title'), /^Master gain \+0\.0 dB/));
+  s.checkFaults();
+});

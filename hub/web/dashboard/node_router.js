@@ -13,7 +13,7 @@ const CV_CHAN = { r: 4, gap: 16, first: 120, bottom: 12 };
 const CV_ZOOM_MIN = 0.1, CV_ZOOM_MAX = 5;
 const STABLE_MAX_AGE_S = 60;
 const STABLE_WINDOW_MS = 3000;
-const CV_RENAME_MS = 350;
+const CV_DOUBLE_PRESS_MS = 350;
 const CV_GAIN_SEND_MS = 60;
 const cvChanExpanded = new Set();
 const _gainPending = {};
@@ -550,7 +550,7 @@ function cvPointerDown(event) {
   if (cardG && event.button === 0) {
     const uuid = cardG.dataset.uuid;
     const now = Date.now();
-    if (cvLastPress.uuid === uuid && now - cvLastPress.time < CV_RENAME_MS) {
+    if (cvLastPress.uuid === uuid && now - cvLastPress.time < CV_DOUBLE_PRESS_MS) {
       cvLastPress = { uuid: null, time: 0 };
       event.preventDefault();
       return cvRename(uuid);
@@ -683,9 +683,19 @@ function cvRename(uuid) {
 
 // ---- Master-gain knob ------------------------------------------------------------------------------
 let cvGainSent = 0;
+let cvKnobPress = { uuid: null, time: 0 };
 function cvStartKnob(event, knob, uuid) {
   const found = cvEndpoint(uuid);
   if (!found) return;
+  // A double-click resets to unity, told by its second press: the canvas captures the pointer,
+  // so the browser's dblclick goes to the canvas, never to the knob.
+  const now = Date.now();
+  if (cvKnobPress.uuid === uuid && now - cvKnobPress.time < CV_DOUBLE_PRESS_MS) {
+    cvKnobPress = { uuid: null, time: 0 };
+    event.preventDefault();
+    return cvResetGain(knob, uuid);
+  }
+  cvKnobPress = { uuid, time: now };
   _gainDragging = uuid;
   CV.drag = { kind: 'knob', uuid, knob, start: { x: event.clientX, y: event.clientY }, startGain: cvGain(found.ep), startY: event.clientY };
   cvCapture(event);
@@ -701,6 +711,12 @@ function cvKnobMove(event) {
     cvGainSent = now;
     apiWrite('POST', '/api/gain', { receiver_uuid: d.uuid, gain });
   }
+}
+
+function cvResetGain(knob, uuid) {
+  _gainPending[uuid] = 1;
+  cvSetKnob(knob, 1);
+  apiWrite('POST', '/api/gain', { receiver_uuid: uuid, gain: 1 });
 }
 
 function cvKnobEnd() {
@@ -722,15 +738,6 @@ function cvClick(event) {
     else cvChanExpanded.add(uuid);
     if (lastSnapshot) renderCanvas(lastSnapshot);
   }
-}
-
-function cvDoubleClick(event) {
-  const knob = event.target.closest('.cv-knob');
-  const cardG = event.target.closest('.cv-card');
-  if (!knob || !cardG) return;
-  _gainPending[cardG.dataset.uuid] = 1;
-  cvSetKnob(knob, 1);
-  apiWrite('POST', '/api/gain', { receiver_uuid: cardG.dataset.uuid, gain: 1 });
 }
 
 function cvSetTool(mode) {
@@ -767,7 +774,6 @@ function cvArrange() {
   cvSvg.addEventListener('pointerup', cvPointerUp);
   cvSvg.addEventListener('pointercancel', cvPointerUp);
   cvSvg.addEventListener('click', cvClick);
-  cvSvg.addEventListener('dblclick', cvDoubleClick);
   cvSvg.addEventListener('contextmenu', event => event.preventDefault());
   cvSvg.addEventListener('wheel', event => {
     event.preventDefault();
