@@ -708,8 +708,7 @@ function fxBuildPalette() {
   manager.addEventListener('click', () => fxOpenPresetManager(null));
   const chains = el('div', { class: 'cv-palette-row fx-chains-row' }, el('span', { class: 'cv-palette-label', text: 'Chains:' }), manager,
     el('span', { class: 'fx-chain-chips', id: 'fxChainChips' }));
-  const hint = el('div', { class: 'cv-palette-hint', text: 'Drag an effect chip onto any wire (or chain chip onto a wire or junction) to splice it in. Click an FX badge to edit a chain. Drop a Record node and wire taps into it to capture them to disk.' });
-  palette.append(effects, chains, hint);
+  palette.append(effects, chains);
   cvFxRefreshChainPalette();
 }
 

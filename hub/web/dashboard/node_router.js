@@ -796,7 +796,7 @@ function cvArrange() {
   window.addEventListener('resize', () => { if (activeView === 'canvas') renderView('canvas'); });
   const section = document.getElementById('view-canvas');
   cvApplyCamera();
-  // Save bar first, then the search field, then the toolbar.
+  // Save bar first, then the toolbar.
   registerView('canvas', {
     render: renderCanvas,
     busy: () => !!CV.drag || _fxnInteracting,
@@ -819,5 +819,13 @@ function cvArrange() {
       names: body => [...body.querySelectorAll('.cv-label, .cv-machine')],
     },
   });
+  // The search field joins the toolbar's row, so the canvas keeps the window's height.
+  document.getElementById('cvToolbar').insertBefore(SEARCHES.canvas.input.parentNode, document.getElementById('cvHelpBtn'));
   section.insertBefore(section.querySelector('.save-bar'), section.firstChild);
+  const help = document.getElementById('cvHelp'), helpButton = document.getElementById('cvHelpBtn');
+  helpButton.addEventListener('click', () => {
+    help.hidden = !help.hidden;
+    helpButton.classList.toggle('active', !help.hidden);
+    helpButton.setAttribute('aria-expanded', String(!help.hidden));
+  });
 })();

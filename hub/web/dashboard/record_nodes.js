@@ -437,9 +437,8 @@ function recPaletteButton() {
 }
 
 (() => {
-  // Between the effect chips and the chain presets.
-  const palette = document.getElementById('cvPalette');
-  palette.insertBefore(el('div', { class: 'cv-palette-row' }, el('span', { class: 'cv-palette-label' }, 'Record:'), recPaletteButton()),
-    palette.querySelector('.fx-chains-row'));
+  // Between the effect chips and the chain presets, on the chain presets' row.
+  const row = document.querySelector('#cvPalette .fx-chains-row');
+  row.prepend(el('span', { class: 'cv-palette-label' }, 'Record:'), recPaletteButton(), el('span', { class: 'cv-palette-sep' }));
   cvSvg.addEventListener('click', recCanvasClick);
 })();
