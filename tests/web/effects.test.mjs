@@ -1,6 +1,6 @@
 // Effect cards, chain wiring, chain presets and group nodes on the Node Router, in Chromium against
 // a real hub: every edit must reach the fake receiver as the chain the hub pushes.
-import { browserTest, assert, eventually } from './harness.mjs';
+import { browserTest, assert, eventually, routeWirePoint } from './harness.mjs';
 
 const DESK = '5e4de700-0000-4000-8000-0000000000c1';
 const ROOM = '2ece1e00-0000-4000-8000-0000000000d1';
@@ -49,16 +49,6 @@ async function center(page, selector) {
     return b;
   }, { timeout: 10000 });
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-}
-
-// A point a quarter along a route wire, in page pixels (away from the "+ FX" badge in its middle).
-function routeWirePoint(page, receiver) {
-  return eventually(() => page.$eval('#cvRouteWires', (layer, uuid) => {
-    const p = layer.querySelector(`.cv-grab[data-receiver="${uuid}"]`);
-    const point = p.getPointAtLength(p.getTotalLength() / 4);
-    const m = p.getScreenCTM();
-    return { x: point.x * m.a + m.e, y: point.y * m.d + m.f };
-  }, receiver), { timeout: 10000 });
 }
 
 browserTest('Effect cards: a slider drag is sent as patches, survives polls while held and reaches the receiver', async (s) => {

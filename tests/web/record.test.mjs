@@ -309,9 +309,23 @@ browserTest('Record nodes: placed, wired, saved, reloaded, recorded and deleted'
   await eventually(async () => assert.deepEqual(await storedRecordNodes(hub), []));
   await eventually(async () => assert.equal(await page.$$eval(recNode, l => l.length), 0));
 
-  // A plain click places one 120 units in from the view's top-left corner (the camera is at 40, 40).
+  // A plain click places one near 120 units in from the view's top-left corner (the camera is at
+  // 40, 40), clear of the sender card that sits there.
   await page.click('.cv-rec-add');
-  await eventually(async () => assert.deepEqual((await storedRecordNodes(hub)).map(n => [n.pos_x, n.pos_y]), [[80, 80]]));
+  const [clicked] = await eventually(async () => {
+    const list = await storedRecordNodes(hub);
+    assert.equal(list.length, 1);
+    return list;
+  });
+  assert.ok(Math.hypot(clicked.pos_x - 80, clicked.pos_y - 80) <= 300, `placed at ${clicked.pos_x}, ${clicked.pos_y}`);
+  await eventually(async () => assert.equal(await page.getAttribute(recNode, 'transform'), `translate(${clicked.pos_x},${clicked.pos_y})`));
+  assert.ok(await page.$eval(`${recNode} > foreignObject`, fo => {
+    const a = fo.getBoundingClientRect();
+    return [...document.querySelectorAll('#cvCards .cv-card > foreignObject')].every(c => {
+      const b = c.getBoundingClientRect();
+      return a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+    });
+  }), 'the record node lies on an endpoint card');
 
   // Eighteen channels recorded at receivers: the dialog warns about the network.
   const wide = { node_id: 'rec-wide', pos_x: 700, pos_y: 400, label: 'Wide', session: '', base_path: '/rec',

@@ -731,9 +731,7 @@ function cvFxBadge(data, x, y) {
 // ---- Chain presets on wires and junctions -----------------------------------------------------------
 function fxGroupNode(preset, point, id) {
   const node = { type: 'chain_group', node_id: id || fxNewId('g_'), name: preset.name, bypassed: false, inner: fxPresetChain(preset) };
-  node.pos_x = point ? Math.round(point.x - FX_TYPES.chain_group.w / 2) : 0;
-  node.pos_y = point ? Math.round(point.y - FX_TYPES.chain_group.h / 2) : 0;
-  return node;
+  return Object.assign(node, point ? fxPlaceNear(point, FX_TYPES.chain_group) : { pos_x: 0, pos_y: 0 });
 }
 
 function fxPresetUsable(name) {

@@ -71,10 +71,17 @@ function fxDefaultsFor(type) {
 }
 
 function fxNewId(infix) { return 'n' + Date.now() + '_' + (infix || '') + Math.floor(Math.random() * 1000); }
+// A new node; given a point, its card goes where the point is, or in the free place nearest to it.
 function fxNewNode(type, point, id) {
   const node = Object.assign({ node_id: id || fxNewId(), type, bypassed: false }, fxDefaultsFor(type));
-  if (point) { node.pos_x = Math.round(point.x - fxType(type).w / 2); node.pos_y = Math.round(point.y - fxType(type).h / 2); }
+  if (point) Object.assign(node, fxPlaceNear(point, fxType(type)));
   return node;
+}
+
+// {pos_x, pos_y} of a card of `size` centred on `point`, moved to free space when cards are there.
+function fxPlaceNear(point, size) {
+  const at = cvFreePlace({ x: point.x - size.w / 2, y: point.y - size.h / 2 }, size);
+  return { pos_x: at.x, pos_y: at.y };
 }
 
 // Readout of one parameter row.
@@ -672,7 +679,7 @@ function fxCardSignature(n, owner) {
     Array.isArray(n.bands) ? n.bands.length : -1, inner].join('|');
 }
 
-// A node's place: its own, else where automatic placement first put it.
+// A node's place: its own, else where automatic placement first put it (clear of other cards).
 function fxPlace(n, index, count, key, floating) {
   if ((Number(n.pos_x) || 0) !== 0 || (Number(n.pos_y) || 0) !== 0) return { x: Number(n.pos_x), y: Number(n.pos_y) };
   if (_fxnAutoPosCache[n.node_id]) return _fxnAutoPosCache[n.node_id];
@@ -689,6 +696,7 @@ function fxPlace(n, index, count, key, floating) {
       p = { x: Math.round(a.x + (b.x - a.x) * f - size.w / 2), y: Math.round(a.y + (b.y - a.y) * f - 60) };
     }
   }
+  p = cvFreePlace(p, fxSize(n));
   _fxnAutoPosCache[n.node_id] = p;
   return p;
 }

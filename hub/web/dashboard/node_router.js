@@ -100,10 +100,10 @@ function cvZoomAt(factor, sx, sy) {
 }
 
 function cvFit() {
-  const boxes = Object.values(CV.pos);
+  const boxes = cvCardBoxes();
   if (!boxes.length) return;
-  const minX = Math.min(...boxes.map(p => p.x)), minY = Math.min(...boxes.map(p => p.y));
-  const maxX = Math.max(...boxes.map(p => p.x + CV.NODE_W)), maxY = Math.max(...boxes.map(p => p.y + CV.NODE_H));
+  const minX = Math.min(...boxes.map(b => b.x)), minY = Math.min(...boxes.map(b => b.y));
+  const maxX = Math.max(...boxes.map(b => b.x + b.w)), maxY = Math.max(...boxes.map(b => b.y + b.h));
   const view = cvSvg.getBoundingClientRect();
   const zoom = Math.max(0.1, Math.min(2, (view.width - 80) / (maxX - minX), (view.height - 80) / (maxY - minY)));
   CV.zoom = zoom;
@@ -163,6 +163,58 @@ function cvRebuildPositions(snap) {
     cvPlacedPosted.add(uuid);
     postLayout(uuid, CV.pos[uuid]);
   }
+}
+
+// ---- Free places -----------------------------------------------------------------------------------
+const CV_GAP = 14;  // units kept clear around a card placed by the page
+
+// Every card on the canvas as a box in graph units: endpoint cards, effect cards, record nodes.
+function cvCardBoxes() {
+  const boxes = [];
+  if (!lastSnapshot) return boxes;
+  for (const { ep, role } of cvEndpoints(lastSnapshot)) {
+    const p = CV.pos[ep.uuid];
+    if (p) boxes.push({ x: p.x, y: p.y, w: CV.NODE_W, h: cvBodyHeight(ep, role) });
+  }
+  for (const [id, card] of fxCards) {
+    const p = CV.pos[id];
+    if (p && card.size) boxes.push({ x: p.x, y: p.y, w: card.size.w, h: card.size.h });
+  }
+  for (const n of recNodesOf(lastSnapshot)) {
+    const p = recPos[n.node_id] || { x: Number(n.pos_x) || 0, y: Number(n.pos_y) || 0 };
+    boxes.push({ x: p.x, y: p.y, w: REC_NODE_W, h: REC_NODE_H });
+  }
+  return boxes;
+}
+
+// The graph-unit rectangle the canvas shows now.
+function cvViewBox() {
+  const r = cvSvg.getBoundingClientRect();
+  return { x: -CV.pan.x / CV.zoom, y: -CV.pan.y / CV.zoom, w: r.width / CV.zoom, h: r.height / CV.zoom };
+}
+
+// The top-left corner nearest to `want` where a card of `size` keeps CV_GAP clear of every other
+// card, preferring places the view shows whole. The nearest free place has each coordinate at
+// `want`, at a side of another card or at a side of the view, so only those are tried.
+function cvFreePlace(want, size) {
+  const boxes = cvCardBoxes(), view = cvViewBox();
+  const xs = [want.x, view.x, view.x + view.w - size.w], ys = [want.y, view.y, view.y + view.h - size.h];
+  for (const b of boxes) {
+    xs.push(b.x + b.w + CV_GAP, b.x - size.w - CV_GAP);
+    ys.push(b.y + b.h + CV_GAP, b.y - size.h - CV_GAP);
+  }
+  const free = (x, y) => boxes.every(b => x + size.w + CV_GAP <= b.x || b.x + b.w + CV_GAP <= x ||
+    y + size.h + CV_GAP <= b.y || b.y + b.h + CV_GAP <= y);
+  const shown = (x, y) => x >= view.x && y >= view.y && x + size.w <= view.x + view.w && y + size.h <= view.y + view.h;
+  let best = null;
+  for (const x of xs) {
+    for (const y of ys) {
+      if (!free(x, y)) continue;
+      const rank = [shown(x, y) ? 0 : 1, Math.hypot(x - want.x, y - want.y)];
+      if (!best || rank[0] < best.rank[0] || (rank[0] === best.rank[0] && rank[1] < best.rank[1])) best = { x, y, rank };
+    }
+  }
+  return best ? { x: Math.round(best.x), y: Math.round(best.y) } : { x: Math.round(want.x), y: Math.round(want.y) };
 }
 
 // ---- Wire-waiting rule --------------------------------------------------------------------------

@@ -52,8 +52,10 @@ function recSaveNode(node) {
   if (lastSnapshot && activeView === 'canvas') cvDrawRecordNodes(lastSnapshot);
 }
 
+// At `p`, or the free place nearest to it: a node under another card could not be clicked.
 function recCreateNode(p) {
-  recSaveNode({ node_id: recNewId(), pos_x: p.x, pos_y: p.y, label: 'Record', session: '', base_path: '', taps: [] });
+  const at = cvFreePlace(p, { w: REC_NODE_W, h: REC_NODE_H });
+  recSaveNode({ node_id: recNewId(), pos_x: at.x, pos_y: at.y, label: 'Record', session: '', base_path: '', taps: [] });
 }
 
 // ---- Taps ------------------------------------------------------------------------------------
