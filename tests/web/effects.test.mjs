@@ -165,6 +165,7 @@ browserTest('Effect wiring: a wire between two cards and a chip dropped on a rou
 
   // An effect chip armed by a click and then a click on the booth's plain route wire.
   await page.click('#cvPalette .fx-chip[data-type="delay"]');
+  assert.equal(await page.textContent('#toast'), 'Click a wire to add Delay (Esc to cancel)');
   const point = await routeWirePoint(page, BOOTH);
   await page.mouse.click(point.x, point.y);
   const booth = await chainPush(nodes, BOOTH, c => c.nodes.some(n => n.type === 'delay'));
@@ -172,7 +173,7 @@ browserTest('Effect wiring: a wire between two cards and a chip dropped on a rou
   assert.equal(delay.time_ms, 250);
   assert.deepEqual(booth.body.chain.edges.map(e => e.from + '>' + e.to),
     ['__sender__>' + delay.node_id, delay.node_id + '>__receiver__']);
-  await eventually(async () => assert.equal(await page.textContent('#toast'), 'Added delay to chain'));
+  await eventually(async () => assert.equal(await page.textContent('#toast'), 'Added Delay to chain'));
 
   // Its delete button splices it out again: the booth's chain is gone.
   await page.click(`${fxNode(delay.node_id)} .fx-del`);

@@ -192,7 +192,7 @@ async function cvFxAddToWire(type, target, point) {
   fxRedraw();
   try {
     const results = await fxPostAll(changes);
-    if (results.every(x => x.ok)) showToast('Added ' + type + ' to chain');
+    if (results.every(x => x.ok)) showToast('Added ' + fxType(type).title + ' to chain');
     else if (results.some(x => x.error === 'Failed to fetch')) showToast('Network error', true);
     else showToast('Add failed', true);
   } catch (e) {
@@ -645,7 +645,7 @@ function fxChip(item, text, title) {
     CVFX.armed = item;
     chip.classList.add('armed');
     cvSvg.classList.add('fx-armed');
-    if (item.type) showToast('Click a wire to add ' + item.type + ' (Esc to cancel)');
+    if (item.type) showToast('Click a wire to add ' + fxType(item.type).title + ' (Esc to cancel)');
   });
   return chip;
 }
@@ -696,12 +696,10 @@ function fxChipDragEnd(event) {
 
 function fxBuildPalette() {
   const palette = document.getElementById('cvPalette');
-  const names = { gain: 'Gain', pan: 'Pan', hard_limiter: 'Hard Limiter', compressor: 'Compressor', parametric_eq: 'Parametric EQ',
-    noise_gate: 'Noise Gate', de_esser: 'De-esser', delay: 'Delay', reverb: 'Reverb', saturator: 'Saturator' };
   const effects = el('div', { class: 'cv-palette-row fx-effects-row' }, el('span', { class: 'cv-palette-label', text: 'Effects:' }));
   for (const [type, t] of Object.entries(FX_TYPES)) {
     if (!t.chip) continue;
-    effects.append(fxChip({ type }, t.chip, t.tip || 'Drag onto a wire to add ' + names[type] + ', or click then click a wire'));
+    effects.append(fxChip({ type }, t.chip, t.tip || 'Drag onto a wire to add ' + t.title + ', or click then click a wire'));
   }
   const manager = el('button', { type: 'button', class: 'fx-chains-btn', text: '☰ Chain presets…',
     title: 'Open the chain presets manager — save, rename, import / export full effect chains.' });

@@ -195,16 +195,18 @@
     }));
   }
 
-  // The scale's labels beside their tick lines; the crowded low end is stacked upwards so none overlap.
-  const HWM_LABEL_GAP = 5.5;  // percent of the fader's height
+  // The scale's labels at their tick lines. The linear fader crowds the low end, so a label that
+  // would touch one already placed is left out, the ends and unity first, then outward from unity.
+  const HWM_LABEL_GAP = 7.5;  // percent of the fader's height: a label's height and a little air
   function hwmScale() {
-    const marks = [['−∞', 0], ...HWM_TICKS_DB.slice().reverse().map(db => [(db > 0 ? '+' : '') + db, Math.pow(10, db / 20) / HWM_MAX_GAIN * 100])];
-    let floor = -Infinity;
-    return el('div', { class: 'hwm-scale' }, ...marks.map(([label, at]) => {
-      const placed = Math.max(at, floor + HWM_LABEL_GAP);
-      floor = placed;
+    const at = db => Math.pow(10, db / 20) / HWM_MAX_GAIN * 100;
+    const marks = [['0', at(0)], ['+6', at(6)], ['−∞', 0],
+      ...HWM_TICKS_DB.filter(db => db < 0).sort((a, b) => b - a).map(db => [String(db), at(db)])];
+    const placed = [];
+    for (const mark of marks) if (placed.every(p => Math.abs(p[1] - mark[1]) >= HWM_LABEL_GAP)) placed.push(mark);
+    return el('div', { class: 'hwm-scale' }, ...placed.sort((a, b) => a[1] - b[1]).map(([label, pos]) => {
       const span = el('span', { text: label });
-      span.style.bottom = 'calc(' + placed.toFixed(2) + '% - .4rem)';
+      span.style.bottom = 'calc(' + pos.toFixed(2) + '% - .4rem)';
       return span;
     }));
   }
