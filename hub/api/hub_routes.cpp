@@ -53,7 +53,10 @@ void register_hub_routes(HttpServer& server, const HubApi& api) {
         server.route("POST", "/api/effect_chain", make_effect_chain_handler(ha, config, control, inventory));
         server.route("POST", "/api/effect_node", make_effect_node_handler(ha, config, control, inventory));
         server.route("POST", "/api/floating_fx", make_floating_fx_handler(ha, config, control, inventory));
-        server.route("POST", "/api/record", make_record_handler(ha, inventory, control));
+        // One handler for both methods: GET lists the takes its POSTs started.
+        const HttpHandler record = make_record_handler(ha, inventory, control);
+        server.route("GET", "/api/record", record);
+        server.route("POST", "/api/record", record);
         for (const char* method : {"GET", "POST", "DELETE"}) {
             server.route(method, "/api/record_profiles", make_record_profiles_handler(ha, config));
             server.route(method, "/api/record_nodes", make_record_nodes_handler(ha, config));

@@ -1,8 +1,13 @@
 // Recording: "/api/record" turns a list of tracks into one record command per track, all of a
-// start sharing one start time a little ahead so that every file begins on the same instant; the
-// hub remembers nothing of what runs. "/api/record_profiles" and "/api/record_nodes" keep the
-// recording set-up in the configuration store, which saves itself.
+// start sharing one start time a little ahead so that every file begins on the same instant. The
+// nodes report nothing of their recordings, so the route keeps the takes it started and has not
+// stopped, and lists them on GET: a page opened during a take can show it and stop all of it.
+// "/api/record_profiles" and "/api/record_nodes" keep the recording set-up in the configuration
+// store, which saves itself.
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +33,9 @@ constexpr uint8_t kOpStop = 2;
 constexpr uint64_t kStartLeadNs = 400'000'000;  // time for every command to arrive before the start
 // The record command carries channel + 1 in 16 bits.
 constexpr int64_t kMaxRecordChannel = 65534;
+// Starts never stopped (names made up by a client) do not grow the running list without end: past
+// this many tracks the oldest takes are forgotten (the nodes record on).
+constexpr size_t kMaxRunningTracks = 4096;
 
 const char* const kNotAnObject = "expected a JSON object";
 
@@ -150,10 +158,82 @@ const json* track_list(const json& body, json& single) {
     return &single;
 }
 
+// One recording a node runs: the same recording as long as these match (what a stop names).
+bool same_recording(const RecordTrack& a, const RecordTrack& b) {
+    return a.target_uuid == b.target_uuid && a.channel == b.channel && a.out_channel == b.out_channel &&
+           a.fx_tap == b.fx_tap && a.source_uuid == b.source_uuid && a.node_id == b.node_id;
+}
+
+// A running track as a stop request names it, with the tap and file it records to.
+json running_track_json(const RecordTrack& track, const std::string& tap, const std::string& path) {
+    json t = {{"target_uuid", track.target_uuid}, {"channel", track.channel}, {"out_channel", track.out_channel},
+              {"tap", tap}, {"path", path}};
+    if (track.fx_tap) {
+        t["tap_kind"] = "postfx";
+        t["source_uuid"] = track.source_uuid;
+        t["node_id"] = track.node_id;
+    }
+    return t;
+}
+
+// The takes this hub started and has not stopped, one per start request; lost when the hub
+// restarts. Connection threads share it: its mutex is held only to change or copy the list.
+class RunningTakes {
+public:
+    struct Track {
+        RecordTrack track;
+        json shown;  // running_track_json
+    };
+    struct Take {
+        std::string session;
+        uint64_t start_ns = 0;
+        std::vector<Track> tracks;
+    };
+
+    // A track started again leaves the take it ran in: the node records it anew.
+    void started(Take take) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Track& t : take.tracks) drop_locked(t.track);
+        takes_.push_back(std::move(take));
+        while (takes_.size() > 1 && track_count_locked() > kMaxRunningTracks) takes_.erase(takes_.begin());
+    }
+    void stopped(const RecordTrack& track) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drop_locked(track);
+    }
+    json list() const {
+        json takes = json::array();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Take& take : takes_) {
+            json tracks = json::array();
+            for (const Track& t : take.tracks) tracks.push_back(t.shown);
+            takes.push_back({{"session", take.session}, {"start_unix_ns", take.start_ns}, {"tracks", std::move(tracks)}});
+        }
+        return {{"takes", std::move(takes)}};
+    }
+
+private:
+    size_t track_count_locked() const {
+        size_t n = 0;
+        for (const Take& take : takes_) n += take.tracks.size();
+        return n;
+    }
+    void drop_locked(const RecordTrack& track) {
+        for (Take& take : takes_)
+            std::erase_if(take.tracks, [&](const Track& t) { return same_recording(t.track, track); });
+        std::erase_if(takes_, [](const Take& take) { return take.tracks.empty(); });
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Take> takes_;
+};
+
 }  // namespace
 
 HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, const UdpSocket& control) {
-    return [&ha, &inventory, &control](const HttpRequest& req) {
+    auto running = std::make_shared<RunningTakes>();
+    return [&ha, &inventory, &control, running](const HttpRequest& req) {
+        if (req.method == "GET") return json_answer(200, running->list());
         if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -177,6 +257,7 @@ HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, 
         const uint64_t start_ns = op == kOpStart ? unix_now_ns() + kStartLeadNs : 0;
         json results = json::array();
         int sent = 0;
+        RunningTakes::Take take{session.value, start_ns, {}};
         for (const RecordTrack& track : tracks) {
             if (!track.named) {
                 results.push_back({{"error", "missing target_uuid"}});
@@ -191,8 +272,11 @@ HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, 
                                         start_ns, path, session.value, node, tap, track.fx_tap ? 1 : 0,
                                         track.source_uuid, track.node_id);
             if (ok) ++sent;
+            if (ok && op == kOpStart) take.tracks.push_back({track, running_track_json(track, tap, path)});
+            if (op == kOpStop) running->stopped(track);
             results.push_back({{"path", path}, {"sent", ok}, {"tap", tap}, {"target_uuid", track.target_uuid}});
         }
+        if (!take.tracks.empty()) running->started(std::move(take));
         return json_answer(200, {{"action", action.value},
                                  {"ok", sent > 0},
                                  {"results", std::move(results)},

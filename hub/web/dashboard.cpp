@@ -5,7 +5,7 @@
 namespace ks {
 
 namespace embedded {
-// Written by the build from index.html (cmake/embed_file.cmake).
+// Written by the build from the assembled document (hub/web/CMakeLists.txt).
 extern const unsigned char dashboard_document[];
 extern const std::size_t dashboard_document_size;
 }  // namespace embedded

@@ -1,5 +1,5 @@
 #pragma once
-// The dashboard document built into the hub (hub/web/index.html as it was at build time).
+// The dashboard document built into the hub: the document the build assembled from hub/web/dashboard/.
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 // Effect cards, chain wiring, chain presets and group nodes on the Node Router, in Chromium against
 // a real hub: every edit must reach the fake receiver as the chain the hub pushes.
-import { browserTest, assert, eventually } from './harness.mjs';
+import { browserTest, assert, eventually, routeWirePoint } from './harness.mjs';
 
 const DESK = '5e4de700-0000-4000-8000-0000000000c1';
 const ROOM = '2ece1e00-0000-4000-8000-0000000000d1';
@@ -49,16 +49,6 @@ async function center(page, selector) {
     return b;
   }, { timeout: 10000 });
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-}
-
-// A point a quarter along a route wire, in page pixels (away from the "+ FX" badge in its middle).
-function routeWirePoint(page, receiver) {
-  return eventually(() => page.$eval('#cvRouteWires', (layer, uuid) => {
-    const p = layer.querySelector(`.cv-grab[data-receiver="${uuid}"]`);
-    const point = p.getPointAtLength(p.getTotalLength() / 4);
-    const m = p.getScreenCTM();
-    return { x: point.x * m.a + m.e, y: point.y * m.d + m.f };
-  }, receiver), { timeout: 10000 });
 }
 
 browserTest('Effect cards: a slider drag is sent as patches, survives polls while held and reaches the receiver', async (s) => {
@@ -175,6 +165,7 @@ browserTest('Effect wiring: a wire between two cards and a chip dropped on a rou
 
   // An effect chip armed by a click and then a click on the booth's plain route wire.
   await page.click('#cvPalette .fx-chip[data-type="delay"]');
+  assert.equal(await page.textContent('#toast'), 'Click a wire to add Delay (Esc to cancel)');
   const point = await routeWirePoint(page, BOOTH);
   await page.mouse.click(point.x, point.y);
   const booth = await chainPush(nodes, BOOTH, c => c.nodes.some(n => n.type === 'delay'));
@@ -182,7 +173,7 @@ browserTest('Effect wiring: a wire between two cards and a chip dropped on a rou
   assert.equal(delay.time_ms, 250);
   assert.deepEqual(booth.body.chain.edges.map(e => e.from + '>' + e.to),
     ['__sender__>' + delay.node_id, delay.node_id + '>__receiver__']);
-  await eventually(async () => assert.equal(await page.textContent('#toast'), 'Added delay to chain'));
+  await eventually(async () => assert.equal(await page.textContent('#toast'), 'Added Delay to chain'));
 
   // Its delete button splices it out again: the booth's chain is gone.
   await page.click(`${fxNode(delay.node_id)} .fx-del`);

@@ -409,3 +409,15 @@ export async function barPercent(page, selector) {
 export function card(uuid) {
   return `#view-list .card[data-uuid="${uuid}"]`;
 }
+
+// A point a quarter along the route wire into `receiver` on the Node Router, in page pixels (away
+// from the "+ FX" badge in its middle). Measured inside the page in one go: the layer is redrawn
+// on every poll.
+export function routeWirePoint(page, receiver) {
+  return eventually(() => page.$eval('#cvRouteWires', (layer, uuid) => {
+    const p = layer.querySelector(`.cv-grab[data-receiver="${uuid}"]`);
+    const point = p.getPointAtLength(p.getTotalLength() / 4);
+    const m = p.getScreenCTM();
+    return { x: point.x * m.a + m.e, y: point.y * m.d + m.f };
+  }, receiver), { timeout: 10000 });
+}

@@ -400,3 +400,32 @@ browserTest('Hardware Mixer: hidden strips, two-pad mutes and a receiver without
   const slack = 1.5 / height;
   assert.ok(gain.body.value >= q14((0.25 - slack) * 2) && gain.body.value <= q14((0.25 + slack) * 2), `the fader sent ${gain.body.value}`);
 });
+
+browserTest('Hardware Mixer: the fader scale\'s labels sit at their marks without crowding', async (s) => {
+  const { hub } = await studio(s);
+  const page = await s.openDashboard(hub);
+  await page.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
+  await page.click('.tab[data-view="hwmixer"]');
+  await page.waitForSelector(`${hwStrip(STAGE)} .hwm-scale > span`);
+  // Each label against the fader's height at its gain (the fader runs linearly from 0 to 2).
+  const { fader, labels } = await page.$eval(hwStrip(STAGE), strip => {
+    const box = e => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; };
+    return { fader: box(strip.querySelector('.hwm-fader')),
+      labels: [...strip.querySelectorAll('.hwm-scale > span')].map(e => ({ text: e.textContent, ...box(e) })) };
+  });
+  const markY = text => {
+    const gain = text === '−∞' ? 0 : Math.pow(10, Number(text) / 20);
+    return fader.bottom - (fader.bottom - fader.top) * gain / 2;
+  };
+  const texts = labels.map(l => l.text);
+  for (const needed of ['+6', '0', '−∞']) assert.ok(texts.includes(needed), `no ${needed} label: ${texts}`);
+  for (const l of labels) {
+    assert.ok(Math.abs((l.top + l.bottom) / 2 - markY(l.text)) <= 2, `the ${l.text} label is away from its mark`);
+  }
+  const sorted = labels.slice().sort((a, b) => a.top - b.top);
+  for (let i = 1; i < sorted.length; i++) {
+    assert.ok(sorted[i].top >= sorted[i - 1].bottom - 0.5, `${sorted[i - 1].text} and ${sorted[i].text} overlap`);
+  }
+  await s.screenshot(page, 'hardware-mixer-scale');
+  s.checkFaults();
+});

@@ -130,6 +130,51 @@ browserTest('Record tab: one start reaches every armed node with one start time,
   s.checkFaults();
 });
 
+browserTest('Record tab: STOP ends every track the take started; a take running after a reload shows and stops', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const page = await openRecordTab(s, hub);
+  const take = '#recRunning .rec-take';
+
+  await page.check(`${row(DESK)} .rec-arm`);
+  await page.check(`${row(ROOM)} .rec-arm`);
+  let mark = nodes.events.length;
+  await page.click('#recBtn');
+  await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  await eventually(async () => assert.equal(await page.textContent('#recBtn'), '■ STOP'));
+
+  // Disarmed during the take, the mix still ends with it.
+  await page.uncheck(`${row(ROOM)} .rec-arm`);
+  mark = nodes.events.length;
+  await page.click('#recBtn');
+  const stopped = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  assert.deepEqual(stopped.map(p => [p.uuid, p.body.op]).sort(), [[DESK, 2], [ROOM, 2]].sort());
+  await eventually(async () => assert.equal(await page.textContent('#recBtn'), '● RECORD'));
+  assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] });
+  await eventually(async () => assert.ok(await page.isHidden('#recRunning')));
+
+  // A take whose page went away: after a reload the tab lists it and stops all of it.
+  await page.check(`${row(ROOM)} .rec-arm`);
+  await page.fill('#recSession', 'Late Show');
+  mark = nodes.events.length;
+  await page.click('#recBtn');
+  await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  await page.reload();
+  await page.click('.tab[data-view="record"]');
+  await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 1));
+  assert.equal(await page.textContent(`${take} .rec-take-name`), 'Late Show');
+  assert.equal(await page.textContent(`${take} .rec-take-tracks`), 'Desk Mic · mix, Control Room · mix');
+  assert.equal(await page.textContent('#recBtn'), '● RECORD');
+  await s.screenshot(page, 'record-running-take');
+  mark = nodes.events.length;
+  await page.click(`${take} .rec-take-stop`);
+  const ended = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  assert.deepEqual(ended.map(p => [p.uuid, p.body.op]).sort(), [[DESK, 2], [ROOM, 2]].sort());
+  await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 0));
+  assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] });
+  s.checkFaults();
+});
+
 browserTest('Record tab: a profile is saved, chosen again after a reload, and deleted', async (s) => {
   const hub = await s.startHub();
   await studio(s, hub);
@@ -264,9 +309,23 @@ browserTest('Record nodes: placed, wired, saved, reloaded, recorded and deleted'
   await eventually(async () => assert.deepEqual(await storedRecordNodes(hub), []));
   await eventually(async () => assert.equal(await page.$$eval(recNode, l => l.length), 0));
 
-  // A plain click places one 120 units in from the view's top-left corner (the camera is at 40, 40).
+  // A plain click places one near 120 units in from the view's top-left corner (the camera is at
+  // 40, 40), clear of the sender card that sits there.
   await page.click('.cv-rec-add');
-  await eventually(async () => assert.deepEqual((await storedRecordNodes(hub)).map(n => [n.pos_x, n.pos_y]), [[80, 80]]));
+  const [clicked] = await eventually(async () => {
+    const list = await storedRecordNodes(hub);
+    assert.equal(list.length, 1);
+    return list;
+  });
+  assert.ok(Math.hypot(clicked.pos_x - 80, clicked.pos_y - 80) <= 300, `placed at ${clicked.pos_x}, ${clicked.pos_y}`);
+  await eventually(async () => assert.equal(await page.getAttribute(recNode, 'transform'), `translate(${clicked.pos_x},${clicked.pos_y})`));
+  assert.ok(await page.$eval(`${recNode} > foreignObject`, fo => {
+    const a = fo.getBoundingClientRect();
+    return [...document.querySelectorAll('#cvCards .cv-card > foreignObject')].every(c => {
+      const b = c.getBoundingClientRect();
+      return a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+    });
+  }), 'the record node lies on an endpoint card');
 
   // Eighteen channels recorded at receivers: the dialog warns about the network.
   const wide = { node_id: 'rec-wide', pos_x: 700, pos_y: 400, label: 'Wide', session: '', base_path: '/rec',

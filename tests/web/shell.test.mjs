@@ -311,3 +311,19 @@ browserTest('chains just cut and effect nodes just deleted stay hidden for five 
   // Deleting every node of a chain removes the chain.
   assert.equal(await chainsAfterTick(`cvDeletedNodes['g1'] = cvDeletedNodes['p1'] = Date.now();`), '{}');
 });
+
+browserTest('the page brings its own icon, and the stream players follow the dark theme', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await s.startNodes(hub);
+  await nodes.add({ role: 'receiver', uuid: ROOM, name: 'Control Room', hostname: 'mixbox', levels: [0.4, 0.4], aac: true });
+  const requested = [];
+  const page = await s.openDashboard(hub, { beforeLoad: p => p.on('request', r => requested.push(new URL(r.url()).pathname)) });
+  await page.waitForLoadState('load');
+  assert.match(await page.$eval('link[rel="icon"]', l => l.href), /^data:image\/svg\+xml,/);
+  await page.click('.tab[data-view="list"]');
+  const player = `${card(ROOM)} audio`;
+  await page.waitForSelector(player);
+  assert.equal(await page.$eval(player, a => getComputedStyle(a).colorScheme), 'dark');
+  assert.ok(!requested.includes('/favicon.ico'), 'the browser asked the hub for an icon');
+  s.checkFaults();
+});

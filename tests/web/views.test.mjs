@@ -135,10 +135,11 @@ browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a
     assert.ok(await page.$$eval('#graphWires .gwire-grab', l => l.length) >= 1);
   });
   assert.ok(await page.$eval(`${gnode(DESK)} > .gport`, p => p.classList.contains('linked')));
-  // The chain's sender is wired too.
+  // The chain's sender has no route to the room: its chain shows as kept, not as a wire.
   await eventually(async () => {
     const grabbed = await page.$$eval(`#graphWires .gwire-grab[data-receiver="${ROOM}"]`, l => l.map(p => p.dataset.sender).sort());
-    assert.deepEqual(grabbed, [DESK, STAGE].sort());
+    assert.deepEqual(grabbed, [DESK]);
+    assert.equal(await page.$$eval(`#graphWires path.gwire.unrouted[data-sender="${STAGE}"][data-receiver="${ROOM}"]`, l => l.length), 1);
   });
 
   // A click on a wire selects it; Delete stages its removal, Discard drops the staged edit.
@@ -245,5 +246,78 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   await eventually(async () => assert.equal((await storedRoute(hub, ROOM)).primary_sender_uuid, ''));
   assert.deepEqual((await storedRoute(hub, ROOM)).effect_chains[STAGE].nodes.map(n => n.node_id), ['g1']);
 
+  s.checkFaults();
+});
+
+// What the hub configuration holds for one route of `receiver`, with the chain under `key`.
+function routeWithChain(receiver, sender, key, chain) {
+  return { receiver_uuid: receiver, primary_sender_uuid: sender, fallback_sender_uuids: [], effect_chains: { [key]: chain } };
+}
+
+browserTest('Simple Connections: a route cleared on a receiver with an effect chain shows as gone and can be made again', async (s, t) => {
+  const hub = await s.startHub({ config: { version: 1, routes: [routeWithChain(ROOM, DESK, DESK, CHAIN)] } });
+  if (!(await configRoute(hub))) return t.skip('this hub has no configuration route');
+  const nodes = await studio(s, hub);
+  const deskPort = await senderPort(hub, DESK);
+  const page = await s.openDashboard(hub);
+  const routed = `#graphWires .gwire-grab[data-sender="${DESK}"][data-receiver="${ROOM}"]`;
+  await eventually(async () => assert.ok(await page.$$eval(routed, l => l.length) >= 1));
+
+  // Cleared and saved: the hub keeps the chain, but no wire claims the route.
+  await page.click(`${gnode(ROOM)} .gclear`);
+  await page.click('#view-graph .save-bar button[data-act="save"]');
+  await eventually(async () => assert.equal((await storedRoute(hub, ROOM)).primary_sender_uuid, ''));
+  assert.deepEqual((await storedRoute(hub, ROOM)).effect_chains[DESK].nodes.map(n => n.node_id), ['g1']);
+  await eventually(async () => {
+    assert.equal(await page.$$eval(routed, l => l.length), 0, 'the cleared route is still drawn as a wire');
+    assert.equal(await page.$$eval(`#graphWires path.gwire.unrouted[data-sender="${DESK}"][data-receiver="${ROOM}"]`, l => l.length), 1);
+    assert.match(await page.textContent(`${gnode(ROOM)} .gunrouted`), /^⛓ Desk Mic: effect chain kept, not routed$/);
+  });
+
+  // A wire dragged again stages the route; saved, it plays through the chain it kept.
+  const mark = nodes.events.length;
+  await dragBetween(page, `${gnode(DESK)} > .gport`, gnode(ROOM));
+  await eventually(async () => assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1));
+  await page.click('#view-graph .save-bar button[data-act="save"]');
+  await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === ROOM &&
+    e.type === 'assignment' && e.body.entries.some(x => x.port === deskPort));
+  const room = await storedRoute(hub, ROOM);
+  assert.equal(room.primary_sender_uuid, DESK);
+  assert.deepEqual(room.effect_chains[DESK].nodes.map(n => n.node_id), ['g1']);
+  await eventually(async () => {
+    assert.equal(await page.$$eval(routed, l => l.length), 1);
+    assert.equal(await page.$$eval(`${gnode(ROOM)} .gunrouted`, l => l.length), 0);
+  });
+  s.checkFaults();
+});
+
+browserTest('Node Router: a double-click on a sender\'s gain knob sets unity gain', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="canvas"]');
+  const knob = `${cvCard(DESK)} .cv-knob`;
+  const gainPush = (mark, match) => nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' &&
+    e.uuid === DESK && e.type === 'control' && e.body.op === 3 && match(e.body.value));
+
+  // Dragged 45 pixels down from unity: 0.4 (150 pixels span the whole range of 2).
+  const b = await eventually(async () => {
+    const box = await page.locator(knob).boundingBox();
+    assert.ok(box, 'no gain knob');
+    return box;
+  });
+  let mark = nodes.events.length;
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2 + 20, { steps: 3 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2 + 45, { steps: 3 });
+  await page.mouse.up();
+  await gainPush(mark, v => Math.abs(v - 0.4 * 16384) <= 2);
+  await eventually(async () => assert.match(await page.getAttribute(knob, 'title'), /^Master gain -8\.0 dB/));
+
+  mark = nodes.events.length;
+  await page.dblclick(knob);
+  await gainPush(mark, v => v === 16384);
+  await eventually(async () => assert.match(await page.getAttribute(knob, 'title'), /^Master gain \+0\.0 dB/));
   s.checkFaults();
 });

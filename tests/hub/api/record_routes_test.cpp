@@ -1,5 +1,6 @@
 // Recording: "/api/record" against fake nodes (the record command each one gets, read with the
-// nodes' parser), and the recording profiles and record nodes kept in the store.
+// nodes' parser, and the takes it lists as running), and the recording profiles and record nodes
+// kept in the store.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -199,8 +200,55 @@ TEST_F(RecordRoute, AnswersWithoutSending) {
     EXPECT_EQ(rx_.count_of(KSPacketType::HUB_RECORD), 0u);
 }
 
+// What GET lists: every take started and not yet stopped, its tracks as a stop names them; a stop
+// of some tracks leaves the rest, a track started again leaves its older take.
+TEST_F(RecordRoute, RunningTakesListedUntilStopped) {
+    const auto takes = [&] {
+        const ApiReply r = hub_.get("/api/record");
+        EXPECT_EQ(r.status, 200);
+        return json::parse(r.body)["takes"];
+    };
+    EXPECT_EQ(takes(), json::array());
+    const std::string tx = R"({"target_uuid":")" + kTx + R"(","channel":0})";
+    const std::string rx = R"({"target_uuid":")" + kRx + R"("})";
+    const std::string fx = R"({"target_uuid":")" + kRx + R"(","tap_kind":"postfx","source_uuid":")" + kFxSource +
+                           R"(","node_id":"n3"})";
+    const json first = json::parse(
+        hub_.post("/api/record", R"({"session":"gig","base_path":"/rec","tracks":[)" + tx + "," + rx + "," + fx + "]}").body);
+    const uint64_t t = first["start_unix_ns"].get<uint64_t>();
+    const json listed = takes();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["session"], "gig");
+    EXPECT_EQ(listed[0]["start_unix_ns"], t);
+    EXPECT_EQ(listed[0]["tracks"],
+              json::parse(R"([{"target_uuid":")" + kTx + R"(","channel":0,"out_channel":-1,"tap":"ch1","path":)" +
+                          first["results"][0]["path"].dump() + R"(},{"target_uuid":")" + kRx +
+                          R"(","channel":-1,"out_channel":-1,"tap":"mix","path":)" + first["results"][1]["path"].dump() +
+                          R"(},{"target_uuid":")" + kRx + R"(","channel":-1,"out_channel":-1,"tap":"fx","path":)" +
+                          first["results"][2]["path"].dump() + R"(,"tap_kind":"postfx","source_uuid":")" + kFxSource +
+                          R"(","node_id":"n3"}])"));
+
+    // The mix stopped: the input channel and the effect tap run on.
+    hub_.post("/api/record", R"({"action":"stop","tracks":[)" + rx + "]}");
+    ASSERT_EQ(takes().size(), 1u);
+    EXPECT_EQ(takes()[0]["tracks"].size(), 2u);
+    // The input channel started in a new take leaves the first one; a stop naming everything
+    // (the listed tracks sent back as they are) ends both.
+    hub_.post("/api/record", R"({"session":"encore","tracks":[)" + tx + "]}");
+    const json two = takes();
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0]["tracks"].size(), 1u);
+    EXPECT_EQ(two[0]["tracks"][0]["tap"], "fx");
+    EXPECT_EQ(two[1]["session"], "encore");
+    json all = json::array();
+    for (const json& take : two)
+        for (const json& track : take["tracks"]) all.push_back(track);
+    EXPECT_EQ(hub_.post("/api/record", json({{"action", "stop"}, {"tracks", all}}).dump()).status, 200);
+    EXPECT_EQ(takes(), json::array());
+}
+
 TEST_F(RecordRoute, StandbyAndWrongMethod) {
-    EXPECT_EQ(hub_.get("/api/record").status, 405);
+    EXPECT_EQ(hub_.request("DELETE", "/api/record").status, 405);
     hub_.make_standby();
     for (const std::string& body : {std::string("{"), R"({"target_uuid":")" + kTx + R"("})"}) {
         const ApiReply r = hub_.post("/api/record", body);
@@ -209,6 +257,7 @@ TEST_F(RecordRoute, StandbyAndWrongMethod) {
     }
     const ApiReply after = hub_.get("/api/record_profiles");  // a standby still lists
     EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(hub_.get("/api/record").body, R"({"takes":[]})");
     EXPECT_EQ(tx_.count_of(KSPacketType::HUB_RECORD), 0u);
 }
 

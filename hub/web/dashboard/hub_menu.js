@@ -1,0 +1,343 @@
+// =============================================================================================
+// Hub menu: configuration export and import, full backup, promotion, reaping, the clean-up dialog,
+// About. In a scope of its own.
+// =============================================================================================
+(function hubMenuAndCleanup() {
+  function isoStamp(iso) { return iso.replace(/[:.]/g, '-').slice(0, 19); }
+
+  function downloadText(text, fileName) {
+    const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+    const link = el('a', { href: url, download: fileName, hidden: true });
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  }
+
+  function snapshotHost() {
+    const hub = (lastSnapshot && lastSnapshot.hub) || {};
+    return typeof hub.hostname === 'string' ? hub.hostname : '';
+  }
+
+  async function exportConfig() {
+    try {
+      const res = await fetch(writeBase() + '/api/config', { cache: 'no-store' });
+      if (!res.ok) throw new Error('config fetch failed (' + res.status + ')');
+      const config = await res.json();
+      const hub = (lastSnapshot && lastSnapshot.hub) || {};
+      const exportedAt = new Date().toISOString();
+      const envelope = {
+        _kestrune_export: 1, exported_at: exportedAt,
+        hub_uuid: typeof hub.uuid === 'string' ? hub.uuid : '', host: snapshotHost(), config,
+      };
+      downloadText(JSON.stringify(envelope, null, 2), 'kestrune_hub.' + (snapshotHost() || 'hub') + '.' + isoStamp(exportedAt) + '.json');
+    } catch (e) {
+      window.alert('Export failed: ' + (e && e.message ? e.message : e));
+    }
+  }
+
+  async function exportBundle() {
+    if (!window.confirm('The full backup holds the routing configuration and the per-device identity files.\n\n' +
+      'Restore it only on this same machine: a restore on another host would reuse the UUIDs of the machines that still hold them.\n\nDownload it?')) return;
+    try {
+      const res = await fetch(writeBase() + '/api/export_bundle', { cache: 'no-store' });
+      if (!res.ok) throw new Error('export failed (' + res.status + ')');
+      const text = await res.text();
+      downloadText(text, 'kestrune_hub.bundle.' + (snapshotHost() || 'hub') + '.' + isoStamp(new Date().toISOString()) + '.json');
+    } catch (e) {
+      window.alert('Bundle export failed: ' + (e && e.message ? e.message : e));
+    }
+  }
+
+  const importInput = el('input', { type: 'file', accept: '.json,application/json', hidden: true });
+
+  async function importConfigFile(file) {
+    let doc;
+    try {
+      doc = JSON.parse(await file.text());
+    } catch (e) {
+      window.alert('Not valid JSON: ' + (e && e.message ? e.message : e));
+      return;
+    }
+    const wrapped = doc && typeof doc === 'object' && doc.config && typeof doc.config === 'object' && 'routes' in doc.config;
+    const config = wrapped ? doc.config : doc;
+    if (!config || typeof config !== 'object' || !Array.isArray(config.routes)) {
+      window.alert('That file doesn’t look like a hub config (no routes array).');
+      return;
+    }
+    const count = v => Array.isArray(v) ? v.length : v && typeof v === 'object' ? Object.keys(v).length : 0;
+    let question = 'Replace the current hub config with this file?';
+    if (doc.host !== undefined) question += '\nFrom host: ' + doc.host;
+    if (doc.exported_at !== undefined) question += '\nExported: ' + doc.exported_at;
+    question += '\n\nRoutes: ' + config.routes.length;
+    if (config.labels !== undefined) question += '  Labels: ' + count(config.labels);
+    if (config.layout !== undefined) question += '  Positions: ' + count(config.layout);
+    if (config.floating_fx !== undefined) question += '  Floating FX: ' + count(config.floating_fx);
+    question += '\n\nThis is immediate — no undo.';
+    if (!window.confirm(question)) return;
+    try {
+      const res = await fetch(writeBase() + '/api/config', {
+        method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config),
+      });
+      if (!res.ok) throw new Error('HTTP ' + res.status + ': ' + await res.text());
+      showToast('Imported. Routes are live.');
+      tick();
+    } catch (e) {
+      window.alert('Import failed: ' + (e && e.message ? e.message : e));
+    }
+  }
+
+  importInput.addEventListener('change', () => {
+    const file = importInput.files && importInput.files[0];
+    importInput.value = '';
+    if (file) importConfigFile(file);
+  });
+
+  async function copyHubUrl() {
+    const url = location.origin + location.pathname;
+    try {
+      await navigator.clipboard.writeText(url);
+    } catch (e) {
+      const area = el('textarea', { value: url });
+      document.body.append(area);
+      area.select();
+      try { document.execCommand('copy'); } catch (err) { /* nothing to report */ }
+      area.remove();
+    }
+  }
+
+  async function promoteThisHub() {
+    const ha = (lastSnapshot && lastSnapshot.hub && lastSnapshot.hub.ha) || {};
+    const question = ha.role === 'leader' || (ha.role !== 'standby' && !ha.leader)
+      ? 'This hub is already the leader. Bump the generation anyway?'
+      : 'Take leadership from ' + (ha.leader ? String(ha.leader).slice(0, 8) : 'the other hub') +
+        '?\n\nThis hub becomes primary at the next HA cycle (~½ s).';
+    if (!window.confirm(question)) return;
+    try {
+      const res = await fetch('/api/promote', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+      if (!res.ok) {
+        let data = null;
+        try { data = await res.json(); } catch (e) { data = null; }
+        throw new Error(data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status);
+      }
+      tick();
+    } catch (e) {
+      window.alert('Promote failed: ' + (e && e.message ? e.message : e));
+    }
+  }
+
+  async function reapStale() {
+    const result = await apiWrite('POST', '/api/reap', {});
+    if (!result.ok) { window.alert('Reap failed: ' + result.error); return; }
+    tick();
+  }
+
+  // ---- About box ----
+  const aboutRows = el('div', { class: 'about-rows' });
+  const aboutBox = el('div', { class: 'modal-backdrop', hidden: true },
+    el('div', { class: 'modal' }, el('h3', { text: 'Kestrune Hub' }), aboutRows,
+      el('div', { class: 'modal-actions' }, el('button', { type: 'button', class: 'primary', 'data-act': 'close' }, 'Close'))));
+  aboutBox.addEventListener('click', event => {
+    if (event.target === aboutBox || event.target.closest('[data-act="close"]')) aboutBox.hidden = true;
+  });
+
+  async function showAbout() {
+    let health = {};
+    try {
+      const res = await fetch('/api/health', { cache: 'no-store' });
+      if (res.ok) health = await res.json();
+    } catch (e) { health = {}; }
+    const hub = (lastSnapshot && lastSnapshot.hub) || {};
+    const ha = hub.ha || {};
+    const peers = Number(ha.peers) || 0;
+    const rows = [
+      ['Version', health.version || '—'], ['Hostname', health.host || ''], ['Hub UUID', String(health.uuid || '').slice(0, 8)],
+      ['Role', ha.role || (peers > 0 ? 'leader' : '—')], ['Peers', peers], ['Config gen', Number(ha.config_gen) || 0],
+      ['Uptime', document.getElementById('uptime').textContent.replace(/^uptime /, '')],
+    ];
+    aboutRows.replaceChildren(...rows.map(([k, v]) => el('div', { class: 'about-row' }, el('span', { text: k }), el('span', { text: String(v) }))));
+    aboutBox.hidden = false;
+  }
+
+  // ---- Clean-up dialog ----
+  const CLEANUP_SENDER_KINDS = ['primary_sender', 'fallback_sender', 'chain_key'];
+  const cleanup = { entries: [], roles: new Set(['sender', 'receiver', 'unknown']), states: new Set(['routed', 'orphaned']) };
+  const cuSearch = el('input', { type: 'search', placeholder: 'Search name or UUID…', 'aria-label': 'Search name or UUID' });
+  const cuList = el('div', { class: 'cu-list' });
+  const cuCount = el('div', { class: 'cu-count' });
+  const cuMessage = el('div', { class: 'cu-message' });
+  const cuLayout = el('input', { type: 'checkbox', checked: true });
+  const cuNames = el('input', { type: 'checkbox' });
+  const cuGo = el('button', { type: 'button', class: 'primary' }, 'Clean up');
+  const cuCancel = el('button', { type: 'button' }, 'Cancel');
+  const filterButton = (set, value, text) => {
+    const b = el('button', { type: 'button', class: 'cu-filter on' }, text);
+    b.addEventListener('click', () => {
+      if (set.has(value)) set.delete(value); else set.add(value);
+      b.classList.toggle('on', set.has(value));
+      applyCleanupFilters();
+    });
+    return b;
+  };
+  const bulkButton = (text, pick) => {
+    const b = el('button', { type: 'button' }, text);
+    b.addEventListener('click', () => {
+      for (const row of cuList.children) if (!row.hidden) row.querySelector('input').checked = pick(row);
+    });
+    return b;
+  };
+  const cleanupBox = el('div', { class: 'modal-backdrop', hidden: true },
+    el('div', { class: 'modal cu-modal' },
+      el('h3', { text: 'Clean up stale references' }),
+      el('p', { text: 'Tick everything you want to forget. Items currently online are not shown.' }),
+      el('div', { class: 'cu-warning', text: '⚠ This is permanent. Removing an entry deletes its routes and the effect chains keyed to it; ' +
+        'a device that comes back later appears as a fresh node, and audio through a stripped route stops at once.' }),
+      el('details', { class: 'cu-help' }, el('summary', { text: 'More information about what each option does' }),
+        el('p', { text: 'Connected (green): the UUID is still named by a route or an effect chain; removing it strips those references. ' +
+          'Orphaned (red, pre-ticked): only a name, a position or another leftover refers to it.' }),
+        el('p', { text: '"Also forget canvas positions" drops the saved node positions of these IDs. "Also forget the remembered names" drops their ' +
+          'last known names, so they will not show in lists at all next time.' }),
+        el('p', { text: 'There is no undo.' })),
+      el('div', { class: 'cu-tools' }, cuSearch,
+        filterButton(cleanup.roles, 'sender', 'Senders'), filterButton(cleanup.roles, 'receiver', 'Receivers'),
+        filterButton(cleanup.roles, 'unknown', 'Unknown'),
+        filterButton(cleanup.states, 'routed', 'Connected'), filterButton(cleanup.states, 'orphaned', 'Orphaned')),
+      el('div', { class: 'cu-tools' }, bulkButton('Select visible', () => true), bulkButton('Clear visible', () => false),
+        bulkButton('Select connected', row => row.dataset.state === 'routed')),
+      cuList, cuCount,
+      el('label', { class: 'cu-opt' }, cuLayout, 'Also forget canvas positions for these IDs'),
+      el('label', { class: 'cu-opt' }, cuNames, 'Also forget the remembered names (the IDs won\'t show in lists at all next time)'),
+      cuMessage,
+      el('div', { class: 'modal-actions' }, cuCancel, cuGo)));
+
+  function cleanupClassify(entry) {
+    const kinds = (Array.isArray(entry.refs) ? entry.refs : []).map(r => r && r.kind);
+    const sender = kinds.some(k => CLEANUP_SENDER_KINDS.includes(k));
+    const receiver = kinds.includes('receiver');
+    return { role: sender && !receiver ? 'sender' : receiver && !sender ? 'receiver' : 'unknown', state: sender || receiver ? 'routed' : 'orphaned' };
+  }
+
+  function cleanupRow(entry) {
+    const { role, state } = cleanupClassify(entry);
+    const box = el('input', { type: 'checkbox', checked: state === 'orphaned' });
+    const row = el('label', { class: 'cu-row ' + state },
+      box, el('span', { class: 'cu-name', text: entry.name || '(unknown)' }),
+      el('span', { class: 'cu-pill role', text: role }), el('span', { class: 'cu-pill ' + state, text: state === 'routed' ? 'connected' : 'orphaned' }),
+      el('code', { text: String(entry.uuid).slice(0, 8) + '…' }),
+      el('div', { class: 'cu-refs' }, ...(entry.refs || []).map(r => el('div', { text: String(r.kind) + ': ' + String(r.detail) }))));
+    row.dataset.uuid = String(entry.uuid);
+    row.dataset.role = role;
+    row.dataset.state = state;
+    row.dataset.text = (String(entry.name || '') + ' ' + entry.uuid).toLowerCase();
+    return row;
+  }
+
+  function applyCleanupFilters() {
+    const query = cuSearch.value.trim().toLowerCase();
+    let shown = 0;
+    for (const row of cuList.children) {
+      const visible = (cleanup.roles.size === 0 || cleanup.roles.has(row.dataset.role)) &&
+        (cleanup.states.size === 0 || cleanup.states.has(row.dataset.state)) && row.dataset.text.includes(query);
+      row.hidden = !visible;
+      if (visible) shown++;
+    }
+    cuCount.textContent = cleanup.entries.length ? shown + ' of ' + cleanup.entries.length + ' shown' : '';
+  }
+
+  async function openCleanup() {
+    cleanupBox.hidden = false;
+    cuMessage.textContent = '';
+    cuGo.disabled = false;
+    cuList.replaceChildren(el('div', { class: 'cu-note', text: 'Loading…' }));
+    cleanup.entries = [];
+    let data;
+    try {
+      const res = await fetch('/api/cleanup/preview', { cache: 'no-store' });
+      if (!res.ok) throw new Error('HTTP ' + res.status);
+      data = await res.json();
+    } catch (e) {
+      cuList.replaceChildren();
+      cuMessage.textContent = 'Failed to load preview: ' + (e && e.message ? e.message : e);
+      return;
+    }
+    const dead = Array.isArray(data && data.dead) ? data.dead.filter(d => d && typeof d.uuid === 'string') : [];
+    if (!dead.length) {
+      cuList.replaceChildren(el('div', { class: 'cu-note', text: 'Nothing to clean — every reference in the config points at a live endpoint.' }));
+      cuGo.disabled = true;
+      cuCount.textContent = '';
+      return;
+    }
+    const state = d => cleanupClassify(d).state;
+    dead.sort((a, b) => (state(a) === state(b) ? 0 : state(a) === 'routed' ? -1 : 1) ||
+      String(a.name || a.uuid).localeCompare(String(b.name || b.uuid)));
+    cleanup.entries = dead;
+    cuList.replaceChildren(...dead.map(cleanupRow));
+    applyCleanupFilters();
+  }
+
+  function closeCleanup() {
+    cleanupBox.hidden = true;
+    cuList.replaceChildren();
+    cuMessage.textContent = '';
+    cuCount.textContent = '';
+    cuSearch.value = '';
+    cleanup.entries = [];
+  }
+
+  cuSearch.addEventListener('input', applyCleanupFilters);
+  cuCancel.addEventListener('click', closeCleanup);
+  cuGo.addEventListener('click', async () => {
+    const uuids = [...cuList.querySelectorAll('.cu-row')].filter(r => r.querySelector('input').checked).map(r => r.dataset.uuid);
+    if (!uuids.length) { cuMessage.textContent = 'Nothing ticked.'; return; }
+    cuGo.disabled = true;
+    cuMessage.textContent = 'Cleaning…';
+    const result = await apiWrite('POST', '/api/cleanup', { uuids, scrub_layout: cuLayout.checked, scrub_last_known: cuNames.checked });
+    cuGo.disabled = false;
+    if (!result.ok) { cuMessage.textContent = 'Cleanup failed: ' + result.error; return; }
+    const d = result.data || {};
+    showToast('Removed ' + (d.uuids_removed || 0) + ' UUID(s); ' + (d.refs_stripped || 0) + ' reference(s) stripped.');
+    closeCleanup();
+    tick();
+  });
+
+  // ---- The menu ----
+  const MENU_ENTRIES = [
+    { heading: 'Config' },
+    { text: 'Export config…', act: exportConfig },
+    { text: 'Export full backup…', act: exportBundle },
+    { text: 'Import config…', act: () => importInput.click() },
+    { separator: true }, { heading: 'Hub' },
+    { text: 'Copy hub URL', title: 'Copy this dashboard\'s URL to the clipboard', act: copyHubUrl },
+    { text: 'Make this hub the primary', act: promoteThisHub },
+    { text: 'Reap stale endpoints', title: 'Drop any sender/receiver that has been silent past the timeout', act: reapStale },
+    { text: 'Clean up stale references…', title: 'Remove references to senders/receivers that are no longer present.', act: openCleanup },
+    { separator: true },
+    { text: 'About Kestrune Hub', act: showAbout },
+  ];
+  const hubMenu = el('div', { class: 'hub-menu', id: 'hubMenu', role: 'menu', hidden: true });
+  for (const entry of MENU_ENTRIES) {
+    if (entry.heading) { hubMenu.append(el('div', { class: 'menu-heading', text: entry.heading })); continue; }
+    if (entry.separator) { hubMenu.append(el('hr')); continue; }
+    const item = el('button', { type: 'button', role: 'menuitem', title: entry.title }, entry.text);
+    item.addEventListener('click', () => { closeMenu(); entry.act(); });
+    hubMenu.append(item);
+  }
+
+  function placeMenu() {
+    const box = document.getElementById('menuBtn').getBoundingClientRect();
+    hubMenu.style.left = (box.left + window.scrollX) + 'px';
+    hubMenu.style.top = (box.bottom + window.scrollY + 4) + 'px';
+  }
+  function closeMenu() { hubMenu.hidden = true; }
+
+  document.body.append(hubMenu, importInput, aboutBox, cleanupBox);
+  document.getElementById('menuBtn').addEventListener('click', event => {
+    event.stopPropagation();
+    if (!hubMenu.hidden) { closeMenu(); return; }
+    placeMenu();
+    hubMenu.hidden = false;
+  });
+  document.addEventListener('click', event => { if (!hubMenu.hidden && !hubMenu.contains(event.target)) closeMenu(); });
+  document.addEventListener('keydown', event => { if (event.key === 'Escape') closeMenu(); });
+  window.addEventListener('resize', () => { if (!hubMenu.hidden) placeMenu(); });
+})();

@@ -1,0 +1,756 @@
+// =============================================================================================
+// Full List: every sender and receiver as a card, grouped by machine. Rendered on every poll.
+// =============================================================================================
+
+const LIST_COLUMNS = ['senders', 'receivers'];
+
+function listCardBody(ep, isReceiver) {
+  const live = isLive(ep);
+  const node = el('div', { class: 'card' + (isReceiver ? ' receiver' : '') });
+  if (!live) node.classList.add('offline');
+  if (ep.uuid_collision === true) node.classList.add('collision');
+  const edit = isReceiver && editorState[ep.uuid];
+  if (edit && !sameRoute(edit, ep)) node.classList.add('edited');
+
+  const head = el('div', { class: 'card-head' }, statusDot(ep), el('span', { class: 'card-name', text: ep.name || ep.hostname || ep.uuid }));
+  if (isReceiver && ep.muted === true) head.append(el('span', { class: 'muted-mark', title: 'Muted' }, '🔇'));
+  node.append(head);
+
+  const port = Number(ep.port) || 0;
+  node.append(el('div', { class: 'card-addr', text: isReceiver || !port ? String(ep.ip || '') : ep.ip + ':' + port }));
+  if (ep.uuid_collision === true) {
+    node.append(el('div', { class: 'collision-warn' },
+      '⚠ UUID collision: another endpoint at ' + (ep.uuid_collision_other_ip || '?') +
+      ' is using this same identity. Stats will flicker. Delete ', el('code', { text: 'kestrune_id_*' }),
+      ' on one of them and restart.'));
+  }
+  let meta = (Number(ep.sample_rate) || 0) + ' Hz / ' + (Number(ep.channels) || 0) + 'ch — ' + (live ? String(ep.state || '') : 'offline');
+  if (isReceiver) {
+    meta += ' · listening to ' + (ep.current_peer_ip ? ep.current_peer_ip + ':' + ep.current_peer_port : '(no peer)');
+  }
+  node.append(el('div', { class: 'card-meta', text: meta }));
+
+  const grey = isReceiver && ep.muted === true;
+  node.append(el('div', { class: 'card-bars' },
+    'L', levelBar(live ? ep.peak_l : 0, grey), 'R', levelBar(live ? ep.peak_r : 0, grey)));
+  node.append(el('div', { class: 'card-stats', text: fmtCount(ep.packets_rx) + ' rx, ' + fmtCount(ep.packets_lost) + ' lost' }));
+  if (Array.isArray(ep.channels_detail) && ep.channels_detail.length) node.append(...channelGroups(ep.channels_detail, live));
+  const devices = isReceiver ? ep.output_devices : ep.input_devices;
+  if (Array.isArray(devices) && devices.length) node.append(deviceChoice(ep, devices, isReceiver));
+  if (typeof ep.aac_url === 'string' && /^https?:\/\//.test(ep.aac_url) && live) {
+    node.append(el('div', { class: 'card-preview' },
+      isReceiver ? el('div', { text: 'Final mix (AAC):' }) : null,
+      el('audio', { controls: true, preload: 'none', src: ep.aac_url }),
+      el('a', { href: ep.aac_url, target: '_blank', rel: 'noopener noreferrer', text: 'open stream' })));
+  }
+  return node;
+}
+
+function channelGroups(details, live) {
+  const groups = [];
+  for (const output of [false, true]) {
+    const rows = details.filter(c => (c.is_output === true) === output);
+    if (!rows.length) continue;
+    const grid = el('div', { class: 'chan-rows' });
+    for (const c of rows) {
+      const label = c.label ? String(c.label) : String((Number(c.index) || 0) + 1);
+      const bar = levelBar(!output && live ? c.peak : 0);
+      if (!output) bar.dataset.chan = String(c.index);
+      grid.append(el('span', { class: 'chan-label', text: label }), bar);
+    }
+    const word = output ? ' output channels' : ' input channels';
+    groups.push(rows.length > 2
+      ? el('details', { class: 'chan-group' }, el('summary', { text: rows.length + word }), grid)
+      : grid);
+  }
+  return groups;
+}
+
+function deviceChoice(ep, devices, isReceiver) {
+  const select = el('select', { 'aria-label': isReceiver ? 'Output device' : 'Input device' });
+  devices.forEach((d, i) => {
+    const text = String(d.name) + ' (' + (Number(d.channels) || 0) + 'ch)' + (d.is_default === true ? ' [default]' : '');
+    select.append(el('option', { value: String(i), text }));
+  });
+  const selected = ep.selected_device_index;
+  select.selectedIndex = typeof selected === 'number' && selected >= 0 && selected < devices.length ? selected : -1;
+  select.addEventListener('change', async () => {
+    const key = isReceiver ? 'receiver_uuid' : 'sender_uuid';
+    const result = await apiWrite('POST', '/api/select_device', { [key]: ep.uuid, index: Number(select.value) });
+    if (result.ok) showToast(isReceiver ? 'Output device set' : 'Input device set');
+    else showToast('Device change failed: ' + result.error, true);
+  });
+  return el('label', { class: 'card-device' }, isReceiver ? 'Output' : 'Input', select);
+}
+
+// What a card shows, apart from what changes all the time (levels arrive over the meter socket,
+// the counters are written in place): a card is rebuilt only when this changes.
+function cardSignature(ep) {
+  const shown = Object.assign({}, ep);
+  for (const key of ['last_seen_ms_ago', 'peak_l', 'peak_r', 'packets_rx', 'packets_lost']) delete shown[key];
+  if (Array.isArray(ep.channels_detail)) shown.channels_detail = ep.channels_detail.map(c => [c.index, c.label, c.is_output]);
+  return JSON.stringify([shown, isLive(ep), editorState[ep.uuid] || null]);
+}
+
+// Cards the poll must leave alone: one with unsaved route edits, one holding the keyboard focus,
+// one playing its stream.
+function cardIsBusy(card) {
+  if (card.classList.contains('receiver') && editorState[card.dataset.uuid]) return true;
+  if (card.contains(document.activeElement)) return true;
+  const audio = card.querySelector('audio');
+  return !!(audio && !audio.paused);
+}
+
+function machineGroup(column, machine) {
+  for (const g of column.children) if (g.dataset.machine === machine) return g;
+  const cards = el('div', { class: 'cards' });
+  const summary = el('summary');
+  const group = el('details', { class: 'machine' }, summary, cards);
+  group.dataset.machine = machine;
+  group.open = storeGet('ks_machine_open:' + column.id + ':' + machine, '1') !== '0';
+  group.addEventListener('toggle', () => storeSet('ks_machine_open:' + column.id + ':' + machine, group.open ? '1' : '0'));
+  column.append(group);
+  return group;
+}
+
+function patchEndpoints(columnId, endpoints) {
+  const column = document.getElementById(columnId);
+  const isReceiver = columnId === 'receivers';
+  const wanted = new Map(endpoints.map(ep => [ep.uuid, ep]));
+  for (const card of column.querySelectorAll('.card')) {
+    if (!wanted.has(card.dataset.uuid)) {
+      if (isReceiver) delete editorState[card.dataset.uuid];
+      card.remove();
+    }
+  }
+  const order = [];
+  for (const ep of endpoints) {
+    const machine = machineKey(ep);
+    const group = machineGroup(column, machine);
+    const cards = group.querySelector('.cards');
+    let card = column.querySelector('.card[data-uuid="' + CSS.escape(ep.uuid) + '"]');
+    const signature = cardSignature(ep);
+    if (!card || (card.dataset.signature !== signature && !cardIsBusy(card))) {
+      const fresh = listCardBody(ep, isReceiver);
+      fresh.dataset.uuid = ep.uuid;
+      fresh.dataset.signature = signature;
+      if (card) {
+        const open = new Set([...card.querySelectorAll('details.chan-group[open] > summary')].map(s => s.textContent));
+        for (const d of fresh.querySelectorAll('details.chan-group')) if (open.has(d.firstChild.textContent)) d.open = true;
+        card.replaceWith(fresh);
+      }
+      card = fresh;
+    }
+    if (card.parentNode !== cards) cards.append(card);
+    const stats = card.querySelector('.card-stats');
+    if (stats) stats.textContent = fmtCount(ep.packets_rx) + ' rx, ' + fmtCount(ep.packets_lost) + ' lost';
+    order.push(group);
+  }
+  for (const group of [...column.children]) {
+    const count = group.querySelectorAll('.card').length;
+    if (!count) { group.remove(); continue; }
+    group.firstChild.textContent = group.dataset.machine + ' (' + count + ')';
+  }
+  // Groups and cards follow the snapshot's order.
+  for (const group of new Set(order)) column.append(group);
+  for (const ep of endpoints) {
+    const card = column.querySelector('.card[data-uuid="' + CSS.escape(ep.uuid) + '"]');
+    if (card) card.parentNode.append(card);
+  }
+}
+
+function listCard(uuid) {
+  const selector = '.card[data-uuid="' + CSS.escape(uuid) + '"]';
+  return document.querySelector('#receivers ' + selector) || document.querySelector('#senders ' + selector);
+}
+
+registerView('list', {
+  render(snap) {
+    patchEndpoints('senders', snap.senders || []);
+    patchEndpoints('receivers', snap.receivers || []);
+  },
+  onMeter(frame) {
+    const card = listCard(frame.u);
+    if (!card) return;
+    const bars = card.querySelectorAll('.card-bars .lvl');
+    if (typeof frame.pl === 'number') setLevel(bars[0], frame.pl);
+    if (typeof frame.pr === 'number') setLevel(bars[1], frame.pr);
+    if (Array.isArray(frame.c) && !card.classList.contains('receiver')) {
+      for (const c of frame.c) {
+        if (!c || typeof c.p !== 'number') continue;
+        setLevel(card.querySelector('.lvl[data-chan="' + CSS.escape(String(c.idx)) + '"]'), c.p);
+      }
+    }
+  },
+  search: {
+    placeholder: 'Filter senders / receivers by name…',
+    items: () => [...document.querySelectorAll('#view-list .card')],
+    names: card => [...card.querySelectorAll('.card-name, .card-addr')],
+  },
+});
+
+// =============================================================================================
+// Routes as the views edit them: a primary sender and further senders, all feeding the receiver.
+// Simple Connections stages edits and saves them together; the Node Router saves each at once.
+// =============================================================================================
+
+function snapshotRoute(r) {
+  return {
+    primary: typeof r.assigned_primary_uuid === 'string' ? r.assigned_primary_uuid : '',
+    fallbacks: Array.isArray(r.assigned_fallbacks) ? r.assigned_fallbacks.filter(u => typeof u === 'string') : [],
+  };
+}
+
+function routeSenders(route) { return (route.primary ? [route.primary] : []).concat(route.fallbacks); }
+
+function routeWith(route, sender) {
+  if (routeSenders(route).includes(sender)) return route;
+  if (!route.primary) return { primary: sender, fallbacks: route.fallbacks.slice() };
+  return { primary: route.primary, fallbacks: route.fallbacks.concat([sender]) };
+}
+
+function routeWithout(route, sender) {
+  const fallbacks = route.fallbacks.filter(u => u !== sender);
+  if (route.primary === sender) return { primary: fallbacks.shift() || '', fallbacks };
+  return { primary: route.primary, fallbacks };
+}
+
+// Writes one receiver's route into a configuration read from the hub. Every route goes back
+// without "effect_chains", so the hub keeps the chains it holds: a chain edited while this page
+// was saving is not replaced by the copy read a moment earlier.
+function putRouteInto(config, receiverUuid, route) {
+  if (!Array.isArray(config.routes)) config.routes = [];
+  const index = config.routes.findIndex(r => r && r.receiver_uuid === receiverUuid);
+  const existing = index >= 0 ? config.routes[index] : null;
+  const entry = {
+    receiver_uuid: receiverUuid,
+    receiver_name: existing && typeof existing.receiver_name === 'string' ? existing.receiver_name : '',
+    primary_sender_uuid: route.primary,
+    fallback_sender_uuids: route.fallbacks.slice(),
+  };
+  if (index >= 0) config.routes[index] = entry;
+  else config.routes.push(entry);
+  for (const r of config.routes) if (r && typeof r === 'object') delete r.effect_chains;
+}
+
+// The configuration as `base` holds it; throws with the hub's error text.
+async function readConfig(base) {
+  const res = await fetch(base + '/api/config', { cache: 'no-store' });
+  let data = null;
+  try { data = await res.json(); } catch (e) { data = null; }
+  if (!res.ok) throw new Error(data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status);
+  if (!data || typeof data !== 'object' || Array.isArray(data)) throw new Error('unexpected configuration');
+  return data;
+}
+
+// ---- Staged edits and the save bars ---------------------------------------------------------
+function refreshSaveBars() {
+  const staged = Object.keys(graphPending).length > 0;
+  for (const bar of document.querySelectorAll('.save-bar')) bar.hidden = !staged;
+}
+routeHooks.push(refreshSaveBars);
+
+function stageRoute(receiverUuid, route) {
+  graphPending[receiverUuid] = route;
+  editorState[receiverUuid] = route;
+}
+
+function stagedEditsDone() {
+  refreshSaveBars();
+  renderView('graph');
+}
+
+async function saveStagedRoutes() {
+  try {
+    const config = await readConfig('');
+    for (const [uuid, route] of Object.entries(graphPending)) {
+      putRouteInto(config, uuid, route);
+      delete editorState[uuid];
+    }
+    const result = await apiWrite('PUT', '/api/config', config);
+    if (!result.ok) {
+      showToast('Save failed: ' + result.error, true);
+      return;
+    }
+    for (const uuid of Object.keys(graphPending)) delete graphPending[uuid];
+    refreshSaveBars();
+    showToast('Routes saved');
+    tick();
+  } catch (e) {
+    showToast('Save failed: ' + (e && e.message ? e.message : String(e)), true);
+  }
+}
+
+function discardStagedRoutes() {
+  for (const uuid of Object.keys(graphPending)) delete graphPending[uuid];
+  for (const uuid of Object.keys(editorState)) delete editorState[uuid];
+  refreshSaveBars();
+  tick();
+}
+
+for (const bar of document.querySelectorAll('.save-bar')) {
+  bar.addEventListener('click', event => {
+    const button = event.target.closest('button');
+    if (button && button.dataset.act === 'save') saveStagedRoutes();
+    else if (button && button.dataset.act === 'discard') discardStagedRoutes();
+  });
+}
+
+// A node's own name: its name without the machine prefix that nodes often carry.
+function shortName(ep) {
+  const name = String(ep.name || ep.hostname || ep.uuid || '');
+  const prefix = machineKey(ep) + ' / ';
+  return name.startsWith(prefix) ? name.slice(prefix.length) : name;
+}
+
+function inputChannels(ep) {
+  return Array.isArray(ep.channels_detail) ? ep.channels_detail.filter(c => c && c.is_output !== true) : [];
+}
+function outputChannels(ep) {
+  return Array.isArray(ep.channels_detail) ? ep.channels_detail.filter(c => c && c.is_output === true) : [];
+}
+
+// The sender a receiver is listening to: the one at its peer address, else the first with that port.
+function senderAtPeer(r, senders) {
+  if (!r.current_peer_ip && !r.current_peer_port) return null;
+  const port = Number(r.current_peer_port) || 0;
+  return senders.find(s => s.ip === r.current_peer_ip && (Number(s.port) || 0) === port) ||
+    (port ? senders.find(s => (Number(s.port) || 0) === port) : null) || null;
+}
+
+// The sender uuid a chain key names: the key cut at its first '#', then at its first '@'.
+function chainKeySender(key) { return String(key).split('#')[0].split('@')[0]; }
+
+// =============================================================================================
+// Simple Connections: senders and receivers in two columns, routes as wires between them.
+// =============================================================================================
+
+const graphExpanded = new Set();
+let graphDrag = null;       // the wire being dragged
+let graphSelected = null;   // {sender, receiver}: the selected wire
+
+function graphEffectiveRoute(r) {
+  const staged = graphPending[r.uuid];
+  return staged ? { primary: staged.primary, fallbacks: staged.fallbacks.slice() } : snapshotRoute(r);
+}
+
+function graphNode(ep, role, extraClass) {
+  const node = el('div', { class: 'gnode ' + role + (extraClass ? ' ' + extraClass : '') });
+  node.dataset.uuid = ep.uuid;
+  node.dataset.role = role;
+  return node;
+}
+
+function compactBars(ep) {
+  const live = isLive(ep);
+  return el('div', { class: 'gbars' }, levelBar(live ? ep.peak_l : 0), levelBar(live ? ep.peak_r : 0));
+}
+
+function graphSenderNodes(s, linked) {
+  const node = graphNode(s, 'sender', isLive(s) ? '' : 'offline');
+  const head = el('div', { class: 'gnode-head' }, statusDot(s), el('span', { class: 'gname', text: shortName(s) }));
+  const inputs = inputChannels(s);
+  if (inputs.length > 1) {
+    const open = graphExpanded.has(s.uuid);
+    head.append(el('button', {
+      type: 'button', class: 'gexpand', title: open ? 'Collapse channels' : 'Expand ' + inputs.length + ' channels',
+      text: (open ? '▾ ' : '▸ ') + inputs.length + 'ch',
+    }));
+  }
+  const port = Number(s.port) || 0;
+  node.append(head, el('div', { class: 'gmeta', text: String(s.ip || '') + ':' + port }), compactBars(s),
+    el('span', { class: 'gport' + (linked.has(s.uuid) ? ' linked' : ''), title: 'Drag to wire / unwire (whole device)' }));
+  const nodes = [node];
+  if (graphExpanded.has(s.uuid)) {
+    for (const c of inputs) {
+      const index = Number(c.index) || 0;
+      const chan = graphNode(s, 'sender', 'chan' + (isLive(s) ? '' : ' offline'));
+      chan.dataset.channel = String(index);
+      const bar = levelBar(isLive(s) ? c.peak : 0);
+      bar.dataset.chan = String(index);
+      chan.append(el('div', { class: 'gnode-head' }, el('span', { class: 'gname', text: '⤷ ' + (c.label ? String(c.label) : 'ch ' + (index + 1)) })),
+        el('div', { class: 'gbars' }, bar), el('span', { class: 'gport', title: 'Drag to wire this channel' }));
+      nodes.push(chan);
+    }
+  }
+  return nodes;
+}
+
+// Senders with an effect chain on `r` but no route to it any more: the hub keeps such a chain
+// while no audio flows through it, until a route to that sender is made again.
+function graphUnroutedChains(r, senders) {
+  const routed = new Set(routeSenders(graphEffectiveRoute(r)));
+  for (const t of Array.isArray(r.taps) ? r.taps : []) if (t && typeof t.sender === 'string') routed.add(t.sender);
+  const peer = senderAtPeer(r, senders);
+  if (peer) routed.add(peer.uuid);
+  const out = [];
+  for (const key of Object.keys(r.effect_chains || {})) {
+    const s = senders.find(e => e.uuid === chainKeySender(key));
+    if (s && !routed.has(s.uuid) && !out.includes(s)) out.push(s);
+  }
+  return out;
+}
+
+function graphReceiverNode(r, senders) {
+  const route = graphEffectiveRoute(r);
+  const classes = [];
+  if (!isLive(r)) classes.push('offline');
+  if (graphPending[r.uuid]) classes.push('staged');
+  if (r.muted === true) classes.push('muted');
+  if (r.device_lost === true) classes.push('lost');
+  const linked = !!route.primary || snapshotRoute(r).fallbacks.length > 0;
+  if (linked) classes.push('linked');
+  const node = graphNode(r, 'receiver', classes.join(' '));
+  const muted = r.muted === true;
+  node.append(el('div', { class: 'gnode-head' }, statusDot(r), el('span', { class: 'gname', text: shortName(r) }),
+    el('button', { type: 'button', class: 'gmute', title: muted ? 'Unmute' : 'Mute', text: muted ? '🔇' : '🔊' }),
+    el('button', { type: 'button', class: 'gclear', title: 'Clear route', text: '✕' })));
+  node.append(el('div', { class: 'gmeta', text: String(r.ip || '') }));
+  const devices = Array.isArray(r.output_devices) ? r.output_devices : [];
+  if (devices.length) {
+    const index = r.selected_device_index;
+    const device = typeof index === 'number' && index >= 0 && index < devices.length ? String(devices[index].name) : '(unset)';
+    node.append(el('div', { class: 'gdevice', title: 'Current output device', text: '🔊 ' + device }));
+  }
+  for (const s of graphUnroutedChains(r, senders)) {
+    node.append(el('div', { class: 'gunrouted', title: 'Drag the sender onto this receiver to route it again through its chain',
+      text: '⛓ ' + shortName(s) + ': effect chain kept, not routed' }));
+  }
+  node.append(compactBars(r), el('span', { class: 'gport' + (linked ? ' linked' : ''), title: 'Drag to wire / unwire' }));
+  return node;
+}
+
+// Nodes of one column in boxes per machine, in the snapshot's order.
+function fillGraphColumn(column, endpoints, build) {
+  const boxes = new Map();
+  for (const ep of endpoints) {
+    const machine = machineKey(ep);
+    if (!boxes.has(machine)) {
+      const box = el('div', { class: 'gbox' }, el('div', { class: 'gbox-title', text: machine }));
+      boxes.set(machine, box);
+      column.append(box);
+    }
+    boxes.get(machine).append(...build(ep));
+  }
+}
+
+function renderGraph(snap) {
+  const sendersCol = document.getElementById('graphSenders');
+  const receiversCol = document.getElementById('graphReceivers');
+  sendersCol.replaceChildren();
+  receiversCol.replaceChildren();
+  document.getElementById('graphWires').replaceChildren();
+  const senders = snap.senders || [], receivers = snap.receivers || [];
+  document.getElementById('graphEmpty').hidden = senders.length + receivers.length > 0;
+  if (!senders.length && !receivers.length) return;
+  const linked = new Set();
+  for (const r of receivers) {
+    const route = graphEffectiveRoute(r);
+    if (route.primary) linked.add(route.primary);
+    for (const u of snapshotRoute(r).fallbacks) linked.add(u);
+    const peer = senderAtPeer(r, senders);
+    if (peer) linked.add(peer.uuid);
+  }
+  fillGraphColumn(sendersCol, senders, s => graphSenderNodes(s, linked));
+  fillGraphColumn(receiversCol, receivers, r => [graphReceiverNode(r, senders)]);
+  requestAnimationFrame(() => drawGraphWires(snap));
+}
+
+// The centre of a node's port in the wire layer's coordinates.
+function graphPortCentre(uuid, role, channel) {
+  const area = document.getElementById('graphArea').getBoundingClientRect();
+  let selector = '.gnode.' + role + '[data-uuid="' + CSS.escape(uuid) + '"]';
+  selector += channel >= 0 ? '[data-channel="' + channel + '"]' : ':not(.chan)';
+  const port = document.querySelector('#graphArea ' + selector + ' > .gport');
+  if (!port) return null;
+  const r = port.getBoundingClientRect();
+  return { x: r.left + r.width / 2 - area.left, y: r.top + r.height / 2 - area.top };
+}
+
+function wirePath(a, b) {
+  const dx = (b.x - a.x) / 2;
+  return 'M' + a.x + ',' + a.y + ' C' + (a.x + dx) + ',' + a.y + ' ' + (b.x - dx) + ',' + b.y + ' ' + b.x + ',' + b.y;
+}
+
+function svgEl(tag, attrs) {
+  const node = document.createElementNS('http://www.w3.org/2000/svg', tag);
+  for (const [key, value] of Object.entries(attrs || {})) node.setAttribute(key, String(value));
+  return node;
+}
+
+// Every wire of Simple Connections, one per sender and receiver: {sender, receiver, kind} with
+// kind pending, live, route, chain (a routed chain or channel tap) or unrouted (a chain kept
+// without its route).
+function graphWireList(snap) {
+  const senders = snap.senders || [];
+  const wires = [], seen = new Set();
+  const add = (sender, receiver, kind) => {
+    const key = sender + '|' + receiver.uuid;
+    if (!sender || seen.has(key)) return;
+    seen.add(key);
+    wires.push({ sender, receiver, kind });
+  };
+  for (const r of snap.receivers || []) {
+    const unrouted = graphUnroutedChains(r, senders);
+    const staged = graphPending[r.uuid];
+    if (staged) {
+      for (const u of routeSenders(staged)) add(u, r, 'pending');
+    } else {
+      const peer = senderAtPeer(r, senders);
+      if (peer) add(peer.uuid, r, 'live');
+      for (const u of routeSenders(snapshotRoute(r))) add(u, r, 'route');
+      const known = new Set(senders.map(s => s.uuid));
+      for (const key of Object.keys(r.effect_chains || {})) {
+        const u = chainKeySender(key);
+        if (known.has(u) && !unrouted.some(s => s.uuid === u)) add(u, r, 'chain');
+      }
+    }
+    for (const s of unrouted) add(s.uuid, r, 'unrouted');
+  }
+  return wires;
+}
+
+function drawGraphWires(snap) {
+  const svg = document.getElementById('graphWires');
+  const area = document.getElementById('graphArea');
+  svg.setAttribute('width', area.scrollWidth);
+  svg.setAttribute('height', area.scrollHeight);
+  svg.replaceChildren();
+  const byUuid = new Map((snap.senders || []).map(s => [s.uuid, s]));
+  for (const w of graphWireList(snap)) {
+    const a = graphPortCentre(w.sender, 'sender', -1);
+    const b = graphPortCentre(w.receiver.uuid, 'receiver', -1);
+    if (!a || !b) continue;
+    const live = isLive(byUuid.get(w.sender)) && isLive(w.receiver);
+    const selected = graphSelected && graphSelected.sender === w.sender && graphSelected.receiver === w.receiver.uuid;
+    let cls = 'gwire';
+    if (w.kind === 'pending') cls += ' pending';
+    else if (w.kind === 'unrouted') cls += ' unrouted';
+    else if (!live) cls += ' dead';
+    if (selected) cls += ' selected';
+    const d = wirePath(a, b);
+    const path = svgEl('path', { class: cls, d });
+    Object.assign(path.dataset, { sender: w.sender, receiver: w.receiver.uuid });
+    svg.append(path);
+    // A chain without its route is no wire to select or remove: dragging the sender routes it.
+    if (live && w.kind !== 'unrouted') {
+      const grab = svgEl('path', { class: 'gwire-grab', d });
+      grab.dataset.sender = w.sender;
+      grab.dataset.receiver = w.receiver.uuid;
+      svg.append(grab);
+    }
+  }
+  if (graphDrag && graphDrag.preview) svg.append(graphDrag.preview);
+}
+
+// ---- Edits ----------------------------------------------------------------------------------
+function graphReceiver(uuid) { return ((lastSnapshot && lastSnapshot.receivers) || []).find(r => r.uuid === uuid); }
+
+// Stages the receiver's route with the sender added; false when the receiver is unknown.
+function graphAdd(senderUuid, receiverUuid) {
+  const r = graphReceiver(receiverUuid);
+  if (!r) return false;
+  const route = graphEffectiveRoute(r);
+  if (routeSenders(route).includes(senderUuid)) return true;
+  // A chain the receiver keeps for this sender plays again once the route is saved: the save
+  // leaves the hub's chains as they are.
+  stageRoute(receiverUuid, routeWith(route, senderUuid));
+  return true;
+}
+
+function graphRemove(senderUuid, receiverUuid) {
+  const r = graphReceiver(receiverUuid);
+  if (r) stageRoute(receiverUuid, routeWithout(graphEffectiveRoute(r), senderUuid));
+}
+
+// A channel wire is applied at once: the route with the sender, then the channel tap.
+async function graphChannelWire(senderUuid, channel, receiverUuid) {
+  const r = graphReceiver(receiverUuid);
+  if (!r) return;
+  try {
+    const config = await readConfig('');
+    putRouteInto(config, receiverUuid, routeWith(graphEffectiveRoute(r), senderUuid));
+    await apiWrite('PUT', '/api/config', config);
+  } catch (e) { /* the tap below reports what fails */ }
+  const result = await apiWrite('POST', '/api/select_channel', { receiver_uuid: receiverUuid, sender_uuid: senderUuid, channel });
+  if (result.ok) showToast('Channel ' + (channel + 1) + ' routed');
+  else showToast('Channel route failed: ' + result.error, true);
+  tick();
+}
+
+// ---- Wire gestures ----------------------------------------------------------------------------
+function graphPoint(event) {
+  const area = document.getElementById('graphArea').getBoundingClientRect();
+  return { x: event.clientX - area.left, y: event.clientY - area.top };
+}
+
+function graphNodeAt(x, y) {
+  const hit = document.elementFromPoint(x, y);
+  return hit ? hit.closest('#graphArea .gnode') : null;
+}
+
+function graphMarkTargets(role, over) {
+  for (const node of document.querySelectorAll('#graphArea .gnode')) {
+    const candidate = node.dataset.role !== role && !node.classList.contains('chan');
+    node.classList.toggle('drop-target', candidate && (!over || node === over));
+  }
+}
+
+function graphPointerDown(event) {
+  if (event.button !== 0 || !lastSnapshot) return;
+  // Wires end on the ports and lie above them: a port under the pointer wins over a wire.
+  const port = document.elementsFromPoint(event.clientX, event.clientY).find(e => e.classList.contains('gport'));
+  const grab = event.target.closest('.gwire-grab');
+  if (port) {
+    const node = port.closest('.gnode');
+    const channel = node.dataset.channel === undefined ? -1 : Number(node.dataset.channel);
+    const anchor = graphPortCentre(node.dataset.uuid, node.dataset.role, channel);
+    graphDrag = { role: node.dataset.role, uuid: node.dataset.uuid, channel, anchor, down: graphPoint(event), moved: false, from: null };
+  } else if (grab) {
+    const from = { sender: grab.dataset.sender, receiver: grab.dataset.receiver };
+    const a = graphPortCentre(from.sender, 'sender', -1), b = graphPortCentre(from.receiver, 'receiver', -1);
+    const p = graphPoint(event);
+    if (!a || !b) return;
+    // The end nearer the pointer moves; the other stays where it is.
+    const senderMoves = Math.hypot(p.x - a.x, p.y - a.y) < Math.hypot(p.x - b.x, p.y - b.y);
+    graphDrag = senderMoves
+      ? { role: 'receiver', uuid: from.receiver, channel: -1, anchor: b, down: p, moved: false, from }
+      : { role: 'sender', uuid: from.sender, channel: -1, anchor: a, down: p, moved: false, from };
+  } else {
+    if (!event.target.closest('button, select, input') && graphSelected) {
+      graphSelected = null;
+      drawGraphWires(lastSnapshot);
+    }
+    return;
+  }
+  event.preventDefault();
+  graphDrag.preview = svgEl('path', { class: 'gwire preview', d: '' });
+  document.getElementById('graphWires').append(graphDrag.preview);
+  graphMarkTargets(graphDrag.role, null);
+}
+
+function graphPointerMove(event) {
+  if (!graphDrag) return;
+  const p = graphPoint(event);
+  if (Math.hypot(p.x - graphDrag.down.x, p.y - graphDrag.down.y) > 4) graphDrag.moved = true;
+  const [a, b] = graphDrag.role === 'sender' ? [graphDrag.anchor, p] : [p, graphDrag.anchor];
+  graphDrag.preview.setAttribute('d', wirePath(a, b));
+  const over = graphNodeAt(event.clientX, event.clientY);
+  graphMarkTargets(graphDrag.role, over && over.dataset.role !== graphDrag.role && !over.classList.contains('chan') ? over : null);
+}
+
+function graphPointerUp(event) {
+  const drag = graphDrag;
+  if (!drag) return;
+  graphDrag = null;
+  drag.preview.remove();
+  graphMarkTargets(drag.role, null);
+  for (const node of document.querySelectorAll('#graphArea .drop-target')) node.classList.remove('drop-target');
+  if (drag.from && !drag.moved) {
+    graphSelected = drag.from;
+    drawGraphWires(lastSnapshot);
+    return;
+  }
+  if (!drag.moved) return;
+  const target = graphNodeAt(event.clientX, event.clientY);
+  const onOpposite = target && target.dataset.role !== drag.role;
+  if (drag.role === 'sender' && drag.channel >= 0) {
+    if (onOpposite) graphChannelWire(drag.uuid, drag.channel, target.dataset.uuid);
+    return;
+  }
+  if (onOpposite) {
+    const sender = drag.role === 'sender' ? drag.uuid : target.dataset.uuid;
+    const receiver = drag.role === 'sender' ? target.dataset.uuid : drag.uuid;
+    if (drag.from && drag.role === 'sender' && receiver !== drag.from.receiver) graphRemove(drag.from.sender, drag.from.receiver);
+    if (drag.from && drag.role === 'receiver' && sender !== drag.from.sender) graphRemove(drag.from.sender, receiver);
+    graphAdd(sender, receiver);
+  } else if (drag.from) {
+    graphRemove(drag.from.sender, drag.from.receiver);
+  } else if (drag.role === 'sender') {
+    for (const r of lastSnapshot.receivers || []) {
+      if (routeSenders(snapshotRoute(r)).includes(drag.uuid)) graphRemove(drag.uuid, r.uuid);
+    }
+  } else {
+    return;
+  }
+  if (graphSelected && drag.from && graphSelected.sender === drag.from.sender && graphSelected.receiver === drag.from.receiver) graphSelected = null;
+  stagedEditsDone();
+}
+
+function graphClick(event) {
+  const button = event.target.closest('button');
+  const node = button && button.closest('.gnode');
+  if (!node) return;
+  const uuid = node.dataset.uuid;
+  if (button.classList.contains('gexpand')) {
+    if (graphExpanded.has(uuid)) graphExpanded.delete(uuid);
+    else graphExpanded.add(uuid);
+    renderView('graph');
+  } else if (button.classList.contains('gclear')) {
+    const r = graphReceiver(uuid);
+    if (!r) return;
+    stageRoute(uuid, { primary: '', fallbacks: graphEffectiveRoute(r).fallbacks });
+    stagedEditsDone();
+  } else if (button.classList.contains('gmute')) {
+    const r = graphReceiver(uuid);
+    const muted = !(r && r.muted === true);
+    apiWrite('POST', '/api/mute', { receiver_uuid: uuid, muted }).then(result => {
+      if (!result.ok) showToast('Mute failed: ' + result.error, true);
+    });
+  }
+}
+
+function isTyping(target) {
+  return !!(target && target.closest && target.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]'));
+}
+
+function graphKey(event) {
+  if (activeView !== 'graph' || !graphSelected || isTyping(event.target)) return;
+  if (event.key === 'Delete' || event.key === 'Backspace') {
+    event.preventDefault();
+    graphRemove(graphSelected.sender, graphSelected.receiver);
+    graphSelected = null;
+    stagedEditsDone();
+  } else if (event.key === 'Escape') {
+    graphSelected = null;
+    if (lastSnapshot) drawGraphWires(lastSnapshot);
+  }
+}
+
+(() => {
+  const area = document.getElementById('graphArea');
+  area.addEventListener('pointerdown', graphPointerDown);
+  area.addEventListener('click', graphClick);
+  window.addEventListener('pointermove', graphPointerMove);
+  window.addEventListener('pointerup', graphPointerUp);
+  document.addEventListener('keydown', graphKey);
+  window.addEventListener('resize', () => { if (activeView === 'graph') renderView('graph'); });
+})();
+
+registerView('graph', {
+  render: renderGraph,
+  busy: () => !!graphDrag,
+  onMeter(frame) {
+    const node = document.querySelector('#graphArea .gnode:not(.chan)[data-uuid="' + CSS.escape(frame.u) + '"]');
+    if (!node) return;
+    const bars = node.querySelectorAll('.gbars .lvl');
+    if (typeof frame.pl === 'number') setLevel(bars[0], frame.pl);
+    if (typeof frame.pr === 'number') setLevel(bars[1], frame.pr);
+    if (!Array.isArray(frame.c)) return;
+    for (const c of frame.c) {
+      if (!c || typeof c.p !== 'number') continue;
+      const chan = document.querySelector('#graphArea .gnode.chan[data-uuid="' + CSS.escape(frame.u) + '"] .lvl[data-chan="' + CSS.escape(String(c.idx)) + '"]');
+      setLevel(chan, c.p);
+    }
+  },
+  search: {
+    placeholder: 'Highlight nodes by name…',
+    items: () => [...document.querySelectorAll('#graphArea .gnode:not(.chan)')],
+    names: node => [...node.querySelectorAll('.gname, .gmeta')],
+  },
+});
+// The save bar sits above the search field.
+(() => {
+  const section = document.getElementById('view-graph');
+  section.insertBefore(section.querySelector('.save-bar'), section.firstChild);
+})();

@@ -1,0 +1,503 @@
+// =============================================================================================
+// Record tab: arm inputs and receiver mixes, start and stop them with one request (so every file
+// shares one start time), recording profiles kept on the hub and a folder picker that browses a
+// node's drives through the hub. Arming and the recording state live in this page only.
+// =============================================================================================
+
+const REC_ELAPSED_MS = 500;
+const REC_LOW_SECONDS = 600;
+const REC_STAMP_RE = /\s*-\s*\d{8}\s+\d{4}$/;
+const recArmed = new Set();   // arm keys: uuid (whole device or mix) or uuid + '#' + input channel
+// The take this tab started: its arm keys and the tracks its start sent, which its stop sends
+// again whatever is armed by then, and its start time on the hub.
+const recState = { mode: 'idle', started: 0, timer: null, keys: new Set(), tracks: [], startNs: 0 };
+let recRunning = [];          // takes the hub started and has not stopped: {session, start_unix_ns, tracks}
+const recRunningLoad = { busy: false, stops: 0 };  // stops: how many this page has sent
+let recProfiles = [];
+let recSessionAuto = true;
+let recRowsSignature = null;
+const recRows = new Map();    // arm key -> row element
+
+function recEl(id) { return document.getElementById(id); }
+
+function pad2(n) { return String(n).padStart(2, '0'); }
+
+// base + " - " + local date and time as yyyymmdd HHMM.
+function datedSessionName(base) {
+  const d = new Date();
+  return base + ' - ' + d.getFullYear() + pad2(d.getMonth() + 1) + pad2(d.getDate()) + ' ' + pad2(d.getHours()) + pad2(d.getMinutes());
+}
+
+function fmtSize(bytes) {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let v = Number(bytes) || 0, i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
+  return (i > 0 && v < 10 ? v.toFixed(1) : String(Math.round(v))) + ' ' + units[i];
+}
+
+function fmtElapsed(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  return pad2(Math.floor(s / 3600)) + ':' + pad2(Math.floor((s % 3600) / 60)) + ':' + pad2(s % 60);
+}
+
+function recStemsOn() { return recEl('recStems').checked; }
+
+function splitArmKey(key) {
+  const hash = key.indexOf('#');
+  return hash < 0 ? { uuid: key, channel: -1 } : { uuid: key.slice(0, hash), channel: Number(key.slice(hash + 1)) };
+}
+
+function chanLabel(c) { return c.label || 'ch' + (Number(c.index) + 1); }
+
+function recEndpointChannels(ep) {
+  const n = Number(ep.channels) || inputChannels(ep).length;
+  return n > 0 ? n : 0;
+}
+
+// ---- Track list -----------------------------------------------------------------------------
+function recRowSpecs(snap) {
+  const stems = recStemsOn();
+  const groups = [];
+  const inputs = [];
+  for (const s of snap.senders || []) {
+    const chans = inputChannels(s);
+    const count = recEndpointChannels(s) || '?';
+    inputs.push({
+      key: s.uuid, ep: s, chan: false, name: senderNameFromUuid(s.uuid),
+      sub: stems && chans.length > 1 ? 'whole device · ' + count + ' separate stems' : 'whole device · ' + count + ' ch',
+    });
+    if (chans.length > 1) {
+      for (const c of chans) {
+        inputs.push({
+          key: s.uuid + '#' + Number(c.index), ep: s, chan: c, name: senderNameFromUuid(s.uuid) + ' — ' + chanLabel(c),
+          sub: 'input channel ' + (Number(c.index) + 1),
+        });
+      }
+    }
+  }
+  groups.push({ title: 'Inputs (recorded on each sender)', rows: inputs });
+  const mixes = [];
+  for (const r of snap.receivers || []) {
+    const channels = Number(r.channels) || 0;
+    mixes.push({
+      key: r.uuid, ep: r, chan: false, name: senderNameFromUuid(r.uuid) + ' — mix',
+      sub: stems && channels > 2 ? 'post-DSP mix · ' + channels + ' separate output stems' : 'final post-DSP mix',
+    });
+  }
+  groups.push({ title: 'Mixes (recorded on each receiver)', rows: mixes });
+  return groups;
+}
+
+function recRowLevel(row) {
+  if (!isLive(row.ep)) return 0;
+  if (row.chan) return Number(row.chan.peak) || 0;
+  return Math.max(Number(row.ep.peak_l) || 0, Number(row.ep.peak_r) || 0);
+}
+
+function recBuildRow(row) {
+  const box = el('input', { type: 'checkbox', class: 'rec-arm', 'aria-label': 'Arm ' + row.name });
+  box.dataset.key = row.key;
+  const node = el('div', { class: 'rec-row' + (row.chan ? ' chan' : '') },
+    box,
+    el('div', {}, el('div', { class: 'rec-name', text: row.name }), el('div', { class: 'rec-sub', text: row.sub })),
+    el('span', { class: 'rec-free' }),
+    levelBar(0),
+    el('span', { class: 'rec-live' }));
+  node.dataset.key = row.key;
+  node.dataset.uuid = row.ep.uuid;
+  return node;
+}
+
+function renderRecord(snap) {
+  const present = new Set([...(snap.senders || []), ...(snap.receivers || [])].map(e => e.uuid));
+  for (const key of [...recArmed]) if (!present.has(splitArmKey(key).uuid)) recArmed.delete(key);
+  const groups = recRowSpecs(snap);
+  const list = recEl('recList');
+  const signature = JSON.stringify(groups.map(g => g.rows.map(r => [r.key, r.name, r.sub])));
+  if (signature !== recRowsSignature) {
+    recRowsSignature = signature;
+    recRows.clear();
+    const children = [];
+    for (const g of groups) {
+      if (!g.rows.length) continue;
+      const rows = g.rows.map(r => { const node = recBuildRow(r); recRows.set(r.key, node); return node; });
+      children.push(el('div', { class: 'rec-group' }, el('div', { class: 'rec-group-title', text: g.title }), rows));
+    }
+    if (!children.length) children.push(el('p', { class: 'view-empty', text: 'No senders or receivers connected.' }));
+    list.replaceChildren(...children);
+  }
+  const recording = recState.mode === 'recording';
+  recLoadRunning();
+  for (const g of groups) {
+    for (const row of g.rows) {
+      const node = recRows.get(row.key);
+      if (!node) continue;
+      const armed = recArmed.has(row.key);
+      node.querySelector('.rec-arm').checked = armed;
+      node.classList.toggle('armed', armed);
+      node.classList.toggle('offline', !isLive(row.ep));
+      const taking = recording && recState.keys.has(row.key);
+      node.classList.toggle('recording', taking);
+      const free = Number(row.ep.free_disk_bytes) || 0;
+      node.querySelector('.rec-free').textContent = free > 0 ? fmtSize(free) + ' free' : '';
+      setLevel(node.querySelector('.lvl'), recRowLevel(row));
+      node.querySelector('.rec-live').textContent = taking ? '● REC' : '';
+    }
+  }
+  recApplySearch();
+  recEl('recArmedCount').textContent = recArmed.size + ' armed';
+  recUpdateRemain();
+}
+
+function recRerender() { if (lastSnapshot) renderRecord(lastSnapshot); }
+
+// Rows whose name, sub-text or uuid hold the query are shown; a group only with a shown row.
+function recApplySearch() {
+  const input = recEl('recSearch');
+  const query = input.value.trim().toLowerCase();
+  recEl('recSearchClear').hidden = input.value === '';
+  let shown = 0, total = 0;
+  for (const group of recEl('recList').querySelectorAll('.rec-group')) {
+    let any = false;
+    for (const row of group.querySelectorAll('.rec-row')) {
+      total++;
+      const text = (row.querySelector('.rec-name').textContent + ' ' + row.querySelector('.rec-sub').textContent + ' ' + row.dataset.uuid).toLowerCase();
+      const hit = !query || text.includes(query);
+      row.hidden = !hit;
+      if (hit) { shown++; any = true; }
+    }
+    group.hidden = !any;
+  }
+  recEl('recSearchCount').textContent = query ? shown + ' of ' + total + ' matched' : '';
+}
+
+function recArmAll() {
+  for (const s of (lastSnapshot && lastSnapshot.senders) || []) {
+    const chans = inputChannels(s);
+    if (chans.length > 1) for (const c of chans) recArmed.add(s.uuid + '#' + Number(c.index));
+    else recArmed.add(s.uuid);
+  }
+  recRerender();
+}
+
+// ---- What a start or stop sends --------------------------------------------------------------
+function recTracksPayload() {
+  const stems = recStemsOn();
+  const tracks = [];
+  for (const key of recArmed) {
+    const { uuid, channel } = splitArmKey(key);
+    const found = cvEndpoint(uuid);
+    if (channel >= 0) { tracks.push({ target_uuid: uuid, channel }); continue; }
+    if (stems && found && found.role === 'sender' && inputChannels(found.ep).length > 1) {
+      for (const c of inputChannels(found.ep)) tracks.push({ target_uuid: uuid, channel: Number(c.index), tap: chanLabel(c) });
+      continue;
+    }
+    const outs = found && found.role === 'receiver' ? Number(found.ep.channels) || 0 : 0;
+    if (stems && outs > 2) {
+      for (let k = 0; k < outs; k++) tracks.push({ target_uuid: uuid, channel: -1, out_channel: k, tap: 'out' + (k + 1) });
+      continue;
+    }
+    tracks.push({ target_uuid: uuid });
+  }
+  return tracks;
+}
+
+// The smallest time any recording node has left on its disk at the armed tracks' data rate.
+function recUpdateRemain() {
+  const perNode = new Map();
+  for (const t of recTracksPayload()) {
+    const found = cvEndpoint(t.target_uuid);
+    const whole = !(t.channel >= 0) && !(t.out_channel >= 0);
+    const add = whole ? (found && Number(found.ep.channels)) || 2 : 1;
+    perNode.set(t.target_uuid, (perNode.get(t.target_uuid) || 0) + add);
+  }
+  let best = null;
+  for (const [uuid, channels] of perNode) {
+    const found = cvEndpoint(uuid);
+    const free = found ? Number(found.ep.free_disk_bytes) || 0 : 0;
+    if (free <= 0) continue;
+    const rate = channels * ((found && Number(found.ep.sample_rate)) || 48000) * 4;
+    const seconds = free / rate;
+    if (!best || seconds < best.seconds) best = { seconds, name: senderNameFromUuid(uuid) };
+  }
+  const out = recEl('recRemain');
+  if (!best) { out.textContent = ''; out.classList.remove('low'); return; }
+  const h = Math.floor(best.seconds / 3600), m = Math.floor((best.seconds % 3600) / 60);
+  out.textContent = '~' + (h > 0 ? h + 'h ' + m + 'm' : m + 'm') + ' left (' + best.name + ')';
+  out.classList.toggle('low', best.seconds < REC_LOW_SECONDS);
+}
+
+// ---- Transport ----------------------------------------------------------------------------
+// A record request: the answer's status and JSON body (null when it has none); throws when the
+// request itself fails.
+async function recPost(body) {
+  const res = await fetch(writeBase() + '/api/record', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  let data = null;
+  try { data = await res.json(); } catch (e) { data = null; }
+  return { res, data };
+}
+
+function recShowElapsed() { recEl('recElapsed').textContent = fmtElapsed(Date.now() - recState.started); }
+
+async function recStart() {
+  const tracks = recTracksPayload();
+  if (!tracks.length) { window.alert('Arm at least one track first.'); return; }
+  if (recSessionAuto) recEl('recSession').value = datedSessionName('session');
+  const session = recEl('recSession').value.trim() || 'session';
+  const basePath = recEl('recFolder').value.trim() || '.';
+  const button = recEl('recBtn');
+  button.disabled = true;
+  try {
+    const { res, data } = await recPost({ action: 'start', session, base_path: basePath, tracks });
+    if (!res.ok || !data || data.ok !== true) {
+      window.alert('Record start failed: ' + ((data && data.error) || res.status));
+    } else {
+      recState.mode = 'recording';
+      recState.started = Date.now();
+      Object.assign(recState, { keys: new Set(recArmed), tracks, startNs: Number(data.start_unix_ns) || 0 });
+      button.textContent = '■ STOP';
+      button.classList.add('recording');
+      recShowElapsed();
+      clearInterval(recState.timer);
+      recState.timer = setInterval(recShowElapsed, REC_ELAPSED_MS);
+      recRerender();
+    }
+  } catch (e) {
+    window.alert('Record start error: ' + (e && e.message ? e.message : String(e)));
+  }
+  button.disabled = false;
+}
+
+// Best effort: the nodes stop whatever the answer says. Every track the take started stops, an
+// armed one or not.
+async function recStop() {
+  try { await recPost({ action: 'stop', tracks: recState.tracks }); } catch (e) { /* ignored */ }
+  recRunningLoad.stops++;
+  recSetIdle();
+  recRerender();
+}
+
+function recSetIdle() {
+  Object.assign(recState, { mode: 'idle', keys: new Set(), tracks: [], startNs: 0 });
+  clearInterval(recState.timer);
+  recState.timer = null;
+  const button = recEl('recBtn');
+  button.textContent = '● RECORD';
+  button.classList.remove('recording');
+}
+
+// ---- Takes running on the nodes ----------------------------------------------------------------
+// What the hub started and has not stopped, whoever started it: after a reload, or from another
+// browser or a record node, a take still running shows here and can be stopped. This tab's own
+// take is left to its transport.
+
+// One read at a time; an answer that a stop sent meanwhile may have outdated is read again.
+async function recLoadRunning() {
+  if (recRunningLoad.busy) return;
+  recRunningLoad.busy = true;
+  const stops = recRunningLoad.stops;
+  let takes = null;
+  try {
+    const res = await fetch(writeBase() + '/api/record', { cache: 'no-store' });
+    const data = res.ok ? await res.json() : null;
+    if (data && Array.isArray(data.takes)) takes = data.takes.filter(t => t && Array.isArray(t.tracks));
+  } catch (e) {
+    /* the last list stays */
+  }
+  recRunningLoad.busy = false;
+  if (stops !== recRunningLoad.stops) return recLoadRunning();
+  if (takes) recRunning = takes;
+  recRenderRunning();
+}
+
+function recRenderRunning() {
+  const others = recRunning.filter(t => !(recState.mode === 'recording' && recState.startNs && t.start_unix_ns === recState.startNs));
+  recEl('recRunning').hidden = others.length === 0;
+  recEl('recTakes').replaceChildren(...others.map(take => {
+    const stop = el('button', { type: 'button', class: 'rec-take-stop', title: 'Stop every track of this take' }, '■ Stop');
+    stop.addEventListener('click', () => recStopTake(take, stop));
+    const started = new Date(Number(take.start_unix_ns) / 1e6);
+    return el('div', { class: 'rec-take' },
+      el('span', { class: 'rec-take-name', text: String(take.session || '(no session)') }),
+      el('span', { class: 'rec-take-when', text: 'since ' + started.toLocaleTimeString() }),
+      el('span', { class: 'rec-take-tracks', text: take.tracks.map(t => senderNameFromUuid(t.target_uuid) + ' · ' + String(t.tap)).join(', ') }),
+      stop);
+  }));
+}
+
+async function recStopTake(take, button) {
+  button.disabled = true;
+  try { await recPost({ action: 'stop', tracks: take.tracks }); } catch (e) { /* the list shows what still runs */ }
+  recRunningLoad.stops++;
+  recRunning = recRunning.filter(t => t !== take);
+  recRenderRunning();
+  recLoadRunning();
+}
+
+// ---- Profiles --------------------------------------------------------------------------------
+async function recLoadProfiles(select) {
+  try {
+    const res = await fetch(writeBase() + '/api/record_profiles', { cache: 'no-store' });
+    if (!res.ok) return;
+    const list = await res.json();
+    recProfiles = Array.isArray(list) ? list.filter(p => p && typeof p.name === 'string') : [];
+  } catch (e) {
+    return;
+  }
+  const box = recEl('recProfile');
+  const keep = select !== undefined ? select : box.value;
+  box.replaceChildren(el('option', { value: '' }, '— none —'), ...recProfiles.map(p => el('option', { value: p.name }, p.name)));
+  box.value = recProfiles.some(p => p.name === keep) ? keep : '';
+}
+
+function recChooseProfile() {
+  const p = recProfiles.find(x => x.name === recEl('recProfile').value);
+  if (!p) return;
+  recEl('recFolder').value = p.base_path || '';
+  if (p.session_default) {
+    recEl('recSession').value = datedSessionName(p.session_default);
+    recSessionAuto = true;
+  }
+}
+
+async function recSaveProfile() {
+  const folder = recEl('recFolder').value.trim();
+  if (!folder) { window.alert('Set a save folder before saving a profile.'); return; }
+  const prefix = recEl('recSession').value.replace(REC_STAMP_RE, '').trim();
+  const name = window.prompt('Profile name:', recEl('recProfile').value || prefix || 'My venue');
+  if (!name) return;
+  const result = await apiWrite('POST', '/api/record_profiles', { name, base_path: folder, session_default: prefix });
+  if (!result.ok) window.alert('Could not save profile.');
+  await recLoadProfiles(name);
+}
+
+async function recDeleteProfile() {
+  const name = recEl('recProfile').value;
+  if (!name || !window.confirm('Delete profile "' + name + '"?')) return;
+  await apiWrite('DELETE', '/api/record_profiles', { name });
+  await recLoadProfiles();
+}
+
+// ---- Dialogs -------------------------------------------------------------------------------------
+// The dashboard's modal with its title; a press beside the box closes it without saving.
+function recModal(id, title) {
+  const modal = fxModal(id, title);
+  modal.box.classList.add('rec-dialog');
+  return modal;
+}
+
+// ---- Folder picker -----------------------------------------------------------------------------
+// The machine an endpoint records on, as the folder picker and the record-node dialog name it.
+function recMachineName(ep) {
+  const name = String(ep.name || '');
+  return ep.hostname || (name.includes(' / ') ? name.split(' / ')[0] : name) || ep.ip || String(ep.uuid).slice(0, 8);
+}
+
+// The machines that can be browsed: one entry each (senders first), addressed by its first endpoint.
+function recMachines(snap) {
+  const seen = new Map();
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) {
+    const machine = recMachineName(ep);
+    if (!seen.has(machine)) seen.set(machine, { machine, uuid: ep.uuid });
+  }
+  return [...seen.values()];
+}
+
+// Opens the picker; `field` is the input that "Use this folder" fills. `only`: one machine, locked.
+function recOpenPicker(field, only) {
+  const machines = only ? [only] : recMachines(lastSnapshot || {});
+  if (!machines.length) { window.alert('No connected nodes to browse.'); return; }
+  const { box, close } = recModal('recPicker', 'Choose save folder');
+  const pick = el('select', { class: 'rec-picker-machine', disabled: !!only },
+    machines.map((m, i) => el('option', { value: String(i) }, m.machine)));
+  const pathLine = el('div', { class: 'rec-picker-path' });
+  const freeLine = el('div', { class: 'rec-sub' });
+  const entries = el('div', { class: 'rec-picker-list' });
+  const up = el('button', { type: 'button' }, '↑ Up');
+  const mkdir = el('button', { type: 'button' }, 'New folder');
+  const use = el('button', { type: 'button', class: 'primary' }, 'Use this folder');
+  const cancel = el('button', { type: 'button' }, 'Cancel');
+  box.append(el('div', { class: 'rec-picker-tools' }, pick, up, mkdir),
+    pathLine, freeLine, entries, el('div', { class: 'modal-actions' }, cancel, use));
+  let current = '/';
+  const target = () => machines[Number(pick.value) || 0].uuid;
+  const fsCall = async (op, path) => {
+    const result = await apiWrite('POST', '/api/fs', { target_uuid: target(), op, path });
+    return result.ok ? result.data || {} : { error: result.error };
+  };
+  const load = async path => {
+    entries.replaceChildren(el('div', { class: 'rec-sub', text: 'Loading…' }));
+    let answer;
+    try {
+      const res = await fetch(writeBase() + '/api/fs', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ target_uuid: target(), op: 'list', path }),
+      });
+      answer = await res.json();
+    } catch (e) {
+      entries.replaceChildren(el('div', { class: 'rec-sub', text: 'Error.' }));
+      return;
+    }
+    if (!answer || typeof answer !== 'object' || answer.error !== undefined) {
+      entries.replaceChildren(el('div', { class: 'rec-sub', text: String((answer && answer.error) || 'Error.') }));
+      return;
+    }
+    current = typeof answer.path === 'string' && answer.path ? answer.path : '/';
+    pathLine.textContent = current + (answer.writable ? '' : '  (read-only)');
+    freeLine.textContent = Number(answer.free_bytes) > 0 ? fmtSize(answer.free_bytes) + ' free' : '';
+    const rows = (Array.isArray(answer.entries) ? answer.entries : []).map(e => {
+      const row = el('div', { class: 'rec-picker-entry', text: '📁 ' + String(e.name) });
+      row.addEventListener('click', () => load(String(e.path)));
+      return row;
+    });
+    entries.replaceChildren(...(rows.length ? rows : [el('div', { class: 'rec-sub', text: 'No sub-folders.' })]));
+  };
+  pick.addEventListener('change', () => load('/'));
+  up.addEventListener('click', () => {
+    const cut = current.lastIndexOf('/');
+    load(cut <= 0 ? '/' : current.slice(0, cut));
+  });
+  mkdir.addEventListener('click', async () => {
+    const name = window.prompt('New folder name:');
+    if (!name) return;
+    const answer = await fsCall('mkdir', (current.endsWith('/') ? current : current + '/') + name);
+    if (answer.error !== undefined) window.alert(String(answer.error));
+    else load(current);
+  });
+  use.addEventListener('click', () => { field.value = current; field.dispatchEvent(new Event('input')); close(); });
+  cancel.addEventListener('click', close);
+  load('/');
+}
+
+// ---- Wiring ------------------------------------------------------------------------------------
+(() => {
+  recEl('recSession').value = datedSessionName('session');
+  recEl('recSession').addEventListener('input', () => { recSessionAuto = false; });
+  recEl('recStems').addEventListener('change', () => {
+    recEl('recStemsWarn').hidden = recStemsOn();
+    recRerender();
+  });
+  recEl('recBtn').addEventListener('click', () => (recState.mode === 'recording' ? recStop() : recStart()));
+  recEl('recProfile').addEventListener('change', recChooseProfile);
+  recEl('recSaveProfile').addEventListener('click', recSaveProfile);
+  recEl('recDeleteProfile').addEventListener('click', recDeleteProfile);
+  recEl('recBrowse').addEventListener('click', () => recOpenPicker(recEl('recFolder')));
+  recEl('recArmAll').addEventListener('click', recArmAll);
+  recEl('recDisarmAll').addEventListener('click', () => { recArmed.clear(); recRerender(); });
+  recEl('recList').addEventListener('change', event => {
+    const box = event.target.closest('.rec-arm');
+    if (!box) return;
+    if (box.checked) recArmed.add(box.dataset.key);
+    else recArmed.delete(box.dataset.key);
+    recRerender();
+  });
+  recEl('recSearch').addEventListener('input', recApplySearch);
+  recEl('recSearchClear').addEventListener('click', () => {
+    recEl('recSearch').value = '';
+    recApplySearch();
+    recEl('recSearch').focus();
+  });
+  registerView('record', { render: renderRecord });
+  recLoadProfiles();
+})();

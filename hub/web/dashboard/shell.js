@@ -1,0 +1,372 @@
+'use strict';
+// Every text that comes from the hub, a node or a file reaches the page through textContent (the
+// el() builder below) or escapeHtml(), never as markup, and no element carries an inline handler.
+
+// =============================================================================================
+// Shell: page state, status poll, meter socket, notifications, search, shared helpers.
+// A view plugs in with registerView(name, {render, busy, onMeter, search}); see the Full List.
+// =============================================================================================
+
+const POLL_MS = 1000;
+const STALE_MS = 5000;
+const METERS_RETRY_MS = 2000;
+const TOAST_MS = 2500;
+const SUPPRESS_MS = 5000;
+
+let lastSnapshot = null;
+let activeView = 'graph';
+window.LEADER_URL = '';
+const editorState = {};     // receiver uuid -> route being edited (staged edits)
+const graphPending = {};    // receiver uuid -> staged route of Simple Connections
+const cvOptimistic = {};    // receiver uuid -> route the canvas sent, not yet in a snapshot
+const cvCutChains = {};     // receiver uuid + '|' + chain key -> time of the cut
+const cvDeletedNodes = {};  // effect node id -> time of the delete
+let _fxnInteracting = false;
+
+// ---- Views ----------------------------------------------------------------------------------
+// name -> { render(snapshot), busy() -> true while a drag must not be disturbed,
+//           onMeter(frame) for live levels, search: {placeholder, items(), names(item)} }
+const VIEWS = {};
+// Views rendered on every poll whatever the active tab.
+const ALWAYS_RENDERED = ['list'];
+
+function registerView(name, def) {
+  VIEWS[name] = def;
+  if (def.search) installSearch(name, def.search);
+}
+
+function renderView(name) {
+  const view = VIEWS[name];
+  if (!view || !lastSnapshot) return;
+  if (view.busy && view.busy()) return;
+  view.render(lastSnapshot);
+  applySearch(name);
+}
+
+function selectTab(name) {
+  activeView = name;
+  for (const tab of document.querySelectorAll('#tabs .tab')) tab.classList.toggle('active', tab.dataset.view === name);
+  for (const view of document.querySelectorAll('main > .view')) view.classList.toggle('active', view.dataset.view === name);
+  if (VIEWS[name] && VIEWS[name].enter) VIEWS[name].enter();
+  else renderView(name);
+}
+
+// ---- Small helpers ----------------------------------------------------------------------------
+// Builds an element. attrs: properties and attributes (class, title, dataset as "data-*"); children:
+// nodes or texts (texts become text nodes, never markup).
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'text') node.textContent = value;
+    else if (key in node && typeof value !== 'string') node[key] = value;
+    else node.setAttribute(key, value === true ? '' : String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === undefined || child === null || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+// For the rare text that has to go into markup (SVG built as text): the five special characters.
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+}
+
+function clamp01(v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
+function pct(v) { return Math.round(clamp01(Number(v) || 0) * 100); }
+
+function isLive(ep) {
+  if (!ep || ep.placeholder === true) return false;
+  const ago = Number(ep.last_seen_ms_ago);
+  return Number.isFinite(ago) && ago >= 0 && ago <= STALE_MS;
+}
+
+function dotClass(ep) {
+  const ago = Number(ep && ep.last_seen_ms_ago);
+  if (!Number.isFinite(ago) || ago < 0 || ago > STALE_MS) return 'grey';
+  return { streaming: 'green', connecting: 'yellow', error: 'red' }[ep.state] || 'grey';
+}
+
+function statusDot(ep) { return el('span', { class: 'dot ' + dotClass(ep), title: String(ep.state || '') }); }
+
+// A horizontal level bar; setLevel() moves it.
+function levelBar(level, grey) {
+  const fill = el('span');
+  const bar = el('div', { class: grey ? 'lvl grey' : 'lvl' }, fill);
+  setLevel(bar, level);
+  return bar;
+}
+function setLevel(bar, level) {
+  const fill = bar && bar.firstElementChild;
+  if (fill) fill.style.width = pct(level) + '%';
+}
+
+function machineKey(ep) { return ep.hostname || ep.ip || '(unknown)'; }
+
+function fmtUptime(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
+  return (h ? h + 'h ' : '') + (m ? m + 'm ' : '') + (s % 60) + 's';
+}
+
+function fmtCount(n) { return (Number(n) || 0).toLocaleString(); }
+
+// Local storage never fails the page: storage turned off, a full quota or bad JSON give the default.
+function storeGet(key, fallback) {
+  try {
+    const v = window.localStorage.getItem(key);
+    return v === null ? fallback : v;
+  } catch (e) { return fallback; }
+}
+function storeSet(key, value) {
+  try { window.localStorage.setItem(key, value); } catch (e) { /* defaults apply */ }
+}
+function storeGetJson(key, fallback) {
+  try {
+    const v = window.localStorage.getItem(key);
+    return v === null ? fallback : JSON.parse(v);
+  } catch (e) { return fallback; }
+}
+
+// ---- Requests ---------------------------------------------------------------------------------
+// Writes go to the leader while this page's hub is a standby; reads stay with this page's hub.
+function writeBase() { return window.LEADER_URL || ''; }
+
+// A JSON write. Resolves to {ok, data} or {ok: false, error}: the hub's "error" text, else the
+// HTTP status, else the network failure's message.
+async function apiWrite(method, path, body) {
+  try {
+    const res = await fetch(writeBase() + path, {
+      method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body === undefined ? {} : body),
+    });
+    let data = null;
+    try { data = await res.json(); } catch (e) { data = null; }
+    if (res.ok) return { ok: true, data };
+    const error = data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status;
+    return { ok: false, error };
+  } catch (e) {
+    return { ok: false, error: e && e.message ? e.message : String(e) };
+  }
+}
+
+// ---- Notification -----------------------------------------------------------------------------
+let toastTimer = null;
+function showToast(text, isError) {
+  const box = document.getElementById('toast');
+  box.textContent = String(text);
+  box.classList.toggle('error', !!isError);
+  box.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { box.hidden = true; }, TOAST_MS);
+}
+
+// ---- Names ------------------------------------------------------------------------------------
+const nameMemo = (() => {
+  const stored = storeGetJson('ks_name_memo', {});
+  return stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
+})();
+let nameMemoDirty = false;
+
+function rememberName(uuid, name) {
+  if (!uuid || typeof name !== 'string' || !name || nameMemo[uuid] === name) return;
+  nameMemo[uuid] = name;
+  nameMemoDirty = true;
+}
+
+function flushNameMemo() {
+  if (!nameMemoDirty) return;
+  nameMemoDirty = false;
+  storeSet('ks_name_memo', JSON.stringify(nameMemo));
+}
+
+function senderNameFromUuid(uuid) {
+  if (!uuid || /^[0-]*$/.test(uuid)) return '(no UUID)';
+  const snap = lastSnapshot || {};
+  const label = snap.labels && snap.labels[uuid];
+  if (label) { rememberName(uuid, label); return label; }
+  for (const list of [snap.senders, snap.receivers]) {
+    const ep = (list || []).find(e => e.uuid === uuid);
+    const name = ep && (ep.name || ep.hostname);
+    if (name) { rememberName(uuid, name); return name; }
+  }
+  return nameMemo[uuid] || '(offline)';
+}
+
+// ---- Status poll ------------------------------------------------------------------------------
+// Keeps an effect drag, a chain just cut and effect nodes just deleted as the page has them until
+// the hub has caught up, so a poll that raced the edit does not show the old state again.
+function holdLocalEdits(snap, previous) {
+  const receivers = snap.receivers || [];
+  if (_fxnInteracting && previous) {
+    for (const r of receivers) {
+      const before = (previous.receivers || []).find(p => p.uuid === r.uuid);
+      if (before && before.effect_chains !== undefined) r.effect_chains = before.effect_chains;
+      else delete r.effect_chains;
+    }
+  }
+  const now = Date.now();
+  for (const key of Object.keys(cvCutChains)) {
+    const bar = key.indexOf('|');
+    const uuid = key.slice(0, bar), chainKey = key.slice(bar + 1);
+    const r = receivers.find(x => x.uuid === uuid);
+    const chain = r && r.effect_chains && r.effect_chains[chainKey];
+    if (now - cvCutChains[key] > SUPPRESS_MS) { delete cvCutChains[key]; continue; }
+    if (!chain || !Array.isArray(chain.nodes) || chain.nodes.length === 0) {
+      delete cvCutChains[key];
+      if (r && r.effect_chains) delete r.effect_chains[chainKey];
+    } else {
+      delete r.effect_chains[chainKey];
+    }
+  }
+  const present = new Set();
+  for (const r of receivers)
+    for (const chain of Object.values(r.effect_chains || {}))
+      for (const n of (chain && chain.nodes) || []) present.add(n.node_id);
+  for (const n of snap.floating_fx || []) present.add(n.node_id);
+  for (const id of Object.keys(cvDeletedNodes))
+    if (now - cvDeletedNodes[id] > SUPPRESS_MS || !present.has(id)) delete cvDeletedNodes[id];
+  const deleted = new Set(Object.keys(cvDeletedNodes));
+  if (deleted.size === 0) return;
+  for (const r of receivers) {
+    for (const [chainKey, chain] of Object.entries(r.effect_chains || {})) {
+      chain.nodes = (chain.nodes || []).filter(n => !deleted.has(n.node_id));
+      chain.edges = (chain.edges || []).filter(e => !deleted.has(e.from) && !deleted.has(e.to));
+      if (chain.nodes.length === 0) delete r.effect_chains[chainKey];
+    }
+  }
+  if (Array.isArray(snap.floating_fx)) snap.floating_fx = snap.floating_fx.filter(n => !deleted.has(n.node_id));
+}
+
+function sameRoute(staged, r) {
+  const a = (staged.fallbacks || []).slice().sort().join(',');
+  const b = (r.assigned_fallbacks || []).slice().sort().join(',');
+  return (staged.primary || '') === (r.assigned_primary_uuid || '') && a === b;
+}
+
+// Staged and optimistic routes that the hub now reports are done with.
+function dropConfirmedRoutes(snap) {
+  for (const r of snap.receivers || []) {
+    if (graphPending[r.uuid] && sameRoute(graphPending[r.uuid], r)) {
+      delete graphPending[r.uuid];
+      delete editorState[r.uuid];
+    }
+    if (cvOptimistic[r.uuid] && sameRoute(cvOptimistic[r.uuid], r)) delete cvOptimistic[r.uuid];
+  }
+  for (const hook of routeHooks) hook();
+}
+// Views whose save bars follow the staged routes add a function here.
+const routeHooks = [];
+
+function rememberSnapshotNames(snap) {
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) rememberName(ep.uuid, ep.name || ep.hostname);
+  for (const [uuid, label] of Object.entries(snap.labels || {})) rememberName(uuid, label);
+}
+
+function renderStatusLine(snap) {
+  const hub = snap.hub || {};
+  document.getElementById('uptime').textContent = 'uptime ' + fmtUptime(hub.uptime_s);
+  document.getElementById('counts').textContent =
+    (snap.senders || []).length + ' sender(s), ' + (snap.receivers || []).length + ' receiver(s)';
+  const ha = hub.ha || {};
+  window.LEADER_URL = ha.role === 'standby' && typeof ha.leader_url === 'string' && ha.leader_url ? ha.leader_url : '';
+  const badge = document.getElementById('haBadge');
+  const peers = Number(ha.peers) || 0;
+  badge.hidden = peers <= 0;
+  if (peers > 0) {
+    const standby = ha.role === 'standby';
+    badge.className = 'badge ' + (standby ? 'standby' : 'leader');
+    badge.textContent = standby
+      ? 'STANDBY — edits go to leader (' + String(ha.leader || '').slice(0, 8) + ')'
+      : 'LEADER (+' + peers + ' standby)';
+  }
+}
+
+async function tick() {
+  if (document.hidden) return;
+  let snap;
+  try {
+    const res = await fetch('/api/status', { cache: 'no-store' });
+    if (!res.ok) return;
+    snap = await res.json();
+  } catch (e) {
+    return;  // the last snapshot stays on screen
+  }
+  if (!snap || typeof snap !== 'object') return;
+  holdLocalEdits(snap, lastSnapshot);
+  lastSnapshot = snap;
+  dropConfirmedRoutes(snap);
+  rememberSnapshotNames(snap);
+  renderStatusLine(snap);
+  for (const name of ALWAYS_RENDERED) if (name !== activeView) renderView(name);
+  renderView(activeView);
+}
+
+// ---- Meter socket -----------------------------------------------------------------------------
+let metersSocket = null;
+
+function connectMeters() {
+  let ws;
+  try {
+    ws = new WebSocket((location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + location.host + '/ws/meters');
+  } catch (e) {
+    setTimeout(connectMeters, METERS_RETRY_MS);
+    return;
+  }
+  metersSocket = ws;
+  ws.onmessage = event => {
+    let frame;
+    try { frame = JSON.parse(event.data); } catch (e) { return; }
+    if (!frame || typeof frame !== 'object' || typeof frame.u !== 'string') return;
+    for (const view of Object.values(VIEWS)) if (view.onMeter) view.onMeter(frame);
+  };
+  ws.onerror = () => ws.close();
+  ws.onclose = () => {
+    if (metersSocket === ws) metersSocket = null;
+    setTimeout(connectMeters, METERS_RETRY_MS);
+  };
+}
+
+// ---- Search boxes ---------------------------------------------------------------------------
+// Every view's field matches the query as a substring of each item's names plus its uuid:
+// matches are highlighted, the rest dimmed, nothing hidden.
+const SEARCHES = {};
+
+function installSearch(view, spec) {
+  const input = el('input', { type: 'search', placeholder: spec.placeholder, 'aria-label': spec.placeholder });
+  const clear = el('button', { type: 'button', class: 'search-clear', title: 'Clear filter', hidden: true }, '×');
+  const count = el('span', { class: 'search-count' });
+  const bar = el('div', { class: 'search-bar' }, input, clear, count);
+  const section = document.getElementById('view-' + view);
+  section.insertBefore(bar, section.firstChild);
+  SEARCHES[view] = { input, clear, count, spec };
+  input.addEventListener('input', () => applySearch(view));
+  clear.addEventListener('click', () => {
+    input.value = '';
+    applySearch(view);
+    input.focus();
+  });
+}
+
+function applySearch(view) {
+  const s = SEARCHES[view];
+  if (!s) return;
+  const query = s.input.value.trim().toLowerCase();
+  s.clear.hidden = s.input.value === '';
+  const items = s.spec.items();
+  let hits = 0;
+  for (const item of items) {
+    let hit = false;
+    if (query) {
+      const names = s.spec.names(item);
+      const text = (names.length ? names.map(n => n.textContent).join(' ') : item.textContent) + ' ' + (item.dataset.uuid || '');
+      hit = text.toLowerCase().includes(query);
+      if (hit) hits++;
+    }
+    item.classList.toggle('search-hit', !!query && hit);
+    item.classList.toggle('search-miss', !!query && !hit);
+  }
+  s.count.textContent = query ? hits + ' of ' + items.length + ' matched' : '';
+}
