@@ -12,6 +12,14 @@ std::mutex g_save_mu;
 
 bool is_valid_uuid(const std::string& text) { return is_valid_uuid_text(text); }
 
+std::optional<std::string> canonical_uuid(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!is_valid_uuid(lower)) return std::nullopt;
+    return lower;
+}
+
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
