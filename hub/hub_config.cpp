@@ -291,9 +291,9 @@ void HubConfig::make_room_for_a_name_locked() {
     }
 }
 
-void HubConfig::set_preferred_leader() {
+void HubConfig::set_preferred_leader(bool on) {
     Lock lock(mutex_);
-    preferred_leader_ = true;
+    preferred_leader_ = on;
 }
 
 // ---- Floating effects, recording profiles, record nodes (each change saves)

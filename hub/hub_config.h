@@ -151,8 +151,9 @@ public:
     // kMaxLastKnownNames names besides those of nodes the configuration mentions: at the bound,
     // the names heard from longest ago are forgotten.
     void touch_last_known_name(const std::string& uuid, const std::string& name);
-    // The operator pinned this hub as leader (promotion). Nothing clears it; the caller saves.
-    void set_preferred_leader();
+    // The operator pinned this hub as leader (promotion); cleared when a hub pinned later leads.
+    // The caller saves.
+    void set_preferred_leader(bool on = true);
 
     // ---- Floating effects, recording profiles, record nodes: each change saves itself.
     void put_floating_fx(const EffectNode& node);
