@@ -80,7 +80,8 @@ size_t listed_nodes() {
     if (!ks::bench::is_ok(answer) || body == std::string::npos) return 0;
     const nlohmann::json doc = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
     if (doc.is_discarded()) return 0;
-    return doc.value("senders", nlohmann::json::array()).size() + doc.value("receivers", nlohmann::json::array()).size();
+    const nlohmann::json none = nlohmann::json::array();
+    return doc.value("senders", none).size() + doc.value("receivers", none).size();
 }
 
 double percentile(std::vector<double> v, double p) {

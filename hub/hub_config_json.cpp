@@ -142,7 +142,8 @@ Read read_chains(const json& element, Route& route, const std::string& entry, En
         if (!key) {
             if (!faults.not_a_uuid(message, kChainKeyRule, name, "not SENDER[#channel][@output]")) return Read::refused;
         } else if (route.effect_chains.count(*key) != 0) {
-            if (!faults.not_a_uuid(message, "two effect chain keys differ only in case", name, "an earlier key in other case"))
+            if (!faults.not_a_uuid(message, "two effect chain keys differ only in case", name,
+                                   "an earlier key in other case"))
                 return Read::refused;
         } else {
             route.effect_chains[*key] = std::move(chain);

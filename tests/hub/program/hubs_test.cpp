@@ -491,6 +491,7 @@ TEST(Hubs, ConfigurationLargerThanADatagramReplicates) {
     ASSERT_TRUE(watch.wait_for_leader({kA, kB}, kA, started));
     const std::string leader_doc = a.http("GET", "/api/config").body;
     ASSERT_GT(leader_doc.size(), 65427u) << "the document must not fit one datagram";
+    std::printf("configuration of %zu bytes of JSON\n", leader_doc.size());
 
     EXPECT_TRUE(file_holds(b, "7a7a7a7a-0000-4000-8000-000000000029")) << b.err();
     EXPECT_EQ(b.http("GET", "/api/config").body, leader_doc);
