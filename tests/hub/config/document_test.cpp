@@ -388,6 +388,14 @@ std::vector<UuidCase> uuid_cases() {
         {d + R"(, "effect_chains": {")" + kSendB + R"(#x": )" + kGainChain + "}}", std::string(kChainKeyRule),
          "routes[1].effect_chains['" + kSendB + "#x'] (",
          [=](const HubConfig& c) { EXPECT_TRUE(route_d(c).effect_chains.empty()); }},
+        {d + R"(, "effect_chains": {")" + upper(kLettered) + R"(#1": )" + kGainChain + R"(, ")" + kLettered +
+             R"(#1": [{"node_id": "second", "type": "gain"}]}})",
+         "two effect chain keys differ only in case", "routes[1].effect_chains['" + kLettered + "#1'] (",
+         [=](const HubConfig& c) {
+             const auto chains = route_d(c).effect_chains;
+             ASSERT_EQ(chains.count(kLettered + "#1"), 1u);
+             EXPECT_EQ(chains.at(kLettered + "#1").nodes.at(0).node_id, "g") << "the first of the two stays";
+         }},
     };
 }
 
