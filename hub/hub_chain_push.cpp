@@ -120,41 +120,6 @@ EffectChain inline_chain_groups(const EffectChain& chain) {
     return out;
 }
 
-namespace {
-
-// A channel or output number of a chain key: decimal digits only, 0 to 65534.
-std::optional<int> chain_key_number(const std::string& text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    int v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (v > 65534) return std::nullopt;
-    return v;
-}
-
-}  // namespace
-
-std::optional<ChainKeyParts> parse_chain_key(const std::string& key) {
-    ChainKeyParts parts;
-    std::string rest = key;
-    if (size_t at = rest.rfind('@'); at != std::string::npos) {
-        auto output = chain_key_number(rest.substr(at + 1));
-        if (!output) return std::nullopt;
-        parts.output = *output;
-        rest.erase(at);
-    }
-    if (size_t hash = rest.rfind('#'); hash != std::string::npos) {
-        auto channel = chain_key_number(rest.substr(hash + 1));
-        if (!channel) return std::nullopt;
-        parts.channel = *channel;
-        rest.erase(hash);
-    }
-    parts.sender = rest;
-    return parts;
-}
-
 ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
                             const std::string& key, const EffectChain& chain) {
     // The size is judged before the receiver is looked up: a chain that can never be delivered is

@@ -8,6 +8,7 @@
 
 #include "common/net/udp_socket.h"
 #include "effects/effect_chain.h"
+#include "hub/chain_key.h"
 #include "hub/hub_inventory.h"
 
 namespace ks {
@@ -17,16 +18,6 @@ class HubConfig;
 // The chain with every group node replaced by its inner nodes ("__g_<group>_<inner>") and the
 // edges rewired through them; every edge loses its output channel.
 EffectChain inline_chain_groups(const EffectChain& chain);
-
-// The three addressing parts of a chain key "S[#channel][@output]"; absent parts are -1.
-struct ChainKeyParts {
-    std::string sender;
-    int channel = -1;
-    int output = -1;
-};
-// Nothing when a channel or output is not a plain decimal number from 0 to 65534 (the wire
-// carries each one plus one in 16 bits).
-std::optional<ChainKeyParts> parse_chain_key(const std::string& key);
 
 // What became of one chain push.
 enum class ChainPush {

@@ -12,6 +12,14 @@ std::mutex g_save_mu;
 
 bool is_valid_uuid(const std::string& text) { return is_valid_uuid_text(text); }
 
+std::optional<std::string> canonical_uuid(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!is_valid_uuid(lower)) return std::nullopt;
+    return lower;
+}
+
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
@@ -283,9 +291,9 @@ void HubConfig::make_room_for_a_name_locked() {
     }
 }
 
-void HubConfig::set_preferred_leader() {
+void HubConfig::set_preferred_leader(bool on) {
     Lock lock(mutex_);
-    preferred_leader_ = true;
+    preferred_leader_ = on;
 }
 
 // ---- Floating effects, recording profiles, record nodes (each change saves)

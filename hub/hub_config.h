@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "effects/effect_chain.h"
+#include "hub/chain_key.h"
 
 namespace ks {
 
@@ -45,6 +46,9 @@ struct Route {
 
 // 36 bytes, '-' at 8, 13, 18 and 23, lower-case hexadecimal digits everywhere else.
 bool is_valid_uuid(const std::string& text);
+// The UUID in lower case when `text` is one written in either case; nothing for any other text.
+// Node UUIDs are stored in this form.
+std::optional<std::string> canonical_uuid(const std::string& text);
 
 // Serialises the writing of every configuration file of the process.
 extern std::mutex g_save_mu;
@@ -147,8 +151,9 @@ public:
     // kMaxLastKnownNames names besides those of nodes the configuration mentions: at the bound,
     // the names heard from longest ago are forgotten.
     void touch_last_known_name(const std::string& uuid, const std::string& name);
-    // The operator pinned this hub as leader (promotion). Nothing clears it; the caller saves.
-    void set_preferred_leader();
+    // The operator pinned this hub as leader (promotion); cleared when a hub pinned later leads.
+    // The caller saves.
+    void set_preferred_leader(bool on = true);
 
     // ---- Floating effects, recording profiles, record nodes: each change saves itself.
     void put_floating_fx(const EffectNode& node);
@@ -207,7 +212,8 @@ public:
     // A leader's replica: routes, labels, layout, floating effects, last known names, recording
     // profiles and record nodes replaced (absent means empty); MIDI sections and the preferred
     // flag stay. Generation unchanged; `generation` is the leader's and is not used here. False,
-    // with the reason when `message` is given, for a document that fails the checks.
+    // with the reason when `message` is given, for a document that fails the checks. An entry
+    // that names a node by text that is not a UUID is left out with one line on standard error.
     bool apply_sync(const nlohmann::json& document, uint32_t generation, std::string* message = nullptr);
     // Raises the generation to n + 1 when n >= generation, then saves; returns the generation.
     // The generation stops at the largest u32 and never wraps.
@@ -252,12 +258,19 @@ private:
     uint64_t written_seq_ = 0;
 };
 
+// Where a document comes from, which decides what a faulty entry costs. An import (the API)
+// refuses the whole document. A leader's replica leaves out an entry that names a node by text
+// that is not a UUID (a route, a sender of a route, a tap, a chain key), so one bad entry never
+// keeps a standby on an old configuration. The file also leaves out an entry with a wrongly typed
+// member outside the routes' own fields (a chain, a MIDI binding, a recording entry, a floating
+// effect). Everywhere a UUID in upper case is read in lower case.
+enum class DocumentSource { import, replica, file };
+
 // Checks a document and reads its routes. On success `routes` gets the new list; on failure it
-// is left as it was and `message` (when given) gets the reason.
-// With `skipped` (loading the file), an effect chain with a wrongly typed member is left out of its
-// route and named there instead of failing the document.
+// is left as it was and `message` (when given) gets the reason. Entries left out are described
+// in `skipped` when it is given.
 bool parse_into(const nlohmann::json& document, std::vector<Route>& routes, std::string* message = nullptr,
-                std::vector<std::string>* skipped = nullptr);
+                DocumentSource source = DocumentSource::import, std::vector<std::string>* skipped = nullptr);
 
 // Readers of two sections. A member of a type that cannot be converted throws the JSON library's
 // type error; the store turns that into a rejected document.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "hub/config_file.h"
@@ -29,21 +31,42 @@ std::string json_error_text(const std::exception& e) {
 }
 
 // Reads one entry of a section with `read`. At load (`skipped` given) an entry with a member of a
-// type the reader cannot convert is left out and named in `skipped`; elsewhere (import, replica)
-// the library's type error goes on to the caller, which refuses the whole document.
+// type the reader cannot convert is left out and described in `skipped`; elsewhere (import,
+// replica) the library's type error goes on to the caller, which refuses the whole document.
 template <typename Read>
 void read_entry(std::vector<std::string>* skipped, const std::string& name, Read read) {
     if (skipped == nullptr) return read();
     try {
         read();
     } catch (const json::exception& e) {
-        skipped->push_back(name + " (" + json_error_text(e) + ")");
+        skipped->push_back(name + " (" + json_error_text(e) + "), a wrongly typed member");
     }
 }
 
-std::string entry_name(const char* section, size_t index) {
-    return std::string(section) + "[" + std::to_string(index) + "]";
-}
+std::string entry_name(const std::string& section, size_t index) { return section + "[" + std::to_string(index) + "]"; }
+
+// What a faulty entry costs, by where the document comes from (see DocumentSource), and the
+// descriptions of the entries left out.
+class EntryFaults {
+public:
+    EntryFaults(DocumentSource source, std::vector<std::string>* skipped)
+        : source_(source), skipped_(skipped != nullptr ? skipped : &own_) {}
+
+    // An entry names a node by text that is not a UUID. An import is refused with `refusal`
+    // (false); otherwise the entry is left out, described as `entry` and `why` (true).
+    bool not_a_uuid(std::string* message, const char* refusal, const std::string& entry, const std::string& why) {
+        if (source_ == DocumentSource::import) return fail(message, refusal);
+        skipped_->push_back(entry + " (" + why + ")");
+        return true;
+    }
+    // Where read_entry describes a wrongly typed entry it leaves out: only the file leaves any out.
+    std::vector<std::string>* wrong_types() const { return source_ == DocumentSource::file ? skipped_ : nullptr; }
+
+private:
+    DocumentSource source_;
+    std::vector<std::string> own_;
+    std::vector<std::string>* skipped_;
+};
 
 // A tap or sender channel: integers only, above 31 rejected, negative read as -1.
 // Gives false when the value is present, an integer and above 31.
@@ -63,62 +86,91 @@ bool read_tap_channel(const json& tap, const char* key, int32_t& out) {
     return true;
 }
 
-bool read_route(const json& element, Route& route, std::string* message, std::vector<std::string>* skipped,
-                size_t index) {
-    if (!element.is_object()) return fail(message, "route is not an object");
-    auto uuid = element.find("receiver_uuid");
-    if (uuid == element.end() || !uuid->is_string()) return fail(message, "route missing string 'receiver_uuid'");
-    route.receiver_uuid = uuid->get<std::string>();
-    if (!is_valid_uuid(route.receiver_uuid)) return fail(message, "route 'receiver_uuid' is not a valid UUID");
+// How reading one route or one of its parts ended.
+enum class Read { kept, left_out, refused };
 
-    auto name = element.find("receiver_name");
-    if (name != element.end() && name->is_string()) route.receiver_name = name->get<std::string>();
+Read left_out_or_refused(bool left_out) { return left_out ? Read::left_out : Read::refused; }
 
+Read refuse(std::string* message, const char* text) {
+    fail(message, text);
+    return Read::refused;
+}
+
+// The route's senders: the primary (when not empty) and the further ones.
+Read read_senders(const json& element, Route& route, const std::string& entry, EntryFaults& faults,
+                  std::string* message) {
     auto primary = element.find("primary_sender_uuid");
-    if (primary != element.end() && primary->is_string()) {
-        std::string text = primary->get<std::string>();
-        if (!text.empty() && !is_valid_uuid(text)) return fail(message, "'primary_sender_uuid' is not a valid UUID");
-        route.primary_sender_uuid = text;
+    if (primary != element.end() && primary->is_string() && !primary->get_ref<const std::string&>().empty()) {
+        if (auto uuid = canonical_uuid(primary->get<std::string>())) route.primary_sender_uuid = *uuid;
+        else if (!faults.not_a_uuid(message, "'primary_sender_uuid' is not a valid UUID",
+                                    entry + ".primary_sender_uuid", "not a UUID"))
+            return Read::refused;
     }
-
     auto fallbacks = element.find("fallback_sender_uuids");
-    if (fallbacks != element.end()) {
-        if (!fallbacks->is_array()) return fail(message, "'fallback_sender_uuids' is not an array");
-        if (fallbacks->size() > 7) return fail(message, "max 7 fallback senders per route");
-        for (const auto& f : *fallbacks) {
-            if (!f.is_string()) return fail(message, "fallback entry is not a string");
-            std::string text = f.get<std::string>();
-            if (!is_valid_uuid(text)) return fail(message, "fallback UUID is invalid");
-            route.fallback_sender_uuids.push_back(text);
-        }
+    if (fallbacks == element.end()) return Read::kept;
+    if (!fallbacks->is_array()) return refuse(message, "'fallback_sender_uuids' is not an array");
+    if (fallbacks->size() > 7) return refuse(message, "max 7 fallback senders per route");
+    for (size_t j = 0; j < fallbacks->size(); ++j) {
+        const json& f = (*fallbacks)[j];
+        if (!f.is_string()) return refuse(message, "fallback entry is not a string");
+        if (auto uuid = canonical_uuid(f.get<std::string>())) route.fallback_sender_uuids.push_back(*uuid);
+        else if (!faults.not_a_uuid(message, "fallback UUID is invalid",
+                                    entry_name(entry + ".fallback_sender_uuids", j), "not a UUID"))
+            return Read::refused;
     }
+    return Read::kept;
+}
 
+Read read_chains(const json& element, Route& route, const std::string& entry, EntryFaults& faults,
+                 std::string* message) {
     auto chains = element.find("effect_chains");
-    if (chains != element.end() && chains->is_object()) {
-        for (auto it = chains->begin(); it != chains->end(); ++it) {
-            if (!it.value().is_object() && !it.value().is_array()) continue;
-            EffectChain chain;
-            bool read = false;
-            try {
-                read_entry(skipped, entry_name("routes", index) + ".effect_chains['" + it.key() + "']",
-                           [&] { read = chain.from_json(it.value()); });
-            } catch (const json::exception& e) {
-                if (message != nullptr)
-                    *message = "effect chain '" + it.key() + "' has a wrongly typed member: " + json_error_text(e);
-                return false;
-            }
-            if (read && !chain.nodes.empty()) route.effect_chains[it.key()] = std::move(chain);
+    if (chains == element.end() || !chains->is_object()) return Read::kept;
+    for (auto it = chains->begin(); it != chains->end(); ++it) {
+        if (!it.value().is_object() && !it.value().is_array()) continue;
+        const std::string name = entry + ".effect_chains['" + it.key() + "']";
+        EffectChain chain;
+        bool read = false;
+        try {
+            read_entry(faults.wrong_types(), name, [&] { read = chain.from_json(it.value()); });
+        } catch (const json::exception& e) {
+            if (message != nullptr)
+                *message = "effect chain '" + it.key() + "' has a wrongly typed member: " + json_error_text(e);
+            return Read::refused;
+        }
+        if (!read || chain.nodes.empty()) continue;
+        const std::optional<std::string> key = canonical_chain_key(it.key());
+        if (!key) {
+            if (!faults.not_a_uuid(message, kChainKeyRule, name, "not SENDER[#channel][@output]")) return Read::refused;
+        } else if (route.effect_chains.count(*key) != 0) {
+            if (!faults.not_a_uuid(message, "two effect chain keys differ only in case", name,
+                                   "an earlier key in other case"))
+                return Read::refused;
+        } else {
+            route.effect_chains[*key] = std::move(chain);
         }
     }
+    return Read::kept;
+}
 
+// The taps, and the older form "sender_channels" (sender UUID to one input channel).
+Read read_taps(const json& element, Route& route, const std::string& entry, EntryFaults& faults,
+               std::string* message) {
     auto taps = element.find("taps");
     if (taps != element.end() && taps->is_array()) {
-        for (const auto& t : *taps) {
+        for (size_t j = 0; j < taps->size(); ++j) {
+            const json& t = (*taps)[j];
             if (!t.is_object()) continue;
             auto sender = t.find("sender");
-            if (sender == t.end() || !sender->is_string() || !is_valid_uuid(sender->get<std::string>())) continue;
+            if (sender == t.end() || !sender->is_string()) continue;
             ChannelTap tap;
-            tap.sender = sender->get<std::string>();
+            if (auto uuid = canonical_uuid(sender->get<std::string>())) {
+                tap.sender = *uuid;
+            } else {
+                if (!faults.not_a_uuid(message, "tap 'sender' is not a valid UUID", entry_name(entry + ".taps", j),
+                                       "'sender' is not a UUID"))
+                    return Read::refused;
+                continue;
+            }
             if (!read_tap_channel(t, "channel", tap.channel)) continue;
             if (!read_tap_channel(t, "out_channel", tap.out_channel)) continue;
             route.taps.push_back(tap);
@@ -126,20 +178,45 @@ bool read_route(const json& element, Route& route, std::string* message, std::ve
     }
 
     auto older = element.find("sender_channels");
-    if (older != element.end() && older->is_object()) {
-        for (auto it = older->begin(); it != older->end(); ++it) {
-            if (!is_valid_uuid(it.key()) || !it.value().is_number_integer()) continue;
-            // Compared as unsigned: negative channels fall out with the ones above 31.
-            if (!it.value().is_number_unsigned() && it.value().get<int64_t>() < 0) continue;
-            uint64_t channel = it.value().get<uint64_t>();
-            if (channel > 31) continue;
-            bool present = false;
-            for (const auto& tap : route.taps)
-                if (tap.sender == it.key() && tap.channel == static_cast<int32_t>(channel)) present = true;
-            if (!present) route.taps.push_back(ChannelTap{it.key(), static_cast<int32_t>(channel), -1});
+    if (older == element.end() || !older->is_object()) return Read::kept;
+    for (auto it = older->begin(); it != older->end(); ++it) {
+        const std::optional<std::string> sender = canonical_uuid(it.key());
+        if (!sender) {
+            if (!faults.not_a_uuid(message, "'sender_channels' key is not a valid UUID",
+                                   entry + ".sender_channels['" + it.key() + "']", "not a UUID"))
+                return Read::refused;
+            continue;
         }
+        if (!it.value().is_number_integer()) continue;
+        // Compared as unsigned: negative channels fall out with the ones above 31.
+        if (!it.value().is_number_unsigned() && it.value().get<int64_t>() < 0) continue;
+        uint64_t channel = it.value().get<uint64_t>();
+        if (channel > 31) continue;
+        bool present = false;
+        for (const auto& tap : route.taps)
+            if (tap.sender == *sender && tap.channel == static_cast<int32_t>(channel)) present = true;
+        if (!present) route.taps.push_back(ChannelTap{*sender, static_cast<int32_t>(channel), -1});
     }
-    return true;
+    return Read::kept;
+}
+
+Read read_route(const json& element, Route& route, const std::string& entry, EntryFaults& faults,
+                std::string* message) {
+    if (!element.is_object()) return refuse(message, "route is not an object");
+    auto uuid = element.find("receiver_uuid");
+    if (uuid == element.end() || !uuid->is_string())
+        return refuse(message, "route missing string 'receiver_uuid'");
+    const std::optional<std::string> receiver = canonical_uuid(uuid->get<std::string>());
+    if (!receiver)
+        return left_out_or_refused(faults.not_a_uuid(message, "route 'receiver_uuid' is not a valid UUID", entry,
+                                                     "'receiver_uuid' is not a UUID"));
+    route.receiver_uuid = *receiver;
+
+    auto name = element.find("receiver_name");
+    if (name != element.end() && name->is_string()) route.receiver_name = name->get<std::string>();
+    for (auto part : {read_senders, read_chains, read_taps})
+        if (part(element, route, entry, faults, message) == Read::refused) return Read::refused;
+    return Read::kept;
 }
 
 // Every section but the routes, read by the file's rules.
@@ -340,8 +417,10 @@ void routes_without_members(const json& doc, std::set<std::string>& keep_chains,
         if (!r.is_object()) continue;
         auto uuid = r.find("receiver_uuid");
         if (uuid == r.end() || !uuid->is_string()) continue;
-        if (!r.contains("effect_chains")) keep_chains.insert(uuid->get<std::string>());
-        if (!r.contains("taps") && !r.contains("sender_channels")) keep_taps.insert(uuid->get<std::string>());
+        const std::optional<std::string> receiver = canonical_uuid(uuid->get<std::string>());
+        if (!receiver) continue;
+        if (!r.contains("effect_chains")) keep_chains.insert(*receiver);
+        if (!r.contains("taps") && !r.contains("sender_channels")) keep_taps.insert(*receiver);
     }
 }
 
@@ -378,7 +457,7 @@ json record_profile_to_json(const HubConfig::RecordProfile& p) {
 }
 
 
-bool parse_into(const json& document, std::vector<Route>& routes, std::string* message,
+bool parse_into(const json& document, std::vector<Route>& routes, std::string* message, DocumentSource source,
                 std::vector<std::string>* skipped) {
     if (!document.is_object()) return fail(message, "root is not an object");
     auto version = document.find("version");
@@ -390,12 +469,26 @@ bool parse_into(const json& document, std::vector<Route>& routes, std::string* m
     if (list == document.end()) return fail(message, "missing 'routes'");
     if (!list->is_array()) return fail(message, "'routes' is not an array");
 
+    EntryFaults faults(source, skipped);
     std::vector<Route> fresh;
-    std::set<std::string> seen;
+    std::map<std::string, std::string> written_as;  // receiver UUID -> its text in the first route
     for (size_t i = 0; i < list->size(); ++i) {
+        const std::string entry = entry_name("routes", i);
         Route route;
-        if (!read_route((*list)[i], route, message, skipped, i)) return false;
-        if (!seen.insert(route.receiver_uuid).second) return fail(message, "duplicate receiver_uuid in routes");
+        const Read read = read_route((*list)[i], route, entry, faults, message);
+        if (read == Read::refused) return false;
+        if (read == Read::left_out) continue;
+        const std::string& text = (*list)[i].at("receiver_uuid").get_ref<const std::string&>();
+        auto [first, fresh_uuid] = written_as.emplace(route.receiver_uuid, text);
+        if (!fresh_uuid) {
+            // The same text twice is a damaged document; the same UUID in other case is one entry
+            // too many, left out where entries may be.
+            if (first->second == text) return fail(message, "duplicate receiver_uuid in routes");
+            if (!faults.not_a_uuid(message, "duplicate receiver_uuid in routes", entry,
+                                   "'receiver_uuid' names the receiver of an earlier route"))
+                return false;
+            continue;
+        }
         fresh.push_back(std::move(route));
     }
     routes = std::move(fresh);
@@ -527,7 +620,8 @@ bool HubConfig::load(const std::string& path) {
     std::vector<Route> routes;
     std::string message;
     std::vector<std::string> skipped;
-    if (!parse_into(doc, routes, &message, &skipped)) return quarantine("validation failed", message);
+    if (!parse_into(doc, routes, &message, DocumentSource::file, &skipped))
+        return quarantine("validation failed", message);
     Sections s;
     if (!read_sections(doc, s, &message, &skipped)) return quarantine("validation failed", message);
     if (!skipped.empty()) {
@@ -539,8 +633,8 @@ bool HubConfig::load(const std::string& path) {
             copy = "nowhere (" + error + "); the file will not be overwritten";
         }
         for (const std::string& entry : skipped)
-            std::fprintf(stderr, "hub_config: skipped %s, a wrongly typed member; the file as loaded is kept as %s\n",
-                         entry.c_str(), copy.c_str());
+            std::fprintf(stderr, "hub_config: skipped %s; the file as loaded is kept as %s\n", entry.c_str(),
+                         copy.c_str());
     }
 
     routes_ = std::move(routes);
@@ -645,9 +739,12 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
 
 bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::string* message) {
     std::vector<Route> routes;
-    if (!parse_into(document, routes, message)) return false;
+    std::vector<std::string> skipped;
+    if (!parse_into(document, routes, message, DocumentSource::replica, &skipped)) return false;
     Sections s;
     if (!read_sections(document, s, message)) return false;
+    for (const std::string& entry : skipped)
+        std::fprintf(stderr, "hub_config: skipped %s in the configuration from the leader\n", entry.c_str());
 
     Lock lock(mutex_);
     routes_ = std::move(routes);

@@ -1,7 +1,5 @@
 #include "hub/hub_control_loop.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -18,8 +16,6 @@
 namespace ks {
 
 namespace {
-
-using json = nlohmann::json;
 
 constexpr size_t kReceiveBuffer = 65536;  // per datagram: a sync may fill a whole one
 constexpr size_t kBurstDatagrams = 32;
@@ -91,40 +87,7 @@ void on_channels(ControlLoop& loop, const KSHubChannelsBody& body) {
 
 void on_hello(ControlLoop& loop, const KSHubHelloBody& hello, sockaddr_in from) {
     if (hello.port != 0) from.sin_port = htons(hello.port);
-    loop.ha.note_peer(hello.uuid, hello.leader, hello.config_gen, from, hello.preferred);
-}
-
-// Said once per document, not at every repetition of the same sync.
-void report_rejected_sync(ControlLoop& loop, const KSHubSyncBody& sync, const std::string& why) {
-    if (sync.uuid == loop.rejected_sync_uuid && sync.config_gen == loop.rejected_sync_gen) return;
-    loop.rejected_sync_uuid = sync.uuid;
-    loop.rejected_sync_gen = sync.config_gen;
-    std::fprintf(stderr, "[hub] configuration from hub %s (generation %u) rejected: %s\n", sync.uuid.c_str(),
-                 static_cast<unsigned>(sync.config_gen), why.c_str());
-}
-
-// A replica is taken only from the hub this hub itself ranks as leader, at that hub's address:
-// any other sender could otherwise overwrite the whole configuration.
-void on_sync(ControlLoop& loop, const KSHubSyncBody& sync, const sockaddr_in& from) {
-    if (!loop.ha.takes_sync_from(sync.uuid, ipv4_text(from))) return;
-    if (sync.uuid == loop.last_sync_uuid && sync.config_gen == loop.last_sync_gen) return;
-    const json document = json::parse(sync.json, nullptr, false);
-    if (document.is_discarded()) {
-        report_rejected_sync(loop, sync, "not a JSON document");
-        return;
-    }
-    std::string why;
-    if (!loop.config.apply_sync(document, sync.config_gen, &why)) {
-        report_rejected_sync(loop, sync, why);
-        return;
-    }
-    loop.last_sync_uuid = sync.uuid;
-    loop.last_sync_gen = sync.config_gen;
-    // This hub now holds the leader's configuration, so it counts as that new.
-    loop.config.raise_generation_to(sync.config_gen);
-    loop.config.save();
-    push_assignments_to_all(loop.sock, loop.config, loop.inventory);
-    push_all_effect_chains(loop.sock, loop.config, loop.inventory);
+    loop.ha.note_peer(hello, from);
 }
 
 }  // namespace
@@ -190,7 +153,7 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
         }
         case KSPacketType::HUB_SYNC: {
             KSHubSyncBody b;
-            if (parse_hub_sync(body, body_len, b)) on_sync(loop, b, from);
+            if (parse_hub_sync(body, body_len, b)) loop.replica.on_sync(b, from);
             break;
         }
         default:

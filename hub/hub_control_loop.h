@@ -17,6 +17,7 @@
 
 #include "common/wire/hub_messages.h"
 #include "common/net/udp_socket.h"
+#include "hub/hub_replica.h"
 #include "hub/meter_board.h"
 
 namespace ks {
@@ -28,7 +29,7 @@ class WsHub;
 
 struct ControlLoop {
     ControlLoop(const UdpSocket& sock, HubInventory& inventory, HubConfig& config, HubHA& ha, WsHub& ws)
-        : sock(sock), inventory(inventory), config(config), ha(ha), ws(ws) {}
+        : sock(sock), inventory(inventory), config(config), ha(ha), ws(ws), replica(config, ha, sock, inventory) {}
 
     const UdpSocket& sock;
     HubInventory& inventory;
@@ -37,12 +38,8 @@ struct ControlLoop {
     WsHub& ws;
     // The latest meter readings, published to the browsers by the meters thread.
     MeterBoard meters;
-    // The last sync applied, so the same document is not applied twice.
-    std::string last_sync_uuid;
-    uint32_t last_sync_gen = 0;
-    // The last sync refused, so its repetitions are not reported again.
-    std::string rejected_sync_uuid;
-    uint32_t rejected_sync_gen = 0;
+    // The leader's configuration, taken in by a standby.
+    ReplicaIntake replica;
 };
 
 void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from);

@@ -1,6 +1,7 @@
 #include "hub/hub_ha.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/base/clock.h"
 #include "common/net/udp_socket.h"
@@ -12,15 +13,18 @@ HubHA::HubHA(std::string my_uuid, Clock clock)
 
 bool HubHA::ranks_above(const Candidate& a, const Candidate& b) {
     if (a.preferred != b.preferred) return a.preferred;
+    if (a.preferred && a.preferred_since_gen != b.preferred_since_gen)
+        return a.preferred_since_gen > b.preferred_since_gen;
     if (a.gen != b.gen) return a.gen > b.gen;
     return *a.uuid < *b.uuid;
 }
 
 std::map<std::string, HubHA::Peer>::const_iterator HubHA::leader_locked() const {
-    Candidate best{preferred_, my_config_gen_, &my_uuid_};
+    Candidate best{preferred_, preferred_since_gen_, my_config_gen_, &my_uuid_};
     auto best_it = peers_.end();
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-        Candidate c{it->second.preferred, it->second.config_gen, &it->first};
+        const Peer& p = it->second;
+        Candidate c{p.preferred, p.preferred_since_gen, p.config_gen, &it->first};
         if (ranks_above(c, best)) {
             best = c;
             best_it = it;
@@ -66,6 +70,8 @@ bool HubHA::knows_hub(const std::string& ip) const {
 void HubHA::set_preferred(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
     preferred_ = on;
+    preferred_since_gen_ = on ? my_config_gen_ : 0;
+    pin_given_way_ = false;
     if (!on) return;
     // Until their next hello the others count as unpinned, so this hub leads at once.
     for (auto& [uuid, peer] : peers_) peer.preferred = false;
@@ -74,6 +80,16 @@ void HubHA::set_preferred(bool on) {
 bool HubHA::preferred() const {
     std::lock_guard<std::mutex> lock(mu_);
     return preferred_;
+}
+
+uint32_t HubHA::preferred_since_gen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return preferred_since_gen_;
+}
+
+bool HubHA::take_pin_given_way() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(pin_given_way_, false);
 }
 
 void HubHA::reap(int64_t ms) {
@@ -123,23 +139,41 @@ std::string HubHA::leader_ip(uint16_t* port) const {
     return ipv4_text(it->second.addr);
 }
 
-bool HubHA::note_peer(const std::string& uuid, bool leader, uint32_t gen, const sockaddr_in& addr, bool preferred) {
-    if (uuid.empty() || uuid == my_uuid_) return false;
+bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
+    if (hello.uuid.empty() || hello.uuid == my_uuid_) return false;
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
     if (!knows_hub_locked(ipv4_text(addr))) return false;
-    auto it = peers_.find(uuid);
+    auto it = peers_.find(hello.uuid);
     if (it == peers_.end()) {
         if (peers_.size() >= kMaxPeers) return false;
-        it = peers_.emplace(uuid, Peer{}).first;
+        it = peers_.emplace(hello.uuid, Peer{}).first;
     }
     Peer& p = it->second;
     p.addr = addr;
-    p.leader = leader;
-    p.config_gen = gen;
-    p.preferred = preferred;
+    p.leader = hello.leader;
+    p.config_gen = hello.config_gen;
+    p.preferred = hello.preferred;
+    p.preferred_since_gen = hello.preferred ? hello.preferred_since_gen : 0;
+    p.http_port = hello.http_port;
     p.last_seen = now;
+    // The operator pinned that hub after this one: the latest promotion leads.
+    if (preferred_ && p.preferred && p.preferred_since_gen > preferred_since_gen_) {
+        preferred_ = false;
+        preferred_since_gen_ = 0;
+        pin_given_way_ = true;
+    }
     return true;
+}
+
+bool HubHA::note_peer(const std::string& uuid, bool leader, uint32_t gen, const sockaddr_in& addr, bool preferred) {
+    KSHubHelloBody hello;
+    hello.uuid = uuid;
+    hello.leader = leader;
+    hello.config_gen = gen;
+    hello.preferred = preferred;
+    hello.preferred_since_gen = preferred ? gen : 0;
+    return note_peer(hello, addr);
 }
 
 std::vector<sockaddr_in> HubHA::peer_addrs() const {
@@ -148,6 +182,15 @@ std::vector<sockaddr_in> HubHA::peer_addrs() const {
     out.reserve(peers_.size());
     for (const auto& [uuid, peer] : peers_) out.push_back(peer.addr);
     return out;
+}
+
+bool HubHA::http_address_of(const std::string& uuid, sockaddr_in& out) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = peers_.find(uuid);
+    if (it == peers_.end() || it->second.http_port == 0) return false;
+    out = it->second.addr;
+    out.sin_port = htons(it->second.http_port);
+    return true;
 }
 
 bool HubHA::takes_sync_from(const std::string& uuid, const std::string& ip) const {

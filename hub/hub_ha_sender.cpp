@@ -62,7 +62,9 @@ void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
     hello.uuid = ha_.my_uuid();
     hello.leader = ha_.is_leader();
     hello.preferred = ha_.preferred();
+    hello.preferred_since_gen = ha_.preferred_since_gen();
     hello.port = own_udp_port_;
+    hello.http_port = own_http_port_;
     hello.config_gen = config_.generation();
     const std::vector<uint8_t> datagram = encode_hub_hello(hello);
     for (const sockaddr_in& t : to) sock_.send_to(t, datagram.data(), datagram.size());
@@ -71,31 +73,42 @@ void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
 void HaSender::send_sync_when_due(const std::vector<sockaddr_in>& to) {
     if (!ha_.is_leader()) return;
     if ((clock_() - started_ns_) / 1000000 < kListenBeforeSyncMs) return;
-    const uint32_t gen = config_.generation();
-    if (cycle_ % kSyncEveryTicks != 0 && gen == last_sent_gen_) return;
-    last_sent_gen_ = gen;
+    if (cycle_ % kSyncEveryTicks != 0 && config_.generation() == last_sent_gen_) return;
 
+    const HubConfig::VersionedDocument taken = config_.to_json_versioned();
+    last_sent_gen_ = taken.generation;
     KSHubSyncBody sync;
     sync.uuid = ha_.my_uuid();
-    sync.config_gen = gen;
-    sync.json = config_.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const std::vector<uint8_t> datagram = encode_hub_sync(sync);
+    sync.config_gen = taken.generation;
+    sync.json = taken.document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::vector<uint8_t> datagram = encode_hub_sync(sync);
     if (datagram.empty()) {
-        // Cutting the document would hand the standbys a damaged configuration: send nothing.
-        if (reported_oversize_gen_ != gen)
-            std::fprintf(stderr,
-                         "[hub] the configuration (%zu bytes of JSON) does not fit one datagram; "
-                         "the standby hubs do not receive it\n",
-                         sync.json.size());
-        reported_oversize_gen_ = gen;
-        return;
+        // Cutting the document would hand the standbys a damaged configuration: they fetch it.
+        sync.json.clear();
+        datagram = encode_hub_sync(sync);
     }
     for (const sockaddr_in& t : to) sock_.send_to(t, datagram.data(), datagram.size());
 }
 
+void HaSender::follow_the_pin() {
+    if (!ha_.take_pin_given_way()) return;
+    std::fprintf(stderr, "[hub] another hub was promoted later and leads; this hub is no longer the pinned leader\n");
+    config_.set_preferred_leader(false);
+    config_.save();
+}
+
+void HaSender::keep_leading_generation() {
+    if (!ha_.is_leader()) return;
+    const uint32_t peers = ha_.max_peer_config_gen();
+    if (peers <= config_.generation()) return;
+    ha_.set_my_config_gen(config_.bump_generation_above(peers));
+}
+
 void HaSender::tick() {
     ha_.reap(kPeerSilenceMs);
+    follow_the_pin();
     ha_.set_my_config_gen(config_.generation());
+    keep_leading_generation();
     const std::vector<sockaddr_in> to = targets();
     send_hello(to);
     send_sync_when_due(to);

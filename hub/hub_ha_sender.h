@@ -2,7 +2,13 @@
 // The hub's announcements to the other hubs, every 500 ms from a socket of its own: a HUB_HELLO
 // to every hub it knows of (its `--peer` addresses, the peers it has heard, the hubs its mDNS
 // browse finds), and, while it leads, a HUB_SYNC with the whole configuration every 4 s and on
-// the next tick after the configuration changed. Peers silent for 5 s are reaped first.
+// the next tick after the configuration changed. A configuration too large for one datagram goes
+// out as its generation alone; the standbys fetch it from the HTTP port the hellos name. Peers
+// silent for 5 s are reaped first.
+//
+// A pinned leader keeps its generation above every peer's (a pin restored at start begins at a
+// low one), so its syncs are always newer than what the standbys applied last. When the own pin
+// gives way to a hub pinned later, the stored pin goes too.
 //
 // A hub that has just started sends no configuration before it has listened for hellos for
 // 1.5 s: a hub that restarts with an older or empty file must first learn that others hold a
@@ -42,6 +48,10 @@ public:
     HaSender(const UdpSocket& sock, HubHA& ha, HubConfig& config, std::vector<sockaddr_in> configured_peers,
              uint16_t own_udp_port, Browse browse = nullptr, Clock clock = nullptr);
 
+    // The HTTP port the hellos name (the standbys fetch large configurations there); call before
+    // run. 0 names none.
+    void set_http_port(uint16_t port) { own_http_port_ = port; }
+
     // One cycle: reap, hellos, and the sync when one is due.
     void tick();
     // Ticks every 500 ms until `running` is cleared.
@@ -50,6 +60,8 @@ public:
 private:
     std::vector<sockaddr_in> targets();
     void add_browsed_hubs(std::vector<sockaddr_in>& targets);
+    void follow_the_pin();
+    void keep_leading_generation();
     void send_hello(const std::vector<sockaddr_in>& targets);
     void send_sync_when_due(const std::vector<sockaddr_in>& targets);
 
@@ -58,13 +70,12 @@ private:
     HubConfig& config_;
     const std::vector<sockaddr_in> configured_peers_;
     const uint16_t own_udp_port_;
+    uint16_t own_http_port_ = 0;
     const Browse browse_;
     const Clock clock_;
     const int64_t started_ns_;
     uint64_t cycle_ = 0;
     uint32_t last_sent_gen_ = 0;
-    // The generation whose configuration was reported as too large, so it is reported once.
-    uint32_t reported_oversize_gen_ = 0;
 };
 
 }  // namespace ks

@@ -33,6 +33,7 @@ std::optional<EndpointRecord> HubInventory::upsert_register(const KSHubRegisterB
     if (pack_uuid(body.uuid) == KSPackedUuid{}) return std::nullopt;
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
+    if (!has_room_locked(body.uuid, now)) return std::nullopt;
     EndpointRecord& r = records_[body.uuid];
     if (!r.uuid.empty()) {
         if (!r.ip.empty() && r.ip != ip && !is_loopback_ip(r.ip) && !is_loopback_ip(ip)) {
@@ -57,6 +58,20 @@ std::optional<EndpointRecord> HubInventory::upsert_register(const KSHubRegisterB
     r.fs_port = body.fs_port;
     r.last_seen = now;
     return r;
+}
+
+bool HubInventory::has_room_locked(const std::string& uuid, int64_t now) {
+    if (records_.size() < kMaxNodes || records_.count(uuid) != 0) return true;
+    ++turned_away_;
+    if (full_reported_ && (now - full_reported_ns_) / 1'000'000 < kFullReportEveryMs) return false;
+    std::fprintf(stderr,
+                 "[hub] the node table is full (%zu nodes); new UUIDs ignored since the last report: %llu; the "
+                 "nodes already known keep working\n",
+                 kMaxNodes, static_cast<unsigned long long>(turned_away_));
+    full_reported_ = true;
+    full_reported_ns_ = now;
+    turned_away_ = 0;
+    return false;
 }
 
 void HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip, uint16_t port) {

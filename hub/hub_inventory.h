@@ -2,6 +2,9 @@
 // The hub's table of the senders and receivers it has heard from, keyed by node UUID. The UDP
 // control loop writes it from the nodes' reports; pushes, routes and MIDI threads read copies.
 // A node enters by registering; reports for unknown UUIDs are ignored; 60 s of silence removes it.
+// Anyone on the network can register under ever new UUIDs, so the table is bounded: beyond
+// kMaxNodes a new UUID is ignored (said on standard error once a minute) while the nodes already
+// in it keep working.
 
 #include <atomic>
 #include <cstdint>
@@ -83,10 +86,15 @@ class HubInventory {
 public:
     using Clock = std::function<int64_t()>;
 
+    // Well above the thousand nodes a network of hubs is built for.
+    static constexpr size_t kMaxNodes = 4096;
+    static constexpr int64_t kFullReportEveryMs = 60000;
+
     explicit HubInventory(int64_t reap_timeout_ms = 60000, Clock clock = steady_now_ns);
 
     // Creates or refreshes the record of the body's UUID; nothing when the UUID is not a whole UUID
-    // text (an empty one included), since no push could ever reach such a node.
+    // text (an empty one included), since no push could ever reach such a node, or when it is new
+    // and the table is full.
     std::optional<EndpointRecord> upsert_register(const KSHubRegisterBody& body, const std::string& ip,
                                                   uint16_t port);
     void update_status(const KSHubStatusBody& body, const std::string& ip, uint16_t port);
@@ -106,8 +114,14 @@ public:
     int64_t reap_timeout_ms() const { return reap_timeout_ms_; }
 
 private:
+    // Whether a new UUID may have a record; says once a minute that new ones are being turned away.
+    bool has_room_locked(const std::string& uuid, int64_t now);
+
     mutable std::mutex mu_;
     std::map<std::string, EndpointRecord> records_;
+    int64_t full_reported_ns_ = 0;
+    bool full_reported_ = false;
+    uint64_t turned_away_ = 0;  // new UUIDs ignored since the last line
     const int64_t reap_timeout_ms_;
     const Clock clock_;
 };

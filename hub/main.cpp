@@ -165,11 +165,6 @@ int main(int argc, char** argv) {
     threads.meters = std::thread([&] { ks::run_meters_loop(control_loop.meters, ws_hub, ks::g_running); });
     threads.inventory_reaper = std::thread([&inventory] { ks::run_inventory_reaper(inventory, ks::g_running); });
 
-    ks::UdpSocket ha_socket;
-    ha_socket.open(0, false);  // a failure only makes the leader-election sends fail
-    ks::HaSender ha_sender(ha_socket, ha, config, peers, opt.udp_port);
-    threads.ha_sender = std::thread([&ha_sender] { ha_sender.run(ks::g_running); });
-
     ks::HttpServer http;
     // Every route is in place before the server starts.
     ks::HubApi api;
@@ -194,6 +189,14 @@ int main(int argc, char** argv) {
         threads.join_core();
         return 1;
     }
+
+    // The hellos name the ports as bound (either may have been chosen by the system): the other
+    // hubs send to the UDP one and fetch large configurations from the HTTP one.
+    ks::UdpSocket ha_socket;
+    ha_socket.open(0, false);  // a failure only makes the leader-election sends fail
+    ks::HaSender ha_sender(ha_socket, ha, config, peers, control.local_port());
+    ha_sender.set_http_port(http.port());
+    threads.ha_sender = std::thread([&ha_sender] { ha_sender.run(ks::g_running); });
     {
         // Single key presses without echo (Ctrl-C still signals), ready before the prompt shows.
         ks::ConsoleKeys keys;

@@ -14,16 +14,25 @@ std::vector<uint8_t> encode_hub_hello(const KSHubHelloBody& b) {
     body[hw::hello::preferred] = b.preferred ? 1 : 0;
     wire::put_u16(body + hw::hello::port, b.port);
     wire::put_u32(body + hw::hello::gen, b.config_gen);
+    wire::put_u32(body + hw::hello::preferred_since_gen, b.preferred_since_gen);
+    wire::put_u16(body + hw::hello::http_port, b.http_port);
     return build_message(make_header(KSPacketType::HUB_HELLO), body, sizeof body);
 }
 
 bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out) {
-    if (body == nullptr || len < hw::hello::size) return false;
+    if (body == nullptr || len < hw::hello::first_form_size) return false;
     out.uuid = hub_push_target(body, len);
     out.leader = body[hw::hello::leader] != 0;
     out.preferred = body[hw::hello::preferred] != 0;
     out.port = wire::get_u16(body + hw::hello::port);
     out.config_gen = wire::get_u32(body + hw::hello::gen);
+    if (len < hw::hello::size) {
+        out.preferred_since_gen = out.preferred ? out.config_gen : 0;
+        out.http_port = 0;
+        return true;
+    }
+    out.preferred_since_gen = wire::get_u32(body + hw::hello::preferred_since_gen);
+    out.http_port = wire::get_u16(body + hw::hello::http_port);
     return true;
 }
 

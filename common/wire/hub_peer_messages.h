@@ -1,6 +1,8 @@
 #pragma once
-// Messages between hubs. HUB_HELLO: who I am, whether I think I lead, my pin, port and
-// generation. HUB_SYNC: the leader's whole configuration as compact JSON.
+// Messages between hubs. HUB_HELLO: who I am, whether I think I lead, my pin and when it was made,
+// my ports and generation. HUB_SYNC: the leader's whole configuration as compact JSON, or only its
+// generation when the document does not fit one datagram (the standby then fetches it from the
+// leader's HTTP port, which the leader's hellos name).
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +19,16 @@ namespace hub_wire {
 
 namespace hello {
 constexpr size_t uuid = 0, leader = 36, preferred = 37, port = 38, gen = 40;
-constexpr size_t size = 44;
+// The first form ends here; hubs that send it are still read (see parse_hub_hello).
+constexpr size_t first_form_size = 44;
+// The generation at which the sender was pinned (0 when it is not), its HTTP port, two zero bytes.
+constexpr size_t preferred_since_gen = 44, http_port = 48;
+constexpr size_t size = 52;
 static_assert(kPacketHeaderSize + uuid == 36 && kPacketHeaderSize + leader == 72);
 static_assert(kPacketHeaderSize + preferred == 73 && kPacketHeaderSize + port == 74);
-static_assert(kPacketHeaderSize + gen == 76 && kPacketHeaderSize + size == 80);
+static_assert(kPacketHeaderSize + gen == 76 && kPacketHeaderSize + first_form_size == 80);
+static_assert(kPacketHeaderSize + preferred_since_gen == 80 && kPacketHeaderSize + http_port == 84);
+static_assert(kPacketHeaderSize + size == 88);
 }  // namespace hello
 
 namespace sync {
@@ -38,15 +46,21 @@ struct KSHubHelloBody {
     bool preferred = false;
     uint16_t port = 0;  // the sender's UDP control port; 0 = use the datagram's source port
     uint32_t config_gen = 0;
+    // The sender's generation when the operator pinned it: of two pinned hubs, the one pinned later
+    // has the higher value. 0 when the sender is not pinned.
+    uint32_t preferred_since_gen = 0;
+    uint16_t http_port = 0;  // 0 = none named
 };
 
 struct KSHubSyncBody {
     std::string uuid;
     uint32_t config_gen = 0;
-    std::string json;
+    std::string json;  // empty: the document did not fit; fetch it from the leader's HTTP port
 };
 
 std::vector<uint8_t> encode_hub_hello(const KSHubHelloBody& b);
+// Reads both forms. The first form names neither the time of the pin nor an HTTP port: its
+// generation stands for the time of its pin, and its HTTP port is 0.
 bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out);
 // Empty when the JSON does not fit one datagram.
 std::vector<uint8_t> encode_hub_sync(const KSHubSyncBody& b);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 
 namespace ks {
@@ -101,6 +102,20 @@ Member<int64_t> integer_member(const json& object, std::string_view key) {
             }
             return v.get<int64_t>();
         });
+}
+
+std::optional<HttpResponse> node_uuid_refusal(std::string& uuid, std::string_view key) {
+    std::optional<std::string> canonical = canonical_uuid(uuid);
+    if (!canonical) return error_answer(400, "\"" + std::string(key) + "\" is not a UUID");
+    uuid = std::move(*canonical);
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> chain_key_refusal(std::string& key) {
+    std::optional<std::string> canonical = canonical_chain_key(key);
+    if (!canonical) return error_answer(400, kChainKeyRule);
+    key = std::move(*canonical);
+    return std::nullopt;
 }
 
 }  // namespace ks

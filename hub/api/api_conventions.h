@@ -91,4 +91,11 @@ std::optional<HttpResponse> wrong_type_refusal(const Member<T>& member, std::str
     return error_answer(400, "\"" + std::string(key) + "\" must be " + std::string(kind));
 }
 
+// A string member that names a node (`key` for the answer): turned into the lower-case UUID it
+// holds, or the 400 answer {"error": "\"<key>\" is not a UUID"} when it holds none.
+std::optional<HttpResponse> node_uuid_refusal(std::string& uuid, std::string_view key);
+// A chain key: turned into its stored form (canonical_chain_key), or the 400 answer with the chain
+// key rule, the same answer every route gives for the same key.
+std::optional<HttpResponse> chain_key_refusal(std::string& key);
+
 }  // namespace ks

@@ -38,10 +38,12 @@ HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, cons
         if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
-        const auto receiver = string_member(body.value, "receiver_uuid");
-        const auto sender = string_member(body.value, "sender_uuid");
+        auto receiver = string_member(body.value, "receiver_uuid");
+        auto sender = string_member(body.value, "sender_uuid");
         if (!receiver.ok() || !sender.ok())
             return error_answer(400, "expected { receiver_uuid, sender_uuid, channel, remove? }");
+        if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
+        if (auto refusal = node_uuid_refusal(sender.value, "sender_uuid")) return *refusal;
         const ChannelField channel = channel_field(body.value, "channel");
         if (channel.out_of_range) return error_answer(400, "channel out of range");
         const ChannelField out_channel = channel_field(body.value, "out_channel");
@@ -64,9 +66,10 @@ HttpHandler make_label_handler(const HubHA& ha, HubConfig& config) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
-        const auto uuid = string_member(body.value, "uuid");
+        auto uuid = string_member(body.value, "uuid");
         const auto name = string_member(body.value, "name");
         if (!uuid.ok() || !name.ok()) return error_answer(400, "expected { uuid, name }");
+        if (auto refusal = node_uuid_refusal(uuid.value, "uuid")) return *refusal;
         // Cut on a character boundary: the label goes into the file and into every answer as JSON.
         config.set_label(uuid.value, utf8_prefix(name.value, kMaxLabelBytes));
         config.save();

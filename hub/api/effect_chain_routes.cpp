@@ -124,16 +124,19 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
         if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
-        const auto receiver = string_member(body.value, "receiver_uuid");
-        const auto key = string_member(body.value, "sender_uuid");
+        auto receiver = string_member(body.value, "receiver_uuid");
+        auto key = string_member(body.value, "sender_uuid");
         const json* posted = find_member(body.value, "chain");
         if (!receiver.ok() || !key.ok() || posted == nullptr || !(posted->is_array() || posted->is_object()))
             return error_answer(400, "expected { receiver_uuid, sender_uuid, chain }");
         EffectChain chain;
         std::string error;
         if (!parse_effect_chain(*posted, chain, error)) return error_answer(400, "invalid effect chain: " + error);
-        if (!parse_chain_key(key.value))
-            return error_answer(400, "invalid sender_uuid: expected SENDER[#channel][@output], numbers 0 to 65534");
+        if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
+        // A chain without nodes stores nothing: it also clears a key that breaks the rule (as an
+        // older hub may have stored one).
+        const std::optional<HttpResponse> bad_key = chain_key_refusal(key.value);
+        if (bad_key && !chain.nodes.empty()) return *bad_key;
 
         keep_group_contents(chain, config.get_effect_chain(receiver.value, key.value));
         if (chain.nodes.empty())
@@ -141,6 +144,8 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
         else
             config.set_effect_chain(receiver.value, key.value, chain);
         config.save();
+        // Such a key was never sent, so the receiver holds nothing to clear.
+        if (bad_key) return json_answer(200, {{"ok", true}});
         // An empty chain is sent too: it clears the receiver's chain for that key.
         const ChainPush pushed = send_effect_chain(control, inventory, receiver.value, key.value, chain);
         std::vector<UnsentChain> unsent;

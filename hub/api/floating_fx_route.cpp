@@ -90,10 +90,12 @@ public:
 
     HttpResponse to_chain(const json& body) {
         const auto node_id = string_member(body, "node_id");
-        const auto receiver = string_member(body, "receiver_uuid");
-        const auto key = string_member(body, "sender_uuid");
+        auto receiver = string_member(body, "receiver_uuid");
+        auto key = string_member(body, "sender_uuid");
         if (!node_id.ok() || !receiver.ok() || !key.ok())
             return error_answer(400, "expected { node_id, receiver_uuid, sender_uuid, insert_at? }");
+        if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
+        if (auto refusal = chain_key_refusal(key.value)) return *refusal;
         const auto insert_at = number_member(body, "insert_at");
         if (auto refusal = wrong_type_refusal(insert_at, "insert_at", "a number")) return *refusal;
         const auto branch_from = string_member(body, "branch_from");
@@ -121,10 +123,13 @@ public:
 
     HttpResponse from_chain(const json& body) {
         const auto node_id = string_member(body, "node_id");
-        const auto receiver = string_member(body, "receiver_uuid");
-        const auto key = string_member(body, "sender_uuid");
+        auto receiver = string_member(body, "receiver_uuid");
+        auto key = string_member(body, "sender_uuid");
         if (!node_id.ok() || !receiver.ok() || !key.ok())
             return error_answer(400, "expected { node_id, receiver_uuid, sender_uuid }");
+        // Only a chain that is held is changed: the texts are looked up in their stored form.
+        receiver.value = canonical_uuid(receiver.value).value_or(receiver.value);
+        key.value = canonical_chain_key(key.value).value_or(key.value);
         EffectChain chain = config_.get_effect_chain(receiver.value, key.value);
         const auto at = std::find_if(chain.nodes.begin(), chain.nodes.end(),
                                      [&](const EffectNode& n) { return n.node_id == node_id.value; });

@@ -528,22 +528,39 @@ TEST(HubMessages, HelloLayout) {
     ks::KSHubHelloBody h;
     h.uuid = kUuid;
     h.leader = true;
-    h.preferred = false;
+    h.preferred = true;
     h.port = 4465;
     h.config_gen = 0x01020304;
-    Bytes b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 44);
+    h.preferred_since_gen = 0x0A0B0C0D;
+    h.http_port = 4466;
+    Bytes b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 52);
     EXPECT_EQ(ks::wire::get_text(b.data(), 36), kUuid);
     EXPECT_EQ(b[36], 1);
-    EXPECT_EQ(b[37], 0);
+    EXPECT_EQ(b[37], 1);
     EXPECT_EQ(ks::wire::get_u16(&b[38]), 4465);
     EXPECT_EQ(ks::wire::get_u32(&b[40]), 0x01020304u);
+    EXPECT_EQ(ks::wire::get_u32(&b[44]), 0x0A0B0C0Du);
+    EXPECT_EQ(ks::wire::get_u16(&b[48]), 4466);
+    EXPECT_EQ(b[50], 0);
+    EXPECT_EQ(b[51], 0);
     ks::KSHubHelloBody back;
     ASSERT_TRUE(ks::parse_hub_hello(b.data(), b.size(), back));
     EXPECT_EQ(back.uuid, kUuid);
     EXPECT_TRUE(back.leader);
-    EXPECT_FALSE(back.preferred);
+    EXPECT_TRUE(back.preferred);
     EXPECT_EQ(back.port, 4465);
     EXPECT_EQ(back.config_gen, 0x01020304u);
+    EXPECT_EQ(back.preferred_since_gen, 0x0A0B0C0Du);
+    EXPECT_EQ(back.http_port, 4466);
+
+    // The first form, 44 bytes, from hubs that send no more: a pin counts from its generation.
+    ASSERT_TRUE(ks::parse_hub_hello(b.data(), 44, back));
+    EXPECT_EQ(back.config_gen, 0x01020304u);
+    EXPECT_EQ(back.preferred_since_gen, 0x01020304u);
+    EXPECT_EQ(back.http_port, 0);
+    b[37] = 0;
+    ASSERT_TRUE(ks::parse_hub_hello(b.data(), 50, back)) << "anything short of the second form is the first";
+    EXPECT_EQ(back.preferred_since_gen, 0u) << "not pinned";
     EXPECT_FALSE(ks::parse_hub_hello(b.data(), 43, back));
 }
 

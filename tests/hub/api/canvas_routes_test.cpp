@@ -16,6 +16,12 @@ using json = nlohmann::json;
 
 const std::string kRx = "7a7a7a7a-0000-4000-8000-000000000001";
 const std::string kTx = "5e5e5e5e-0000-4000-8000-000000000001";
+// Nodes that get labels.
+const std::string kN1 = "0e0e0e0e-0000-4000-8000-000000000001";
+const std::string kN2 = "0e0e0e0e-0000-4000-8000-000000000002";
+const std::string kN3 = "0e0e0e0e-0000-4000-8000-000000000003";
+const std::string kN4 = "0e0e0e0e-0000-4000-8000-000000000004";
+const std::string kN5 = "0e0e0e0e-0000-4000-8000-000000000005";
 const std::string kTapShape = R"({"error":"expected { receiver_uuid, sender_uuid, channel, remove? }"})";
 
 std::string tap_body(const std::string& members) {
@@ -123,12 +129,14 @@ TEST_F(CanvasRoutes, LabelsAndLayout) {
         int status;
         std::string answer;
     } cases[] = {
-        {"/api/label", R"({"uuid":"n1","name":"Lead vocal"})", 200, R"({"ok":true})"},
-        {"/api/label", R"({"uuid":"n2","name":" "})", 200, R"({"ok":true})"},
-        {"/api/label", R"({"uuid":"n3","name":")" + std::string(100, 'x') + "\"}", 200, R"({"ok":true})"},
-        {"/api/label", R"({"uuid":"n4","name":")" + std::string(63, 'y') + "\u00e9\"}", 200, R"({"ok":true})"},
-        {"/api/label", R"({"uuid":"n5","name":5})", 400, R"({"error":"expected { uuid, name }"})"},
+        {"/api/label", R"({"uuid":")" + kN1 + R"(","name":"Lead vocal"})", 200, R"({"ok":true})"},
+        {"/api/label", R"({"uuid":")" + kN2 + R"(","name":" "})", 200, R"({"ok":true})"},
+        {"/api/label", R"({"uuid":")" + kN3 + R"(","name":")" + std::string(100, 'x') + "\"}", 200, R"({"ok":true})"},
+        {"/api/label", R"({"uuid":")" + kN4 + R"(","name":")" + std::string(63, 'y') + "\u00e9\"}", 200,
+         R"({"ok":true})"},
+        {"/api/label", R"({"uuid":")" + kN5 + R"(","name":5})", 400, R"({"error":"expected { uuid, name }"})"},
         {"/api/label", R"({"name":"x"})", 400, R"({"error":"expected { uuid, name }"})"},
+        {"/api/label", R"({"uuid":"n1","name":"x"})", 400, R"({"error":"\"uuid\" is not a UUID"})"},
         {"/api/layout", R"({"uuid":"n1","x":10,"y":-2.5})", 200, R"({"ok":true})"},
         {"/api/layout", R"({"uuid":"rec1","x":1e3,"y":0.125})", 200, R"({"ok":true})"},
         {"/api/layout", R"({"uuid":"n9","x":"10","y":0})", 400, R"({"error":"expected { uuid, x, y }"})"},
@@ -143,25 +151,26 @@ TEST_F(CanvasRoutes, LabelsAndLayout) {
         else EXPECT_EQ(r.body.rfind(R"({"error":"invalid JSON: )", 0), 0u) << r.body;
     }
     const auto labels = hub_.config.all_labels();
-    EXPECT_EQ(labels.at("n1"), "Lead vocal");
-    EXPECT_EQ(labels.at("n2"), " ");
-    EXPECT_EQ(labels.at("n3"), std::string(64, 'x'));
-    EXPECT_EQ(labels.at("n4"), std::string(63, 'y'));  // cut before the character that would not fit
-    EXPECT_EQ(labels.count("n5"), 0u);
+    EXPECT_EQ(labels.at(kN1), "Lead vocal");
+    EXPECT_EQ(labels.at(kN2), " ");
+    EXPECT_EQ(labels.at(kN3), std::string(64, 'x'));
+    EXPECT_EQ(labels.at(kN4), std::string(63, 'y'));  // cut before the character that would not fit
+    EXPECT_EQ(labels.count(kN5), 0u);
+    EXPECT_EQ(labels.count("n1"), 0u);
     const auto layout = hub_.config.all_layout();
     EXPECT_EQ(layout.at("n1"), (HubConfig::Pos{10, -2.5}));
     EXPECT_EQ(layout.at("rec1"), (HubConfig::Pos{1000, 0.125}));
     EXPECT_EQ(layout.count("n9"), 0u);
 
     // Saved, and shown.
-    EXPECT_EQ(file()["labels"]["n3"], std::string(64, 'x'));
+    EXPECT_EQ(file()["labels"][kN3], std::string(64, 'x'));
     const json doc = hub_.status();
     EXPECT_EQ(doc["layout"]["n1"], json({{"x", 10.0}, {"y", -2.5}}));
 
     // An empty name erases the label.
-    EXPECT_EQ(hub_.post("/api/label", R"({"uuid":"n1","name":""})").status, 200);
-    EXPECT_EQ(hub_.config.label("n1"), "");
-    EXPECT_FALSE(file()["labels"].contains("n1"));
+    EXPECT_EQ(hub_.post("/api/label", R"({"uuid":")" + kN1 + R"(","name":""})").status, 200);
+    EXPECT_EQ(hub_.config.label(kN1), "");
+    EXPECT_FALSE(file()["labels"].contains(kN1));
 }
 
 // Configuration edits belong to the leader: a standby refuses them before reading the body.

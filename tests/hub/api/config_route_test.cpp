@@ -190,16 +190,19 @@ TEST_F(ConfigRoute, ChainTooLargeToSendIsReported) {
 
 // A chain key whose channel cannot be addressed is kept in the file but never sent as some other
 // channel; the answer names it.
-TEST_F(ConfigRoute, MalformedChainKeyIsReportedNotSent) {
+// A chain key that breaks the rule is refused like any other route refuses it: nothing is stored,
+// saved or sent.
+TEST_F(ConfigRoute, MalformedChainKeyIsRefused) {
     json doc = routed_document();
     doc["routes"][0]["effect_chains"][kTx + "#x"] = doc["routes"][0]["effect_chains"][kTx];
     doc["routes"][0]["effect_chains"].erase(kTx);
+    const std::string before = stored_text();
     const ApiReply r = put(doc.dump());
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body,
-              json({{"error", "saved, but the chain key is malformed, so not sent: chain " + kTx + "#x of " + kRx}}).dump());
-    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 1)) << "the routing still goes out";
-    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 0u);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, json({{"error", kChainKeyRule}}).dump());
+    EXPECT_EQ(stored_text(), before);
+    EXPECT_FALSE(file_exists());
+    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_ASSIGNMENT) + rx_.count_of(KSPacketType::HUB_EFFECTS), 0u);
 }
 
 // A save that fails answers 500 and tells no node; the new configuration stays in memory.

@@ -131,7 +131,7 @@ TEST_F(EffectRoutes, ChainRefusals) {
     for (const std::string& key : {kTx + "#x", kTx + "@70000", kTx + "#"}) {
         const ApiReply bad = hub_.post("/api/effect_chain", chain_body(key, R"([{"node_id":"g","type":"gain"}])"));
         EXPECT_EQ(bad.status, 400) << key;
-        EXPECT_EQ(bad.body, json({{"error", "invalid sender_uuid: expected SENDER[#channel][@output], numbers 0 to 65534"}}).dump());
+        EXPECT_EQ(bad.body, json({{"error", kChainKeyRule}}).dump());
     }
     EXPECT_TRUE(hub_.config.all_routes().empty());
     EXPECT_FALSE(std::filesystem::exists(hub_.config_path()));

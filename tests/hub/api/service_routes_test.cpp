@@ -145,7 +145,8 @@ TEST(HubApiRoutes, PromoteAgainAndOnAStandby) {
 // Browser pages of other sites cannot use the API; local pages and programs can.
 TEST(HubApiRoutes, ForeignOriginsAreRefused) {
     ApiHub hub;
-    const std::string body = R"({"uuid":"n1","name":"Vox"})";
+    const std::string node = "0e0e0e0e-0000-4000-8000-000000000001";
+    const std::string body = R"({"uuid":")" + node + R"(","name":"Vox"})";
     ApiReply r = hub.request("POST", "/api/label", body, "Origin: http://evil.example\r\n");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.raw.head.find("Access-Control-Allow-Origin"), std::string::npos) << r.raw.head;
@@ -155,7 +156,7 @@ TEST(HubApiRoutes, ForeignOriginsAreRefused) {
 
     r = hub.request("POST", "/api/label", body, "Origin: http://192.168.1.20:4466\r\n");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(hub.config.label("n1"), "Vox");
+    EXPECT_EQ(hub.config.label(node), "Vox");
     r = hub.request("OPTIONS", "/api/label", "", "Origin: http://studio.local:4466\r\n");
     EXPECT_EQ(r.status_line, "HTTP/1.1 204 No Content");
     EXPECT_TRUE(r.raw.has_line("Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS")) << r.raw.head;

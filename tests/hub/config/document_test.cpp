@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cctype>
 #include <functional>
 
 #include "tests/hub/config/hubconfig_fixtures.h"
@@ -158,13 +159,9 @@ const std::vector<RejectCase>& reject_cases() {
         {R"({"version": 1, "routes": [5]})", "route is not an object"},
         {R"({"version": 1, "routes": [{}]})", "route missing string 'receiver_uuid'"},
         {R"({"version": 1, "routes": [{"receiver_uuid": 5}]})", "route missing string 'receiver_uuid'"},
-        {R"({"version": 1, "routes": [{"receiver_uuid": "11111111-1111-4111-8111-11111111111A"}]})",
-         "route 'receiver_uuid' is not a valid UUID"},
-        {route_doc(R"(, "primary_sender_uuid": "x")"), "'primary_sender_uuid' is not a valid UUID"},
         {route_doc(R"(, "fallback_sender_uuids": "x")"), "'fallback_sender_uuids' is not an array"},
         {route_doc(", \"fallback_sender_uuids\": " + fallbacks(8)), "max 7 fallback senders per route"},
         {route_doc(R"(, "fallback_sender_uuids": [5])"), "fallback entry is not a string"},
-        {route_doc(R"(, "fallback_sender_uuids": ["nope"])"), "fallback UUID is invalid"},
         {R"({"version": 1, "routes": [{"receiver_uuid": ")" + kRecvA + R"("}, {"receiver_uuid": ")" + kRecvA +
              R"("}]})",
          "duplicate receiver_uuid in routes"},
@@ -334,6 +331,170 @@ TEST(HubConfigDocument, WronglyTypedChainIsSkippedAtLoadAndItsRouteKept) {
     ASSERT_TRUE(route);
     EXPECT_EQ(route->effect_chains.size(), 1u);
     EXPECT_EQ(route->effect_chains.count(kSendB), 1u);
+}
+
+// Upper-case letters as used in the UUIDs below.
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+const std::string kGainChain = R"([{"node_id": "g", "type": "gain"}])";
+// UUIDs with letters in every group, so that upper case differs throughout.
+const std::string kLettered = "abcdef01-abcd-4abc-8abc-abcdefabcdef";
+const std::string kLetteredB = "bcdef012-bcde-4bcd-8bcd-bcdefabcdefa";
+const std::string kLetteredC = "cdef0123-cdef-4cde-8cde-cdefabcdefab";
+
+// An entry that names a node by a text that is not a UUID: an import refuses the document with
+// the message; a replica and the file leave out just that entry and name it.
+struct UuidCase {
+    std::string route;    // the second route of the document, beside a good one for kRecvA
+    std::string message;  // the import's refusal
+    std::string skipped;  // the entry a replica or the file leaves out
+    std::function<void(const HubConfig&)> check;  // what a replica or the file keeps of it
+};
+
+std::vector<UuidCase> uuid_cases() {
+    const std::string d = R"({"receiver_uuid": ")" + kRecvD + "\"";
+    auto route_d = [](const HubConfig& c) {
+        auto r = c.find_route(kRecvD);
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(Route{});
+    };
+    return {
+        {R"({"receiver_uuid": "Desk"})", "route 'receiver_uuid' is not a valid UUID", "routes[1] (",
+         [](const HubConfig& c) { EXPECT_EQ(c.all_routes().size(), 1u); }},
+        {R"({"receiver_uuid": ")" + kLettered + R"(", "receiver_name": "first"}, {"receiver_uuid": ")" +
+             upper(kLettered) + R"("})",
+         "duplicate receiver_uuid in routes", "routes[2] (",
+         [](const HubConfig& c) {
+             ASSERT_EQ(c.all_routes().size(), 2u);
+             EXPECT_EQ(c.find_route(kLettered).value_or(Route{}).receiver_name, "first") << "the first of the two stays";
+         }},
+        {d + R"(, "primary_sender_uuid": "Mic"})", "'primary_sender_uuid' is not a valid UUID",
+         "routes[1].primary_sender_uuid (", [=](const HubConfig& c) { EXPECT_EQ(route_d(c).primary_sender_uuid, ""); }},
+        {d + R"(, "fallback_sender_uuids": ["Mic", ")" + kSendB + R"("]})", "fallback UUID is invalid",
+         "routes[1].fallback_sender_uuids[0] (",
+         [=](const HubConfig& c) { EXPECT_EQ(route_d(c).fallback_sender_uuids, std::vector<std::string>{kSendB}); }},
+        {d + R"(, "taps": [{"sender": "Mic", "channel": 1}, {"sender": ")" + kSendB + R"(", "channel": 2}]})",
+         "tap 'sender' is not a valid UUID", "routes[1].taps[0] (",
+         [=](const HubConfig& c) { EXPECT_EQ(route_d(c).taps, (std::vector<ChannelTap>{{kSendB, 2, -1}})); }},
+        {d + R"(, "sender_channels": {"Mic": 1, ")" + kSendB + R"(": 2}})", "'sender_channels' key is not a valid UUID",
+         "routes[1].sender_channels['Mic'] (",
+         [=](const HubConfig& c) { EXPECT_EQ(route_d(c).taps, (std::vector<ChannelTap>{{kSendB, 2, -1}})); }},
+        {d + R"(, "effect_chains": {"Mic#3": )" + kGainChain + R"(, ")" + kSendB + R"(": )" + kGainChain + "}}",
+         std::string(kChainKeyRule), "routes[1].effect_chains['Mic#3'] (",
+         [=](const HubConfig& c) { EXPECT_EQ(route_d(c).effect_chains.count(kSendB), 1u); }},
+        {d + R"(, "effect_chains": {")" + kSendB + R"(#x": )" + kGainChain + "}}", std::string(kChainKeyRule),
+         "routes[1].effect_chains['" + kSendB + "#x'] (",
+         [=](const HubConfig& c) { EXPECT_TRUE(route_d(c).effect_chains.empty()); }},
+        {d + R"(, "effect_chains": {")" + upper(kLettered) + R"(#1": )" + kGainChain + R"(, ")" + kLettered +
+             R"(#1": [{"node_id": "second", "type": "gain"}]}})",
+         "two effect chain keys differ only in case", "routes[1].effect_chains['" + kLettered + "#1'] (",
+         [=](const HubConfig& c) {
+             const auto chains = route_d(c).effect_chains;
+             ASSERT_EQ(chains.count(kLettered + "#1"), 1u);
+             EXPECT_EQ(chains.at(kLettered + "#1").nodes.at(0).node_id, "g") << "the first of the two stays";
+         }},
+    };
+}
+
+std::string uuid_case_document(const UuidCase& c) {
+    return R"({"version": 1, "routes": [{"receiver_uuid": ")" + kRecvA + R"(", "taps": [{"sender": ")" + kSendB +
+           R"(", "channel": 1}]}, )" + c.route + R"(], "labels": {"a": "b"}})";
+}
+
+TEST(HubConfigDocument, ImportRefusesEntriesThatNameANonUuidAndAReplicaSkipsThem) {
+    for (const UuidCase& c : uuid_cases()) {
+        SCOPED_TRACE(c.route);
+        const json doc = json::parse(uuid_case_document(c));
+        HubConfig cfg;
+        cfg.set_label("a", "old");
+        std::string message;
+        EXPECT_FALSE(cfg.from_json(doc, &message));
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(cfg.label("a"), "old") << "nothing imported";
+
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(cfg.apply_sync(doc, 9, &message)) << message;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("hub_config: skipped " + c.skipped, 0), 0u) << err;
+        EXPECT_NE(err.find("in the configuration from the leader"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(cfg.label("a"), "b") << "the rest is taken";
+        EXPECT_TRUE(cfg.find_route(kRecvA).has_value());
+        c.check(cfg);
+    }
+}
+
+// A file that an older hub wrote with a route naming a non-UUID: that entry is skipped with one
+// line, everything else loads, a copy of the file as loaded is kept, and the next save writes a
+// file that loads whole.
+TEST(HubConfigDocument, EntriesThatNameANonUuidAreSkippedAtLoadAndTheRestLoads) {
+    for (const UuidCase& c : uuid_cases()) {
+        SCOPED_TRACE(c.route);
+        TempDir dir;
+        const std::string path = dir.file("kestrune_hub.json");
+        const std::string text = uuid_case_document(c);
+        write_file(path, text);
+        HubConfig cfg;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(cfg.load(path));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("hub_config: skipped " + c.skipped, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+        const std::string kept = "; the file as loaded is kept as ";
+        const size_t at = err.find(kept + path + ".broken-");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(read_file(err.substr(at + kept.size(), err.size() - 1 - at - kept.size())), text);
+        EXPECT_EQ(read_file(path), text) << "the file itself stays in place";
+
+        EXPECT_EQ(cfg.label("a"), "b");
+        auto good = cfg.find_route(kRecvA);
+        ASSERT_TRUE(good.has_value()) << "the good route loads";
+        EXPECT_EQ(good->taps.size(), 1u);
+        c.check(cfg);
+
+        ASSERT_TRUE(cfg.save());
+        HubConfig again;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(again.load(path));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the saved file loads whole";
+        EXPECT_EQ(again.to_json(), cfg.to_json());
+    }
+}
+
+// A UUID written in upper case is the same UUID: read in lower case wherever a document names a
+// node, with no line and nothing skipped; the next save writes it in lower case.
+TEST(HubConfigDocument, UpperCaseUuidsAreReadInLowerCase) {
+    const std::string text = R"({"version": 1, "routes": [{"receiver_uuid": ")" + upper(kLettered) +
+                             R"(", "primary_sender_uuid": ")" + upper(kLetteredB) + R"(", "fallback_sender_uuids": [")" +
+                             upper(kLetteredC) + R"("], "taps": [{"sender": ")" + upper(kLetteredB) +
+                             R"(", "channel": 1}], "sender_channels": {")" + upper(kLetteredC) +
+                             R"(": 2}, "effect_chains": {")" + upper(kLetteredB) + R"(#1@2": )" + kGainChain + "}}]}";
+    auto check = [&](const HubConfig& cfg) {
+        auto r = cfg.find_route(kLettered);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->primary_sender_uuid, kLetteredB);
+        EXPECT_EQ(r->fallback_sender_uuids, std::vector<std::string>{kLetteredC});
+        EXPECT_EQ(r->taps, (std::vector<ChannelTap>{{kLetteredB, 1, -1}, {kLetteredC, 2, -1}}));
+        EXPECT_EQ(r->effect_chains.count(kLetteredB + "#1@2"), 1u);
+    };
+    TempDir dir;
+    HubConfig loaded;
+    testing::internal::CaptureStderr();
+    load_text(loaded, dir, text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    check(loaded);
+    EXPECT_EQ(saved_text(loaded).find(upper(kLetteredB)), std::string::npos);
+
+    HubConfig imported;
+    std::string message;
+    ASSERT_TRUE(imported.from_json(json::parse(text), &message)) << message;
+    check(imported);
+    HubConfig replica;
+    ASSERT_TRUE(replica.apply_sync(json::parse(text), 3, &message)) << message;
+    check(replica);
 }
 
 TEST(HubConfigDocument, DuplicateRoutesDropLabelsAndLayoutToo) {

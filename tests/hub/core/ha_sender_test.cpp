@@ -19,6 +19,7 @@ using nlohmann::json;
 
 constexpr int64_t kMs = 1000000;
 constexpr uint16_t kOwnPort = 4475;
+constexpr uint16_t kOwnHttpPort = 4476;
 const std::string kMe = "11111111-0000-4000-8000-000000000000";
 const std::string kOther = "00000000-0000-4000-8000-000000000000";
 
@@ -44,6 +45,7 @@ struct Sender {
                 return found;
             },
             [this] { return now; });
+        sender->set_http_port(kOwnHttpPort);
     }
     // One cycle, then the clock moves on by the 500 ms pause.
     void tick() {
@@ -68,17 +70,28 @@ TEST(HaSender, HelloBytesFromTheDatagramStart) {
     auto hellos = s.of_type(kHello, 2000);
     ASSERT_EQ(hellos.size(), 1u);
     const std::vector<uint8_t>& d = hellos[0].datagram;
-    ASSERT_EQ(d.size(), 80u);
+    ASSERT_EQ(d.size(), 88u);
     EXPECT_EQ(std::string(d.begin(), d.begin() + 4), "KSRG");
     EXPECT_EQ(d[4], 2);
     EXPECT_EQ(d[5], 0x20);
-    EXPECT_EQ(ks::wire::get_u16(&d[18]), 44);
+    EXPECT_EQ(ks::wire::get_u16(&d[18]), 52);
     EXPECT_EQ(std::string(d.begin() + 36, d.begin() + 72), kMe);
     EXPECT_EQ(d[72], 1) << "alone, it leads";
     EXPECT_EQ(d[73], 0);
     EXPECT_EQ(ks::wire::get_u16(&d[74]), kOwnPort);
     EXPECT_EQ(ks::wire::get_u32(&d[76]), 2u);
-    for (size_t i : {6, 7, 8, 12, 16, 20, 35}) EXPECT_EQ(d[i], 0) << i;
+    EXPECT_EQ(ks::wire::get_u32(&d[80]), 0u) << "not pinned";
+    EXPECT_EQ(ks::wire::get_u16(&d[84]), kOwnHttpPort);
+    for (size_t i : {6, 7, 8, 12, 16, 20, 35, 86, 87}) EXPECT_EQ(d[i], 0) << i;
+
+    s.config.bump_generation_above(20);  // a promotion: generation 21, then the pin
+    s.ha.set_my_config_gen(s.config.generation());
+    s.ha.set_preferred(true);
+    s.tick();
+    hellos = s.of_type(kHello, 2000);
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].datagram[73], 1);
+    EXPECT_EQ(ks::wire::get_u32(&hellos[0].datagram[80]), 21u) << "pinned at generation 21";
 }
 
 TEST(HaSender, SyncWaitsForListeningThenEveryFourSecondsAndOnChange) {
@@ -165,15 +178,55 @@ TEST(HaSender, ReapsSilentPeers) {
     EXPECT_TRUE(s.ha.is_leader());
 }
 
-TEST(HaSender, OversizeConfigurationIsNotSentAndIsReportedOnce) {
+// A configuration too large for one datagram goes out as its generation alone: the standbys
+// fetch the document over HTTP. Nothing is cut, and nothing is said.
+TEST(HaSender, OversizeConfigurationGoesOutAsItsGenerationAlone) {
     Sender s;
     s.config.set_label("big", std::string(70000, 'x'));
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 9; ++i) s.tick();
+    for (int i = 0; i < 4; ++i) s.tick();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto syncs = s.of_type(kSync, 2000);
+    ASSERT_EQ(syncs.size(), 1u);
+    const std::vector<uint8_t>& d = syncs[0].datagram;
+    ASSERT_EQ(d.size(), 80u);
+    EXPECT_EQ(ks::wire::get_u16(&d[18]), 44u);
+    EXPECT_EQ(ks::wire::get_u32(&d[72]), s.config.generation());
+    EXPECT_EQ(ks::wire::get_u32(&d[76]), 0u) << "no document";
+}
+
+// A pinned leader whose generation is below a standby's (a pin restored at start) raises its own
+// above it, so its syncs are newer than what the standby applied last.
+TEST(HaSender, PinnedLeaderKeepsItsGenerationAboveThePeers) {
+    Sender s;
+    s.ha.set_preferred(true);
+    ASSERT_TRUE(s.ha.note_peer(kOther, false, 30, s.peer.addr(), false));
+    s.tick();
+    EXPECT_TRUE(s.ha.is_leader());
+    EXPECT_EQ(s.config.generation(), 31u);
+    EXPECT_NE(ks::test::read_file(s.dir.file("kestrune_hub.json")).find("version"), std::string::npos) << "saved";
+    s.ha.note_peer(kOther, false, 31, s.peer.addr(), false);  // it took the replica
+    s.tick();
+    EXPECT_EQ(s.config.generation(), 31u) << "level with the peers is enough";
+}
+
+// When a hub pinned later shows itself, the stored pin goes too: a restart does not bring it back.
+TEST(HaSender, PinThatGaveWayLeavesTheFile) {
+    Sender s;
+    s.config.set_preferred_leader();
+    s.ha.set_preferred(true);
+    ks::KSHubHelloBody later;
+    later.uuid = kOther;
+    later.preferred = true;
+    later.preferred_since_gen = 40;
+    later.config_gen = 40;
+    ASSERT_TRUE(s.ha.note_peer(later, s.peer.addr()));
+    testing::internal::CaptureStderr();
+    s.tick();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(s.of_type(kSync).empty());
-    EXPECT_EQ(err.find("[hub] the configuration ("), 0u) << err;
-    EXPECT_EQ(err.find("[hub]", 1), std::string::npos) << "once per generation: " << err;
+    EXPECT_NE(err.find("no longer the pinned leader"), std::string::npos) << err;
+    EXPECT_FALSE(s.config.preferred_leader());
+    EXPECT_EQ(ks::test::read_file(s.dir.file("kestrune_hub.json")).find("preferred_leader"), std::string::npos);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(HubHA, RankingTable) {
         {"higher generation beats smaller uuid", "b", 9, false, "a", 5, false, true},
         {"pin beats generation", "b", 3, true, "a", 50, false, true},
         {"peer's pin beats my generation", "a", 50, false, "b", 3, true, false},
-        {"both pinned: generation decides", "a", 10, true, "b", 51, true, false},
+        {"both pinned: the later pin (of the first form: its generation) decides", "a", 10, true, "b", 51, true,
+         false},
         {"both pinned, same generation: uuid decides", "b", 7, true, "a", 7, true, false},
         {"prefix counts as smaller", "ab", 1, false, "a", 1, false, false},
         {"largest generation", "b", 4294967295u, false, "a", 4294967294u, false, true},
@@ -72,28 +73,67 @@ TEST(HubHA, LeadsAloneAndIgnoresItsOwnHellos) {
     EXPECT_TRUE(e.ha.is_leader());
 }
 
-// The own pin is the operator's: a later-pinned hub leads by its higher generation, but this hub
-// keeps its pin (and takes the lead back when that hub is gone).
-TEST(HubHA, PinChangesOnlyByTheOperator) {
+// The own pin is set by the operator only, and gives way to a known hub pinned later: the latest
+// promotion leads whichever UUID is smaller, also once that hub's generation is no higher.
+TEST(HubHA, LaterPinLeadsAndTheOlderGivesWay) {
     Election a("a");
     a.ha.set_my_config_gen(10);
     a.ha.set_preferred(true);
-    ASSERT_TRUE(a.ha.note_peer("b", false, 51, addr("10.0.0.2", 4465), true));
-    EXPECT_TRUE(a.ha.preferred());
-    EXPECT_FALSE(a.ha.is_leader()) << "B was pinned later, with the higher generation";
-    EXPECT_EQ(a.ha.max_peer_config_gen(), 51u);
+    EXPECT_EQ(a.ha.preferred_since_gen(), 10u);
+    ks::KSHubHelloBody b;
+    b.uuid = "b";
+    b.preferred = true;
+    b.preferred_since_gen = 9;
+    b.config_gen = 51;
+    ASSERT_TRUE(a.ha.note_peer(b, addr("10.0.0.2", 4465)));
+    EXPECT_TRUE(a.ha.preferred()) << "B's pin is older";
+    EXPECT_TRUE(a.ha.is_leader()) << "of two pins the later one leads, whatever the generations";
 
-    a.ha.set_preferred(true);  // promoting A again
+    b.preferred_since_gen = 20;
+    b.config_gen = 20;
+    a.ha.set_my_config_gen(20);  // A took B's replica
+    a.ha.note_peer(b, addr("10.0.0.2", 4465));
+    EXPECT_FALSE(a.ha.preferred()) << "pinned later: A's pin gives way";
+    EXPECT_EQ(a.ha.preferred_since_gen(), 0u);
+    EXPECT_TRUE(a.ha.take_pin_given_way());
+    EXPECT_FALSE(a.ha.take_pin_given_way()) << "said once";
+    EXPECT_FALSE(a.ha.is_leader()) << "B leads although A's UUID is smaller at the same generation";
+
+    a.ha.set_my_config_gen(30);  // the operator promotes A again
+    a.ha.set_preferred(true);
     EXPECT_TRUE(a.ha.is_leader()) << "the others count as unpinned until their next hello";
-    a.ha.note_peer("b", false, 51, addr("10.0.0.2", 4465), true);
-    EXPECT_FALSE(a.ha.is_leader());
+    a.ha.note_peer(b, addr("10.0.0.2", 4465));
+    EXPECT_TRUE(a.ha.is_leader()) << "A's pin (30) is the later one now";
+    EXPECT_TRUE(a.ha.preferred());
+    EXPECT_FALSE(a.ha.take_pin_given_way());
+
+    // A hello of the first form names no time of its pin: its generation stands for it.
+    ASSERT_TRUE(a.ha.note_peer("c", false, 31, addr("10.0.0.3", 4465), true));
+    EXPECT_FALSE(a.ha.preferred());
+    EXPECT_EQ(a.ha.leader_uuid(), "c");
 
     a.advance_ms(5001);
     a.ha.reap(5000);
-    EXPECT_TRUE(a.ha.is_leader());
-    EXPECT_TRUE(a.ha.preferred());
+    EXPECT_TRUE(a.ha.is_leader()) << "alone again";
     a.ha.set_preferred(false);
     EXPECT_FALSE(a.ha.preferred());
+}
+
+TEST(HubHA, HttpAddressComesFromTheHellos) {
+    Election e("b");
+    sockaddr_in http{};
+    EXPECT_FALSE(e.ha.http_address_of("a", http));
+    ks::KSHubHelloBody a;
+    a.uuid = "a";
+    a.config_gen = 3;
+    a.http_port = 8080;
+    e.ha.note_peer(a, addr("10.0.0.1", 4465));
+    ASSERT_TRUE(e.ha.http_address_of("a", http));
+    EXPECT_EQ(ks::ipv4_text(http), "10.0.0.1");
+    EXPECT_EQ(ntohs(http.sin_port), 8080);
+    a.http_port = 0;
+    e.ha.note_peer(a, addr("10.0.0.1", 4465));
+    EXPECT_FALSE(e.ha.http_address_of("a", http)) << "none named";
 }
 
 TEST(HubHA, SilentPeersAreReapedAfterFiveSeconds) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "hub/hub_inventory.h"
 
 namespace {
@@ -181,3 +184,56 @@ TEST(HubInventory, RegisterWithoutAWholeUuidIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string numbered_uuid(int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-00000000f100", i);
+    return text;
+}
+
+}  // namespace
+
+// Registers under ever new UUIDs (anyone on the network can send them) fill the table only to its
+// bound; beyond it new UUIDs are ignored with one line a minute, while every node already in the
+// table keeps working. Once silent entries are reaped, new nodes get in again.
+TEST(HubInventory, TableIsBoundedUnderAFloodAndKnownNodesKeepWorking) {
+    ManualClock clock;
+    HubInventory inv(60000, clock.fn());
+    ASSERT_TRUE(inv.upsert_register(reg(kNode, 0, "Mic"), "10.0.0.2", 5000));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 50000; ++i) inv.upsert_register(reg(numbered_uuid(i), 0, "flood"), "10.0.0.66", 6000);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(inv.size(), HubInventory::kMaxNodes);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("4096"), std::string::npos) << err;
+
+    // A known node registers, reports and is found as before.
+    clock.advance_ms(1000);
+    auto again = inv.upsert_register(reg(kNode, 0, "Mic 2"), "10.0.0.2", 5001);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->name, "Mic 2");
+    inv.update_status(status(kNode), "10.0.0.2", 5002);
+    EndpointRecord r;
+    ASSERT_TRUE(inv.find(kNode, &r));
+    EXPECT_EQ(r.push_port, 5002);
+    EXPECT_EQ(r.packets_rx, 5u);
+    EXPECT_FALSE(inv.upsert_register(reg(kOther, 1, "late"), "10.0.0.3", 5000).has_value()) << "no room";
+    EXPECT_FALSE(inv.find(kOther, nullptr));
+
+    // One line a minute while the flood goes on.
+    testing::internal::CaptureStderr();
+    for (int i = 50000; i < 50100; ++i) inv.upsert_register(reg(numbered_uuid(i), 0, "flood"), "10.0.0.66", 6000);
+    clock.advance_ms(60000);
+    for (int i = 50100; i < 50200; ++i) inv.upsert_register(reg(numbered_uuid(i), 0, "flood"), "10.0.0.66", 6000);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    // The flood's entries fall silent and are reaped; the known node, still reporting, stays.
+    inv.update_status(status(kNode), "10.0.0.2", 5002);
+    clock.advance_ms(1);
+    EXPECT_EQ(inv.reap(), HubInventory::kMaxNodes - 1);
+    EXPECT_TRUE(inv.find(kNode, nullptr));
+    EXPECT_TRUE(inv.upsert_register(reg(kOther, 1, "late"), "10.0.0.3", 5000).has_value());
+}

@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "common/wire/hub_messages.h"
 #include "common/wire/hub_peer_messages.h"
 #include "hub/hub_ha.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_endpoint.h"
 
@@ -66,6 +71,10 @@ public:
     void write_config(const std::string& text) const { write_file(config_path(), text); }
     const std::string& uuid() const { return uuid_; }
     uint16_t udp_port() const { return udp_port_; }
+    uint16_t http_port() const { return static_cast<uint16_t>(udp_port_ + 1); }
+    RawReply http(const std::string& method, const std::string& path, const std::string& body = "") const {
+        return exchange(http_port(), request(method, path, body));
+    }
     std::string err() const { return proc_ ? proc_->err() : std::string(); }
 
 private:
@@ -121,9 +130,23 @@ public:
     size_t hellos_since(const std::string& uuid, Clock::time_point since) const {
         std::lock_guard<std::mutex> lock(mu_);
         size_t n = 0;
-        for (const auto& [u, at] : hello_log_)
-            if (u == uuid && at >= since) ++n;
+        for (const auto& h : hello_log_)
+            if (h.uuid == uuid && h.at >= since) ++n;
         return n;
+    }
+    // Hellos from `uuids` between `from` and `to` in which a hub other than `leader` claimed the
+    // lead or `leader` did not, as "uuid claimed/denied", and each hub's count of hellos there.
+    std::vector<std::string> disagreeing_hellos(const std::vector<std::string>& uuids, const std::string& leader,
+                                                Clock::time_point from, Clock::time_point to,
+                                                std::map<std::string, size_t>& counts) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& h : hello_log_) {
+            if (h.at < from || h.at > to || std::find(uuids.begin(), uuids.end(), h.uuid) == uuids.end()) continue;
+            ++counts[h.uuid];
+            if (h.leader != (h.uuid == leader)) out.push_back(h.uuid + (h.leader ? " claimed" : " denied"));
+        }
+        return out;
     }
     std::vector<Sync> syncs() const {
         std::lock_guard<std::mutex> lock(mu_);
@@ -154,7 +177,7 @@ private:
                 Hello hello{{}, Clock::now()};
                 if (!parse_hub_hello(body, h.payload_len, hello.body)) continue;
                 hellos_[hello.body.uuid] = hello;
-                hello_log_.push_back({hello.body.uuid, hello.at});
+                hello_log_.push_back({hello.body.uuid, hello.at, hello.body.leader});
             } else if (h.type == static_cast<uint8_t>(KSPacketType::HUB_SYNC)) {
                 Sync sync{{}, Clock::now()};
                 if (parse_hub_sync(body, h.payload_len, sync.body)) syncs_.push_back(std::move(sync));
@@ -166,7 +189,12 @@ private:
     std::atomic<bool> running_{true};
     mutable std::mutex mu_;
     std::map<std::string, Hello> hellos_;
-    std::vector<std::pair<std::string, Clock::time_point>> hello_log_;
+    struct LoggedHello {
+        std::string uuid;
+        Clock::time_point at;
+        bool leader = false;
+    };
+    std::vector<LoggedHello> hello_log_;
     std::vector<Sync> syncs_;
     std::thread thread_;
 };
@@ -248,9 +276,21 @@ TEST(Hubs, ThreeHubsElectReplicateAndSurviveTheLeader) {
     c.stop();
 }
 
-// A stranger's hello with the pin and the highest generation, then its configuration: nothing
-// changes. The same two datagrams from a hub this hub knows do take effect (so the test would see
-// the fault), yet even then the pin stays where the operator put it.
+// What a receiver that registers now gets back. The control loop takes datagrams in order: every
+// datagram that reached the hub before has been dealt with once the answer is here.
+std::vector<UdpMessage> answer_to_register(const HubProcess& hub) {
+    UdpEndpoint receiver;
+    KSHubRegisterBody reg;
+    reg.uuid = "aaaaaaaa-0000-4000-8000-000000000001";
+    reg.role = 1;
+    const auto d = encode_hub_register(reg);
+    receiver.sock.send_to(local(hub.udp_port()), d.data(), d.size());
+    return receiver.drain(30000);
+}
+
+// A stranger's hello with a pin made later and the highest generation, then its configuration:
+// nothing changes. The same two datagrams from a hub this hub knows do take effect (so the test
+// would see the fault): that hub leads, and this hub's older pin gives way.
 TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
     HubWatch watch;
     HubProcess hub(kB, 4475);
@@ -263,6 +303,7 @@ TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
     hello.uuid = kA;
     hello.preferred = true;
     hello.config_gen = 4000000000u;
+    hello.preferred_since_gen = 4000000000u;
     KSHubSyncBody sync;
     sync.uuid = kA;
     sync.config_gen = 4000000000u;
@@ -273,15 +314,8 @@ TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
     const auto d_sync = encode_hub_sync(sync);
     stranger.sock.send_to(local(hub.udp_port()), d_hello.data(), d_hello.size());
     stranger.sock.send_to(local(hub.udp_port()), d_sync.data(), d_sync.size());
-    // The control loop takes datagrams in order: once a receiver that registers after them has
-    // its assignment, both have been dealt with.
-    UdpEndpoint receiver;
-    KSHubRegisterBody reg;
-    reg.uuid = "aaaaaaaa-0000-4000-8000-000000000001";
-    reg.role = 1;
-    const auto d_reg = encode_hub_register(reg);
-    receiver.sock.send_to(local(hub.udp_port()), d_reg.data(), d_reg.size());
-    ASSERT_EQ(types_of(receiver.drain(30000)), std::vector<uint8_t>{0x12});
+    // Once a receiver that registers after them has its assignment, both have been dealt with.
+    ASSERT_EQ(types_of(answer_to_register(hub)), std::vector<uint8_t>{0x12});
     const auto after = Clock::now();
     ASSERT_TRUE(wait_until([&] { return watch.hellos_since(kB, after) >= 2; }));
     auto latest = watch.latest_hello(kB);
@@ -298,7 +332,7 @@ TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
     })) << "a known hub with the later pin leads";
     watch.send_to(local(hub.udp_port()), d_sync);
     EXPECT_TRUE(file_holds(hub, "forged"));
-    EXPECT_TRUE(watch.latest_hello(kB)->body.preferred) << "the pin is the operator's";
+    EXPECT_FALSE(watch.latest_hello(kB)->body.preferred) << "the later pin leads";
     hub.stop();
 }
 
@@ -330,6 +364,149 @@ TEST(Hubs, HelloFloodLeavesThePeerTableBounded) {
     // Silent for 5 s, the flood's entries are reaped.
     EXPECT_TRUE(wait_until([&] { return counter.collect_for(1200).empty(); }, seconds(30)));
     hub.stop();
+}
+
+// The operator promotes `next`: within 2 s every hub agrees that it leads, and for 10 s every
+// hello of every hub says the same.
+void expect_promotion_leads(const HubWatch& watch, const std::vector<const HubProcess*>& hubs, const HubProcess& next) {
+    std::vector<std::string> uuids;
+    for (const HubProcess* h : hubs) uuids.push_back(h->uuid());
+    const auto promoted = Clock::now();
+    const RawReply r = next.http("POST", "/api/promote");
+    ASSERT_EQ(r.status_line, "HTTP/1.1 200 OK") << r.raw;
+    EXPECT_NE(r.body.find("\"preferred\":true"), std::string::npos) << r.body;
+    ASSERT_TRUE(watch.wait_for_leader(uuids, next.uuid(), promoted, seconds(2)))
+        << next.uuid() << " does not lead within 2 s of its promotion";
+    const auto leading = Clock::now();
+    std::printf("%s leads %lld ms after its promotion\n", next.uuid().substr(0, 8).c_str(),
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(leading - promoted).count()));
+    std::this_thread::sleep_for(seconds(10));  // the window watched, not a wait for anything
+    std::map<std::string, size_t> counts;
+    const std::vector<std::string> against =
+        watch.disagreeing_hellos(uuids, next.uuid(), leading, leading + seconds(10), counts);
+    EXPECT_TRUE(against.empty()) << against.size() << " hellos disagree, the first: " << against.front();
+    for (const std::string& u : uuids) EXPECT_GE(counts[u], 10u) << u << " kept saying hello";
+}
+
+// Starts the hubs, each a --peer of the others and of the watch, and pins the first (the smallest
+// UUID), which leads from the start.
+void start_with_first_pinned(const HubWatch& watch, const std::vector<HubProcess*>& hubs) {
+    std::vector<std::string> uuids;
+    const auto started = Clock::now();
+    for (HubProcess* hub : hubs) {
+        std::vector<uint16_t> peers = {kWatchPort};
+        for (const HubProcess* other : hubs)
+            if (other != hub) peers.push_back(other->udp_port());
+        hub->start(peers);
+        uuids.push_back(hub->uuid());
+    }
+    ASSERT_TRUE(watch.wait_for_leader(uuids, hubs[0]->uuid(), started));
+    ASSERT_EQ(hubs[0]->http("POST", "/api/promote").status_line, "HTTP/1.1 200 OK");
+    ASSERT_TRUE(watch.wait_for_leader(uuids, hubs[0]->uuid(), Clock::now()));
+}
+
+// The operator's latest promotion leads, whichever UUID is smaller: A is pinned first; then B,
+// whose UUID is larger, is promoted and leads for good; then A again.
+TEST(Hubs, LatestPromotionLeadsTwoHubs) {
+    HubWatch watch;
+    HubProcess a(kA, 4465), b(kB, 4475);
+    start_with_first_pinned(watch, {&a, &b});
+    expect_promotion_leads(watch, {&a, &b}, b);
+    expect_promotion_leads(watch, {&a, &b}, a);
+    a.stop();
+    b.stop();
+}
+
+// The same among three hubs: A pinned, then C (the largest UUID), then B.
+TEST(Hubs, LatestPromotionLeadsThreeHubs) {
+    HubWatch watch;
+    HubProcess a(kA, 4465), b(kB, 4475), c(kC, 4485);
+    start_with_first_pinned(watch, {&a, &b, &c});
+    expect_promotion_leads(watch, {&a, &b, &c}, c);
+    expect_promotion_leads(watch, {&a, &b, &c}, b);
+    a.stop();
+    b.stop();
+    c.stop();
+}
+
+// A sync the leader sent earlier, arriving again after a newer one (a replay, or a datagram held
+// up on the way), changes nothing: the standby keeps the newer configuration on disk.
+TEST(Hubs, ReplayedOlderSyncChangesNothing) {
+    HubWatch watch;
+    HubProcess a(kA, 4465), b(kB, 4475);
+    const auto started = Clock::now();
+    a.start({4475, kWatchPort});
+    b.start({4465, kWatchPort});
+    ASSERT_TRUE(watch.wait_for_leader({kA, kB}, kA, started));
+
+    ASSERT_EQ(a.http("POST", "/api/label", R"({"uuid":")" + kNode + R"(","name":"first"})").status_line,
+              "HTTP/1.1 200 OK");
+    ASSERT_TRUE(file_holds(b, "first"));
+    ASSERT_EQ(a.http("POST", "/api/label", R"({"uuid":")" + kNode + R"(","name":"second"})").status_line,
+              "HTTP/1.1 200 OK");
+    ASSERT_TRUE(file_holds(b, "second"));
+    std::optional<KSHubSyncBody> older;
+    for (const auto& s : watch.syncs())
+        if (s.body.uuid == kA && s.body.json.find("\"first\"") != std::string::npos) older = s.body;
+    ASSERT_TRUE(older.has_value()) << "the leader's sync with the first label";
+
+    const std::string before = b.config_text();
+    watch.send_to(local(b.udp_port()), encode_hub_sync(*older));  // from the leader's address
+    ASSERT_FALSE(answer_to_register(b).empty());
+    EXPECT_EQ(b.config_text(), before) << "generation " << older->config_gen << " applied after a newer one";
+    a.stop();
+    b.stop();
+}
+
+// A configuration too large for one datagram: 30 receivers with 8 effect chains each.
+std::string large_configuration() {
+    nlohmann::json routes = nlohmann::json::array();
+    for (int r = 0; r < 30; ++r) {
+        char rx[40];
+        std::snprintf(rx, sizeof rx, "7a7a7a7a-0000-4000-8000-%012d", r);
+        nlohmann::json chains = nlohmann::json::object();
+        for (int c = 0; c < 8; ++c) {
+            char key[48];
+            std::snprintf(key, sizeof key, "5e5e5e5e-0000-4000-8000-%012d#%d", c, c);
+            chains[key] = nlohmann::json::array({{{"node_id", "gain-" + std::to_string(c)}, {"type", "gain"}},
+                                                 {{"node_id", "comp-" + std::to_string(c)}, {"type", "compressor"}},
+                                                 {{"node_id", "eq-" + std::to_string(c)}, {"type", "parametric_eq"}}});
+        }
+        routes.push_back({{"receiver_uuid", rx}, {"receiver_name", "Output " + std::to_string(r)},
+                          {"effect_chains", std::move(chains)}});
+    }
+    return nlohmann::json{{"version", 1}, {"routes", std::move(routes)}}.dump();
+}
+
+// The standby takes a configuration too large for one datagram from the leader's HTTP port: it
+// reaches the standby's file, so do later changes, and without the leader the standby leads with
+// the same configuration.
+TEST(Hubs, ConfigurationLargerThanADatagramReplicates) {
+    HubWatch watch;
+    HubProcess a(kA, 4465), b(kB, 4475);
+    a.write_config(large_configuration());
+    const auto started = Clock::now();
+    a.start({4475, kWatchPort});
+    b.start({4465, kWatchPort});
+    ASSERT_TRUE(watch.wait_for_leader({kA, kB}, kA, started));
+    const std::string leader_doc = a.http("GET", "/api/config").body;
+    ASSERT_GT(leader_doc.size(), 65427u) << "the document must not fit one datagram";
+    std::printf("configuration of %zu bytes of JSON\n", leader_doc.size());
+
+    EXPECT_TRUE(file_holds(b, "7a7a7a7a-0000-4000-8000-000000000029")) << b.err();
+    EXPECT_EQ(b.http("GET", "/api/config").body, leader_doc);
+
+    ASSERT_EQ(a.http("POST", "/api/label", R"({"uuid":")" + kNode + R"(","name":"late change"})").status_line,
+              "HTTP/1.1 200 OK");
+    EXPECT_TRUE(file_holds(b, "late change")) << b.err();
+    const std::string changed_doc = a.http("GET", "/api/config").body;
+
+    a.kill();
+    const auto killed = Clock::now();
+    ASSERT_TRUE(watch.wait_for_leader({kB}, kB, killed, seconds(60)));
+    EXPECT_EQ(b.http("GET", "/api/config").body, changed_doc) << "the new leader holds the same configuration";
+    EXPECT_EQ(nlohmann::json::parse(b.config_text()), nlohmann::json::parse(changed_doc));
+    b.stop();
 }
 
 // Runs `ip` with the given arguments; true when it succeeds.

@@ -1,0 +1,123 @@
+#include "hub/hub_replica.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "hub/hub_chain_push.h"
+#include "hub/hub_config.h"
+#include "hub/hub_ha.h"
+#include "hub/hub_push.h"
+
+namespace ks {
+
+namespace {
+
+// Leaders remembered at once; more than this many hubs never lead one network in turn.
+constexpr size_t kMaxLeaders = 64;
+
+}  // namespace
+
+ReplicaIntake::ReplicaIntake(HubConfig& config, const HubHA& ha, const UdpSocket& control,
+                             const HubInventory& inventory, ReplicaFetchLimits limits)
+    : config_(config), ha_(ha), control_(control), inventory_(inventory), limits_(limits) {}
+
+ReplicaIntake::~ReplicaIntake() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (fetcher_.joinable()) fetcher_.join();
+}
+
+bool ReplicaIntake::wanted_locked(const Origin& origin) const {
+    if (!ha_.takes_sync_from(origin.uuid, origin.ip)) return false;
+    auto it = applied_.find(origin.uuid);
+    return it == applied_.end() || origin.gen > it->second;
+}
+
+void ReplicaIntake::report_locked(const Origin& origin, const std::string& why) {
+    if (origin.uuid == reported_.uuid && origin.gen == reported_.gen) return;
+    reported_ = origin;
+    std::fprintf(stderr, "[hub] configuration from hub %s (generation %u) rejected: %s\n", origin.uuid.c_str(),
+                 static_cast<unsigned>(origin.gen), why.c_str());
+}
+
+void ReplicaIntake::on_sync(const KSHubSyncBody& sync, const sockaddr_in& from) {
+    const Origin origin{sync.uuid, sync.config_gen, ipv4_text(from)};
+    if (sync.json.empty()) {
+        ask_for_fetch(origin);
+        return;
+    }
+    apply(origin, sync.json);
+}
+
+void ReplicaIntake::apply(const Origin& origin, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!wanted_locked(origin)) return;
+    }
+    // Read without the lock: a large document takes a while, and the control loop may need it.
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!wanted_locked(origin)) return;  // another sync was taken meanwhile
+        if (document.is_discarded()) return report_locked(origin, "not a JSON document");
+        std::string why;
+        if (!config_.apply_sync(document, origin.gen, &why)) return report_locked(origin, why);
+        if (applied_.size() >= kMaxLeaders && applied_.count(origin.uuid) == 0) applied_.clear();
+        applied_[origin.uuid] = origin.gen;
+        // This hub now holds the leader's configuration, so it counts as that new.
+        config_.raise_generation_to(origin.gen);
+    }
+    config_.save();
+    push_assignments_to_all(control_, config_, inventory_);
+    push_all_effect_chains(control_, config_, inventory_);
+}
+
+void ReplicaIntake::ask_for_fetch(const Origin& origin) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ || !wanted_locked(origin)) return;
+    auto covers = [&](const Origin& other) { return other.uuid == origin.uuid && other.gen >= origin.gen; };
+    if ((fetching_ && covers(*fetching_)) || (waiting_ && covers(waiting_->origin))) return;
+    Fetch fetch;
+    fetch.origin = origin;
+    if (!ha_.http_address_of(origin.uuid, fetch.http)) {
+        return report_locked(origin, "too large for one datagram, and the leader names no HTTP port to fetch it from");
+    }
+    waiting_ = fetch;
+    if (!fetcher_.joinable()) fetcher_ = std::thread([this] { fetch_loop(); });
+    wake_.notify_one();
+}
+
+void ReplicaIntake::fetch_loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || waiting_.has_value(); });
+        if (stopping_) return;
+        const Fetch fetch = *waiting_;
+        waiting_.reset();
+        fetching_ = fetch.origin;
+        lock.unlock();
+
+        HttpClientLimits limits;
+        limits.connect_ms = limits_.connect_ms;
+        limits.deadline_ms = limits_.deadline_ms;
+        limits.max_body = limits_.max_bytes;
+        const HttpClientAnswer answer = http_get(fetch.http, "/api/config", limits);
+        if (answer.outcome == HttpClientAnswer::Outcome::ok && answer.status == 200) apply(fetch.origin, answer.body);
+
+        lock.lock();
+        fetching_.reset();
+        if (answer.outcome != HttpClientAnswer::Outcome::ok || answer.status != 200) {
+            const std::string where = ipv4_text(fetch.http) + ":" + std::to_string(ntohs(fetch.http.sin_port));
+            const std::string what = answer.outcome == HttpClientAnswer::Outcome::ok
+                                         ? "HTTP status " + std::to_string(answer.status)
+                                         : std::string(outcome_text(answer.outcome));
+            report_locked(fetch.origin, "could not be fetched from " + where + " (" + what + ")");
+        }
+    }
+}
+
+}  // namespace ks

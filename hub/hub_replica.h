@@ -1,0 +1,95 @@
+#pragma once
+// A standby's intake of the leader's configuration. A sync is taken only from the hub this hub
+// ranks as leader, at that hub's address, and only when its generation is above the last one
+// taken from that hub: a sync that arrives late or again (held up on the way, or replayed) never
+// brings an older configuration back. The document is applied by the store's replica rules
+// (entries that name a node by a non-UUID are left out), saved, and every node is sent its
+// assignment and chains again.
+//
+// A sync without a document (the leader's configuration does not fit one datagram) has it fetched
+// from the leader's HTTP port, named in its hellos, on a thread of this object's own, so neither
+// the control loop nor the election thread ever waits for the network. One fetch runs at a time,
+// bounded in time and size; a newer sync that comes meanwhile replaces a fetch still waiting. A
+// fetch that fails is said once and tried again at the leader's next sync (every 4 s). The fetched
+// document passes the same checks when it is applied, against the leadership as it is then.
+//
+//   ReplicaIntake intake(config, ha, control_socket, inventory);
+//   intake.on_sync(sync, from);  // the control loop, for each HUB_SYNC
+
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/net/http_client.h"
+#include "common/net/udp_socket.h"
+#include "common/wire/hub_peer_messages.h"
+
+namespace ks {
+
+class HubConfig;
+class HubHA;
+class HubInventory;
+
+// How long a fetch of the leader's configuration may take, and how large the document may be.
+struct ReplicaFetchLimits {
+    int connect_ms = 2000;
+    int deadline_ms = 5000;
+    size_t max_bytes = 16 * 1024 * 1024;
+};
+
+class ReplicaIntake {
+public:
+    ReplicaIntake(HubConfig& config, const HubHA& ha, const UdpSocket& control, const HubInventory& inventory,
+                  ReplicaFetchLimits limits = {});
+    // Ends the fetch thread; a fetch in progress ends within its deadline first.
+    ~ReplicaIntake();
+    ReplicaIntake(const ReplicaIntake&) = delete;
+    ReplicaIntake& operator=(const ReplicaIntake&) = delete;
+
+    // One HUB_SYNC that arrived from `from`.
+    void on_sync(const KSHubSyncBody& sync, const sockaddr_in& from);
+
+private:
+    // Which configuration of which leader, and where it came from.
+    struct Origin {
+        std::string uuid;
+        uint32_t gen = 0;
+        std::string ip;
+    };
+    struct Fetch {
+        Origin origin;
+        sockaddr_in http{};
+    };
+
+    // Whether a configuration from `origin` is still one to take (mu_ held).
+    bool wanted_locked(const Origin& origin) const;
+    void apply(const Origin& origin, const std::string& text);
+    void ask_for_fetch(const Origin& origin);
+    void fetch_loop();
+    // Said once per generation of a leader: why its configuration was not taken.
+    void report_locked(const Origin& origin, const std::string& why);
+
+    HubConfig& config_;
+    const HubHA& ha_;
+    const UdpSocket& control_;
+    const HubInventory& inventory_;
+    const ReplicaFetchLimits limits_;
+
+    std::mutex mu_;
+    // Per leader, the generation last applied. Bounded: a new leader beyond the bound forgets the rest.
+    std::map<std::string, uint32_t> applied_;
+    Origin reported_;
+    std::optional<Fetch> waiting_;  // the next fetch
+    std::optional<Origin> fetching_;
+    bool stopping_ = false;
+    std::condition_variable wake_;
+    std::thread fetcher_;  // started with the first fetch
+};
+
+}  // namespace ks

@@ -1,0 +1,247 @@
+// A standby taking in the leader's configuration, with the real election state and store: syncs
+// older than the last one taken change nothing, and a configuration too large for a datagram is
+// fetched from the leader's HTTP port on a thread of its own, bounded in time and size.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http_server.h"
+#include "common/net/tcp_listener.h"
+#include "hub/hub_config.h"
+#include "hub/hub_ha.h"
+#include "hub/hub_inventory.h"
+#include "hub/hub_replica.h"
+#include "common/proc/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace ks::test {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kMe = "bbbbbbbb-0000-4000-8000-000000000002";
+const std::string kLeader = "aaaaaaaa-0000-4000-8000-000000000001";
+const std::string kRx = "7a7a7a7a-0000-4000-8000-0000000000a1";
+
+std::string labelled(const std::string& text) {
+    return json{{"version", 1}, {"routes", json::array()}, {"labels", {{kRx, text}}}}.dump();
+}
+
+// The leader's HTTP server: GET /api/config gives `document`, and the requests are counted.
+class LeaderHttp {
+public:
+    explicit LeaderHttp(std::string document) : document_(std::move(document)) {
+        server_.route("GET", "/api/config", [this](const HttpRequest&) {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++requests_;
+            return HttpResponse{200, "application/json", document_, {}};
+        });
+        EXPECT_TRUE(server_.start(0, "127.0.0.1"));
+    }
+    void set(std::string document) {
+        std::lock_guard<std::mutex> lock(mu_);
+        document_ = std::move(document);
+    }
+    int requests() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return requests_;
+    }
+    uint16_t port() const { return server_.port(); }
+
+private:
+    std::mutex mu_;
+    std::string document_;
+    int requests_ = 0;
+    HttpServer server_;
+};
+
+// A port that takes connections and never says a word.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = open_tcp_listener(0, "127.0.0.1", 4, "test: ", true);
+        port_ = bound_port(fd_, 0);
+        thread_ = std::thread([this] {
+            pollfd p{fd_, POLLIN, 0};
+            while (!done_) {
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                std::lock_guard<std::mutex> lock(mu_);
+                held_.push_back(c);
+            }
+        });
+    }
+    ~SilentServer() {
+        done_ = true;
+        thread_.join();
+        for (int c : held_) ::close(c);
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    size_t connections() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return held_.size();
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> done_{false};
+    std::mutex mu_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+struct Standby {
+    TempDir dir;
+    HubConfig config;
+    HubInventory inventory;
+    HubHA ha{kMe};
+    UdpSocket control;
+    sockaddr_in leader{};
+    std::unique_ptr<ReplicaIntake> intake;
+
+    explicit Standby(ReplicaFetchLimits limits = {}) {
+        config.load(dir.file("kestrune_hub.json"));
+        EXPECT_TRUE(control.open_on("127.0.0.1", 0, false));
+        make_ipv4_address("127.0.0.1", 4465, leader);
+        ha.add_configured_hub("127.0.0.1");
+        intake = std::make_unique<ReplicaIntake>(config, ha, control, inventory, limits);
+    }
+    // The leader says hello: its generation and its HTTP port.
+    void hear_leader(uint32_t gen, uint16_t http_port = 0) {
+        KSHubHelloBody hello;
+        hello.uuid = kLeader;
+        hello.leader = true;
+        hello.config_gen = gen;
+        hello.http_port = http_port;
+        ASSERT_TRUE(ha.note_peer(hello, leader));
+        ASSERT_FALSE(ha.is_leader());
+    }
+    void sync(uint32_t gen, const std::string& document) {
+        KSHubSyncBody s;
+        s.uuid = kLeader;
+        s.config_gen = gen;
+        s.json = document;
+        intake->on_sync(s, leader);
+    }
+    std::string file() const { return file_exists(config.path()) ? read_file(config.path()) : std::string(); }
+    bool file_holds(const std::string& text) const {
+        return wait_until([&] { return file().find(text) != std::string::npos; });
+    }
+};
+
+// A sync whose generation is not above the last one taken from that leader changes nothing, on
+// disk or in memory.
+TEST(ReplicaIntake, OlderOrRepeatedSyncsChangeNothing) {
+    Standby s;
+    s.hear_leader(31);
+    s.sync(30, labelled("thirty"));
+    ASSERT_EQ(s.config.label(kRx), "thirty");
+    const std::string saved = s.file();
+    ASSERT_NE(saved.find("thirty"), std::string::npos);
+    EXPECT_EQ(s.config.generation(), 30u) << "it holds the leader's configuration";
+
+    s.sync(10, labelled("ten"));
+    s.sync(30, labelled("thirty again"));
+    EXPECT_EQ(s.config.label(kRx), "thirty");
+    EXPECT_EQ(s.file(), saved);
+
+    s.sync(31, labelled("thirty-one"));
+    EXPECT_EQ(s.config.label(kRx), "thirty-one");
+}
+
+// A sync without a document: the standby fetches it from the HTTP port the leader's hellos name,
+// once per generation, and applies it by the same rules (an entry naming a non-UUID is left out).
+TEST(ReplicaIntake, LargeConfigurationIsFetchedFromTheLeader) {
+    LeaderHttp http(json{{"version", 1},
+                         {"routes", {{{"receiver_uuid", kRx}}, {{"receiver_uuid", "Desk"}}}},
+                         {"labels", {{kRx, "fetched"}}}}
+                        .dump());
+    Standby s;
+    s.hear_leader(50, http.port());
+    testing::internal::CaptureStderr();
+    s.sync(50, "");
+    ASSERT_TRUE(s.file_holds("fetched"));
+    EXPECT_EQ(s.config.all_routes().size(), 1u);
+    EXPECT_EQ(s.config.generation(), 50u);
+    s.sync(50, "");  // the leader repeats its sync every 4 s
+    s.sync(49, "");
+
+    http.set(labelled("fetched again"));
+    s.hear_leader(52, http.port());
+    s.sync(52, "");
+    ASSERT_TRUE(s.file_holds("fetched again"));
+    s.intake.reset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(http.requests(), 2) << "one fetch per generation";
+    EXPECT_NE(err.find("hub_config: skipped routes[1] ('receiver_uuid' is not a UUID) in the configuration from "
+                       "the leader"),
+              std::string::npos)
+        << err;
+}
+
+// A leader that takes the connection and never answers: the caller never waits for it (a newer
+// sync is taken at once meanwhile), and the fetch ends at its deadline with one line.
+TEST(ReplicaIntake, FetchIsBoundedAndNeverHoldsTheCaller) {
+    SilentServer silent;
+    ReplicaFetchLimits limits;
+    limits.deadline_ms = 1000;
+    Standby s(limits);
+    s.hear_leader(61, silent.port());
+    testing::internal::CaptureStderr();
+    s.sync(60, "");
+    s.sync(61, labelled("sixty-one"));
+    EXPECT_EQ(s.config.label(kRx), "sixty-one") << "taken while the fetch still waits";
+    ASSERT_TRUE(wait_until([&] { return silent.connections() == 1; }));
+    s.intake.reset();  // waits for the fetch, which ends at its deadline
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[hub] configuration from hub " + kLeader + " (generation 60) rejected: could not be fetched "
+                       "from 127.0.0.1:" + std::to_string(silent.port()) + " (timed out)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(s.config.label(kRx), "sixty-one");
+}
+
+// A fetched document beyond the size limit is not taken; nor is one from a leader whose hellos
+// name no HTTP port.
+TEST(ReplicaIntake, FetchIsRefusedBeyondItsSizeAndWithoutAPort) {
+    LeaderHttp http(labelled(std::string(5000, 'x')));
+    ReplicaFetchLimits limits;
+    limits.max_bytes = 1000;
+    Standby s(limits);
+    s.hear_leader(70, http.port());
+    testing::internal::CaptureStderr();
+    s.sync(70, "");
+    ASSERT_TRUE(wait_until([&] { return http.requests() == 1; }));
+    s.intake.reset();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("(generation 70) rejected: could not be fetched from 127.0.0.1:" + std::to_string(http.port()) +
+                       " (answer too large)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(s.config.label(kRx), "");
+
+    Standby no_port;
+    no_port.hear_leader(71);
+    testing::internal::CaptureStderr();
+    no_port.sync(71, "");
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("(generation 71) rejected: too large for one datagram, and the leader names no HTTP port"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace
+}  // namespace ks::test
