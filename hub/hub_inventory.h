@@ -100,6 +100,9 @@ public:
     // Removes records silent for longer than the reap time-out; how many went.
     size_t reap();
     size_t size() const;
+    // Counts the changes of the table (every report, register and reap that changed it): readers
+    // that keep what they built from it know by this whether it is still current.
+    uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
     int64_t now_ns() const { return clock_(); }
     int64_t reap_timeout_ms() const { return reap_timeout_ms_; }
@@ -107,6 +110,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::map<std::string, EndpointRecord> records_;
+    std::atomic<uint64_t> changes_{0};  // raised under mu_, after the change
     const int64_t reap_timeout_ms_;
     const Clock clock_;
 };
