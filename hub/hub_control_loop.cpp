@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/wire/hub_peer_messages.h"
+#include "hub/hub_addresses.h"
 #include "hub/hub_chain_push.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
@@ -139,8 +140,8 @@ KSHubListBody hub_list_for_node(const std::vector<sockaddr_in>& peers, const soc
         if (is_loopback_ip(ip) && !node_on_loopback) {
             // A hub heard on loopback runs on this machine; for the node a loopback address would
             // name the node's own machine.
-            if (this_machine.empty()) this_machine = local_ipv4_toward(node);
-            if (this_machine.empty() || is_loopback_ip(this_machine)) continue;
+            if (this_machine.empty()) this_machine = this_machine_toward(node);
+            if (this_machine.empty()) continue;
             ip = this_machine;
         }
         list.entries.push_back({ip, ntohs(peer.sin_port)});
