@@ -1,5 +1,8 @@
 #include "hub/hub_control_loop.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -27,6 +30,18 @@ constexpr size_t kBurstDatagrams = 32;
 constexpr auto kGatherPause = std::chrono::microseconds(500);
 
 float level_as_float(uint16_t v) { return static_cast<float>(level_from_wire(v)); }
+
+// Every node reports every 50 ms and the socket holds only a fraction of a second of that: when
+// other programs keep the machine busy, waiting for a turn on a core can cost reports. The loop
+// therefore asks for the lowest real-time priority (below the audio threads'): it then runs as
+// soon as datagrams wait. It sleeps whenever the socket is empty, and the system keeps a share
+// of every core for ordinary threads even if a flood kept it busy. Without the right to it (no
+// CAP_SYS_NICE or RLIMIT_RTPRIO) the thread keeps the ordinary policy.
+void raise_this_threads_priority() {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 
 void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::string& ip, const sockaddr_in& from) {
     const std::optional<EndpointRecord> registered = loop.inventory.upsert_register(body, ip, ntohs(from.sin_port));
@@ -200,6 +215,7 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
 }
 
 void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
+    raise_this_threads_priority();
     DatagramBatch batch(kBurstDatagrams, kReceiveBuffer);
     while (running.load()) {
         const size_t count = batch.receive(loop.sock, 250);
