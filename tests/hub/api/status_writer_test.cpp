@@ -90,7 +90,7 @@ TEST(JsonText, NumbersAsTheLibraryWritesThem) {
 
 std::string uuid_of(int role, int i) {
     char text[40];
-    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", 0x10000000 * (role + 1), i);
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", 0x10000000u * static_cast<unsigned>(role + 1), i);
     return text;
 }
 
