@@ -1,20 +1,25 @@
 #!/bin/sh
-# Requests per second and CPU per request of the HTTP server's "/api/health" beside nginx serving
-# a small static file (one worker, keep-alive off), both under the same wrk load in the same run,
-# inside a loopback-only network namespace. Prints both and their ratios. Both take a connection
-# only once its request has arrived (nginx's "deferred", as our server always does).
+# Requests per second and CPU per request of the hub's HTTP answers beside nginx serving the same
+# bytes as a static file (one worker, keep-alive off), both under the same wrk load in the same
+# run, inside a loopback-only network namespace. Cases: "/api/health"; "/api/status" of a studio of
+# 50 and of 1000 nodes (bench_hub_status --serve), unchanged between requests and, for 1000 nodes,
+# with a node reporting every millisecond so that every request finds the document changed. Both
+# servers take a connection only once its request has arrived (nginx's "deferred", as ours always
+# does). Prints each case per round and, after the last round, the spread of each figure.
 #
-#   bench/http_vs_nginx.sh [build folder (build)] [seconds per run (10)] [wrk connections (32)]
+#   bench/http_vs_nginx.sh [build folder (build)] [seconds per run (10)] [wrk connections (32)] [rounds (1)]
 #
-# Needs the Debian packages nginx-light and wrk (scripts/packages.extra).
+# Pin it as the figures are meant: taskset -c 0,1 bench/http_vs_nginx.sh build 10 32 3
+# Needs the Debian packages nginx-light, wrk and curl (scripts/packages.extra).
 set -eu
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-10}
 connections=${3:-32}
+rounds=${4:-1}
 if [ -z "${KS_IN_NETNS:-}" ]; then
   export KS_IN_NETNS=1
-  if [ "$(id -u)" = 0 ]; then exec unshare -n "$0" "$build" "$seconds" "$connections"; fi
-  exec unshare -rn "$0" "$build" "$seconds" "$connections"
+  if [ "$(id -u)" = 0 ]; then exec unshare -n "$0" "$build" "$seconds" "$connections" "$rounds"; fi
+  exec unshare -rn "$0" "$build" "$seconds" "$connections" "$rounds"
 fi
 ip link set lo up
 
@@ -53,19 +58,8 @@ measure() {
   echo "$rps $(echo "$after $before $ticks" | awk '{printf "%.3f", ($1 - $2) / $3}')"
 }
 
-# Our server, fed nothing on standard input until the end.
-mkfifo "$work/in"
-"$build/bin/bench_http_server" --serve <"$work/in" >"$work/ours.out" &
-ours_pid=$!
-exec 3>"$work/in"
-for _ in $(seq 100); do grep -q '^port ' "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
-ours_port=$(awk '/^port / {print $2}' "$work/ours.out")
-
-# nginx: one worker, no keep-alive, the same answer as a static file.
+# nginx: one worker, no keep-alive, every answer of ours as a static file under www/.
 mkdir -p "$work/www/api" "$work/logs"
-health_body='{"host":"bench","ok":true,"phase":"D","uuid":"0123abcd-ef01-4567-89ab-cdef01234567","version":"1.4.4+412"}'
-printf '%s' "$health_body" >"$work/www/api/health"
-chmod -R a+rX "$work/www"
 nginx_port=18080
 cat >"$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -93,17 +87,67 @@ nginx_pid=$!
 for _ in $(seq 100); do [ -s "$work/nginx.pid" ] && break; sleep 0.1; done
 nginx_procs="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 
-echo "load: wrk -t2 -c$connections -d${seconds}s, Connection: close; machine load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
-# shellcheck disable=SC2086
-set -- $(measure "http://127.0.0.1:$ours_port/api/health" "$ours_pid")
-ours_rps=$1 ours_cpu=$2
-# shellcheck disable=SC2086
-set -- $(measure "http://127.0.0.1:$nginx_port/api/health" $nginx_procs)
-nginx_rps=$1 nginx_cpu=$2
+# Starts one of our servers (the command given), fed nothing on standard input until it is stopped.
+start_ours() {
+  rm -f "$work/in" "$work/ours.out"
+  mkfifo "$work/in"
+  "$@" <"$work/in" >"$work/ours.out" &
+  ours_pid=$!
+  exec 3>"$work/in"
+  for _ in $(seq 300); do grep -q '^port ' "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
+  ours_port=$(awk '/^port / {print $2}' "$work/ours.out")
+}
+stop_ours() {
+  exec 3>&-
+  wait "$ours_pid" 2>/dev/null || true
+  ours_pid=""
+}
 
-awk -v ors="$ours_rps" -v oc="$ours_cpu" -v nrs="$nginx_rps" -v nc="$nginx_cpu" -v s="$seconds" 'BEGIN {
-  on = ors * s; nn = nrs * s
-  printf "ours : %9.0f req/s  CPU %.2f cores  %6.1f us CPU/request  %9.0f req/s per core\n", ors, oc / s, 1e6 * oc / on, ors / (oc / s)
-  printf "nginx: %9.0f req/s  CPU %.2f cores  %6.1f us CPU/request  %9.0f req/s per core\n", nrs, nc / s, 1e6 * nc / nn, nrs / (nc / s)
-  printf "ratio ours/nginx: req/s %.2fx, req/s per core %.2fx\n", ors / nrs, (ors / (oc / s)) / (nrs / (nc / s))
-}'
+# One case: our server started with the command after $1 (the case's name) and $2 (our path),
+# nginx serving what ours answered there as a file of that name. Appends a line to results.
+compare() {
+  name=$1
+  path=$2
+  shift 2
+  start_ours "$@"
+  curl -sf "http://127.0.0.1:$ours_port$path" >"$work/www/api/$name"
+  chmod a+r "$work/www/api/$name"
+  bytes=$(wc -c <"$work/www/api/$name")
+  # shellcheck disable=SC2086
+  set -- $(measure "http://127.0.0.1:$ours_port$path" "$ours_pid")
+  ours_rps=$1 ours_cpu=$2
+  stop_ours
+  # shellcheck disable=SC2086
+  set -- $(measure "http://127.0.0.1:$nginx_port/api/$name" $nginx_procs)
+  nginx_rps=$1 nginx_cpu=$2
+  awk -v name="$name" -v bytes="$bytes" -v ors="$ours_rps" -v oc="$ours_cpu" -v nrs="$nginx_rps" -v nc="$nginx_cpu" \
+    -v s="$seconds" 'BEGIN {
+    on = ors * s; nn = nrs * s
+    printf "%s (%d bytes)\n", name, bytes
+    printf "  ours : %8.0f req/s  CPU %.2f cores  %7.1f us CPU/request  %8.0f req/s per core\n", ors, oc / s, 1e6 * oc / on, ors / (oc / s)
+    printf "  nginx: %8.0f req/s  CPU %.2f cores  %7.1f us CPU/request  %8.0f req/s per core\n", nrs, nc / s, 1e6 * nc / nn, nrs / (nc / s)
+    printf "  ratio ours/nginx: req/s %.2fx, req/s per core %.2fx\n", ors / nrs, (ors / (oc / s)) / (nrs / (nc / s))
+  }'
+  awk -v name="$name" -v ors="$ours_rps" -v oc="$ours_cpu" -v nrs="$nginx_rps" -v nc="$nginx_cpu" -v s="$seconds" \
+    'BEGIN { printf "%s %.1f %.3f\n", name, 1e6 * oc / (ors * s), (ors / (oc / s)) / (nrs / (nc / s)) }' >>"$work/results"
+}
+
+: >"$work/results"
+round=1
+while [ "$round" -le "$rounds" ]; do
+  echo "round $round of $rounds: wrk -t2 -c$connections -d${seconds}s, Connection: close; machine load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs usable"
+  compare health /api/health "$build/bin/bench_http_server" --serve
+  compare status-50-nodes /api/status "$build/bin/bench_hub_status" --serve 50
+  compare status-1000-nodes /api/status "$build/bin/bench_hub_status" --serve 1000
+  compare status-1000-nodes-changing /api/status "$build/bin/bench_hub_status" --serve 1000 --report-every 1
+  round=$((round + 1))
+done
+
+echo "spread over $rounds round(s): our CPU per request, and req/s per core ours/nginx (min / median / max)"
+for name in health status-50-nodes status-1000-nodes status-1000-nodes-changing; do
+  awk -v name="$name" 'BEGIN { n = 0 } $1 == name { us[n] = $2; r[n] = $3; n++ }
+    function sort(a, k,   i, j, t) { for (i = 1; i < k; i++) for (j = i; j > 0 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t } }
+    END { sort(us, n); sort(r, n)
+      printf "  %-28s %8.1f / %8.1f / %8.1f us    %.2fx / %.2fx / %.2fx\n", name, us[0], us[int((n - 1) / 2)], us[n - 1], r[0], r[int((n - 1) / 2)], r[n - 1] }' \
+    "$work/results"
+done

@@ -184,6 +184,15 @@ struct Probe {
     std::vector<double> latencies_ms;  // reader thread only
 };
 
+// The load's own threads stand for nodes and browsers on other machines: they take the lowest
+// real-time priority (as the hub's loop does) where allowed, so that other programs on a busy
+// machine do not make them fall behind and then send in bursts.
+void run_first(std::thread& t) {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    (void)pthread_setschedparam(t.native_handle(), SCHED_FIFO, &param);
+}
+
 // Meter clients on TCP, their reading ends drained by one thread; the first one never reads.
 class MeterClients {
 public:
@@ -200,7 +209,10 @@ public:
             ends_.push_back(s);
         }
         ::close(listener);
-        if (ends_.size() > 1) reader_ = std::thread([this] { drain(); });
+        if (ends_.size() > 1) {
+            reader_ = std::thread([this] { drain(); });
+            run_first(reader_);
+        }
     }
     ~MeterClients() {
         stop_ = true;
@@ -330,6 +342,14 @@ int64_t udp_socket_queued(uint16_t port) {
     return -1;
 }
 
+// The time a thread has spent waiting on a run queue, from its schedstat line.
+int64_t run_queue_delay_ns(const std::string& schedstat) {
+    std::ifstream in(schedstat);
+    int64_t run_ns = 0, wait_ns = 0;
+    in >> run_ns >> wait_ns;
+    return wait_ns;
+}
+
 double thread_cpu_seconds(pthread_t t) {
     clockid_t id;
     timespec ts{};
@@ -361,6 +381,9 @@ struct LoadResult {
     double loop_cpu = 0, meters_cpu = 0;  // shares of one core
     double p50_ms = 0, p99_ms = 0;
     size_t latency_samples = 0;
+    int64_t queue_peak = 0;  // the most bytes the socket held at one look (every 2 ms)
+    size_t behind_peak = 0;  // the most datagrams the sender owed at one wake (it was kept from running)
+    double wait_ms = 0, wait_peak_ms = 0;  // the loop thread's time waiting for its CPU: in all, in the worst 100 ms
     size_t clients_before = 0, clients_after = 0;
     uint64_t meter_bytes = 0;
 };
@@ -386,11 +409,16 @@ void send_load(const std::vector<const Datagram*>& cycle, double rate, double se
     Datagram probe_datagram;
     uint16_t seq = 0;
     const auto total = static_cast<size_t>(rate * seconds);
+    const auto max_burst = std::max<size_t>(1, static_cast<size_t>(rate * 0.002));
     const auto start = Clock::now();
     size_t k = 0;
     while (k < total) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const size_t due = std::min(total, static_cast<size_t>(elapsed * rate) + 1);
+        // A sender kept from running catches up in steps of at most 2 ms of reports per wake:
+        // nodes are separate machines and never all send a backlog at once.
+        const size_t owed = std::min(total, static_cast<size_t>(elapsed * rate) + 1);
+        result.behind_peak = std::max(result.behind_peak, owed - k);
+        const size_t due = std::min(owed, k + max_burst);
         while (k < due) {
             size_t count = 0;
             while (count < kChunk && k + count < due) {
@@ -445,15 +473,39 @@ LoadResult run_load(int nodes, int clients, double seconds, int cpu) {
     const int64_t drops_before = udp_socket_drops(hub_port);
 
     std::atomic<bool> running{true};
-    std::thread loop_thread([&] { ks::run_control_loop(*hub.loop, running); });
+    std::atomic<pid_t> loop_tid{0};
+    std::thread loop_thread([&] {
+        loop_tid = ::gettid();
+        ks::run_control_loop(*hub.loop, running);
+    });
     std::thread meters_thread([&] { ks::run_meters_loop(hub.loop->meters, hub.ws, running); });
     pin_to_cpu(loop_thread, cpu);
     pin_to_cpu(meters_thread, cpu);
     const double loop_cpu0 = thread_cpu_seconds(loop_thread.native_handle());
     const double meters_cpu0 = thread_cpu_seconds(meters_thread.native_handle());
 
-    std::thread sender([&] { send_load(cycle, result.target_per_s, seconds, hub_port, node_port, probe, result); });
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        send_load(cycle, result.target_per_s, seconds, hub_port, node_port, probe, result);
+        sending = false;
+    });
     keep_off_cpu(sender, cpu);
+    run_first(sender);
+    // How full the socket's buffer gets: a peak near its size before a drop means a stall of the
+    // loop (or a burst), a low one that the loop keeps up.
+    // The same for the loop thread's waits for its CPU (run-queue delay): long waits while the
+    // buffer fills mean the thread was kept from running, not that it was slow.
+    while (loop_tid.load() == 0) std::this_thread::yield();
+    const std::string schedstat = "/proc/self/task/" + std::to_string(loop_tid.load()) + "/schedstat";
+    std::vector<int64_t> waits;  // run-queue delay at each look, ns
+    while (sending) {
+        result.queue_peak = std::max(result.queue_peak, udp_socket_queued(hub_port));
+        waits.push_back(run_queue_delay_ns(schedstat));
+        if (waits.size() > 50)
+            result.wait_peak_ms = std::max(result.wait_peak_ms, (waits.back() - waits[waits.size() - 51]) / 1e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!waits.empty()) result.wait_ms = (waits.back() - waits.front()) / 1e6;
     sender.join();
     // Let the loop take what is still queued, then stop it.
     const auto limit = Clock::now() + std::chrono::seconds(5);
@@ -479,10 +531,11 @@ LoadResult run_load(int nodes, int clients, double seconds, int cpu) {
 void print(const LoadResult& r) {
     std::printf(
         "nodes %5d  target %7.0f/s  sent %7.0f/s over %.1f s  kernel drops %lld  loop CPU %5.1f%%  meters CPU %5.1f%%  "
-        "meters latency p50 %.1f ms p99 %.1f ms (%zu samples)  clients %zu -> %zu  meter bytes read %.1f MB\n",
+        "meters latency p50 %.1f ms p99 %.1f ms (%zu samples)  clients %zu -> %zu  meter bytes read %.1f MB  "
+        "queue peak %.2f MB  sender behind by up to %zu  loop waited for CPU %.0f ms (worst 100 ms: %.0f ms)\n",
         r.nodes, r.target_per_s, r.sent_per_s, r.seconds, static_cast<long long>(r.dropped), 100 * r.loop_cpu,
         100 * r.meters_cpu, r.p50_ms, r.p99_ms, r.latency_samples, r.clients_before, r.clients_after,
-        static_cast<double>(r.meter_bytes) / 1e6);
+        static_cast<double>(r.meter_bytes) / 1e6, static_cast<double>(r.queue_peak) / 1e6, r.behind_peak, r.wait_ms, r.wait_peak_ms);
     std::fflush(stdout);
 }
 

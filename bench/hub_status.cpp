@@ -1,14 +1,26 @@
-// The status document the dashboard polls once a second per open browser: the time to build it
-// and its size with 100 and 1000 nodes in the inventory, and whole HTTP requests per second for it
-// with 100 nodes (one connection per request, as browsers use the hub).
+// The status document the dashboard polls once a second per open browser, with 50, 100 and 1000
+// nodes in the inventory: its size; the time to answer it when nothing changed since the last
+// request (the kept document with fresh ages), when a node reported meanwhile (the nodes written
+// again) and when the configuration changed too (everything written again); and whole HTTP
+// requests per second for it with 100 nodes (one connection per request, as browsers use the hub).
+//
+// `bench_hub_status --serve N [--report-every MS]` instead serves "/api/status" of a studio of N
+// nodes on 127.0.0.1 with the limits every server of the system has (with a node reporting every
+// MS milliseconds, so that requests find the document changed), prints "port P" and runs until
+// its standard input ends; the script http_vs_nginx.sh drives it and nginx (serving the same
+// bytes as a file) with the same load tool.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +28,7 @@
 #include "common/net/http_server.h"
 #include "effects/effect_chain.h"
 #include "hub/api/hub_routes.h"
+#include "hub/api/status_document.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
@@ -27,6 +40,23 @@ std::string node_uuid(int role, int i) {
     std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", role == 0 ? 0x5e5e5e5e : 0x7a7a7a7a, i);
     return text;
 }
+
+ks::KSHubStatusBody streaming_status(const std::string& uuid, int role, uint16_t peak) {
+    ks::KSHubStatusBody status;
+    status.uuid = uuid;
+    status.role = static_cast<uint8_t>(role);
+    status.state = 2;
+    status.gain = 0x4000;
+    status.sample_rate = 48000;
+    status.channels = 2;
+    status.peak_l = peak;
+    status.peak_r = 23456;
+    status.packets_rx = 123456789;
+    status.free_disk_bytes = 987654321000;
+    return status;
+}
+
+std::string node_ip(int i) { return "10.0.0." + std::to_string(i % 250 + 1); }
 
 // A hub as a busy studio shows it: half senders (two devices, two channels), half receivers (four
 // sources, a route with a further sender, a tap and a three-node effect chain), every node labelled.
@@ -55,20 +85,8 @@ struct Studio {
             reg.name = (role == 0 ? "Input " : "Output ") + std::to_string(i);
             reg.node_port = 4464;
             reg.aac_available = i % 3 == 0;
-            inventory.upsert_register(reg, "10.0.0." + std::to_string(i % 250 + 1), 40000);
-
-            ks::KSHubStatusBody status;
-            status.uuid = uuid;
-            status.role = reg.role;
-            status.state = 2;
-            status.gain = 0x4000;
-            status.sample_rate = 48000;
-            status.channels = 2;
-            status.peak_l = 12345;
-            status.peak_r = 23456;
-            status.packets_rx = 123456789;
-            status.free_disk_bytes = 987654321000;
-            inventory.update_status(status, "10.0.0." + std::to_string(i % 250 + 1), 40000);
+            inventory.upsert_register(reg, node_ip(i), 40000);
+            inventory.update_status(streaming_status(uuid, role, 12345), node_ip(i), 40000);
             inventory.update_devices(uuid, {{"USB Audio Device", 2, true}, {"Line In (High Definition)", 8, false}}, 0);
             inventory.update_channels(uuid, {{0, "L", 0.25f, false}, {1, "R", 0.5f, false}});
             config.set_label(uuid, "Label of node " + std::to_string(i));
@@ -94,6 +112,9 @@ struct Studio {
         api.ha = &ha;
         api.start_ns = inventory.now_ns();
     }
+
+    // One node's next status report, as arrive all the time.
+    void report(uint16_t n) { inventory.update_status(streaming_status(node_uuid(0, 0), 0, n), node_ip(0), 40000); }
 };
 
 Studio& studio(int nodes) {
@@ -103,11 +124,17 @@ Studio& studio(int nodes) {
     return *s;
 }
 
-void BM_StatusDocument(benchmark::State& state) {
+enum class Change { none, node, configuration };
+
+void BM_Status(benchmark::State& state, Change change) {
     Studio& s = studio(static_cast<int>(state.range(0)));
-    size_t bytes = 0;
+    ks::StatusCache status(s.api);
+    size_t bytes = status.document().size();
+    uint16_t n = 0;
     for (auto _ : state) {
-        std::string body = ks::status_document(s.api);
+        if (change != Change::none) s.report(++n);
+        if (change == Change::configuration) s.config.set_layout("canvas", n, 0);
+        std::string body = status.document();
         bytes = body.size();
         benchmark::DoNotOptimize(body);
     }
@@ -115,13 +142,23 @@ void BM_StatusDocument(benchmark::State& state) {
     state.counters["doc_bytes"] = static_cast<double>(bytes);
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
-BENCHMARK(BM_StatusDocument)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Status, unchanged, Change::none)->Arg(50)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Status, node_reported, Change::node)->Arg(50)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Status, configuration_changed, Change::configuration)
+    ->Arg(50)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void serve_status(ks::HttpServer& http, int nodes) {
+    ks::HttpServerLimits limits;
+    limits.max_connections = 1024;  // as many as the load tool opens
+    http.set_limits(limits);
+    ks::register_hub_routes(http, studio(nodes).api);
+}
 
 uint16_t status_server_port() {
     static ks::HttpServer* server = [] {
         std::signal(SIGPIPE, SIG_IGN);
         auto* http = new ks::HttpServer;  // lives until the process ends
-        ks::register_hub_routes(*http, studio(100).api);
+        serve_status(*http, 100);
         if (!http->start(0, "127.0.0.1")) std::abort();
         return http;
     }();
@@ -145,6 +182,39 @@ void BM_StatusOverHttp(benchmark::State& state) {
 BENCHMARK(BM_StatusOverHttp)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StatusOverHttp)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Serves the status of a studio of `nodes` until standard input ends; with `report_ms`, a node
+// reports every that many milliseconds.
+int serve(int nodes, int report_ms) {
+    std::signal(SIGPIPE, SIG_IGN);
+    ks::HttpServer http;
+    serve_status(http, nodes);
+    if (!http.start(0, "127.0.0.1")) return 1;
+    std::atomic<bool> serving{true};
+    std::thread reporter([&] {
+        for (uint16_t n = 0; serving && report_ms > 0; ++n) {
+            studio(nodes).report(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(report_ms));
+        }
+    });
+    std::printf("port %u\n", static_cast<unsigned>(http.port()));
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    serving = false;
+    reporter.join();
+    http.stop();
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    ks::keep_heap_for_large_answers();  // as the hub program does
+    if (argc > 2 && std::string(argv[1]) == "--serve")
+        return serve(std::atoi(argv[2]), argc > 4 && std::string(argv[3]) == "--report-every" ? std::atoi(argv[4]) : 0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "hub/hub_addresses.h"
 #include "hub/hub_config.h"
 #include "hub/hub_push.h"
 
@@ -8,9 +9,12 @@ namespace ks {
 
 namespace {
 
+// The entries of one receiver's assignment. Senders the hub knows at a loopback address run on
+// the hub's machine: a receiver elsewhere is given the hub's address toward it instead (the
+// sender's sockets listen on every interface), or none when the hub has no such address.
 class AssignmentBuilder {
 public:
-    explicit AssignmentBuilder(const HubInventory& inv) : inv_(inv) {}
+    AssignmentBuilder(const HubInventory& inv, const sockaddr_in& receiver) : inv_(inv), receiver_(receiver) {}
 
     void add(const std::string& sender, int channel, int output) {
         if (body.entries.size() >= hub_wire::assignment::max_entries) return;
@@ -18,7 +22,12 @@ public:
         if (std::find(added_.begin(), added_.end(), key) != added_.end()) return;
         EndpointRecord s;
         if (!inv_.find(sender, &s) || !is_role(s.role, KSRole::SENDER) || s.ip.empty() || s.node_port == 0) return;
-        body.entries.push_back({s.ip, s.node_port, field(channel), field(output)});
+        std::string ip = s.ip;
+        if (is_loopback_ip(ip) && !is_loopback_ip(ipv4_text(receiver_))) {
+            ip = this_machine();
+            if (ip.empty()) return;
+        }
+        body.entries.push_back({ip, s.node_port, field(channel), field(output)});
         added_.push_back(key);
     }
 
@@ -27,7 +36,17 @@ public:
 private:
     static uint16_t field(int v) { return v < 0 ? 0 : static_cast<uint16_t>(v + 1); }
 
+    // Looked up once, when a sender on loopback first needs it.
+    const std::string& this_machine() {
+        if (!looked_up_) this_machine_ = this_machine_toward(receiver_);
+        looked_up_ = true;
+        return this_machine_;
+    }
+
     const HubInventory& inv_;
+    const sockaddr_in receiver_;
+    std::string this_machine_;
+    bool looked_up_ = false;
     std::vector<std::tuple<std::string, int, int>> added_;
 };
 
@@ -44,7 +63,7 @@ int push_assignment(const UdpSocket& sock, const HubConfig& config, const HubInv
     if (!push_address(inv, receiver_uuid, receiver, to) || !is_role(receiver.role, KSRole::RECEIVER)) return 0;
     const std::optional<Route> route = config.find_route(receiver_uuid);
 
-    AssignmentBuilder builder(inv);
+    AssignmentBuilder builder(inv, to);
     builder.body.target = receiver_uuid;
     if (route) {
         for (const ChannelTap& tap : route->taps) builder.add(tap.sender, tap.channel, tap.out_channel);

@@ -47,8 +47,13 @@ Route* route_of(std::vector<Route>& routes, const std::string& receiver_uuid) {
 
 // The counter stops at its largest value: wrapping back to a small one would make this hub's
 // configuration look the oldest of all.
-void HubConfig::bump_locked() {
+void HubConfig::bump_generation_locked() {
     if (generation_ != std::numeric_limits<uint32_t>::max()) ++generation_;
+}
+
+void HubConfig::bump_locked() {
+    bump_generation_locked();
+    changes_.fetch_add(1, std::memory_order_release);
 }
 
 // ---- Queries
@@ -245,7 +250,9 @@ void HubConfig::touch_last_known_name(const std::string& uuid, const std::string
     name_last_seen_[uuid] = ++name_touches_;
     if (it != last_known_names_.end() && it->second == name) return;
     last_known_names_[uuid] = name;
-    bump_locked();
+    // Not among the counted changes: with more nodes than the table holds, names come and go at
+    // every register, and a name changes only as its node registers, which changes the inventory.
+    bump_generation_locked();
 }
 
 std::set<std::string> HubConfig::referenced_uuids_locked() const {

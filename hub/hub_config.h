@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -128,6 +129,11 @@ public:
     std::string midi_ignore_list() const;
 
     uint32_t generation() const;
+    // Counts every change of the stored sections, a replica's included (which keeps the
+    // generation), but not a last known name taken from a register: readers that keep what they
+    // built from the store know by this whether it is still current (and read names afresh
+    // whenever the inventory changed).
+    uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
     bool preferred_leader() const;
     // The file path given to `load`; empty before.
     std::string path() const;
@@ -227,7 +233,8 @@ private:
     nlohmann::json to_json_locked() const;
     ImportResult import_document(const nlohmann::json& document, const uint32_t* expected_generation,
                                  std::string* message);
-    void bump_locked();
+    void bump_generation_locked();
+    void bump_locked();  // the generation and the count of changes
     std::set<std::string> referenced_uuids_locked() const;
     void make_room_for_a_name_locked();
 
@@ -248,6 +255,7 @@ private:
     std::vector<RecordNode> record_nodes_;
     uint32_t generation_ = 1;
     bool preferred_leader_ = false;
+    std::atomic<uint64_t> changes_{0};  // raised under mutex_, after the change
 
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.

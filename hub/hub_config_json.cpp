@@ -580,6 +580,7 @@ json HubConfig::to_json() const {
 bool HubConfig::load(const std::string& path) {
     Lock lock(mutex_);
     path_ = path;
+    changes_.fetch_add(1, std::memory_order_release);  // readers copy only once this lock is released
 
     config_file::ReadResult file = config_file::read_whole(path);
     if (file.status == config_file::ReadStatus::unreadable) {
@@ -754,6 +755,7 @@ bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::s
     last_known_names_ = std::move(s.last_known_names);
     record_profiles_ = std::move(s.record_profiles);
     record_nodes_ = std::move(s.record_nodes);
+    changes_.fetch_add(1, std::memory_order_release);
     return true;
 }
 

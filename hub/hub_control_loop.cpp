@@ -1,5 +1,10 @@
 #include "hub/hub_control_loop.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -7,6 +12,7 @@
 #include <vector>
 
 #include "common/wire/hub_peer_messages.h"
+#include "hub/hub_addresses.h"
 #include "hub/hub_chain_push.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
@@ -22,6 +28,18 @@ constexpr size_t kBurstDatagrams = 32;
 constexpr auto kGatherPause = std::chrono::microseconds(500);
 
 float level_as_float(uint16_t v) { return static_cast<float>(level_from_wire(v)); }
+
+// Every node reports every 50 ms and the socket holds only a fraction of a second of that: when
+// other programs keep the machine busy, waiting for a turn on a core can cost reports. The loop
+// therefore asks for the lowest real-time priority (below the audio threads'): it then runs as
+// soon as datagrams wait. It sleeps whenever the socket is empty, and the system keeps a share
+// of every core for ordinary threads even if a flood kept it busy. Without the right to it (no
+// CAP_SYS_NICE or RLIMIT_RTPRIO) the thread keeps the ordinary policy.
+void raise_this_threads_priority() {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 
 void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::string& ip, const sockaddr_in& from) {
     const std::optional<EndpointRecord> registered = loop.inventory.upsert_register(body, ip, ntohs(from.sin_port));
@@ -102,8 +120,8 @@ KSHubListBody hub_list_for_node(const std::vector<sockaddr_in>& peers, const soc
         if (is_loopback_ip(ip) && !node_on_loopback) {
             // A hub heard on loopback runs on this machine; for the node a loopback address would
             // name the node's own machine.
-            if (this_machine.empty()) this_machine = local_ipv4_toward(node);
-            if (this_machine.empty() || is_loopback_ip(this_machine)) continue;
+            if (this_machine.empty()) this_machine = this_machine_toward(node);
+            if (this_machine.empty()) continue;
             ip = this_machine;
         }
         list.entries.push_back({ip, ntohs(peer.sin_port)});
@@ -162,6 +180,7 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
 }
 
 void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
+    raise_this_threads_priority();
     DatagramBatch batch(kBurstDatagrams, kReceiveBuffer);
     while (running.load()) {
         const size_t count = batch.receive(loop.sock, 250);

@@ -57,6 +57,7 @@ std::optional<EndpointRecord> HubInventory::upsert_register(const KSHubRegisterB
     r.aac = body.aac_available;
     r.fs_port = body.fs_port;
     r.last_seen = now;
+    changes_.fetch_add(1, std::memory_order_release);
     return r;
 }
 
@@ -110,6 +111,7 @@ void HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip
     r.gain = s.gain;
     r.gain_reported = s.gain != 0;
     r.last_seen = now;
+    changes_.fetch_add(1, std::memory_order_release);
 }
 
 void HubInventory::update_devices(const std::string& uuid, std::vector<EndpointRecord::DeviceEntry> devices,
@@ -121,6 +123,7 @@ void HubInventory::update_devices(const std::string& uuid, std::vector<EndpointR
     it->second.devices = std::move(devices);
     if (selected >= 0) it->second.selected_device_index = selected;
     it->second.last_seen = now;
+    changes_.fetch_add(1, std::memory_order_release);
 }
 
 void HubInventory::update_sources(const std::string& uuid, std::vector<EndpointRecord::SourceEntry> sources) {
@@ -130,6 +133,7 @@ void HubInventory::update_sources(const std::string& uuid, std::vector<EndpointR
     if (it == records_.end()) return;
     it->second.sources = std::move(sources);
     it->second.last_seen = now;
+    changes_.fetch_add(1, std::memory_order_release);
 }
 
 void HubInventory::update_channels(const std::string& uuid, std::vector<EndpointRecord::ChannelEntry> channels) {
@@ -139,6 +143,7 @@ void HubInventory::update_channels(const std::string& uuid, std::vector<Endpoint
     if (it == records_.end()) return;
     it->second.channels_detail = std::move(channels);
     it->second.last_seen = now;
+    changes_.fetch_add(1, std::memory_order_release);
 }
 
 bool HubInventory::find(const std::string& uuid, EndpointRecord* out) const {
@@ -175,6 +180,7 @@ size_t HubInventory::reap() {
             ++it;
         }
     }
+    if (removed > 0) changes_.fetch_add(1, std::memory_order_release);
     return removed;
 }
 

@@ -109,6 +109,9 @@ public:
     // Removes records silent for longer than the reap time-out; how many went.
     size_t reap();
     size_t size() const;
+    // Counts the changes of the table (every report, register and reap that changed it): readers
+    // that keep what they built from it know by this whether it is still current.
+    uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
     int64_t now_ns() const { return clock_(); }
     int64_t reap_timeout_ms() const { return reap_timeout_ms_; }
@@ -122,6 +125,7 @@ private:
     int64_t full_reported_ns_ = 0;
     bool full_reported_ = false;
     uint64_t turned_away_ = 0;  // new UUIDs ignored since the last line
+    std::atomic<uint64_t> changes_{0};  // raised under mu_, after the change
     const int64_t reap_timeout_ms_;
     const Clock clock_;
 };

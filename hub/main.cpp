@@ -17,6 +17,7 @@
 #include "common/net/mdns_discovery.h"
 #include "common/net/udp_socket.h"
 #include "hub/api/hub_routes.h"
+#include "hub/api/status_document.h"
 #include "hub/hub_config.h"
 #include "hub/hub_control_loop.h"
 #include "hub/hub_ha.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     const ks::HubOptions& opt = args.options;
 
     ks::install_signal_handlers();  // SIGINT and SIGTERM clear ks::g_running; SIGPIPE is ignored
+    ks::keep_heap_for_large_answers();
     // The socket library needs no start-up on this platform.
 
     const std::string hub_uuid = ks::load_or_create_uuid("hub");  // ends the process when held elsewhere

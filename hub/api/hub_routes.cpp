@@ -1,7 +1,11 @@
 #include "hub/api/hub_routes.h"
 
+#include <memory>
+
 #include "hub/api/dashboard_routes.h"
 #include "hub/api/route_handlers.h"
+#include "hub/api/status_document.h"
+#include "hub/hub_addresses.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
@@ -68,8 +72,10 @@ void register_hub_routes(HttpServer& server, const HubApi& api) {
                      make_export_bundle_handler(api.host, api.hub_uuid, config, api.config_dir));
     }
     if (hub_objects) {
-        server.route("/api/status", [api](const HttpRequest&) {
-            return HttpResponse{200, "application/json", status_document(api), {}};
+        // One document shared by every connection thread, rebuilt only when what it shows changed.
+        auto status = std::make_shared<StatusCache>(api);
+        server.route("/api/status", [status](const HttpRequest& req) {
+            return HttpResponse{200, "application/json", status->document(this_machine_toward(req.peer_ip)), {}};
         });
     }
     if (api.ws != nullptr) server.route_upgrade("/ws/meters", make_meters_upgrade(*api.ws));

@@ -65,8 +65,9 @@ HttpResponse health_response(const std::string& hub_uuid, const std::string& hos
 // hands the socket to the hub's "meters" topic; 503 before the handshake when the topic is full.
 HttpUpgradeHandler make_meters_upgrade(WsHub& ws);
 
-// "/api/status": the whole state the dashboard shows, as one compact JSON document. Needs the
-// inventory, the configuration store and the election state.
+// "/api/status": the whole state the dashboard shows, as one compact JSON document, for a viewer
+// on this machine. Needs the inventory, the configuration store and the election state. The route
+// itself keeps the document between requests (StatusCache, status_document.h).
 std::string status_document(const HubApi& api);
 
 }  // namespace ks

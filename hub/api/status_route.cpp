@@ -1,15 +1,23 @@
 // "/api/status": the hub, every node it has heard with its last report, placeholders for the
 // nodes that routes name but that have not been heard, and the configuration's labels, layout,
 // floating effects and record nodes. Built from copies (one inventory snapshot, one copy of each
-// configuration section), never holding two locks at once.
+// configuration section), never holding two locks at once, and written member by member in
+// ascending key order.
+#include "hub/api/status_document.h"
+
+#include <malloc.h>
+
 #include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "hub/api/api_conventions.h"
-#include "hub/api/hub_routes.h"
+#include "hub/api/json_text.h"
+#include "hub/hub_addresses.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
@@ -18,12 +26,7 @@ namespace ks {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr double kQ14 = 16384.0;
-// Room reserved for the text: about what a receiver with sources and an effect chain takes.
-constexpr size_t kBytesPerNode = 2048;
-constexpr size_t kBytesBesideNodes = 16384;
 
 const char* state_text(uint8_t state) {
     switch (state) {
@@ -46,242 +49,509 @@ const char* source_state_text(uint16_t state) {
 
 const char* role_word(uint8_t role) { return is_role(role, KSRole::SENDER) ? "sender" : "receiver"; }
 
-// What the configuration holds for the document, each section copied once.
-struct ConfigView {
+// The members of one JSON object, given in ascending key order.
+class ObjectText {
+public:
+    explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
+    // Starts the member `key` (a plain name, needing no escapes); its value follows.
+    std::string& key(std::string_view key) {
+        next_member();
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
+        return out_;
+    }
+    // Starts a member whose key is any text.
+    std::string& any_key(std::string_view key) {
+        next_member();
+        append_json_string(out_, key);
+        out_ += ':';
+        return out_;
+    }
+    void text(std::string_view k, std::string_view value) { append_json_string(key(k), value); }
+    void integer(std::string_view k, int64_t value) { append_json_int(key(k), value); }
+    void unsigned_integer(std::string_view k, uint64_t value) { append_json_uint(key(k), value); }
+    void number(std::string_view k, double value) { append_json_double(key(k), value); }
+    void boolean(std::string_view k, bool value) { append_json_bool(key(k), value); }
+    void raw(std::string_view k, std::string_view json) { key(k) += json; }
+    void close() { out_ += '}'; }
+
+private:
+    void next_member() {
+        if (!first_) out_ += ',';
+        first_ = false;
+    }
+
+    std::string& out_;
+    bool first_ = true;
+};
+
+// The compact text of a value the JSON library builds (effect chains and nodes, record nodes):
+// these change only with the configuration, so they are written once per change of it.
+template <typename Fill>
+std::string library_text(Fill fill) {
+    nlohmann::json value;
+    fill(value);
+    return compact_json(value);
+}
+
+// A document's text with gaps filled at each request: the age of a node's last report, which
+// moves with the clock, and loopback addresses, which a viewer on another machine sees as the
+// hub's address.
+class SplicedText {
+public:
+    std::string text;
+
+    void age_since(int64_t last_seen_ns) { slots_.push_back({text.size(), last_seen_ns, {}}); }
+    // A loopback address as a slot, any other address as it is (JSON string content, without
+    // its quotes, either way).
+    void address(const std::string& ip) {
+        if (!is_loopback_ip(ip)) {
+            content(ip);
+            return;
+        }
+        std::string quoted;
+        append_json_string(quoted, ip);
+        slots_.push_back({text.size(), 0, quoted.substr(1, quoted.size() - 2)});
+    }
+    // `s` as JSON string content, without its quotes.
+    void content(std::string_view s) {
+        const size_t at = text.size();
+        append_json_string(text, s);
+        text.erase(at, 1);
+        text.pop_back();
+    }
+
+    size_t size_hint() const { return text.size() + slots_.size() * 24; }
+
+    void render(std::string& out, int64_t now_ns, const std::string& this_machine) const {
+        size_t from = 0;
+        for (const Slot& slot : slots_) {
+            out.append(text, from, slot.at - from);
+            from = slot.at;
+            if (slot.address.empty()) append_json_int(out, (now_ns - slot.last_seen_ns) / 1'000'000);
+            else out += this_machine.empty() ? slot.address : this_machine;
+        }
+        out.append(text, from, std::string::npos);
+    }
+
+private:
+    struct Slot {
+        size_t at;
+        int64_t last_seen_ns;
+        std::string address;  // empty: an age slot
+    };
+    std::vector<Slot> slots_;
+};
+
+// The members a receiver's route gives it, written once per change of the configuration.
+struct RouteText {
+    const Route* route = nullptr;
+    std::string fallbacks;  // the JSON array
+    std::string taps;       // the JSON array; empty when the route has no taps
+    std::string chains;     // the JSON object; empty when the route has no chains
+};
+
+RouteText route_text(const Route& route) {
+    RouteText t;
+    t.route = &route;
+    t.fallbacks = "[";
+    for (const std::string& uuid : route.fallback_sender_uuids) {
+        if (t.fallbacks.size() > 1) t.fallbacks += ',';
+        append_json_string(t.fallbacks, uuid);
+    }
+    t.fallbacks += ']';
+    if (!route.taps.empty()) {
+        t.taps = "[";
+        for (const ChannelTap& tap : route.taps) {
+            if (t.taps.size() > 1) t.taps += ',';
+            ObjectText o(t.taps);
+            o.integer("channel", tap.channel);
+            o.integer("out_channel", tap.out_channel);
+            o.text("sender", tap.sender);
+            o.close();
+        }
+        t.taps += ']';
+    }
+    if (!route.effect_chains.empty()) {
+        t.chains = library_text([&](nlohmann::json& out) {
+            out = nlohmann::json::object();
+            for (const auto& [key, chain] : route.effect_chains) chain.to_json(out[key]);
+        });
+    }
+    return t;
+}
+
+// What the configuration holds for the document: each section copied once, and the texts that
+// depend on nothing else written once.
+struct ConfigPart {
+    uint64_t changes = 0;
     std::map<std::string, std::string> labels;
     std::vector<Route> routes;
-    std::map<std::string, const Route*> route_of;  // receiver UUID -> its first route
+    std::vector<RouteText> route_texts;                    // one per route, in order
+    std::unordered_map<std::string, size_t> route_of;      // receiver UUID -> its first route
+    std::string floating_fx, labels_text, layout_text, record_nodes_text;
 
-    explicit ConfigView(const HubConfig& config) : labels(config.all_labels()), routes(config.all_routes()) {
-        for (const Route& r : routes) route_of.emplace(r.receiver_uuid, &r);
-    }
     std::string label(const std::string& uuid) const {
         auto it = labels.find(uuid);
         return it == labels.end() ? std::string() : it->second;
     }
-    const Route* route(const std::string& receiver_uuid) const {
+    const RouteText* route(const std::string& receiver_uuid) const {
         auto it = route_of.find(receiver_uuid);
-        return it == route_of.end() ? nullptr : it->second;
+        return it == route_of.end() ? nullptr : &route_texts[it->second];
     }
 };
 
-json hub_block(const HubApi& api, int64_t now_ns) {
-    const HubHA& ha = *api.ha;
-    json ha_block = json::object();
-    ha_block["role"] = ha.is_leader() ? "leader" : "standby";
-    ha_block["leader"] = ha.leader_uuid();
-    ha_block["peers"] = static_cast<int64_t>(ha.peer_count());
-    ha_block["config_gen"] = api.config->generation();
-    if (!ha.is_leader()) {
-        uint16_t port = 0;
-        const std::string ip = ha.leader_ip(&port);
-        // The leader's HTTP server listens one port above its UDP control port.
-        if (!ip.empty()) ha_block["leader_url"] = "http://" + ip + ":" + std::to_string(port + 1);
+}  // namespace
+
+struct StatusCache::Parts {
+    std::shared_ptr<const ConfigPart> config;
+    uint64_t inventory_changes = 0;
+    uint64_t covers_requests = 0;  // every request up to this count came before the build began
+    SplicedText senders, receivers;
+};
+
+namespace {
+
+std::shared_ptr<const ConfigPart> build_config_part(const HubConfig& config, uint64_t changes) {
+    auto part = std::make_shared<ConfigPart>();
+    part->changes = changes;
+    part->labels = config.all_labels();
+    part->routes = config.all_routes();
+    part->route_texts.reserve(part->routes.size());
+    for (size_t i = 0; i < part->routes.size(); ++i) {
+        part->route_texts.push_back(route_text(part->routes[i]));
+        part->route_of.emplace(part->routes[i].receiver_uuid, i);
     }
-    json hub = json::object();
-    hub["uptime_s"] = (now_ns - api.start_ns) / 1'000'000'000;
-    hub["uuid"] = api.hub_uuid;
-    hub["hostname"] = api.host;
-    hub["config_path"] = api.config->path();
-    hub["ha"] = std::move(ha_block);
-    return hub;
+
+    ObjectText labels(part->labels_text);
+    for (const auto& [uuid, text] : part->labels) append_json_string(labels.any_key(uuid), text);
+    labels.close();
+
+    ObjectText layout(part->layout_text);
+    for (const auto& [id, pos] : config.all_layout()) {
+        ObjectText xy(layout.any_key(id));
+        xy.number("x", pos.x);
+        xy.number("y", pos.y);
+        xy.close();
+    }
+    layout.close();
+
+    part->floating_fx = library_text([&](nlohmann::json& out) {
+        out = nlohmann::json::array();
+        for (const EffectNode& n : config.all_floating_fx()) n.to_json(out.emplace_back());
+    });
+    part->record_nodes_text = library_text([&](nlohmann::json& out) {
+        out = nlohmann::json::array();
+        for (const auto& n : config.all_record_nodes()) out.push_back(record_node_to_json(n));
+    });
+    return part;
 }
 
-json devices_json(const std::vector<EndpointRecord::DeviceEntry>& devices) {
-    json list = json::array();
-    for (const auto& d : devices)
-        list.push_back({{"channels", static_cast<unsigned>(d.channels)}, {"is_default", d.is_default}, {"name", d.name}});
-    return list;
+void devices_member(ObjectText& o, std::string_view key, const std::vector<EndpointRecord::DeviceEntry>& devices) {
+    std::string& out = o.key(key);
+    out += '[';
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (i > 0) out += ',';
+        ObjectText d(out);
+        d.unsigned_integer("channels", devices[i].channels);
+        d.boolean("is_default", devices[i].is_default);
+        d.text("name", devices[i].name);
+        d.close();
+    }
+    out += ']';
 }
 
-json chains_json(const std::map<std::string, EffectChain>& chains) {
-    json out = json::object();
-    for (const auto& [key, chain] : chains) {
-        json j;
-        chain.to_json(j);
-        out[key] = std::move(j);
+void sources_member(ObjectText& o, const std::vector<EndpointRecord::SourceEntry>& sources) {
+    std::string& out = o.key("sources");
+    out += '[';
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const auto& s = sources[i];
+        if (i > 0) out += ',';
+        ObjectText src(out);
+        src.number("gain", s.gain / kQ14);
+        src.boolean("muted", s.muted);
+        src.number("pan", (static_cast<int>(s.pan) - 32768) / 32768.0);
+        src.number("peak_l", static_cast<double>(s.peak_l));
+        src.number("peak_r", static_cast<double>(s.peak_r));
+        src.text("source_uuid", s.source_uuid);
+        src.text("state", source_state_text(s.state));
+        src.close();
     }
-    return out;
+    out += ']';
 }
 
-json fallbacks_json(const Route* route) {
-    json list = json::array();
-    if (route != nullptr)
-        for (const auto& uuid : route->fallback_sender_uuids) list.push_back(uuid);
-    return list;
+void channels_detail_member(ObjectText& o, const std::vector<EndpointRecord::ChannelEntry>& channels) {
+    std::string& out = o.key("channels_detail");
+    out += '[';
+    for (size_t i = 0; i < channels.size(); ++i) {
+        const auto& c = channels[i];
+        if (i > 0) out += ',';
+        ObjectText ch(out);
+        ch.unsigned_integer("index", c.index);
+        ch.boolean("is_output", c.is_output);
+        ch.text("label", c.label);
+        ch.number("peak", static_cast<double>(c.level));
+        ch.close();
+    }
+    out += ']';
 }
 
-void add_receiver_members(json& node, const EndpointRecord& r, const Route* route) {
-    node["assigned_primary_uuid"] = route != nullptr ? route->primary_sender_uuid : std::string();
-    node["assigned_fallbacks"] = fallbacks_json(route);
-    if (route != nullptr && !route->taps.empty()) {
-        json taps = json::array();
-        for (const ChannelTap& t : route->taps)
-            taps.push_back({{"channel", t.channel}, {"out_channel", t.out_channel}, {"sender", t.sender}});
-        node["taps"] = std::move(taps);
+// Recordings that failed on the node: which track and why.
+void record_failures_member(ObjectText& o, const std::vector<KSRecordFailure>& failures) {
+    std::string& out = o.key("record_failures");
+    out += '[';
+    for (size_t i = 0; i < failures.size(); ++i) {
+        if (i > 0) out += ',';
+        ObjectText f(out);
+        f.text("path", failures[i].path);
+        f.text("reason", failures[i].reason);
+        f.text("tap", failures[i].tap);
+        f.close();
     }
-    node["output_devices"] = devices_json(r.devices);
-    node["selected_device_index"] = r.selected_device_index;
-    node["device_lost"] = r.device_lost;
-    json sources = json::array();
-    for (const auto& s : r.sources) {
-        sources.push_back({{"source_uuid", s.source_uuid},
-                           {"gain", s.gain / kQ14},
-                           {"muted", s.muted},
-                           {"peak_l", static_cast<double>(s.peak_l)},
-                           {"peak_r", static_cast<double>(s.peak_r)},
-                           {"state", source_state_text(s.state)},
-                           {"pan", (static_cast<int>(s.pan) - 32768) / 32768.0}});
-    }
-    node["sources"] = std::move(sources);
-    if (route != nullptr && !route->effect_chains.empty()) node["effect_chains"] = chains_json(route->effect_chains);
+    out += ']';
 }
 
-json endpoint_json(const EndpointRecord& r, const ConfigView& view, int64_t now_ns) {
-    json node = json::object();
-    node["uuid"] = r.uuid;
-    node["name"] = r.name.empty() ? r.hostname : r.name;
-    const std::string label = view.label(r.uuid);
-    if (!label.empty()) node["label"] = label;
-    node["hostname"] = r.hostname;
-    node["ip"] = r.ip;
-    node["port"] = r.node_port;
-    node["sample_rate"] = r.sample_rate;
-    node["channels"] = static_cast<unsigned>(r.channels);
-    node["state"] = state_text(r.state);
-    node["current_peer_ip"] = r.peer_ip;
-    node["current_peer_port"] = r.peer_port;
-    node["peak_l"] = static_cast<double>(r.peak_l);
-    node["peak_r"] = static_cast<double>(r.peak_r);
-    node["muted"] = r.muted;
-    node["gain"] = r.gain_reported ? r.gain / kQ14 : 1.0;
-    node["packets_rx"] = r.packets_rx;
-    node["packets_lost"] = r.packets_lost;
-    node["free_disk_bytes"] = r.free_disk_bytes;
-    for (const KSRecordFailure& f : r.record_failures)  // recordings that failed: which and why
-        node["record_failures"].push_back({{"path", f.path}, {"reason", f.reason}, {"tap", f.tap}});
-    node["last_seen_ms_ago"] = (now_ns - r.last_seen) / 1'000'000;
-    node["role"] = role_word(r.role);
-    node["uuid_collision"] = r.uuid_collision;
-    node["uuid_collision_other_ip"] = r.uuid_collision_other_ip;
-
-    if (is_role(r.role, KSRole::RECEIVER)) {
-        add_receiver_members(node, r, view.route(r.uuid));
-    } else if (is_role(r.role, KSRole::SENDER)) {
-        node["input_devices"] = devices_json(r.devices);
-        node["selected_device_index"] = r.selected_device_index;
+// One node of the inventory. The members differ by role; the addresses of a node heard on
+// loopback are slots (a viewer elsewhere sees the hub's address), and so is the age.
+void write_endpoint(SplicedText& doc, const EndpointRecord& r, const ConfigPart& config) {
+    const bool receiver = is_role(r.role, KSRole::RECEIVER);
+    const bool sender = is_role(r.role, KSRole::SENDER);
+    const RouteText* route = receiver ? config.route(r.uuid) : nullptr;
+    const bool on_loopback = is_loopback_ip(r.ip);
+    ObjectText o(doc.text);
+    if (r.aac && r.node_port != 0 && !r.ip.empty()) {
+        o.key("aac_url") += "\"http://";
+        doc.address(r.ip);
+        doc.text += ':' + std::to_string(r.node_port + 1000) + "/stream.aac\"";
     }
-    if (!r.channels_detail.empty()) {
-        json detail = json::array();
-        for (const auto& c : r.channels_detail)
-            detail.push_back({{"index", static_cast<unsigned>(c.index)},
-                              {"is_output", c.is_output},
-                              {"label", c.label},
-                              {"peak", static_cast<double>(c.level)}});
-        node["channels_detail"] = std::move(detail);
+    if (receiver) {
+        o.raw("assigned_fallbacks", route != nullptr ? std::string_view(route->fallbacks) : "[]");
+        o.text("assigned_primary_uuid", route != nullptr ? route->route->primary_sender_uuid : std::string());
     }
-    if (r.aac && r.node_port != 0 && !r.ip.empty())
-        node["aac_url"] = "http://" + r.ip + ":" + std::to_string(r.node_port + 1000) + "/stream.aac";
-    return node;
+    o.unsigned_integer("channels", r.channels);
+    if (!r.channels_detail.empty()) channels_detail_member(o, r.channels_detail);
+    o.key("current_peer_ip") += '"';
+    // The node's peer as the node names it: its loopback is the hub's machine only when the node
+    // itself runs there.
+    if (on_loopback) doc.address(r.peer_ip);
+    else doc.content(r.peer_ip);
+    doc.text += '"';
+    o.unsigned_integer("current_peer_port", r.peer_port);
+    if (receiver) o.boolean("device_lost", r.device_lost);
+    if (route != nullptr && !route->chains.empty()) o.raw("effect_chains", route->chains);
+    o.unsigned_integer("free_disk_bytes", r.free_disk_bytes);
+    o.number("gain", r.gain_reported ? r.gain / kQ14 : 1.0);
+    o.text("hostname", r.hostname);
+    if (sender) devices_member(o, "input_devices", r.devices);
+    o.key("ip") += '"';
+    doc.address(r.ip);
+    doc.text += '"';
+    const std::string label = config.label(r.uuid);
+    if (!label.empty()) o.text("label", label);
+    o.key("last_seen_ms_ago");
+    doc.age_since(r.last_seen);
+    o.boolean("muted", r.muted);
+    o.text("name", r.name.empty() ? r.hostname : r.name);
+    if (receiver) devices_member(o, "output_devices", r.devices);
+    o.unsigned_integer("packets_lost", r.packets_lost);
+    o.unsigned_integer("packets_rx", r.packets_rx);
+    o.number("peak_l", static_cast<double>(r.peak_l));
+    o.number("peak_r", static_cast<double>(r.peak_r));
+    o.unsigned_integer("port", r.node_port);
+    if (!r.record_failures.empty()) record_failures_member(o, r.record_failures);
+    o.text("role", role_word(r.role));
+    o.unsigned_integer("sample_rate", r.sample_rate);
+    if (receiver || sender) o.integer("selected_device_index", r.selected_device_index);
+    if (receiver) sources_member(o, r.sources);
+    o.text("state", state_text(r.state));
+    if (route != nullptr && !route->taps.empty()) o.raw("taps", route->taps);
+    o.text("uuid", r.uuid);
+    o.boolean("uuid_collision", r.uuid_collision);
+    o.text("uuid_collision_other_ip", r.uuid_collision_other_ip);
+    o.close();
 }
 
-// A node that a route names but that has not been heard (or not in this role).
-json placeholder_json(const std::string& uuid, const char* role, const ConfigView& view, const HubConfig& config) {
-    const std::string label = view.label(uuid);
+// A node that a route names but that has not been heard (or not in this role); a receiver's
+// placeholder shows its route. Its last known name is read now, with the inventory: names change
+// as nodes register.
+void write_placeholder(std::string& out, const std::string& uuid, const char* role, const RouteText* route,
+                       const ConfigPart& config, const HubConfig& store) {
+    const std::string label = config.label(uuid);
     std::string name = label;
-    if (name.empty()) name = config.last_known_name(uuid);
+    if (name.empty()) name = store.last_known_name(uuid);
     if (name.empty()) name = std::string("(unknown ") + role + ")";
-    json node = json::object();
-    node["uuid"] = uuid;
-    node["name"] = name;
-    node["label"] = label;
-    node["hostname"] = "";
-    node["ip"] = "";
-    node["port"] = 0;
-    node["sample_rate"] = 0;
-    node["channels"] = 0;
-    node["state"] = "absent";
-    node["placeholder"] = true;
-    node["peak_l"] = 0.0;
-    node["peak_r"] = 0.0;
-    node["muted"] = false;
-    node["packets_rx"] = 0;
-    node["packets_lost"] = 0;
-    node["last_seen_ms_ago"] = -1;
-    node["role"] = role;
-    node["uuid_collision"] = false;
-    node["uuid_collision_other_ip"] = "";
-    return node;
+    ObjectText o(out);
+    if (route != nullptr) {
+        o.raw("assigned_fallbacks", route->fallbacks);
+        o.text("assigned_primary_uuid", route->route->primary_sender_uuid);
+    }
+    o.integer("channels", 0);
+    if (route != nullptr && !route->chains.empty()) o.raw("effect_chains", route->chains);
+    if (route != nullptr) o.number("gain", 1.0);
+    o.text("hostname", "");
+    o.text("ip", "");
+    o.text("label", label);
+    o.integer("last_seen_ms_ago", -1);
+    o.boolean("muted", false);
+    o.text("name", name);
+    if (route != nullptr) o.raw("output_devices", "[]");
+    o.integer("packets_lost", 0);
+    o.integer("packets_rx", 0);
+    o.number("peak_l", 0.0);
+    o.number("peak_r", 0.0);
+    o.boolean("placeholder", true);
+    o.integer("port", 0);
+    o.text("role", role);
+    o.integer("sample_rate", 0);
+    if (route != nullptr) {
+        o.integer("selected_device_index", -1);
+        o.raw("sources", "[]");
+    }
+    o.text("state", "absent");
+    o.text("uuid", uuid);
+    o.boolean("uuid_collision", false);
+    o.text("uuid_collision_other_ip", "");
+    o.close();
 }
 
-json receiver_placeholder_json(const Route& route, const ConfigView& view, const HubConfig& config) {
-    json node = placeholder_json(route.receiver_uuid, "receiver", view, config);
-    node["assigned_primary_uuid"] = route.primary_sender_uuid;
-    node["assigned_fallbacks"] = fallbacks_json(&route);
-    node["output_devices"] = json::array();
-    node["selected_device_index"] = -1;
-    node["sources"] = json::array();
-    node["gain"] = 1.0;
-    if (!route.effect_chains.empty()) node["effect_chains"] = chains_json(route.effect_chains);
-    return node;
-}
+// One array of nodes being written: the heard ones first, then placeholders, each UUID once.
+struct NodeList {
+    SplicedText doc;
+    std::unordered_set<std::string> listed;
 
-// Appends placeholders for every UUID the routes name that `senders` / `receivers` lack, in route
-// order, each UUID once per list.
-void add_placeholders(json& senders, json& receivers, const ConfigView& view, const HubConfig& config) {
-    std::set<std::string> sender_set, receiver_set;
-    for (const auto& s : senders) sender_set.insert(s["uuid"].get<std::string>());
-    for (const auto& r : receivers) receiver_set.insert(r["uuid"].get<std::string>());
+    void begin() { doc.text += '['; }
+    void next() {
+        if (doc.text.size() > 1) doc.text += ',';
+    }
+    void end() { doc.text += ']'; }
+};
+
+std::shared_ptr<StatusCache::Parts> build_parts(const HubInventory& inventory, const HubConfig& store,
+                                                std::shared_ptr<const ConfigPart> config) {
+    const std::vector<EndpointRecord> records = inventory.snapshot();
+    NodeList senders, receivers;
+    // About what a receiver with sources and an effect chain takes.
+    senders.doc.text.reserve(768 * records.size() + 64);
+    receivers.doc.text.reserve(1536 * records.size() / 2 + 64);
+    senders.begin();
+    receivers.begin();
+    for (const EndpointRecord& r : records) {
+        NodeList& list = is_role(r.role, KSRole::SENDER) ? senders : receivers;
+        list.next();
+        write_endpoint(list.doc, r, *config);
+        list.listed.insert(r.uuid);
+    }
     auto add_sender = [&](const std::string& uuid) {
-        if (!uuid.empty() && sender_set.insert(uuid).second)
-            senders.push_back(placeholder_json(uuid, "sender", view, config));
+        if (uuid.empty() || !senders.listed.insert(uuid).second) return;
+        senders.next();
+        write_placeholder(senders.doc.text, uuid, "sender", nullptr, *config, store);
     };
-    for (const Route& route : view.routes) {
-        if (!route.receiver_uuid.empty() && receiver_set.insert(route.receiver_uuid).second)
-            receivers.push_back(receiver_placeholder_json(route, view, config));
+    for (size_t i = 0; i < config->routes.size(); ++i) {
+        const Route& route = config->routes[i];
+        if (!route.receiver_uuid.empty() && receivers.listed.insert(route.receiver_uuid).second) {
+            receivers.next();
+            write_placeholder(receivers.doc.text, route.receiver_uuid, "receiver", &config->route_texts[i], *config,
+                              store);
+        }
         add_sender(route.primary_sender_uuid);
         for (const auto& uuid : route.fallback_sender_uuids) add_sender(uuid);
     }
+    senders.end();
+    receivers.end();
+
+    auto parts = std::make_shared<StatusCache::Parts>();
+    parts->config = std::move(config);
+    parts->senders = std::move(senders.doc);
+    parts->receivers = std::move(receivers.doc);
+    return parts;
+}
+
+void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const std::string& this_machine) {
+    const HubHA& ha = *api.ha;
+    const bool leads = ha.is_leader();
+    ObjectText hub(out);
+    hub.text("config_path", api.config->path());
+    ObjectText election(hub.key("ha"));
+    election.unsigned_integer("config_gen", api.config->generation());
+    election.text("leader", ha.leader_uuid());
+    if (!leads) {
+        uint16_t port = 0;
+        const std::string ip = ha.leader_ip(&port);
+        // The leader's HTTP server listens one port above its UDP control port.
+        if (!ip.empty())
+            election.text("leader_url", "http://" + named_toward(ip, this_machine) + ":" + std::to_string(port + 1));
+    }
+    election.integer("peers", static_cast<int64_t>(ha.peer_count()));
+    election.text("role", leads ? "leader" : "standby");
+    election.close();
+    hub.text("hostname", api.host);
+    hub.integer("uptime_s", (now_ns - api.start_ns) / 1'000'000'000);
+    hub.text("uuid", api.hub_uuid);
+    hub.close();
 }
 
 }  // namespace
 
-std::string status_document(const HubApi& api) {
-    const HubInventory& inventory = *api.inventory;
-    const HubConfig& config = *api.config;
-    const std::vector<EndpointRecord> records = inventory.snapshot();
-    const int64_t now_ns = inventory.now_ns();
+StatusCache::StatusCache(HubApi api) : api_(std::move(api)) {}
 
-    json doc = json::object();
-    doc["hub"] = hub_block(api, now_ns);
+StatusCache::~StatusCache() = default;
 
-    const ConfigView view(config);
-    json labels = json::object();
-    for (const auto& [uuid, text] : view.labels) labels[uuid] = text;
-    doc["labels"] = std::move(labels);
-    json layout = json::object();
-    for (const auto& [id, pos] : config.all_layout()) layout[id] = {{"x", pos.x}, {"y", pos.y}};
-    doc["layout"] = std::move(layout);
-    json floating = json::array();
-    for (const EffectNode& n : config.all_floating_fx()) {
-        json j;
-        n.to_json(j);
-        floating.push_back(std::move(j));
-    }
-    doc["floating_fx"] = std::move(floating);
-    json record_nodes = json::array();
-    for (const auto& n : config.all_record_nodes()) record_nodes.push_back(record_node_to_json(n));
-    doc["record_nodes"] = std::move(record_nodes);
+std::shared_ptr<const StatusCache::Parts> StatusCache::current() {
+    const uint64_t ticket = asked_.fetch_add(1) + 1;
+    std::lock_guard<std::mutex> lock(build_mu_);
+    // A build that began after this request came is as new as this request can ask for.
+    if (parts_ && parts_->covers_requests >= ticket) return parts_;
+    const uint64_t inventory_changes = api_.inventory->changes();
+    const uint64_t config_changes = api_.config->changes();
+    if (parts_ && parts_->inventory_changes == inventory_changes && parts_->config->changes == config_changes)
+        return parts_;
+    const uint64_t covers = asked_.load();
+    std::shared_ptr<const ConfigPart> config = parts_ && parts_->config->changes == config_changes
+                                                   ? parts_->config
+                                                   : build_config_part(*api_.config, config_changes);
+    auto parts = build_parts(*api_.inventory, *api_.config, std::move(config));
+    parts->inventory_changes = inventory_changes;
+    parts->covers_requests = covers;
+    parts_ = std::move(parts);
+    return parts_;
+}
 
-    json senders = json::array();
-    json receivers = json::array();
-    for (const EndpointRecord& r : records)
-        (is_role(r.role, KSRole::SENDER) ? senders : receivers).push_back(endpoint_json(r, view, now_ns));
-    add_placeholders(senders, receivers, view, config);
-    const size_t nodes = senders.size() + receivers.size();
-    doc["senders"] = std::move(senders);
-    doc["receivers"] = std::move(receivers);
-    return compact_json(doc, kBytesPerNode * nodes + kBytesBesideNodes);
+std::string StatusCache::document(const std::string& this_machine) {
+    const std::shared_ptr<const Parts> parts = current();
+    const ConfigPart& config = *parts->config;
+    // Read after the inventory was copied, as every age in the document counts to it.
+    const int64_t now_ns = api_.inventory->now_ns();
+    std::string out;
+    out.reserve(parts->senders.size_hint() + parts->receivers.size_hint() + config.floating_fx.size() +
+                config.labels_text.size() + config.layout_text.size() + config.record_nodes_text.size() + 1024);
+    out += "{\"floating_fx\":";
+    out += config.floating_fx;
+    out += ",\"hub\":";
+    write_hub_block(out, api_, now_ns, this_machine);
+    out += ",\"labels\":";
+    out += config.labels_text;
+    out += ",\"layout\":";
+    out += config.layout_text;
+    out += ",\"receivers\":";
+    parts->receivers.render(out, now_ns, this_machine);
+    out += ",\"record_nodes\":";
+    out += config.record_nodes_text;
+    out += ",\"senders\":";
+    parts->senders.render(out, now_ns, this_machine);
+    out += '}';
+    return out;
+}
+
+std::string status_document(const HubApi& api) { return StatusCache(api).document(); }
+
+void keep_heap_for_large_answers() {
+#ifdef __GLIBC__
+    // Fixed thresholds (the dynamic ones would start at 128 KiB): blocks up to 4 MiB come from the
+    // heap, and up to 8 MiB free at its top stays with it.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
 }
 
 }  // namespace ks

@@ -11,11 +11,13 @@ namespace ks::test {
 
 int new_tcp_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-bool connect_socket(int sock, uint16_t port) {
+bool connect_socket(int sock, uint16_t port) { return connect_socket(sock, "127.0.0.1", port); }
+
+bool connect_socket(int sock, const std::string& ip, uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return false;
     if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
     timeval tv{30, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -71,7 +73,15 @@ RawReply parse_reply(const std::string& raw) {
 }
 
 RawReply exchange(uint16_t port, const std::string& bytes, bool shut_write) {
-    int sock = connect_local(port);
+    return exchange_at("127.0.0.1", port, bytes, shut_write);
+}
+
+RawReply exchange_at(const std::string& ip, uint16_t port, const std::string& bytes, bool shut_write) {
+    int sock = new_tcp_socket();
+    if (sock >= 0 && !connect_socket(sock, ip, port)) {
+        ::close(sock);
+        sock = -1;
+    }
     if (sock < 0) return RawReply{"<connect failed>", "", "", ""};
     send_bytes(sock, bytes);
     if (shut_write) ::shutdown(sock, SHUT_WR);

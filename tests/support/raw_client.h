@@ -1,5 +1,5 @@
 #pragma once
-// A raw TCP client for driving HTTP servers on 127.0.0.1 byte for byte.
+// A raw TCP client for driving HTTP servers on 127.0.0.1 (or a test's other machine) byte for byte.
 
 #include <cstdint>
 #include <string>
@@ -12,6 +12,7 @@ int connect_local(uint16_t port);
 // The same in two steps, for a test that must create the socket before it connects.
 int new_tcp_socket();
 bool connect_socket(int sock, uint16_t port);  // false when refused
+bool connect_socket(int sock, const std::string& ip, uint16_t port);
 
 // Sends every byte it can (the server may close early; errors are ignored).
 void send_bytes(int sock, const std::string& bytes);
@@ -31,6 +32,8 @@ RawReply parse_reply(const std::string& raw);
 
 // Connects, sends `bytes`, optionally shuts the sending side, reads the whole answer, closes.
 RawReply exchange(uint16_t port, const std::string& bytes, bool shut_write = false);
+// The same with a server at another address (a test's other machine).
+RawReply exchange_at(const std::string& ip, uint16_t port, const std::string& bytes, bool shut_write = false);
 
 // A complete request with a Content-Length for `body`.
 std::string request(const std::string& method, const std::string& target, const std::string& body = "",

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 
 #include "common/wire/uuid_text.h"
 #include "effects/effect_chain.h"
 #include "tests/hub/api/fixture/api_hub.h"
+#include "tests/support/other_machine.h"
 
 namespace ks::test {
 namespace {
@@ -317,6 +319,47 @@ TEST(StatusRoute, BrokenTextNeverFailsTheDocument) {
     HubApi api = hub.api;
     api.host = "studio\xfe";
     EXPECT_EQ(json::parse(status_document(api))["hub"]["hostname"], "studio\xef\xbf\xbd");
+}
+
+// A browser on another machine: the hub serves it on every interface; the nodes heard on loopback
+// (started beside the hub) are shown at the hub's address as that browser reaches it, so its
+// listen links and addresses lead to this machine and not to the browser's own.
+TEST(StatusRoute, BrowserOnAnotherMachineSeesReachableAddresses) {
+    OtherMachine far("10.9.0.1", "10.9.0.2");
+    if (!far.problem().empty()) GTEST_SKIP() << far.problem();
+    ApiHub hub(ApiHub::manual_clock);
+    KSHubRegisterBody b;
+    b.uuid = kSender;
+    b.aac_available = true;
+    b.node_port = 4464;
+    hub.inventory.upsert_register(b, "127.0.0.1", 40000);
+    b.uuid = kSender2;
+    hub.inventory.upsert_register(b, "10.9.0.2", 40000);  // a node on the far machine itself
+    HttpServer everywhere;  // the program's server listens on every interface
+    register_hub_routes(everywhere, hub.api);
+    ASSERT_TRUE(everywhere.start(0, ""));
+
+    auto senders_seen = [](const RawReply& reply) {
+        std::map<std::string, json> by_uuid;
+        const json doc = json::parse(reply.body, nullptr, false);
+        if (!doc.is_discarded())
+            for (const json& s : doc["senders"]) by_uuid[s["uuid"].get<std::string>()] = s;
+        return by_uuid;
+    };
+    RawReply remote;
+    far.run_inside([&] { remote = exchange_at("10.9.0.1", everywhere.port(), request("GET", "/api/status")); });
+    auto seen = senders_seen(remote);
+    ASSERT_EQ(seen.size(), 2u) << remote.raw;
+    EXPECT_EQ(seen[kSender]["ip"], "10.9.0.1");
+    EXPECT_EQ(seen[kSender]["aac_url"], "http://10.9.0.1:5464/stream.aac");
+    EXPECT_EQ(seen[kSender2]["ip"], "10.9.0.2");
+    EXPECT_EQ(seen[kSender2]["aac_url"], "http://10.9.0.2:5464/stream.aac");
+
+    // A browser on this machine still gets the addresses as the hub knows them.
+    seen = senders_seen(exchange(everywhere.port(), request("GET", "/api/status")));
+    EXPECT_EQ(seen[kSender]["ip"], "127.0.0.1");
+    EXPECT_EQ(seen[kSender]["aac_url"], "http://127.0.0.1:5464/stream.aac");
+    everywhere.stop();
 }
 
 }  // namespace

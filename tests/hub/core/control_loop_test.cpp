@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
 #include "hub/ws_server.h"
+#include "tests/support/other_machine.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_endpoint.h"
 
@@ -42,8 +44,9 @@ struct Hub {
     ks::ControlLoop loop{sock, inventory, config, ha, ws};
     int browser = -1;
 
-    Hub() {
-        EXPECT_TRUE(sock.open_on("127.0.0.1", 0, false));
+    // On loopback, or (with "0.0.0.0") on every interface as the program's control socket is.
+    explicit Hub(const std::string& bind_ip = "127.0.0.1") {
+        EXPECT_TRUE(sock.open_on(bind_ip, 0, false));
         config.load(dir.file("kestrune_hub.json"));
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -443,6 +446,66 @@ TEST(ControlLoop, HubListHasNoLoopbackAddressForRemoteNodes) {
         EXPECT_EQ(listed, std::vector<std::string>{"192.168.1.10:4465"});
     else
         EXPECT_EQ(listed, (std::vector<std::string>{way + ":4475", "192.168.1.10:4465", way + ":4485"}));
+}
+
+// A receiver on another machine is never told to subscribe to a loopback address: a sender the
+// hub knows there runs beside the hub, and the receiver reaches it at the hub's address toward
+// the receiver. A receiver on loopback and senders elsewhere are told the addresses as they are.
+TEST(ControlLoop, RemoteReceiverIsToldTheHubsAddressForSendersOnLoopback) {
+    ks::test::OtherMachine far("10.9.0.1", "10.9.0.2");
+    if (!far.problem().empty()) GTEST_SKIP() << far.problem();
+    Hub hub("0.0.0.0");
+    Node local_sender;       // started beside the hub, reporting to 127.0.0.1
+    Node sender_control("0.0.0.0");  // that sender's control socket, on every interface as the sender opens it
+    std::unique_ptr<Node> receiver, far_sender;
+    far.run_inside([&] {
+        receiver = std::make_unique<Node>("10.9.0.2");
+        far_sender = std::make_unique<Node>("10.9.0.2");
+    });
+    ASSERT_TRUE(receiver->ok() && far_sender->ok());
+
+    auto register_at = [&](const sockaddr_in& from, const std::string& uuid, uint8_t role, uint16_t node_port) {
+        ks::KSHubRegisterBody b;
+        b.uuid = uuid;
+        b.role = role;
+        b.node_port = node_port;
+        hub.feed(ks::encode_hub_register(b), from);
+    };
+    register_at(local_sender.addr(), kSend, 0, sender_control.port());
+    register_at(far_sender->addr(), kSend2, 0, 4464);
+    ks::Route route;
+    route.receiver_uuid = kRecv;
+    route.primary_sender_uuid = kSend;
+    route.fallback_sender_uuids = {kSend2};
+    hub.config.put_route(route);
+    route.receiver_uuid = kRecv2;
+    hub.config.put_route(route);
+
+    auto assignment_of = [&](Node& node, const std::string& uuid) {
+        register_at(node.addr(), uuid, 1, 5000);
+        ks::KSHubAssignmentBody a;
+        for (const auto& m : node.drain())
+            if (m.type == 18) {
+                EXPECT_TRUE(ks::parse_hub_assignment(m.body.data(), m.body.size(), a));
+            }
+        std::vector<std::string> entries;
+        for (const auto& e : a.entries) entries.push_back(e.ip + ":" + std::to_string(e.port));
+        return entries;
+    };
+    const std::string local_port = std::to_string(sender_control.port());
+    EXPECT_EQ(assignment_of(*receiver, kRecv), (std::vector<std::string>{"10.9.0.1:" + local_port, "10.9.0.2:4464"}));
+    Node local_receiver;
+    EXPECT_EQ(assignment_of(local_receiver, kRecv2),
+              (std::vector<std::string>{"127.0.0.1:" + local_port, "10.9.0.2:4464"}));
+
+    // The address leads there: what the far receiver sends to it reaches the sender.
+    sockaddr_in to{};
+    ASSERT_TRUE(ks::make_ipv4_address("10.9.0.1", sender_control.port(), to));
+    const auto probe = ks::encode_hub_register(ks::KSHubRegisterBody{});
+    ASSERT_TRUE(receiver->sock.send_to(to, probe.data(), probe.size()));
+    const auto got = sender_control.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ks::ipv4_text(got[0].from), "10.9.0.2");
 }
 
 }  // namespace
