@@ -2,16 +2,19 @@
 // populated hub without audio. Each node is a test FakeNode (its own UDP socket on loopback) that
 // registers and reports like a real node (status, sources and channels every 50 ms; register and devices at once, every 2 s for the
 // first 30 s, then every 30 s), with names, levels and devices the test scripts, and records every
-// datagram the hub sends it.
+// datagram the hub sends it. A node serves a real node's folder browser: its own on the
+// "record_roots" of its "add", else one shared on the --record-root folders, else none.
 //
-//   ks_fake_nodes --hub 127.0.0.1:4465
+//   ks_fake_nodes --hub 127.0.0.1:4465 [--record-root DIR ...]
 //
 // Commands arrive on standard input, one JSON object a line; events leave on standard output, one
 // JSON object a line. End of input ends the program.
 //
 //   {"cmd":"add","role":"sender","uuid":"…","name":"Desk","levels":[0.5,0.25],
 //    "devices":[{"name":"USB","channels":2,"default":true}],"selected":0,
-//    "channels_detail":[{"index":0,"label":"Kick","level":0.3}]}
+//    "channels_detail":[{"index":0,"label":"Kick","level":0.3}],
+//    "record_roots":["/tmp/a","/tmp/b"],                                  only in "add"
+//    "record_failures":[{"path":"…","tap":"mix","reason":"No space left on device"}]}
 //   {"cmd":"set","uuid":"…","levels":[0.9,0.1]}        any field of "add"; a new name re-registers
 //   {"cmd":"silent","uuid":"…"}  {"cmd":"resume","uuid":"…"}   without "uuid": every node
 //   {"cmd":"register"}          every node registers again at once (after a hub restart)
@@ -36,7 +39,10 @@
 #include <string>
 #include <vector>
 
+#include "common/net/http_server.h"
 #include "common/net/udp_socket.h"
+#include "common/node/fs_browser.h"
+#include "common/node/record_roots.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/packet_header.h"
 #include "common/wire/uuid_text.h"
@@ -83,6 +89,21 @@ T number_member(const json& j, const char* key, T fallback) {
 // A level 0..1 as it travels.
 uint16_t level(double v) { return ks::level_to_wire(static_cast<float>(v)); }
 
+// A node's folder browser on its recording folders, as a real node serves it.
+struct FolderBrowser {
+    ks::RecordRoots roots;
+    ks::HttpServer server;
+    uint16_t port = 0;
+
+    explicit FolderBrowser(const std::vector<std::string>& folders) {
+        std::vector<std::string> problems;
+        roots = ks::RecordRoots::open(folders, &problems);
+        if (!problems.empty()) throw std::runtime_error("recording folders: " + problems.front());
+        port = ks::fs_start_http(server, roots);
+        if (port == 0) throw std::runtime_error("the folder browser did not start");
+    }
+};
+
 struct FakeNode {
     std::string uuid;
     ks::KSRole role = ks::KSRole::SENDER;
@@ -96,6 +117,7 @@ struct FakeNode {
     bool has_sources = false;
     bool silent = false;
     std::unique_ptr<ks::test::FakeNode> link;  // the socket: sends reports, keeps the hub's pushes
+    std::unique_ptr<FolderBrowser> browser;    // its own, from "record_roots"
     size_t pushes_seen = 0;
     Clock::time_point started{};
     Clock::time_point last_status{};
@@ -131,6 +153,12 @@ bool apply_fields(FakeNode& n, const json& c) {
     s.packets_rx = number_member<uint64_t>(c, "packets_rx", s.packets_rx);
     s.packets_lost = number_member<uint64_t>(c, "packets_lost", s.packets_lost);
     s.free_disk_bytes = number_member<uint64_t>(c, "free_disk_bytes", s.free_disk_bytes);
+    if (c.contains("record_failures")) {
+        s.record_failures.clear();
+        for (const json& f : c.at("record_failures"))
+            s.record_failures.push_back(
+                {text_member(f, "path", ""), text_member(f, "tap", ""), text_member(f, "reason", "")});
+    }
 
     if (c.contains("devices")) {
         std::vector<ks::HubDeviceInfo> list;
@@ -247,7 +275,10 @@ json push_event(const std::string& node_uuid, const ks::test::FakeNode::Push& pu
 
 class FakeNodes {
 public:
-    FakeNodes(std::string hub_ip, uint16_t hub_port) : hub_ip_(std::move(hub_ip)), hub_port_(hub_port) {}
+    FakeNodes(std::string hub_ip, uint16_t hub_port, const std::vector<std::string>& record_roots)
+        : hub_ip_(std::move(hub_ip)), hub_port_(hub_port) {
+        if (!record_roots.empty()) browser_ = std::make_unique<FolderBrowser>(record_roots);
+    }
 
     // Handles one command line; false once the program should end.
     bool command(const std::string& line) {
@@ -315,6 +346,10 @@ private:
         n->status.sample_rate = 48000;
         n->status.channels = 2;
         n->status.gain = 0x4000;
+        if (c.contains("record_roots"))
+            n->browser = std::make_unique<FolderBrowser>(c.at("record_roots").get<std::vector<std::string>>());
+        const FolderBrowser* browser = n->browser ? n->browser.get() : browser_.get();
+        if (browser != nullptr) n->reg.fs_port = browser->port;
         apply_fields(*n, c);
         const Clock::time_point now = Clock::now();
         n->started = now;
@@ -369,11 +404,13 @@ private:
 
     std::string hub_ip_;
     uint16_t hub_port_;
+    std::unique_ptr<FolderBrowser> browser_;  // every node's but those with their own
     std::map<std::string, std::unique_ptr<FakeNode>> nodes_;
 };
 
 int usage() {
-    std::fputs("usage: ks_fake_nodes --hub IP:PORT   (commands on standard input, events on standard output)\n",
+    std::fputs("usage: ks_fake_nodes --hub IP:PORT [--record-root DIR ...]   (commands on standard input, events on "
+               "standard output)\n",
                stderr);
     return 2;
 }
@@ -382,9 +419,15 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string hub_text;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (std::string(argv[i]) == "--hub") hub_text = argv[i + 1];
-    if (hub_text.empty() || argc != 3) return usage();
+    std::vector<std::string> record_roots;
+    if (argc % 2 != 1) return usage();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--hub") hub_text = argv[i + 1];
+        else if (option == "--record-root") record_roots.emplace_back(argv[i + 1]);
+        else return usage();
+    }
+    if (hub_text.empty()) return usage();
     std::string hub_ip;
     uint16_t hub_port = 0;
     ks::split_host_port(hub_text, 0, hub_ip, hub_port);
@@ -394,7 +437,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    FakeNodes nodes(hub_ip, hub_port);
+    std::unique_ptr<FakeNodes> made;
+    try {
+        made = std::make_unique<FakeNodes>(hub_ip, hub_port, record_roots);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ks_fake_nodes: %s\n", e.what());
+        return 1;
+    }
+    FakeNodes& nodes = *made;
     emit({{"event", "ready"}});
     std::string input;
     for (;;) {

@@ -195,7 +195,10 @@ export class FakeNodes {
     this.events = [];
     this.waiters = [];
     this.nextId = 1;
-    this.child = new Child('ks_fake_nodes', [path.join(binDir, 'ks_fake_nodes'), '--hub', `127.0.0.1:${hub.udpPort}`], {});
+    // Their folder browser lists this folder as their recording folder (a node may name its own).
+    this.recordRoot = path.join(session.dir, `node-recordings-${session.children.length}`);
+    this.child = new Child('ks_fake_nodes', [path.join(binDir, 'ks_fake_nodes'), '--hub', `127.0.0.1:${hub.udpPort}`,
+      '--record-root', this.recordRoot], {});
     session.children.push(this.child);
     readline.createInterface({ input: this.child.proc.stdout }).on('line', line => {
       let event;

@@ -87,7 +87,8 @@ browserTest('Record tab: one start reaches every armed node with one start time,
     assert.equal(p.body.op, 1);
     assert.equal(p.body.start_unix_ns, stamp, 'every track of one start shares its start time');
     assert.match(p.body.command.session, DATED);
-    assert.ok(p.body.command.path.startsWith('recordings/' + p.body.command.session + '/'), p.body.command.path);
+    // No folder chosen: a relative path, which each node places in its first recording folder.
+    assert.ok(p.body.command.path.startsWith('./' + p.body.command.session + '/'), p.body.command.path);
   }
   // The record command carries a channel as channel + 1 (0 = none).
   const stage = started.filter(p => p.uuid === STAGE).map(p => [p.body.channel, p.body.command.tap]);
@@ -198,7 +199,7 @@ browserTest('Record tab: a profile is saved, chosen again after a reload, and de
   await page.click('.tab[data-view="record"]');
   await eventually(async () => assert.deepEqual(await page.$$eval('#recProfile option', l => l.map(o => o.textContent)),
     ['— none —', 'Venue A']));
-  assert.equal(await page.inputValue('#recFolder'), 'recordings');
+  assert.equal(await page.inputValue('#recFolder'), '');
   await page.selectOption('#recProfile', 'Venue A');
   assert.equal(await page.inputValue('#recFolder'), '/data/venue');
   assert.match(await page.inputValue('#recSession'), /^Gig Night - \d{8} \d{4}$/);
@@ -207,6 +208,158 @@ browserTest('Record tab: a profile is saved, chosen again after a reload, and de
   await page.click('#recDeleteProfile');
   await eventually(async () => assert.deepEqual(await json(hub.origin + '/api/record_profiles'), []));
   await eventually(async () => assert.deepEqual(await page.$$eval('#recProfile option', l => l.map(o => o.textContent)), ['— none —']));
+  s.checkFaults();
+});
+
+// Recording folders of their own for fake nodes (their folder browser is a node's); the real paths,
+// as the nodes name them. Folders after a node's first must exist.
+function recordRoots(s, ...names) {
+  return names.map((name, i) => {
+    const dir = path.join(s.dir, name);
+    if (i > 0) fs.mkdirSync(dir, { recursive: true });
+    return dir;
+  });
+}
+
+function realRoots(roots) { return roots.map(r => fs.realpathSync(r)); }
+
+const where = (page, uuid) => page.textContent(`${row(uuid)} .rec-where`);
+
+// A sender with one recording folder and a receiver with two, and those folders' real paths.
+async function twoRooms(s, hub) {
+  const nodes = await s.startNodes(hub);
+  const deskRoots = recordRoots(s, 'desk-takes');
+  const mixRoots = recordRoots(s, 'mix-a', 'mix-b');
+  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk Mic', hostname: 'deskpc', record_roots: deskRoots });
+  await nodes.add({ role: 'receiver', uuid: ROOM, name: 'Control Room', hostname: 'mixbox', record_roots: mixRoots });
+  const [desk] = realRoots(deskRoots);
+  const [mixA, mixB] = realRoots(mixRoots);
+  return { nodes, desk, mixA, mixB };
+}
+
+browserTest('Record tab: each node shows the folder its files go to, read when the tab opens or a node comes, not every poll', async (s) => {
+  const hub = await s.startHub();
+  const { nodes, desk, mixA, mixB } = await twoRooms(s, hub);
+  const asked = [];
+  let polls = 0;
+  const page = await s.openDashboard(hub, { beforeLoad: p => p.on('request', r => {
+    if (r.url().endsWith('/api/fs')) asked.push(JSON.parse(r.postData()));
+    if (r.url().endsWith('/api/status')) polls++;
+  }) });
+  await page.click('.tab[data-view="record"]');
+
+  // Nothing typed: each node's first recording folder.
+  await eventually(async () => {
+    assert.equal(await where(page, DESK), '→ ' + desk);
+    assert.equal(await where(page, ROOM), `→ ${mixA} (also allowed: ${mixB})`);
+  });
+  assert.equal(await page.inputValue('#recFolder'), '');
+  // A relative folder lies inside the first; an absolute one is taken as typed.
+  await page.fill('#recFolder', 'venue/night');
+  assert.equal(await where(page, DESK), `→ ${desk}/venue/night`);
+  await page.fill('#recFolder', mixB + '/show');
+  assert.equal(await where(page, ROOM), `→ ${mixB}/show (also allowed: ${mixA})`);
+  // Folders the node will refuse say so before anything is sent.
+  assert.equal(await where(page, DESK), `⚠ ${mixB}/show is outside the recording folders: ${desk}`);
+  await page.fill('#recFolder', 'venue/../../up');
+  assert.equal(await where(page, DESK), "⚠ venue/../../up: a folder with '..' is refused");
+
+  // One question per node, asking for its recording folders, and none on the polls after.
+  assert.deepEqual(asked.map(a => [a.target_uuid, a.op, a.path]).sort(), [[DESK, 'list', ''], [ROOM, 'list', '']].sort());
+  const seen = polls;
+  await eventually(() => assert.ok(polls >= seen + 3));
+  assert.equal(asked.length, 2);
+  // Opening the tab again reads them again; a node that comes is read alone.
+  await page.click('.tab[data-view="list"]');
+  await page.click('.tab[data-view="record"]');
+  await eventually(() => assert.equal(asked.length, 4));
+  // A node without a folder browser: the hub's word for it, once.
+  const allow = s.allowConsoleErrors(/status of 409/);
+  await nodes.add({ role: 'receiver', uuid: PA, name: 'PA', hostname: 'pabox', fs_port: 0 });
+  await eventually(async () => assert.equal(await where(page, PA), '⚠ node has no file browser (old build?)'));
+  const later = polls;
+  await eventually(() => assert.ok(polls >= later + 3));
+  assert.deepEqual(asked.slice(4).map(a => a.target_uuid), [PA]);
+  allow();
+  s.checkFaults();
+});
+
+browserTest('Folder picker: starts at the node\'s recording folders, goes back up to them, shows what the node refuses', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await s.startNodes(hub);
+  const roots = recordRoots(s, 'first', 'second');
+  fs.mkdirSync(path.join(roots[1], 'moved'));
+  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk Mic', hostname: 'deskpc', record_roots: roots });
+  const [first, second] = realRoots(roots);
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="record"]');
+  await eventually(async () => assert.ok(await page.isVisible(`${row(DESK)} .rec-arm`)));
+
+  await page.click('#recBrowse');
+  const picker = page.locator('#recPicker');
+  const entries = () => picker.locator('.rec-picker-entry').allTextContents();
+  await eventually(async () => assert.deepEqual(await entries(), ['📁 ' + first, '📁 ' + second]));
+  assert.equal(await picker.locator('.rec-picker-path').textContent(), 'Recording folders of deskpc');
+  assert.ok(await picker.locator('button', { hasText: 'Use this folder' }).isDisabled(), 'the list of folders is no folder');
+  assert.ok(await picker.locator('button', { hasText: '↑ Up' }).isDisabled());
+
+  await picker.getByText('📁 ' + second, { exact: true }).click();
+  await eventually(async () => assert.equal(await picker.locator('.rec-picker-path').textContent(), second));
+  assert.deepEqual(await entries(), ['📁 moved']);
+  // Up from a recording folder leads back to the list of them.
+  await picker.locator('button', { hasText: '↑ Up' }).click();
+  await eventually(async () => assert.deepEqual(await entries(), ['📁 ' + first, '📁 ' + second]));
+  await picker.getByText('📁 ' + second, { exact: true }).click();
+  await eventually(async () => assert.deepEqual(await entries(), ['📁 moved']));
+
+  // Turned into a link that leads out after it was listed: the node refuses, the page says why.
+  fs.rmdirSync(path.join(roots[1], 'moved'));
+  fs.symlinkSync('/etc', path.join(roots[1], 'moved'));
+  await picker.getByText('📁 moved', { exact: true }).click();
+  await eventually(async () => assert.equal(await picker.locator('.rec-picker-error').textContent(),
+    `a link leads outside the recording folders at ${second}/moved`));
+  assert.equal(await picker.locator('.rec-picker-path').textContent(), second);
+  await s.screenshot(page, 'record-folder-picker-refusal');
+
+  s.expectDialog(/^New folder name:$/, { promptText: 'fresh' });
+  await picker.locator('button', { hasText: 'New folder' }).click();
+  await picker.getByText('📁 fresh', { exact: true }).click();
+  await eventually(async () => assert.equal(await picker.locator('.rec-picker-path').textContent(), second + '/fresh'));
+  assert.equal(await picker.locator('.rec-picker-error').textContent(), '');
+  await picker.locator('button', { hasText: 'Use this folder' }).click();
+  assert.equal(await page.inputValue('#recFolder'), second + '/fresh');
+  assert.equal(await where(page, DESK), `→ ${second}/fresh (also allowed: ${first})`);
+  assert.ok(fs.statSync(path.join(roots[1], 'fresh')).isDirectory());
+  s.checkFaults();
+});
+
+browserTest('Record tab: a track that stopped on a node shows with the node\'s reason', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const page = await s.openDashboard(hub, { beforeLoad: p => p.setViewportSize({ width: 1440, height: 900 }) });
+  await page.click('.tab[data-view="record"]');
+  await eventually(async () => assert.equal(await page.$$eval('#recList .rec-row', l => l.length), 7));
+  assert.ok(await page.isHidden('#recFailures'));
+
+  const full = { path: '/srv/takes/Gig/Stage_Box_Kick_1.wav', tap: 'Kick', reason: 'No space left on device' };
+  const marked = { path: '/srv/takes/Gig/<b>x</b>.wav', tap: '<img src=x>', reason: 'write failed <i>now</i>' };
+  await nodes.set(STAGE, { record_failures: [full, marked] });
+  const failure = '#recFailures .rec-failure';
+  await eventually(async () => assert.equal(await page.$$eval(failure, l => l.length), 2));
+  const shown = await page.$$eval(failure, l => l.map(f => [...f.children].map(c => c.textContent)));
+  assert.deepEqual(shown, [
+    ['Stage Box · Kick', 'No space left on device', full.path],
+    ['Stage Box · <img src=x>', 'write failed <i>now</i>', marked.path],
+  ]);
+  assert.equal(await page.$$eval('#recFailures img, #recFailures b, #recFailures i', l => l.length), 0, 'texts stay text');
+  assert.deepEqual((await hub.status()).senders.find(e => e.uuid === STAGE).record_failures, [full, marked]);
+  await eventually(async () => assert.ok(await page.locator(`${row(DESK)} .rec-where`).textContent() !== '→ …'));
+  await page.mouse.move(1, 1);
+  await s.screenshot(page, 'record-tab-1440x900');
+
+  // A new take on the node drops what failed before.
+  await nodes.set(STAGE, { record_failures: [] });
+  await eventually(async () => assert.ok(await page.isHidden('#recFailures')));
   s.checkFaults();
 });
 
@@ -290,6 +443,7 @@ browserTest('Record nodes: placed, wired, saved, reloaded, recorded and deleted'
   mark = nodes.events.length;
   await page.click(`${recNode} .cv-rec-transport`);
   for (const p of await recordPushes(nodes, mark, [STAGE, ROOM], 2)) assert.equal(p.body.op, 2);
+  await eventually(async () => assert.equal(await page.textContent(`${recNode} .cv-rec-transport`), '● REC'));
 
   // Moved on the canvas: the hub keeps the new place.
   const head = await page.locator(`${recNode} .cv-rec-line`).boundingBox();
@@ -371,50 +525,103 @@ browserTest('Record nodes: an effect output dropped on a node records after that
   s.checkFaults();
 });
 
+browserTest('Record nodes: the dialog shows where each tap\'s files go and browses that node from its recording folders', async (s) => {
+  const hub = await s.startHub({ config: {
+    version: 1,
+    routes: [],
+    layout: { [DESK]: { x: 0, y: 40 }, [ROOM]: { x: 700, y: 40 } },
+    record_nodes: [{ node_id: 'rec-two', pos_x: 350, pos_y: 300, label: 'Two rooms', session: '', base_path: '',
+      taps: [{ uuid: DESK, channel: -1, out_channel: -1 }, { uuid: ROOM, channel: -1, out_channel: -1 }] }],
+  } });
+  const { nodes, desk, mixA, mixB } = await twoRooms(s, hub);
+  const page = await s.openDashboard(hub, { beforeLoad: p => p.setViewportSize({ width: 1440, height: 900 }) });
+  await page.click('.tab[data-view="canvas"]');
+  await eventually(async () => assert.equal(await page.$$eval('#cvCards .cv-card', l => l.length), 2));
+  await page.click('#cvRecNodes .cv-rec-settings');
+  const dialog = page.locator('#recNodeDialog');
+  const lines = () => dialog.locator('.rec-tap .rec-where').allTextContents();
+
+  // No folder yet: each tap names the folders its node records in.
+  await eventually(async () => assert.deepEqual(await lines(),
+    ['Recording folders: ' + desk, `Recording folders: ${mixA}, ${mixB}`]));
+  await dialog.locator('label:has-text("Save folder") input').fill('show');
+  assert.deepEqual(await lines(), [`→ ${desk}/show`, `→ ${mixA}/show (also allowed: ${mixB})`]);
+  await dialog.locator('.rec-tap').nth(1).locator('input').fill(mixB);
+  assert.deepEqual(await lines(), [`→ ${desk}/show`, `→ ${mixB} (also allowed: ${mixA})`]);
+  await page.mouse.move(1, 1);
+  await s.screenshot(page, 'record-node-dialog-1440x900');
+
+  // A tap's picker browses only that tap's node, from its recording folders.
+  await dialog.locator('.rec-tap').nth(0).locator('button', { hasText: 'Browse…' }).click();
+  const picker = page.locator('#recPicker');
+  await eventually(async () => assert.deepEqual(await picker.locator('.rec-picker-entry').allTextContents(), ['📁 ' + desk]));
+  assert.ok(await picker.locator('.rec-picker-machine').isDisabled());
+  await picker.getByText('📁 ' + desk, { exact: true }).click();
+  await eventually(async () => assert.equal(await picker.locator('.rec-picker-path').textContent(), desk));
+  await picker.locator('button', { hasText: 'Use this folder' }).click();
+  assert.equal(await dialog.locator('.rec-tap').nth(0).locator('input').inputValue(), desk);
+  assert.deepEqual(await lines(), ['→ ' + desk, `→ ${mixB} (also allowed: ${mixA})`]);
+  await dialog.locator('button', { hasText: 'Save' }).click();
+  await eventually(async () => assert.deepEqual((await storedRecordNodes(hub))[0].taps.map(t => t.path), [desk, mixB]));
+  s.checkFaults();
+});
+
 // ---- A real sender --------------------------------------------------------------------------------
 
-// ks_sender from its own folder (its identity lives beside it), on the virtual audio backend.
-function startSender(s, hub, port) {
+// ks_sender from its own folder (its identity and its default recording folder, config/recordings,
+// live beside it), on the virtual audio backend, also allowed to record in `recordRoot`.
+function startSender(s, hub, port, recordRoot) {
   const dir = path.join(s.dir, 'sender');
   fs.mkdirSync(path.join(dir, 'config'), { recursive: true });
   fs.copyFileSync(path.join(binDir, 'ks_sender'), path.join(dir, 'ks_sender'));
   fs.chmodSync(path.join(dir, 'ks_sender'), 0o755);
   const sender = new Child('ks_sender',
-    [path.join(dir, 'ks_sender'), '--hub', `127.0.0.1:${hub.udpPort}`, '--id', 'rec', '--device', 'Test Tone 2ch', String(port)],
+    [path.join(dir, 'ks_sender'), '--hub', `127.0.0.1:${hub.udpPort}`, '--id', 'rec', '--device', 'Test Tone 2ch',
+      '--record-root', recordRoot, String(port)],
     { cwd: dir, env: { ...process.env, HOME: dir, KS_AUDIO_BACKEND: 'virtual' } });
   sender.proc.stdout.on('data', d => { sender.output += d; });
   s.children.push(sender);
-  return sender;
+  return { sender, defaultRoot: path.join(dir, 'config', 'recordings') };
 }
 
 function soxi(option, file) {
   return execFileSync('soxi', [option, file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
 }
 
-// Browses the sender's drives through the hub from "/" down to `folder`, makes `made` there
-// and chooses it.
-async function pickFolder(s, page, folder, made) {
+// Browses the sender's recording folders through the hub: starts at the list of them, opens
+// `root` (named by its full path), makes `made` there and chooses it.
+async function pickFolder(s, page, roots, root, made) {
   await page.click('#recBrowse');
-  const picker = page.locator('.rec-dialog');
-  await picker.waitFor();
-  for (const part of folder.split('/').filter(Boolean)) {
-    await picker.getByText('📁 ' + part, { exact: true }).click();
-    await eventually(async () => assert.ok((await picker.locator('.rec-picker-path').textContent()).startsWith(
-      folder.slice(0, folder.indexOf(part) + part.length))));
-  }
+  const picker = page.locator('#recPicker');
+  await eventually(async () => assert.deepEqual(await picker.locator('.rec-picker-entry').allTextContents(),
+    roots.map(r => '📁 ' + r)));
+  await picker.getByText('📁 ' + root, { exact: true }).click();
+  await eventually(async () => assert.equal(await picker.locator('.rec-picker-path').textContent(), root));
   s.expectDialog(/^New folder name:$/, { promptText: made });
   await picker.locator('button', { hasText: 'New folder' }).click();
   await picker.getByText('📁 ' + made, { exact: true }).click();
-  await eventually(async () => assert.equal(await picker.locator('.rec-picker-path').textContent(), path.join(folder, made)));
+  await eventually(async () => assert.equal(await picker.locator('.rec-picker-path').textContent(), path.join(root, made)));
   await picker.locator('button', { hasText: 'Use this folder' }).click();
-  await eventually(async () => assert.equal(await page.locator('.rec-dialog').count(), 0));
+  await eventually(async () => assert.equal(await page.locator('#recPicker').count(), 0));
+}
+
+// The WAV files of a take folder, each once it holds at least `bytes` of audio.
+async function takeFiles(sender, take, bytes) {
+  const wavs = () => (fs.existsSync(take) ? fs.readdirSync(take).filter(f => f.endsWith('.wav')).map(f => path.join(take, f)) : []);
+  return eventually(() => {
+    assert.ok(wavs().length > 0, `no file in ${take} yet:\n${sender.output}`);
+    for (const f of wavs()) assert.ok(fs.statSync(f).size > bytes, `${f} is still short`);
+    return wavs();
+  }, { timeout: 60000 });
 }
 
 browserTest('Record tab with a real sender: the take is a WAV file and a sidecar that sox reads', async (s, t) => {
   if (!fs.existsSync('/usr/bin/soxi')) return t.skip('no soxi');
   if (!fs.existsSync(path.join(binDir, 'ks_sender'))) return t.skip('ks_sender is not built');
   const hub = await s.startHub();
-  const sender = startSender(s, hub, await freeUdpPort());
+  const folder = path.join(s.dir, 'rec');
+  fs.mkdirSync(folder);
+  const { sender, defaultRoot } = startSender(s, hub, await freeUdpPort(), folder);
   const uuid = await eventually(async () => {
     const found = (await hub.status()).senders.find(e => e.last_seen_ms_ago >= 0);
     assert.ok(found, `no sender reported yet:\n${sender.output}`);
@@ -424,27 +631,32 @@ browserTest('Record tab with a real sender: the take is a WAV file and a sidecar
   const page = await s.openDashboard(hub);
   await page.click('.tab[data-view="record"]');
   await eventually(async () => assert.ok(await page.isVisible(`${row(uuid)} .rec-arm`)));
-  const folder = path.join(s.dir, 'rec');
-  fs.mkdirSync(folder);
-  await pickFolder(s, page, folder, 'picked');
-  assert.equal(await page.inputValue('#recFolder'), path.join(folder, 'picked'));
-  assert.ok(fs.statSync(path.join(folder, 'picked')).isDirectory(), 'the picker made the folder on the sender');
-  await page.fill('#recSession', 'take1');
+  const roots = realRoots([defaultRoot, folder]);
+  await eventually(async () => assert.equal(await where(page, uuid), `→ ${roots[0]} (also allowed: ${roots[1]})`));
+
+  // No folder chosen: the take lands in the sender's own recording folder.
+  await page.fill('#recSession', 'take0');
   await page.check(`${row(uuid)} .rec-arm`);
+  await page.click('#recBtn');
+  await eventually(async () => assert.equal(await page.textContent('#recBtn'), '■ STOP'));
+  await takeFiles(sender, path.join(defaultRoot, 'take0'), 0);
+  await page.click('#recBtn');
+  await eventually(async () => assert.equal(await page.textContent('#recBtn'), '● RECORD'));
+
+  await pickFolder(s, page, roots, roots[1], 'picked');
+  assert.equal(await page.inputValue('#recFolder'), path.join(roots[1], 'picked'));
+  assert.ok(fs.statSync(path.join(folder, 'picked')).isDirectory(), 'the picker made the folder on the sender');
+  assert.equal(await where(page, uuid), `→ ${path.join(roots[1], 'picked')} (also allowed: ${roots[0]})`);
+  await page.fill('#recSession', 'take1');
   await page.click('#recBtn');
   await eventually(async () => assert.equal(await page.textContent('#recBtn'), '■ STOP'));
 
   // Half a second of audio in every file of the take, then stop.
-  const take = path.join(folder, 'picked', 'take1');
-  const wavs = () => (fs.existsSync(take) ? fs.readdirSync(take).filter(f => f.endsWith('.wav')).map(f => path.join(take, f)) : []);
-  await eventually(() => {
-    assert.ok(wavs().length > 0, `no file yet:\n${sender.output}`);
-    for (const f of wavs()) assert.ok(fs.statSync(f).size > 48000 * 4 / 2, `${f} is still short`);
-  }, { timeout: 60000 });
+  const files = await takeFiles(sender, path.join(folder, 'picked', 'take1'), 48000 * 4 / 2);
   await page.click('#recBtn');
-  await eventually(() => { for (const f of wavs()) assert.ok(fs.existsSync(f + '.json'), `no sidecar for ${f}`); }, { timeout: 60000 });
+  await eventually(() => { for (const f of files) assert.ok(fs.existsSync(f + '.json'), `no sidecar for ${f}`); }, { timeout: 60000 });
 
-  for (const f of wavs()) {
+  for (const f of files) {
     assert.equal(soxi('-r', f), '48000');
     assert.ok(Number(soxi('-c', f)) >= 1);
     assert.ok(Number(soxi('-s', f)) >= 12000, `${f}: ${soxi('-s', f)} samples`);

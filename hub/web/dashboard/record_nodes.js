@@ -351,34 +351,48 @@ function recOpenNodeDialog(original) {
   box.append(el('label', {}, 'Name', name), el('label', {}, 'Session', session),
     el('label', {}, 'Save folder', el('div', { class: 'rec-tap-folder' }, folder, browse)),
     el('div', { class: 'rec-sub', text: 'Taps' }), add, tapList, note, el('div', { class: 'modal-actions' }, cancel, save));
+  // Each tap says where its files go on its node: its own folder, else the node's.
+  let wheres = [];
+  const paintWheres = () => {
+    for (const { line, tap } of wheres) recPaintWhere(line, recWhere(tap.uuid, (tap.path || '').trim() || folder.value, true));
+  };
+  const tapEndpoints = taps => taps.map(t => cvEndpoint(t.uuid)).filter(Boolean).map(found => found.ep);
   const drawTaps = () => {
     const free = recAvailableTaps(snap).filter(a => !copy.taps.some(t => !recTapIsPostFx(t) && recSameTap(t, a)));
     add.replaceChildren(el('option', { value: '' }, '+ add a tap…'), ...free.map((a, i) => el('option', { value: String(i) }, a.label)));
     add.onchange = () => {
       const a = free[Number(add.value)];
       if (add.value !== '' && a) copy.taps.push({ uuid: a.uuid, channel: a.channel, out_channel: a.out_channel });
+      recLoadRoots(tapEndpoints(copy.taps), false);
       drawTaps();
     };
+    wheres = [];
     const rows = copy.taps.map(tap => {
       const found = cvEndpoint(tap.uuid);
       const machine = found ? recMachineName(found.ep) : String(tap.uuid).slice(0, 8);
       const remove = el('button', { type: 'button', title: 'Remove tap' }, '×');
       remove.addEventListener('click', () => { copy.taps = copy.taps.filter(t => t !== tap); drawTaps(); });
       const path = el('input', { type: 'text', value: tap.path || '', placeholder: 'folder on ' + machine + ' (blank = node folder)' });
-      path.addEventListener('input', () => { tap.path = path.value; });
+      path.addEventListener('input', () => { tap.path = path.value; paintWheres(); });
       const pick = el('button', { type: 'button' }, 'Browse…');
       pick.addEventListener('click', () => recOpenPicker(path, { machine, uuid: tap.uuid }));
+      const line = el('div', { class: 'rec-where' });
+      wheres.push({ line, tap });
       return el('div', { class: 'rec-tap' },
         el('div', { class: 'rec-tap-head' }, el('span', { text: '📥 ' + recTapLabel(tap, snap) }), remove),
         el('div', { class: 'rec-tap-machine', title: 'File is written on this machine', text: '▸ ' + machine }),
-        el('div', { class: 'rec-tap-folder' }, path, pick));
+        el('div', { class: 'rec-tap-folder' }, path, pick), line);
     });
+    paintWheres();
     tapList.replaceChildren(...(rows.length ? rows : [el('div', { class: 'rec-sub', text: 'No taps yet — add one above, or drag a wire onto the node.' })]));
     const channels = recBandwidthChannels(copy.taps, snap);
     note.hidden = channels <= REC_BANDWIDTH_CHANNELS;
     note.textContent = '⚠ ~' + channels + ' channels recorded at receivers cross the network. Fine on a LAN, but for a large live multitrack consider recording sources on their own machines.';
   };
   browse.addEventListener('click', () => recOpenPicker(folder));
+  folder.addEventListener('input', paintWheres);
+  recWatchRoots(box, paintWheres);
+  recLoadRoots(tapEndpoints(copy.taps), true);
   closeX.addEventListener('click', close);
   cancel.addEventListener('click', close);
   save.addEventListener('click', () => {

@@ -1,7 +1,8 @@
 // =============================================================================================
 // Record tab: arm inputs and receiver mixes, start and stop them with one request (so every file
 // shares one start time), recording profiles kept on the hub and a folder picker that browses a
-// node's drives through the hub. Arming and the recording state live in this page only.
+// node's recording folders through the hub; each node's row says where its files go and which of
+// its tracks stopped on an error. Arming and the recording state live in this page only.
 // =============================================================================================
 
 const REC_ELAPSED_MS = 500;
@@ -99,7 +100,8 @@ function recBuildRow(row) {
   box.dataset.key = row.key;
   const node = el('div', { class: 'rec-row' + (row.chan ? ' chan' : '') },
     box,
-    el('div', {}, el('div', { class: 'rec-name', text: row.name }), el('div', { class: 'rec-sub', text: row.sub })),
+    el('div', {}, el('div', { class: 'rec-name', text: row.name }), el('div', { class: 'rec-sub', text: row.sub }),
+      row.chan ? null : el('div', { class: 'rec-where' })),
     el('span', { class: 'rec-free' }),
     levelBar(0),
     el('span', { class: 'rec-live' }));
@@ -128,6 +130,9 @@ function renderRecord(snap) {
   }
   const recording = recState.mode === 'recording';
   recLoadRunning();
+  recLoadRoots([...(snap.senders || []), ...(snap.receivers || [])], false);
+  recShowWhere();
+  recRenderFailures(snap);
   for (const g of groups) {
     for (const row of g.rows) {
       const node = recRows.get(row.key);
@@ -336,6 +341,112 @@ async function recStopTake(take, button) {
   recLoadRunning();
 }
 
+// ---- Tracks that stopped on an error -----------------------------------------------------------
+// A node lists the tracks of its latest take that could not start or stopped (a full disk, a
+// refused folder) until its next take begins.
+let recFailuresSignature = null;
+
+function recRenderFailures(snap) {
+  const items = [];
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) {
+    for (const f of Array.isArray(ep.record_failures) ? ep.record_failures : []) if (f && typeof f === 'object') items.push({ uuid: ep.uuid, f });
+  }
+  const texts = items.map(({ uuid, f }) => [senderNameFromUuid(uuid) + ' · ' + String(f.tap || '?'), String(f.reason || ''), String(f.path || '')]);
+  const signature = JSON.stringify(texts);
+  if (signature === recFailuresSignature) return;
+  recFailuresSignature = signature;
+  recEl('recFailures').hidden = texts.length === 0;
+  recEl('recFailureList').replaceChildren(...texts.map(([track, why, file]) => el('div', { class: 'rec-failure' },
+    el('span', { class: 'rec-failure-track', text: track }),
+    el('span', { class: 'rec-failure-why', text: why }),
+    el('span', { class: 'rec-failure-path', text: file }))));
+}
+
+// ---- Where each node writes ---------------------------------------------------------------------
+// A node records only below its recording folders, and a blank or relative folder lies inside the
+// first. They are asked of each node through the hub when the tab or a record-node dialog opens and
+// when a node comes or registers anew, never on every poll.
+const recRoots = new Map();        // uuid -> {key, busy, roots: absolute paths, error}
+const recRootsViews = new Set();   // open dialogs' where-lines: {box, update}
+
+function recRootsKey(ep) { return String(ep.ip) + ':' + String(ep.port); }
+
+// Asks the live endpoints among `endpoints` for their recording folders: those not asked yet or
+// registered anew since (`fresh`: all of them), one question per node at a time.
+function recLoadRoots(endpoints, fresh) {
+  for (const ep of endpoints) {
+    if (!ep || !isLive(ep)) continue;
+    const known = recRoots.get(ep.uuid);
+    const key = recRootsKey(ep);
+    if (known && (known.busy || (!fresh && known.key === key))) continue;
+    recReadRoots(ep.uuid, key, known);
+  }
+}
+
+async function recReadRoots(uuid, key, known) {
+  const entry = { key, busy: true, roots: known ? known.roots : [], error: known ? known.error : '' };
+  recRoots.set(uuid, entry);
+  const result = await apiWrite('POST', '/api/fs', { target_uuid: uuid, op: 'list', path: '' });
+  const data = result.data;
+  entry.roots = [];
+  if (!result.ok) entry.error = result.error;
+  else if (!data || typeof data !== 'object' || data.error !== undefined) entry.error = String((data && data.error) || 'no answer');
+  else if (data.path !== '' || !Array.isArray(data.entries)) entry.error = 'the node does not name its recording folders';
+  else {
+    entry.roots = data.entries.map(e => String(e && e.path));
+    entry.error = entry.roots.length ? '' : 'no recording folder';
+  }
+  entry.busy = false;
+  recRootsChanged();
+}
+
+function recRootsChanged() {
+  recShowWhere();
+  for (const view of [...recRootsViews]) {
+    if (view.box.isConnected) view.update();
+    else recRootsViews.delete(view);
+  }
+}
+
+// Keeps `update` (which repaints the where-lines inside `box`) current while `box` is shown.
+function recWatchRoots(box, update) { recRootsViews.add({ box, update }); }
+
+function recBelow(folder, root) { return folder === root || folder.startsWith(root.endsWith('/') ? root : root + '/'); }
+
+// Where the files of `uuid` go with `folder` as typed: {text, title, cls}. A blank folder names the
+// node's recording folders when `blankNamesRoots`, else their first.
+function recWhere(uuid, folder, blankNamesRoots) {
+  const known = recRoots.get(uuid);
+  if (!known) return { text: '', cls: '' };
+  if (known.error) return { text: '⚠ ' + known.error, cls: 'error' };
+  if (!known.roots.length) return { text: '→ …', cls: 'pending' };
+  const roots = known.roots;
+  const title = 'Recording folders of this node: ' + roots.join(', ');
+  const typed = String(folder || '').trim();
+  if (!typed && blankNamesRoots) return { text: 'Recording folders: ' + roots.join(', '), title, cls: 'unset' };
+  const parts = typed.split('/').filter(p => p && p !== '.');
+  if (parts.includes('..')) return { text: '⚠ ' + typed + ': a folder with \'..\' is refused', title, cls: 'error' };
+  const target = typed.startsWith('/') ? '/' + parts.join('/')
+    : parts.length ? roots[0].replace(/\/+$/, '') + '/' + parts.join('/') : roots[0];
+  const others = roots.filter(r => !recBelow(target, r));
+  if (others.length === roots.length) return { text: '⚠ ' + target + ' is outside the recording folders: ' + roots.join(', '), title, cls: 'error' };
+  return { text: '→ ' + target + (others.length ? ' (also allowed: ' + others.join(', ') + ')' : ''), title, cls: '' };
+}
+
+function recPaintWhere(line, where) {
+  line.textContent = where.text;
+  line.title = where.title || '';
+  line.className = 'rec-where' + (where.cls ? ' ' + where.cls : '');
+}
+
+function recShowWhere() {
+  const folder = recEl('recFolder').value;
+  for (const node of recRows.values()) {
+    const line = node.querySelector('.rec-where');
+    if (line) recPaintWhere(line, recWhere(node.dataset.uuid, folder, false));
+  }
+}
+
 // ---- Profiles --------------------------------------------------------------------------------
 async function recLoadProfiles(select) {
   try {
@@ -405,7 +516,9 @@ function recMachines(snap) {
   return [...seen.values()];
 }
 
-// Opens the picker; `field` is the input that "Use this folder" fills. `only`: one machine, locked.
+// Opens the picker at the machine's recording folders; `field` is the input that "Use this folder"
+// fills. `only`: one machine, locked. A node lists and creates folders only below its recording
+// folders; what it refuses is shown in its own words.
 function recOpenPicker(field, only) {
   const machines = only ? [only] : recMachines(lastSnapshot || {});
   if (!machines.length) { window.alert('No connected nodes to browse.'); return; }
@@ -414,50 +527,53 @@ function recOpenPicker(field, only) {
     machines.map((m, i) => el('option', { value: String(i) }, m.machine)));
   const pathLine = el('div', { class: 'rec-picker-path' });
   const freeLine = el('div', { class: 'rec-sub' });
+  const refusal = el('div', { class: 'rec-warn rec-picker-error' });
   const entries = el('div', { class: 'rec-picker-list' });
   const up = el('button', { type: 'button' }, '↑ Up');
   const mkdir = el('button', { type: 'button' }, 'New folder');
   const use = el('button', { type: 'button', class: 'primary' }, 'Use this folder');
   const cancel = el('button', { type: 'button' }, 'Cancel');
   box.append(el('div', { class: 'rec-picker-tools' }, pick, up, mkdir),
-    pathLine, freeLine, entries, el('div', { class: 'modal-actions' }, cancel, use));
-  let current = '/';
-  const target = () => machines[Number(pick.value) || 0].uuid;
+    pathLine, freeLine, refusal, entries, el('div', { class: 'modal-actions' }, cancel, use));
+  // The folder shown ('' = the list of recording folders) and the one above it.
+  let current = '', parent = '', asked = 0;
+  const machine = () => machines[Number(pick.value) || 0];
   const fsCall = async (op, path) => {
-    const result = await apiWrite('POST', '/api/fs', { target_uuid: target(), op, path });
-    return result.ok ? result.data || {} : { error: result.error };
+    const result = await apiWrite('POST', '/api/fs', { target_uuid: machine().uuid, op, path });
+    if (!result.ok) return { error: result.error };
+    return result.data && typeof result.data === 'object' ? result.data : { error: 'no answer' };
   };
-  const load = async path => {
-    entries.replaceChildren(el('div', { class: 'rec-sub', text: 'Loading…' }));
-    let answer;
-    try {
-      const res = await fetch(writeBase() + '/api/fs', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ target_uuid: target(), op: 'list', path }),
-      });
-      answer = await res.json();
-    } catch (e) {
-      entries.replaceChildren(el('div', { class: 'rec-sub', text: 'Error.' }));
-      return;
-    }
-    if (!answer || typeof answer !== 'object' || answer.error !== undefined) {
-      entries.replaceChildren(el('div', { class: 'rec-sub', text: String((answer && answer.error) || 'Error.') }));
-      return;
-    }
-    current = typeof answer.path === 'string' && answer.path ? answer.path : '/';
-    pathLine.textContent = current + (answer.writable ? '' : '  (read-only)');
+  const show = answer => {
+    current = typeof answer.path === 'string' ? answer.path : '';
+    parent = typeof answer.parent === 'string' ? answer.parent : '';
+    const roots = current === '';
+    pathLine.textContent = roots ? 'Recording folders of ' + machine().machine : current + (answer.writable ? '' : '  (read-only)');
     freeLine.textContent = Number(answer.free_bytes) > 0 ? fmtSize(answer.free_bytes) + ' free' : '';
+    up.disabled = mkdir.disabled = use.disabled = roots;
     const rows = (Array.isArray(answer.entries) ? answer.entries : []).map(e => {
       const row = el('div', { class: 'rec-picker-entry', text: '📁 ' + String(e.name) });
       row.addEventListener('click', () => load(String(e.path)));
       return row;
     });
-    entries.replaceChildren(...(rows.length ? rows : [el('div', { class: 'rec-sub', text: 'No sub-folders.' })]));
+    entries.replaceChildren(...(rows.length ? rows
+      : [el('div', { class: 'rec-sub', text: roots ? 'No recording folders.' : 'No sub-folders.' })]));
   };
-  pick.addEventListener('change', () => load('/'));
-  up.addEventListener('click', () => {
-    const cut = current.lastIndexOf('/');
-    load(cut <= 0 ? '/' : current.slice(0, cut));
-  });
+  // A refused folder leaves the one shown in place, with the node's reason above it.
+  const load = async path => {
+    const mine = ++asked;
+    refusal.textContent = '';
+    if (!entries.childElementCount) entries.append(el('div', { class: 'rec-sub', text: 'Loading…' }));
+    const answer = await fsCall('list', path);
+    if (mine !== asked) return;
+    if (answer.error !== undefined) {
+      refusal.textContent = String(answer.error);
+      if (entries.querySelector('.rec-picker-entry') === null) entries.replaceChildren();
+      return;
+    }
+    show(answer);
+  };
+  pick.addEventListener('change', () => { entries.replaceChildren(); load(''); });
+  up.addEventListener('click', () => load(parent));
   mkdir.addEventListener('click', async () => {
     const name = window.prompt('New folder name:');
     if (!name) return;
@@ -467,7 +583,8 @@ function recOpenPicker(field, only) {
   });
   use.addEventListener('click', () => { field.value = current; field.dispatchEvent(new Event('input')); close(); });
   cancel.addEventListener('click', close);
-  load('/');
+  up.disabled = mkdir.disabled = use.disabled = true;
+  load('');
 }
 
 // ---- Wiring ------------------------------------------------------------------------------------
@@ -498,6 +615,14 @@ function recOpenPicker(field, only) {
     recApplySearch();
     recEl('recSearch').focus();
   });
-  registerView('record', { render: renderRecord });
+  recEl('recFolder').addEventListener('input', recShowWhere);
+  registerView('record', {
+    render: renderRecord,
+    // Opening the tab asks every node again where it records.
+    enter: () => {
+      if (lastSnapshot) recLoadRoots([...(lastSnapshot.senders || []), ...(lastSnapshot.receivers || [])], true);
+      renderView('record');
+    },
+  });
   recLoadProfiles();
 })();
