@@ -6,7 +6,7 @@
 #
 #   bench/http_vs_nginx.sh [build folder (build)] [seconds per run (10)] [wrk connections (32)]
 #
-# Needs the Debian packages nginx-light and wrk (scripts/packages.extra).
+# Needs the Debian packages nginx-light and wrk (scripts/packages.test).
 set -eu
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-10}

@@ -23,7 +23,7 @@ sender_program=$3
 
 skip() { echo "SKIP: $*"; exit 77; }
 for tool in avahi-daemon avahi-browse dbus-daemon ip; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/packages.extra lists it)"
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/packages.test lists it)"
 done
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
 mount -t tmpfs tmpfs /run || skip "cannot mount a private /run"
