@@ -4,11 +4,11 @@
 # inside a loopback-only network namespace. Prints both and their ratios. Both take a connection
 # only once its request has arrived (nginx's "deferred", as our server always does).
 #
-#   bench/http_vs_nginx.sh [build folder (build)] [seconds per run (10)] [wrk connections (32)]
+#   bench/http_vs_nginx.sh [build folder (build-test)] [seconds per run (10)] [wrk connections (32)]
 #
 # Needs the Debian packages nginx-light and wrk (scripts/packages.test).
 set -eu
-build=$(cd "${1:-build}" && pwd)
+build=$(cd "${1:-build-test}" && pwd)
 seconds=${2:-10}
 connections=${3:-32}
 if [ -z "${KS_IN_NETNS:-}" ]; then
