@@ -30,19 +30,22 @@ print_report() {
   rm -f "$times_file"
 }
 trap print_report EXIT
-# stage NAME COMMAND...: runs the command and notes its times.
+# stage NAME COMMAND...: runs the command and notes its times; its status is the command's.
 stage() {
   local name=$1; shift
-  local t0 c0 wall
+  local t0 c0 wall status=0 line
   t0=$(date +%s)
   read_cpu
   c0=$cpu
   echo "test: --- $name"
-  "$@"
+  "$@" || status=$?
   wall=$(( $(date +%s) - t0 ))
   read_cpu
-  report+=("$(printf '%-24s %3dm%02ds %7ds CPU' "$name" $(( wall / 60 )) $(( wall % 60 )) $(( (cpu - c0 + 500) / 1000 )))")
-  echo "test: --- $name: ${wall}s, $(( (cpu - c0 + 500) / 1000 ))s CPU"
+  line=$(printf '%-24s %3dm%02ds %7ds CPU' "$name" $(( wall / 60 )) $(( wall % 60 )) $(( (cpu - c0 + 500) / 1000 )))
+  [ "$status" = 0 ] || line+="  FAILED"
+  report+=("$line")
+  echo "test: --- $line"
+  return "$status"
 }
 
 # ---- Programs left running ---------------------------------------------------------------------
@@ -51,6 +54,7 @@ stage() {
 # their own folders are found below too.
 export TMPDIR
 TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-tests.XXXXXX")
+chmod 1777 "$TMPDIR"  # as /tmp: tests that drop their privileges use it too
 # After each suite: no program built here (nor a copy a test made) may still run.
 check_nothing_left() {
   local exe target pid leaked=""
@@ -89,8 +93,8 @@ build() {
   [ $# -gt 0 ] && shift && targets=(--target "$@")
   upper=$(echo "$type" | tr '[:lower:]' '[:upper:]')
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "-DCMAKE_C_FLAGS_$upper=$flags" \
-    "-DCMAKE_CXX_FLAGS_$upper=$flags" -DKS_BUILD_TESTS=ON -DKS_FUZZ=OFF "${options[@]}"
-  cmake --build "$dir" -j "$jobs" "${targets[@]}"
+    "-DCMAKE_CXX_FLAGS_$upper=$flags" -DKS_BUILD_TESTS=ON -DKS_FUZZ=OFF "${options[@]}" &&
+    cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 run_tests() {
   local dir=$1; shift
