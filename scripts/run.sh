@@ -38,7 +38,7 @@ done
 bash scripts/setup.sh
 # This folder holds the programs only: every option the build depends on is stated.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF \
-  -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=OFF
+  -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=OFF -DKS_TRAY=ON
 cmake --build build -j "$(nproc)"
 
 if ! grep -q '^ *[0-9]' /proc/asound/cards 2>/dev/null; then

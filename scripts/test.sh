@@ -93,7 +93,7 @@ build() {
   [ $# -gt 0 ] && shift && targets=(--target "$@")
   upper=$(echo "$type" | tr '[:lower:]' '[:upper:]')
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "-DCMAKE_C_FLAGS_$upper=$flags" \
-    "-DCMAKE_CXX_FLAGS_$upper=$flags" -DKS_BUILD_TESTS=ON -DKS_FUZZ=OFF "${options[@]}" &&
+    "-DCMAKE_CXX_FLAGS_$upper=$flags" -DKS_BUILD_TESTS=ON -DKS_FUZZ=OFF -DKS_TRAY=ON "${options[@]}" &&
     cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 run_tests() {
