@@ -55,23 +55,31 @@ stage() {
 export TMPDIR
 TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-tests.XXXXXX")
 chmod 1777 "$TMPDIR"  # as /tmp: tests that drop their privileges use it too
-# After each suite: no program built here (nor a copy a test made) may still run.
-check_nothing_left() {
-  local exe target pid leaked=""
+# Pids of the programs built here (or copies a test made) that are running.
+ours_running() {
+  local exe target pid
   for exe in /proc/[0-9]*/exe; do
     target=$(readlink "$exe" 2>/dev/null) || continue
     case "$target" in
-      "$root"/build-*/* | "$TMPDIR"/*)
-        pid=${exe#/proc/}; pid=${pid%/exe}
-        leaked+="  $pid: $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"$'\n'
-        kill -KILL "$pid" 2>/dev/null || true ;;
+      "$root"/build-*/* | "$TMPDIR"/*) pid=${exe#/proc/}; echo "${pid%/exe}" ;;
     esac
   done
-  if [ -n "$leaked" ]; then
-    echo "test: FAILED: programs of ours were still running after the $1 suite (now ended):"
-    printf '%s' "$leaked"
-    return 1
-  fi
+}
+# After each suite: none of them may still run (one that is ending gets two seconds). Those that
+# do are named with their command lines and ended.
+check_nothing_left() {
+  local pids pid
+  for _ in $(seq 1 20); do
+    pids=$(ours_running)
+    [ -z "$pids" ] && return 0
+    sleep 0.1
+  done
+  echo "test: FAILED: programs of ours were still running after the $1 suite (now ended):"
+  for pid in $pids; do
+    echo "  $pid: $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  return 1
 }
 
 # ---- Suites ------------------------------------------------------------------------------------
