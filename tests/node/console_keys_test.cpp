@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "common/node/console.h"
 #include "tests/support/process.h"
@@ -25,12 +26,19 @@ std::string copy_probe(const ks::test::TempDir& dir) {
     return probe;
 }
 
-TEST(ConsoleKeys, RawKeysOnTerminalWithEscapeSequencesConsumedWhole) {
-    ks::test::TempDir dir;
+// The probe reading keys on a terminal of its own, once it is ready for them.
+std::unique_ptr<Process> keys_on_a_terminal(const ks::test::TempDir& dir) {
     ProcessOptions opts;
     opts.pty = true;
-    Process p({copy_probe(dir), "keys", "--console"}, opts);
-    ASSERT_TRUE(p.wait_for_text("uuid="));
+    auto p = std::make_unique<Process>(std::vector<std::string>{copy_probe(dir), "keys", "--console"}, opts);
+    EXPECT_TRUE(p->wait_for_text("uuid="));
+    return p;
+}
+
+TEST(ConsoleKeys, RawKeysOnTerminalWithEscapeSequencesConsumedWhole) {
+    ks::test::TempDir dir;
+    auto probe = keys_on_a_terminal(dir);
+    Process& p = *probe;
     EXPECT_NE(p.out().find("raw=1"), std::string::npos);
     p.write_stdin("a\33[A\33[15~b");
     ASSERT_TRUE(p.wait_for_text("key=98"));
@@ -79,10 +87,8 @@ bool signal_pending(pid_t pid, int sig) {
 // program is held at the read of that key while Ctrl-C is pressed.
 TEST(ConsoleKeys, CtrlCThatDiscardsAKeyAboutToBeReadStillStops) {
     ks::test::TempDir dir;
-    ProcessOptions opts;
-    opts.pty = true;
-    Process p({copy_probe(dir), "keys", "--console"}, opts);
-    ASSERT_TRUE(p.wait_for_text("uuid="));
+    auto probe = keys_on_a_terminal(dir);
+    Process& p = *probe;
     const pid_t pid = p.pid();
     if (::ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0)
         GTEST_SKIP() << "cannot trace the program here: " << std::strerror(errno);
