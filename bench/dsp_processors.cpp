@@ -15,7 +15,7 @@
 //
 // A table of every processor's noise and tail cost and their ratio follows the benchmark output.
 // Run inside a loopback-only network namespace, like every program here:
-//     unshare -n build/bin/bench_dsp_processors        (root; otherwise unshare -rn)
+//     unshare -n build-test/bin/bench_dsp_processors       (root; otherwise unshare -rn)
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>

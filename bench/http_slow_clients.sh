@@ -4,9 +4,9 @@
 # dashboard: bench_http_slow_clients's figures, server and load both pinned to CPUs 0 and 1,
 # inside a loopback-only network namespace.
 #
-#   bench/http_slow_clients.sh [build folder (build)] [slow connections (500)] [addresses (5)] [seconds (20)]
+#   bench/http_slow_clients.sh [build folder (build-test)] [slow connections (500)] [addresses (5)] [seconds (20)]
 set -eu
-build=$(cd "${1:-build}" && pwd)
+build=$(cd "${1:-build-test}" && pwd)
 slow=${2:-500}
 addresses=${3:-5}
 seconds=${4:-20}

@@ -7,12 +7,12 @@
 # servers take a connection only once its request has arrived (nginx's "deferred", as ours always
 # does). Prints each case per round and, after the last round, the spread of each figure.
 #
-#   bench/http_vs_nginx.sh [build folder (build)] [seconds per run (10)] [wrk connections (32)] [rounds (1)]
+#   bench/http_vs_nginx.sh [build folder (build-test)] [seconds per run (10)] [wrk connections (32)] [rounds (1)]
 #
-# Pin it as the figures are meant: taskset -c 0,1 bench/http_vs_nginx.sh build 10 32 3
-# Needs the Debian packages nginx-light, wrk and curl (scripts/packages.extra).
+# Pin it as the figures are meant: taskset -c 0,1 bench/http_vs_nginx.sh build-test 10 32 3
+# Needs the Debian packages nginx-light, wrk and curl (scripts/packages.test).
 set -eu
-build=$(cd "${1:-build}" && pwd)
+build=$(cd "${1:-build-test}" && pwd)
 seconds=${2:-10}
 connections=${3:-32}
 rounds=${4:-1}

@@ -2,7 +2,7 @@
 // them: the hub's resident memory before and after, and the time "/api/status" takes while the
 // flood goes on.
 //
-//   tests/netns_run.sh build/bin/bench_hub_register_flood [--registers N] [--hub PATH]
+//   tests/netns_run.sh build-test/bin/bench_hub_register_flood [--registers N] [--hub PATH]
 //
 // Run it inside a loopback-only network namespace (the hub announces itself by mDNS; its fixed
 // ports 4465 and 4466 are free there). The hub runs from a copy in a temporary folder with an

@@ -3,7 +3,7 @@
 // and the process's CPU time over that wall time is reported as cpu_percent. The encoder thread
 // and, with a listener, the client's connection thread on loopback are part of the process.
 //
-// Run (loopback up in a namespace of its own): bash tests/netns_run.sh build/bin/bench_sender_aac_stream
+// Run (loopback up in a namespace of its own): bash tests/netns_run.sh build-test/bin/bench_sender_aac_stream
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

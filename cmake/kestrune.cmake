@@ -1,13 +1,19 @@
 # Shared build helpers.
 #
-# ks_library(NAME [DEPS ...]) builds every .cpp of the calling folder except main.cpp into the
-# static library ks_NAME, with the project root as include root ("common/node/identity.h"). A
-# subfolder is a library of its own, with its own CMakeLists.txt.
-# ks_program(NAME [DEPS ...]) builds main.cpp of the calling folder into the program NAME (target
-# NAME, or NAME_program when a library of that name exists).
-# ks_test(AREA [DEPS ...]) builds every .cpp of tests/AREA into test_AREA and registers each
-# GoogleTest case with CTest, labelled AREA; every case runs in a loopback-only network namespace of
-# its own.
+# ks_library(NAME [JSON_PCH] [DEPS ...]) builds every .cpp of the calling folder except main.cpp
+# into the static library ks_NAME, with the project root as include root
+# ("common/node/identity.h"). A subfolder is a library of its own, with its own CMakeLists.txt.
+# JSON_PCH: most of its sources parse nlohmann-json, so they use the precompiled json header.
+# ks_program(NAME [JSON_PCH] [DEPS ...]) builds main.cpp of the calling folder into the program
+# NAME (target NAME, or NAME_program when a library of that name exists).
+# ks_test(AREA [DEPS ...] [SEPARATE FILE ...]) builds every .cpp of tests/AREA into test_AREA and
+# registers each GoogleTest case with CTest, labelled AREA; every case runs in a loopback-only
+# network namespace of its own. The sources are compiled in unity batches (up to eight files in one
+# translation unit), which halves what building the tests costs: the json and GoogleTest code that
+# every source instantiates is then compiled once per batch. A source that defines a file-local
+# name which another source of the same program defines too is named after SEPARATE and compiled
+# on its own.
+# ks_json_pch(TARGET) gives a target the precompiled nlohmann-json header.
 # ks_add_subfolders() adds every subfolder of the calling folder that has a CMakeLists.txt.
 # ks_check_every_source_built() stops the configuration when a .cpp under the source tree belongs
 # to no target, so a file in a folder the build does not know is never silently left out.
@@ -55,8 +61,23 @@ function(ks_check_every_source_built)
   endif()
 endfunction()
 
+# nlohmann-json and the standard headers most sources use, compiled once per build for the targets
+# that parse json in most of their sources (for the others, loading it costs more than it saves).
+# The tests have their own, with GoogleTest (tests/CMakeLists.txt), the benchmarks theirs too.
+function(ks_json_pch target)
+  if(NOT TARGET ks_json_pch)
+    file(WRITE ${PROJECT_BINARY_DIR}/ks_json_pch.cpp "")
+    add_library(ks_json_pch STATIC ${PROJECT_BINARY_DIR}/ks_json_pch.cpp)
+    target_link_libraries(ks_json_pch PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(ks_json_pch PRIVATE
+      <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
+      <optional> <string> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ks_json_pch)
+endfunction()
+
 function(ks_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "JSON_PCH" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(NOT sources)
@@ -68,10 +89,13 @@ function(ks_library name)
   add_library(ks_${name} STATIC ${sources})
   target_include_directories(ks_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(ks_${name} PUBLIC Threads::Threads ${ARG_DEPS})
+  if(ARG_JSON_PCH)
+    ks_json_pch(ks_${name})
+  endif()
 endfunction()
 
 function(ks_program name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "JSON_PCH" "" "DEPS" ${ARGN})
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
     return()
   endif()
@@ -85,13 +109,20 @@ function(ks_program name)
   add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  if(ARG_JSON_PCH)
+    ks_json_pch(${target})
+  endif()
 endfunction()
 
 function(ks_test area)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SEPARATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   ks_note_sources(${sources})
   add_executable(test_${area} ${sources})
+  set_target_properties(test_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(file ${ARG_SEPARATE})
+    set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   target_link_libraries(test_${area} PRIVATE ks_test_support GTest::gtest_main ${ARG_DEPS})
   target_precompile_headers(test_${area} REUSE_FROM ks_test_support)
   set_target_properties(test_${area} PROPERTIES CROSSCOMPILING_EMULATOR ${KS_NETNS_RUN})

@@ -174,6 +174,10 @@ int main(int argc, char** argv) {
     ks::ReceiverOptions opt;
     std::string bad;
     switch (ks::parse_receiver_args(args, std::getenv("KS_HUB"), opt, bad)) {
+    case ks::ArgsResult::help:
+        std::printf("Usage: ks_receiver [options] [sender_ip] [port] [buffer_ms] [prefill_ms]\n%s",
+                    ks::receiver_usage_text().c_str());
+        return 0;
     case ks::ArgsResult::unknown_option:
         std::fprintf(stderr, "Unknown option: %s\n%s", bad.c_str(), ks::receiver_usage_text().c_str());
         return 2;

@@ -72,6 +72,8 @@ bool wants_version(const std::vector<std::string>& args) {
 ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char* ks_hub, ReceiverOptions& out,
                                std::string& bad) {
     if (wants_version(args)) return ArgsResult::version;
+    if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }))
+        return ArgsResult::help;
     if (ks_hub) {
         out.hub = ks_hub;
         out.hub_given = true;

@@ -30,12 +30,13 @@ struct ReceiverOptions {
     uint32_t source_expiry_ms = 60'000;  // --source-expiry-ms, 100 to 86400000
 };
 
-enum class ArgsResult { run, version, unknown_option, bad_value };
+enum class ArgsResult { run, version, help, unknown_option, bad_value };
 
 // True when any argument is "--version" or "-v".
 bool wants_version(const std::vector<std::string>& args);
 
-// Parses the arguments (without the program name). `ks_hub` is the value of KS_HUB, null when it
+// Parses the arguments (without the program name). "--version" or "-v" anywhere gives version,
+// else "--help" or "-h" anywhere gives help. `ks_hub` is the value of KS_HUB, null when it
 // is not set. On unknown_option, `bad` holds the argument; on bad_value (a sender address that is
 // not IPv4, a port that is not a number from 1 to 65535, a buffer or prefill that is not a number,
 // a hub that is not "IPv4[:port]", an empty --record-root) it holds the message. An empty positional keeps its default.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of fuzz/ with clang (libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer) in build-fuzz and runs each one in a loopback-only network
-# namespace, starting from the seed corpus that fuzz_seeds writes and from what earlier runs found.
+# UndefinedBehaviorSanitizer; -O1 with line tables, as libFuzzer is meant to be built) in
+# build-fuzz and runs each one in a loopback-only network namespace, as many at once as there are
+# cores (KS_JOBS), starting from the seed corpus that fuzz_seeds writes and from what earlier runs
+# found.
 #
 #   bash scripts/fuzz.sh [SECONDS]       each target for SECONDS (default 5)
 #   KS_FUZZ_RUNS=N bash scripts/fuzz.sh  each target for N executions instead
@@ -26,7 +28,9 @@ else
 fi
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_FUZZ=ON -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF > /dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DKS_FUZZ=ON -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF \
+  -DKS_SANITIZE=OFF -DKS_TSAN=OFF > /dev/null
 cmake --build "$dir" -j "$jobs" --target fuzz_seeds "${targets[@]/#/fuzz_}"
 
 rm -rf "$dir/seeds"
@@ -34,17 +38,25 @@ rm -rf "$dir/seeds"
 mkdir -p "$dir/crashes" "$dir/logs"
 if [ -n "${KS_FUZZ_RUNS:-}" ]; then limit=(-runs="$KS_FUZZ_RUNS"); else limit=(-max_total_time="$seconds"); fi
 
+fuzz() {
+  local t=$1
+  mkdir -p "$dir/corpus/$t" "$dir/seeds/$t"
+  tests/netns_run.sh "$dir/bin/fuzz_$t" "${limit[@]}" -timeout=10 -close_fd_mask=3 -print_final_stats=1 \
+    -artifact_prefix="$dir/crashes/$t-" "$dir/corpus/$t" "$dir/seeds/$t" > "$dir/logs/$t.log" 2>&1
+  echo $? > "$dir/logs/$t.status"
+}
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+  fuzz "$t" &
+  running=$((running + 1))
+done
+wait
+
 failed=0
 for t in "${targets[@]}"; do
-  mkdir -p "$dir/corpus/$t" "$dir/seeds/$t"
   log="$dir/logs/$t.log"
-  if tests/netns_run.sh "$dir/bin/fuzz_$t" "${limit[@]}" -timeout=10 -close_fd_mask=3 -print_final_stats=1 \
-       -artifact_prefix="$dir/crashes/$t-" "$dir/corpus/$t" "$dir/seeds/$t" > "$log" 2>&1; then
-    result=ok
-  else
-    result=FAILED
-    failed=1
-  fi
+  if [ "$(cat "$dir/logs/$t.status")" = 0 ]; then result=ok; else result=FAILED; failed=1; fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   echo "fuzz_$t: $result, ${runs:-?} executions"
   [ "$result" = ok ] || tail -40 "$log"

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Kestrune need, then the npm
-# packages of the browser tests (tests/web, pinned by its lock file). Does nothing when they are all
-# present. Needs root (or sudo).
+# Installs the Debian packages that building and running Kestrune need (scripts/packages.run);
+# with --test also those of the tests (scripts/packages.test) and the npm packages of the browser
+# tests (tests/web, pinned by its lock file). Does nothing when they are all present. Installing
+# needs root (or sudo).
+#
+#   bash scripts/setup.sh [--test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  g++ cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nlohmann-json3-dev libasound2-dev libavcodec-dev libavutil-dev libssl-dev
-  iproute2 util-linux procps
-  sox ffmpeg
-)
-if [ -f scripts/packages.extra ]; then
-  # Further packages that later parts of the system need, one per line.
-  while read -r p; do [ -n "$p" ] && [ "${p#\#}" = "$p" ] && packages+=("$p"); done < scripts/packages.extra
-fi
+lists=(scripts/packages.run)
+with_tests=0
+case "${1:-}" in
+  "") ;;
+  --test) with_tests=1; lists+=(scripts/packages.test) ;;
+  *) echo "usage: bash scripts/setup.sh [--test]" >&2; exit 2 ;;
+esac
+
+packages=()
+for list in "${lists[@]}"; do
+  while read -r p; do [ -n "$p" ] && [ "${p#\#}" = "$p" ] && packages+=("$p"); done < "$list"
+done
 
 # A package counts as present when it is installed or an installed package provides it (a Node.js
 # build that carries its own npm provides "npm").
@@ -33,6 +37,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+[ "$with_tests" = 1 ] || exit 0
 
 # The browser tests' npm packages, exactly as the lock file pins them. Installed again only when
 # the lock file changed since the last install.

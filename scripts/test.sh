@@ -1,37 +1,143 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once in an optimised build (with the benchmarks built), once
-# under AddressSanitizer and UndefinedBehaviorSanitizer; then the tests of the libraries that run
-# threads of their own under ThreadSanitizer, and every fuzz target for a few seconds. Each test
-# runs in a loopback-only network namespace of its own.
+# Sets up, builds and runs every test: once in an optimised build (build-test/, with the benchmarks
+# built), once under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); then the tests
+# of the libraries that run threads of their own under ThreadSanitizer (build-tsan/), and every
+# fuzz target for a few seconds (build-fuzz/). Each test runs in a loopback-only network namespace
+# of its own. Prints the wall and CPU time of each stage and in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+root=$PWD
 
-jobs=$(nproc)
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$jobs"
-  # A test that fails once on a loaded machine gets one more run; a real fault fails both.
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2
+# ---- Stage times -------------------------------------------------------------------------------
+
+report=()
+started=$(date +%s)
+times_file=$(mktemp)
+# Sets cpu to the CPU milliseconds (user + system) of the children this shell has waited for.
+read_cpu() {
+  times > "$times_file"
+  cpu=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } printf "%d", s * 1000 }' \
+    "$times_file")
+}
+print_report() {
+  local line total
+  read_cpu
+  total=$(( $(date +%s) - started ))
+  echo
+  echo "test: stage times (wall, CPU user+system)"
+  for line in "${report[@]}"; do echo "  $line"; done
+  printf '  %-24s %3dm%02ds %7ds CPU\n' "total" $(( total / 60 )) $(( total % 60 )) $(( (cpu + 500) / 1000 ))
+  rm -f "$times_file"
+}
+trap print_report EXIT
+# stage NAME COMMAND...: runs the command and notes its times; its status is the command's.
+stage() {
+  local name=$1; shift
+  local t0 c0 wall status=0 line
+  t0=$(date +%s)
+  read_cpu
+  c0=$cpu
+  echo "test: --- $name"
+  "$@" || status=$?
+  wall=$(( $(date +%s) - t0 ))
+  read_cpu
+  line=$(printf '%-24s %3dm%02ds %7ds CPU' "$name" $(( wall / 60 )) $(( wall % 60 )) $(( (cpu - c0 + 500) / 1000 )))
+  [ "$status" = 0 ] || line+="  FAILED"
+  report+=("$line")
+  echo "test: --- $line"
+  return "$status"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp ${LSAN_OPTIONS:-}" \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON -DKS_BUILD_BENCH=OFF
+# ---- Programs left running ---------------------------------------------------------------------
+
+# Test runs make their temporary folders here, so the copies of the programs that tests run from
+# their own folders are found below too.
+export TMPDIR
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-tests.XXXXXX")
+chmod 1777 "$TMPDIR"  # as /tmp: tests that drop their privileges use it too
+# Pids of the programs built here (or copies a test made) that are running.
+ours_running() {
+  local exe target pid
+  for exe in /proc/[0-9]*/exe; do
+    target=$(readlink "$exe" 2>/dev/null) || continue
+    case "$target" in
+      "$root"/build-*/* | "$TMPDIR"/*) pid=${exe#/proc/}; echo "${pid%/exe}" ;;
+    esac
+  done
+}
+# After each suite: none of them may still run (one that is ending gets two seconds). Those that
+# do are named with their command lines and ended.
+check_nothing_left() {
+  local pids pid
+  for _ in $(seq 1 20); do
+    pids=$(ours_running)
+    [ -z "$pids" ] && return 0
+    sleep 0.1
+  done
+  echo "test: FAILED: programs of ours were still running after the $1 suite (now ended):"
+  for pid in $pids; do
+    echo "  $pid: $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  return 1
+}
+
+# ---- Suites ------------------------------------------------------------------------------------
+
+stage "setup" bash scripts/setup.sh --test
+
+jobs=$(nproc)
+# Most tests wait on processes, sockets and timers more than they compute: twice as many as there
+# are cores keep the cores busy (a browser test counts as two).
+test_jobs=$(( 2 * jobs ))
+# build DIR TYPE FLAGS [OPTION ...] [-- TARGET ...]: configures DIR with the build type, its
+# compiler flags and the options, and builds it (those targets only, when named). Line tables
+# (-g1) are all that stack traces and sanitizer reports need; full debug information costs a third
+# of the build.
+build() {
+  local dir=$1 type=$2 flags=$3 upper options=() targets=()
+  shift 3
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do options+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && targets=(--target "$@")
+  upper=$(echo "$type" | tr '[:lower:]' '[:upper:]')
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "-DCMAKE_C_FLAGS_$upper=$flags" \
+    "-DCMAKE_CXX_FLAGS_$upper=$flags" -DKS_BUILD_TESTS=ON -DKS_FUZZ=OFF -DKS_TRAY=ON "${options[@]}" &&
+    cmake --build "$dir" -j "$jobs" "${targets[@]}"
+}
+run_tests() {
+  local dir=$1; shift
+  # A test that fails once on a loaded machine gets one more run; a real fault fails both.
+  ctest --test-dir "$dir" -j "$test_jobs" --no-tests=error --output-on-failure --timeout 300 \
+    --repeat until-pass:2 "$@"
+}
+
+stage "optimised: build" build build-test RelWithDebInfo "-O2 -g1 -DNDEBUG" \
+  -DKS_BUILD_BENCH=ON -DKS_SANITIZE=OFF -DKS_TSAN=OFF
+stage "optimised: tests" run_tests build-test
+check_nothing_left optimised
+
+# Unoptimised: it builds fastest so (-O1 takes half as long again), and it checks every access as
+# written.
+stage "ASan+UBSan: build" build build-asan Debug "-O0 -g1" -DKS_BUILD_BENCH=OFF -DKS_SANITIZE=ON -DKS_TSAN=OFF
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp ${LSAN_OPTIONS:-}"
+stage "ASan+UBSan: tests" run_tests build-asan
+check_nothing_left ASan+UBSan
 
 # Races: the test programs of the libraries that run threads, under ThreadSanitizer.
 tsan_areas=(net node proc hub_core hub_api hub_config sender receiver audio)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_TSAN=ON -DKS_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target "${tsan_areas[@]/#/test_}"
+# -O1 builds in half the time of -O2; the race detector checks the memory accesses left at either.
+stage "TSan: build" build build-tsan RelWithDebInfo "-O1 -g1 -DNDEBUG" -DKS_BUILD_BENCH=OFF -DKS_SANITIZE=OFF \
+  -DKS_TSAN=ON -- "${tsan_areas[@]/#/test_}"
 tsan_labels=$(IFS='|'; echo "${tsan_areas[*]}")
 # The tests through a PipeWire server are left out: PipeWire's ALSA plugin takes its own thread
 # loop's lock and ALSA's in an order ThreadSanitizer cannot follow into the uninstrumented
 # libraries, so it reports their internals, not ours (our side of that device runs in AlsaNull).
 # The pool tests count the process's threads, and the race detector starts one of its own.
-TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir build-tsan -j "$jobs" -L "^(${tsan_labels})\$" -E '^(AlsaPipeWire|HttpServerPool)\.' \
-  --output-on-failure --timeout 300 --repeat until-pass:2
+export TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+stage "TSan: tests" run_tests build-tsan -L "^(${tsan_labels})\$" -E '^(AlsaPipeWire|HttpServerPool)\.'
+check_nothing_left TSan
 
 # Every parser that takes bytes from the network or a file, fuzzed briefly from its seed corpus.
-KS_JOBS=$jobs bash scripts/fuzz.sh 5
+stage "fuzz: build and run" env KS_JOBS="$jobs" bash scripts/fuzz.sh 5
+check_nothing_left fuzz
+rm -rf "$TMPDIR"

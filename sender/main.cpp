@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
         std::printf("ks_sender %s\n", ks::kSenderVersion);
         return 0;
     }
+    if (parsed.outcome == ks::ParseOutcome::help) {
+        std::fputs(ks::sender_help_text().c_str(), stdout);
+        return 0;
+    }
     if (parsed.outcome == ks::ParseOutcome::unknown_option) {
         std::fputs(ks::sender_usage_text(parsed.bad_argument).c_str(), stderr);
         return 2;

@@ -61,6 +61,12 @@ ParseResult parse_sender_args(const std::vector<std::string>& args, const char* 
             return r;
         }
     }
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h") {
+            r.outcome = ParseOutcome::help;
+            return r;
+        }
+    }
     SenderOptions& o = r.options;
     if (ks_hub != nullptr) {
         o.hub = ks_hub;
@@ -131,9 +137,10 @@ ParseResult parse_sender_args(const std::vector<std::string>& args, const char* 
     return r;
 }
 
-std::string sender_usage_text(const std::string& bad_argument) {
-    return "Unknown option: " + bad_argument + "\n"
-           "Valid options:\n"
+namespace {
+
+std::string sender_options_text() {
+    return "Valid options:\n"
            "  --hub <ip[:port]>      Use this hub (default: 127.0.0.1:4465)\n"
            "  --name <name>          Display name reported to the hub\n"
            "  --id <tag>             Run a second/third instance on one\n"
@@ -145,6 +152,16 @@ std::string sender_usage_text(const std::string& bad_argument) {
            "  --record-root <dir>    Also allow recordings below this folder\n"
            "                         (repeatable; default: config/recordings)\n"
            "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n";
+}
+
+}  // namespace
+
+std::string sender_usage_text(const std::string& bad_argument) {
+    return "Unknown option: " + bad_argument + "\n" + sender_options_text();
+}
+
+std::string sender_help_text() {
+    return "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\n" + sender_options_text();
 }
 
 DeviceSpecKind device_spec_kind(const std::string& spec) {

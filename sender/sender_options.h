@@ -32,7 +32,7 @@ struct SenderOptions {
     std::string role() const;
 };
 
-enum class ParseOutcome { run, version, unknown_option, bad_value };
+enum class ParseOutcome { run, version, help, unknown_option, bad_value };
 
 struct ParseResult {
     ParseOutcome outcome = ParseOutcome::run;
@@ -50,6 +50,9 @@ ParseResult parse_sender_args(const std::vector<std::string>& args, const char* 
 
 // "Unknown option: <arg>\n" followed by the usage lines.
 std::string sender_usage_text(const std::string& bad_argument);
+
+// What --help prints: the command line's form, then the usage lines.
+std::string sender_help_text();
 
 enum class DeviceSpecKind { all, pick, list };
 DeviceSpecKind device_spec_kind(const std::string& spec);

@@ -72,7 +72,9 @@ ConsoleKeys::ConsoleKeys() {
     termios raw{};
     if (::tcgetattr(STDIN_FILENO, &raw) != 0) return;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl-C still signals
-    raw.c_cc[VMIN] = 1;
+    // A read never waits: Ctrl-C throws away the input not read yet, so a key that the wait saw
+    // may be gone by the time it is read.
+    raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
 }
@@ -83,29 +85,26 @@ ConsoleKeys::~ConsoleKeys() {
 
 namespace {
 
-// Reads one byte if one arrives within `timeout_ms`; -1 on time-out, -2 at end of input.
-int read_byte(int timeout_ms) {
+// Reads one byte if one arrives within `timeout_ms`; -1 on time-out or a signal (the caller then
+// looks at g_running), -2 at end of input. On a raw terminal a read finds nothing when the input
+// was thrown away after the wait saw it; only a hang-up ends that input.
+int read_byte(int timeout_ms, bool raw_terminal) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
-    for (;;) {
-        int n = ::poll(&p, 1, timeout_ms);
-        if (n < 0 && errno == EINTR) return -1;  // a signal: let the caller look at g_running
-        if (n <= 0) return -1;
-        break;
-    }
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n <= 0) return -1;
     unsigned char c;
-    for (;;) {
-        ssize_t got = ::read(STDIN_FILENO, &c, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return -2;
-        return c;
-    }
+    ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got == 1) return c;
+    if (got < 0 && errno == EINTR) return -1;
+    if (got == 0 && raw_terminal && (p.revents & (POLLHUP | POLLERR)) == 0) return -1;
+    return -2;
 }
 
 }  // namespace
 
 int ConsoleKeys::read_key(int timeout_ms) {
     if (at_end_) return kKeyNone;
-    int c = read_byte(timeout_ms);
+    int c = read_byte(timeout_ms, active_);
     if (c == -2) {
         at_end_ = true;
         return kKeyNone;
@@ -113,11 +112,11 @@ int ConsoleKeys::read_key(int timeout_ms) {
     if (c < 0) return kKeyNone;
     if (c != 0x1B) return c;
     // An escape sequence arrives in one burst; a lone ESC is followed by nothing.
-    int next = read_byte(30);
+    int next = read_byte(30, active_);
     if (next != '[' && next != 'O') return next < 0 ? 0x1B : kKeyOther;
     int key = kKeyOther;
     for (int i = 0; i < 16; ++i) {
-        int b = read_byte(30);
+        int b = read_byte(30, active_);
         if (b < 0) break;
         if (b >= 0x40 && b <= 0x7E) {  // final byte of the sequence
             if (b == 'A') key = kKeyUp;

@@ -11,6 +11,9 @@
 
 namespace ks::test {
 
+// The sample rate the processor tests run at.
+inline constexpr uint32_t kRate = 48000;
+
 struct Stereo {
     std::vector<float> l, r;
     explicit Stereo(size_t frames = 0, float value = 0.0f) : l(frames, value), r(frames, value) {}

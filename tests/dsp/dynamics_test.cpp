@@ -11,9 +11,8 @@
 namespace ks {
 namespace {
 
+using test::kRate;
 using test::Stereo;
-
-constexpr uint32_t kRate = 48000;
 
 TEST(Compressor, SettlesOnTheExpectedGainForAConstantHalf) {
     // Level 0.50008 (-6.02 dB), 13.98 dB over -20 dB at ratio 4: 10.49 dB off, 0.5 -> 0.1495.

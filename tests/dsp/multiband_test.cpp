@@ -11,9 +11,8 @@
 namespace ks {
 namespace {
 
+using test::kRate;
 using test::Stereo;
-
-constexpr uint32_t kRate = 48000;
 
 MultibandCompressorEffect with_crossovers(std::vector<float> hz) {
     MultibandCompressorEffect p;

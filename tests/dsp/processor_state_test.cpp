@@ -14,9 +14,8 @@
 namespace ks {
 namespace {
 
+using test::kRate;
 using test::Stereo;
-
-constexpr uint32_t kRate = 48000;
 
 EffectNode node_of(uint8_t type) {
     EffectNode n;

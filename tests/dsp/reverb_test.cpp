@@ -8,9 +8,8 @@
 namespace ks {
 namespace {
 
+using test::kRate;
 using test::Stereo;
-
-constexpr uint32_t kRate = 48000;
 
 ReverbEffect wet_only() {
     ReverbEffect p;

@@ -18,9 +18,8 @@
 namespace ks {
 namespace {
 
+using test::kRate;
 using test::Stereo;
-
-constexpr uint32_t kRate = 48000;
 constexpr char kSox[] = "/usr/bin/sox";
 
 std::string interleaved_bytes(const Stereo& s) {

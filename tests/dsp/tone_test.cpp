@@ -14,9 +14,8 @@
 namespace ks {
 namespace {
 
+using test::kRate;
 using test::Stereo;
-
-constexpr uint32_t kRate = 48000;
 
 struct StatelessCase {
     const char* name;

@@ -1,7 +1,7 @@
 // Takes the identity of the role given as its first argument, prints the UUID, then holds the
 // identity until its standard input ends. With "--console" as second argument it first arms the
 // terminal safety net and switches the terminal to raw keys, then echoes each key as "key=<code>"
-// and ends on 'q'.
+// and ends on 'q', or on SIGINT or SIGTERM with "stopped".
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,13 +14,14 @@ int main(int argc, char** argv) {
     bool console = argc > 2 && std::strcmp(argv[2], "--console") == 0;
     if (console) {
         ks::vu_install_crash_safety();
+        ks::install_signal_handlers();
         ks::ConsoleKeys keys;
         std::printf("raw=%d\n", keys.active() ? 1 : 0);
         std::fflush(stdout);
         std::string uuid = ks::load_or_create_uuid(role);
         std::printf("uuid=%s\n", uuid.c_str());
         std::fflush(stdout);
-        for (;;) {
+        while (ks::g_running.load()) {
             int key = keys.read_key(100);
             if (key == ks::kKeyNone) {
                 if (keys.at_end()) return 0;
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             if (key == 'q') return 0;
         }
+        std::printf("stopped\n");
+        return 0;
     }
     std::string uuid = ks::load_or_create_uuid(role);
     std::printf("uuid=%s\n", uuid.c_str());

@@ -61,10 +61,17 @@ TEST(ReceiverArgs, UnknownOptionsAndMissingValues) {
     EXPECT_EQ(ks::receiver_usage_text().substr(0, 14), "Valid options:");
 }
 
-TEST(ReceiverArgs, VersionAnywhereWins) {
-    ReceiverOptions o;
-    EXPECT_EQ(parse({"--bogus", "-v"}, o), ArgsResult::version);
-    EXPECT_EQ(parse({"1.2.3.4", "--version"}, o), ArgsResult::version);
+TEST(ReceiverArgs, VersionAndHelpAnywhereWin) {
+    const std::pair<std::vector<std::string>, ArgsResult> table[] = {
+        {{"--bogus", "-v"}, ArgsResult::version},      {{"1.2.3.4", "--version"}, ArgsResult::version},
+        {{"--help"}, ArgsResult::help},                {{"-h"}, ArgsResult::help},
+        {{"1.2.3.4", "--help"}, ArgsResult::help},     {{"--bogus", "-h"}, ArgsResult::help},
+        {{"--help", "-v"}, ArgsResult::version},       {{"--helpx"}, ArgsResult::unknown_option},
+    };
+    for (const auto& [args, result] : table) {
+        ReceiverOptions o;
+        EXPECT_EQ(parse(args, o), result) << args.back();
+    }
 }
 
 TEST(ReceiverArgs, NumbersAreClampedAndEmptyPositionalsKeepTheirDefaults) {

@@ -16,6 +16,7 @@
 
 #include "audio/audio_virtual.h"
 #include "common/wire/hub_messages.h"
+#include "receiver/receiver_options.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
 #include "tests/support/sox_stat.h"
@@ -47,6 +48,13 @@ TEST(ReceiverProgram, VersionAndUsage) {
         Process p(receiver_args({"--bogus", flag}));
         EXPECT_EQ(p.wait(), 0);
         EXPECT_EQ(p.out(), "ks_receiver 1.4.4+412\n");
+    }
+    for (const char* flag : {"--help", "-h"}) {
+        Process p(receiver_args({"10.0.0.1", flag}));
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_EQ(p.out(), "Usage: ks_receiver [options] [sender_ip] [port] [buffer_ms] [prefill_ms]\n" +
+                               ks::receiver_usage_text());
+        EXPECT_EQ(p.err(), "");
     }
     for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"10.0.0.1", "--hub"}}) {
         Process p(receiver_args(args));

@@ -88,9 +88,14 @@ TEST(SenderOptions, NumbersAndHubAddressesThatCannotBeUsedAreRefused) {
     EXPECT_EQ(parse({"--hub="}, "bad").outcome, ParseOutcome::run) << "an empty --hub overrides KS_HUB";
 }
 
-TEST(SenderOptions, VersionAndUnknownOptions) {
-    EXPECT_EQ(parse({"--bogus", "-v"}).outcome, ParseOutcome::version);
-    EXPECT_EQ(parse({"--version"}).outcome, ParseOutcome::version);
+TEST(SenderOptions, VersionHelpAndUnknownOptions) {
+    const std::pair<std::vector<std::string>, ParseOutcome> table[] = {
+        {{"--bogus", "-v"}, ParseOutcome::version},   {{"--version"}, ParseOutcome::version},
+        {{"--help"}, ParseOutcome::help},             {{"-h"}, ParseOutcome::help},
+        {{"5000", "--help"}, ParseOutcome::help},     {{"--bogus", "--help"}, ParseOutcome::help},
+        {{"--help", "--version"}, ParseOutcome::version}, {{"--helpx"}, ParseOutcome::unknown_option},
+    };
+    for (const auto& [args, outcome] : table) EXPECT_EQ(parse(args).outcome, outcome) << args.back();
     for (const char* bad : {"--bogus", "-x", "--hub", "--device"}) {
         auto r = parse({bad});
         EXPECT_EQ(r.outcome, ParseOutcome::unknown_option) << bad;
@@ -110,6 +115,8 @@ TEST(SenderOptions, VersionAndUnknownOptions) {
               "  --record-root <dir>    Also allow recordings below this folder\n"
               "                         (repeatable; default: config/recordings)\n"
               "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n");
+    EXPECT_EQ(sender_help_text(), "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\n" +
+                                      sender_usage_text("--zz").substr(std::string("Unknown option: --zz\n").size()));
 }
 
 TEST(DeviceSelection, SpecKinds) {

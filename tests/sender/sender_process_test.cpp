@@ -355,6 +355,7 @@ TEST_F(SenderProcess, CommandLineErrorsAndExitStatuses) {
         {{"--bogus"}, 2, "Unknown option: --bogus\nValid options:\n"},
         {{"--hub"}, 2, "Unknown option: --hub\n"},
         {{"-v"}, 0, "ks_sender 1.4.4+412\n"},
+        {{"--help"}, 0, "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\nValid options:\n"},
         {{"--hub=", "--device", "nothing-like-this"}, 1,
          "[sender] --device 'nothing-like-this' matched no input (skipped)\nNo matching input devices; nothing to do.\n"},
         {{"--hub=", "--device", "pick"}, 0, "(cancelled)"},

@@ -23,7 +23,7 @@ sender_program=$3
 
 skip() { echo "SKIP: $*"; exit 77; }
 for tool in avahi-daemon avahi-browse dbus-daemon ip; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/packages.extra lists it)"
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/packages.test lists it)"
 done
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
 mount -t tmpfs tmpfs /run || skip "cannot mount a private /run"
@@ -31,8 +31,19 @@ mkdir -p /run/netns /run/avahi-daemon /run/dbus
 
 ns=ksavahi
 pids=()
+# Every process started here is exec'd in place, so each pid is the program itself; whatever still
+# runs inside the namespace when it goes is ended too.
 cleanup() {
+  local left
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for _ in $(seq 1 100); do
+    left=$(ip netns pids "$ns" 2>/dev/null)
+    [ -z "$left" ] && break
+    kill $left 2>/dev/null
+    sleep 0.1
+  done
+  left=$(ip netns pids "$ns" 2>/dev/null)
+  [ -n "$left" ] && kill -KILL $left 2>/dev/null
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   ip netns del "$ns" 2>/dev/null
 }
@@ -98,16 +109,16 @@ wait_for_text() {
 for _ in $(seq 1 100); do [ -S "$work/bus" ] && break; sleep 0.1; done
 [ -S "$work/bus" ] || skip "the private D-Bus did not start: $(cat "$work/dbus.log")"
 
-in_ns avahi-daemon -f "$work/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits --debug \
+ip netns exec "$ns" avahi-daemon -f "$work/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits --debug \
   >"$work/avahi.log" 2>&1 &
 pids+=($!)
 wait_for_text "$work/avahi.log" 30 "Server startup complete" ||
   skip "avahi-daemon did not start: $(tail -3 "$work/avahi.log" | tr '\n' ' ')"
 
-(cd "$work" && KS_AUDIO_BACKEND=virtual HOME="$work" in_ns "$hub_program" --udp-port 4465 --http-port 4466 \
-  --config "$work/hub.json" >"$work/hub.log" 2>&1) &
+(cd "$work" && KS_AUDIO_BACKEND=virtual HOME="$work" exec ip netns exec "$ns" "$hub_program" --udp-port 4465 \
+  --http-port 4466 --config "$work/hub.json" >"$work/hub.log" 2>&1) &
 pids+=($!)
-(cd "$work" && KS_AUDIO_BACKEND=virtual HOME="$work" in_ns "$sender_program" --hub 10.77.1.1:4465 \
+(cd "$work" && KS_AUDIO_BACKEND=virtual HOME="$work" exec ip netns exec "$ns" "$sender_program" --hub 10.77.1.1:4465 \
   --device "Test Tone 2ch" 4470 >"$work/sender.log" 2>&1) &
 pids+=($!)
 wait_for_text "$work/hub.log" 30 "advertising hub" || { echo "the hub did not advertise"; cat "$work/hub.log"; exit 1; }

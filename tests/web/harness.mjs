@@ -33,8 +33,11 @@ import { fileURLToPath } from 'node:url';
 export { assert };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const binDir = process.env.KS_BIN_DIR || path.resolve(here, '../../build/bin');
-export const artifactDir = process.env.KS_ARTIFACT_DIR || path.resolve(here, '../../build/artifacts');
+// Run by hand: the test command's optimised build, else a build/ with the test programs in it.
+const buildDir = ['build-test', 'build'].map(d => path.resolve(here, '../..', d))
+  .find(d => fs.existsSync(path.join(d, 'bin/ks_fake_nodes'))) || path.resolve(here, '../../build-test');
+export const binDir = process.env.KS_BIN_DIR || path.join(buildDir, 'bin');
+export const artifactDir = process.env.KS_ARTIFACT_DIR || path.join(buildDir, 'artifacts');
 const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
   '--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -44,14 +47,14 @@ const SKIP = 77;  // ctest's "skipped"
 
 // Without the browser or the npm package there is nothing to run: skip, saying why.
 if (!fs.existsSync(CHROMIUM)) {
-  console.log(`skipped: ${CHROMIUM} is missing (bash scripts/setup.sh installs it)`);
+  console.log(`skipped: ${CHROMIUM} is missing (bash scripts/setup.sh --test installs it)`);
   process.exit(SKIP);
 }
 let chromium;
 try {
   ({ chromium } = await import('playwright-core'));
 } catch (e) {
-  console.log(`skipped: playwright-core is not installed in tests/web (bash scripts/setup.sh): ${e.message}`);
+  console.log(`skipped: playwright-core is not installed in tests/web (bash scripts/setup.sh --test): ${e.message}`);
   process.exit(SKIP);
 }
 for (const program of ['ks_hub', 'ks_fake_nodes']) {

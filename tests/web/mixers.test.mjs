@@ -72,10 +72,13 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   const page = await s.openDashboard(hub);
   await page.click('.tab[data-view="mixer"]');
   await page.waitForSelector(`${strip(STAGE)} .mx-src[data-src="${DESK}"]`);
-  assert.equal(await text(page, `${strip(STAGE)} .mx-name`), 'stagebox / Stage Out');
-  assert.equal(await text(page, `${strip(STAGE)} .mx-rate`), '48000 Hz');
-  await eventually(async () => assert.equal(await text(page, `${strip(STAGE)} .mx-src-name`), 'Desk'));
-  assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), '+0.0 dB');
+  // The strip is drawn again as the inventory and the labels arrive.
+  await eventually(async () => {
+    assert.equal(await text(page, `${strip(STAGE)} .mx-name`), 'stagebox / Stage Out');
+    assert.equal(await text(page, `${strip(STAGE)} .mx-rate`), '48000 Hz');
+    assert.equal(await text(page, `${strip(STAGE)} .mx-src-name`), 'Desk');
+    assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), '+0.0 dB');
+  });
 
   // Output fader in dB mode: a double press on the handle (resting at the unity the receiver
   // reports), the middle, the silent bottom, the cap at the top.
@@ -208,7 +211,7 @@ browserTest('Hub menu: export, backup, import, promotion, reap and clean-up act 
   assert.equal(await page.$eval(`${row} input`, c => c.checked), false);
   assert.equal(await text(page, '.cu-count'), '1 of 1 shown');
   await page.click('.cu-modal .primary');
-  assert.equal(await text(page, '.cu-message'), 'Nothing ticked.');
+  await eventually(async () => assert.equal(await text(page, '.cu-message'), 'Nothing ticked.'));
   await page.click('.cu-tools button:text-is("Select connected")');
   await page.click('.cu-modal .primary');
   await eventually(async () => assert.match(await text(page, '#toast'), /^Removed 1 UUID\(s\); \d+ reference\(s\) stripped\.$/));

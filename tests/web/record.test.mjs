@@ -363,14 +363,19 @@ browserTest('Record tab: a track that stopped on a node shows with the node\'s r
   s.checkFaults();
 });
 
-// Presses at the centre of `from`, moves in steps, releases at (x, y) or the centre of `to`.
-async function dragTo(page, from, to) {
-  const a = await eventually(async () => {
-    const box = await page.locator(from).boundingBox();
-    assert.ok(box, `nothing at ${from}`);
+// Where `selector` is drawn, once it is (a view that redraws may have it detached for a moment).
+function boxOf(page, selector) {
+  return eventually(async () => {
+    const box = await page.locator(selector).boundingBox();
+    assert.ok(box, `nothing at ${selector}`);
     return box;
   }, { timeout: 10000 });
-  const b = typeof to === 'string' ? await page.locator(to).boundingBox() : { x: to.x, y: to.y, width: 0, height: 0 };
+}
+
+// Presses at the centre of `from`, moves in steps, releases at (x, y) or the centre of `to`.
+async function dragTo(page, from, to) {
+  const a = await boxOf(page, from);
+  const b = typeof to === 'string' ? await boxOf(page, to) : { x: to.x, y: to.y, width: 0, height: 0 };
   await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
   await page.mouse.down();
   await page.mouse.move(a.x + a.width / 2 + 12, a.y + a.height / 2 + 4, { steps: 3 });
@@ -391,7 +396,7 @@ browserTest('Record nodes: placed, wired, saved, reloaded, recorded and deleted'
   await eventually(async () => assert.equal(await page.$$eval('#cvCards .cv-card', l => l.length), 4));
 
   // Dragged from the palette onto an empty part of the canvas.
-  const area = await page.locator('#cvSvg').boundingBox();
+  const area = await boxOf(page, '#cvSvg');
   await dragTo(page, '.cv-rec-add', { x: area.x + 800, y: area.y + 140 });
   const [placed] = await eventually(async () => {
     const list = await storedRecordNodes(hub);
@@ -446,7 +451,7 @@ browserTest('Record nodes: placed, wired, saved, reloaded, recorded and deleted'
   await eventually(async () => assert.equal(await page.textContent(`${recNode} .cv-rec-transport`), '● REC'));
 
   // Moved on the canvas: the hub keeps the new place.
-  const head = await page.locator(`${recNode} .cv-rec-line`).boundingBox();
+  const head = await boxOf(page, `${recNode} .cv-rec-line`);
   await page.mouse.move(head.x + 10, head.y + 4);
   await page.mouse.down();
   await page.mouse.move(head.x + 30, head.y + 24, { steps: 3 });

@@ -216,8 +216,11 @@ browserTest('search marks matches, the tabs switch views, names are remembered',
   assert.equal(await page.evaluate(() => senderNameFromUuid('00000000-0000-0000-0000-000000000000')), '(no UUID)');
   assert.equal(await page.evaluate(() => senderNameFromUuid('')), '(no UUID)');
 
-  // A folded machine group stays folded across a reload.
+  // A folded machine group stays folded across a reload. The fold is stored when the group's
+  // toggle event comes, a moment after the click.
   await page.click('#senders .machine > summary');
+  await eventually(async () => assert.ok(await page.evaluate(() =>
+    Object.keys(localStorage).some(k => k.startsWith('ks_machine_open:senders:') && localStorage.getItem(k) === '0'))));
   await page.reload();
   await page.click('.tab[data-view="list"]');
   await eventually(async () => assert.equal(await page.$$eval('#senders details.machine', l => l.filter(d => !d.open).length), 1));
