@@ -17,9 +17,8 @@
 namespace {
 
 using json = nlohmann::json;
+using ks::test::make_dir;
 using ks::test::TempDir;
-
-void make_dir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
 std::string error_of(const std::string& why) { return json{{"error", why}}.dump(); }
 

@@ -12,9 +12,8 @@
 
 namespace {
 
+using ks::test::make_dir;
 using ks::test::TempDir;
-
-void make_dir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
 TEST(LexicalAbsolutePath, Table) {
     char cwd[4096];

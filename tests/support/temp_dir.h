@@ -25,5 +25,7 @@ private:
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// Makes one folder (mode 0755); the test fails when it cannot (tests only: make_dir.cpp).
+void make_dir(const std::string& path);
 
 }  // namespace ks::test
