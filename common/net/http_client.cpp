@@ -131,8 +131,12 @@ std::optional<Head> parse_head(std::string_view text) {
     if (blank == std::string_view::npos) return std::nullopt;
     Head head;
     head.body_at = blank + 4;
-    // "HTTP/1.x NNN ..."
-    if (text.size() < 12 || text.substr(0, 7) != "HTTP/1." || text[8] != ' ') return Head{};
+    // "HTTP/1.x NNN ...": a status of three digits (100 to 999), then the reason after a space, or
+    // the end of the line.
+    auto digit = [&](size_t at, char from) { return text[at] >= from && text[at] <= '9'; };
+    if (text.substr(0, 7) != "HTTP/1." || text[8] != ' ' || !digit(9, '1') || !digit(10, '0') || !digit(11, '0') ||
+        (text[12] != ' ' && text[12] != '\r'))
+        return Head{};
     std::from_chars(text.data() + 9, text.data() + 12, head.status);
     for (size_t at = text.find("\r\n"); at < blank; at = text.find("\r\n", at)) {
         at += 2;

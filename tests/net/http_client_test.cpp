@@ -105,6 +105,10 @@ TEST(HttpClient, AnswersAndFaultsOfTheServer) {
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nabc", Outcome::unreachable, 0, ""},
         {"closed without a word", "", Outcome::unreachable, 0, ""},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", Outcome::malformed, 0, ""},
+        {"status of one digit", "HTTP/1.1 2 0 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
+        {"negative status", "HTTP/1.1 -20 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
+        {"status with a leading zero", "HTTP/1.1 020 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
+        {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
