@@ -165,7 +165,8 @@ void HttpAnswerReader::add(std::string_view bytes, bool closed) {
     bytes_.append(bytes);
     if (body_at_ == 0) {
         const std::optional<Head> head = parse_head(bytes_);
-        if (!head && bytes_.size() > kMaxHead) return finish(Outcome::too_large);
+        // Too large as soon as the blank line cannot end within the limit, whole or not.
+        if (head ? head->body_at > kMaxHead : bytes_.size() > kMaxHead) return finish(Outcome::too_large);
         if (head && head->status == 0) return finish(Outcome::malformed);
         if (!head) {
             if (closed) finish(bytes_.empty() ? Outcome::unreachable : Outcome::malformed);
@@ -175,8 +176,9 @@ void HttpAnswerReader::add(std::string_view bytes, bool closed) {
         answer_.status = head->status;
         length_ = head->length;
     }
+    // Bytes after the named length are not part of the answer, however many came with it.
     const size_t body = bytes_.size() - body_at_;
-    if (body > max_body_ || (length_ && *length_ > max_body_)) return finish(Outcome::too_large);
+    if (length_ ? *length_ > max_body_ : body > max_body_) return finish(Outcome::too_large);
     const bool whole = length_ ? body >= *length_ : closed;
     if (closed && !whole) return finish(Outcome::unreachable);  // cut short
     if (!whole) return;
