@@ -44,6 +44,11 @@ inline float bounded_sample(float x) noexcept {
     return std::isfinite(x) ? std::clamp(x, -kMaxSampleLevel, kMaxSampleLevel) : 0.0f;
 }
 
+// bounded_sample on every sample of a block.
+inline void bound_samples(float* samples, int count) noexcept {
+    for (int i = 0; i < count; ++i) samples[i] = bounded_sample(samples[i]);
+}
+
 // Zeroes every non-finite sample of a block (for the point where audio enters a chain).
 inline void zero_non_finite(float* samples, int count) noexcept {
     for (int i = 0; i < count; ++i) samples[i] = finite_or_zero(samples[i]);
