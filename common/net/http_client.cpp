@@ -126,9 +126,8 @@ HttpClientAnswer failed(Outcome outcome) {
     return a;
 }
 
-std::optional<Head> parse_head(std::string_view text) {
-    const size_t blank = text.find("\r\n\r\n");
-    if (blank == std::string_view::npos) return std::nullopt;
+// The head of `text`, whose blank line starts at `blank`; status 0 when it is no HTTP answer.
+Head parse_head(std::string_view text, size_t blank) {
     Head head;
     head.body_at = blank + 4;
     // "HTTP/1.x NNN ...": a status of three digits (100 to 999), then the reason after a space, or
@@ -164,17 +163,22 @@ void HttpAnswerReader::add(std::string_view bytes, bool closed) {
     if (done_) return;
     bytes_.append(bytes);
     if (body_at_ == 0) {
-        const std::optional<Head> head = parse_head(bytes_);
+        // The blank line is looked for in what came since the last look (and the three bytes
+        // before it, where it may have begun).
+        const size_t blank = bytes_.find("\r\n\r\n", searched_);
+        searched_ = bytes_.size() < 3 ? 0 : bytes_.size() - 3;
         // Too large as soon as the blank line cannot end within the limit, whole or not.
-        if (head ? head->body_at > kMaxHead : bytes_.size() > kMaxHead) return finish(Outcome::too_large);
-        if (head && head->status == 0) return finish(Outcome::malformed);
-        if (!head) {
+        if (blank == std::string::npos ? bytes_.size() > kMaxHead : blank + 4 > kMaxHead)
+            return finish(Outcome::too_large);
+        if (blank == std::string::npos) {
             if (closed) finish(bytes_.empty() ? Outcome::unreachable : Outcome::malformed);
             return;
         }
-        body_at_ = head->body_at;
-        answer_.status = head->status;
-        length_ = head->length;
+        const Head head = parse_head(bytes_, blank);
+        if (head.status == 0) return finish(Outcome::malformed);
+        body_at_ = head.body_at;
+        answer_.status = head.status;
+        length_ = head.length;
     }
     // Bytes after the named length are not part of the answer, however many came with it.
     const size_t body = bytes_.size() - body_at_;

@@ -60,7 +60,8 @@ private:
 
     size_t max_body_;
     std::string bytes_;
-    size_t body_at_ = 0;  // where the body starts; 0 while the head is not whole
+    size_t searched_ = 0;  // the head's blank line does not start before
+    size_t body_at_ = 0;   // where the body starts; 0 while the head is not whole
     std::optional<size_t> length_;
     bool done_ = false;
     HttpClientAnswer answer_;
