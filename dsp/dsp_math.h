@@ -34,6 +34,21 @@ inline float time_coeff(float ms, uint32_t rate) noexcept {
 // sample would otherwise poison the state for good.
 inline float finite_or_zero(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
 
+// The largest sample level audio may carry into a mix (+36 dBFS): far beyond any real signal, and
+// small enough that every gain, pan and sum after it stays finite.
+inline constexpr float kMaxSampleLevel = 64.0f;
+
+// A sample from outside (the network, a chain's output): NaN and infinities become silence, the
+// rest is held within kMaxSampleLevel.
+inline float bounded_sample(float x) noexcept {
+    return std::isfinite(x) ? std::clamp(x, -kMaxSampleLevel, kMaxSampleLevel) : 0.0f;
+}
+
+// bounded_sample on every sample of a block.
+inline void bound_samples(float* samples, int count) noexcept {
+    for (int i = 0; i < count; ++i) samples[i] = bounded_sample(samples[i]);
+}
+
 // Zeroes every non-finite sample of a block (for the point where audio enters a chain).
 inline void zero_non_finite(float* samples, int count) noexcept {
     for (int i = 0; i < count; ++i) samples[i] = finite_or_zero(samples[i]);

@@ -2,18 +2,23 @@
 // them. Usage: fuzz_seeds <folder>; each target gets <folder>/<target>/.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/wav_format.h"
 #include "common/net/mdns_wire.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/hub_peer_messages.h"
 #include "common/wire/stream_messages.h"
 #include "effects/effect_chain.h"
+#include "fuzz/fuzz_hub.h"
 #include "hub/hub_config.h"
 
 namespace {
@@ -33,34 +38,9 @@ void write(const std::string& folder, const std::string& target, const std::stri
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-nlohmann::json sample_chain() {
-    ks::EffectChain chain;
-    for (uint8_t type = 1; type <= ks::effect_type::last; ++type) {
-        ks::EffectNode node;
-        node.node_id = "n" + std::to_string(type);
-        node.type = type;
-        chain.nodes.push_back(node);
-    }
-    chain.materialize_array_edges();
-    nlohmann::json j;
-    chain.to_json(j);
-    return j;
-}
-
 std::string sample_config() {
     ks::HubConfig config;
-    ks::Route route;
-    route.receiver_uuid = kNode;
-    route.receiver_name = "stage";
-    route.primary_sender_uuid = kSender;
-    route.taps.push_back({kSender, 1, 0});
-    config.put_route(route);
-    ks::EffectChain chain;
-    (void)chain.from_json(sample_chain());
-    config.set_effect_chain(kNode, kSender, chain);
-    config.set_label(kSender, "drums");
-    config.set_layout(kSender, 10, 20);
-    config.touch_last_known_name(kNode, "stage");
+    ks::fuzz::fill_sample_config(config, ks::fuzz::sample_chain());
     return ks::config_document_text(config.to_json());
 }
 
@@ -89,7 +69,7 @@ std::vector<std::pair<std::string, Bytes>> hub_messages() {
     control.value = 0x4000;
     ks::KSHubEffectsBody effects;
     effects.target = kNode;
-    effects.json = sample_chain().dump();
+    effects.json = ks::fuzz::sample_chain().dump();
     ks::KSHubRecordBody record;
     record.target = kNode;
     record.op = 1;
@@ -139,6 +119,240 @@ Bytes client_frame(uint8_t first, const std::string& payload) {
     return out;
 }
 
+
+// A fuzz input built step by step, as fuzz/fuzz_input.h reads it.
+struct Steps {
+    Bytes bytes;
+    Steps& byte(uint8_t b) {
+        bytes.push_back(b);
+        return *this;
+    }
+    Steps& u16(uint16_t v) { return byte(static_cast<uint8_t>(v)).byte(static_cast<uint8_t>(v >> 8)); }
+    Steps& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+    Steps& raw(const Bytes& b) {
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        return *this;
+    }
+    Steps& piece(const Bytes& b) { return u16(static_cast<uint16_t>(b.size())).raw(b); }
+};
+
+// Floats of a sine, little-endian, `frames` x `channels`.
+Bytes sine(uint32_t frames, uint8_t channels, uint32_t first_frame) {
+    Bytes out;
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (uint8_t c = 0; c < channels; ++c) {
+            const float v = 0.5f * static_cast<float>(std::sin(0.05 * (first_frame + f) + c));
+            uint8_t b[4];
+            std::memcpy(b, &v, 4);
+            out.insert(out.end(), b, b + 4);
+        }
+    }
+    return out;
+}
+
+// An AUDIO datagram of the sender whose packed UUID ends in `id`.
+Bytes audio_packet(uint8_t id, uint32_t seq, uint8_t channels, uint32_t rate, uint16_t frames) {
+    ks::KSPackedUuid uuid{};
+    uuid[15] = id;
+    const Bytes samples = sine(frames, channels, seq * frames);
+    return ks::build_message(ks::make_audio_header(channels, rate, seq, frames, uuid), samples.data(), samples.size());
+}
+
+// The receiver target: the mix format, then a stream with pushes and renders between its packets.
+void seed_receiver_audio(const std::string& out) {
+    const std::string kReceiver = "cccccccc-0000-4000-8000-000000000001";
+    ks::KSHubControlBody gain;
+    gain.target = kReceiver;
+    gain.op = static_cast<uint8_t>(ks::KSHubControlOp::SET_INPUT_GAIN);
+    gain.value = 0x3000;
+    struct Stream {
+        const char* name;
+        uint8_t format;  // 48 kHz stereo, 44.1 kHz mono, 96 kHz 8 channels
+        uint8_t channels;
+        uint32_t rate;
+        uint16_t frames;
+    } streams[] = {{"stereo", 4, 2, 48000, 175}, {"resampled", 1, 1, 44100, 240}, {"wide", 30, 6, 96000, 40}};
+    for (const Stream& st : streams) {
+        Steps steps;
+        steps.byte(st.format);
+        for (uint32_t seq = 0; seq < 6; ++seq) {
+            steps.byte(0).piece(audio_packet(1, seq, st.channels, st.rate, st.frames));
+            if (seq == 2) steps.byte(3).u16(480);
+        }
+        // Framed by the target: sender 1, channels, rate as given, sequence 6, two frames.
+        steps.byte(1).byte(1).byte(st.channels).byte(1).u32(st.rate).u16(6).piece(sine(2, st.channels, 0));
+        steps.byte(5).byte(gain.op).u16(gain.value).byte(1);
+        steps.byte(6).byte(1).byte(0).byte(0).piece(text(ks::fuzz::sample_chain().dump()));
+        steps.byte(3).u16(960);
+        steps.byte(7).byte(1).byte(2).byte(0).byte(1).byte(2).byte(2).byte(0).byte(0).byte(1);  // two placements
+        steps.byte(2).piece(audio_packet(2, 0, st.channels, st.rate, st.frames));  // a stranger
+        steps.byte(0).piece(audio_packet(1, 7, st.channels, st.rate, st.frames));
+        steps.byte(3).u16(960).byte(4).u16(2000).byte(3).u16(64);
+        write(out, "receiver_audio", st.name, steps.bytes);
+    }
+}
+
+// The API target: one request body for each route the hub has, found by its method and path.
+void seed_hub_api_routes(const std::string& out) {
+    const std::string rx = ks::fuzz::kReceiverUuid, tx = ks::fuzz::kSenderUuid;
+    const std::string pair = R"({"receiver_uuid":")" + rx + R"(","sender_uuid":")" + tx + "\"";
+    const std::string chain = ks::fuzz::sample_chain().dump();
+    const std::map<std::string, std::string> bodies = {
+        {"GET *", "/web/app.js"},
+        {"POST /api/select_device", R"({"receiver_uuid":")" + rx + R"(","index":1})"},
+        {"POST /api/select_channel", pair + R"(,"channel":1,"out_channel":0})"},
+        {"POST /api/mute", R"({"receiver_uuid":")" + rx + R"(","muted":true})"},
+        {"POST /api/label", R"({"uuid":")" + tx + R"(","name":"Lead vocal"})"},
+        {"POST /api/layout", R"({"uuid":")" + tx + R"(","x":10,"y":-2.5})"},
+        {"POST /api/midi/ports", R"({"port":"Desk","activated":true})"},
+        {"POST /api/midi/bindings",
+         R"({"port":"Desk","channel":1,"type":"cc","number":7,"target":"/receiver/)" + rx +
+             R"(/gain","mode":"absolute","range":[0,1.5]})"},
+        {"POST /api/midi/ignore", R"({"list":"cc1, note60; pb # pitch bend"})"},
+        {"POST /api/midi/bindings/by_trigger", R"({"port":"Desk","channel":1,"type":"cc","number":7})"},
+        {"DELETE /api/midi/bindings/by_trigger", R"({"port":"Desk","channel":1,"type":"cc","number":7})"},
+        {"POST /api/gain", R"({"receiver_uuid":")" + rx + R"(","gain":0.5})"},
+        {"POST /api/input_gain", pair.substr(0, pair.find(",\"sender")) + R"(,"source_uuid":")" + tx + R"(","gain":1.5})"},
+        {"POST /api/input_mute", R"({"receiver_uuid":")" + rx + R"(","source_uuid":")" + tx + R"(","muted":true})"},
+        {"POST /api/input_pan", R"({"receiver_uuid":")" + rx + R"(","source_uuid":")" + tx + R"(","pan":-0.25})"},
+        {"PUT /api/config", sample_config()},
+        {"POST /api/effect_chain", pair + R"(,"chain":)" + chain + "}"},
+        {"POST /api/effect_node", pair + R"(,"node_id":"n1","patch":{"gain_db":-6,"bypassed":true}})"},
+        {"POST /api/floating_fx", pair + R"(,"action":"to_chain","node_id":"float1","insert_at":0})"},
+        {"POST /api/record", R"({"session":"take1","base_path":"/rec","tracks":[{"target_uuid":")" + tx +
+                                 R"(","channel":1},{"target_uuid":")" + rx + R"(","out_channel":0},{"target_uuid":")" +
+                                 rx + R"(","tap_kind":"postfx","source_uuid":")" + tx + R"(","node_id":"n1"}]})"},
+        {"POST /api/record_profiles", R"({"name":"A","base_path":"/a","session_default":"s"})"},
+        {"DELETE /api/record_profiles", R"({"name":"gig"})"},
+        {"POST /api/record_nodes", R"({"node_id":"r2","label":"Desk","taps":[{"uuid":")" + tx + R"(","channel":0}]})"},
+        {"DELETE /api/record_nodes", R"({"node_id":"r1"})"},
+        {"POST /api/cleanup", R"({"uuids":[")" + tx + R"(#1"],"scrub_layout":true,"scrub_last_known":true})"},
+        {"POST /api/fs", R"({"target_uuid":")" + rx + R"(","op":"mkdir","path":"/rec/new"})"},
+    };
+    ks::fuzz::FuzzHub hub(false);
+    std::erase_if(hub.routes, [](const ks::HubRoute& r) { return r.path == "/api/restart"; });
+    for (size_t i = 0; i < hub.routes.size(); ++i) {
+        const ks::HubRoute& route = hub.routes[i];
+        const std::string key = (route.method.empty() ? "GET" : route.method) + " " + route.path;
+        auto body = bodies.find(key);
+        const std::string name = std::to_string(i) + "_" + key.substr(0, key.find(' ')) + "_" +
+                                 (route.path == "/" ? "root" : route.path == "*" ? "web" : route.path.substr(5));
+        for (uint8_t standby : {0, 1}) {
+            if (standby == 1 && body == bodies.end()) continue;  // a request without a body reads alike on both
+            Steps steps;
+            steps.byte(static_cast<uint8_t>(i)).byte(standby);
+            if (body != bodies.end()) steps.raw(text(body->second));
+            std::string file = name + (standby == 1 ? "_standby" : "");
+            for (char& c : file)
+                if (c == '/') c = '_';
+            write(out, "hub_api_routes", file, steps.bytes);
+        }
+    }
+}
+
+// The MIDI target: a fader, a pad pressed and released, a pitch bend; a binding; the ignore list.
+void seed_midi_settings(const std::string& out) {
+    const std::string target = "/receiver/" + ks::fuzz::kReceiverUuid;
+    const struct {
+        const char* name;
+        std::string binding;
+    } bindings[] = {
+        {"gain_range", R"({"port":"Desk","channel":1,"type":"cc","number":7,"target":")" + target +
+                           R"(/gain","range":[0.25,1.75]})"},
+        {"pan", R"({"port":"Desk","channel":2,"type":"pitchbend","number":0,"target":")" + target + R"(/pan"})"},
+        {"mute_toggle", R"({"port":"Desk","channel":1,"type":"note_on","number":36,"target":")" + target +
+                            R"(/mute","mode":"toggle"})"},
+    };
+    for (const auto& b : bindings) {
+        Steps steps;
+        steps.byte(4).byte(0xB0).byte(7).byte(100).byte(0x90).byte(36).byte(127).byte(0x80).byte(36).byte(0);
+        steps.byte(0xE1).byte(0x10).byte(0x50);
+        steps.raw(text(b.binding)).byte(0).raw(text(R"({"list":"cc1; note 60"})")).byte(0).raw(text("pb, prog5\ncc64"));
+        write(out, "midi_settings", b.name, steps.bytes);
+    }
+}
+
+// The pushes target: every push a node takes, a record command's JSON, and one with its fields.
+void seed_node_pushes(const std::string& out) {
+    const std::string node = "dddddddd-0000-4000-8000-000000000001";
+    ks::KSPackedUuid sender{};
+    sender[15] = 1;
+    const std::string record_json = R"({"path":"take1/drums.wav","session":"take1","tap":"kick","node_id":"n1"})";
+    ks::KSHubControlBody control;
+    control.target = node;
+    control.op = static_cast<uint8_t>(ks::KSHubControlOp::SET_INPUT_PAN);
+    control.value = 0x6000;
+    control.source = sender;
+    ks::KSHubEffectsBody effects;
+    effects.target = node;
+    effects.sender = sender;
+    effects.channel = 2;
+    effects.json = ks::fuzz::sample_chain().dump();
+    ks::KSHubRecordBody record;
+    record.target = node;
+    record.op = 1;
+    record.channel = 2;
+    record.json = record_json;
+    ks::KSHubAssignmentBody assignment;
+    assignment.target = node;
+    assignment.enabled = true;
+    assignment.entries = {{"127.0.0.2", 4470, 0, 0}, {"127.0.0.2", 4470, 2, 1}, {"127.0.0.3", 4471, 1, 2}};
+    const std::pair<const char*, Bytes> pushes[] = {{"control", ks::encode_hub_control(control)},
+                                                    {"effects", ks::encode_hub_effects(effects)},
+                                                    {"record", ks::encode_hub_record(record)},
+                                                    {"assignment", ks::encode_hub_assignment(assignment)}};
+    for (const auto& [name, datagram] : pushes) write(out, "node_pushes", name, Steps().byte(0).raw(datagram).bytes);
+    write(out, "node_pushes", "record_json", Steps().byte(1).raw(text(record_json)).bytes);
+    write(out, "node_pushes", "fx_tap_stop", Steps().byte(2).byte(2).byte(1).byte(0).byte(3).raw(text(record_json)).bytes);
+}
+
+// The folder browser target ("%R" in a body stands for the first recording folder).
+void seed_fs_browser(const std::string& out) {
+    const std::pair<const char*, Bytes> requests[] = {
+        {"list_roots", Steps().byte(0).raw(text(R"({"path":""})")).bytes},
+        {"list_relative", Steps().byte(0).raw(text(R"({"path":"takes"})")).bytes},
+        {"list_absolute", Steps().byte(0).raw(text(R"({"path":"%R/takes/../takes/."})")).bytes},
+        {"list_through_link", Steps().byte(0).raw(text(R"({"path":"%R/out"})")).bytes},
+        {"mkdir", Steps().byte(1).raw(text(R"({"path":"%R/takes/new"})")).bytes},
+        {"mkdir_get", Steps().byte(3).raw(text(R"({"path":"%R/x"})")).bytes},
+    };
+    for (const auto& [name, bytes] : requests) write(out, "fs_browser", name, bytes);
+}
+
+// The folder browser answer target: a listing as a node answers it, an error, a refusal.
+void seed_fs_answer(const std::string& out) {
+    const std::string listing =
+        R"({"path":"/rec","parent":"","writable":true,"free_bytes":1000,"entries":[{"name":"takes","path":"/rec/takes","is_dir":true}]})";
+    auto answer = [](const std::string& status, const std::string& body, bool length) {
+        return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\n" +
+               (length ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "") + "Connection: close\r\n\r\n" +
+               body;
+    };
+    write(out, "fs_answer", "listing", Steps().byte(16).raw(text(answer("200 OK", listing, true))).bytes);
+    write(out, "fs_answer", "until_close", Steps().byte(3).raw(text(answer("200 OK", listing, false))).bytes);
+    write(out, "fs_answer", "error", Steps().byte(0).raw(text(answer("200 OK", R"({"error":"not a directory"})", true))).bytes);
+    write(out, "fs_answer", "refused", Steps().byte(7).raw(text(answer("405 Method Not Allowed", "use PUT", true))).bytes);
+}
+
+// The WAV target: headers the recorder writes, for one, two and six channels, with their samples.
+void seed_wav_header(const std::string& out) {
+    for (uint16_t channels : {1, 2, 6}) {
+        ks::WavHeader h;
+        h.sample_rate = channels == 6 ? 96000 : 48000;
+        h.channels = channels;
+        h.data_bytes = 4u * channels * 8;
+        h.description = "take1 drums";
+        h.originator = "Kestrune";
+        h.originator_reference = "node-1";
+        h.origination_date = "2024-05-01";
+        h.origination_time = "20:15:00";
+        h.time_reference = 3456000000ull;
+        Bytes bytes = ks::encode_wav_header(h);
+        bytes.resize(bytes.size() + h.data_bytes);
+        write(out, "wav_header", std::to_string(channels) + "ch", bytes);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,10 +389,17 @@ int main(int argc, char** argv) {
                   all.insert(all.end(), b.begin(), b.end());
               return all;
           }());
-    write(out, "effect_chain", "every_type", text(sample_chain().dump()));
+    write(out, "effect_chain", "every_type", text(ks::fuzz::sample_chain().dump()));
     write(out, "config_document", "routes_chains_labels", text(sample_config()));
     write(out, "align_sidecar", "take",
           text(R"({"channels":2,"dropped_frames":3,"duration_seconds":1.9999,"measured_sample_rate":48000.5,)"
                R"("nominal_sample_rate":48000,"start_unix_ns":1700000000123456789,"total_frames":96000})"));
+    seed_receiver_audio(out);
+    seed_hub_api_routes(out);
+    seed_midi_settings(out);
+    seed_node_pushes(out);
+    seed_fs_browser(out);
+    seed_fs_answer(out);
+    seed_wav_header(out);
     return 0;
 }

@@ -199,6 +199,11 @@ bool ChainPlan::process(float* left, float* right, int frames, ChainTap* tap) no
             for (int i = 0; i < frames; ++i) bus[i] += l[i] + r[i];
         }
     }
+    // What a chain gives the mix is held like what the network gives it: parameters that make a
+    // node overflow leave this chain's output loud or silent, never the mix not finite.
+    bound_samples(left, frames);
+    bound_samples(right, frames);
+    for (size_t b = 0; b < bus_channels_.size(); ++b) bound_samples(buffer(bus_base_ + b), frames);
     return true;
 }
 

@@ -67,8 +67,9 @@ public:
     }
 
     // Render thread: runs the chain in place on `frames` (<= max_frames) samples of each side.
-    // True with the main output in `left`/`right` and the buses filled; false (the chain cannot
-    // run) with both buffers unchanged. `tap` may be null.
+    // True with the main output in `left`/`right` and the buses filled, every output sample finite
+    // and within kMaxSampleLevel (dsp/dsp_math.h); false (the chain cannot run) with both buffers
+    // unchanged. `tap` may be null.
     bool process(float* left, float* right, int frames, ChainTap* tap) noexcept;
 
     // The extra mono outputs of the last successful `process`, one per output channel, in the

@@ -12,6 +12,7 @@
 #include "common/net/udp_socket.h"
 #include "common/node/console.h"
 #include "common/wire/uuid_text.h"
+#include "dsp/dsp_math.h"
 #include "receiver/mix_plan.h"
 
 namespace ks {
@@ -280,11 +281,13 @@ bool format_taken(uint8_t channels, uint32_t rate) {
 }
 
 // Samples that are not finite would poison the mix and every meter after it; they become silence.
+// Finite ones beyond any real level would overflow once gained and summed; they are held at it.
 void clean_samples(uint8_t* payload, uint32_t len) {
     for (uint32_t off = 0; off + 4 <= len; off += 4) {
         float v;
         std::memcpy(&v, payload + off, 4);
-        if (!std::isfinite(v)) std::memset(payload + off, 0, 4);
+        v = bounded_sample(v);
+        std::memcpy(payload + off, &v, 4);
     }
 }
 

@@ -270,7 +270,8 @@ enum class AudioDatagramResult {
 };
 
 // Handles one received datagram from IPv4 address `from_address` (network byte order). `data` is
-// modified: samples that are not finite become 0 before they enter the ring.
+// modified: samples that are not finite become 0 and the others are held within kMaxSampleLevel
+// (dsp/dsp_math.h) before they enter the ring.
 AudioDatagramResult accept_audio_datagram(UDPState& state, uint8_t* data, size_t len, uint32_t from_address,
                                           unsigned prefill_ms, int64_t now_ns);
 

@@ -24,6 +24,8 @@ constexpr size_t kMaxHead = 65536;
 
 class Deadline {
 public:
+    static constexpr int kNoCap = 1 << 30;
+
     explicit Deadline(int total_ms) : end_ns_(steady_now_ns() + int64_t{total_ms} * 1'000'000) {}
     // What is left of the whole, at most `cap_ms`; 0 once it has passed.
     int left_ms(int cap_ms) const {
@@ -54,7 +56,8 @@ public:
                                                                                       : Outcome::unreachable;
     }
 
-    Outcome send_all(const std::string& bytes, const Deadline& deadline) {
+    // Each wait at most `io_cap_ms`, and none beyond the deadline.
+    Outcome send_all(const std::string& bytes, const Deadline& deadline, int io_cap_ms) {
         size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -63,7 +66,7 @@ public:
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!wait_for(POLLOUT, deadline.left_ms(deadline_cap))) return Outcome::timed_out;
+                if (!wait_for(POLLOUT, deadline.left_ms(io_cap_ms))) return Outcome::timed_out;
             } else {
                 return Outcome::unreachable;
             }
@@ -73,7 +76,7 @@ public:
 
     // Bytes read into `buffer`; 0 when the server closed; nothing on an error or when the deadline
     // passed (`why` says which).
-    std::optional<size_t> receive(char* buffer, size_t size, const Deadline& deadline, Outcome& why) {
+    std::optional<size_t> receive(char* buffer, size_t size, const Deadline& deadline, int io_cap_ms, Outcome& why) {
         for (;;) {
             const ssize_t n = ::recv(fd_, buffer, size, 0);
             if (n >= 0) return static_cast<size_t>(n);
@@ -82,7 +85,7 @@ public:
                 why = Outcome::unreachable;
                 return std::nullopt;
             }
-            if (!wait_for(POLLIN, deadline.left_ms(deadline_cap))) {
+            if (!wait_for(POLLIN, deadline.left_ms(io_cap_ms))) {
                 why = Outcome::timed_out;
                 return std::nullopt;
             }
@@ -90,8 +93,6 @@ public:
     }
 
 private:
-    static constexpr int deadline_cap = 1 << 30;
-
     bool wait_for(short events, int wait_ms) {
         if (wait_ms <= 0) return false;
         pollfd p{fd_, events, 0};
@@ -119,13 +120,22 @@ struct Head {
     std::optional<size_t> length;
 };
 
-std::optional<Head> parse_head(std::string_view text) {
-    const size_t blank = text.find("\r\n\r\n");
-    if (blank == std::string_view::npos) return std::nullopt;
+HttpClientAnswer failed(Outcome outcome) {
+    HttpClientAnswer a;
+    a.outcome = outcome;
+    return a;
+}
+
+// The head of `text`, whose blank line starts at `blank`; status 0 when it is no HTTP answer.
+Head parse_head(std::string_view text, size_t blank) {
     Head head;
     head.body_at = blank + 4;
-    // "HTTP/1.x NNN ..."
-    if (text.size() < 12 || text.substr(0, 7) != "HTTP/1." || text[8] != ' ') return Head{};
+    // "HTTP/1.x NNN ...": a status of three digits (100 to 999), then the reason after a space, or
+    // the end of the line.
+    auto digit = [&](size_t at, char from) { return text[at] >= from && text[at] <= '9'; };
+    if (text.substr(0, 7) != "HTTP/1." || text[8] != ' ' || !digit(9, '1') || !digit(10, '0') || !digit(11, '0') ||
+        (text[12] != ' ' && text[12] != '\r'))
+        return Head{};
     std::from_chars(text.data() + 9, text.data() + 12, head.status);
     for (size_t at = text.find("\r\n"); at < blank; at = text.find("\r\n", at)) {
         at += 2;
@@ -141,50 +151,62 @@ std::optional<Head> parse_head(std::string_view text) {
     return head;
 }
 
-HttpClientAnswer finish(Outcome outcome) {
-    HttpClientAnswer a;
-    a.outcome = outcome;
-    return a;
+}  // namespace
+
+void HttpAnswerReader::finish(Outcome outcome) {
+    done_ = true;
+    answer_ = HttpClientAnswer{};
+    answer_.outcome = outcome;
 }
 
-}  // namespace
+void HttpAnswerReader::add(std::string_view bytes, bool closed) {
+    if (done_) return;
+    bytes_.append(bytes);
+    if (body_at_ == 0) {
+        // The blank line is looked for in what came since the last look (and the three bytes
+        // before it, where it may have begun).
+        const size_t blank = bytes_.find("\r\n\r\n", searched_);
+        searched_ = bytes_.size() < 3 ? 0 : bytes_.size() - 3;
+        // Too large as soon as the blank line cannot end within the limit, whole or not.
+        if (blank == std::string::npos ? bytes_.size() > kMaxHead : blank + 4 > kMaxHead)
+            return finish(Outcome::too_large);
+        if (blank == std::string::npos) {
+            if (closed) finish(bytes_.empty() ? Outcome::unreachable : Outcome::malformed);
+            return;
+        }
+        const Head head = parse_head(bytes_, blank);
+        if (head.status == 0) return finish(Outcome::malformed);
+        body_at_ = head.body_at;
+        answer_.status = head.status;
+        length_ = head.length;
+    }
+    // Bytes after the named length are not part of the answer, however many came with it.
+    const size_t body = bytes_.size() - body_at_;
+    if (length_ ? *length_ > max_body_ : body > max_body_) return finish(Outcome::too_large);
+    const bool whole = length_ ? body >= *length_ : closed;
+    if (closed && !whole) return finish(Outcome::unreachable);  // cut short
+    if (!whole) return;
+    done_ = true;
+    answer_.outcome = Outcome::ok;
+    answer_.body = bytes_.substr(body_at_, length_.value_or(body));
+}
 
 HttpClientAnswer http_exchange(const sockaddr_in& to, const std::string& request, const HttpClientLimits& limits) {
     const Deadline deadline(limits.deadline_ms);
+    const int io_cap = limits.io_ms > 0 ? limits.io_ms : Deadline::kNoCap;
     Connection connection;
-    if (Outcome o = connection.open(to, deadline.left_ms(limits.connect_ms)); o != Outcome::ok) return finish(o);
-    if (Outcome o = connection.send_all(request, deadline); o != Outcome::ok) return finish(o);
+    if (Outcome o = connection.open(to, deadline.left_ms(limits.connect_ms)); o != Outcome::ok) return failed(o);
+    if (Outcome o = connection.send_all(request, deadline, io_cap); o != Outcome::ok) return failed(o);
 
-    std::string bytes;
-    std::optional<Head> head;
+    HttpAnswerReader reader(limits.max_body);
     char buffer[16384];
-    for (;;) {
+    while (!reader.done()) {
         Outcome why = Outcome::unreachable;
-        const std::optional<size_t> n = connection.receive(buffer, sizeof buffer, deadline, why);
-        if (!n) return finish(why);
-        const bool closed = *n == 0;
-        bytes.append(buffer, *n);
-        if (!head) {
-            head = parse_head(bytes);
-            if (!head && bytes.size() > kMaxHead) return finish(Outcome::too_large);
-            if (head && head->status == 0) return finish(Outcome::malformed);
-        }
-        if (!head) {
-            if (closed) return finish(bytes.empty() ? Outcome::unreachable : Outcome::malformed);
-            continue;
-        }
-        const size_t body = bytes.size() - head->body_at;
-        if (body > limits.max_body || (head->length && *head->length > limits.max_body))
-            return finish(Outcome::too_large);
-        const bool whole = head->length ? body >= *head->length : closed;
-        if (closed && !whole) return finish(Outcome::unreachable);  // cut short
-        if (!whole) continue;
-        HttpClientAnswer answer;
-        answer.outcome = Outcome::ok;
-        answer.status = head->status;
-        answer.body = bytes.substr(head->body_at, head->length.value_or(body));
-        return answer;
+        const std::optional<size_t> n = connection.receive(buffer, sizeof buffer, deadline, io_cap, why);
+        if (!n) return failed(why);
+        reader.add(std::string_view(buffer, *n), *n == 0);
     }
+    return reader.answer();
 }
 
 HttpClientAnswer http_get(const sockaddr_in& to, const std::string& target, const HttpClientLimits& limits) {

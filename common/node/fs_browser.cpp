@@ -139,15 +139,17 @@ std::string fs_mkdir_json(const std::string& path, const RecordRoots& roots) {
     return answer;
 }
 
-uint16_t fs_start_http(HttpServer& server, const RecordRoots& roots) {
-    auto route = [&server, &roots](const char* path, std::string (*answer)(const std::string&, const RecordRoots&)) {
-        server.route(path, [answer, &roots](const HttpRequest& req) {
-            if (req.method != "PUT") return HttpResponse{405, "text/plain", "use PUT", {}};
-            return HttpResponse{200, "application/json", answer(path_from_body(req.body), roots), {}};
-        });
+HttpHandler make_fs_handler(FsRoute route, const RecordRoots& roots) {
+    const auto answer = route == FsRoute::mkdir ? fs_mkdir_json : fs_list_json;
+    return [answer, &roots](const HttpRequest& req) {
+        if (req.method != "PUT") return HttpResponse{405, "text/plain", "use PUT", {}};
+        return HttpResponse{200, "application/json", answer(path_from_body(req.body), roots), {}};
     };
-    route("/fs/list", fs_list_json);
-    route("/fs/mkdir", fs_mkdir_json);
+}
+
+uint16_t fs_start_http(HttpServer& server, const RecordRoots& roots) {
+    server.route("/fs/list", make_fs_handler(FsRoute::list, roots));
+    server.route("/fs/mkdir", make_fs_handler(FsRoute::mkdir, roots));
     return server.start(0, "") ? server.port() : 0;
 }
 

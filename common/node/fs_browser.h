@@ -17,6 +17,11 @@
 
 namespace ks {
 
+// The handler of "/fs/list" or "/fs/mkdir": PUT with {"path": ...} (any other body is the empty
+// path), answered by fs_list_json or fs_mkdir_json; other methods get 405. `roots` must outlive it.
+enum class FsRoute { list, mkdir };
+HttpHandler make_fs_handler(FsRoute route, const RecordRoots& roots);
+
 // Registers "/fs/list" and "/fs/mkdir" and starts the server on an ephemeral port on all
 // interfaces. `roots` must outlive the server. The bound port, 0 when the server did not start.
 uint16_t fs_start_http(HttpServer& server, const RecordRoots& roots);

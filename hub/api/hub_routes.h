@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/net/http_server.h"
 
@@ -55,7 +56,18 @@ struct HubApi {
     std::string_view builtin_dashboard;
 };
 
-// Every route of the hub, in the program's order of registration.
+// One route of the hub: its method ("" for any), its exact path ("*": every path without a route of
+// its own) and its handler.
+struct HubRoute {
+    std::string method;
+    std::string path;
+    HttpHandler handler;
+};
+
+// Every route of the hub in the program's order of registration, the meters upgrade aside.
+std::vector<HubRoute> hub_routes(const HubApi& api);
+
+// Registers every route of `hub_routes` and the meters upgrade (when the WebSocket hub is given).
 void register_hub_routes(HttpServer& server, const HubApi& api);
 
 // "/api/health": the liveness answer, for every method.

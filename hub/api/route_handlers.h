@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/net/http_client.h"
 #include "hub/api/hub_routes.h"
 #include "hub/hub_chain_push.h"
 
@@ -68,14 +69,15 @@ HttpHandler make_cleanup_handler(const HubHA& ha, HubConfig& config, const UdpSo
 HttpHandler make_export_bundle_handler(const std::string& host, const std::string& hub_uuid, const HubConfig& config,
                                        std::string config_dir);
 
-// The folder browser proxy (POST): one request relayed to the node's folder browser.
-struct FsProxyLimits {
-    int connect_ms = 3000;
-    int io_ms = 3000;               // each wait for the node to take or give bytes
-    int deadline_ms = 10000;        // the whole exchange
-    size_t max_body = 1024 * 1024;  // the node's answer body
-};
-HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits limits = {});
+// The folder browser proxy (POST): one request relayed to the node's folder browser, within
+// `limits`.
+using FsProxyLimits = HttpClientLimits;
+inline constexpr FsProxyLimits kFsProxyLimits{.connect_ms = 3000, .io_ms = 3000, .deadline_ms = 10000,
+                                              .max_body = 1024 * 1024};
+HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits limits = kFsProxyLimits);
+// The dashboard's answer for what the node's folder browser answered: its JSON body, bad UTF-8
+// replaced, 200 when its status was 2xx and 502 otherwise; 502 with an error when nothing usable came.
+HttpResponse fs_node_answer(const HttpClientAnswer& answer);
 
 // The control values of a request: a linear gain to Q2.14 and a pan position to the 16-bit pan
 // (0x8000 centre), each with the clamped value the answer reports.

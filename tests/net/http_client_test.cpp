@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/net/http_client.h"
 #include "common/net/tcp_listener.h"
@@ -105,6 +106,10 @@ TEST(HttpClient, AnswersAndFaultsOfTheServer) {
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nabc", Outcome::unreachable, 0, ""},
         {"closed without a word", "", Outcome::unreachable, 0, ""},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", Outcome::malformed, 0, ""},
+        {"status of one digit", "HTTP/1.1 2 0 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
+        {"negative status", "HTTP/1.1 -20 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
+        {"status with a leading zero", "HTTP/1.1 020 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
+        {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +120,43 @@ TEST(HttpClient, AnswersAndFaultsOfTheServer) {
         EXPECT_EQ(a.body, c.body);
         if (c.outcome == Outcome::ok)
             EXPECT_EQ(server.request().rfind("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << server.request();
+    }
+}
+
+// The reader on its own, given an answer in one piece, byte by byte, and with the close apart from
+// the last bytes: the same answer each time.
+TEST(HttpAnswerReader, ReadsTheSameHoweverTheBytesArrive) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        Outcome outcome;
+        std::string body;
+    } cases[] = {
+        {"length, then more than the limit after it",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd" + std::string(200, 'x'), Outcome::ok, "abcd"},
+        {"no length, body until the close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'y'), Outcome::ok,
+         std::string(100, 'y')},
+        {"no length, body beyond the limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(101, 'y'),
+         Outcome::too_large, ""},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabcd", Outcome::unreachable, ""},
+        {"head only", "HTTP/1.1 200 OK\r\n", Outcome::malformed, ""},
+        {"head beyond its limit, blank line and all",
+         "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(70000, 'p') + "\r\nContent-Length: 2\r\n\r\n{}",
+         Outcome::too_large, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ks::HttpAnswerReader> readers(3, ks::HttpAnswerReader(100));
+        readers[0].add(c.answer, true);
+        for (size_t i = 0; i < c.answer.size() && !readers[1].done(); ++i)
+            readers[1].add(std::string_view(c.answer).substr(i, 1), i + 1 == c.answer.size());
+        readers[2].add(c.answer, false);
+        readers[2].add("", true);
+        for (const ks::HttpAnswerReader& reader : readers) {
+            ASSERT_TRUE(reader.done());
+            EXPECT_EQ(reader.answer().outcome, c.outcome) << ks::outcome_text(reader.answer().outcome);
+            EXPECT_EQ(reader.answer().body, c.body);
+        }
     }
 }
 

@@ -209,6 +209,30 @@ TEST(ChainEngine, PassThroughTypesAndNonFiniteInput) {
     }
 }
 
+// Parameters that make a node overflow (a gain of +1000 dB is infinite; +700 dB is finite and
+// overflows once it meets a loud sample) leave the chain's output finite, on the main output and
+// on an output channel alike, block after block.
+TEST(ChainEngine, OverflowingNodesGiveFiniteOutput) {
+    for (float db : {1000.0f, 700.0f}) {
+        SCOPED_TRACE(db);
+        EffectChain c;
+        c.nodes = {gain_node("g", db)};
+        c.edges = {edge(S, "g"), edge("g", R), edge("g", R, 2)};
+        const auto plan = plan_of(c);
+        ASSERT_EQ(plan->bus_count(), 1u);
+        for (int block = 0; block < 3; ++block) {
+            Block b;
+            b.left[1] = 64.0f;  // the loudest sample a mix takes
+            b.left[2] = 0.0f;   // silence
+            ASSERT_TRUE(plan->process(b.left.data(), b.right.data(), kFrames, nullptr));
+            for (int i = 0; i < kFrames; ++i) {
+                ASSERT_TRUE(std::isfinite(b.left[i]) && std::isfinite(b.right[i])) << "block " << block << " at " << i;
+                ASSERT_TRUE(std::isfinite(plan->bus_samples(0)[i])) << "block " << block << " at " << i;
+            }
+        }
+    }
+}
+
 // Node states carry over when only parameters change, and start afresh when the node count or a
 // type changes, or when a state cannot hold the node's new parameters.
 TEST(ChainEngine, StatesFollowTheResetRule) {

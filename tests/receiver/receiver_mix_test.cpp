@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -13,7 +16,9 @@
 
 #include "audio/wav_format.h"
 #include "common/wire/hub_messages.h"
+#include "common/base/clock.h"
 #include "receiver/receiver_mix.h"
+#include "tests/receiver/audio_packets.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -130,6 +135,43 @@ TEST(ReceiverMix, ControlsAreClampedAndAddressed) {
     Body short_body = control(2, 0);
     EXPECT_FALSE(fx.mix.apply_control(kUuid, short_body.data(), 55));
     EXPECT_TRUE(fx.master_muted.load());
+}
+
+// Audio as it arrives from the network, at the largest gains the hub can set: whatever finite
+// samples a sender sends (the largest floats, several sources at once, through a chain), the mix
+// and its meters stay finite.
+TEST(ReceiverMix, LargestFiniteSamplesPlayFinite) {
+    Fixture fx;
+    ks::SubscribedSenders senders;
+    senders.set({htonl(INADDR_LOOPBACK)});
+    ks::UDPState udp;
+    udp.mix = &fx.mix.control();
+    udp.stats = &fx.stats;
+    udp.senders = &senders;
+    udp.mix_rate = 48000;
+    fx.master_gain = 0x7FFF;
+    for (uint8_t id : {1, 2, 3}) {
+        const Body gain = control(4, 0x7FFF, id);
+        ASSERT_TRUE(fx.mix.apply_control(kUuid, gain.data(), gain.size()));
+    }
+    const Body chain = effects(2, gain_chain(12.0f));
+    ASSERT_TRUE(fx.mix.apply_effect_chain(kUuid, chain.data(), chain.size()));
+
+    const float big = std::numeric_limits<float>::max();
+    const std::vector<float> samples = constant_block(240, big, -big);
+    const int64_t now = ks::steady_now_ns();
+    for (uint32_t seq = 0; seq < 8; ++seq)
+        for (uint8_t id : {1, 2, 3}) {
+            std::vector<uint8_t> d = ks::test::audio_packet_with(id, seq, 2, 48000, samples);
+            ks::accept_audio_datagram(udp, d.data(), d.size(), htonl(INADDR_LOOPBACK), 20, now);
+        }
+    for (int block = 0; block < 3; ++block) {
+        const std::vector<float> out = fx.render(480);
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(std::isfinite(out[i])) << "block " << block << " at " << i;
+    }
+    EXPECT_TRUE(std::isfinite(fx.stats.out_peak_l.load()) && std::isfinite(fx.stats.out_peak_r.load()));
+    for (const auto& source : fx.mix.control().sources())
+        EXPECT_TRUE(std::isfinite(source->level_l.load()) && std::isfinite(source->level_r.load()));
 }
 
 TEST(ReceiverMix, EffectChainsPerKeyChangeWhatIsPlayed) {

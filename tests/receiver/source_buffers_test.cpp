@@ -10,6 +10,7 @@
 
 #include "common/wire/byte_order.h"
 #include "common/net/udp_socket.h"
+#include "dsp/dsp_math.h"
 #include "receiver/mix_plan.h"
 #include "receiver/source_buffers.h"
 #include "tests/receiver/audio_packets.h"
@@ -417,6 +418,13 @@ TEST(ReceiveAudio, ForeignChannelCountAndNonFiniteSamplesStayOutOfTheRing) {
     EXPECT_EQ(out[5], 0.0f);
     EXPECT_EQ(out[6], 0.0f);
     EXPECT_EQ(out[7], -0.5f);
+
+    // Finite samples beyond any real level are held at the largest one a mix takes.
+    auto loud = ks::test::audio_packet_with(1, 3, 2, 48000, {1e6f, -std::numeric_limits<float>::max()});
+    EXPECT_EQ(r.take(loud), ks::AudioDatagramResult::accepted);
+    ASSERT_EQ(r.source(1)->ring->read(reinterpret_cast<uint8_t*>(out.data()), 8), 8u);
+    EXPECT_EQ(out[0], ks::kMaxSampleLevel);
+    EXPECT_EQ(out[1], -ks::kMaxSampleLevel);
 }
 
 TEST(ReceiveAudio, PlacementKeyHalvesAreThePlusOneValues) {
