@@ -248,27 +248,30 @@ std::shared_ptr<const ConfigPart> build_config_part(const HubConfig& config, uin
     return part;
 }
 
-void devices_member(ObjectText& o, std::string_view key, const std::vector<EndpointRecord::DeviceEntry>& devices) {
+// The member `key`: an array with one object per item, each written by `write_item`.
+template <typename Item, typename WriteItem>
+void array_member(ObjectText& o, std::string_view key, const std::vector<Item>& items, WriteItem write_item) {
     std::string& out = o.key(key);
     out += '[';
-    for (size_t i = 0; i < devices.size(); ++i) {
+    for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
-        ObjectText d(out);
-        d.unsigned_integer("channels", devices[i].channels);
-        d.boolean("is_default", devices[i].is_default);
-        d.text("name", devices[i].name);
-        d.close();
+        ObjectText item(out);
+        write_item(item, items[i]);
+        item.close();
     }
     out += ']';
 }
 
+void devices_member(ObjectText& o, std::string_view key, const std::vector<EndpointRecord::DeviceEntry>& devices) {
+    array_member(o, key, devices, [](ObjectText& d, const EndpointRecord::DeviceEntry& device) {
+        d.unsigned_integer("channels", device.channels);
+        d.boolean("is_default", device.is_default);
+        d.text("name", device.name);
+    });
+}
+
 void sources_member(ObjectText& o, const std::vector<EndpointRecord::SourceEntry>& sources) {
-    std::string& out = o.key("sources");
-    out += '[';
-    for (size_t i = 0; i < sources.size(); ++i) {
-        const auto& s = sources[i];
-        if (i > 0) out += ',';
-        ObjectText src(out);
+    array_member(o, "sources", sources, [](ObjectText& src, const EndpointRecord::SourceEntry& s) {
         src.number("gain", s.gain / kQ14);
         src.boolean("muted", s.muted);
         src.number("pan", (static_cast<int>(s.pan) - 32768) / 32768.0);
@@ -276,40 +279,25 @@ void sources_member(ObjectText& o, const std::vector<EndpointRecord::SourceEntry
         src.number("peak_r", static_cast<double>(s.peak_r));
         src.text("source_uuid", s.source_uuid);
         src.text("state", source_state_text(s.state));
-        src.close();
-    }
-    out += ']';
+    });
 }
 
 void channels_detail_member(ObjectText& o, const std::vector<EndpointRecord::ChannelEntry>& channels) {
-    std::string& out = o.key("channels_detail");
-    out += '[';
-    for (size_t i = 0; i < channels.size(); ++i) {
-        const auto& c = channels[i];
-        if (i > 0) out += ',';
-        ObjectText ch(out);
+    array_member(o, "channels_detail", channels, [](ObjectText& ch, const EndpointRecord::ChannelEntry& c) {
         ch.unsigned_integer("index", c.index);
         ch.boolean("is_output", c.is_output);
         ch.text("label", c.label);
         ch.number("peak", static_cast<double>(c.level));
-        ch.close();
-    }
-    out += ']';
+    });
 }
 
 // Recordings that failed on the node: which track and why.
 void record_failures_member(ObjectText& o, const std::vector<KSRecordFailure>& failures) {
-    std::string& out = o.key("record_failures");
-    out += '[';
-    for (size_t i = 0; i < failures.size(); ++i) {
-        if (i > 0) out += ',';
-        ObjectText f(out);
-        f.text("path", failures[i].path);
-        f.text("reason", failures[i].reason);
-        f.text("tap", failures[i].tap);
-        f.close();
-    }
-    out += ']';
+    array_member(o, "record_failures", failures, [](ObjectText& f, const KSRecordFailure& failure) {
+        f.text("path", failure.path);
+        f.text("reason", failure.reason);
+        f.text("tap", failure.tap);
+    });
 }
 
 // One node of the inventory. The members differ by role; the addresses of a node heard on
