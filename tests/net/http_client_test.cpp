@@ -118,8 +118,9 @@ TEST(HttpClient, AnswersAndFaultsOfTheServer) {
         EXPECT_EQ(a.outcome, c.outcome) << ks::outcome_text(a.outcome);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body, c.body);
-        if (c.outcome == Outcome::ok)
+        if (c.outcome == Outcome::ok) {
             EXPECT_EQ(server.request().rfind("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << server.request();
+        }
     }
 }
 

@@ -122,7 +122,9 @@ TEST_F(RecordRootsTree, PlaceTable) {
     for (const C& c : cases) {
         const ks::RecordPlace place = roots.place(c.path);
         EXPECT_EQ(place.ok ? place.path : place.why, c.want) << c.path;
-        if (place.ok) EXPECT_EQ(place.root, c.root) << c.path;
+        if (place.ok) {
+            EXPECT_EQ(place.root, c.root) << c.path;
+        }
     }
 }
 

@@ -167,7 +167,9 @@ TEST(HubConfigFile, OperationsThatSaveThemselves) {
         tc.act(cfg);
         EXPECT_EQ(cfg.generation(), before + tc.delta);
         EXPECT_EQ(file_exists(path), tc.saves);
-        if (tc.saves) EXPECT_EQ(read_file(path), config_document_text(cfg.to_json()));
+        if (tc.saves) {
+            EXPECT_EQ(read_file(path), config_document_text(cfg.to_json()));
+        }
         if (tc.check) tc.check(cfg);
     }
 }
