@@ -139,6 +139,15 @@ std::string HubHA::leader_ip(uint16_t* port) const {
     return ipv4_text(it->second.addr);
 }
 
+std::string HubHA::leader_http_address(uint16_t* http_port) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = leader_locked();
+    if (it == peers_.end()) return {};
+    const Peer& leader = it->second;
+    *http_port = leader.http_port != 0 ? leader.http_port : static_cast<uint16_t>(ntohs(leader.addr.sin_port) + 1);
+    return ipv4_text(leader.addr);
+}
+
 bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
     if (hello.uuid.empty() || hello.uuid == my_uuid_) return false;
     const int64_t now = clock_();

@@ -71,6 +71,9 @@ public:
     std::string leader_uuid() const;
     // The top-ranked peer's address, empty when this hub leads.
     std::string leader_ip(uint16_t* port) const;
+    // The top-ranked peer's address and the port of its HTTP server: the one its hellos name, else
+    // one above its control port (as hubs that name none listen). Empty when this hub leads.
+    std::string leader_http_address(uint16_t* http_port) const;
     // Records a hello from `addr` (its UDP port as the hello names it). False, with nothing
     // recorded, for this hub's own UUID or an empty one, a sender this hub does not know, or a new
     // UUID while the table is full.

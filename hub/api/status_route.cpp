@@ -464,11 +464,10 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
     election.unsigned_integer("config_gen", api.config->generation());
     election.text("leader", ha.leader_uuid());
     if (!leads) {
-        uint16_t port = 0;
-        const std::string ip = ha.leader_ip(&port);
-        // The leader's HTTP server listens one port above its UDP control port.
+        uint16_t http_port = 0;
+        const std::string ip = ha.leader_http_address(&http_port);
         if (!ip.empty())
-            election.text("leader_url", "http://" + named_toward(ip, this_machine) + ":" + std::to_string(port + 1));
+            election.text("leader_url", "http://" + named_toward(ip, this_machine) + ":" + std::to_string(http_port));
     }
     election.integer("peers", static_cast<int64_t>(ha.peer_count()));
     election.text("role", leads ? "leader" : "standby");

@@ -301,6 +301,22 @@ TEST(StatusRoute, StandbyNamesItsLeader) {
                         {"leader_url", "http://192.168.1.10:4466"}}));
 }
 
+// A leader whose dashboard is not one port above its control port names its HTTP port in its hello.
+TEST(StatusRoute, StandbyLinksTheLeadersOwnHttpPort) {
+    ApiHub hub(ApiHub::manual_clock);
+    sockaddr_in addr{};
+    ASSERT_TRUE(make_ipv4_address("192.168.1.10", 4465, addr));
+    hub.ha.add_configured_hub("192.168.1.10");
+    KSHubHelloBody hello;
+    hello.uuid = ApiHub::kLeaderUuid;
+    hello.leader = true;
+    hello.config_gen = hub.config.generation() + 100;
+    hello.http_port = 8080;
+    ASSERT_TRUE(hub.ha.note_peer(hello, addr));
+    ASSERT_FALSE(hub.ha.is_leader());
+    EXPECT_EQ(hub.status()["hub"]["ha"]["leader_url"], "http://192.168.1.10:8080");
+}
+
 // Names arrive in fixed-size fields, cut anywhere; one bad byte must not cost the whole document.
 TEST(StatusRoute, BrokenTextNeverFailsTheDocument) {
     ApiHub hub(ApiHub::manual_clock);
