@@ -10,12 +10,8 @@ build=$(cd "${1:-build-test}" && pwd)
 slow=${2:-500}
 addresses=${3:-5}
 seconds=${4:-20}
-if [ -z "${KS_IN_NETNS:-}" ]; then
-  export KS_IN_NETNS=1
-  if [ "$(id -u)" = 0 ]; then exec unshare -n "$0" "$build" "$slow" "$addresses" "$seconds"; fi
-  exec unshare -rn "$0" "$build" "$slow" "$addresses" "$seconds"
-fi
-ip link set lo up
+# Again inside a loopback-only network namespace of its own.
+[ -n "${KS_IN_NETNS:-}" ] || exec "$(dirname "$0")/../tests/netns_run.sh" "$0" "$build" "$slow" "$addresses" "$seconds"
 
 work=$(mktemp -d /tmp/ks_http_slow_XXXXXX)
 server_pid=""

@@ -16,12 +16,8 @@ build=$(cd "${1:-build-test}" && pwd)
 seconds=${2:-10}
 connections=${3:-32}
 rounds=${4:-1}
-if [ -z "${KS_IN_NETNS:-}" ]; then
-  export KS_IN_NETNS=1
-  if [ "$(id -u)" = 0 ]; then exec unshare -n "$0" "$build" "$seconds" "$connections" "$rounds"; fi
-  exec unshare -rn "$0" "$build" "$seconds" "$connections" "$rounds"
-fi
-ip link set lo up
+# Again inside a loopback-only network namespace of its own.
+[ -n "${KS_IN_NETNS:-}" ] || exec "$(dirname "$0")/../tests/netns_run.sh" "$0" "$build" "$seconds" "$connections" "$rounds"
 
 work=$(mktemp -d /tmp/ks_http_bench_XXXXXX)
 chmod 755 "$work"
