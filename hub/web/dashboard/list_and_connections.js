@@ -25,9 +25,7 @@ function listCardBody(ep, isReceiver) {
       ' on one of them and restart.'));
   }
   let meta = (Number(ep.sample_rate) || 0) + ' Hz / ' + (Number(ep.channels) || 0) + 'ch — ' + (live ? String(ep.state || '') : 'offline');
-  if (isReceiver) {
-    meta += ' · listening to ' + (ep.current_peer_ip ? ep.current_peer_ip + ':' + ep.current_peer_port : '(no peer)');
-  }
+  if (isReceiver) meta += ' · listening to ' + listeningTo(ep);
   node.append(el('div', { class: 'card-meta', text: meta }));
 
   const grey = isReceiver && ep.muted === true;
@@ -44,6 +42,16 @@ function listCardBody(ep, isReceiver) {
       el('a', { href: ep.aac_url, target: '_blank', rel: 'noopener noreferrer', text: 'open stream' })));
   }
   return node;
+}
+
+// The senders the hub has the receiver play, by name, a tap with what it takes; without any, the
+// address the receiver reports playing (a sender named on its command line).
+function listeningTo(r) {
+  const feeds = receiverFeeds(r);
+  if (feeds.length) {
+    return feeds.map(f => senderNameFromUuid(f.sender) + (f.tap && (f.channel >= 0 || f.out >= 0) ? ' ' + tapText(f.channel, f.out) : '')).join(' + ');
+  }
+  return r.current_peer_ip ? r.current_peer_ip + ':' + r.current_peer_port : '(no peer)';
 }
 
 function channelGroups(details, live) {
@@ -89,7 +97,7 @@ function cardSignature(ep) {
   const shown = Object.assign({}, ep);
   for (const key of ['last_seen_ms_ago', 'peak_l', 'peak_r', 'packets_rx', 'packets_lost']) delete shown[key];
   if (Array.isArray(ep.channels_detail)) shown.channels_detail = ep.channels_detail.map(c => [c.index, c.label, c.is_output]);
-  return JSON.stringify([shown, isLive(ep), editorState[ep.uuid] || null]);
+  return JSON.stringify([shown, isLive(ep), editorState[ep.uuid] || null, listeningTo(ep)]);
 }
 
 // Cards the poll must leave alone: one with unsaved route edits, one holding the keyboard focus,
@@ -202,6 +210,36 @@ function snapshotRoute(r) {
 }
 
 function routeSenders(route) { return (route.primary ? [route.primary] : []).concat(route.fallbacks); }
+
+// What the hub has a receiver play, as the snapshot holds it: each sender of its route whole, then
+// each channel tap, once per (sender, channel, output); `tap` tells the two apart. A whole-sender
+// tap of a routed sender is the route's own entry.
+function receiverFeeds(r) {
+  const feeds = [], seen = new Set();
+  const add = (sender, channel, out, tap) => {
+    const key = feedKey(sender, channel, out);
+    if (!sender || seen.has(key)) return;
+    seen.add(key);
+    feeds.push({ sender, channel, out, tap });
+  };
+  for (const u of routeSenders(snapshotRoute(r))) add(u, -1, -1, false);
+  for (const t of Array.isArray(r.taps) ? r.taps : []) {
+    if (t && typeof t.sender === 'string') add(t.sender, tapIndex(t.channel), tapIndex(t.out_channel), true);
+  }
+  return feeds;
+}
+
+function tapIndex(value) { return Number.isInteger(value) && value >= 0 ? value : -1; }
+
+// A feed's chain key: the sender, then "#" and its channel and "@" and its output when it has them.
+function feedKey(sender, channel, out) {
+  return sender + (channel >= 0 ? '#' + channel : '') + (out >= 0 ? '@' + out : '');
+}
+
+// What a tap takes: "ch 3", "device", "ch 3 → out 2".
+function tapText(channel, out) {
+  return (channel >= 0 ? 'ch ' + (channel + 1) : 'device') + (out >= 0 ? ' → out ' + (out + 1) : '');
+}
 
 function routeWith(route, sender) {
   if (routeSenders(route).includes(sender)) return route;
@@ -327,7 +365,7 @@ function chainKeySender(key) { return String(key).split('#')[0].split('@')[0]; }
 
 const graphExpanded = new Set();
 let graphDrag = null;       // the wire being dragged
-let graphSelected = null;   // {sender, receiver}: the selected wire
+let graphSelected = null;   // {sender, receiver, channel, out, tap}: the selected wire
 
 function graphEffectiveRoute(r) {
   const staged = graphPending[r.uuid];
@@ -369,37 +407,37 @@ function graphSenderNodes(s, linked) {
       const bar = levelBar(isLive(s) ? c.peak : 0);
       bar.dataset.chan = String(index);
       chan.append(el('div', { class: 'gnode-head' }, el('span', { class: 'gname', text: '⤷ ' + (c.label ? String(c.label) : 'ch ' + (index + 1)) })),
-        el('div', { class: 'gbars' }, bar), el('span', { class: 'gport', title: 'Drag to wire this channel' }));
+        el('div', { class: 'gbars' }, bar),
+        el('span', { class: 'gport' + (linked.has(feedKey(s.uuid, index, -1)) ? ' linked' : ''), title: 'Drag to wire this channel' }));
       nodes.push(chan);
     }
   }
   return nodes;
 }
 
-// Senders with an effect chain on `r` but no route to it any more: the hub keeps such a chain
-// while no audio flows through it, until a route to that sender is made again.
+// Senders with an effect chain on `r` that nothing the receiver plays runs through any more: the
+// hub keeps such a chain while no audio flows through it, until a route or tap with its key is
+// made again.
 function graphUnroutedChains(r, senders) {
-  const routed = new Set(routeSenders(graphEffectiveRoute(r)));
-  for (const t of Array.isArray(r.taps) ? r.taps : []) if (t && typeof t.sender === 'string') routed.add(t.sender);
+  const played = new Set(routeSenders(graphEffectiveRoute(r)));
+  for (const f of receiverFeeds(r)) if (f.tap) played.add(feedKey(f.sender, f.channel, f.out));
   const peer = senderAtPeer(r, senders);
-  if (peer) routed.add(peer.uuid);
+  if (peer) played.add(peer.uuid);
   const out = [];
   for (const key of Object.keys(r.effect_chains || {})) {
     const s = senders.find(e => e.uuid === chainKeySender(key));
-    if (s && !routed.has(s.uuid) && !out.includes(s)) out.push(s);
+    if (s && !played.has(key) && !out.includes(s)) out.push(s);
   }
   return out;
 }
 
-function graphReceiverNode(r, senders) {
-  const route = graphEffectiveRoute(r);
+function graphReceiverNode(r, senders, linked) {
   const classes = [];
   if (!isLive(r)) classes.push('offline');
   if (graphPending[r.uuid]) classes.push('staged');
   if (r.muted === true) classes.push('muted');
   if (r.device_lost === true) classes.push('lost');
-  const linked = !!route.primary || snapshotRoute(r).fallbacks.length > 0;
-  if (linked) classes.push('linked');
+  if (linked.has(r.uuid)) classes.push('linked');
   const node = graphNode(r, 'receiver', classes.join(' '));
   const muted = r.muted === true;
   node.append(el('div', { class: 'gnode-head' }, statusDot(r), el('span', { class: 'gname', text: shortName(r) }),
@@ -416,7 +454,7 @@ function graphReceiverNode(r, senders) {
     node.append(el('div', { class: 'gunrouted', title: 'Drag the sender onto this receiver to route it again through its chain',
       text: '⛓ ' + shortName(s) + ': effect chain kept, not routed' }));
   }
-  node.append(compactBars(r), el('span', { class: 'gport' + (linked ? ' linked' : ''), title: 'Drag to wire / unwire' }));
+  node.append(compactBars(r), el('span', { class: 'gport' + (linked.has(r.uuid) ? ' linked' : ''), title: 'Drag to wire / unwire' }));
   return node;
 }
 
@@ -443,17 +481,25 @@ function renderGraph(snap) {
   const senders = snap.senders || [], receivers = snap.receivers || [];
   document.getElementById('graphEmpty').hidden = senders.length + receivers.length > 0;
   if (!senders.length && !receivers.length) return;
-  const linked = new Set();
-  for (const r of receivers) {
-    const route = graphEffectiveRoute(r);
-    if (route.primary) linked.add(route.primary);
-    for (const u of snapshotRoute(r).fallbacks) linked.add(u);
-    const peer = senderAtPeer(r, senders);
-    if (peer) linked.add(peer.uuid);
-  }
+  const linked = graphLinkedPorts(snap);
   fillGraphColumn(sendersCol, senders, s => graphSenderNodes(s, linked));
-  fillGraphColumn(receiversCol, receivers, r => [graphReceiverNode(r, senders)]);
+  fillGraphColumn(receiversCol, receivers, r => [graphReceiverNode(r, senders, linked)]);
   requestAnimationFrame(() => drawGraphWires(snap));
+}
+
+// The channel a wire leaves from: its tap's channel while the sender's channel nodes are shown.
+function graphWireChannel(w) { return w.channel >= 0 && graphExpanded.has(w.sender) ? w.channel : -1; }
+
+// Every port a wire that plays ends on (a chain kept without its route plays nothing): the uuid
+// of a node, or feedKey(sender, channel, -1) of a channel node.
+function graphLinkedPorts(snap) {
+  const linked = new Set();
+  for (const w of graphWireList(snap)) {
+    if (w.kind === 'unrouted') continue;
+    linked.add(feedKey(w.sender, graphWireChannel(w), -1));
+    linked.add(w.receiver.uuid);
+  }
+  return linked;
 }
 
 // The centre of a node's port in the wire layer's coordinates.
@@ -478,36 +524,38 @@ function svgEl(tag, attrs) {
   return node;
 }
 
-// Every wire of Simple Connections, one per sender and receiver: {sender, receiver, kind} with
-// kind pending, live, route, chain (a routed chain or channel tap) or unrouted (a chain kept
-// without its route).
+// Every wire of Simple Connections: {sender, receiver, kind, channel, out} with kind pending (a
+// staged route), route, tap (a channel tap, or a whole-sender tap outside the route), live (the
+// sender the receiver reports playing when nothing the hub assigns names it) or unrouted (a chain
+// kept without its route). Taps play whatever route edit is staged, so they are always drawn.
 function graphWireList(snap) {
   const senders = snap.senders || [];
   const wires = [], seen = new Set();
-  const add = (sender, receiver, kind) => {
-    const key = sender + '|' + receiver.uuid;
+  const add = (sender, receiver, kind, channel = -1, out = -1) => {
+    const key = feedKey(sender, channel, out) + '|' + receiver.uuid;
     if (!sender || seen.has(key)) return;
     seen.add(key);
-    wires.push({ sender, receiver, kind });
+    wires.push({ sender, receiver, kind, channel, out });
   };
   for (const r of snap.receivers || []) {
-    const unrouted = graphUnroutedChains(r, senders);
     const staged = graphPending[r.uuid];
+    const feeds = receiverFeeds(r);
     if (staged) {
       for (const u of routeSenders(staged)) add(u, r, 'pending');
     } else {
-      const peer = senderAtPeer(r, senders);
-      if (peer) add(peer.uuid, r, 'live');
-      for (const u of routeSenders(snapshotRoute(r))) add(u, r, 'route');
-      const known = new Set(senders.map(s => s.uuid));
-      for (const key of Object.keys(r.effect_chains || {})) {
-        const u = chainKeySender(key);
-        if (known.has(u) && !unrouted.some(s => s.uuid === u)) add(u, r, 'chain');
-      }
+      for (const f of feeds) if (!f.tap) add(f.sender, r, 'route');
     }
-    for (const s of unrouted) add(s.uuid, r, 'unrouted');
+    for (const f of feeds) if (f.tap) add(f.sender, r, 'tap', f.channel, f.out);
+    const peer = staged ? null : senderAtPeer(r, senders);
+    if (peer && !feeds.some(f => f.sender === peer.uuid)) add(peer.uuid, r, 'live');
+    for (const s of graphUnroutedChains(r, senders)) add(s.uuid, r, 'unrouted');
   }
   return wires;
+}
+
+// Selected and drawn wires are told apart by sender, receiver, channel and output.
+function graphSameWire(a, b) {
+  return !!a && !!b && a.sender === b.sender && a.receiver === b.receiver && a.channel === b.channel && a.out === b.out;
 }
 
 function drawGraphWires(snap) {
@@ -517,26 +565,35 @@ function drawGraphWires(snap) {
   svg.setAttribute('height', area.scrollHeight);
   svg.replaceChildren();
   const byUuid = new Map((snap.senders || []).map(s => [s.uuid, s]));
+  const tags = new Map();  // wire path -> tap tags already on it
   for (const w of graphWireList(snap)) {
-    const a = graphPortCentre(w.sender, 'sender', -1);
+    const a = graphPortCentre(w.sender, 'sender', graphWireChannel(w));
     const b = graphPortCentre(w.receiver.uuid, 'receiver', -1);
     if (!a || !b) continue;
     const live = isLive(byUuid.get(w.sender)) && isLive(w.receiver);
-    const selected = graphSelected && graphSelected.sender === w.sender && graphSelected.receiver === w.receiver.uuid;
+    const data = { sender: w.sender, receiver: w.receiver.uuid, channel: String(w.channel), out: String(w.out) };
     let cls = 'gwire';
+    if (w.kind === 'tap') cls += ' tap';
     if (w.kind === 'pending') cls += ' pending';
     else if (w.kind === 'unrouted') cls += ' unrouted';
     else if (!live) cls += ' dead';
-    if (selected) cls += ' selected';
+    if (graphSameWire(graphSelected, { ...w, receiver: w.receiver.uuid })) cls += ' selected';
     const d = wirePath(a, b);
     const path = svgEl('path', { class: cls, d });
-    Object.assign(path.dataset, { sender: w.sender, receiver: w.receiver.uuid });
+    Object.assign(path.dataset, data);
     svg.append(path);
+    if (w.kind === 'tap') {
+      // Taps of one sender share its port while its channels are folded: their tags stack.
+      const stacked = tags.get(d) || 0;
+      tags.set(d, stacked + 1);
+      const tag = svgEl('text', { class: 'gwire-tag', x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 - 4 - 13 * stacked, 'text-anchor': 'middle' });
+      tag.textContent = tapText(w.channel, w.out);
+      svg.append(tag);
+    }
     // A chain without its route is no wire to select or remove: dragging the sender routes it.
     if (live && w.kind !== 'unrouted') {
       const grab = svgEl('path', { class: 'gwire-grab', d });
-      grab.dataset.sender = w.sender;
-      grab.dataset.receiver = w.receiver.uuid;
+      Object.assign(grab.dataset, data, w.kind === 'tap' ? { tap: '1' } : {});
       svg.append(grab);
     }
   }
@@ -578,6 +635,21 @@ async function graphChannelWire(senderUuid, channel, receiverUuid) {
   tick();
 }
 
+// Taps are taken away at once, as channel wires are made: [{sender, channel, out}] of one receiver.
+async function graphRemoveTaps(receiverUuid, taps) {
+  for (const t of taps) {
+    const result = await apiWrite('POST', '/api/select_channel',
+      { receiver_uuid: receiverUuid, sender_uuid: t.sender, channel: t.channel, out_channel: t.out, remove: true });
+    if (!result.ok) {
+      showToast('Channel route failed: ' + result.error, true);
+      tick();
+      return;
+    }
+  }
+  if (taps.length) showToast(taps.length === 1 ? tapText(taps[0].channel, taps[0].out) + ' disconnected' : taps.length + ' taps disconnected');
+  tick();
+}
+
 // ---- Wire gestures ----------------------------------------------------------------------------
 function graphPoint(event) {
   const area = document.getElementById('graphArea').getBoundingClientRect();
@@ -607,8 +679,9 @@ function graphPointerDown(event) {
     const anchor = graphPortCentre(node.dataset.uuid, node.dataset.role, channel);
     graphDrag = { role: node.dataset.role, uuid: node.dataset.uuid, channel, anchor, down: graphPoint(event), moved: false, from: null };
   } else if (grab) {
-    const from = { sender: grab.dataset.sender, receiver: grab.dataset.receiver };
-    const a = graphPortCentre(from.sender, 'sender', -1), b = graphPortCentre(from.receiver, 'receiver', -1);
+    const from = { sender: grab.dataset.sender, receiver: grab.dataset.receiver, channel: Number(grab.dataset.channel),
+      out: Number(grab.dataset.out), tap: grab.dataset.tap === '1' };
+    const a = graphPortCentre(from.sender, 'sender', graphWireChannel(from)), b = graphPortCentre(from.receiver, 'receiver', -1);
     const p = graphPoint(event);
     if (!a || !b) return;
     // The end nearer the pointer moves; the other stays where it is.
@@ -646,7 +719,8 @@ function graphPointerUp(event) {
   drag.preview.remove();
   graphMarkTargets(drag.role, null);
   for (const node of document.querySelectorAll('#graphArea .drop-target')) node.classList.remove('drop-target');
-  if (drag.from && !drag.moved) {
+  // A tap wire is selected, never moved: Delete takes it away.
+  if (drag.from && (!drag.moved || drag.from.tap)) {
     graphSelected = drag.from;
     drawGraphWires(lastSnapshot);
     return;
@@ -673,7 +747,7 @@ function graphPointerUp(event) {
   } else {
     return;
   }
-  if (graphSelected && drag.from && graphSelected.sender === drag.from.sender && graphSelected.receiver === drag.from.receiver) graphSelected = null;
+  if (graphSameWire(graphSelected, drag.from)) graphSelected = null;
   stagedEditsDone();
 }
 
@@ -687,10 +761,7 @@ function graphClick(event) {
     else graphExpanded.add(uuid);
     renderView('graph');
   } else if (button.classList.contains('gclear')) {
-    const r = graphReceiver(uuid);
-    if (!r) return;
-    stageRoute(uuid, { primary: '', fallbacks: graphEffectiveRoute(r).fallbacks });
-    stagedEditsDone();
+    graphClear(uuid);
   } else if (button.classList.contains('gmute')) {
     const r = graphReceiver(uuid);
     const muted = !(r && r.muted === true);
@@ -698,6 +769,24 @@ function graphClick(event) {
       if (!result.ok) showToast('Mute failed: ' + result.error, true);
     });
   }
+}
+
+// "✕ Clear route" takes away what the receiver plays from its primary sender, or, with no primary,
+// from the sender it plays whole through a tap: the route's part is staged, the taps go at once.
+function graphClear(uuid) {
+  const r = graphReceiver(uuid);
+  if (!r) return;
+  const route = graphEffectiveRoute(r);
+  const feeds = receiverFeeds(r);
+  const whole = feeds.find(f => f.tap && f.channel < 0 && f.out < 0);
+  const sender = route.primary || (whole ? whole.sender : '');
+  if (!sender) return;
+  if (route.primary) {
+    stageRoute(uuid, { primary: '', fallbacks: route.fallbacks });
+    stagedEditsDone();
+  }
+  const taps = feeds.filter(f => f.tap && f.sender === sender);
+  if (taps.length) graphRemoveTaps(uuid, taps);
 }
 
 function isTyping(target) {
@@ -708,8 +797,13 @@ function graphKey(event) {
   if (activeView !== 'graph' || !graphSelected || isTyping(event.target)) return;
   if (event.key === 'Delete' || event.key === 'Backspace') {
     event.preventDefault();
-    graphRemove(graphSelected.sender, graphSelected.receiver);
+    const selected = graphSelected;
     graphSelected = null;
+    if (selected.tap) {
+      graphRemoveTaps(selected.receiver, [selected]);
+      return;
+    }
+    graphRemove(selected.sender, selected.receiver);
     stagedEditsDone();
   } else if (event.key === 'Escape') {
     graphSelected = null;

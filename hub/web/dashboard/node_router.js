@@ -55,11 +55,16 @@ function cvBodyHeight(ep, role) {
   return h;
 }
 
+// The row of a card's shown channel dot or output jack for `channel`; -1: the main port.
+function cvChannelRow(ep, role, channel) {
+  if (channel < 0 || !cvChannelsShown(ep, role)) return -1;
+  return (role === 'sender' ? inputChannels(ep) : outputChannels(ep)).findIndex(c => Number(c.index) === channel);
+}
+
 // Where a wire ends on a card: a channel dot or output jack when shown, else the main port.
 function cvAnchor(ep, role, channel) {
   const p = CV.pos[ep.uuid] || { x: 0, y: 0 };
-  const list = role === 'sender' ? inputChannels(ep) : outputChannels(ep);
-  const row = channel >= 0 && cvChannelsShown(ep, role) ? list.findIndex(c => Number(c.index) === channel) : -1;
+  const row = cvChannelRow(ep, role, channel);
   if (row >= 0) {
     const y = cvFirstChannelY(ep, role) + row * (2 * CV_CHAN.r + CV_CHAN.gap);
     return { x: p.x + (role === 'sender' ? CV.NODE_W + 9 : -9), y: p.y + y };
@@ -321,7 +326,9 @@ function cvChannelPorts(ep, role, live) {
       fill.dataset.chan = String(index);
       group.append(fill);
     }
-    group.append(svgEl('circle', { class: 'cv-chan-dot', cx: x, cy: y, r: CV_CHAN.r }));
+    const dot = svgEl('circle', { class: 'cv-chan-dot', cx: x, cy: y, r: CV_CHAN.r });
+    dot.dataset.channel = String(index);
+    group.append(dot);
     const grab = svgEl('circle', { class: 'cv-chan-grab', cx: x, cy: y, r: 10 });
     grab.dataset.channel = String(index);
     group.append(grab);
@@ -354,12 +361,17 @@ function cvPlaceCard(uuid) {
   else fxPlaceCard(uuid);
 }
 
-function cvLinkedSet(snap) {
+// Every port a route or tap wire ends on: a card's uuid for its main port, uuid + ':' + channel
+// for a shown channel dot or output jack.
+function cvLinkedPorts(snap) {
   const linked = new Set();
-  for (const r of snap.receivers || []) {
-    const route = graphEffectiveRoute(r);
-    if (route.primary) { linked.add(route.primary); linked.add(r.uuid); }
-    for (const u of snapshotRoute(r).fallbacks) { linked.add(u); linked.add(r.uuid); }
+  const senders = new Map((snap.senders || []).map(s => [s.uuid, s]));
+  const port = (ep, role, channel) => (cvChannelRow(ep, role, channel) >= 0 ? ep.uuid + ':' + channel : ep.uuid);
+  for (const w of cvWireList(snap)) {
+    const s = senders.get(w.sender);
+    if (!s || s.placeholder === true || w.receiver.placeholder === true) continue;
+    linked.add(port(s, 'sender', w.channel));
+    linked.add(port(w.receiver, 'receiver', w.out));
   }
   return linked;
 }
@@ -386,7 +398,7 @@ function renderCanvas(snap) {
     const s = (snap.senders || []).find(e => e.uuid === uuid);
     if (_gainDragging !== uuid && (!s || Math.abs((typeof s.gain === 'number' ? s.gain : 1) - gain) <= 0.005)) delete _gainPending[uuid];
   }
-  const linked = cvLinkedSet(snap);
+  const linked = cvLinkedPorts(snap);
   const present = new Set();
   for (const { ep, role } of endpoints) {
     present.add(ep.uuid);
@@ -402,6 +414,7 @@ function renderCanvas(snap) {
       card.signature = signature;
     }
     card.port.classList.toggle('linked', linked.has(ep.uuid));
+    for (const dot of card.chans.querySelectorAll('.cv-chan-dot')) dot.classList.toggle('linked', linked.has(ep.uuid + ':' + dot.dataset.channel));
     card.g.classList.toggle('selected', CV.sel.has(ep.uuid));
     cvPlaceCard(ep.uuid);
   }
@@ -414,40 +427,32 @@ function renderCanvas(snap) {
 }
 
 // ---- Route wires --------------------------------------------------------------------------------
+// Route wires (the route the canvas sent or Simple Connections staged, else the snapshot's), tap
+// wires (taps play whatever route edit is pending), and the sender a routed receiver reports
+// playing when nothing the hub assigns it names that sender.
 function cvWireList(snap) {
   const senders = snap.senders || [];
   const wires = [], seen = new Set();
-  const add = (sender, channel, out, receiver, pending) => {
-    const key = sender + '|' + channel + '|' + out + '|' + receiver.uuid;
+  const add = (sender, channel, out, receiver, pending, tap) => {
+    const key = feedKey(sender, channel, out) + '|' + receiver.uuid;
     if (!sender || seen.has(key)) return;
     seen.add(key);
-    wires.push({ sender, channel, out, receiver, pending });
+    wires.push({ sender, channel, out, receiver, pending, tap });
   };
   for (const r of snap.receivers || []) {
-    if (cvOptimistic[r.uuid]) {
-      for (const u of routeSenders(cvOptimistic[r.uuid])) add(u, -1, -1, r, false);
-      continue;
-    }
-    if (graphPending[r.uuid]) {
-      for (const u of routeSenders(graphPending[r.uuid])) add(u, -1, -1, r, true);
-      continue;
-    }
-    for (const t of Array.isArray(r.taps) ? r.taps : []) {
-      if (t && typeof t.sender === 'string') add(t.sender, Number(t.channel), Number(t.out_channel), r, false);
-    }
-    const route = snapshotRoute(r);
-    for (const u of routeSenders(route)) add(u, -1, -1, r, false);
-    if (routeSenders(route).length) {
-      const peer = senderAtPeer(r, senders);
-      if (peer) add(peer.uuid, -1, -1, r, false);
-    }
+    const edited = cvOptimistic[r.uuid] || graphPending[r.uuid];
+    const pending = !cvOptimistic[r.uuid] && !!graphPending[r.uuid];
+    const feeds = receiverFeeds(r);
+    const route = edited || snapshotRoute(r);
+    for (const u of routeSenders(route)) add(u, -1, -1, r, pending, false);
+    for (const f of feeds) if (f.tap) add(f.sender, f.channel, f.out, r, false, true);
+    const peer = !edited && routeSenders(route).length ? senderAtPeer(r, senders) : null;
+    if (peer && !feeds.some(f => f.sender === peer.uuid)) add(peer.uuid, -1, -1, r, false, false);
   }
   return wires;
 }
 
-function cvWireKey(w) {
-  return w.sender + (w.channel >= 0 ? '#' + w.channel : '') + (w.out >= 0 ? '@' + w.out : '');
-}
+function cvWireKey(w) { return feedKey(w.sender, w.channel, w.out); }
 
 function cvDrawWires(snap) {
   const layer = document.getElementById('cvRouteWires');
@@ -460,6 +465,7 @@ function cvDrawWires(snap) {
   }
   note.hidden = true;
   const senders = new Map((snap.senders || []).map(s => [s.uuid, s]));
+  const tags = new Map();  // wire path -> tap tags already on it
   for (const w of cvWireList(snap)) {
     const s = senders.get(w.sender);
     if (!s || s.placeholder === true || w.receiver.placeholder === true) continue;
@@ -472,8 +478,19 @@ function cvDrawWires(snap) {
     const sel = CV.selected;
     const selected = sel && sel.sender === w.sender && sel.receiver === w.receiver.uuid && sel.channel === w.channel && sel.out === w.out;
     const live = isLive(s) && isLive(w.receiver);
+    let tag = null;
+    if (w.tap) {
+      // What the tap takes, a quarter along the wire (the "+ FX" badge sits in the middle); taps
+      // from one folded card into one receiver share a path, so their tags stack.
+      const stacked = tags.get(d) || 0;
+      tags.set(d, stacked + 1);
+      const at = cubicPoint(a, { x: a.x + dx, y: a.y }, { x: b.x - dx, y: b.y }, b, 0.25);
+      tag = svgEl('text', { class: 'cv-tap-tag', x: at.x, y: at.y - 5 - 12 * stacked, 'text-anchor': 'middle' });
+      tag.textContent = tapText(w.channel, w.out);
+    }
     if (!viaChain) {
       let cls = 'cv-wire';
+      if (w.tap) cls += ' tap';
       if (w.pending) cls += ' pending';
       else if (!live) cls += ' dead';
       if (selected) cls += ' selected';
@@ -485,7 +502,14 @@ function cvDrawWires(snap) {
       layer.append(grab);
       if (!viaChain) layer.append(cvFxBadge(grab.dataset, (a.x + b.x) / 2, (a.y + b.y) / 2));
     }
+    if (tag) layer.append(tag);
   }
+}
+
+function cubicPoint(p0, p1, p2, p3, t) {
+  const u = 1 - t;
+  const mix = k => u * u * u * p0[k] + 3 * u * u * t * p1[k] + 3 * u * t * t * p2[k] + t * t * t * p3[k];
+  return { x: mix('x'), y: mix('y') };
 }
 
 // Redraws the wire layers at most once per animation frame while something is dragged.
@@ -531,10 +555,6 @@ function cvAddSender(receiverUuid, senderUuid) {
 function cvRemoveSender(receiverUuid, senderUuid) {
   const r = graphReceiver(receiverUuid);
   if (r) cvPersistRoute(receiverUuid, routeWithout(cvRouteSeed(r), senderUuid));
-}
-
-function tapText(channel, out) {
-  return (channel >= 0 ? 'ch ' + (channel + 1) : 'device') + (out >= 0 ? ' → out ' + (out + 1) : '');
 }
 
 async function cvSelectChannel(receiverUuid, senderUuid, channel, out) {
