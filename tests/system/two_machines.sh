@@ -161,7 +161,13 @@ route=${route_request//<sender UUID>/$sender_uuid}
 route=${route//<receiver UUID>/$receiver_uuid}
 echo "route: $route"
 ip netns exec ks_a bash -c "$route" >"$work/route.log" 2>/dev/null || fail "the route request failed"
-grep -q '"ok":true' "$work/route.log" || fail "the hub refused the route"
+# A route, as the dashboard draws and clears it: the sender is the receiver's primary.
+ip netns exec ks_a curl -s http://127.0.0.1:4466/api/status | /usr/bin/python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+sys.exit(0 if any(r["uuid"] == sys.argv[1] and r.get("assigned_primary_uuid") == sys.argv[2]
+                  for r in doc.get("receivers", [])) else 1)' "$receiver_uuid" "$sender_uuid" ||
+  fail "the route request did not make a route: $(cat "$work/route.log")"
 plays_after_10s "$work/routed.f32" "the routed receiver"
 stop_last
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -233,6 +234,65 @@ TEST(ConfigRouteSave, FailedSaveAnswers500AndPushesNothing) {
     ASSERT_EQ(rx.count_of(KSPacketType::HUB_ASSIGNMENT), 1u);
     EXPECT_FLOAT_EQ(chain_in(*rx.last_effects()).nodes[0].gain.gain_db, -3.0f);
     EXPECT_EQ(json::parse(read_file(hub.config_path())), hub.config.to_json());
+}
+
+// The request the README's "Two machines" section gives for a route from a shell, continuation
+// lines joined, with the two UUIDs put in; an empty method when the section has none.
+struct ShellRequest {
+    std::string method, path, body;
+};
+
+ShellRequest readme_route_request(const std::string& sender, const std::string& receiver) {
+    std::string text = read_file(KS_README_PATH);
+    const size_t start = text.find("### Two machines");
+    if (start == std::string::npos) return {};
+    text = std::regex_replace(text.substr(start, text.find("\n### ", start + 1) - start), std::regex("\\\\\n\\s*"), " ");
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(R"(curl -X (\w+) http://[^/\s]+(/\S+)\s+-d '([^']*)')"))) return {};
+    std::string body = std::regex_replace(m[3].str(), std::regex("<sender UUID>"), sender);
+    body = std::regex_replace(body, std::regex("<receiver UUID>"), receiver);
+    return {m[1].str(), m[2].str(), body};
+}
+
+const json* receiver_in(const json& status, const std::string& uuid) {
+    for (const json& r : status["receivers"])
+        if (r["uuid"] == uuid) return &r;
+    return nullptr;
+}
+
+// What the dashboard draws as a route and clears with "✕ Clear route" is the receiver's primary
+// sender. The README's request makes one, and the receiver plays the sender.
+TEST_F(ConfigRoute, TheReadmesRouteRequestMakesARoute) {
+    const ShellRequest request = readme_route_request(kTx, kRx);
+    ASSERT_FALSE(request.method.empty()) << "the README's Two machines section names no route request";
+    const ApiReply r = hub_.request(request.method, request.path, request.body);
+    ASSERT_EQ(r.status, 200) << request.method << " " << request.path << ": " << r.body;
+
+    const json status = hub_.status();
+    const json* receiver = receiver_in(status, kRx);
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_EQ((*receiver)["assigned_primary_uuid"], kTx) << request.path << " made no route: " << receiver->dump();
+    EXPECT_FALSE(receiver->contains("taps")) << receiver->dump();
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 1));
+    const auto assignment = rx_.last_assignment();
+    ASSERT_TRUE(assignment);
+    ASSERT_EQ(assignment->entries.size(), 1u);
+    EXPECT_EQ(assignment->entries[0].port, 4464);
+}
+
+// A channel request with only the two UUIDs is a tap of the whole sender beside the route, never
+// the route: the receiver plays the sender, and its route still names no sender.
+TEST_F(ConfigRoute, SelectChannelWithTwoUuidsIsATapBesideTheRoute) {
+    const ApiReply r = hub_.post("/api/select_channel", json{{"receiver_uuid", kRx}, {"sender_uuid", kTx}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json status = hub_.status();
+    const json* receiver = receiver_in(status, kRx);
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_EQ((*receiver)["assigned_primary_uuid"], "");
+    EXPECT_EQ((*receiver)["assigned_fallbacks"], json::array());
+    EXPECT_EQ((*receiver)["taps"], json::parse(R"([{"channel":-1,"out_channel":-1,"sender":")" + kTx + R"("}])"));
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 1));
+    ASSERT_EQ(rx_.last_assignment()->entries.size(), 1u);
 }
 
 }  // namespace
