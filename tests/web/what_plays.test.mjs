@@ -174,3 +174,28 @@ browserTest('✕ clears what a receiver plays from its sender: a whole-sender ta
   });
   s.checkFaults();
 });
+
+browserTest('Node Router: an effect chain kept without its route is drawn as not playing', async (s) => {
+  const chain = id => [{ node_id: id, type: 'gain', gain_db: -3 }];
+  const hub = await s.startHub({
+    config: { version: 1, routes: [
+      { receiver_uuid: ROOM, primary_sender_uuid: DESK, fallback_sender_uuids: [], effect_chains: { [DESK]: chain('g-room') } },
+      { receiver_uuid: BOOTH, primary_sender_uuid: '', fallback_sender_uuids: [], effect_chains: { [DESK]: chain('g-booth') } },
+    ] },
+  });
+  const nodes = await s.startNodes(hub);
+  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk Mic', hostname: 'desk', levels: [0.5, 0.5] });
+  await nodes.add({ role: 'receiver', uuid: ROOM, name: 'Control Room', hostname: 'mixbox', levels: [0.4, 0.4] });
+  await nodes.add({ role: 'receiver', uuid: BOOTH, name: 'Booth', hostname: 'mixbox', levels: [0.2, 0.2] });
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="canvas"]');
+  // Each chain is two wires, sender → gain → receiver; the booth's plays nothing.
+  await eventually(async () => {
+    assert.equal(await page.$$eval('#cvFxWires path.fx-wire', l => l.length), 4);
+    assert.equal(await page.$$eval('#cvFxWires path.fx-wire.unrouted', l => l.length), 2, 'a chain that plays nothing is drawn playing');
+  });
+  assert.ok(await hasClass(page, `${cvCard(ROOM)} .cv-port`, 'linked'));
+  assert.equal(await hasClass(page, `${cvCard(BOOTH)} .cv-port`, 'linked'), false);
+  await s.screenshot(page, 'what-plays-kept-chain');
+  s.checkFaults();
+});

@@ -98,8 +98,11 @@ function cvDrawFxWires(snap) {
   if (!discovery.stable) return;
   const drawn = new Set();
   const sel = CVFX.selWire;
+  // A chain runs only on what the receiver plays under its key; one kept without that is drawn so.
+  const played = new Set(cvWireList(snap).filter(w => !w.pending).map(w => cvWireKey(w) + '|' + w.receiver.uuid));
   for (const r of snap.receivers || []) {
     for (const [key, raw] of Object.entries(r.effect_chains || {})) {
+      const kept = !played.has(key + '|' + r.uuid);
       const chain = fxChainOf(raw);
       const parsed = fxParseKey(key);
       const s = fxSender(parsed.sender);
@@ -116,7 +119,8 @@ function cvDrawFxWires(snap) {
           const selected = sel && sel.from === e.from && sel.to === e.to &&
             (e.from !== FX_CHAIN_SRC || sel.key === key) && (e.to !== FX_CHAIN_SINK || (sel.receiver === r.uuid && sel.to_channel === fxToChannel(e)));
           let cls = 'cv-wire fx-wire';
-          if (bypassed.has(e.from) || bypassed.has(e.to)) cls += ' dead';
+          if (kept) cls += ' unrouted';
+          else if (bypassed.has(e.from) || bypassed.has(e.to)) cls += ' dead';
           if (selected) cls += ' selected';
           layer.append(svgEl('path', { class: cls, d }));
         }
