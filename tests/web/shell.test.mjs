@@ -79,7 +79,8 @@ browserTest('the inventory shows, hostile names stay text, and nothing runs', as
   assert.deepEqual(options, ['USB Audio (4ch) [default]', `${DEVICE} (2ch)`]);
   const labels = await page.$$eval(`${card(STAGE)} .chan-label`, l => l.map(e => e.textContent));
   assert.deepEqual(labels, ['Kick', 'Snr', '<b>', `"'&<`]);
-  assert.equal(await text(page, `${card(ROOM)} .card-meta`), '48000 Hz / 2ch — streaming · listening to 127.0.0.1:4464');
+  // The room listens to its route's sender, named by its label as text, whatever address it reports.
+  assert.equal(await text(page, `${card(ROOM)} .card-meta`), '48000 Hz / 2ch — streaming · listening to ' + LABEL);
   assert.match(await text(page, `${card(STAGE)} .card-addr`), /^127\.0\.0\.1:\d+$/);
   assert.equal(await text(page, `${card(ROOM)} .card-addr`), '127.0.0.1');
 
