@@ -172,6 +172,21 @@ browserTest('✕ clears what a receiver plays from its sender: a whole-sender ta
     assert.deepEqual(await graphWires(page, DESK, ROOM), []);
     assert.deepEqual(await graphWires(page, STAGE, ROOM), [{ tap: true, channel: '0' }]);
   });
+
+  // A tap wire selected and deleted goes at once: the room plays nothing.
+  const wire = await eventually(() => page.$eval('#graphWires', (svg, [sender, receiver]) => {
+    const p = svg.querySelector(`.gwire-grab[data-sender="${sender}"][data-receiver="${receiver}"][data-tap="1"]`);
+    const point = p.getPointAtLength(p.getTotalLength() / 4);
+    const box = svg.getBoundingClientRect();
+    return { x: box.left + point.x, y: box.top + point.y };
+  }, [STAGE, ROOM]), { timeout: 10000 });
+  await page.mouse.click(wire.x, wire.y);
+  await eventually(async () => assert.equal(await page.$$eval('#graphWires .gwire.tap.selected', l => l.length), 1));
+  mark = nodes.events.length;
+  await page.keyboard.press('Delete');
+  await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === ROOM &&
+    e.type === 'assignment' && e.body.entries.length === 0);
+  assert.deepEqual((await storedRoute(hub, ROOM)).taps || [], []);
   s.checkFaults();
 });
 
