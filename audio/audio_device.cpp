@@ -118,10 +118,12 @@ std::vector<DeviceInfo> enumerate_scope(bool is_input) {
 std::vector<DeviceInfo> enumerate_input_devices() { return enumerate_scope(true); }
 std::vector<DeviceInfo> enumerate_output_devices() { return enumerate_scope(false); }
 
+int audio_thread_priority() { return std::min(10, sched_get_priority_max(SCHED_FIFO)); }
+
 void prepare_audio_thread(bool realtime) {
     if (realtime) {
         sched_param param{};
-        param.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));
+        param.sched_priority = audio_thread_priority();
         // Refused without the privilege (EPERM): the thread then runs at normal priority.
         (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     }

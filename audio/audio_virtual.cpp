@@ -105,7 +105,7 @@ void VirtualDeviceBase::end() {
 }
 
 void VirtualDeviceBase::loop() {
-    prepare_audio_thread(false);
+    prepare_audio_thread(true);  // as a sound card's thread: the virtual devices stand in for one under load
     const uint32_t rate = format_.sample_rate;
     const uint32_t period = period_frames_;
     const auto t0 = Clock::now();

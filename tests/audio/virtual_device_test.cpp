@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_device.h"
@@ -289,6 +294,59 @@ TEST(DeviceContract, NoCallbackRunsAfterTheDeviceIsDestroyed) {
         return 0;
     }));
     EXPECT_EQ(watch->late_calls_around([&] { play.reset(); }, [&] { return ticks.load(); }), 0);
+}
+
+// ---- scheduling ----
+
+// The real-time priority a thread of this process gets when it asks for the device threads' one;
+// SCHED_OTHER (0) when the process may not have it.
+std::pair<int, int> granted_audio_priority() {
+    std::pair<int, int> got{SCHED_OTHER, 0};
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = ks::audio_thread_priority();
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) got = {SCHED_FIFO, param.sched_priority};
+    });
+    probe.join();
+    return got;
+}
+
+std::pair<int, int> calling_thread_priority() {
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    return {policy, param.sched_priority};
+}
+
+// Virtual devices stand in for sound cards under the same load, so their threads ask for the
+// same real-time priority as the ALSA path's, and get it where the process may.
+TEST(VirtualScheduling, DeviceThreadsRunAtTheAudioPriority) {
+    use_backend("virtual");
+    const std::pair<int, int> want = granted_audio_priority();
+    std::mutex mu;
+    std::pair<int, int> capture_got{-1, -1}, playback_got{-1, -1};
+    auto cap = ks::create_capture();
+    ASSERT_TRUE(cap->open(find_device(true, ks::kTestTone2Id), {}, 0));
+    ASSERT_TRUE(cap->start([&](const float*, uint32_t) {
+        std::lock_guard lock(mu);
+        capture_got = calling_thread_priority();
+    }));
+    auto play = ks::create_playback();
+    ASSERT_TRUE(play->open(find_device(false, ks::kNullOutputId), {}, 0));
+    ASSERT_TRUE(play->start([&](float*, uint32_t) -> uint32_t {
+        std::lock_guard lock(mu);
+        playback_got = calling_thread_priority();
+        return 0;
+    }));
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        std::lock_guard lock(mu);
+        return capture_got.first != -1 && playback_got.first != -1;
+    }));
+    cap->stop();
+    play->stop();
+    EXPECT_EQ(capture_got, want) << "capture: policy, priority";
+    EXPECT_EQ(playback_got, want) << "playback: policy, priority";
+    std::printf("device threads: policy %d, priority %d\n", want.first, want.second);
 }
 
 // ---- manual pacing ----
