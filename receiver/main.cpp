@@ -103,14 +103,16 @@ std::pair<std::string, uint16_t> select_sender_menu() {
 }
 
 // Without a terminal (a log file, a pipe) there is no screen to redraw: one line per source that
-// starts or stops playing instead.
+// starts or stops playing instead, and one when a subscribed sender's audio does not arrive.
 void report_source_changes(std::vector<std::unique_ptr<ReceiverInstance>>& instances,
                            std::vector<ks::SourceActivity>& activity) {
     bool any = false;
     for (size_t i = 0; i < instances.size(); ++i) {
-        for (const std::string& line : activity[i].update(instances[i]->device.name, instances[i]->sources_snapshot())) {
+        std::vector<std::string> lines = activity[i].update(instances[i]->device.name, instances[i]->sources_snapshot());
+        lines.push_back(activity[i].note_silent(instances[i]->device.name, instances[i]->silent_sender()));
+        for (const std::string& line : lines) {
             std::fputs(line.c_str(), stdout);
-            any = true;
+            any = any || !line.empty();
         }
     }
     if (any) std::fflush(stdout);
@@ -135,8 +137,9 @@ void run_status_screen(std::vector<std::unique_ptr<ReceiverInstance>>& instances
         info.outputs.clear();
         for (auto& inst : instances) {
             if (hub.empty()) inst->update_held_meters();
+            const uint8_t audio = inst->dests().empty() ? 0 : inst->silent_sender().empty() ? 2 : 1;
             info.outputs.push_back({inst->device.name, inst->started.load(), inst->master_muted.load(),
-                                    inst->meter_l.load(), inst->meter_r.load(), inst->last_error});
+                                    inst->meter_l.load(), inst->meter_r.load(), inst->last_error, audio});
         }
         if (draw) {
             std::string screen = ks::receiver_status_screen(info);

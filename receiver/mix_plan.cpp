@@ -97,22 +97,30 @@ std::vector<Source::Placement> MixControl::placements_of(const KSPackedUuid& uui
     return placements_locked(*it->second.source);
 }
 
-bool MixControl::names_locked(const AssignedSender& sender, const Source& source) const {
+bool MixControl::names_locked(const SenderAddress& address, const Source& source) const {
     bool named_elsewhere = false;
     for (const SenderIdentity& id : identities_) {
-        if (id.address == sender.address) return id.uuid == source.uuid;
+        if (id.address == address) return id.uuid == source.uuid;
         named_elsewhere = named_elsewhere || id.uuid == source.uuid;
     }
     // A control address that has not said who streams from it stands for the senders of its host,
     // except one that another address has named.
-    return !named_elsewhere && sender.address.ip == source.address;
+    return !named_elsewhere && address.ip == source.address;
+}
+
+int64_t MixControl::last_audio_from(const SenderAddress& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t last = 0;
+    for (const auto& [uuid, entry] : entries_)
+        if (entry.source && names_locked(address, *entry.source)) last = std::max(last, entry.source->last_seen.load());
+    return last;
 }
 
 std::vector<Source::Placement> MixControl::placements_locked(const Source& source) const {
     if (!assigned_) return {Source::Placement{}};
     std::vector<Source::Placement> list;
     for (const AssignedSender& sender : assignment_) {
-        if (!names_locked(sender, source)) continue;
+        if (!names_locked(sender.address, source)) continue;
         for (const Source::Placement& p : sender.placements)
             if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
     }

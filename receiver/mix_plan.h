@@ -90,6 +90,10 @@ public:
     void set_assignment(std::vector<AssignedSender> senders);
     // Keep-alive thread: the UUIDs the subscribed control addresses named.
     void set_identities(std::vector<SenderIdentity> identities);
+    // When audio last arrived (steady-clock nanoseconds) from the sender subscribed at `address`:
+    // from the source its SUBSCRIBE_ACK named, else from a source of its host that no other
+    // address named. 0 when none has sent.
+    int64_t last_audio_from(const SenderAddress& address) const;
     // Where the source of `uuid` plays now (empty when it does not send or plays nowhere).
     std::vector<Source::Placement> placements_of(const KSPackedUuid& uuid) const;
 
@@ -141,7 +145,8 @@ private:
     void publish_locked();
     PlannedSource plan_source(const Entry& entry, MixPlan& plan) const;
     std::vector<Source::Placement> placements_locked(const Source& source) const;
-    bool names_locked(const AssignedSender& sender, const Source& source) const;
+    // Whether the source is the one that streams for the sender subscribed at `address`.
+    bool names_locked(const SenderAddress& address, const Source& source) const;
     bool effect_recording_allowed(const KSPackedUuid& sender, const std::string& node_id) const;
 
     RealtimeEpoch& epoch_;

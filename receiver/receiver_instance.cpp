@@ -149,15 +149,20 @@ bool ReceiverInstance::negotiate_format() {
 void ReceiverInstance::set_dests(const std::vector<std::pair<std::string, uint16_t>>& list) {
     std::vector<Dest> fresh;
     std::vector<uint32_t> addresses;
+    const int64_t now = steady_now_ns();
     for (const auto& [ip, port] : list) {
         Dest d;
         if (ip.empty() || port == 0 || !make_ipv4_address(ip, port, d.addr)) continue;
         d.ip = ip;
         d.port = port;
+        d.since_ns = now;
         addresses.push_back(d.addr.sin_addr.s_addr);
         fresh.push_back(std::move(d));
     }
     std::lock_guard<std::mutex> lock(dests_mutex_);
+    for (Dest& d : fresh)  // a sender still subscribed keeps its time
+        for (const Dest& old : dests_)
+            if (old.ip == d.ip && old.port == d.port) d.since_ns = old.since_ns;
     dests_ = std::move(fresh);
     senders_.set(std::move(addresses));
 }
@@ -290,19 +295,33 @@ void ReceiverInstance::update_held_meters() {
     fold_held_peak(stats.out_peak_r, meter_r);
 }
 
+std::optional<ReceiverInstance::Dest> ReceiverInstance::first_silent(const std::vector<Dest>& targets) const {
+    const int64_t now = steady_now_ns();
+    for (const Dest& d : targets) {
+        const int64_t last = std::max(d.since_ns, mix_.control().last_audio_from({d.addr.sin_addr.s_addr, d.port}));
+        if (now - last > kNoAudioNs) return d;
+    }
+    return std::nullopt;
+}
+
+std::string ReceiverInstance::silent_sender() const {
+    const std::optional<Dest> d = first_silent(dests());
+    return d ? d->ip + ":" + std::to_string(d->port) : std::string();
+}
+
 HubStatusSnapshot ReceiverInstance::status_snapshot() {
     HubStatusSnapshot s;
     s.role = KSRole::RECEIVER;
     s.sample_rate = mix_rate_;
     s.channels = mix_channels_;
-    {
-        std::lock_guard<std::mutex> lock(dests_mutex_);
-        if (!dests_.empty()) {
-            s.current_peer_ip = dests_.front().ip;
-            s.current_peer_port = dests_.front().port;
-        }
+    const std::vector<Dest> targets = dests();
+    const std::optional<Dest> silent = first_silent(targets);
+    if (!targets.empty()) {
+        const Dest& peer = silent ? *silent : targets.front();
+        s.current_peer_ip = peer.ip;
+        s.current_peer_port = peer.port;
     }
-    s.state = s.current_peer_ip.empty() ? 0 : 2;
+    s.state = targets.empty() ? 0 : silent ? 1 : 2;
     update_held_meters();
     s.peak_l = meter_l.load(std::memory_order_relaxed);
     s.peak_r = meter_r.load(std::memory_order_relaxed);

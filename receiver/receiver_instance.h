@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,7 +42,11 @@ public:
         sockaddr_in addr{};
         std::string ip;
         uint16_t port = 0;
+        int64_t since_ns = 0;  // steady clock: when it was first subscribed to
     };
+
+    // A subscribed sender from which no audio has arrived for this long is reported as silent.
+    static constexpr int64_t kNoAudioNs = 1'000'000'000;
 
     ReceiverInstance();
     ~ReceiverInstance();
@@ -89,7 +94,13 @@ public:
     // The playback device's render call.
     uint32_t render(float* out, uint32_t frames) noexcept;
 
-    // What the reporter sends: status and sources.
+    // The first subscribed sender ("ip:port") from which no audio has arrived for kNoAudioNs (a
+    // firewall in the way, a sender gone or not capturing); empty while audio arrives from each
+    // one, or when none is subscribed.
+    std::string silent_sender() const;
+
+    // What the reporter sends: status and sources. The state is 0 (idle) without senders, 1 while
+    // one of them is silent (the peer then names it), else 2 (audio arriving).
     HubStatusSnapshot status_snapshot();
     std::vector<HubSourceInfo> sources_snapshot();
     // Takes the output peaks and updates the held meters (a new peak or 0.6 x the held value).
@@ -117,6 +128,7 @@ public:
     std::vector<Dest> dests() const;
 
 private:
+    std::optional<Dest> first_silent(const std::vector<Dest>& targets) const;
     void keepalive_loop();
     // Takes a SUBSCRIBE_ACK from one of `targets` into `identities`; true when that changed them.
     static bool take_identity(const RecvResult& r, const uint8_t* data, const std::vector<Dest>& targets,

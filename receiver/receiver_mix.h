@@ -48,6 +48,7 @@ public:
 
     RealtimeEpoch& epoch() { return epoch_; }
     MixControl& control() { return control_; }
+    const MixControl& control() const { return control_; }
     MixRecorders& recorders() { return recorders_; }
 
     // Hub pushes addressed by body bytes 0-35; each acts only when that text equals `uuid`.

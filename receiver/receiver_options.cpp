@@ -263,6 +263,14 @@ std::vector<std::string> SourceActivity::update(const std::string& output_name,
     return lines;
 }
 
+std::string SourceActivity::note_silent(const std::string& output_name, const std::string& silent_sender) {
+    if (silent_sender == silent_) return {};
+    silent_ = silent_sender;
+    if (silent_.empty()) return {};
+    return "[receiver] " + output_name + ": no audio arriving from " + silent_ +
+           " (the sender is not sending, or a firewall on this machine drops UDP from it)\n";
+}
+
 std::string receiver_status_screen(const ReceiverScreenInfo& info) {
     std::string s = "\33[H";
     s += format("\33[K\33[1mKestrune Receiver\33[0m  \33[2m%s  |  %zu output(s)  |  %s\33[0m\n", kReceiverVersion,
@@ -276,9 +284,12 @@ std::string receiver_status_screen(const ReceiverScreenInfo& info) {
     }
     s += "\33[K\n";
     for (const ReceiverOutputLine& o : info.outputs) {
-        const char* status = !o.started ? "\33[1;31mfailed\33[0m"
-                             : o.muted   ? "\33[1;33mmuted \33[0m"
-                                         : "\33[1;32mlive  \33[0m";
+        // "live" only while audio arrives from every sender the output subscribes to.
+        const char* status = !o.started     ? "\33[1;31mfailed  \33[0m"
+                             : o.audio == 1 ? "\33[1;31mno audio\33[0m"
+                             : o.muted      ? "\33[1;33mmuted   \33[0m"
+                             : o.audio == 0 ? "\33[2midle    \33[0m"
+                                            : "\33[1;32mlive    \33[0m";
         s += format("\33[K  %-40s  %s  L%s R%s\n", o.device_name.c_str(), status, receiver_meter_bar(o.meter_l).c_str(),
                     receiver_meter_bar(o.meter_r).c_str());
         if (!o.started && !o.last_error.empty()) s += format("\33[K      \33[0;31m%s\33[0m\n", o.last_error.c_str());

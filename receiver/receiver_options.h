@@ -95,6 +95,7 @@ struct ReceiverOutputLine {
     float meter_l = 0.0f;
     float meter_r = 0.0f;
     std::string last_error;
+    uint8_t audio = 2;  // as the state reported to the hub: 0 no sender, 1 a sender's audio does not arrive, 2 arriving
 };
 struct ReceiverScreenInfo {
     std::string backend;
@@ -111,9 +112,13 @@ class SourceActivity {
 public:
     // The lines for what changed since the last call, given the output's sources now.
     std::vector<std::string> update(const std::string& output_name, const std::vector<HubSourceInfo>& sources);
+    // The line for a subscribed sender ("ip:port") whose audio stopped arriving, or empty: once
+    // per sender that falls silent (an empty `silent_sender` says none is).
+    std::string note_silent(const std::string& output_name, const std::string& silent_sender);
 
 private:
     std::set<std::string> playing_;
+    std::string silent_;
 };
 
 }  // namespace ks

@@ -341,6 +341,13 @@ void write_endpoint(SplicedText& doc, const EndpointRecord& r, const ConfigPart&
     doc.age_since(r.last_seen);
     o.boolean("muted", r.muted);
     o.text("name", r.name.empty() ? r.hostname : r.name);
+    if (receiver && r.state == 1 && !r.peer_ip.empty()) {
+        // The receiver subscribes to this sender and gets no audio from it (its state 1).
+        o.key("no_audio_from") += '"';
+        if (on_loopback) doc.address(r.peer_ip);
+        else doc.content(r.peer_ip);
+        doc.text += ':' + std::to_string(r.peer_port) + '"';
+    }
     if (receiver) devices_member(o, "output_devices", r.devices);
     o.unsigned_integer("packets_lost", r.packets_lost);
     o.unsigned_integer("packets_rx", r.packets_rx);

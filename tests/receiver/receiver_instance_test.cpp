@@ -165,10 +165,46 @@ TEST(ReceiverInstance, NegotiatesTheSendersFormatAndKeepsSubscribing) {
     EXPECT_EQ(sender.audio_port.load(), m.inst.audio_port());
 
     ks::HubStatusSnapshot s = m.inst.status_snapshot();
-    EXPECT_EQ(s.state, 2);
     EXPECT_EQ(s.current_peer_ip, "127.0.0.1");
     EXPECT_EQ(s.current_peer_port, sender.sock.local_port());
     EXPECT_EQ(s.sample_rate, 44100u);
+}
+
+// A subscribed sender whose audio does not arrive (a firewall drops it, the sender is gone) is
+// reported as such after a second: state 1 with that sender as the peer, never "streaming".
+TEST(ReceiverInstance, ReportsTheSenderWhoseAudioDoesNotArrive) {
+    FakeSender a(48000, 2, 1), b(48000, 2, 2);
+    ManualInstance m;
+    ASSERT_TRUE(m.inst.start(&m.running)) << m.inst.last_error;
+    const std::string at_a = "127.0.0.1:" + std::to_string(a.sock.local_port());
+    const std::string at_b = "127.0.0.1:" + std::to_string(b.sock.local_port());
+    m.inst.set_dests({{"127.0.0.1", a.sock.local_port()}, {"127.0.0.1", b.sock.local_port()}});
+
+    ks::UdpSocket tx;
+    ASSERT_TRUE(tx.open(0, false));
+    uint32_t seq = 0;
+    struct Case {
+        std::vector<uint8_t> sending;  // the senders whose audio arrives
+        uint8_t state;
+        std::string silent;  // the sender reported as silent, and the peer named
+    };
+    for (const Case& c : {Case{{1}, 1, at_b}, Case{{1, 2}, 2, ""}, Case{{}, 1, at_a}}) {
+        ks::HubStatusSnapshot s;
+        const bool reached = ks::test::wait_until([&] {
+            for (uint8_t id : c.sending) {
+                auto d = ks::test::audio_packet(id, seq, 2, 48000, 2);
+                tx.send_to(m.audio_addr(), d.data(), d.size());
+            }
+            ++seq;
+            s = m.inst.status_snapshot();
+            std::this_thread::sleep_for(10ms);  // the pace of a sender's packets
+            return s.state == c.state && m.inst.silent_sender() == c.silent;
+        });
+        EXPECT_TRUE(reached) << c.sending.size() << " sending: state " << int(s.state) << ", silent "
+                             << m.inst.silent_sender();
+        if (c.state == 1) EXPECT_EQ(s.current_peer_ip + ":" + std::to_string(s.current_peer_port), c.silent);
+        else EXPECT_EQ(s.current_peer_port, a.sock.local_port());
+    }
 }
 
 // Two senders on one host: the answers to the instance's subscriptions say which source streams

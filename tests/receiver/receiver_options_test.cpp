@@ -142,6 +142,38 @@ TEST(ReceiverSources, StartAndStopLines) {
               (std::vector<std::string>{"[receiver] Null Output: audio from " + b + " stopped\n"}));
 }
 
+TEST(ReceiverSources, ALineWhenASendersAudioDoesNotArrive) {
+    ks::SourceActivity activity;
+    const std::string line = "[receiver] Out: no audio arriving from 10.0.0.1:4464 (the sender is not sending, or a "
+                             "firewall on this machine drops UDP from it)\n";
+    struct Step {
+        std::string silent;
+        std::string line;
+    };
+    for (const Step& step : {Step{"", ""}, Step{"10.0.0.1:4464", line}, Step{"10.0.0.1:4464", ""}, Step{"", ""},
+                             Step{"10.0.0.1:4464", line}}) {
+        EXPECT_EQ(activity.note_silent("Out", step.silent), step.line) << "silent: " << step.silent;
+    }
+}
+
+// The word of an output on the status screen: "live" only while audio arrives.
+TEST(ReceiverScreen, StatusWords) {
+    struct Case {
+        bool started, muted;
+        uint8_t audio;
+        std::string word;
+    };
+    for (const Case& c : {Case{true, false, 2, "\33[1;32mlive    "}, Case{true, false, 1, "\33[1;31mno audio"},
+                          Case{true, true, 1, "\33[1;31mno audio"}, Case{true, true, 2, "\33[1;33mmuted   "},
+                          Case{true, false, 0, "\33[2midle    "}, Case{false, false, 2, "\33[1;31mfailed  "}}) {
+        ks::ReceiverScreenInfo info;
+        info.outputs.push_back({"Out", c.started, c.muted, 0.0f, 0.0f, "", c.audio});
+        EXPECT_NE(ks::receiver_status_screen(info).find("Out" + std::string(37, ' ') + "  " + c.word + "\33[0m"),
+                  std::string::npos)
+            << c.word;
+    }
+}
+
 TEST(ReceiverHub, ChoiceRules) {
     int browses = 0;
     std::vector<std::string> found;
@@ -237,7 +269,7 @@ TEST(ReceiverScreen, MeterBarsAndLines) {
     std::string s = ks::receiver_status_screen(info);
     EXPECT_NE(s.find("\33[K\33[2mbox   id 01234567   hub (none)\33[0m\n"), std::string::npos);
     EXPECT_NE(s.find("2 output(s)"), std::string::npos);
-    EXPECT_NE(s.find("\33[1;32mlive  \33[0m  L################ R................\n"), std::string::npos);
+    EXPECT_NE(s.find("\33[1;32mlive    \33[0m  L################ R................\n"), std::string::npos);
     EXPECT_NE(s.find("\33[K      \33[0;31mfailed to open output device\33[0m\n"), std::string::npos);
     info.hub = "10.0.0.2:4465";
     s = ks::receiver_status_screen(info);

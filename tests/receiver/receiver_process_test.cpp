@@ -93,7 +93,7 @@ TEST(ReceiverProgram, ScreenMutesAllAndQuits) {
     Process p(receiver_args({"--id", unique_tag("screen"), "--name", "Desk", "--hub", hub.address(), "--device",
                              "null", "", "", "0", "600"}),
               virtual_audio("", true));
-    ASSERT_TRUE(p.wait_for_text("\33[1;32mlive  \33[0m")) << p.out() << p.err();
+    ASSERT_TRUE(p.wait_for_text("\33[2midle    \33[0m")) << p.out() << p.err();  // no sender to play yet
     EXPECT_NE(p.out().find("buffer 2ms  prefill 500ms"), std::string::npos);
     EXPECT_NE(p.out().find("hub " + hub.address()), std::string::npos);
     ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_REGISTER, 1));
@@ -102,7 +102,7 @@ TEST(ReceiverProgram, ScreenMutesAllAndQuits) {
     EXPECT_EQ(reg->name, "Desk");
 
     p.write_stdin("m");
-    ASSERT_TRUE(p.wait_for_text("\33[1;33mmuted \33[0m"));
+    ASSERT_TRUE(p.wait_for_text("\33[1;33mmuted   \33[0m"));
     ASSERT_TRUE(hub.wait_until([](const std::vector<ks::test::FakeHub::Report>& rs) {
         for (auto it = rs.rbegin(); it != rs.rend(); ++it) {
             if (it->header.type != static_cast<uint8_t>(ks::KSPacketType::HUB_STATUS)) continue;

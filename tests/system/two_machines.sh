@@ -81,7 +81,8 @@ for line in section.split("\n") + [""]:
         blocks.append("\n".join(current).replace("\\\n", " ").replace("192.168.1.10", sys.argv[2]))
         current = []
 for b in blocks:
-    print(b.replace("\n", "\x1f"))
+    if " nft " not in b:  # the firewall rule is firewall.sh's
+        print(b.replace("\n", "\x1f"))
 EOF
 )
 [ "${#blocks[@]}" = 4 ] || fail "expected 4 command blocks in the section, found ${#blocks[@]}: ${blocks[*]}"

@@ -1,6 +1,8 @@
 // The README's "Two machines" section, run as written in two network namespaces joined by a veth
 // pair (tests/system/two_machines.sh): the routed receiver and the receiver without a hub play the
-// sender's tone after 10 s.
+// sender's tone after 10 s. With a desktop's firewall on the receiver's machine
+// (tests/system/firewall.sh) the status, the receiver's console and the dashboard say that no audio
+// arrives, and with the section's firewall rule added the receiver plays.
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
@@ -17,6 +19,15 @@ TEST(TwoMachines, TheReadmeSetUpPlays) {
                               {dir.path(), KS_SYSTEM_TEST_DIR "/../../README.md", ks::test::bin_path("ks_hub"),
                                ks::test::bin_path("ks_sender"), ks::test::bin_path("ks_receiver")},
                               240s);
+}
+
+TEST(TwoMachines, AFirewallOnTheReceiversMachine) {
+    ks::test::TempDir dir;
+    ks::test::run_script_test("firewall.sh",
+                              {dir.path(), KS_SYSTEM_TEST_DIR "/../../README.md", ks::test::bin_path("ks_hub"),
+                               ks::test::bin_path("ks_sender"), ks::test::bin_path("ks_receiver"),
+                               KS_SYSTEM_TEST_DIR "/../web", KS_ARTIFACT_DIR},
+                              300s);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ function listCardBody(ep, isReceiver) {
       ' on one of them and restart.'));
   }
   let meta = (Number(ep.sample_rate) || 0) + ' Hz / ' + (Number(ep.channels) || 0) + 'ch — ' + (live ? String(ep.state || '') : 'offline');
-  if (isReceiver) meta += ' · listening to ' + listeningTo(ep);
+  if (isReceiver) meta += ' · ' + (noAudioText(ep, (lastSnapshot && lastSnapshot.senders) || []) || 'listening to ' + listeningTo(ep));
   node.append(el('div', { class: 'card-meta', text: meta }));
 
   const grey = isReceiver && ep.muted === true;
@@ -356,6 +356,16 @@ function senderAtPeer(r, senders) {
     (port ? senders.find(s => (Number(s.port) || 0) === port) : null) || null;
 }
 
+// The sender ("ip:port") from which a receiver gets no audio though it subscribes to it, as its
+// status says ('' while audio arrives); the receiver then names that sender as its peer.
+function noAudioFrom(r) { return isLive(r) && typeof r.no_audio_from === 'string' ? r.no_audio_from : ''; }
+
+function noAudioText(r, senders) {
+  if (!noAudioFrom(r)) return '';
+  const s = senderAtPeer(r, senders);
+  return 'no audio arriving from ' + (s ? shortName(s) : r.no_audio_from);
+}
+
 // The sender uuid a chain key names: the key cut at its first '#', then at its first '@'.
 function chainKeySender(key) { return String(key).split('#')[0].split('@')[0]; }
 
@@ -444,6 +454,8 @@ function graphReceiverNode(r, senders, linked) {
     el('button', { type: 'button', class: 'gmute', title: muted ? 'Unmute' : 'Mute', text: muted ? '🔇' : '🔊' }),
     el('button', { type: 'button', class: 'gclear', title: 'Clear route', text: '✕' })));
   node.append(el('div', { class: 'gmeta', text: String(r.ip || '') }));
+  const silent = noAudioText(r, senders);
+  if (silent) node.append(el('div', { class: 'gnoaudio', text: '⚠ ' + silent }));
   const devices = Array.isArray(r.output_devices) ? r.output_devices : [];
   if (devices.length) {
     const index = r.selected_device_index;
@@ -572,11 +584,12 @@ function drawGraphWires(snap) {
     if (!a || !b) continue;
     const live = isLive(byUuid.get(w.sender)) && isLive(w.receiver);
     const data = { sender: w.sender, receiver: w.receiver.uuid, channel: String(w.channel), out: String(w.out) };
+    const silent = noAudioFrom(w.receiver) && (senderAtPeer(w.receiver, snap.senders || []) || {}).uuid === w.sender;
     let cls = 'gwire';
     if (w.kind === 'tap') cls += ' tap';
     if (w.kind === 'pending') cls += ' pending';
     else if (w.kind === 'unrouted') cls += ' unrouted';
-    else if (!live) cls += ' dead';
+    else if (!live || silent) cls += ' dead';
     if (graphSameWire(graphSelected, { ...w, receiver: w.receiver.uuid })) cls += ' selected';
     const d = wirePath(a, b);
     const path = svgEl('path', { class: cls, d });

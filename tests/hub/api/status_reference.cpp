@@ -122,6 +122,7 @@ void add_receiver_members(json& node, const EndpointRecord& r, const Route* rout
     node["output_devices"] = devices_json(r.devices);
     node["selected_device_index"] = r.selected_device_index;
     node["device_lost"] = r.device_lost;
+    if (r.state == 1 && !r.peer_ip.empty()) node["no_audio_from"] = r.peer_ip + ":" + std::to_string(r.peer_port);
     json sources = json::array();
     for (const auto& s : r.sources) {
         sources.push_back({{"source_uuid", s.source_uuid},

@@ -178,6 +178,33 @@ TEST(StatusRoute, RecordFailuresAsTheNodeReportsThem) {
     EXPECT_FALSE(hub.status()["receivers"][0].contains("record_failures"));
 }
 
+// A receiver that gets no audio from a sender it subscribes to (state 1) says which, and only then.
+TEST(StatusRoute, AReceiverNamesTheSenderWhoseAudioDoesNotArrive) {
+    ApiHub hub(ApiHub::manual_clock);
+    FakeNode rx(kReceiver, KSRole::RECEIVER, "Desk");
+    ASSERT_TRUE(hub.add_node(rx));
+    struct Case {
+        uint8_t state;
+        std::string peer_ip;
+        json expected;  // the state's text, then no_audio_from (null: absent)
+    };
+    for (const Case& c : {Case{1, "10.0.0.5", {"connecting", "10.0.0.5:4464"}}, Case{2, "10.0.0.5", {"streaming", nullptr}},
+                          Case{1, "", {"connecting", nullptr}}, Case{0, "", {"idle", nullptr}}}) {
+        KSHubStatusBody rs;
+        rs.state = c.state;
+        rs.peer_ip = c.peer_ip;
+        rs.peer_port = c.peer_ip.empty() ? 0 : 4464;
+        ASSERT_TRUE(rx.send_status(rs));
+        ASSERT_TRUE(hub.wait_for_record(kReceiver, [&](const EndpointRecord& r) {
+            return r.state == c.state && r.peer_ip == c.peer_ip;
+        }));
+        const json receiver = hub.status()["receivers"][0];
+        EXPECT_EQ((json{receiver["state"], receiver.contains("no_audio_from") ? receiver["no_audio_from"] : json()}),
+                  c.expected)
+            << receiver.dump();
+    }
+}
+
 TEST(StatusRoute, AacUrlNeedsThePortAndAnAddress) {
     ApiHub hub(ApiHub::manual_clock);
     KSHubRegisterBody b;

@@ -1,0 +1,215 @@
+#!/bin/bash
+# The README's "Two machines" set-up with a desktop's usual firewall on machine B (loopback and
+# established traffic accepted, everything else dropped), in two network namespaces joined by a
+# veth pair: A (10.79.1.1) runs the hub and the sender, B (10.79.1.2) the receiver, routed from a
+# shell on A. The firewall drops the audio (it comes to a port the system chose, not as an answer
+# to anything B sent), and everything must say so: the hub's status (the receiver "connecting",
+# naming the sender in "no_audio_from", no packets), the receiver's console ("no audio arriving
+# from"), the dashboard seen from B (a yellow dot, "no audio arriving from <sender>"). Then the
+# README's nft rule is added on B: the receiver must play the sender's tone and all three must say
+# that audio arrives.
+#
+#   firewall.sh WORK_DIR README HUB_PROGRAM SENDER_PROGRAM RECEIVER_PROGRAM WEB_TESTS_DIR [SHOTS_DIR]
+#
+# The programs run on the virtual devices (a test tone in, a null output writing what it plays to
+# a file). Exit 0 on success, 1 on failure, 77 (with the reason on the last line) when namespaces,
+# nft or the browser are not available here. Everything it starts it stops, and the namespaces go
+# with it. The dashboard's screenshots land in SHOTS_DIR (default WORK_DIR).
+set -u
+
+if [ -z "${KS_FIREWALL_PRIVATE_MOUNTS:-}" ]; then
+  # A mount namespace of our own: /run/netns is private to this run.
+  export KS_FIREWALL_PRIVATE_MOUNTS=1
+  exec unshare -m --propagation private /bin/bash "$0" "$@"
+fi
+
+work=$1
+readme=$2
+hub_program=$3
+sender_program=$4
+receiver_program=$5
+web=$6
+shots=${7:-$1}
+address_a=10.79.1.1
+address_b=10.79.1.2
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; for log in "$work"/*.log; do echo "--- $log"; cat "$log"; done; exit 1; }
+for tool in ip curl nft node /usr/bin/python3 /usr/bin/chromium; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/setup.sh --test)"
+done
+[ -d "$web/node_modules/playwright-core" ] || skip "playwright-core is not installed in $web (scripts/setup.sh --test)"
+[ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
+mkdir -p "$shots"
+mount -t tmpfs tmpfs /run || skip "cannot mount a private /run"
+mkdir -p /run/netns
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  ip netns del ks_fw_a 2>/dev/null
+  ip netns del ks_fw_b 2>/dev/null
+}
+trap cleanup EXIT
+
+ip netns add ks_fw_a || skip "cannot create a network namespace"
+ip netns add ks_fw_b || skip "cannot create a network namespace"
+ip link add ks_fw_a0 type veth peer name ks_fw_b0 || skip "cannot create veth interfaces"
+ip link set ks_fw_a0 netns ks_fw_a
+ip link set ks_fw_b0 netns ks_fw_b
+for side in a b; do
+  address=$([ $side = a ] && echo $address_a || echo $address_b)
+  ip netns exec ks_fw_$side ip addr add "$address/24" dev ks_fw_${side}0
+  ip netns exec ks_fw_$side ip link set ks_fw_${side}0 up
+  ip netns exec ks_fw_$side ip link set lo up
+  ip netns exec ks_fw_$side ip route add 224.0.0.0/4 dev ks_fw_${side}0
+done
+
+# Machine B's firewall: the table and chain of Debian's /etc/nftables.conf, dropping what is not
+# loopback or an answer.
+ip netns exec ks_fw_b nft -f - <<'EOF' || skip "nft cannot make a firewall here"
+table inet filter {
+  chain input {
+    type filter hook input priority filter; policy drop;
+    iif "lo" accept
+    ct state established,related accept
+  }
+}
+EOF
+
+# The README's rule for the receiving machine: the nft command of the "Two machines" section, with
+# the README's address of machine A replaced by this one's.
+rule=$(/usr/bin/python3 - "$readme" "$address_a" <<'EOF'
+import sys
+section = open(sys.argv[1]).read().split("### Two machines", 1)[1].split("\n### ", 1)[0]
+for line in section.split("\n"):
+    if line.startswith("    ") and " nft " in line:
+        print(line.strip().replace("sudo ", "", 1).replace("192.168.1.10", sys.argv[2]))
+        break
+EOF
+)
+[ -n "$rule" ] || fail "the README's Two machines section shows no nft rule"
+echo "the README's rule: $rule"
+
+for machine in a b; do
+  mkdir -p "$work/$machine/build/bin"
+  cp "$hub_program" "$sender_program" "$receiver_program" "$work/$machine/build/bin/"
+done
+
+# Runs a program in the background on a machine, from its folder, on the virtual devices.
+start_on() {
+  local side=$1 log=$2 playback=$3
+  shift 3
+  (cd "$work/$side" && exec ip netns exec "ks_fw_$side" env KS_AUDIO_BACKEND=virtual HOME="$work/$side" \
+    KS_VIRTUAL_PLAYBACK_FILE="$playback" "$@" >"$work/$log.log" 2>&1) &
+  pids+=($!)
+}
+
+wait_for_text() {  # file, seconds, text
+  for _ in $(seq 1 $(( $2 * 10 ))); do
+    grep -q -- "$3" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+status() { ip netns exec ks_fw_a curl -s --max-time 5 http://127.0.0.1:4466/api/status; }
+
+# Waits (60 s at most) until the receiver's entry in the status satisfies a Python expression on
+# `r`; prints the entry's audio members last seen.
+wait_for_receiver() {
+  local doc seen=""
+  for _ in $(seq 1 600); do
+    doc=$(status)
+    seen=$(/usr/bin/python3 -c '
+import json, sys
+r = [r for r in json.loads(sys.argv[1]).get("receivers", []) if r["uuid"] == sys.argv[2]][0]
+print("state %s, no_audio_from %s, packets_rx %s, current_peer %s:%s" % (r["state"], r.get("no_audio_from"),
+      r["packets_rx"], r["current_peer_ip"], r["current_peer_port"]))
+sys.exit(0 if eval(sys.argv[3]) else 1)' "$doc" "$receiver_uuid" "$1" 2>/dev/null) && { echo "status: $seen"; return 0; }
+    sleep 0.1
+  done
+  echo "status: ${seen:-(no receiver)}"
+  return 1
+}
+
+# The peak of each channel over the last second played, "left right".
+last_second_peaks() {
+  /usr/bin/python3 - "$1" <<'EOF'
+import array, sys
+a = array.array("f")
+try:
+    a.frombytes(open(sys.argv[1], "rb").read()[-48000 * 8:])
+except (OSError, ValueError):
+    pass
+print("%.3f %.3f" % (max([abs(v) for v in a[0::2]] or [0]), max([abs(v) for v in a[1::2]] or [0])))
+EOF
+}
+
+# Waits (30 s at most) until the last second played holds the test tone (left 0.5, right 0.45).
+plays_the_tone() {
+  local peaks
+  for _ in $(seq 1 300); do
+    peaks=$(last_second_peaks "$1")
+    /usr/bin/python3 -c "import sys; l, r = map(float, sys.argv[1:]); sys.exit(0 if abs(l - 0.5) < 0.01 and abs(r - 0.45) < 0.01 else 1)" $peaks &&
+      { echo "played: last second's peaks $peaks"; return 0; }
+    sleep 0.1
+  done
+  echo "played: last second's peaks $peaks"
+  return 1
+}
+
+dashboard() {  # silent|playing, screenshot name
+  ip netns exec ks_fw_b node "$web/receiver_audio.mjs" "http://$address_a:4466/" "$receiver_uuid" "$1" \
+    "$sender_name" "$shots/firewall-$2.png"
+}
+
+start_on a hub "" build/bin/ks_hub
+wait_for_text "$work/hub.log" 30 "Hub running." || fail "the hub did not start"
+start_on a sender "" build/bin/ks_sender --hub "$address_a"
+wait_for_text "$work/sender.log" 30 "\[sender\] ready:" || fail "the sender did not start"
+start_on b receiver "$work/played.f32" build/bin/ks_receiver --hub "$address_a"
+wait_for_text "$work/receiver.log" 30 "\[receiver\] ready:" || fail "the receiver did not start"
+
+found=""
+for _ in $(seq 1 300); do
+  found=$(status | /usr/bin/python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+senders = [s for s in doc.get("senders", []) if s.get("port") == 4464]
+receivers = [r["uuid"] for r in doc.get("receivers", [])]
+if senders and receivers:
+    s = senders[0]
+    prefix = (s["hostname"] or s["ip"]) + " / "
+    name = s["name"][len(prefix):] if s["name"].startswith(prefix) else s["name"]
+    print(s["uuid"], receivers[0], name)' 2>/dev/null)
+  [ -n "$found" ] && break
+  sleep 0.1
+done
+[ -n "$found" ] || fail "the hub does not list the sender and the receiver"
+read -r sender_uuid receiver_uuid sender_name <<<"$found"
+ip netns exec ks_fw_a curl -s -X POST http://127.0.0.1:4466/api/select_channel \
+  -d "{\"sender_uuid\": \"$sender_uuid\", \"receiver_uuid\": \"$receiver_uuid\"}" >"$work/route.log" ||
+  fail "the route request failed"
+grep -q '"ok":true' "$work/route.log" || fail "the hub refused the route"
+
+echo "--- behind the firewall"
+wait_for_receiver "r['state'] == 'connecting' and r.get('no_audio_from') == '$address_a:4464' and r['packets_rx'] == 0" ||
+  fail "the status does not say that no audio arrives from $address_a:4464"
+wait_for_text "$work/receiver.log" 30 "no audio arriving from $address_a:4464" ||
+  fail "the receiver's console does not say that no audio arrives"
+grep -m1 "no audio arriving" "$work/receiver.log"
+dashboard silent dashboard-no-audio || fail "the dashboard does not say that no audio arrives"
+[ "$(last_second_peaks "$work/played.f32")" = "0.000 0.000" ] || fail "audio played through the firewall"
+
+echo "--- with the README's rule"
+ip netns exec ks_fw_b bash -c "$rule" || fail "the README's rule does not apply: $rule"
+plays_the_tone "$work/played.f32" || fail "the receiver does not play the tone with the README's rule"
+wait_for_receiver "r['state'] == 'streaming' and 'no_audio_from' not in r and r['packets_rx'] > 0" ||
+  fail "the status does not say that audio arrives"
+wait_for_text "$work/receiver.log" 30 "audio from $sender_uuid started" ||
+  fail "the receiver's console does not say that audio arrives"
+dashboard playing dashboard-audio || fail "the dashboard does not show the receiver playing"
+echo "OK"
+exit 0
