@@ -189,10 +189,10 @@ if senders and receivers:
 done
 [ -n "$found" ] || fail "the hub does not list the sender and the receiver"
 read -r sender_uuid receiver_uuid sender_name <<<"$found"
-ip netns exec ks_fw_a curl -s -X POST http://127.0.0.1:4466/api/select_channel \
-  -d "{\"sender_uuid\": \"$sender_uuid\", \"receiver_uuid\": \"$receiver_uuid\"}" >"$work/route.log" ||
-  fail "the route request failed"
-grep -q '"ok":true' "$work/route.log" || fail "the hub refused the route"
+ip netns exec ks_fw_a curl -s -X PUT http://127.0.0.1:4466/api/config \
+  -d "{\"version\": 1, \"routes\": [{\"receiver_uuid\": \"$receiver_uuid\", \"primary_sender_uuid\": \"$sender_uuid\"}]}" \
+  >"$work/route.log" || fail "the route request failed"
+grep -q "\"primary_sender_uuid\":\"$sender_uuid\"" "$work/route.log" || fail "the hub refused the route"
 
 echo "--- behind the firewall"
 wait_for_receiver "r['state'] == 'connecting' and r.get('no_audio_from') == '$address_a:4464' and r['packets_rx'] == 0" ||
