@@ -90,7 +90,10 @@ function dotClass(ep) {
   return { streaming: 'green', connecting: 'yellow', error: 'red' }[ep.state] || 'grey';
 }
 
-function statusDot(ep) { return el('span', { class: 'dot ' + dotClass(ep), title: String(ep.state || '') }); }
+function statusDot(ep) {
+  const silent = ep && typeof ep.no_audio_from === 'string' ? ': no audio arriving from ' + ep.no_audio_from : '';
+  return el('span', { class: 'dot ' + dotClass(ep), title: String(ep.state || '') + silent });
+}
 
 // A horizontal level bar; setLevel() moves it.
 function levelBar(level, grey) {
