@@ -144,9 +144,14 @@ Head parse_head(std::string_view text, size_t blank) {
         if (!same_name(line, kLength)) continue;
         line.remove_prefix(kLength.size());
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        // Digits only, and one length: an answer framed two ways is not read either way.
         size_t value = 0;
         const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-        if (ec == std::errc() && end != line.data()) head.length = value;
+        if (line.empty() || line.front() == '-' || line.front() == '+' || ec != std::errc() ||
+            end != line.data() + line.size() || (head.length && *head.length != value))
+            return Head{};
+        head.length = value;
     }
     return head;
 }

@@ -6,18 +6,13 @@
 namespace ks {
 
 bool parse_content_length(const std::string& text, uint64_t& out) {
-    size_t i = 0;
-    while (i < text.size() && text[i] != '\0' && std::strchr(" \t\n\v\f\r", text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (text.empty()) return false;
     uint64_t value = 0;
-    size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (value > 0xFFFFFFFFull) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), kContentLengthBeyond);
     }
-    if (digits == 0) return false;
-    out = negative ? (0x100000000ull - value) & 0xFFFFFFFFull : value;
+    out = value;
     return true;
 }
 
@@ -86,7 +81,13 @@ void HttpRequestReader::start_body(std::string rest) {
         return;
     }
     auto cl = req_.headers.find("content-length");
-    if (cl != req_.headers.end() && parse_content_length(cl->second, declared_) && declared_ > 0) {
+    if (cl != req_.headers.end() && !parse_content_length(cl->second, declared_)) {
+        // A sign, a list, two lengths: whatever this server made of it, a server or proxy in
+        // front of it may have read it otherwise.
+        refuse(400, "bad Content-Length");
+        return;
+    }
+    if (cl != req_.headers.end() && declared_ > 0) {
         if (declared_ > HttpServer::kMaxBody) {
             refuse(413, "Payload Too Large");
             return;

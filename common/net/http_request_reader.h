@@ -21,9 +21,10 @@
 
 namespace ks {
 
-// The "content-length" value as an unsigned 32-bit reading: leading white space and a sign
-// allowed, reading stops at the first non-digit, a minus sign negates modulo 2^32. False when
-// there are no digits or the number does not fit 32 bits.
+// The "content-length" value (surrounding white space already trimmed): digits only, no sign, no
+// list; a length of `kContentLengthBeyond` or more reads as that. False for anything else,
+// repeated headers included (the head joins them with ", ").
+inline constexpr uint64_t kContentLengthBeyond = uint64_t{1} << 32;
 bool parse_content_length(const std::string& text, uint64_t& out);
 
 class HttpRequestReader {

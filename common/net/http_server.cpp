@@ -187,7 +187,16 @@ bool parse_request_head(const std::string& head, HttpRequest& req) {
         pos = e + 2;
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        req.headers[clean_utf8(lower_ascii(trim(line.substr(0, colon))))] = clean_utf8(trim(line.substr(colon + 1)));
+        const std::string name = clean_utf8(lower_ascii(trim(line.substr(0, colon))));
+        std::string value = clean_utf8(trim(line.substr(colon + 1)));
+        auto [it, added] = req.headers.try_emplace(name, value);
+        if (added) continue;
+        // A repeated framing header is kept whole (as its list), so that it is refused rather than
+        // read as either of its values; for any other header the later one counts.
+        if (name == "content-length" || name == "transfer-encoding")
+            it->second += ", " + value;
+        else
+            it->second = std::move(value);
     }
     return true;
 }

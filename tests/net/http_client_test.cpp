@@ -110,6 +110,10 @@ TEST(HttpClient, AnswersAndFaultsOfTheServer) {
         {"negative status", "HTTP/1.1 -20 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
         {"status with a leading zero", "HTTP/1.1 020 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
         {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}", Outcome::malformed, 0, ""},
+        {"two lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x",
+         Outcome::malformed, 0, ""},
+        {"a signed length", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\n{}", Outcome::malformed, 0, ""},
+        {"a list for a length", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\n{}", Outcome::malformed, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -104,6 +104,7 @@ void check_cases(uint16_t port, const std::vector<Case>& cases) {
 
 TEST_F(HttpServerTest, RequestTable) {
     const std::string big_head = "GET /echo HTTP/1.1\r\nX: " + std::string(70000, 'a');
+    const std::string bad_length = "HTTP/1.1 400 Bad Request";
     const std::vector<Case> cases = {
         {"query is cut from the path", "GET /api/status?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 200 OK",
          [](const RawReply& r) {
@@ -150,14 +151,19 @@ TEST_F(HttpServerTest, RequestTable) {
          [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "abc"); }},
         {"no length keeps what came with the head", "POST /echo HTTP/1.1\r\nHost: h\r\n\r\nxyz", false,
          "HTTP/1.1 200 OK", [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "xyz"); }},
-        {"non-numeric length counts as absent", with_length("abc", "xyz"), false, "HTTP/1.1 200 OK",
-         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "xyz"); }},
-        {"overflowing length counts as absent", with_length("99999999999", "xyz"), false, "HTTP/1.1 200 OK",
-         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "xyz"); }},
-        {"sign and digits stop at a non-digit", with_length("+3xyz", "abcdef"), false, "HTTP/1.1 200 OK",
-         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "abc"); }},
-        {"negative length wraps and is too large", with_length("-1", ""), false, "HTTP/1.1 413 Payload Too Large",
-         nullptr},
+        // A length read one way here and another way by a proxy in front is refused, never guessed.
+        {"non-numeric length", with_length("abc", "xyz"), false, bad_length, nullptr},
+        {"digits then something else", with_length("+3xyz", "abcdef"), false, bad_length, nullptr},
+        {"a plus sign", with_length("+5", "hello"), false, bad_length, nullptr},
+        {"a minus sign", with_length("-1", ""), false, bad_length, nullptr},
+        {"a list of equal lengths", with_length("5, 5", "hello"), false, bad_length, nullptr},
+        {"two headers that differ", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello",
+         false, bad_length, nullptr},
+        {"two headers that agree", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello",
+         false, bad_length, nullptr},
+        {"hex digits", with_length("0x5", "hello"), false, bad_length, nullptr},
+        {"overflowing length is too large", with_length("99999999999", "xyz"), false,
+         "HTTP/1.1 413 Payload Too Large", nullptr},
         {"body shorter than declared and peer gone", with_length("10", "abc"), true, "", nullptr},
         {"no route and no fallback", "GET /missing HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 404 Not Found",
          [](const RawReply& r) { EXPECT_EQ(r.body, "not found"); }},
