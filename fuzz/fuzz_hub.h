@@ -201,7 +201,7 @@ private:
     void make_standby() {
         sockaddr_in addr{};
         if (!make_ipv4_address("127.0.0.9", 4465, addr)) __builtin_trap();
-        ha.add_configured_hub("127.0.0.9");
+        ha.add_configured_hub(addr);
         (void)ha.note_peer(kLeaderUuid, true, config.generation() + 100, addr, false);
     }
 };

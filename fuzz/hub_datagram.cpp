@@ -26,7 +26,11 @@ struct Hub {
     ks::ControlLoop loop{sock, inventory, config, ha, ws};
     Hub() {
         if (!sock.open_on("127.0.0.1", 0, false)) __builtin_trap();
-        ha.add_configured_hub("127.0.0.3");
+        {
+            sockaddr_in known{};
+            if (!ks::make_ipv4_address("127.0.0.3", 4465, known)) __builtin_trap();
+            ha.add_configured_hub(known);
+        }
     }
 };
 

@@ -41,8 +41,26 @@ void raise_this_threads_priority() {
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
+// What a full node table needs to know to keep routed nodes: the store is asked outside the
+// inventory's lock, and again only after the configuration changed.
+HubInventory::Routed routed_nodes(ControlLoop& loop, const std::string& uuid) {
+    if (!loop.inventory.full_for(uuid)) return nullptr;
+    const uint64_t changes = loop.config.changes();
+    if (changes != loop.routed_at) {
+        loop.routed.clear();
+        for (const Route& route : loop.config.all_routes()) {
+            loop.routed.insert(route.receiver_uuid);
+            loop.routed.insert(route.primary_sender_uuid);
+            loop.routed.insert(route.fallback_sender_uuids.begin(), route.fallback_sender_uuids.end());
+        }
+        loop.routed_at = changes;
+    }
+    return [&loop](const std::string& u) { return loop.routed.count(u) != 0; };
+}
+
 void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::string& ip, const sockaddr_in& from) {
-    const std::optional<EndpointRecord> registered = loop.inventory.upsert_register(body, ip, ntohs(from.sin_port));
+    const std::optional<EndpointRecord> registered =
+        loop.inventory.upsert_register(body, ip, ntohs(from.sin_port), routed_nodes(loop, body.uuid));
     if (!registered) return;
     const EndpointRecord& record = *registered;
     const std::string display = record.name.empty() ? record.hostname : record.name;
@@ -103,8 +121,9 @@ void on_channels(ControlLoop& loop, const KSHubChannelsBody& body) {
     loop.meters.put_channels(body);
 }
 
-void on_hello(ControlLoop& loop, const KSHubHelloBody& hello, sockaddr_in from) {
-    if (hello.port != 0) from.sin_port = htons(hello.port);
+// A hub is known by the address and port its datagrams come from (its control socket); the port
+// a hello names is not taken, or a hello could point this hub's hellos anywhere.
+void on_hello(ControlLoop& loop, const KSHubHelloBody& hello, const sockaddr_in& from) {
     loop.ha.note_peer(hello, from);
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct ControlLoop {
     MeterBoard meters;
     // The leader's configuration, taken in by a standby.
     ReplicaIntake replica;
+    // The nodes the routes name, as of the store's change count `routed_at` (the control loop's
+    // own: it asks only when the node table is full).
+    std::set<std::string> routed;
+    uint64_t routed_at = ~uint64_t{0};
 };
 
 void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from);

@@ -1,6 +1,7 @@
 #include "hub/hub_ha.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "common/base/clock.h"
@@ -8,38 +9,75 @@
 
 namespace ks {
 
-HubHA::HubHA(std::string my_uuid, Clock clock)
-    : my_uuid_(std::move(my_uuid)), clock_(clock ? std::move(clock) : Clock(steady_now_ns)) {}
+namespace {
 
-bool HubHA::ranks_above(const Candidate& a, const Candidate& b) {
-    if (a.preferred != b.preferred) return a.preferred;
-    if (a.preferred && a.preferred_since_gen != b.preferred_since_gen)
-        return a.preferred_since_gen > b.preferred_since_gen;
-    if (a.gen != b.gen) return a.gen > b.gen;
-    return *a.uuid < *b.uuid;
+std::string address_key(const sockaddr_in& addr) {
+    return ipv4_text(addr) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-std::map<std::string, HubHA::Peer>::const_iterator HubHA::leader_locked() const {
-    Candidate best{preferred_, preferred_since_gen_, my_config_gen_, &my_uuid_};
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+HubHA::HubHA(std::string my_uuid, Clock clock)
+    : my_uuid_(std::move(my_uuid)),
+      clock_(clock ? std::move(clock) : Clock(steady_now_ns)),
+      started_ns_(clock_()),
+      leader_(my_uuid_) {}
+
+const char* HubHA::ranks_above(const Candidate& a, const Candidate& b) {
+    if (a.preferred != b.preferred) return a.preferred ? "pinned by the operator" : nullptr;
+    if (a.preferred && a.preferred_since_gen != b.preferred_since_gen)
+        return a.preferred_since_gen > b.preferred_since_gen ? "pinned later by the operator" : nullptr;
+    if (a.leading != b.leading) return a.leading ? "it already leads" : nullptr;
+    if (a.gen != b.gen) return a.gen > b.gen ? "it holds the newer configuration" : nullptr;
+    return *a.uuid < *b.uuid ? "equal configurations, the smaller UUID" : nullptr;
+}
+
+bool HubHA::claims_lead_locked() const {
+    return leading_ && (clock_() - started_ns_) / 1000000 >= kSettleMs;
+}
+
+std::map<std::string, HubHA::Peer>::const_iterator HubHA::leader_locked(std::string* why) const {
+    Candidate best{preferred_, preferred_since_gen_, claims_lead_locked(), my_config_gen_, &my_uuid_};
     auto best_it = peers_.end();
+    const char* reason = "no other hub ranks above it";
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
         const Peer& p = it->second;
-        Candidate c{p.preferred, p.preferred_since_gen, p.config_gen, &it->first};
-        if (ranks_above(c, best)) {
+        Candidate c{p.preferred, p.preferred_since_gen, p.leader, p.config_gen, &it->first};
+        if (const char* above = ranks_above(c, best)) {
             best = c;
             best_it = it;
+            reason = above;
         }
     }
+    if (why != nullptr) *why = reason;
     return best_it;
 }
 
-void HubHA::add_configured_hub(const std::string& ip) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (std::find(configured_hubs_.begin(), configured_hubs_.end(), ip) == configured_hubs_.end())
-        configured_hubs_.push_back(ip);
+void HubHA::settle_leader_locked(const char* event) const {
+    std::string why;
+    auto it = leader_locked(&why);
+    const std::string now = it == peers_.end() ? my_uuid_ : it->first;
+    leading_ = it == peers_.end();
+    if (now == leader_) return;
+    const bool old_heard = leader_ == my_uuid_ || peers_.count(leader_) != 0;
+    std::fprintf(stderr, "[hub] leader now %s%s (was %s%s): %s%s%s\n", now.c_str(),
+                 leading_ ? ", this hub" : "", leader_.c_str(), old_heard ? "" : ", fell silent", why.c_str(),
+                 event[0] != '\0' ? "; on " : "", event);
+    leader_ = now;
 }
 
-void HubHA::note_browsed_hubs(const std::vector<std::string>& ips) {
+void HubHA::add_configured_hub(const sockaddr_in& addr) {
+    const std::string key = address_key(addr);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::find(configured_hubs_.begin(), configured_hubs_.end(), key) == configured_hubs_.end())
+        configured_hubs_.push_back(key);
+}
+
+void HubHA::note_browsed_hubs(const std::vector<sockaddr_in>& addrs) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = browsed_hubs_.begin(); it != browsed_hubs_.end();) {
@@ -48,23 +86,25 @@ void HubHA::note_browsed_hubs(const std::vector<std::string>& ips) {
         else
             ++it;
     }
-    for (const auto& ip : ips) {
-        auto it = browsed_hubs_.find(ip);
+    for (const auto& addr : addrs) {
+        const std::string key = address_key(addr);
+        auto it = browsed_hubs_.find(key);
         if (it != browsed_hubs_.end())
             it->second = now;
         else if (browsed_hubs_.size() < kMaxBrowsedHubs)
-            browsed_hubs_.emplace(ip, now);
+            browsed_hubs_.emplace(key, now);
     }
 }
 
-bool HubHA::knows_hub_locked(const std::string& ip) const {
-    return browsed_hubs_.count(ip) != 0 ||
-           std::find(configured_hubs_.begin(), configured_hubs_.end(), ip) != configured_hubs_.end();
+bool HubHA::knows_hub_locked(const sockaddr_in& addr) const {
+    const std::string key = address_key(addr);
+    return browsed_hubs_.count(key) != 0 ||
+           std::find(configured_hubs_.begin(), configured_hubs_.end(), key) != configured_hubs_.end();
 }
 
-bool HubHA::knows_hub(const std::string& ip) const {
+bool HubHA::knows_hub(const sockaddr_in& addr) const {
     std::lock_guard<std::mutex> lock(mu_);
-    return knows_hub_locked(ip);
+    return knows_hub_locked(addr);
 }
 
 void HubHA::set_preferred(bool on) {
@@ -72,9 +112,11 @@ void HubHA::set_preferred(bool on) {
     preferred_ = on;
     preferred_since_gen_ = on ? my_config_gen_ : 0;
     pin_given_way_ = false;
-    if (!on) return;
-    // Until their next hello the others count as unpinned, so this hub leads at once.
-    for (auto& [uuid, peer] : peers_) peer.preferred = false;
+    if (on) {
+        // Until their next hello the others count as unpinned, so this hub leads at once.
+        for (auto& [uuid, peer] : peers_) peer.preferred = false;
+    }
+    settle_leader_locked(on ? "the operator's pin" : "the pin's removal");
 }
 
 bool HubHA::preferred() const {
@@ -101,16 +143,26 @@ void HubHA::reap(int64_t ms) {
         else
             ++it;
     }
+    settle_leader_locked("");
 }
 
 void HubHA::set_my_config_gen(uint32_t gen) {
     std::lock_guard<std::mutex> lock(mu_);
     my_config_gen_ = gen;
+    highest_gen_seen_ = std::max(highest_gen_seen_, gen);
+    settle_leader_locked("");
 }
 
 bool HubHA::is_leader() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return leader_locked() == peers_.end();
+    settle_leader_locked("");
+    return leading_;
+}
+
+bool HubHA::claims_lead() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    settle_leader_locked("");
+    return claims_lead_locked();
 }
 
 size_t HubHA::peer_count() const {
@@ -148,11 +200,29 @@ std::string HubHA::leader_http_address(uint16_t* http_port) const {
     return ipv4_text(leader.addr);
 }
 
+bool HubHA::believable_locked(const KSHubHelloBody& hello, const sockaddr_in& addr) {
+    if (!heard_a_hub_) return true;
+    const uint64_t limit = uint64_t{highest_gen_seen_} + kMaxGenerationLead;
+    const uint32_t claimed = std::max(hello.config_gen, hello.preferred ? hello.preferred_since_gen : 0u);
+    if (claimed <= limit) return true;
+    if (disbelieved_ != hello.uuid) {
+        disbelieved_ = hello.uuid;
+        std::fprintf(stderr,
+                     "[hub] hello of hub %s from %s ignored: generation %u lies far beyond every one seen (%u)\n",
+                     hello.uuid.c_str(), address_key(addr).c_str(), static_cast<unsigned>(claimed),
+                     static_cast<unsigned>(highest_gen_seen_));
+    }
+    return false;
+}
+
 bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
     if (hello.uuid.empty() || hello.uuid == my_uuid_) return false;
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
-    if (!knows_hub_locked(ipv4_text(addr))) return false;
+    if (!knows_hub_locked(addr)) return false;
+    for (const auto& [uuid, peer] : peers_)
+        if (uuid != hello.uuid && same_address(peer.addr, addr)) return false;
+    if (!believable_locked(hello, addr)) return false;
     auto it = peers_.find(hello.uuid);
     if (it == peers_.end()) {
         if (peers_.size() >= kMaxPeers) return false;
@@ -166,12 +236,15 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
     p.preferred_since_gen = hello.preferred ? hello.preferred_since_gen : 0;
     p.http_port = hello.http_port;
     p.last_seen = now;
+    heard_a_hub_ = true;
+    highest_gen_seen_ = std::max({highest_gen_seen_, p.config_gen, p.preferred_since_gen});
     // The operator pinned that hub after this one: the latest promotion leads.
     if (preferred_ && p.preferred && p.preferred_since_gen > preferred_since_gen_) {
         preferred_ = false;
         preferred_since_gen_ = 0;
         pin_given_way_ = true;
     }
+    settle_leader_locked("a hello");
     return true;
 }
 
@@ -202,10 +275,10 @@ bool HubHA::http_address_of(const std::string& uuid, sockaddr_in& out) const {
     return true;
 }
 
-bool HubHA::takes_sync_from(const std::string& uuid, const std::string& ip) const {
+bool HubHA::takes_sync_from(const std::string& uuid, const sockaddr_in& from) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = leader_locked();
-    return it != peers_.end() && it->first == uuid && ipv4_text(it->second.addr) == ip;
+    return it != peers_.end() && it->first == uuid && same_address(it->second.addr, from);
 }
 
 }  // namespace ks

@@ -1,16 +1,36 @@
 #pragma once
 // Leader election among the hubs of one network. Every hub ranks all hubs it hears by the same
-// rule (pinned first, of two pinned the one pinned later, then the newest configuration, then the
-// smaller UUID) and the top one leads; no negotiation is needed. The UDP control loop records the
-// hellos; routes ask who leads.
+// rule (pinned first, of two pinned the one pinned later, then the hub that already leads, then
+// the newest configuration, then the smaller UUID) and the top one leads; no negotiation is
+// needed. The UDP control loop records the hellos; routes ask who leads.
+//
+// A hub that leads says so in its hellos and keeps the lead however many edits it makes: a
+// standby that takes its syncs reaches the same generation, and generations decide only between
+// hubs of which none leads yet (hubs that start together) or both do (two halves of a network
+// that hear each other again). So only a failure (the leader falls silent), a promotion or a pin
+// moves the lead. A hub that has just started claims no lead during its first
+// `kSettleMs`: a restarted hub first hears who leads. Every change of the leader is said on
+// standard error, with the reason.
 //
 // Only hubs this hub knows take part: the `--peer` addresses and the hubs its own mDNS browse
-// finds, matched by IP address alone (hellos and syncs leave from a socket whose port is not the
-// announced one). A datagram from anywhere else cannot make a leader, and the peer table is
-// bounded and forgets silent hubs. The own pin is set only through `set_preferred`, that is by
-// the operator (the stored flag at start, or a promotion), and it gives way when a known hub shows
-// a pin made later: the operator's latest promotion leads. A pin's time is the generation at
-// which it was made; a promotion raises the generation above every hub this hub knows.
+// finds, matched by IP address and UDP port (every hub sends its hellos and syncs from its control
+// socket, the port the others know it by). One address holds one hub: a hello naming another UUID
+// from the address of a hub still heard is ignored. A datagram from anywhere else cannot make a
+// leader, and the peer table is bounded and forgets silent hubs.
+//
+// Generations count edits and every hub starts at 1, so a generation far beyond every one this
+// hub has seen was not made by edits: a hello whose generation or pin time lies more than
+// `kMaxGenerationLead` above the highest this hub has seen (its own, and the ones it took from
+// other hubs) is ignored and said once. A hub that has taken no hello since it started has seen
+// nothing yet and takes the first hub it hears as it is (that is how a restarted hub rejoins).
+//
+// The own pin is set only through `set_preferred`, that is by the operator (the stored flag at
+// start, or a promotion), and it gives way when a known hub shows a pin made later: the
+// operator's latest promotion leads. A pin's time is the generation at which it was made; a
+// promotion raises the generation above every hub this hub knows.
+//
+// Hub-to-hub messages carry no authentication: whoever can send from a known hub's address and
+// port speaks for it. Hubs belong on a trusted network.
 
 #include <netinet/in.h>
 
@@ -44,15 +64,21 @@ public:
     // that found it.
     static constexpr size_t kMaxBrowsedHubs = 32;
     static constexpr int64_t kBrowsedHubLifetimeMs = 30000;
+    // How long a hub that has just started listens before it claims the lead.
+    static constexpr int64_t kSettleMs = 1500;
+    // How far above the highest generation seen a hello's generation may lie (see above): 16.7
+    // million edits, months of an operator's faders, while a 32-bit generation has room for 256
+    // such steps.
+    static constexpr uint32_t kMaxGenerationLead = 1u << 24;
 
     explicit HubHA(std::string my_uuid, Clock clock = nullptr);
 
-    // ---- Which hubs count.
+    // ---- Which hubs count (address and UDP port).
     // A `--peer` address: known for the life of the process.
-    void add_configured_hub(const std::string& ip);
+    void add_configured_hub(const sockaddr_in& addr);
     // The addresses one mDNS browse found; addresses no browse has found for a while are dropped.
-    void note_browsed_hubs(const std::vector<std::string>& ips);
-    bool knows_hub(const std::string& ip) const;
+    void note_browsed_hubs(const std::vector<sockaddr_in>& addrs);
+    bool knows_hub(const sockaddr_in& addr) const;
 
     // ---- Election.
     // On: pinned as of the current generation (set_my_config_gen first when promoting).
@@ -66,6 +92,8 @@ public:
     void reap(int64_t ms);
     void set_my_config_gen(uint32_t gen);
     bool is_leader() const;
+    // What this hub's hellos say: it leads and has listened long enough to claim it.
+    bool claims_lead() const;
     size_t peer_count() const;
     uint32_t max_peer_config_gen() const;
     std::string leader_uuid() const;
@@ -74,18 +102,18 @@ public:
     // The top-ranked peer's address and the port of its HTTP server: the one its hellos name, else
     // one above its control port (as hubs that name none listen). Empty when this hub leads.
     std::string leader_http_address(uint16_t* http_port) const;
-    // Records a hello from `addr` (its UDP port as the hello names it). False, with nothing
-    // recorded, for this hub's own UUID or an empty one, a sender this hub does not know, or a new
-    // UUID while the table is full.
+    // Records a hello that came from `addr`. False, with nothing recorded, for this hub's own UUID
+    // or an empty one, a sender this hub does not know, an address where another hub is heard, a
+    // generation beyond belief, or a new UUID while the table is full.
     bool note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr);
     // The same for a hello that names no time of its pin (its generation stands for it) and no
     // HTTP port.
     bool note_peer(const std::string& uuid, bool leader, uint32_t gen, const sockaddr_in& addr, bool preferred);
     // Every peer's address, in UUID order.
     std::vector<sockaddr_in> peer_addrs() const;
-    // True when a configuration from hub `uuid`, arriving from `ip`, is one this hub takes: this
-    // hub stands by and that hub is the one it ranks as leader, heard at that address.
-    bool takes_sync_from(const std::string& uuid, const std::string& ip) const;
+    // True when a configuration from hub `uuid`, arriving from `from`, is one this hub takes: this
+    // hub stands by and that hub is the one it ranks as leader, heard at that address and port.
+    bool takes_sync_from(const std::string& uuid, const sockaddr_in& from) const;
     // Where hub `uuid` serves HTTP, as its hellos name it; false when unknown or none is named.
     bool http_address_of(const std::string& uuid, sockaddr_in& out) const;
     const std::string& my_uuid() const { return my_uuid_; }
@@ -94,13 +122,19 @@ private:
     struct Candidate {
         bool preferred;
         uint32_t preferred_since_gen;
+        bool leading;
         uint32_t gen;
         const std::string* uuid;
     };
-    static bool ranks_above(const Candidate& a, const Candidate& b);
-    // The top-ranked peer, or the end of the map when this hub leads.
-    std::map<std::string, Peer>::const_iterator leader_locked() const;
-    bool knows_hub_locked(const std::string& ip) const;
+    // Null when `a` does not rank above `b`; else why it does.
+    static const char* ranks_above(const Candidate& a, const Candidate& b);
+    // The top-ranked peer, or the end of the map when this hub leads; `why` says what put it there.
+    std::map<std::string, Peer>::const_iterator leader_locked(std::string* why = nullptr) const;
+    bool knows_hub_locked(const sockaddr_in& addr) const;
+    bool claims_lead_locked() const;
+    // Takes note of who leads now and says so when that changed.
+    void settle_leader_locked(const char* event) const;
+    bool believable_locked(const KSHubHelloBody& hello, const sockaddr_in& addr);
 
     const std::string my_uuid_;
     const Clock clock_;
@@ -110,8 +144,14 @@ private:
     uint32_t preferred_since_gen_ = 0;
     bool pin_given_way_ = false;
     std::map<std::string, Peer> peers_;
-    std::vector<std::string> configured_hubs_;
-    std::map<std::string, int64_t> browsed_hubs_;  // address -> last browse that found it (ns)
+    std::vector<std::string> configured_hubs_;     // "ip:port"
+    std::map<std::string, int64_t> browsed_hubs_;  // "ip:port" -> last browse that found it (ns)
+    const int64_t started_ns_;
+    uint32_t highest_gen_seen_ = 1;  // own and believed generations and pin times
+    bool heard_a_hub_ = false;
+    std::string disbelieved_;       // the last hub whose hello was not believed (said once)
+    mutable bool leading_ = true;   // as of the last look
+    mutable std::string leader_;    // the leader's UUID as of the last look
 };
 
 }  // namespace ks

@@ -40,12 +40,12 @@ void HaSender::add_browsed_hubs(std::vector<sockaddr_in>& out) {
     else if (cycle_ % kBrowseEveryTicks == 0)
         timeout_ms = kBrowseMs;
     if (timeout_ms == 0) return;
-    std::vector<std::string> found;
+    std::vector<sockaddr_in> found;
     for (const mdns::Service& s : browse_(timeout_ms)) {
         sockaddr_in addr{};
         if (!make_ipv4_address(s.ip, s.port != 0 ? s.port : own_udp_port_, addr)) continue;
         out.push_back(addr);
-        found.push_back(s.ip);
+        found.push_back(addr);
     }
     ha_.note_browsed_hubs(found);
 }
@@ -60,7 +60,7 @@ std::vector<sockaddr_in> HaSender::targets() {
 void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
     KSHubHelloBody hello;
     hello.uuid = ha_.my_uuid();
-    hello.leader = ha_.is_leader();
+    hello.leader = ha_.claims_lead();
     hello.preferred = ha_.preferred();
     hello.preferred_since_gen = ha_.preferred_since_gen();
     hello.port = own_udp_port_;

@@ -1,5 +1,6 @@
 #pragma once
-// The hub's announcements to the other hubs, every 500 ms from a socket of its own: a HUB_HELLO
+// The hub's announcements to the other hubs, every 500 ms from its control socket (the address
+// and port the other hubs know it by): a HUB_HELLO
 // to every hub it knows of (its `--peer` addresses, the peers it has heard, the hubs its mDNS
 // browse finds), and, while it leads, a HUB_SYNC with the whole configuration every 4 s and on
 // the next tick after the configuration changed. A configuration too large for one datagram goes
@@ -14,7 +15,7 @@
 // 1.5 s: a hub that restarts with an older or empty file must first learn that others hold a
 // newer one, or it would overwrite theirs.
 //
-//   ks::HaSender sender(ha_socket, ha, config, peers, udp_port);
+//   ks::HaSender sender(control_socket, ha, config, peers, udp_port);
 //   std::thread t([&] { sender.run(ks::g_running); });
 //
 // tick() is one cycle without the pause, so tests drive it with their own clock and browse.

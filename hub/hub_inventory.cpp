@@ -20,39 +20,61 @@ HubInventory::HubInventory(int64_t reap_timeout_ms, Clock clock)
 
 namespace {
 
-// A node heard on loopback and on a real address keeps the real one: its loopback reports come
-// from the same node, and the real address is the one that reaches it from anywhere.
-bool takes_address(const EndpointRecord& r, const std::string& ip) {
-    return r.ip.empty() || !is_loopback_ip(ip) || is_loopback_ip(r.ip);
+// How many places to give up are looked for at once, and how soon a search that found none may
+// be made again.
+constexpr size_t kPlacesPerSearch = 256;
+constexpr int64_t kSearchAgainMs = 100;
+
+bool is_reporting(const EndpointRecord& r, int64_t now) {
+    return r.last_status != 0 && (now - r.last_status) / 1'000'000 <= HubInventory::kReportingMs;
 }
 
 }  // namespace
 
+bool HubInventory::speaks_for_locked(EndpointRecord& r, const std::string& ip, int64_t now, const char* what) {
+    if (r.ip.empty() || r.ip == ip) return true;
+    const bool both_real = !is_loopback_ip(r.ip) && !is_loopback_ip(ip);
+    if ((now - r.address_heard) / 1'000'000 > kAddressHoldMs) {
+        if (both_real)
+            std::fprintf(stderr,
+                         "[hub] WARNING: UUID %s now %s from %s \xE2\x80\x94 was %s. If two machines are reporting "
+                         "with this UUID, delete kestrune_id_<role> on one of them and let it regenerate.\n",
+                         r.uuid.c_str(), what, ip.c_str(), r.ip.c_str());
+        r.last_status = 0;  // the new address has not reported yet
+        return true;
+    }
+    if (!(r.uuid_collision && r.uuid_collision_other_ip == ip)) {
+        std::fprintf(stderr,
+                     "[hub] WARNING: UUID %s %s from %s while it reports from %s: ignored. Two endpoints may be "
+                     "sharing this identity; delete kestrune_id_<role> on one of them and let it regenerate.\n",
+                     r.uuid.c_str(), what, ip.c_str(), r.ip.c_str());
+        r.uuid_collision = true;
+        r.uuid_collision_other_ip = ip;
+    }
+    return false;
+}
+
 std::optional<EndpointRecord> HubInventory::upsert_register(const KSHubRegisterBody& body, const std::string& ip,
-                                                            uint16_t port) {
+                                                            uint16_t port, const Routed& routed) {
     if (pack_uuid(body.uuid) == KSPackedUuid{}) return std::nullopt;
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
-    if (!has_room_locked(body.uuid, now)) return std::nullopt;
-    EndpointRecord& r = records_[body.uuid];
-    if (!r.uuid.empty()) {
-        if (!r.ip.empty() && r.ip != ip && !is_loopback_ip(r.ip) && !is_loopback_ip(ip)) {
-            std::fprintf(stderr,
-                         "[hub] WARNING: UUID %s now registering from %s \xE2\x80\x94 was %s. If two machines are "
-                         "reporting with this UUID, delete kestrune_id on one of them and let it regenerate.\n",
-                         body.uuid.c_str(), ip.c_str(), r.ip.c_str());
-        }
-    } else {
-        r.uuid = body.uuid;
-        r.first_seen = now;
+    auto it = records_.find(body.uuid);
+    if (it == records_.end()) {
+        if (!has_room_locked(body.uuid, now, routed)) return std::nullopt;
+        it = records_.emplace(body.uuid, EndpointRecord{}).first;
+        it->second.uuid = body.uuid;
+        it->second.first_seen = now;
+    } else if (!speaks_for_locked(it->second, ip, now, "registering")) {
+        return std::nullopt;
     }
+    EndpointRecord& r = it->second;
     r.role = body.role;
     r.hostname = body.hostname;
     r.name = body.name;
-    if (takes_address(r, ip)) {
-        r.ip = ip;
-        r.push_port = port;
-    }
+    r.ip = ip;
+    r.push_port = port;
+    r.address_heard = now;
     r.node_port = body.node_port;
     r.aac = body.aac_available;
     r.fs_port = body.fs_port;
@@ -61,18 +83,59 @@ std::optional<EndpointRecord> HubInventory::upsert_register(const KSHubRegisterB
     return r;
 }
 
-bool HubInventory::has_room_locked(const std::string& uuid, int64_t now) {
-    if (records_.size() < kMaxNodes || records_.count(uuid) != 0) return true;
-    ++turned_away_;
-    if (full_reported_ && (now - full_reported_ns_) / 1'000'000 < kFullReportEveryMs) return false;
+bool HubInventory::full_for(const std::string& uuid) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return records_.size() >= kMaxNodes && records_.count(uuid) == 0;
+}
+
+std::map<std::string, EndpointRecord>::iterator HubInventory::take_place_locked(int64_t now, const Routed& routed) {
+    for (bool searched = false;; searched = true) {
+        while (!places_.empty()) {
+            const auto [heard, uuid] = places_.back();
+            places_.pop_back();
+            auto it = records_.find(uuid);
+            // Heard again since the search: it may report now; the next search judges it anew.
+            if (it != records_.end() && it->second.last_seen == heard) return it;
+        }
+        if (searched || (places_searched_ns_ != 0 && (now - places_searched_ns_) / 1'000'000 < kSearchAgainMs))
+            return records_.end();
+        places_searched_ns_ = now;
+        for (const auto& [uuid, r] : records_)
+            if (!is_reporting(r, now) && !(routed && routed(uuid))) places_.emplace_back(r.last_seen, uuid);
+        // The least recently heard at the back, where they are taken from.
+        const size_t keep = std::min(places_.size(), kPlacesPerSearch);
+        std::partial_sort(places_.begin(), places_.begin() + static_cast<std::ptrdiff_t>(keep), places_.end());
+        places_.resize(keep);
+        std::reverse(places_.begin(), places_.end());
+        if (!places_.empty()) places_searched_ns_ = 0;
+    }
+}
+
+void HubInventory::report_full_locked(int64_t now) {
+    if (full_reported_ && (now - full_reported_ns_) / 1'000'000 < kFullReportEveryMs) return;
     std::fprintf(stderr,
-                 "[hub] the node table is full (%zu nodes); new UUIDs ignored since the last report: %llu; the "
-                 "nodes already known keep working\n",
-                 kMaxNodes, static_cast<unsigned long long>(turned_away_));
+                 "[hub] the node table is full (%zu nodes); since the last report %llu new UUIDs took the place of "
+                 "nodes that neither report nor are routed, %llu were ignored; nodes that report or that a route "
+                 "names keep their place\n",
+                 kMaxNodes, static_cast<unsigned long long>(replaced_), static_cast<unsigned long long>(turned_away_));
     full_reported_ = true;
     full_reported_ns_ = now;
     turned_away_ = 0;
-    return false;
+    replaced_ = 0;
+}
+
+bool HubInventory::has_room_locked(const std::string& uuid, int64_t now, const Routed& routed) {
+    if (records_.size() < kMaxNodes || records_.count(uuid) != 0) return true;
+    auto place = take_place_locked(now, routed);
+    const bool made = place != records_.end();
+    if (made) {
+        records_.erase(place);
+        ++replaced_;
+    } else {
+        ++turned_away_;
+    }
+    report_full_locked(now);
+    return made;
 }
 
 void HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip, uint16_t port) {
@@ -81,18 +144,11 @@ void HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip
     auto it = records_.find(s.uuid);
     if (it == records_.end()) return;
     EndpointRecord& r = it->second;
-    if (!r.ip.empty() && r.ip != ip && !is_loopback_ip(r.ip) && !is_loopback_ip(ip)) {
-        if (!(r.uuid_collision && r.uuid_collision_other_ip == r.ip)) {
-            std::fprintf(stderr,
-                         "[hub] WARNING: UUID %s status now arriving from %s \xE2\x80\x94 was %s. Two endpoints are "
-                         "sharing this identity. Delete kestrune_id_<role> on one of them and let it regenerate.\n",
-                         s.uuid.c_str(), ip.c_str(), r.ip.c_str());
-            r.uuid_collision = true;
-            r.uuid_collision_other_ip = r.ip;
-        }
-    }
-    if (takes_address(r, ip)) r.ip = ip;
+    if (!speaks_for_locked(r, ip, now, "status arriving")) return;
+    r.ip = ip;
     r.push_port = port;
+    r.address_heard = now;
+    r.last_status = now;
     r.role = s.role;
     r.state = s.state;
     r.sample_rate = s.sample_rate;

@@ -2,9 +2,18 @@
 // The hub's table of the senders and receivers it has heard from, keyed by node UUID. The UDP
 // control loop writes it from the nodes' reports; pushes, routes and MIDI threads read copies.
 // A node enters by registering; reports for unknown UUIDs are ignored; 60 s of silence removes it.
-// Anyone on the network can register under ever new UUIDs, so the table is bounded: beyond
-// kMaxNodes a new UUID is ignored (said on standard error once a minute) while the nodes already
-// in it keep working.
+//
+// A node's address follows the node's own reports: a register or status from another address
+// moves the record (address, ports, name) only once the address it holds has been silent for
+// kAddressHoldMs; while the node keeps reporting, a datagram from elsewhere under its UUID
+// changes nothing (said on standard error, since two machines may share one identity).
+//
+// Anyone on the network can register under ever new UUIDs, so the table is bounded at kMaxNodes.
+// When it is full, a new UUID takes the place of the record heard least recently among those that
+// no route names and that have sent no status for kReportingMs (a register alone is not
+// reporting); when there is none, the new UUID is ignored. Either is said on standard error once
+// a minute. So a flood of registers cannot keep a real node out, and never pushes out a node that
+// reports or that a route names.
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +72,8 @@ struct EndpointRecord {
     std::vector<KSRecordFailure> record_failures;  // as the latest status listed them
     int64_t first_seen = 0;  // steady clock, ns
     int64_t last_seen = 0;
+    int64_t address_heard = 0;  // the last register or status from `ip`
+    int64_t last_status = 0;    // the last status from `ip`; 0: none yet
     bool uuid_collision = false;
     std::string uuid_collision_other_ip;
     std::vector<DeviceEntry> devices;
@@ -89,14 +100,23 @@ public:
     // Well above the thousand nodes a network of hubs is built for.
     static constexpr size_t kMaxNodes = 4096;
     static constexpr int64_t kFullReportEveryMs = 60000;
+    // Nodes report every 50 to 70 ms: this long without a word from its address, a node may have
+    // moved.
+    static constexpr int64_t kAddressHoldMs = 500;
+    static constexpr int64_t kReportingMs = 5000;
+    // Whether a route names the node (the control loop asks the store).
+    using Routed = std::function<bool(const std::string& uuid)>;
 
     explicit HubInventory(int64_t reap_timeout_ms = 60000, Clock clock = steady_now_ns);
 
     // Creates or refreshes the record of the body's UUID; nothing when the UUID is not a whole UUID
-    // text (an empty one included), since no push could ever reach such a node, or when it is new
-    // and the table is full.
+    // text (an empty one included), since no push could ever reach such a node, when it comes from
+    // another address while the node's keeps reporting, or when it is new and the table is full
+    // of nodes that report or that `routed` names (null: none is routed).
     std::optional<EndpointRecord> upsert_register(const KSHubRegisterBody& body, const std::string& ip,
-                                                  uint16_t port);
+                                                  uint16_t port, const Routed& routed = nullptr);
+    // True when a register of `uuid` would need a place made for it.
+    bool full_for(const std::string& uuid) const;
     void update_status(const KSHubStatusBody& body, const std::string& ip, uint16_t port);
     void update_devices(const std::string& uuid, std::vector<EndpointRecord::DeviceEntry> devices, int selected);
     void update_sources(const std::string& uuid, std::vector<EndpointRecord::SourceEntry> sources);
@@ -117,14 +137,26 @@ public:
     int64_t reap_timeout_ms() const { return reap_timeout_ms_; }
 
 private:
-    // Whether a new UUID may have a record; says once a minute that new ones are being turned away.
-    bool has_room_locked(const std::string& uuid, int64_t now);
+    // Whether a new UUID may have a record, making a place when the table is full; says once a
+    // minute what it did.
+    bool has_room_locked(const std::string& uuid, int64_t now, const Routed& routed);
+    // The record a new node may replace, or the end; takes it from the list of candidates, found
+    // anew when that list runs out.
+    std::map<std::string, EndpointRecord>::iterator take_place_locked(int64_t now, const Routed& routed);
+    // Whether a datagram from `ip` may speak for record `r` (it holds no address yet, it is its
+    // address, or its address has fallen silent); warns about one that may not.
+    bool speaks_for_locked(EndpointRecord& r, const std::string& ip, int64_t now, const char* what);
+    void report_full_locked(int64_t now);
 
     mutable std::mutex mu_;
     std::map<std::string, EndpointRecord> records_;
     int64_t full_reported_ns_ = 0;
     bool full_reported_ = false;
     uint64_t turned_away_ = 0;  // new UUIDs ignored since the last line
+    uint64_t replaced_ = 0;     // records given up for new UUIDs since the last line
+    // Candidates to give up, least recently heard first, each with the time it was heard then.
+    std::vector<std::pair<int64_t, std::string>> places_;
+    int64_t places_searched_ns_ = 0;  // a search that found none, when it was made; 0: none
     std::atomic<uint64_t> changes_{0};  // raised under mu_, after the change
     const int64_t reap_timeout_ms_;
     const Clock clock_;

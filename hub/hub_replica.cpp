@@ -32,7 +32,7 @@ ReplicaIntake::~ReplicaIntake() {
 }
 
 bool ReplicaIntake::wanted_locked(const Origin& origin) const {
-    if (!ha_.takes_sync_from(origin.uuid, origin.ip)) return false;
+    if (!ha_.takes_sync_from(origin.uuid, origin.from)) return false;
     auto it = applied_.find(origin.uuid);
     return it == applied_.end() || origin.gen > it->second;
 }
@@ -45,7 +45,7 @@ void ReplicaIntake::report_locked(const Origin& origin, const std::string& why) 
 }
 
 void ReplicaIntake::on_sync(const KSHubSyncBody& sync, const sockaddr_in& from) {
-    const Origin origin{sync.uuid, sync.config_gen, ipv4_text(from)};
+    const Origin origin{sync.uuid, sync.config_gen, from};
     if (sync.json.empty()) {
         ask_for_fetch(origin);
         return;

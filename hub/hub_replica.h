@@ -60,7 +60,7 @@ private:
     struct Origin {
         std::string uuid;
         uint32_t gen = 0;
-        std::string ip;
+        sockaddr_in from{};
     };
     struct Fetch {
         Origin origin;

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hub: this hub is the operator-pinned primary\n");
     }
     const std::vector<sockaddr_in> peers = ks::parse_peer_addresses(opt.peers, opt.udp_port);
-    for (const sockaddr_in& peer : peers) ha.add_configured_hub(ks::ipv4_text(peer));
+    for (const sockaddr_in& peer : peers) ha.add_configured_hub(peer);
 
     ks::UdpSocket control;
     if (!control.open(opt.udp_port, false)) {
@@ -192,11 +192,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The hellos name the ports as bound (either may have been chosen by the system): the other
-    // hubs send to the UDP one and fetch large configurations from the HTTP one.
-    ks::UdpSocket ha_socket;
-    ha_socket.open(0, false);  // a failure only makes the leader-election sends fail
-    ks::HaSender ha_sender(ha_socket, ha, config, peers, control.local_port());
+    // The hellos and syncs leave from the control socket, the address and port the other hubs
+    // know this hub by; they name the ports as bound (either may have been chosen by the
+    // system), and the other hubs fetch large configurations from the HTTP one.
+    ks::HaSender ha_sender(control, ha, config, peers, control.local_port());
     ha_sender.set_http_port(http.port());
     threads.ha_sender = std::thread([&ha_sender] { ha_sender.run(ks::g_running); });
     {

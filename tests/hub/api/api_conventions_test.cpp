@@ -127,7 +127,7 @@ TEST(ApiConventions, StandbyRefusal) {
     EXPECT_FALSE(refuse_on_standby(ha, StandbyText::edit));
     sockaddr_in addr{};
     make_ipv4_address("127.0.0.9", 4465, addr);
-    ha.add_configured_hub("127.0.0.9");
+    ha.add_configured_hub(addr);
     const std::string leader = "00000000-0000-4000-8000-000000000000";  // ranks first by its UUID
     ha.note_peer(leader, true, 1, addr, false);
     ASSERT_FALSE(ha.is_leader());

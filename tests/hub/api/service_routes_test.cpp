@@ -110,7 +110,7 @@ TEST(HubApiRoutes, PromoteJumpsAboveEveryKnownGeneration) {
         if (c.peer != 0) {
             sockaddr_in addr{};
             make_ipv4_address("127.0.0.9", 4465, addr);
-            hub.ha.add_configured_hub("127.0.0.9");
+            hub.ha.add_configured_hub(addr);
             hub.ha.note_peer(kPeer, false, c.peer, addr, false);
         }
         const ApiReply r = hub.post("/api/promote", "");

@@ -333,7 +333,7 @@ TEST(StatusRoute, StandbyLinksTheLeadersOwnHttpPort) {
     ApiHub hub(ApiHub::manual_clock);
     sockaddr_in addr{};
     ASSERT_TRUE(make_ipv4_address("192.168.1.10", 4465, addr));
-    hub.ha.add_configured_hub("192.168.1.10");
+    hub.ha.add_configured_hub(addr);
     KSHubHelloBody hello;
     hello.uuid = ApiHub::kLeaderUuid;
     hello.leader = true;

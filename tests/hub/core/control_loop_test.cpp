@@ -213,7 +213,7 @@ TEST(ControlLoop, HubListAnswersRegisterWithAtMostEightPeers) {
         sockaddr_in a{};
         const std::string ip = "10.0.0." + std::to_string(i + 1);
         ks::make_ipv4_address(ip, 4465, a);
-        hub.ha.add_configured_hub(ip);
+        hub.ha.add_configured_hub(a);
         hub.ha.note_peer("cccccccc-0000-4000-8000-00000000000" + std::to_string(i), false, 1, a, false);
     }
     Node sender;
@@ -321,7 +321,7 @@ const std::string kPeerHub = "00000000-0000-4000-8000-000000000009";
 TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
     Hub hub;
     Node peer;
-    hub.ha.add_configured_hub(peer.ip);
+    hub.ha.add_configured_hub(peer.addr());
 
     // A sync while this hub leads is ignored.
     ks::KSHubSyncBody sync;
@@ -398,7 +398,7 @@ TEST(ControlLoop, StrangersCannotLeadOrReplaceTheConfiguration) {
 TEST(ControlLoop, AppliedSyncPushesAssignmentsAndChains) {
     Hub hub;
     Node peer, sender, receiver;
-    hub.ha.add_configured_hub(peer.ip);
+    hub.ha.add_configured_hub(peer.addr());
     hub.register_node(sender, kSend, 0);
     hub.register_node(receiver, kRecv, 1);
     receiver.drain(300);

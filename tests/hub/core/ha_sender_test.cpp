@@ -37,7 +37,7 @@ struct Sender {
     Sender() {
         config.load(dir.file("kestrune_hub.json"));
         EXPECT_TRUE(sock.open_on("127.0.0.1", 0, false));
-        ha.add_configured_hub(peer.ip);
+        ha.add_configured_hub(peer.addr());
         sender = std::make_unique<ks::HaSender>(
             sock, ha, config, std::vector<sockaddr_in>{peer.addr()}, kOwnPort,
             [this](int ms) {
@@ -68,6 +68,12 @@ TEST(HaSender, HelloBytesFromTheDatagramStart) {
     s.config.set_label("x", "y");  // generation 2
     s.tick();
     auto hellos = s.of_type(kHello, 2000);
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].datagram[72], 0) << "just started, it claims no lead yet";
+    for (int i = 0; i * ks::HaSender::kTickMs < ks::HubHA::kSettleMs; ++i) s.tick();
+    s.of_type(kHello, 300);
+    s.tick();
+    hellos = s.of_type(kHello, 2000);
     ASSERT_EQ(hellos.size(), 1u);
     const std::vector<uint8_t>& d = hellos[0].datagram;
     ASSERT_EQ(d.size(), 88u);
@@ -160,9 +166,9 @@ TEST(HaSender, BrowsedHubsGetHellosAndBecomeKnown) {
     UdpEndpoint browsed("127.0.0.3");
     s.found.push_back({"hub-b", "127.0.0.3", browsed.port(), 0, 0});
     s.found.push_back({"bad", "not-an-address", 4465, 0, 0});
-    EXPECT_FALSE(s.ha.knows_hub("127.0.0.3"));
+    EXPECT_FALSE(s.ha.knows_hub(browsed.addr()));
     s.tick();
-    EXPECT_TRUE(s.ha.knows_hub("127.0.0.3"));
+    EXPECT_TRUE(s.ha.knows_hub(browsed.addr()));
     auto msgs = browsed.drain();
     ASSERT_EQ(ks::test::types_of(msgs), std::vector<uint8_t>{kHello});
 }

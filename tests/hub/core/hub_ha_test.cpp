@@ -18,12 +18,12 @@ sockaddr_in addr(const char* ip, uint16_t port) {
     return a;
 }
 
-// An election state on a clock the test moves, knowing the hubs at 10.0.0.x.
+// An election state on a clock the test moves, knowing the hubs at 10.0.0.x:4465.
 struct Election {
     int64_t now = 0;
     ks::HubHA ha;
     explicit Election(const std::string& me) : ha(me, [this] { return now; }) {
-        for (int i = 1; i <= 9; ++i) ha.add_configured_hub("10.0.0." + std::to_string(i));
+        for (int i = 1; i <= 9; ++i) ha.add_configured_hub(addr(("10.0.0." + std::to_string(i)).c_str(), 4465));
     }
     void advance_ms(int64_t ms) { now += ms * kMs; }
 };
@@ -38,6 +38,8 @@ TEST(HubHA, RankingTable) {
         uint32_t peer_gen;
         bool peer_pin;
         bool i_lead;
+        bool i_claim = false;     // this hub led alone for longer than it listens at start
+        bool peer_claims = false;  // the peer's hello says it leads
     } cases[] = {
         {"same generation: smaller uuid leads", "b", 5, false, "a", 5, false, false},
         {"same generation: I am smaller", "a", 5, false, "b", 5, false, true},
@@ -49,12 +51,22 @@ TEST(HubHA, RankingTable) {
         {"both pinned, same generation: uuid decides", "b", 7, true, "a", 7, true, false},
         {"prefix counts as smaller", "ab", 1, false, "a", 1, false, false},
         {"largest generation", "b", 4294967295u, false, "a", 4294967294u, false, true},
+        {"the leader keeps the lead when a standby's generation passes it", "b", 5, false, "a", 9, false, true, true,
+         false},
+        {"a leader's hello keeps its lead against a newer configuration", "a", 9, false, "b", 5, false, false, false,
+         true},
+        {"both lead (two halves meet again): the newer configuration", "b", 9, false, "a", 5, false, true, true, true},
+        {"both lead, same generation: the smaller uuid", "b", 5, false, "a", 5, false, false, true, true},
+        {"a pin beats the leader", "a", 50, false, "b", 3, true, false, true, false},
+        {"a just started hub claims nothing: generation decides", "b", 9, false, "a", 5, false, true, false, false},
     };
     for (const auto& c : cases) {
         Election e(c.me);
         e.ha.set_my_config_gen(c.my_gen);
         if (c.my_pin) e.ha.set_preferred(true);
-        ASSERT_TRUE(e.ha.note_peer(c.peer, false, c.peer_gen, addr("10.0.0.9", 4465), c.peer_pin)) << c.name;
+        if (c.i_claim) e.advance_ms(ks::HubHA::kSettleMs);
+        EXPECT_EQ(e.ha.claims_lead(), c.i_claim) << c.name;
+        ASSERT_TRUE(e.ha.note_peer(c.peer, c.peer_claims, c.peer_gen, addr("10.0.0.9", 4465), c.peer_pin)) << c.name;
         EXPECT_EQ(e.ha.is_leader(), c.i_lead) << c.name;
         EXPECT_EQ(e.ha.leader_uuid(), c.i_lead ? c.me : c.peer) << c.name;
         uint16_t port = 0;
@@ -154,13 +166,31 @@ TEST(HubHA, GenerationJumps) {
     e.ha.set_my_config_gen(5);
     e.ha.note_peer("a", false, 4, addr("10.0.0.1", 4465), false);
     EXPECT_TRUE(e.ha.is_leader());
-    e.ha.note_peer("a", false, 4000000000u, addr("10.0.0.1", 4465), false);
-    EXPECT_FALSE(e.ha.is_leader()) << "a jump up takes the lead";
-    EXPECT_EQ(e.ha.max_peer_config_gen(), 4000000000u);
+    const uint32_t limit = 5 + ks::HubHA::kMaxGenerationLead;
+    e.ha.note_peer("a", false, limit, addr("10.0.0.1", 4465), false);
+    EXPECT_FALSE(e.ha.is_leader()) << "a jump up to the limit takes the lead";
+    EXPECT_EQ(e.ha.max_peer_config_gen(), limit);
     e.ha.note_peer("a", false, 1, addr("10.0.0.1", 4465), false);
     EXPECT_TRUE(e.ha.is_leader()) << "a restarted hub comes back with a small generation";
     e.ha.set_my_config_gen(1);
     EXPECT_FALSE(e.ha.is_leader()) << "equal generations: the smaller UUID";
+
+    // Beyond every generation seen by more than the lead: not believed, nothing recorded.
+    EXPECT_FALSE(e.ha.note_peer("c", true, limit + ks::HubHA::kMaxGenerationLead + 1, addr("10.0.0.3", 4465), false));
+    ks::KSHubHelloBody pinned;
+    pinned.uuid = "c";
+    pinned.config_gen = 2;
+    pinned.preferred = true;
+    pinned.preferred_since_gen = 4000000000u;
+    EXPECT_FALSE(e.ha.note_peer(pinned, addr("10.0.0.3", 4465))) << "a pin's time counts too";
+    EXPECT_EQ(e.ha.peer_count(), 1u);
+    EXPECT_EQ(e.ha.leader_uuid(), "a");
+
+    // A hub that has heard no other since it started takes the first as it is: a restarted hub
+    // rejoins a network whose generations went far beyond its own.
+    Election fresh("d");
+    EXPECT_TRUE(fresh.ha.note_peer("a", true, 4000000000u, addr("10.0.0.1", 4465), false));
+    EXPECT_EQ(fresh.ha.leader_uuid(), "a");
 }
 
 TEST(HubHA, OnlyKnownHubsCount) {
@@ -169,52 +199,62 @@ TEST(HubHA, OnlyKnownHubsCount) {
     EXPECT_FALSE(ha.note_peer("a", true, 99, addr("192.168.1.66", 4465), true)) << "a stranger";
     EXPECT_TRUE(ha.is_leader());
 
-    ha.add_configured_hub("192.168.1.10");
-    EXPECT_TRUE(ha.knows_hub("192.168.1.10"));
-    EXPECT_TRUE(ha.note_peer("a", false, 1, addr("192.168.1.10", 39999), false)) << "matched by address alone";
+    ha.add_configured_hub(addr("192.168.1.10", 4465));
+    EXPECT_TRUE(ha.knows_hub(addr("192.168.1.10", 4465)));
+    EXPECT_FALSE(ha.knows_hub(addr("192.168.1.10", 39999)));
+    EXPECT_FALSE(ha.note_peer("x", true, 99, addr("192.168.1.10", 39999), true)) << "a known address, another port";
+    EXPECT_TRUE(ha.note_peer("a", false, 1, addr("192.168.1.10", 4465), false)) << "address and port";
+    EXPECT_FALSE(ha.note_peer("x", true, 2, addr("192.168.1.10", 4465), true))
+        << "another UUID from the address of a hub still heard";
+    EXPECT_EQ(ha.peer_count(), 1u);
+    EXPECT_EQ(ha.leader_uuid(), "a");
 
-    ha.note_browsed_hubs({"192.168.1.20"});
+    ha.note_browsed_hubs({addr("192.168.1.20", 4465)});
+    EXPECT_FALSE(ha.note_peer("c", false, 1, addr("192.168.1.20", 4466), false));
     EXPECT_TRUE(ha.note_peer("c", false, 1, addr("192.168.1.20", 4465), false));
     now += (ks::HubHA::kBrowsedHubLifetimeMs + 1) * kMs;
     ha.note_browsed_hubs({});
-    EXPECT_FALSE(ha.knows_hub("192.168.1.20")) << "no browse has found it for a while";
-    EXPECT_TRUE(ha.knows_hub("192.168.1.10")) << "--peer addresses stay";
-    ha.note_browsed_hubs({"192.168.1.20"});
-    EXPECT_TRUE(ha.knows_hub("192.168.1.20"));
+    EXPECT_FALSE(ha.knows_hub(addr("192.168.1.20", 4465))) << "no browse has found it for a while";
+    EXPECT_TRUE(ha.knows_hub(addr("192.168.1.10", 4465))) << "--peer addresses stay";
+    ha.note_browsed_hubs({addr("192.168.1.20", 4465)});
+    EXPECT_TRUE(ha.knows_hub(addr("192.168.1.20", 4465)));
 }
 
 TEST(HubHA, TablesAreBounded) {
     Election e("m");
+    for (uint16_t port = 5000; port < 5100; ++port) e.ha.add_configured_hub(addr("10.0.1.1", port));
     for (int i = 0; i < 1000; ++i) {
         char uuid[40];
         std::snprintf(uuid, sizeof uuid, "%08d-0000-4000-8000-000000000000", i);
-        e.ha.note_peer(uuid, false, 1000, addr("10.0.0.1", 4465), true);
+        e.ha.note_peer(uuid, false, 1000, addr("10.0.1.1", static_cast<uint16_t>(5000 + i % 100)), true);
     }
     EXPECT_EQ(e.ha.peer_count(), ks::HubHA::kMaxPeers);
-    EXPECT_TRUE(e.ha.note_peer("00000001-0000-4000-8000-000000000000", false, 1, addr("10.0.0.1", 4465), false))
+    EXPECT_TRUE(e.ha.note_peer("00000001-0000-4000-8000-000000000000", false, 1, addr("10.0.1.1", 5001), false))
         << "a peer already in the table is still heard";
     e.advance_ms(5001);
     e.ha.reap(5000);
     EXPECT_EQ(e.ha.peer_count(), 0u) << "the flood is reaped once it stops";
     EXPECT_TRUE(e.ha.note_peer("zz", false, 1, addr("10.0.0.2", 4465), false)) << "and real hubs get in again";
 
-    std::vector<std::string> many;
-    for (int i = 0; i < 1000; ++i) many.push_back("172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    std::vector<sockaddr_in> many;
+    for (int i = 0; i < 1000; ++i)
+        many.push_back(addr(("172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str(), 4465));
     e.ha.note_browsed_hubs(many);
-    EXPECT_TRUE(e.ha.knows_hub("172.16.0.0"));
-    EXPECT_FALSE(e.ha.knows_hub("172.16.3.249"));
+    EXPECT_TRUE(e.ha.knows_hub(addr("172.16.0.0", 4465)));
+    EXPECT_FALSE(e.ha.knows_hub(addr("172.16.3.249", 4465)));
 }
 
 TEST(HubHA, SyncOnlyFromTheLeaderAtItsAddress) {
     Election e("b");
-    EXPECT_FALSE(e.ha.takes_sync_from("a", "10.0.0.1")) << "no leader but this hub";
+    EXPECT_FALSE(e.ha.takes_sync_from("a", addr("10.0.0.1", 4465))) << "no leader but this hub";
     e.ha.note_peer("a", false, 7, addr("10.0.0.1", 4465), false);
     e.ha.note_peer("c", false, 3, addr("10.0.0.3", 4465), false);
-    EXPECT_TRUE(e.ha.takes_sync_from("a", "10.0.0.1"));
-    EXPECT_FALSE(e.ha.takes_sync_from("c", "10.0.0.3")) << "a standby is not the leader";
-    EXPECT_FALSE(e.ha.takes_sync_from("a", "10.0.0.3")) << "the leader's UUID from another address";
+    EXPECT_TRUE(e.ha.takes_sync_from("a", addr("10.0.0.1", 4465)));
+    EXPECT_FALSE(e.ha.takes_sync_from("c", addr("10.0.0.3", 4465))) << "a standby is not the leader";
+    EXPECT_FALSE(e.ha.takes_sync_from("a", addr("10.0.0.3", 4465))) << "the leader's UUID from another address";
+    EXPECT_FALSE(e.ha.takes_sync_from("a", addr("10.0.0.1", 4466))) << "the leader's address, another port";
     e.ha.set_my_config_gen(8);
-    EXPECT_FALSE(e.ha.takes_sync_from("a", "10.0.0.1")) << "this hub leads now";
+    EXPECT_FALSE(e.ha.takes_sync_from("a", addr("10.0.0.1", 4465))) << "this hub leads now";
 }
 
 // Promotion: generation ten above the highest known, pinned in the election and in the file.

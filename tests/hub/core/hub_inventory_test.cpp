@@ -86,36 +86,91 @@ TEST(HubInventory, RegisterCreatesAndStatusFills) {
     EXPECT_FALSE(inv.find("unknown", nullptr));
 }
 
-TEST(HubInventory, LoopbackRule) {
+// A node's address follows its own reports: a register or status from another address moves the
+// record only once the address it holds has been silent for longer than the hold.
+TEST(HubInventory, AddressFollowsTheNode) {
+    const int64_t hold = HubInventory::kAddressHoldMs;
     struct Case {
-        const char* first_ip;
+        const char* name;
         const char* second_ip;
+        bool second_is_status;
+        int64_t after_ms;  // silence of the first address before the second datagram
         const char* kept_ip;
         uint16_t kept_port;
+        uint16_t kept_fs_port;
     } cases[] = {
-        {"192.168.1.20", "127.0.0.1", "192.168.1.20", 1000},
-        {"127.0.0.1", "192.168.1.20", "192.168.1.20", 2000},
-        {"127.0.0.1", "127.0.0.2", "127.0.0.2", 2000},
+        {"a register from elsewhere while the node reports", "192.168.1.66", false, 50, "192.168.1.20", 1000, 4500},
+        {"a status from elsewhere while the node reports", "192.168.1.66", true, 50, "192.168.1.20", 1000, 4500},
+        {"a loopback register while the node reports", "127.0.0.1", false, hold, "192.168.1.20", 1000, 4500},
+        {"from elsewhere once the address fell silent", "192.168.1.66", false, hold + 1, "192.168.1.66", 2000, 4600},
+        {"a status once the address fell silent", "127.0.0.2", true, hold + 1, "127.0.0.2", 2000, 4500},
+        {"the same address", "192.168.1.20", false, 0, "192.168.1.20", 2000, 4600},
     };
     for (const auto& c : cases) {
-        HubInventory inv;
-        inv.upsert_register(reg(kNode, 0, "n"), c.first_ip, 1000);
-        EndpointRecord r = inv.upsert_register(reg(kNode, 0, "n"), c.second_ip, 2000).value();
-        EXPECT_EQ(r.ip, c.kept_ip) << c.first_ip << " then " << c.second_ip;
-        EXPECT_EQ(r.push_port, c.kept_port) << c.first_ip << " then " << c.second_ip;
+        ManualClock clock;
+        HubInventory inv(60000, clock.fn());
+        inv.upsert_register(reg(kNode, 0, "n"), "192.168.1.20", 1000);
+        clock.advance_ms(c.after_ms);
+        testing::internal::CaptureStderr();
+        if (c.second_is_status) {
+            inv.update_status(status(kNode), c.second_ip, 2000);
+        } else {
+            auto moved = reg(kNode, 0, "n");
+            moved.fs_port = 4600;
+            inv.upsert_register(moved, c.second_ip, 2000);
+        }
+        testing::internal::GetCapturedStderr();
+        EndpointRecord r;
+        ASSERT_TRUE(inv.find(kNode, &r));
+        EXPECT_EQ(r.ip, c.kept_ip) << c.name;
+        EXPECT_EQ(r.push_port, c.kept_port) << c.name;
+        EXPECT_EQ(r.fs_port, c.kept_fs_port) << c.name;
     }
-    HubInventory inv;
-    inv.upsert_register(reg(kNode, 0, "n"), "192.168.1.20", 1000);
-    inv.update_status(status(kNode), "127.0.0.1", 3000);
+}
+
+// One register from a stranger does not move a reporting node, and a stranger that moved a node
+// while it was silent loses it to the node's own reports as soon as it is silent itself.
+TEST(HubInventory, NodesOwnReportsKeepAndTakeBackItsAddress) {
+    ManualClock clock;
+    HubInventory inv(60000, clock.fn());
+    inv.upsert_register(reg(kNode, 0, "n"), "10.0.0.2", 1000);
+    auto forged = reg(kNode, 0, "stolen");
+    forged.fs_port = 22;
+    for (int i = 0; i < 20; ++i) {
+        clock.advance_ms(50);
+        inv.update_status(status(kNode), "10.0.0.2", 1000);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(inv.upsert_register(forged, "10.0.0.66", 6000).has_value());
+        testing::internal::GetCapturedStderr();
+    }
     EndpointRecord r;
     ASSERT_TRUE(inv.find(kNode, &r));
-    EXPECT_EQ(r.ip, "192.168.1.20");
-    EXPECT_EQ(r.push_port, 3000) << "a status always moves the push port";
+    EXPECT_EQ(r.ip, "10.0.0.2");
+    EXPECT_EQ(r.fs_port, 4500);
+    EXPECT_EQ(r.name, "n");
+
+    // The node was silent, the stranger took the address; the node's reports take it back once
+    // the stranger has been silent for the hold.
+    clock.advance_ms(HubInventory::kAddressHoldMs + 1);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(inv.upsert_register(forged, "10.0.0.66", 6000).has_value());
+    for (int i = 0; i * 50 <= HubInventory::kAddressHoldMs + 50; ++i) {
+        clock.advance_ms(50);
+        inv.update_status(status(kNode), "10.0.0.2", 1000);
+    }
+    inv.upsert_register(reg(kNode, 0, "n"), "10.0.0.2", 1000);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(inv.find(kNode, &r));
+    EXPECT_EQ(r.ip, "10.0.0.2");
+    EXPECT_EQ(r.push_port, 1000);
+    EXPECT_EQ(r.fs_port, 4500);
 }
 
 TEST(HubInventory, UuidCollisionWarnings) {
-    HubInventory inv;
+    ManualClock clock;
+    HubInventory inv(60000, clock.fn());
     inv.upsert_register(reg(kNode, 0, "n"), "10.0.0.1", 1000);
+    clock.advance_ms(HubInventory::kAddressHoldMs + 1);
     testing::internal::CaptureStderr();
     inv.upsert_register(reg(kNode, 0, "n"), "10.0.0.2", 1000);
     std::string err = testing::internal::GetCapturedStderr();
@@ -127,14 +182,15 @@ TEST(HubInventory, UuidCollisionWarnings) {
     inv.update_status(status(kNode), "10.0.0.3", 1000);
     inv.update_status(status(kNode), "10.0.0.3", 1000);  // same address: no second warning
     err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("status now arriving from 10.0.0.3 \xE2\x80\x94 was 10.0.0.2. Two endpoints"), std::string::npos)
+    EXPECT_NE(err.find("status arriving from 10.0.0.3 while it reports from 10.0.0.2: ignored. Two endpoints"),
+              std::string::npos)
         << err;
-    EXPECT_EQ(err.find("status now arriving", err.find("status now arriving") + 1), std::string::npos);
+    EXPECT_EQ(err.find("status arriving", err.find("status arriving") + 1), std::string::npos);
     EndpointRecord r;
     ASSERT_TRUE(inv.find(kNode, &r));
     EXPECT_TRUE(r.uuid_collision);
-    EXPECT_EQ(r.uuid_collision_other_ip, "10.0.0.2");
-    EXPECT_EQ(r.ip, "10.0.0.3");
+    EXPECT_EQ(r.uuid_collision_other_ip, "10.0.0.3");
+    EXPECT_EQ(r.ip, "10.0.0.2");
 }
 
 TEST(HubInventory, ReapAfterSixtySecondsOfSilence) {
@@ -196,20 +252,34 @@ std::string numbered_uuid(int i) {
 }  // namespace
 
 // Registers under ever new UUIDs (anyone on the network can send them) fill the table only to its
-// bound; beyond it new UUIDs are ignored with one line a minute, while every node already in the
-// table keeps working. Once silent entries are reaped, new nodes get in again.
+// bound. Beyond it a new UUID takes the place of the entry heard least recently among those that
+// neither report nor are routed; nodes that report or that a route names keep theirs. Said once
+// a minute.
 TEST(HubInventory, TableIsBoundedUnderAFloodAndKnownNodesKeepWorking) {
     ManualClock clock;
     HubInventory inv(60000, clock.fn());
+    const std::string routed_uuid = numbered_uuid(7);
+    const HubInventory::Routed routed = [&](const std::string& u) { return u == routed_uuid; };
     ASSERT_TRUE(inv.upsert_register(reg(kNode, 0, "Mic"), "10.0.0.2", 5000));
+    inv.update_status(status(kNode), "10.0.0.2", 5000);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 50000; ++i) inv.upsert_register(reg(numbered_uuid(i), 0, "flood"), "10.0.0.66", 6000);
+    for (int i = 0; i < 50000; ++i) {
+        if (i % 1000 == 0) {
+            clock.advance_ms(100);
+            inv.update_status(status(kNode), "10.0.0.2", 5000);  // the node keeps reporting
+        }
+        inv.upsert_register(reg(numbered_uuid(i), 0, "flood"), "10.0.0.66", 6000, routed);
+    }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(inv.size(), HubInventory::kMaxNodes);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("4096"), std::string::npos) << err;
+    EXPECT_TRUE(inv.find(kNode, nullptr)) << "a node that reports keeps its place";
+    EXPECT_TRUE(inv.find(routed_uuid, nullptr)) << "a node a route names keeps its place";
+    EXPECT_FALSE(inv.find(numbered_uuid(8), nullptr)) << "an early flood entry gave its place up";
+    EXPECT_TRUE(inv.find(numbered_uuid(49999), nullptr));
 
-    // A known node registers, reports and is found as before.
+    // A known node registers, reports and is found as before; a new one gets in at once.
     clock.advance_ms(1000);
     auto again = inv.upsert_register(reg(kNode, 0, "Mic 2"), "10.0.0.2", 5001);
     ASSERT_TRUE(again.has_value());
@@ -219,21 +289,31 @@ TEST(HubInventory, TableIsBoundedUnderAFloodAndKnownNodesKeepWorking) {
     ASSERT_TRUE(inv.find(kNode, &r));
     EXPECT_EQ(r.push_port, 5002);
     EXPECT_EQ(r.packets_rx, 5u);
-    EXPECT_FALSE(inv.upsert_register(reg(kOther, 1, "late"), "10.0.0.3", 5000).has_value()) << "no room";
-    EXPECT_FALSE(inv.find(kOther, nullptr));
+    EXPECT_TRUE(inv.upsert_register(reg(kOther, 1, "late"), "10.0.0.3", 5000, routed).has_value());
+    inv.update_status(status(kOther), "10.0.0.3", 5000);
+    EXPECT_EQ(inv.size(), HubInventory::kMaxNodes);
 
-    // One line a minute while the flood goes on.
+    // One line a minute while the flood goes on; the new node, reporting, stays.
     testing::internal::CaptureStderr();
     for (int i = 50000; i < 50100; ++i) inv.upsert_register(reg(numbered_uuid(i), 0, "flood"), "10.0.0.66", 6000);
     clock.advance_ms(60000);
-    for (int i = 50100; i < 50200; ++i) inv.upsert_register(reg(numbered_uuid(i), 0, "flood"), "10.0.0.66", 6000);
+    inv.update_status(status(kNode), "10.0.0.2", 5002);
+    inv.update_status(status(kOther), "10.0.0.3", 5000);
+    for (int i = 50100; i < 54300; ++i)
+        inv.upsert_register(reg(numbered_uuid(i), 0, "flood"), "10.0.0.66", 6000, routed);
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-
-    // The flood's entries fall silent and are reaped; the known node, still reporting, stays.
-    inv.update_status(status(kNode), "10.0.0.2", 5002);
-    clock.advance_ms(1);
-    EXPECT_EQ(inv.reap(), HubInventory::kMaxNodes - 1);
+    EXPECT_TRUE(inv.find(kOther, nullptr));
     EXPECT_TRUE(inv.find(kNode, nullptr));
-    EXPECT_TRUE(inv.upsert_register(reg(kOther, 1, "late"), "10.0.0.3", 5000).has_value());
+
+    // A table full of nodes that report or are routed turns new UUIDs away.
+    HubInventory busy(60000, clock.fn());
+    for (int i = 0; i < static_cast<int>(HubInventory::kMaxNodes); ++i) {
+        busy.upsert_register(reg(numbered_uuid(i), 0, "real"), "10.0.1.1", static_cast<uint16_t>(1000 + i));
+        busy.update_status(status(numbered_uuid(i)), "10.0.1.1", static_cast<uint16_t>(1000 + i));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(busy.upsert_register(reg(kOther, 1, "late"), "10.0.0.3", 5000).has_value());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(busy.size(), HubInventory::kMaxNodes);
 }

@@ -116,7 +116,7 @@ struct Standby {
         config.load(dir.file("kestrune_hub.json"));
         EXPECT_TRUE(control.open_on("127.0.0.1", 0, false));
         make_ipv4_address("127.0.0.1", 4465, leader);
-        ha.add_configured_hub("127.0.0.1");
+        ha.add_configured_hub(leader);
         intake = std::make_unique<ReplicaIntake>(config, ha, control, inventory, limits);
     }
     // The leader says hello: its generation and its HTTP port.

@@ -262,8 +262,9 @@ TEST(Hubs, ThreeHubsElectReplicateAndSurviveTheLeader) {
     EXPECT_TRUE(file_holds(a, "stage-left")) << a.config_text() << a.err();
     EXPECT_NE(b.config_text().find("stage-left"), std::string::npos);
     EXPECT_NE(c.config_text().find("stage-left"), std::string::npos);
-    // Holding the newest configuration again, the smallest UUID leads again.
-    EXPECT_TRUE(watch.wait_for_leader(all, kA, Clock::now()));
+    // The restarted hub follows the hub that leads now: only a failure, a promotion or a pin
+    // moves the lead, and a hub coming back is none of these.
+    EXPECT_TRUE(watch.wait_for_leader(all, kB, Clock::now()));
     for (const auto& s : watch.syncs()) {
         if (s.at < restarted) continue;
         EXPECT_NE(s.body.json.find("stage-left"), std::string::npos)
@@ -336,18 +337,16 @@ TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
     hub.stop();
 }
 
-// Hellos with ever new UUIDs, even from a known address, fill a bounded table that empties again
-// once they stop. Each peer in the table gets a hello every tick, at the address its hello named:
-// here a counting endpoint, so what it receives is the table's size per tick.
+// Hellos with ever new UUIDs from a known hub's address take one place in the table: one address
+// holds one hub. Each peer in the table gets a hello every tick, so what the known hub receives
+// per tick is one hello for its --peer entry and one for its place in the table.
 TEST(Hubs, HelloFloodLeavesThePeerTableBounded) {
     HubWatch watch;
-    UdpEndpoint counter;
     HubProcess hub(kB, 4475);
     hub.start({kWatchPort});
     ASSERT_TRUE(watch.wait_for_leader({kB}, kB, Clock::now()));
 
     KSHubHelloBody hello;
-    hello.port = counter.port();
     hello.config_gen = 1;
     for (int i = 0; i < 200000; ++i) {
         char uuid[40];
@@ -355,14 +354,15 @@ TEST(Hubs, HelloFloodLeavesThePeerTableBounded) {
         hello.uuid = uuid;
         watch.send_to(local(hub.udp_port()), encode_hub_hello(hello));
     }
-    counter.drain(3000);  // what arrived during the flood
+    const auto flooded = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return watch.hellos_since(kB, flooded) >= 2; }));
+    const auto window = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return Clock::now() - window >= milliseconds(1200); }));
     // A window of 1.2 s holds at most three 500 ms ticks.
-    const size_t per_window = counter.collect_for(1200).size();
-    std::printf("hellos to flooded entries in 1.2 s: %zu\n", per_window);
+    const size_t per_window = watch.hellos_since(kB, window);
+    std::printf("hellos to the flooding address in 1.2 s: %zu\n", per_window);
     EXPECT_GT(per_window, 0u);
-    EXPECT_LE(per_window, 3 * HubHA::kMaxPeers);
-    // Silent for 5 s, the flood's entries are reaped.
-    EXPECT_TRUE(wait_until([&] { return counter.collect_for(1200).empty(); }, seconds(30)));
+    EXPECT_LE(per_window, 3u * 2u);
     hub.stop();
 }
 
@@ -506,6 +506,179 @@ TEST(Hubs, ConfigurationLargerThanADatagramReplicates) {
     ASSERT_TRUE(watch.wait_for_leader({kB}, kB, killed, seconds(60)));
     EXPECT_EQ(b.http("GET", "/api/config").body, changed_doc) << "the new leader holds the same configuration";
     EXPECT_EQ(nlohmann::json::parse(b.config_text()), nlohmann::json::parse(changed_doc));
+    b.stop();
+}
+
+// A label for node `i`, named after it.
+std::string label_body(int i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "cccccccc-0000-4000-8000-%012d", i);
+    return std::string(R"({"uuid":")") + uuid + R"(","name":"burst-)" + std::to_string(i) + "\"}";
+}
+
+const std::string kFaderReceiver = "7a7a7a7a-0000-4000-8000-000000000001";
+const std::string kFaderSender = "5e5e5e5e-0000-4000-8000-000000000001";
+
+std::string fader_body(double gain_db) {
+    return nlohmann::json{{"receiver_uuid", kFaderReceiver},
+                          {"sender_uuid", kFaderSender},
+                          {"node_id", "fader"},
+                          {"patch", {{"gain_db", gain_db}}}}
+        .dump();
+}
+
+double fader_in(const std::string& config_text) {
+    const auto doc = nlohmann::json::parse(config_text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("routes")) return -1000;
+    for (const auto& route : doc["routes"]) {
+        if (route.value("receiver_uuid", "") != kFaderReceiver) continue;
+        const auto chains = route.value("effect_chains", nlohmann::json::object());
+        if (!chains.contains(kFaderSender)) return -1000;
+        for (const auto& node : chains[kFaderSender].value("nodes", nlohmann::json::array()))
+            if (node.value("node_id", "") == "fader") return node.value("gain_db", -1000.0);
+    }
+    return -1000;
+}
+
+// The leader keeps the lead through a burst of edits and after it, whichever UUID is smaller:
+// 200 labels back to back, then a fader moved for 5 s (an edit every 35 ms). No edit is refused,
+// every hello of both hubs names the same leader throughout, and every edit answered 200 is in
+// both files at the end. The leader started first and made one edit before the other hub came:
+// it leads by being the leader, and with the smaller UUID also by the UUID, so in the second
+// order the standby catching up with the edits would once have taken the lead.
+void expect_leader_keeps_the_lead(const std::string& leader_uuid, const std::string& standby_uuid) {
+    HubWatch watch;
+    HubProcess leader(leader_uuid, 4465), standby(standby_uuid, 4475);
+    const std::vector<std::string> both = {leader_uuid, standby_uuid};
+    const auto started = Clock::now();
+    leader.start({4475, kWatchPort});
+    ASSERT_TRUE(watch.wait_for_leader({leader_uuid}, leader_uuid, started)) << leader.err();
+    const std::string chain = nlohmann::json{{"receiver_uuid", kFaderReceiver},
+                                             {"sender_uuid", kFaderSender},
+                                             {"chain", {{{"node_id", "fader"}, {"type", "gain"}, {"gain_db", 0.0}}}}}
+                                  .dump();
+    ASSERT_EQ(leader.http("POST", "/api/effect_chain", chain).status_line, "HTTP/1.1 200 OK");
+    standby.start({4465, kWatchPort});
+    ASSERT_TRUE(watch.wait_for_leader(both, leader_uuid, Clock::now())) << leader.err() << standby.err();
+    ASSERT_TRUE(file_holds(standby, "fader")) << standby.err();
+
+    const auto burst = Clock::now();
+    std::vector<int> answered;
+    std::vector<std::string> refused;
+    for (int i = 0; i < 200; ++i) {
+        const RawReply r = leader.http("POST", "/api/label", label_body(i));
+        if (r.status_line == "HTTP/1.1 200 OK")
+            answered.push_back(i);
+        else
+            refused.push_back("label " + std::to_string(i) + ": " + r.status_line + " " + r.body);
+    }
+    double last_fader = 0;
+    size_t fader_refused = 0;
+    for (int i = 1; i <= 143; ++i) {
+        const double gain = -0.25 * i;
+        const RawReply r = leader.http("POST", "/api/effect_node", fader_body(gain));
+        if (r.status_line == "HTTP/1.1 200 OK") {
+            last_fader = gain;
+        } else {
+            ++fader_refused;
+            refused.push_back("fader " + std::to_string(i) + ": " + r.status_line + " " + r.body);
+        }
+        std::this_thread::sleep_for(milliseconds(35));  // the operator's pace, not a wait for anything
+    }
+    // And after the burst: the next hellos still agree.
+    const auto after = Clock::now();
+    ASSERT_TRUE(wait_until([&] {
+        return watch.hellos_since(leader_uuid, after) >= 4 && watch.hellos_since(standby_uuid, after) >= 4;
+    }));
+    EXPECT_TRUE(refused.empty()) << refused.size() << " edits refused (" << fader_refused
+                                 << " fader moves), the first: " << refused.front();
+    std::map<std::string, size_t> counts;
+    const auto against = watch.disagreeing_hellos(both, leader_uuid, burst, Clock::now(), counts);
+    EXPECT_TRUE(against.empty()) << against.size() << " hellos disagree, the first: " << against.front();
+
+    for (const HubProcess* hub : {&leader, &standby}) {
+        EXPECT_TRUE(wait_until([&] { return fader_in(hub->config_text()) == last_fader; }))
+            << hub->uuid() << " fader at " << fader_in(hub->config_text()) << ", answered " << last_fader;
+        const std::string text = hub->config_text();
+        size_t missing = 0;
+        for (int i : answered)
+            if (text.find("\"burst-" + std::to_string(i) + "\"") == std::string::npos) ++missing;
+        EXPECT_EQ(missing, 0u) << hub->uuid() << " lacks " << missing << " of " << answered.size()
+                               << " labels answered 200";
+    }
+    EXPECT_EQ(nlohmann::json::parse(leader.http("GET", "/api/config").body),
+              nlohmann::json::parse(standby.http("GET", "/api/config").body));
+    leader.stop();
+    standby.stop();
+}
+
+TEST(Hubs, SmallerUuidKeepsTheLeadThroughAnEditBurst) { expect_leader_keeps_the_lead(kA, kB); }
+
+TEST(Hubs, LargerUuidKeepsTheLeadThroughAnEditBurst) { expect_leader_keeps_the_lead(kB, kA); }
+
+// Two peered hubs and a stranger on the leader's machine (its IP address, another UDP port): its
+// hellos name a new hub, pinned later and at the highest generation, then its sync carries an
+// empty configuration. Neither hub follows it, neither file changes, the leader takes edits. The
+// same from a known hub's address: a generation far beyond every one seen is not believed.
+TEST(Hubs, ForgedHellosTakeNothingOver) {
+    HubWatch watch;
+    HubProcess a(kA, 4465), b(kB, 4475);
+    const std::vector<std::string> both = {kA, kB};
+    const auto started = Clock::now();
+    a.start({4475, kWatchPort});
+    b.start({4465, kWatchPort});
+    ASSERT_TRUE(watch.wait_for_leader(both, kA, started));
+    ASSERT_EQ(a.http("POST", "/api/label", label_body(1)).status_line, "HTTP/1.1 200 OK");
+    ASSERT_TRUE(file_holds(b, "burst-1"));
+
+    KSHubHelloBody hello;
+    hello.uuid = kC;
+    hello.leader = true;
+    hello.preferred = true;
+    hello.config_gen = 4000000000u;
+    hello.preferred_since_gen = 4000000000u;
+    hello.port = 4465;
+    KSHubSyncBody sync;
+    sync.uuid = kC;
+    sync.config_gen = 4000000000u;
+    sync.json = R"({"version":1,"routes":[],"labels":{}})";
+    const auto d_hello = encode_hub_hello(hello);
+    const auto d_sync = encode_hub_sync(sync);
+
+    auto forge_from = [&](auto send) {
+        const auto forged = Clock::now();
+        // Hellos every 100 ms for 3 s (the hubs tick every 500 ms), a sync after each.
+        wait_until(
+            [&] {
+                for (uint16_t port : {a.udp_port(), b.udp_port()}) {
+                    send(local(port), d_hello);
+                    send(local(port), d_sync);
+                }
+                std::this_thread::sleep_for(milliseconds(100));  // the forger's pace
+                return Clock::now() - forged >= seconds(3);
+            },
+            seconds(10));
+        std::map<std::string, size_t> counts;
+        const auto against = watch.disagreeing_hellos(both, kA, forged, Clock::now(), counts);
+        EXPECT_TRUE(against.empty()) << against.size() << " hellos disagree, the first: " << against.front();
+        for (const HubProcess* hub : {&a, &b}) {
+            EXPECT_NE(hub->config_text().find("burst-1"), std::string::npos) << hub->uuid() << " lost its file";
+            EXPECT_FALSE(watch.latest_hello(hub->uuid())->body.preferred);
+        }
+        EXPECT_EQ(a.http("POST", "/api/label", label_body(2)).status_line, "HTTP/1.1 200 OK")
+            << "the leader still takes edits";
+    };
+
+    UdpEndpoint stranger("127.0.0.1");  // the leader's IP address, a port of its own
+    ASSERT_TRUE(stranger.ok());
+    forge_from([&](const sockaddr_in& to, const std::vector<uint8_t>& d) {
+        stranger.sock.send_to(to, d.data(), d.size());
+    });
+    // The watch is a --peer of both hubs: a known address, but a generation no edit made.
+    forge_from([&](const sockaddr_in& to, const std::vector<uint8_t>& d) { watch.send_to(to, d); });
+    EXPECT_TRUE(file_holds(b, "burst-2"));
+    EXPECT_NE(a.err().find("far beyond"), std::string::npos) << a.err();
+    a.stop();
     b.stop();
 }
 
