@@ -1,13 +1,17 @@
 // "/api/fs": the dashboard's folder picker browses the machine that records, through the hub. One
-// request is relayed to the node's folder browser over a fresh TCP connection and the node's JSON
-// answer comes back as it was written. The node's address is the one its reports come from (the
-// inventory's), never one named by the request, so the route cannot be used to reach anything
-// but a node's folder browser. Every step is bounded (connect, each send and receive, the whole
-// exchange and the answer's size): a node that is slow or silent never holds the connection
-// thread for longer than the deadline.
+// request is relayed to the node's folder browser over a fresh TCP connection. The node's address
+// is the one its own reports come from (the inventory's, which a datagram from elsewhere does not
+// move), never one named by the request; and only an answer in the folder browser's own shapes
+// (a listing, a made folder, an error) is relayed, anything else becomes one fixed error. So the
+// route reaches nothing but a node's address, and hands back nothing but a folder browser's
+// answer. Every step is bounded (connect, each send and receive, the whole exchange and the
+// answer's size): a node that is slow or silent never holds the connection thread for longer
+// than the deadline.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +27,32 @@ namespace ks {
 namespace {
 
 const char* const kUnreachable = "node unreachable";
+const char* const kNotABrowser = "node answer is not a folder browser's";
+
+using ordered_json = nlohmann::ordered_json;
+
+bool has_exactly(const ordered_json& j, std::initializer_list<const char*> keys) {
+    if (!j.is_object() || j.size() != keys.size()) return false;
+    for (const char* key : keys)
+        if (!j.contains(key)) return false;
+    return true;
+}
+
+bool is_folder_entry(const ordered_json& e) {
+    return has_exactly(e, {"name", "path", "is_dir"}) && e["name"].is_string() && e["path"].is_string() &&
+           e["is_dir"].is_boolean();
+}
+
+// The folder browser's answers: a listing, a folder made, or an error.
+bool is_folder_browser_answer(const ordered_json& j) {
+    if (has_exactly(j, {"error"})) return j["error"].is_string();
+    if (has_exactly(j, {"ok", "path"})) return j["ok"] == true && j["path"].is_string();
+    if (!has_exactly(j, {"path", "parent", "writable", "free_bytes", "entries"})) return false;
+    if (!j["path"].is_string() || !j["parent"].is_string() || !j["writable"].is_boolean() ||
+        !j["free_bytes"].is_number_unsigned() || !j["entries"].is_array())
+        return false;
+    return std::all_of(j["entries"].begin(), j["entries"].end(), is_folder_entry);
+}
 
 std::string node_request(const std::string& endpoint, const std::string& ip, const std::string& payload) {
     return "PUT " + endpoint + " HTTP/1.1\r\nHost: " + ip +
@@ -47,8 +77,10 @@ HttpResponse fs_node_answer(const HttpClientAnswer& answer) {
     using Outcome = HttpClientAnswer::Outcome;
     if (answer.outcome == Outcome::too_large) return error_answer(502, "node answer too large");
     if (answer.outcome != Outcome::ok || answer.body.empty()) return error_answer(502, kUnreachable);
-    const bool success = answer.status >= 200 && answer.status <= 299;
-    return HttpResponse{success ? 200 : 502, "application/json", clean_utf8(answer.body), {}};
+    if (answer.status != 200) return error_answer(502, kNotABrowser);
+    const ordered_json body = ordered_json::parse(clean_utf8(answer.body), nullptr, false);
+    if (body.is_discarded() || !is_folder_browser_answer(body)) return error_answer(502, kNotABrowser);
+    return HttpResponse{200, "application/json", clean_utf8(answer.body), {}};
 }
 
 HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits limits) {

@@ -76,7 +76,8 @@ inline constexpr FsProxyLimits kFsProxyLimits{.connect_ms = 3000, .io_ms = 3000,
                                               .max_body = 1024 * 1024};
 HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits limits = kFsProxyLimits);
 // The dashboard's answer for what the node's folder browser answered: its JSON body, bad UTF-8
-// replaced, 200 when its status was 2xx and 502 otherwise; 502 with an error when nothing usable came.
+// replaced, with 200 when it is a 200 answer in one of the folder browser's shapes; otherwise
+// 502 with one fixed error (another when nothing came, or too much).
 HttpResponse fs_node_answer(const HttpClientAnswer& answer);
 
 // The control values of a request: a linear gain to Q2.14 and a pan position to the 16-bit pan

@@ -37,6 +37,10 @@ const std::string kTx = "5e5e5e5e-0000-4000-8000-0000000000f5";
 // A folder browser that answers every request with `answer`, after `delay`; with `never` it reads
 // the request and then holds the connection open until it is destroyed. Each byte of `answer`
 // goes out `drip` apart when `drip` is set.
+// A folder browser's answer to a folder made.
+const std::string kMade = R"({"ok":true,"path":"/r/q"})";
+const std::string kMadeAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n" + kMade;
+
 class ScriptedBrowser {
 public:
     struct Script {
@@ -221,9 +225,9 @@ TEST_F(FsProxy, RelaysToTheNodesFolderBrowser) {
 }
 
 TEST_F(FsProxy, SendsTheRequestByteForByte) {
-    ScriptedBrowser browser({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
+    ScriptedBrowser browser({kMadeAnswer});
     add_node(browser.port());
-    EXPECT_EQ(hub_.post("/api/fs", fs_body(R"(,"op":"mkdir","path":"/tmp/\"q\"")")).body, "{}");
+    EXPECT_EQ(hub_.post("/api/fs", fs_body(R"(,"op":"mkdir","path":"/tmp/\"q\"")")).body, kMade);
     ASSERT_EQ(browser.requests().size(), 1u);
     EXPECT_EQ(browser.requests()[0],
               "PUT /fs/mkdir HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
@@ -232,6 +236,11 @@ TEST_F(FsProxy, SendsTheRequestByteForByte) {
 
 TEST_F(FsProxy, AnswerTable) {
     const std::string big(1024 * 1024 + 1, ' ');
+    const std::string listing =
+        R"({"path":"/r","parent":"","writable":true,"free_bytes":5,"entries":[{"name":"a","path":"/r/a","is_dir":true}]})";
+    const std::string odd_entry =
+        R"({"path":"/r","parent":"","writable":true,"free_bytes":5,"entries":[{"name":"a","path":"/r/a","size":1}]})";
+    const std::string not_a_browser = R"({"error":"node answer is not a folder browser's"})";
     struct Case {
         std::string name;
         std::string answer;
@@ -240,19 +249,29 @@ TEST_F(FsProxy, AnswerTable) {
     } cases[] = {
         {"error body on 200", "HTTP/1.1 200 OK\r\n\r\n{\"error\":\"cannot open directory\"}", 200,
          R"({"error":"cannot open directory"})"},
-        {"HTTP/1.0 2xx", "HTTP/1.0 201 Created\r\n\r\n{\"ok\":1}", 200, R"({"ok":1})"},
+        {"a listing", "HTTP/1.0 200 OK\r\n\r\n" + listing, 200, listing},
+        {"a folder made", "HTTP/1.1 200 OK\r\n\r\n{\"ok\":true,\"path\":\"/r/new\"}", 200,
+         R"({"ok":true,"path":"/r/new"})"},
+        // Anything else is not relayed: the route hands back nothing but a folder browser's answer.
+        {"plain text", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nINTERNAL SECRET PAYLOAD", 502,
+         not_a_browser},
+        {"another JSON", "HTTP/1.0 201 Created\r\n\r\n{\"ok\":1}", 502, not_a_browser},
+        {"a listing with more", "HTTP/1.1 200 OK\r\n\r\n" + listing.substr(0, listing.size() - 1) + ",\"x\":1}",
+         502, not_a_browser},
+        {"an entry of another kind", "HTTP/1.1 200 OK\r\n\r\n" + odd_entry, 502, not_a_browser},
         {"non-2xx with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\n{\"error\":\"x\"}", 502,
-         R"({"error":"x"})"},
+         not_a_browser},
         {"no blank line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", 502, R"({"error":"node unreachable"})"},
         {"no body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 502, R"({"error":"node unreachable"})"},
         {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"path\":\"/\"}", 502,
          R"({"error":"node unreachable"})"},
-        {"longer than its length", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}garbage", 200, "{}"},
+        {"longer than its length", "HTTP/1.1 200 OK\r\ncontent-length: 13\r\n\r\n{\"error\":\"x\"}garbage", 200,
+         R"({"error":"x"})"},
         {"nothing at all", "", 502, R"({"error":"node unreachable"})"},
         {"too large", "HTTP/1.1 200 OK\r\n\r\n" + big, 502, R"({"error":"node answer too large"})"},
         {"too large by its length", "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n{", 502,
          R"({"error":"node answer too large"})"},
-        {"bad bytes", "HTTP/1.1 200 OK\r\n\r\n{\"name\":\"a\xff\"}", 200, "{\"name\":\"a\xef\xbf\xbd\"}"},
+        {"bad bytes", "HTTP/1.1 200 OK\r\n\r\n{\"error\":\"a\xff\"}", 200, "{\"error\":\"a\xef\xbf\xbd\"}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,7 +285,7 @@ TEST_F(FsProxy, AnswerTable) {
 }
 
 TEST_F(FsProxy, RequestErrors) {
-    ScriptedBrowser browser({"HTTP/1.1 200 OK\r\n\r\n{}"});
+    ScriptedBrowser browser({"HTTP/1.1 200 OK\r\n\r\n" + kMade});
     add_node(0);
     struct Case {
         std::string body;
@@ -334,13 +353,13 @@ TEST_F(FsProxy, SlowNodesWithinAndBeyondTheLimits) {
 
     {
         SCOPED_TRACE("slow, within the limits");
-        ScriptedBrowser browser({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 300ms});
+        ScriptedBrowser browser({kMadeAnswer, 300ms});
         add_node(browser.port());
-        EXPECT_EQ(relay().body, "{}");
+        EXPECT_EQ(relay().body, kMade);
     }
     {
         SCOPED_TRACE("drips past the deadline");
-        ScriptedBrowser browser({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 0ms, 200ms});
+        ScriptedBrowser browser({kMadeAnswer, 0ms, 200ms});
         add_node(browser.port());
         const RawReply r = relay();
         EXPECT_EQ(r.status_line, "HTTP/1.1 502 Bad Gateway");

@@ -1,0 +1,210 @@
+// A real hub and real senders on loopback, and a stranger on another loopback address of the
+// test's namespace (127.0.0.2) that sends the hub what anyone on the network can: a register
+// under a real node's UUID, a node of its own whose folder browser is some other service, and a
+// flood of registers under ever new UUIDs that fills the node table.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/net/tcp_listener.h"
+#include "common/wire/hub_messages.h"
+#include "hub/hub_inventory.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/udp_endpoint.h"
+#include "tests/system/program_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ks::test::Process;
+using ks::test::ProcessOptions;
+using ks::test::RawReply;
+using ks::test::UdpEndpoint;
+using Clock = std::chrono::steady_clock;
+
+const std::string kStage = "5e4de700-0000-4000-8000-00000000a001";
+const std::string kLate = "5e4de700-0000-4000-8000-00000000a002";
+const std::string kStrangersNode = "dddddddd-0000-4000-8000-00000000a003";
+constexpr uint16_t kHubPort = 4465;
+constexpr uint16_t kHubHttp = 4466;
+
+// A TCP service of the stranger's that answers every connection with plain text.
+class PlainTextService {
+public:
+    explicit PlainTextService(const std::string& ip) {
+        fd_ = ks::open_tcp_listener(0, ip, 16, "test: ", true);
+        port_ = ks::bound_port(fd_, 0);
+        thread_ = std::thread([this] {
+            while (running_) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nINTERNAL SECRET PAYLOAD";
+                (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~PlainTextService() {
+        running_ = false;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+class HubWithStranger : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_.identity("sender.stage", kStage);
+        folder_.identity("sender.late", kLate);
+        hub_bin_ = folder_.program("ks_hub");
+        sender_bin_ = folder_.program("ks_sender");
+        opts_.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir_.path()}};
+        hub_ = std::make_unique<Process>(std::vector<std::string>{hub_bin_, "--udp-port", std::to_string(kHubPort),
+                                                                  "--http-port", std::to_string(kHubHttp), "--config",
+                                                                  dir_.file("hub.json")},
+                                         opts_);
+        ASSERT_TRUE(hub_->wait_for_text("Hub running.")) << hub_->err();
+        ASSERT_TRUE(stranger_.ok()) << "no 127.0.0.2 in this namespace";
+    }
+    void TearDown() override {
+        for (auto* p : {&late_, &stage_})
+            if (*p) (*p)->send_signal(SIGTERM);
+        if (hub_) hub_->send_signal(SIGTERM);
+    }
+
+    std::unique_ptr<Process> start_sender(const std::string& id, uint16_t port) {
+        return std::make_unique<Process>(std::vector<std::string>{sender_bin_, "--hub", "127.0.0.1:4465", "--id", id,
+                                                                  "--device", "Test Tone 2ch", std::to_string(port)},
+                                         opts_);
+    }
+    // The node `uuid` as /api/status shows it; null when it is not listed.
+    nlohmann::json node(const std::string& uuid) const {
+        const RawReply r = ks::test::exchange(kHubHttp, ks::test::request("GET", "/api/status"));
+        const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+        if (!doc.is_object()) return nullptr;
+        for (const char* list : {"senders", "receivers", "endpoints"}) {
+            if (!doc.contains(list) || !doc[list].is_array()) continue;
+            for (const auto& n : doc[list])
+                if (n.value("uuid", "") == uuid) return n;
+        }
+        return nullptr;
+    }
+    RawReply browse(const std::string& uuid) const {
+        return ks::test::exchange(kHubHttp, ks::test::request("POST", "/api/fs", R"({"target_uuid":")" + uuid + "\"}"));
+    }
+    void send_register(const std::string& uuid, uint16_t fs_port) {
+        ks::KSHubRegisterBody reg;
+        reg.uuid = uuid;
+        reg.role = 0;
+        reg.name = "forged";
+        reg.node_port = 4464;
+        reg.fs_port = fs_port;
+        const auto d = ks::encode_hub_register(reg);
+        sockaddr_in hub{};
+        ks::make_ipv4_address("127.0.0.1", kHubPort, hub);
+        stranger_.sock.send_to(hub, d.data(), d.size());
+    }
+
+    ks::test::TempDir dir_;
+    ks::test::ProgramFolder folder_{dir_};
+    std::string hub_bin_, sender_bin_;
+    ProcessOptions opts_;
+    std::unique_ptr<Process> hub_, stage_, late_;
+    UdpEndpoint stranger_{"127.0.0.2"};
+};
+
+// One register under a reporting sender's UUID from the stranger's address moves nothing: the
+// sender stays at its own address for the next second and more, and the folder browser the hub
+// reaches for it is still the sender's own.
+TEST_F(HubWithStranger, ARegisterFromElsewhereDoesNotMoveANode) {
+    stage_ = start_sender("stage", 4464);
+    ASSERT_TRUE(ks::wait_until([&] { return node(kStage).is_object(); }, 60s)) << stage_->err();
+    ASSERT_TRUE(ks::wait_until([&] { return browse(kStage).status_line == "HTTP/1.1 200 OK"; }, 30s));
+
+    PlainTextService service("127.0.0.2");
+    send_register(kStage, service.port());
+    const auto sent = Clock::now();
+    size_t looks = 0;
+    while (Clock::now() - sent < 1500ms) {  // the window watched: every look must show the node's own address
+        const auto n = node(kStage);
+        ASSERT_TRUE(n.is_object());
+        EXPECT_EQ(n.value("ip", ""), "127.0.0.1") << "after " << looks << " looks";
+        ++looks;
+    }
+    const RawReply r = browse(kStage);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << r.body;
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << r.body;
+    EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).contains("entries")) << r.body;
+    EXPECT_NE(hub_->err().find("while it reports from 127.0.0.1: ignored"), std::string::npos) << hub_->err();
+}
+
+// The stranger's own node names a plain-text service as its folder browser: the hub hands back
+// one fixed error, never the service's answer.
+TEST_F(HubWithStranger, OnlyAFolderBrowsersAnswerIsRelayed) {
+    PlainTextService service("127.0.0.2");
+    send_register(kStrangersNode, service.port());
+    ASSERT_TRUE(ks::wait_until([&] { return node(kStrangersNode).is_object(); }, 30s));
+    const RawReply r = browse(kStrangersNode);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 502 Bad Gateway") << r.body;
+    EXPECT_EQ(r.body, R"({"error":"node answer is not a folder browser's"})");
+}
+
+// The stranger fills the node table with registers under ever new UUIDs and keeps registering
+// them (about 100 a second once full): a real sender that starts meanwhile is listed within 5 s,
+// and one that was reporting before keeps its place.
+TEST_F(HubWithStranger, ARealNodeGetsInWhileAFloodFillsTheTable) {
+    stage_ = start_sender("stage", 4464);
+    ASSERT_TRUE(ks::wait_until([&] { return node(kStage).is_object(); }, 60s)) << stage_->err();
+    auto flood_uuid = [](size_t i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "f100d000-0000-4000-8000-%012zx", i);
+        return std::string(uuid);
+    };
+    const size_t table = ks::HubInventory::kMaxNodes;
+    for (size_t i = 0; i < table; ++i) {
+        send_register(flood_uuid(i), 0);
+        if (i % 256 == 0) std::this_thread::sleep_for(5ms);  // the stranger's pace, kept under the socket's buffer
+    }
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        for (size_t i = 0; flooding; i = (i + 1) % table) {
+            send_register(flood_uuid(i), 0);
+            std::this_thread::sleep_for(10ms);  // about 100 registers a second
+        }
+    });
+    // The table is full once the last flood UUID is listed or the hub said so.
+    EXPECT_TRUE(ks::wait_until([&] { return hub_->err().find("node table is full") != std::string::npos; }, 60s))
+        << hub_->err();
+
+    const auto started = Clock::now();
+    late_ = start_sender("late", 4484);
+    const bool listed = ks::wait_until([&] { return node(kLate).is_object(); }, 60s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    flooding = false;
+    flood.join();
+    ASSERT_TRUE(listed) << late_->err();
+    std::printf("a new sender was listed %lld ms after it started, during the flood\n", static_cast<long long>(took));
+    EXPECT_LT(took, 5000);
+    EXPECT_TRUE(node(kStage).is_object()) << "a node that reports keeps its place";
+}
+
+}  // namespace
