@@ -48,13 +48,34 @@ function controlAfter(nodes, op, match = () => true) {
     match(e.body) && nodes.events.indexOf(e) >= mark);
 }
 
-// Presses a fader or track at `fraction` of its length (from the bottom for vertical ones).
-async function pressAt(page, selector, fraction, axis) {
+// Drags a fader or track's value to `fraction` of its length (from the bottom for vertical ones):
+// pressed on the track just beside its handle (a press there changes nothing) and moved by the
+// distance from the handle's centre to that point. Returns the track's length in pixels.
+async function dragTo(page, selector, handleSelector, fraction, axis) {
+  const t = await box(page, selector);
+  const h = await box(page, `${selector} ${handleSelector}`);
+  const [along, size, start, centre] = axis === 'y'
+    ? ['y', t.height, t.y, h.y + h.height / 2] : ['x', t.width, t.x, h.x + h.width / 2];
+  const target = axis === 'y' ? start + size * (1 - fraction) : start + size * fraction;
+  const side = centre > start + size / 2 ? -1 : 1;
+  const grip = axis === 'y' ? Math.max(h.height, 8) : Math.max(h.width, 8);
+  const from = { x: t.x + t.width / 2, y: t.y + t.height / 2 };
+  from[along] = centre + side * grip;
+  const to = { ...from };
+  to[along] = from[along] + (target - centre);
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(to.x, to.y);
+  await page.mouse.up();
+  return size;
+}
+
+// Clicks a fader or track at `fraction` of its length, without a drag.
+async function clickAt(page, selector, fraction, axis) {
   const b = await box(page, selector);
   const x = axis === 'x' ? b.x + b.width * fraction : b.x + b.width / 2;
   const y = axis === 'y' ? b.y + b.height * (1 - fraction) : b.y + b.height / 2;
   await page.mouse.click(x, y);
-  return axis === 'y' ? b.height : b.width;
 }
 
 // Two presses on the middle of `selector`, well within the double-press time.
@@ -87,7 +108,7 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   await doublePress(page, `${fader} .mx-handle`);
   await pushed;
   pushed = controlAfter(nodes, OP.gain);
-  const height = await pressAt(page, fader, 0.5, 'y');
+  const height = await dragTo(page, fader, '.mx-handle', 0.5, 'y');
   const middle = await pushed;
   const slack = 1.5 / height;
   assert.ok(middle.body.value >= q14(dbLawGain(0.5 - slack)) && middle.body.value <= q14(dbLawGain(0.5 + slack)),
@@ -99,12 +120,12 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
     await eventually(async () => assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), shown));
   };
   pushed = controlAfter(nodes, OP.gain);
-  await pressAt(page, fader, 0.02, 'y');
+  await dragTo(page, fader, '.mx-handle', 0.02, 'y');
   const bottom = await pushed;
   assert.equal(bottom.body.value, 0);
   await applied(bottom, '-inf');
   pushed = controlAfter(nodes, OP.gain);
-  await pressAt(page, fader, 1, 'y');
+  await dragTo(page, fader, '.mx-handle', 1, 'y');
   const top = await pushed;
   assert.equal(top.body.value, 32767);
   await applied(top, '+6.0 dB');
@@ -112,8 +133,10 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   // Linear mode: the middle is half the cap.
   await page.click('#view-mixer .mx-modes button[data-mode="linear"]');
   assert.equal(await page.evaluate(() => localStorage.getItem('ks_mixer_mode')), 'linear');
+  // A drag moves from where the fader stands: the cap the receiver reports, once a poll has it.
+  await eventually(async () => assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), '200%'));
   pushed = controlAfter(nodes, OP.gain);
-  const linearHeight = await pressAt(page, fader, 0.5, 'y');
+  const linearHeight = await dragTo(page, fader, '.mx-handle', 0.5, 'y');
   const linear = await pushed;
   const cap = 32767 / Q14, lslack = 1.5 / linearHeight;
   assert.ok(linear.body.value >= q14((0.5 - lslack) * cap) && linear.body.value <= q14((0.5 + lslack) * cap),
@@ -122,7 +145,7 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   // Source pan: three quarters to the right is R50; near the centre snaps to exactly centre.
   const row = `${strip(STAGE)} .mx-src[data-src="${DESK}"]`;
   pushed = controlAfter(nodes, OP.inputPan);
-  const panWidth = await pressAt(page, `${row} .mx-pan`, 0.75, 'x');
+  const panWidth = await dragTo(page, `${row} .mx-pan`, '.mx-pan-handle', 0.75, 'x');
   const pan = await pushed;
   const pslack = 2 * 1.5 / panWidth;
   assert.ok(pan.body.value >= panWire(0.5 - pslack) && pan.body.value <= panWire(0.5 + pslack), `pan sent ${pan.body.value}`);
@@ -131,7 +154,7 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   await reportPan(pan.body.value);
   await eventually(async () => assert.match(await text(page, `${row} .mx-pan-text`), /^R(4[89]|5[012])$/));
   pushed = controlAfter(nodes, OP.inputPan);
-  await pressAt(page, `${row} .mx-pan`, 0.51, 'x');
+  await dragTo(page, `${row} .mx-pan`, '.mx-pan-handle', 0.51, 'x');
   const centre = await pushed;
   assert.equal(centre.body.value, 32768);
   await reportPan(centre.body.value);
@@ -158,6 +181,85 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   // FX opens the chain presets manager.
   await page.click(`${row} .mx-src-fx`);
   await page.waitForSelector('#fxPresetManager');
+});
+
+// A press on a track away from the handle, then a drag of `delta` of the track's length from there.
+async function dragFrom(page, selector, fraction, delta, axis) {
+  const b = await box(page, selector);
+  const at = f => (axis === 'x' ? { x: b.x + b.width * f, y: b.y + b.height / 2 } : { x: b.x + b.width / 2, y: b.y + b.height * (1 - f) });
+  const [from, to] = [at(fraction), at(fraction + delta)];
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(to.x, to.y);
+  await page.mouse.up();
+  return axis === 'y' ? b.height : b.width;
+}
+
+browserTest('Mixers: a click on a fader or slider track changes nothing; a drag moves the value from where it stood', async (s) => {
+  const { hub, nodes } = await studio(s);
+  const page = await s.openDashboard(hub);
+  await page.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
+  const row = `${strip(STAGE)} .mx-src[data-src="${DESK}"]`;
+  const unityPos = 0.05 + 60 / 66 * 0.95;  // 0 dB on the dB law
+  // Every control rests where the receiver reports it (gain 1, centre): a click far from the handle,
+  // then a drag pressed away from the handle. The first push after both is the drag's, from the rest.
+  const controls = [
+    { name: 'output fader', view: 'mixer', track: `${strip(STAGE)} .mx-fader`, axis: 'y', op: OP.gain,
+      click: 0.25, press: 0.3, delta: -0.3, wire: pos => q14(dbLawGain(pos)), rest: unityPos },
+    { name: 'source volume', view: 'mixer', track: `${row} .mx-hfader`, axis: 'x', op: OP.inputGain,
+      click: 0.1, press: 0.2, delta: -0.2, wire: pos => q14(dbLawGain(pos)), rest: unityPos },
+    { name: 'source pan', view: 'mixer', track: `${row} .mx-pan`, axis: 'x', op: OP.inputPan,
+      click: 0.05, press: 0.2, delta: 0.15, wire: pos => panWire(pos * 2 - 1), rest: 0.5 },
+    { name: 'hardware mixer fader', view: 'hwmixer', track: `${hwStrip(STAGE)} .hwm-fader`, axis: 'y', op: OP.gain,
+      click: 0.95, press: 0.8, delta: 0.2, wire: pos => q14(pos * 2), rest: 0.5 },
+  ];
+  for (const c of controls) {
+    await page.click(`.tab[data-view="${c.view}"]`);
+    await box(page, c.track);
+    const [gainText, unity] = c.view === 'mixer' ? [`${strip(STAGE)} .mx-gain`, '+0.0 dB'] : [`${hwStrip(STAGE)} .mx-gain`, '0.0 dB'];
+    await eventually(async () => assert.equal(await text(page, gainText), unity));
+    const pushed = controlAfter(nodes, c.op);
+    await clickAt(page, c.track, c.click, c.axis);
+    const length = await dragFrom(page, c.track, c.press, c.delta, c.axis);
+    const got = (await pushed).body.value;
+    const slack = 1.5 / length;
+    const [a, b] = [c.wire(c.rest + c.delta - slack), c.wire(c.rest + c.delta + slack)];
+    assert.ok(got >= Math.min(a, b) && got <= Math.max(a, b),
+      `${c.name}: sent ${got} first, not about ${c.wire(c.rest + c.delta)} (the click on the track moved it)`);
+    // The receiver is told back to rest, as a real one reports it, before the next control.
+    await nodes.set(STAGE, { gain: 1, sources: [{ uuid: DESK, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
+  }
+  s.checkFaults();
+});
+
+browserTest('Hardware Mixer: hidden by default, shown by the hub menu\'s switch, remembered by the browser', async (s) => {
+  const { hub } = await studio(s);
+  const page = await s.openDashboard(hub);
+  const tab = '.tab[data-view="hwmixer"]';
+  const item = '#hubMenu #menuHwMixer';
+  await page.waitForSelector(tab, { state: 'attached' });
+  assert.ok(await page.isHidden(tab), 'the Hardware Mixer tab shows by default');
+  await page.click('#menuBtn');
+  assert.equal(await text(page, item), 'Show Hardware Mixer tab');
+  assert.equal(await page.getAttribute(item, 'aria-checked'), 'false');
+  await page.click(item);
+  await page.click(tab);
+  await page.waitForSelector(`${hwStrip(STAGE)} .hwm-fader`);
+  assert.ok(await page.isVisible('#view-hwmixer'));
+
+  // A reload keeps it; switched off while open, the tab goes and the Receiver Mixer shows instead.
+  await page.reload();
+  await page.click(tab);
+  await page.waitForSelector(`${hwStrip(STAGE)} .hwm-fader`);
+  await page.click('#menuBtn');
+  assert.equal(await page.getAttribute(item, 'aria-checked'), 'true');
+  await page.click(item);
+  assert.ok(await page.isHidden(tab));
+  assert.ok(await page.isVisible('#view-mixer'));
+  await page.reload();
+  await page.waitForSelector(tab, { state: 'attached' });
+  assert.ok(await page.isHidden(tab));
+  s.checkFaults();
 });
 
 browserTest('Receiver Mixer: strips follow the receivers and keep the order the user dragged', async (s) => {
@@ -398,7 +500,7 @@ browserTest('Hardware Mixer: hidden strips, two-pad mutes and a receiver without
   await page.click(`${hwStrip(STAGE)} .hwm-pad.on-pad`);
   await pushed;
   pushed = controlAfter(nodes, OP.gain);
-  const height = await pressAt(page, `${hwStrip(STAGE)} .hwm-fader`, 0.25, 'y');
+  const height = await dragTo(page, `${hwStrip(STAGE)} .hwm-fader`, '.mx-handle', 0.25, 'y');
   const gain = await pushed;
   const slack = 1.5 / height;
   assert.ok(gain.body.value >= q14((0.25 - slack) * 2) && gain.body.value <= q14((0.25 + slack) * 2), `the fader sent ${gain.body.value}`);

@@ -225,22 +225,15 @@
       el('div', { class: 'mx-gain' }), el('div', { class: 'hwm-mutes' }), el('div', { class: 'hwm-pills' }));
     strip.dataset.uuid = uuid;
     const gainTarget = () => ((lastSnapshot && lastSnapshot.receivers) || []).find(r => r.uuid === uuid);
-    fader.addEventListener('pointerdown', event => {
-      if (event.button !== 0) return;
-      event.preventDefault();
-      fader.setPointerCapture(event.pointerId);
-      const apply = e => {
-        const box = fader.getBoundingClientRect();
-        const gain = (1 - clamp01((e.clientY - box.top) / box.height)) * HWM_MAX_GAIN;
+    trackDrag(fader, null, 'y', {
+      getPos: () => { const r = gainTarget(); return (r && typeof r.gain === 'number' ? r.gain : 1) / HWM_MAX_GAIN; },
+      onPos: pos => {
+        const gain = pos * HWM_MAX_GAIN;
         const r = gainTarget();
         if (r) r.gain = gain;
         hwmSetGain(strip, gain);
         apiWrite('POST', '/api/gain', { receiver_uuid: uuid, gain });
-      };
-      apply(event);
-      const up = () => { fader.removeEventListener('pointermove', apply); fader.removeEventListener('pointerup', up); };
-      fader.addEventListener('pointermove', apply);
-      fader.addEventListener('pointerup', up);
+      },
     });
     knob.addEventListener('pointerdown', event => {
       const r = gainTarget();

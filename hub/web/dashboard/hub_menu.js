@@ -300,6 +300,21 @@
     tick();
   });
 
+  // ---- The Hardware Mixer tab ----
+  // Hidden unless this browser was told to show it (for an operator with a MIDI controller).
+  const HWM_SHOWN_KEY = 'ks_show_hwmixer';
+  const hwmTab = document.querySelector('#tabs .tab[data-view="hwmixer"]');
+  function applyHwMixerTab() {
+    const shown = storeGet(HWM_SHOWN_KEY, '0') === '1';
+    hwmTab.hidden = !shown;
+    if (!shown && activeView === 'hwmixer') selectTab('mixer');
+    return shown;
+  }
+  function toggleHwMixerTab() {
+    storeSet(HWM_SHOWN_KEY, storeGet(HWM_SHOWN_KEY, '0') === '1' ? '0' : '1');
+    hwmItem.setAttribute('aria-checked', String(applyHwMixerTab()));
+  }
+
   // ---- The menu ----
   const MENU_ENTRIES = [
     { heading: 'Config' },
@@ -311,6 +326,9 @@
     { text: 'Make this hub the primary', act: promoteThisHub },
     { text: 'Reap stale endpoints', title: 'Drop any sender/receiver that has been silent past the timeout', act: reapStale },
     { text: 'Clean up stale references…', title: 'Remove references to senders/receivers that are no longer present.', act: openCleanup },
+    { separator: true }, { heading: 'View' },
+    { text: 'Show Hardware Mixer tab', id: 'menuHwMixer', check: true,
+      title: 'Show the Hardware Mixer tab (MIDI controllers, MIDI Learn) in this browser', act: toggleHwMixerTab },
     { separator: true },
     { text: 'About Kestrune Hub', act: showAbout },
   ];
@@ -318,10 +336,13 @@
   for (const entry of MENU_ENTRIES) {
     if (entry.heading) { hubMenu.append(el('div', { class: 'menu-heading', text: entry.heading })); continue; }
     if (entry.separator) { hubMenu.append(el('hr')); continue; }
-    const item = el('button', { type: 'button', role: 'menuitem', title: entry.title }, entry.text);
+    const item = el('button', { type: 'button', role: entry.check ? 'menuitemcheckbox' : 'menuitem', title: entry.title, id: entry.id }, entry.text);
     item.addEventListener('click', () => { closeMenu(); entry.act(); });
     hubMenu.append(item);
   }
+
+  const hwmItem = hubMenu.querySelector('#menuHwMixer');
+  hwmItem.setAttribute('aria-checked', String(applyHwMixerTab()));
 
   function placeMenu() {
     const box = document.getElementById('menuBtn').getBoundingClientRect();

@@ -63,14 +63,14 @@ function sendLatest(key, path, body) {
   });
 }
 
-// A press-and-drag on `track`: `onPos(position 0..1)` on the press and every move; `onEnd` on release.
-// Two presses on `handle` within DOUBLE_PRESS_MS call `onDouble` instead.
-function trackDrag(track, handle, axis, { onStart, onPos, onEnd, onDouble }) {
+// A drag on `track` moves its value from where it stood: `getPos()` is the position (0..1) at the
+// press and `onPos(position)` follows every move by the distance dragged; a press without a move
+// changes nothing, wherever it lands (a stray click on a live fader must not jump the gain).
+// `onEnd` on release. Two presses on `handle` within DOUBLE_PRESS_MS call `onDouble` instead.
+function trackDrag(track, handle, axis, { getPos, onStart, onPos, onEnd, onDouble }) {
   let lastHandlePress = 0;
-  const posAt = event => {
-    const box = track.getBoundingClientRect();
-    return axis === 'y' ? clamp01(1 - (event.clientY - box.top) / box.height) : clamp01((event.clientX - box.left) / box.width);
-  };
+  const along = event => (axis === 'y' ? -event.clientY : event.clientX);
+  const span = () => { const box = track.getBoundingClientRect(); return (axis === 'y' ? box.height : box.width) || 1; };
   track.addEventListener('pointerdown', event => {
     if (event.button !== 0) return;
     event.preventDefault();
@@ -85,8 +85,8 @@ function trackDrag(track, handle, axis, { onStart, onPos, onEnd, onDouble }) {
     }
     track.setPointerCapture(event.pointerId);
     if (onStart) onStart();
-    onPos(posAt(event));
-    const move = e => onPos(posAt(e));
+    const from = clamp01(getPos()), start = along(event), size = span();
+    const move = e => { if (along(e) !== start) onPos(clamp01(from + (along(e) - start) / size)); };
     const up = () => {
       track.removeEventListener('pointermove', move);
       track.removeEventListener('pointerup', up);
@@ -207,12 +207,15 @@ function mixerStrip(r) {
     el('div', { class: 'mx-out-label', text: 'Output' }),
     el('div', { class: 'mx-out' }, meter, fader), gainText, mute);
   strip.dataset.uuid = uuid;
+  let shownGain = 1;
   const setGain = gain => {
+    shownGain = gain;
     placeVertical(handle, mixGainToPos(gain, mixerMode));
     gainText.textContent = mixGainText(gain, mixerMode);
   };
   const send = gain => sendLatest('gain|' + uuid, '/api/gain', { receiver_uuid: uuid, gain });
   trackDrag(fader, handle, 'y', {
+    getPos: () => mixGainToPos(shownGain, mixerMode),
     onStart: () => mixerDragging.add(uuid),
     onPos: pos => { const gain = mixPosToGain(pos, mixerMode); setGain(gain); send(gain); },
     onEnd: () => mixerDragging.delete(uuid),
@@ -250,17 +253,21 @@ function sourceRow(receiverUuid, src) {
   });
   const drag = { vol: false, pan: false };
   row._dragging = drag;
+  row._gain = 1;
+  row._pan = 0;
   row._setGain = gain => { row._gain = gain; placeHorizontal(volHandle, mixGainToPos(gain, mixerMode)); };
-  row._setPan = p => { placeHorizontal(panHandle, (p + 1) / 2); panValue.textContent = panText(p); };
+  row._setPan = p => { row._pan = p; placeHorizontal(panHandle, (p + 1) / 2); panValue.textContent = panText(p); };
   const sendGain = gain => sendLatest('igain|' + receiverUuid + '|' + su, '/api/input_gain', { receiver_uuid: receiverUuid, source_uuid: su, gain });
   const sendPan = p => sendLatest('ipan|' + receiverUuid + '|' + su, '/api/input_pan', { receiver_uuid: receiverUuid, source_uuid: su, pan: p });
   trackDrag(vol, volHandle, 'x', {
+    getPos: () => mixGainToPos(row._gain, mixerMode),
     onStart: () => { drag.vol = true; },
     onPos: pos => { const gain = mixPosToGain(pos, mixerMode); row._setGain(gain); sendGain(gain); },
     onEnd: () => { drag.vol = false; },
     onDouble: () => { drag.vol = false; row._setGain(1); sendGain(1); },
   });
   trackDrag(pan, panHandle, 'x', {
+    getPos: () => (row._pan + 1) / 2,
     onStart: () => { drag.pan = true; },
     onPos: pos => {
       let p = pos * 2 - 1;
