@@ -176,6 +176,92 @@ browserTest('Record tab: STOP ends every track the take started; a take running 
   s.checkFaults();
 });
 
+browserTest('Record tab: a running take\'s Stop stays under the pointer through polls, and a held press lands', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const page = await openRecordTab(s, hub);
+  const take = '#recRunning .rec-take';
+  let polls = 0;
+  page.on('response', r => { if (r.request().method() === 'GET' && new URL(r.url()).pathname === '/api/record') polls++; });
+
+  // A take started elsewhere (another browser, a record node) is listed with its Stop.
+  let mark = nodes.events.length;
+  await json(hub.origin + '/api/record', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ action: 'start', session: 'Other Desk', base_path: '.', tracks: [{ target_uuid: DESK }, { target_uuid: ROOM }] }) });
+  await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 1));
+  await page.$eval(`${take} .rec-take-stop`, b => { b.dataset.pressed = 'here'; });
+
+  // Pressed and held while the list is read again three times: the same button, and the press stops the take.
+  const b = await page.locator(`${take} .rec-take-stop`).boundingBox();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  await page.mouse.down();
+  const seen = polls;
+  await eventually(() => assert.ok(polls >= seen + 3, `${polls - seen} polls`), { timeout: 20000 });
+  assert.equal(await page.$eval(`${take} .rec-take-stop`, b => b.dataset.pressed), 'here', 'the Stop button was rebuilt under the press');
+  mark = nodes.events.length;
+  await page.mouse.up();
+  const ended = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  assert.deepEqual(ended.map(p => p.body.op), [2, 2]);
+  await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 0));
+  assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] });
+  s.checkFaults();
+});
+
+browserTest('Record tab: a track its node refuses shows why and is not recording; RECORD asks first when the folder is refused', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const page = await openRecordTab(s, hub);
+  await page.check(`${row(DESK)} .rec-arm`);
+  await page.check(`${row(ROOM)} .rec-arm`);
+  await page.fill('#recFolder', '/elsewhere/takes');
+  for (const uuid of [DESK, ROOM]) {
+    await eventually(async () => assert.match(await page.textContent(`${row(uuid)} .rec-where`), /^⚠ \/elsewhere\/takes is outside the recording folders/));
+  }
+  const asks = /^These armed tracks' nodes will refuse the save folder:\n\nDesk Mic: \/elsewhere\/takes is outside the recording folders[^]*Record anyway\?$/;
+
+  // Declined: nothing is sent.
+  const mark = nodes.events.length;
+  s.expectDialog(asks, { accept: false });
+  await page.click('#recBtn');
+  await eventually(() => assert.equal(s.expectedDialogs.length, 0));
+  assert.equal(await page.textContent('#recBtn'), '● RECORD');
+
+  // Accepted: both are sent, and each node refuses its track (as a real node lists it in its status).
+  s.expectDialog(asks, { accept: true });
+  await page.click('#recBtn');
+  const started = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  await eventually(async () => assert.equal(await page.textContent('#recBtn'), '■ STOP'));
+  const refuse = p => nodes.set(p.uuid, { record_failures: [{ path: p.body.command.path, tap: p.body.command.tap,
+    reason: 'refused: ' + p.body.command.path + ' is outside the recording folders' }] });
+  const [desk, room] = [DESK, ROOM].map(uuid => started.find(p => p.uuid === uuid));
+  const within2s = { timeout: 2000, interval: 50 };
+  await refuse(desk);
+  await eventually(async () => {
+    assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '⚠ REFUSED');
+    assert.equal(await page.textContent(`${row(DESK)} .rec-why`), `Not recording: refused: ${desk.body.command.path} is outside the recording folders`);
+  }, within2s);
+  assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '● REC');
+  assert.equal(await page.textContent('#recBtn'), '■ STOP', 'one track still records');
+  await s.screenshot(page, 'record-one-track-refused');
+
+  // No track records: the transport is not recording, and the hub no longer lists the take.
+  const stopMark = nodes.events.length;
+  await refuse(room);
+  await eventually(async () => {
+    assert.equal(await page.textContent('#recBtn'), '● RECORD');
+    assert.equal(await page.textContent('#recElapsed'), 'Nothing recorded: every track was refused');
+    assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '⚠ REFUSED');
+    assert.equal(await page.$$eval('#recList .rec-row.recording', l => l.length), 0);
+  }, within2s);
+  const stopped = await recordPushes(nodes, stopMark, [DESK, ROOM], 2);
+  assert.deepEqual(stopped.map(p => p.body.op), [2, 2]);
+  await eventually(async () => assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] }));
+  await eventually(async () => assert.ok(await page.isHidden('#recRunning')));
+  await s.screenshot(page, 'record-every-track-refused');
+  s.checkFaults();
+});
+
 browserTest('Record tab: a profile is saved, chosen again after a reload, and deleted', async (s) => {
   const hub = await s.startHub();
   await studio(s, hub);

@@ -12,6 +12,9 @@ const recArmed = new Set();   // arm keys: uuid (whole device or mix) or uuid + 
 // The take this tab started: its arm keys and the tracks its start sent, which its stop sends
 // again whatever is armed by then, and its start time on the hub.
 const recState = { mode: 'idle', started: 0, timer: null, keys: new Set(), tracks: [], startNs: 0 };
+// What the latest take sent for each arm key: [{uuid, path, sent}], kept after it ends so its rows
+// go on saying which tracks their nodes refused, until the next take.
+let recSent = new Map();
 let recRunning = [];          // takes the hub started and has not stopped: {session, start_unix_ns, tracks}
 const recRunningLoad = { busy: false, stops: 0 };  // stops: how many this page has sent
 let recProfiles = [];
@@ -101,7 +104,7 @@ function recBuildRow(row) {
   const node = el('div', { class: 'rec-row' + (row.chan ? ' chan' : '') },
     box,
     el('div', {}, el('div', { class: 'rec-name', text: row.name }), el('div', { class: 'rec-sub', text: row.sub }),
-      row.chan ? null : el('div', { class: 'rec-where' })),
+      row.chan ? null : el('div', { class: 'rec-where' }), el('div', { class: 'rec-why', hidden: true })),
     el('span', { class: 'rec-free' }),
     levelBar(0),
     el('span', { class: 'rec-live' }));
@@ -141,20 +144,51 @@ function renderRecord(snap) {
       node.querySelector('.rec-arm').checked = armed;
       node.classList.toggle('armed', armed);
       node.classList.toggle('offline', !isLive(row.ep));
-      const taking = recording && recState.keys.has(row.key);
+      const refused = recRefusal(row.key, snap);
+      const taking = recording && recState.keys.has(row.key) && !refused;
       node.classList.toggle('recording', taking);
+      node.classList.toggle('refused', !!refused);
       const free = Number(row.ep.free_disk_bytes) || 0;
       node.querySelector('.rec-free').textContent = free > 0 ? fmtSize(free) + ' free' : '';
       setLevel(node.querySelector('.lvl'), recRowLevel(row));
-      node.querySelector('.rec-live').textContent = taking ? '● REC' : '';
+      const live = node.querySelector('.rec-live');
+      live.textContent = taking ? '● REC' : refused ? '⚠ REFUSED' : '';
+      const why = node.querySelector('.rec-why');
+      why.hidden = !refused;
+      why.textContent = refused ? 'Not recording: ' + refused : '';
     }
   }
+  if (recording && recState.keys.size && [...recState.keys].every(key => recRefusal(key, snap))) recAllRefused();
   recApplySearch();
   recEl('recArmedCount').textContent = recArmed.size + ' armed';
   recUpdateRemain();
 }
 
 function recRerender() { if (lastSnapshot) renderRecord(lastSnapshot); }
+
+// Why the latest take's tracks of `key` do not record ('' while they do): the hub could not send
+// one, or its node lists one among the tracks of its latest take that could not start or stopped.
+function recRefusal(key, snap) {
+  const sent = recSent.get(key);
+  if (!sent) return '';
+  if (sent.some(t => !t.sent)) return 'not sent: the hub cannot reach this node';
+  for (const t of sent) {
+    const ep = [...(snap.senders || []), ...(snap.receivers || [])].find(e => e.uuid === t.uuid);
+    const failures = ep && Array.isArray(ep.record_failures) ? ep.record_failures : [];
+    const failure = failures.find(f => f && String(f.path) === t.path);
+    if (failure) return String(failure.reason || 'refused by the node');
+  }
+  return '';
+}
+
+// Every track of this tab's take was refused: nothing records, so the transport stops (and the
+// hub forgets the take, which no node runs).
+function recAllRefused() {
+  const tracks = recState.tracks;
+  recSetIdle();
+  recEl('recElapsed').textContent = 'Nothing recorded: every track was refused';
+  recPost({ action: 'stop', tracks }).catch(() => {}).finally(() => { recRunningLoad.stops++; recLoadRunning(); });
+}
 
 // Rows whose name, sub-text or uuid hold the query are shown; a group only with a shown row.
 function recApplySearch() {
@@ -186,23 +220,26 @@ function recArmAll() {
 }
 
 // ---- What a start or stop sends --------------------------------------------------------------
+// Each track carries its arm key under REC_KEY, which the request's JSON leaves out.
+const REC_KEY = Symbol('arm key');
 function recTracksPayload() {
   const stems = recStemsOn();
   const tracks = [];
+  const add = (key, track) => { track[REC_KEY] = key; tracks.push(track); };
   for (const key of recArmed) {
     const { uuid, channel } = splitArmKey(key);
     const found = cvEndpoint(uuid);
-    if (channel >= 0) { tracks.push({ target_uuid: uuid, channel }); continue; }
+    if (channel >= 0) { add(key, { target_uuid: uuid, channel }); continue; }
     if (stems && found && found.role === 'sender' && inputChannels(found.ep).length > 1) {
-      for (const c of inputChannels(found.ep)) tracks.push({ target_uuid: uuid, channel: Number(c.index), tap: chanLabel(c) });
+      for (const c of inputChannels(found.ep)) add(key, { target_uuid: uuid, channel: Number(c.index), tap: chanLabel(c) });
       continue;
     }
     const outs = found && found.role === 'receiver' ? Number(found.ep.channels) || 0 : 0;
     if (stems && outs > 2) {
-      for (let k = 0; k < outs; k++) tracks.push({ target_uuid: uuid, channel: -1, out_channel: k, tap: 'out' + (k + 1) });
+      for (let k = 0; k < outs; k++) add(key, { target_uuid: uuid, channel: -1, out_channel: k, tap: 'out' + (k + 1) });
       continue;
     }
-    tracks.push({ target_uuid: uuid });
+    add(key, { target_uuid: uuid });
   }
   return tracks;
 }
@@ -249,6 +286,9 @@ function recShowElapsed() { recEl('recElapsed').textContent = fmtElapsed(Date.no
 async function recStart() {
   const tracks = recTracksPayload();
   if (!tracks.length) { window.alert('Arm at least one track first.'); return; }
+  const warned = recWarnedRows();
+  if (warned.length && !window.confirm('These armed tracks\' nodes will refuse the save folder:\n\n' +
+    warned.map(w => w.name + ': ' + w.text).join('\n') + '\n\nRecord anyway?')) return;
   if (recSessionAuto) recEl('recSession').value = datedSessionName('session');
   const session = recEl('recSession').value.trim() || 'session';
   const basePath = recEl('recFolder').value.trim() || '.';
@@ -261,6 +301,7 @@ async function recStart() {
     } else {
       recState.mode = 'recording';
       recState.started = Date.now();
+      recSent = recSentTracks(tracks, Array.isArray(data.results) ? data.results : []);
       Object.assign(recState, { keys: new Set(recArmed), tracks, startNs: Number(data.start_unix_ns) || 0 });
       button.textContent = '■ STOP';
       button.classList.add('recording');
@@ -273,6 +314,29 @@ async function recStart() {
     window.alert('Record start error: ' + (e && e.message ? e.message : String(e)));
   }
   button.disabled = false;
+}
+
+// The hub answers one result per track, in the request's order: what was sent, to which file.
+function recSentTracks(tracks, results) {
+  const sent = new Map();
+  tracks.forEach((track, i) => {
+    const r = results[i] || {};
+    const key = track[REC_KEY];
+    if (!sent.has(key)) sent.set(key, []);
+    sent.get(key).push({ uuid: track.target_uuid, path: String(r.path || ''), sent: r.sent === true });
+  });
+  return sent;
+}
+
+// Armed rows whose where-line warns that their node will refuse the folder: {name, text}.
+function recWarnedRows() {
+  const warned = [];
+  for (const key of recArmed) {
+    const node = recRows.get(key), device = recRows.get(splitArmKey(key).uuid);  // a channel's where-line is its device's
+    const line = device && device.querySelector('.rec-where.error');
+    if (node && line) warned.push({ name: node.querySelector('.rec-name').textContent, text: line.textContent.replace(/^⚠\s*/, '') });
+  }
+  return warned;
 }
 
 // Best effort: the nodes stop whatever the answer says. Every track the take started stops, an
@@ -317,26 +381,47 @@ async function recLoadRunning() {
   recRenderRunning();
 }
 
+// One row per take, kept while the take runs and updated in place: a poll never swaps a Stop
+// button away under a press.
+const recTakeRows = new Map();   // take key -> {row, take}
+
+function recTakeKey(take) { return String(take.start_unix_ns) + '|' + String(take.session); }
+
+function recTakeRow(key) {
+  const stop = el('button', { type: 'button', class: 'rec-take-stop', title: 'Stop every track of this take' }, '■ Stop');
+  const entry = { take: null };
+  stop.addEventListener('click', () => recStopTake(entry.take, stop));
+  entry.row = el('div', { class: 'rec-take' },
+    el('span', { class: 'rec-take-name' }), el('span', { class: 'rec-take-when' }), el('span', { class: 'rec-take-tracks' }), stop);
+  entry.row.dataset.take = key;
+  return entry;
+}
+
 function recRenderRunning() {
   const others = recRunning.filter(t => !(recState.mode === 'recording' && recState.startNs && t.start_unix_ns === recState.startNs));
   recEl('recRunning').hidden = others.length === 0;
-  recEl('recTakes').replaceChildren(...others.map(take => {
-    const stop = el('button', { type: 'button', class: 'rec-take-stop', title: 'Stop every track of this take' }, '■ Stop');
-    stop.addEventListener('click', () => recStopTake(take, stop));
+  const keys = new Set(others.map(recTakeKey));
+  for (const [key, entry] of recTakeRows) if (!keys.has(key)) { entry.row.remove(); recTakeRows.delete(key); }
+  const list = recEl('recTakes');
+  others.forEach((take, index) => {
+    const key = recTakeKey(take);
+    let entry = recTakeRows.get(key);
+    if (!entry) { entry = recTakeRow(key); recTakeRows.set(key, entry); }
+    entry.take = take;
     const started = new Date(Number(take.start_unix_ns) / 1e6);
-    return el('div', { class: 'rec-take' },
-      el('span', { class: 'rec-take-name', text: String(take.session || '(no session)') }),
-      el('span', { class: 'rec-take-when', text: 'since ' + started.toLocaleTimeString() }),
-      el('span', { class: 'rec-take-tracks', text: take.tracks.map(t => senderNameFromUuid(t.target_uuid) + ' · ' + String(t.tap)).join(', ') }),
-      stop);
-  }));
+    const texts = [String(take.session || '(no session)'), 'since ' + started.toLocaleTimeString(),
+      take.tracks.map(t => senderNameFromUuid(t.target_uuid) + ' · ' + String(t.tap)).join(', ')];
+    const spans = entry.row.querySelectorAll('span');
+    texts.forEach((text, i) => { if (spans[i].textContent !== text) spans[i].textContent = text; });
+    if (list.children[index] !== entry.row) list.insertBefore(entry.row, list.children[index] || null);
+  });
 }
 
 async function recStopTake(take, button) {
   button.disabled = true;
   try { await recPost({ action: 'stop', tracks: take.tracks }); } catch (e) { /* the list shows what still runs */ }
   recRunningLoad.stops++;
-  recRunning = recRunning.filter(t => t !== take);
+  recRunning = recRunning.filter(t => recTakeKey(t) !== recTakeKey(take));
   recRenderRunning();
   recLoadRunning();
 }
