@@ -6,7 +6,7 @@
 const CV = {
   NODE_W: 230, NODE_H: 64, PORT_R: 6,
   pan: { x: 40, y: 40 }, zoom: 1,
-  pos: {}, labels: {}, posKey: null,
+  pos: {}, shift: {}, labels: {}, posKey: null,
   selected: null, sel: new Set(), toolMode: 'select', spaceDown: false, drag: null,
 };
 const CV_CHAN = { r: 4, gap: 16, first: 120, bottom: 12 };
@@ -46,8 +46,11 @@ function cvChannelsShown(ep, role) { return cvChanExpanded.has(ep.uuid) && cvCha
 
 function cvFirstChannelY(ep, role) { return Math.max(CV_CHAN.first, cvHeaderHeight(ep, role) + CV_CHAN.bottom); }
 
+// The height a card has with its channels hidden: the layout the hub keeps is made of these.
+function cvCollapsedHeight(ep, role) { return Math.max(CV.NODE_H, cvHeaderHeight(ep, role)); }
+
 function cvBodyHeight(ep, role) {
-  let h = Math.max(CV.NODE_H, cvHeaderHeight(ep, role));
+  let h = cvCollapsedHeight(ep, role);
   if (cvChannelsShown(ep, role)) {
     const last = cvFirstChannelY(ep, role) + (cvChannelCount(ep, role) - 1) * (2 * CV_CHAN.r + CV_CHAN.gap);
     h = last + CV_CHAN.r + CV_CHAN.bottom;
@@ -148,7 +151,7 @@ function cvAutoLayout(snap, overwrite) {
         CV.pos[ep.uuid] = { x, y };
         placed.push(ep.uuid);
       }
-      y += cvBodyHeight(ep, role) + 22;
+      y += cvCollapsedHeight(ep, role) + 22;
     }
   }
   return placed;
@@ -168,6 +171,28 @@ function cvRebuildPositions(snap) {
     cvPlacedPosted.add(uuid);
     postLayout(uuid, CV.pos[uuid]);
   }
+}
+
+// A card whose channels are shown grows: the cards below it in its column move down by as much
+// while it stays open (CV.shift, on screen only), so nothing is drawn over.
+function cvMakeRoom(snap) {
+  CV.shift = {};
+  const cards = cvEndpoints(snap).filter(({ ep }) => CV.pos[ep.uuid]).map(({ ep, role }) => ({
+    uuid: ep.uuid, x: CV.pos[ep.uuid].x, y: CV.pos[ep.uuid].y, extra: cvBodyHeight(ep, role) - cvCollapsedHeight(ep, role),
+  }));
+  for (const open of cards) {
+    if (open.extra <= 0) continue;
+    for (const c of cards) {
+      if (c !== open && c.y > open.y && Math.abs(c.x - open.x) < CV.NODE_W) CV.shift[c.uuid] = (CV.shift[c.uuid] || 0) + open.extra;
+    }
+  }
+  for (const [uuid, dy] of Object.entries(CV.shift)) CV.pos[uuid] = { x: CV.pos[uuid].x, y: CV.pos[uuid].y + dy };
+}
+
+// Where a card stands in the kept layout: its place on screen less the room made above it.
+function cvStoredPos(uuid) {
+  const p = CV.pos[uuid];
+  return { x: p.x, y: p.y - (CV.shift[uuid] || 0) };
 }
 
 // ---- Free places -----------------------------------------------------------------------------------
@@ -376,7 +401,19 @@ function cvLinkedPorts(snap) {
   return linked;
 }
 
+// The canvas takes the window's height below what stands above it, so the page does not scroll
+// (the help, the save bar and the palette's rows change what stands above).
+const CV_WRAP_MIN_H = 240;
+function cvFitToWindow() {
+  const wrap = document.getElementById('cvWrap');
+  if (!wrap.getClientRects().length) return;
+  const bottom = document.body.getBoundingClientRect().bottom + window.scrollY + parseFloat(getComputedStyle(document.body).marginBottom || '0');
+  const height = Math.max(CV_WRAP_MIN_H, Math.floor(wrap.getBoundingClientRect().height + window.innerHeight - bottom));
+  if (wrap.style.height !== height + 'px') wrap.style.height = height + 'px';
+}
+
 function renderCanvas(snap) {
+  cvFitToWindow();
   if (CV.posKey === null) {
     CV.posKey = 'ks_canvas_view:' + ((snap.hub && typeof snap.hub.uuid === 'string' && snap.hub.uuid) || 'default');
     cvLoadCamera();
@@ -392,7 +429,10 @@ function renderCanvas(snap) {
     cvDrawRecordNodes(snap);
     return;
   }
-  if (!CV.drag) cvRebuildPositions(snap);
+  if (!CV.drag) {
+    cvRebuildPositions(snap);
+    cvMakeRoom(snap);
+  }
   CV.labels = snap.labels && typeof snap.labels === 'object' ? snap.labels : {};
   for (const [uuid, gain] of Object.entries(_gainPending)) {
     const s = (snap.senders || []).find(e => e.uuid === uuid);
@@ -715,7 +755,7 @@ function cvPointerUp(event) {
   document.getElementById('cvMarquee').style.display = 'none';
   if (d.kind === 'node') _fxnInteracting = false;
   if (d.kind === 'pan') cvSaveCamera();
-  else if (d.kind === 'node' && d.moved) for (const id of Object.keys(d.origin)) { if (recPos[id]) recNodeMoved(id); else if (cvCards.has(id)) postLayout(id, CV.pos[id]); else fxSavePosition(id); }
+  else if (d.kind === 'node' && d.moved) for (const id of Object.keys(d.origin)) { if (recPos[id]) recNodeMoved(id); else if (cvCards.has(id)) postLayout(id, cvStoredPos(id)); else fxSavePosition(id); }
   else if (d.kind === 'wire' && d.moved && recNodeAt(event.clientX, event.clientY)) recBindEndpointWire(recNodeAt(event.clientX, event.clientY), d);
   else if (d.kind === 'wire' && d.moved) { if (!cvFxDropEndpointWire(d, event)) cvDropWire(d, cvDropTarget(event.clientX, event.clientY)); }
   else if (d.kind === 'knob') cvKnobEnd();
@@ -835,8 +875,8 @@ function cvKeyDown(event) {
 function cvArrange() {
   if (!lastSnapshot) return;
   const placed = cvAutoLayout(lastSnapshot, true);
-  for (const uuid of placed) { postLayout(uuid, CV.pos[uuid]); cvPlaceCard(uuid); }
-  cvDrawWires(lastSnapshot);
+  for (const uuid of placed) postLayout(uuid, CV.pos[uuid]);
+  renderCanvas(lastSnapshot);
   cvFit();
 }
 
@@ -865,7 +905,7 @@ function cvArrange() {
     else if (b.dataset.cam === 'fit') cvFit();
     else if (b.dataset.cam === 'arrange') cvArrange();
   });
-  window.addEventListener('resize', () => { if (activeView === 'canvas') renderView('canvas'); });
+  window.addEventListener('resize', () => { if (activeView === 'canvas') { cvFitToWindow(); renderView('canvas'); } });
   const section = document.getElementById('view-canvas');
   cvApplyCamera();
   // Save bar first, then the toolbar.
@@ -899,5 +939,6 @@ function cvArrange() {
     help.hidden = !help.hidden;
     helpButton.classList.toggle('active', !help.hidden);
     helpButton.setAttribute('aria-expanded', String(!help.hidden));
+    cvFitToWindow();
   });
 })();
