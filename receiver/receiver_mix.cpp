@@ -47,10 +47,10 @@ void ReceiverMix::render(float* out, uint32_t frames) noexcept {
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(frames - done, kRenderChunkFrames);
         float* block = out + static_cast<size_t>(done) * M;
-        if (engine_.render(plan, block, n, stats_, gain, muted)) {
-            feed_aac(block, n);
-            recorders_.feed(block, n, M);
-        }
+        if (engine_.render(plan, block, n, stats_, gain, muted)) feed_aac(block, n);
+        // Silence is what plays when nothing sends: a mix recording keeps it, so its frames
+        // follow the take's clock whether or not a source was there.
+        recorders_.feed(block, n, M);
         done += n;
     }
 }
@@ -105,9 +105,9 @@ void ReceiverMix::apply_record(const std::string& uuid, const uint8_t* body, siz
         if (effect_tap) {
             if (!text.node_id.empty())
                 start_fx_recording(r.source, channel, out_channel, text.node_id, text.path, text.session, text.tap,
-                                   r.start_unix_ns);
+                                   r.start_unix_ns, text.node);
         } else {
-            start_mix_recording(text.path, text.session, text.tap, out_channel, r.start_unix_ns);
+            start_mix_recording(text.path, text.session, text.tap, out_channel, r.start_unix_ns, text.node);
         }
         return;
     }
@@ -119,7 +119,7 @@ void ReceiverMix::apply_record(const std::string& uuid, const uint8_t* body, siz
 }
 
 bool ReceiverMix::start_mix_recording(const std::string& path, const std::string& session, const std::string& tap,
-                                      int out_channel, uint64_t start_unix_ns) {
+                                      int out_channel, uint64_t start_unix_ns, const std::string& node) {
     if (out_channel < 0) out_channel = -1;
     RecorderConfig config;
     config.path = path;
@@ -127,6 +127,7 @@ bool ReceiverMix::start_mix_recording(const std::string& path, const std::string
     config.channels = out_channel < 0 ? mix_channels_ : 1;
     config.session = session;
     config.tap = tap.empty() ? "mix" : tap;
+    config.node = node;
     config.start_unix_ns = start_unix_ns;
     config.roots = &record_roots_;
     config.failures = &record_failures_;
@@ -139,7 +140,7 @@ void ReceiverMix::stop_all_mix_recording() { recorders_.stop_all(); }
 
 bool ReceiverMix::start_fx_recording(const KSPackedUuid& sender, int, int, const std::string& node_id,
                                      const std::string& path, const std::string& session, const std::string& tap,
-                                     uint64_t start_unix_ns) {
+                                     uint64_t start_unix_ns, const std::string& node) {
     if (node_id.empty()) return false;
     RecorderConfig config;
     config.path = path;
@@ -147,6 +148,7 @@ bool ReceiverMix::start_fx_recording(const KSPackedUuid& sender, int, int, const
     config.channels = 2;
     config.session = session;
     config.tap = tap.empty() ? "fx" : tap;
+    config.node = node;
     config.start_unix_ns = start_unix_ns;
     config.roots = &record_roots_;
     config.failures = &record_failures_;

@@ -60,16 +60,18 @@ public:
     // HUB_RECORD: starts or stops a mix or effect-tap recording.
     void apply_record(const std::string& uuid, const uint8_t* body, size_t len);
 
-    // Recordings. An output channel of -1 (or below) is the whole mix.
+    // Recordings. An output channel of -1 (or below) is the whole mix; `node` is the name the
+    // sidecar gives the recording node. A mix recording takes what the mix plays from its start,
+    // silence included (also while no source sends).
     bool start_mix_recording(const std::string& path, const std::string& session, const std::string& tap,
-                             int out_channel, uint64_t start_unix_ns);
+                             int out_channel, uint64_t start_unix_ns, const std::string& node = "");
     void stop_mix_recording(int out_channel);
     void stop_all_mix_recording();
     // The channel and output channel are accepted and not used: a sender and a node id name the
     // recording, which takes the node's output whenever the sender sends.
     bool start_fx_recording(const KSPackedUuid& sender, int channel, int out_channel, const std::string& node_id,
                             const std::string& path, const std::string& session, const std::string& tap,
-                            uint64_t start_unix_ns);
+                            uint64_t start_unix_ns, const std::string& node = "");
     void stop_fx_recording(const KSPackedUuid& sender, int channel, int out_channel, const std::string& node_id);
 
     // Where recordings may go (before the first record command); the first root is also the

@@ -22,7 +22,7 @@ bool read_record_command_json(const std::string& json_text, RecordCommandText& o
     if (doc.is_discarded() || !doc.is_object()) return false;
     RecordCommandText read = out;
     if (!string_member(doc, "path", read.path) || !string_member(doc, "session", read.session) ||
-        !string_member(doc, "tap", read.tap) || (with_node_id && !string_member(doc, "node_id", read.node_id)))
+        !string_member(doc, "tap", read.tap) || !string_member(doc, "node", read.node) || (with_node_id && !string_member(doc, "node_id", read.node_id)))
         return false;
     out = std::move(read);
     return true;

@@ -12,10 +12,11 @@ struct RecordCommandText {
     std::string path;     // the file to write
     std::string session;
     std::string tap;      // the track's tap name
+    std::string node;     // the recording node's name, as the hub knows it
     std::string node_id;  // receivers: the effect node whose output is recorded
 };
 
-// Reads "path", "session", "tap" and, with `with_node_id` (receivers), "node_id" from a record
+// Reads "path", "session", "tap", "node" and, with `with_node_id` (receivers), "node_id" from a record
 // command's JSON text. Members that are absent keep the values `out` came with. False, with `out`
 // unchanged, when the text is not a JSON object or one of the members read is not a string.
 bool read_record_command_json(const std::string& json_text, RecordCommandText& out, bool with_node_id);

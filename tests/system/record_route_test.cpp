@@ -1,13 +1,17 @@
 // A real hub and sender: a recording started and stopped through the hub's "/api/record" leaves a
 // WAV file and its sidecar that sox reads, at the path the hub built; the hub's folder proxy lists
-// the new session folder through the sender's own folder browser.
+// the new session folder through the sender's own folder browser. A real receiver that no sender
+// plays to records its mix all the same: the take's length of silence, named after the node.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_virtual.h"
 #include "tests/support/process.h"
 #include "tests/system/program_folder.h"
 #include "tests/support/raw_client.h"
@@ -21,6 +25,7 @@ using ks::test::Process;
 using ks::test::ProcessOptions;
 
 const std::string kSender = "5e4de700-0000-4000-8000-00000000ec01";
+const std::string kReceiver = "2ece1e00-0000-4000-8000-00000000ec02";
 constexpr uint16_t kHttpPort = 4466;
 
 ks::test::RawReply post(const std::string& path, const json& body) {
@@ -90,6 +95,80 @@ TEST(RecordEndToEnd, SenderRecordsWhatTheHubStarts) {
 
     sender.send_signal(SIGTERM);
     EXPECT_EQ(sender.wait(), 0);
+    hub.send_signal(SIGTERM);
+    EXPECT_EQ(hub.wait(), 0) << hub.err();
+}
+
+// sox's own reading of a file's largest sample, from "sox FILE -n stat".
+double max_amplitude(const ks::test::TempDir& dir, const std::string& file) {
+    const std::string out = dir.file("stat.txt");
+    const std::string command = "sox '" + file + "' -n stat > '" + out + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << file;
+    const std::string text = ks::test::read_file(out);
+    const size_t at = text.find("Maximum amplitude:");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << text;
+        return -1;
+    }
+    return std::stod(text.substr(at + std::string("Maximum amplitude:").size()));
+}
+
+TEST(RecordEndToEnd, ReceiverWithoutSourceRecordsTheTakesSilenceUnderItsName) {
+    if (::access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "no soxi";
+    ks::test::TempDir dir;
+    const ks::test::ProgramFolder programs(dir);
+    const std::string hub_bin = programs.program("ks_hub");
+    const std::string receiver_bin = programs.program("ks_receiver");
+    programs.identity("receiver.quiet", kReceiver);
+    std::filesystem::create_directories(dir.file("rec"));
+
+    ProcessOptions opts;
+    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
+    Process hub({hub_bin, "--udp-port", "4465", "--http-port", std::to_string(kHttpPort), "--config",
+                 dir.file("hub.json")},
+                opts);
+    ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
+    Process receiver({receiver_bin, "--hub", "127.0.0.1:4465", "--id", "quiet", "--device", ks::kNullOutputName,
+                      "--record-root", dir.file("rec")},
+                     opts);
+    receiver.close_stdin();
+    std::string name;
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        const auto status = ks::test::exchange(kHttpPort, ks::test::request("GET", "/api/status"));
+        const json doc = json::parse(status.body, nullptr, false);
+        if (doc.is_discarded() || !doc["receivers"].is_array()) return false;
+        for (const json& r : doc["receivers"])
+            if (r.value("uuid", "") == kReceiver && !r.value("name", "").empty()) name = r["name"];
+        return !name.empty();
+    }, 60s)) << receiver.out() << receiver.err();
+
+    // No sender plays to it: the take is 5 s of the mix's silence from its start time.
+    const json track = {{"target_uuid", kReceiver}};
+    const auto start = post("/api/record", {{"session", "quiet"}, {"base_path", dir.file("rec")}, {"tracks", {track}}});
+    ASSERT_EQ(start.status_line, "HTTP/1.1 200 OK") << start.body;
+    const json started = json::parse(start.body);
+    ASSERT_EQ(started["sent"], 1) << start.body;
+    const std::string wav = started["results"][0]["path"];
+    const std::chrono::system_clock::time_point take_start{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(started["start_unix_ns"].get<uint64_t>()))};
+    std::this_thread::sleep_until(take_start + 5s);  // the take's length, not a wait for anything
+    const auto stop = post("/api/record", {{"action", "stop"}, {"tracks", {track}}});
+    EXPECT_EQ(json::parse(stop.body)["sent"], 1) << stop.body;
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::file_exists(wav + ".json"); }, 60s))
+        << receiver.out() << receiver.err();
+
+    EXPECT_EQ(soxi(dir, "-r", wav), "48000\n");
+    const double seconds = std::stod(soxi(dir, "-D", wav));
+    EXPECT_GE(seconds, 4.5) << wav;
+    EXPECT_LE(seconds, 6.0) << wav;
+    EXPECT_EQ(max_amplitude(dir, wav), 0.0);
+    const json sidecar = json::parse(ks::test::read_file(wav + ".json"));
+    EXPECT_EQ(sidecar.value("node", ""), name) << sidecar.dump();
+    EXPECT_EQ(sidecar.value("session", ""), "quiet") << sidecar.dump();
+
+    receiver.send_signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err();
     hub.send_signal(SIGTERM);
     EXPECT_EQ(hub.wait(), 0) << hub.err();
 }
