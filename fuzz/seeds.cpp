@@ -19,6 +19,7 @@
 #include "common/wire/stream_messages.h"
 #include "effects/effect_chain.h"
 #include "fuzz/fuzz_hub.h"
+#include "fuzz/round_trip.h"
 #include "hub/hub_config.h"
 
 namespace {
@@ -38,11 +39,7 @@ void write(const std::string& folder, const std::string& target, const std::stri
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string sample_config() {
-    ks::HubConfig config;
-    ks::fuzz::fill_sample_config(config, ks::fuzz::sample_chain());
-    return ks::config_document_text(config.to_json());
-}
+std::string sample_config() { return ks::fuzz::sample_config_text(); }
 
 std::vector<std::pair<std::string, Bytes>> hub_messages() {
     ks::KSHubRegisterBody reg;
@@ -192,43 +189,10 @@ void seed_receiver_audio(const std::string& out) {
     }
 }
 
+
 // The API target: one request body for each route the hub has, found by its method and path.
 void seed_hub_api_routes(const std::string& out) {
-    const std::string rx = ks::fuzz::kReceiverUuid, tx = ks::fuzz::kSenderUuid;
-    const std::string pair = R"({"receiver_uuid":")" + rx + R"(","sender_uuid":")" + tx + "\"";
-    const std::string chain = ks::fuzz::sample_chain().dump();
-    const std::map<std::string, std::string> bodies = {
-        {"GET *", "/web/app.js"},
-        {"POST /api/select_device", R"({"receiver_uuid":")" + rx + R"(","index":1})"},
-        {"POST /api/select_channel", pair + R"(,"channel":1,"out_channel":0})"},
-        {"POST /api/mute", R"({"receiver_uuid":")" + rx + R"(","muted":true})"},
-        {"POST /api/label", R"({"uuid":")" + tx + R"(","name":"Lead vocal"})"},
-        {"POST /api/layout", R"({"uuid":")" + tx + R"(","x":10,"y":-2.5})"},
-        {"POST /api/midi/ports", R"({"port":"Desk","activated":true})"},
-        {"POST /api/midi/bindings",
-         R"({"port":"Desk","channel":1,"type":"cc","number":7,"target":"/receiver/)" + rx +
-             R"(/gain","mode":"absolute","range":[0,1.5]})"},
-        {"POST /api/midi/ignore", R"({"list":"cc1, note60; pb # pitch bend"})"},
-        {"POST /api/midi/bindings/by_trigger", R"({"port":"Desk","channel":1,"type":"cc","number":7})"},
-        {"DELETE /api/midi/bindings/by_trigger", R"({"port":"Desk","channel":1,"type":"cc","number":7})"},
-        {"POST /api/gain", R"({"receiver_uuid":")" + rx + R"(","gain":0.5})"},
-        {"POST /api/input_gain", pair.substr(0, pair.find(",\"sender")) + R"(,"source_uuid":")" + tx + R"(","gain":1.5})"},
-        {"POST /api/input_mute", R"({"receiver_uuid":")" + rx + R"(","source_uuid":")" + tx + R"(","muted":true})"},
-        {"POST /api/input_pan", R"({"receiver_uuid":")" + rx + R"(","source_uuid":")" + tx + R"(","pan":-0.25})"},
-        {"PUT /api/config", sample_config()},
-        {"POST /api/effect_chain", pair + R"(,"chain":)" + chain + "}"},
-        {"POST /api/effect_node", pair + R"(,"node_id":"n1","patch":{"gain_db":-6,"bypassed":true}})"},
-        {"POST /api/floating_fx", pair + R"(,"action":"to_chain","node_id":"float1","insert_at":0})"},
-        {"POST /api/record", R"({"session":"take1","base_path":"/rec","tracks":[{"target_uuid":")" + tx +
-                                 R"(","channel":1},{"target_uuid":")" + rx + R"(","out_channel":0},{"target_uuid":")" +
-                                 rx + R"(","tap_kind":"postfx","source_uuid":")" + tx + R"(","node_id":"n1"}]})"},
-        {"POST /api/record_profiles", R"({"name":"A","base_path":"/a","session_default":"s"})"},
-        {"DELETE /api/record_profiles", R"({"name":"gig"})"},
-        {"POST /api/record_nodes", R"({"node_id":"r2","label":"Desk","taps":[{"uuid":")" + tx + R"(","channel":0}]})"},
-        {"DELETE /api/record_nodes", R"({"node_id":"r1"})"},
-        {"POST /api/cleanup", R"({"uuids":[")" + tx + R"(#1"],"scrub_layout":true,"scrub_last_known":true})"},
-        {"POST /api/fs", R"({"target_uuid":")" + rx + R"(","op":"mkdir","path":"/rec/new"})"},
-    };
+    const std::map<std::string, std::string> bodies = ks::fuzz::sample_request_bodies();
     ks::fuzz::FuzzHub hub(false);
     std::erase_if(hub.routes, [](const ks::HubRoute& r) { return r.path == "/api/restart"; });
     for (size_t i = 0; i < hub.routes.size(); ++i) {
@@ -247,6 +211,23 @@ void seed_hub_api_routes(const std::string& out) {
                 if (c == '/') c = '_';
             write(out, "hub_api_routes", file, steps.bytes);
         }
+    }
+}
+
+// The round-trip target: the body of each storing route, by its place in storing_routes.
+void seed_hub_round_trip(const std::string& out) {
+    const std::map<std::string, std::string> bodies = ks::fuzz::sample_request_bodies();
+    const auto& routes = ks::fuzz::storing_routes();
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const std::string key = std::string(routes[i].method) + " " + routes[i].path;
+        auto body = bodies.find(key);
+        Steps steps;
+        steps.byte(static_cast<uint8_t>(i));
+        if (body != bodies.end()) steps.raw(text(body->second));
+        std::string file = std::to_string(i) + "_" + key;
+        for (char& c : file)
+            if (c == '/' || c == ' ') c = '_';
+        write(out, "hub_round_trip", file, steps.bytes);
     }
 }
 
@@ -396,6 +377,7 @@ int main(int argc, char** argv) {
                R"("nominal_sample_rate":48000,"start_unix_ns":1700000000123456789,"total_frames":96000})"));
     seed_receiver_audio(out);
     seed_hub_api_routes(out);
+    seed_hub_round_trip(out);
     seed_midi_settings(out);
     seed_node_pushes(out);
     seed_fs_browser(out);

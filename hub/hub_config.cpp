@@ -2,6 +2,7 @@
 #include "hub/hub_config.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "common/node/identity.h"
@@ -16,8 +17,13 @@ std::optional<std::string> canonical_uuid(const std::string& text) {
     std::string lower = text;
     for (char& c : lower)
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!is_valid_uuid(lower)) return std::nullopt;
+    if (!is_valid_uuid(lower) || lower == "00000000-0000-0000-0000-000000000000") return std::nullopt;
     return lower;
+}
+
+bool canvas_position_ok(double x, double y) {
+    auto ok = [](double v) { return std::isfinite(v) && std::fabs(v) <= kCanvasLimit; };
+    return ok(x) && ok(y);
 }
 
 namespace {

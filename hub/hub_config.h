@@ -47,9 +47,16 @@ struct Route {
 
 // 36 bytes, '-' at 8, 13, 18 and 23, lower-case hexadecimal digits everywhere else.
 bool is_valid_uuid(const std::string& text);
-// The UUID in lower case when `text` is one written in either case; nothing for any other text.
+// The UUID in lower case when `text` is one written in either case; nothing for any other text,
+// and nothing for the all-zero UUID, which names no node (a packed UUID that was never set).
 // Node UUIDs are stored in this form.
 std::optional<std::string> canonical_uuid(const std::string& text);
+
+// How far from the origin a canvas position (a card in the layout, an effect or record node) may
+// lie on either axis: a dashboard draws such a position and Fit frames it.
+inline constexpr double kCanvasLimit = 100000.0;
+// True when both coordinates are finite and within kCanvasLimit.
+bool canvas_position_ok(double x, double y);
 
 // Serialises the writing of every configuration file of the process.
 extern std::mutex g_save_mu;

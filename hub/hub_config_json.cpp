@@ -311,7 +311,13 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
             const json& v = it.value();
             if (!v.is_object() || !v.contains("x") || !v.contains("y")) continue;
             if (!v["x"].is_number() || !v["y"].is_number()) continue;
-            s.layout[it.key()] = HubConfig::Pos{v["x"].get<double>(), v["y"].get<double>()};
+            const HubConfig::Pos pos{v["x"].get<double>(), v["y"].get<double>()};
+            // A position no dashboard can draw is left out (a file may hold one from an older hub).
+            if (!canvas_position_ok(pos.x, pos.y)) {
+                if (skipped != nullptr) skipped->push_back("layout['" + it.key() + "'] (off the canvas)");
+                continue;
+            }
+            s.layout[it.key()] = pos;
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "effects/effect_ranges.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 
@@ -108,6 +109,44 @@ std::optional<HttpResponse> node_uuid_refusal(std::string& uuid, std::string_vie
     std::optional<std::string> canonical = canonical_uuid(uuid);
     if (!canonical) return error_answer(400, "\"" + std::string(key) + "\" is not a UUID");
     uuid = std::move(*canonical);
+    return std::nullopt;
+}
+
+std::string canvas_limit_text(std::string_view what) {
+    const std::string limit = std::to_string(static_cast<long>(kCanvasLimit));
+    return std::string(what) + " must be finite and within -" + limit + ".." + limit;
+}
+
+namespace {
+
+// The nodes of a group's inner chain, which the hub inlines into the chain it sends.
+std::optional<HttpResponse> inner_chain_refusal(const EffectNode& group) {
+    const json* nodes = find_member(group.chain_group.inner, "nodes");
+    if (nodes == nullptr || !nodes->is_array()) return std::nullopt;
+    for (const json& value : *nodes) {
+        EffectNode inner;
+        std::string ignored;
+        if (!parse_effect_node(value, inner, ignored)) continue;  // the hub leaves such a node out
+        if (auto fault = effect_range_fault(inner))
+            return error_answer(400, *fault + " in group \"" + group.node_id + "\"");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> effect_node_refusal(const EffectNode& node) {
+    if (node.node_id.empty()) return error_answer(400, "every effect node needs a \"node_id\"");
+    if (!canvas_position_ok(node.pos_x, node.pos_y))
+        return error_answer(400, canvas_limit_text("pos_x and pos_y") + " (node \"" + node.node_id + "\")");
+    if (auto fault = effect_range_fault(node)) return error_answer(400, *fault);
+    if (node.type == effect_type::chain_group) return inner_chain_refusal(node);
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> effect_chain_refusal(const EffectChain& chain) {
+    for (const EffectNode& node : chain.nodes)
+        if (auto refusal = effect_node_refusal(node)) return refusal;
     return std::nullopt;
 }
 

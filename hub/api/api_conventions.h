@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http_server.h"
+#include "effects/effect_chain.h"
 
 namespace ks {
 
@@ -94,6 +95,13 @@ std::optional<HttpResponse> wrong_type_refusal(const Member<T>& member, std::str
 // A string member that names a node (`key` for the answer): turned into the lower-case UUID it
 // holds, or the 400 answer {"error": "\"<key>\" is not a UUID"} when it holds none.
 std::optional<HttpResponse> node_uuid_refusal(std::string& uuid, std::string_view key);
+// The 400 text for a canvas position out of range: "<what> must be finite and within -100000..100000".
+std::string canvas_limit_text(std::string_view what);
+// An effect node or chain as the routes store it: every node has a node_id, a canvas position
+// within range and parameters within their ranges (so has every node of a group's inner chain).
+// The 400 answer naming the first fault; nothing when there is none.
+std::optional<HttpResponse> effect_node_refusal(const EffectNode& node);
+std::optional<HttpResponse> effect_chain_refusal(const EffectChain& chain);
 // A chain key: turned into its stored form (canonical_chain_key), or the 400 answer with the chain
 // key rule, the same answer every route gives for the same key.
 std::optional<HttpResponse> chain_key_refusal(std::string& key);

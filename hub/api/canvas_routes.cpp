@@ -1,6 +1,9 @@
 // The node router canvas edits one gesture at a time: a channel tap of a receiver, a node's label,
 // an item's position. Configuration changes, so only the leader takes them; each saves the file,
 // and a tap change also sends the receiver its new assignment.
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base/utf8_text.h"
@@ -16,18 +19,21 @@ namespace {
 constexpr int64_t kMaxChannel = 31;
 constexpr size_t kMaxLabelBytes = 64;
 
-// A tap's channel: an integer above 31 is refused; a negative one, or any other type, or none,
-// means -1 (the whole sender, or no output channel).
+// A tap's channel: absent or null means -1 (the whole sender, or no output channel), as a page
+// that holds no channel sends it; otherwise it is an integer 0..31 or -1, and anything else is
+// refused with `range` in the answer.
 struct ChannelField {
     int32_t value = -1;
-    bool out_of_range = false;
+    std::optional<HttpResponse> refusal;
 };
 
-ChannelField channel_field(const nlohmann::json& body, const char* key) {
+ChannelField channel_field(const nlohmann::json& body, const char* key, const char* range) {
+    const nlohmann::json* value = find_member(body, key);
+    if (value == nullptr || value->is_null()) return {};
     const Member<int64_t> m = integer_member(body, key);
-    if (!m.ok() || m.value < 0) return {};
-    if (m.value > kMaxChannel) return {-1, true};
-    return {static_cast<int32_t>(m.value), false};
+    if (!m.ok() || m.value < -1 || m.value > kMaxChannel)
+        return {-1, error_answer(400, "\"" + std::string(key) + "\" must be " + range)};
+    return {static_cast<int32_t>(m.value), std::nullopt};
 }
 
 }  // namespace
@@ -44,10 +50,10 @@ HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, cons
             return error_answer(400, "expected { receiver_uuid, sender_uuid, channel, remove? }");
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
         if (auto refusal = node_uuid_refusal(sender.value, "sender_uuid")) return *refusal;
-        const ChannelField channel = channel_field(body.value, "channel");
-        if (channel.out_of_range) return error_answer(400, "channel out of range");
-        const ChannelField out_channel = channel_field(body.value, "out_channel");
-        if (out_channel.out_of_range) return error_answer(400, "out_channel out of range");
+        const ChannelField channel = channel_field(body.value, "channel", "0..31, or -1 for the whole device");
+        if (channel.refusal) return *channel.refusal;
+        const ChannelField out_channel = channel_field(body.value, "out_channel", "0..31, or -1 for none");
+        if (out_channel.refusal) return *out_channel.refusal;
         const bool remove = bool_member(body.value, "remove").or_default(false);
 
         if (remove)
@@ -86,6 +92,7 @@ HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config) {
         const auto x = number_member(body.value, "x");
         const auto y = number_member(body.value, "y");
         if (!uuid.ok() || !x.ok() || !y.ok()) return error_answer(400, "expected { uuid, x, y }");
+        if (!canvas_position_ok(x.value, y.value)) return error_answer(400, canvas_limit_text("x and y"));
         config.set_layout(uuid.value, x.value, y.value);
         config.save();
         return json_answer(200, {{"ok", true}});

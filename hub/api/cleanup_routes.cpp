@@ -4,6 +4,7 @@
 // The import only lands on the document it was made from: when the store moved on meanwhile, the
 // edit is made again on the new document, so no concurrent change is lost.
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -147,10 +148,14 @@ HttpHandler make_cleanup_handler(const HubHA& ha, HubConfig& config, const UdpSo
         if (body.error) return *body.error;
 
         Scrub scrub;
-        const json uuids = body.value.is_object() ? body.value.value("uuids", json()) : json();
-        if (uuids.is_array())
-            for (const json& u : uuids)
-                if (u.is_string()) scrub.targets.insert(u.get<std::string>());
+        const json* uuids = find_member(body.value, "uuids");
+        if (uuids != nullptr && !uuids->is_array()) return error_answer(400, "\"uuids\" must be a list of UUIDs");
+        // Node UUIDs, or whole chain keys, in their stored form.
+        for (const json& u : uuids != nullptr ? *uuids : json::array()) {
+            std::optional<std::string> key = u.is_string() ? canonical_chain_key(u.get<std::string>()) : std::nullopt;
+            if (!key) return error_answer(400, "\"uuids\" holds " + compact_json(u) + ", which is not a UUID");
+            scrub.targets.insert(std::move(*key));
+        }
         if (scrub.targets.empty()) return json_answer(200, {{"ok", true}, {"stripped", 0}});
 
         for (const std::string& uuid : live_uuids(inventory)) scrub.targets.erase(uuid);

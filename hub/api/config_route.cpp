@@ -1,7 +1,10 @@
 // The whole configuration as one document: read by the dashboard for editing and export, written
 // back after bulk edits and imports. A write goes through the store's merge, is saved, and then
 // every receiver is sent its new assignment and chains, so one request brings every node along.
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
@@ -10,6 +13,63 @@
 #include "hub/hub_push.h"
 
 namespace ks {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Each element of the list `key` of `object` (when it is a list).
+template <typename F>
+std::optional<HttpResponse> each_of(const json& object, const char* key, F check) {
+    const json* list = find_member(object, key);
+    if (list == nullptr || !list->is_array()) return std::nullopt;
+    for (const json& element : *list)
+        if (auto refusal = check(element)) return refusal;
+    return std::nullopt;
+}
+
+// What the store would keep of the document but could not give back as posted, or could not
+// draw or play: effect nodes without an id or with parameters out of range, positions off the
+// canvas. What the store's reader refuses or leaves out is its business.
+std::optional<HttpResponse> document_refusal(const json& document) {
+    auto chains = [](const json& route) -> std::optional<HttpResponse> {
+        const json* chains = find_member(route, "effect_chains");
+        if (chains == nullptr || !chains->is_object()) return std::nullopt;
+        for (const json& value : *chains) {
+            EffectChain chain;
+            std::string ignored;
+            if (!parse_effect_chain(value, chain, ignored) || chain.nodes.empty()) continue;
+            if (auto refusal = effect_chain_refusal(chain)) return refusal;
+        }
+        return std::nullopt;
+    };
+    if (auto refusal = each_of(document, "routes", chains)) return refusal;
+    auto floating = [](const json& value) -> std::optional<HttpResponse> {
+        EffectNode node;
+        std::string ignored;
+        if (!parse_effect_node(value, node, ignored) || node.node_id.empty()) return std::nullopt;
+        return effect_node_refusal(node);
+    };
+    if (auto refusal = each_of(document, "floating_fx", floating)) return refusal;
+    auto record_node = [](const json& node) -> std::optional<HttpResponse> {
+        const Member<double> x = number_member(node, "pos_x");
+        const Member<double> y = number_member(node, "pos_y");
+        if (canvas_position_ok(x.or_default(0), y.or_default(0))) return std::nullopt;
+        return error_answer(400, canvas_limit_text("pos_x and pos_y of a record node"));
+    };
+    if (auto refusal = each_of(document, "record_nodes", record_node)) return refusal;
+    const json* layout = find_member(document, "layout");
+    if (layout == nullptr || !layout->is_object()) return std::nullopt;
+    for (const auto& [id, pos] : layout->items()) {
+        const Member<double> x = number_member(pos, "x");
+        const Member<double> y = number_member(pos, "y");
+        if (x.ok() && y.ok() && !canvas_position_ok(x.value, y.value))
+            return error_answer(400, canvas_limit_text("x and y of layout \"" + id + "\""));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 HttpHandler make_config_get_handler(const HubConfig& config) {
     return [&config](const HttpRequest&) { return json_answer(200, config.to_json()); };
@@ -21,6 +81,7 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, const Ud
         if (auto refusal = refuse_on_standby(ha, StandbyText::config)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
+        if (auto refusal = document_refusal(body.value)) return *refusal;
         std::string message;
         if (!config.from_json(body.value, &message)) return error_answer(400, message);
         // Nodes are told only what the file holds: after a failed save the new configuration

@@ -34,6 +34,12 @@ std::string printable(std::string text) {
     return text;
 }
 
+// The receiver and the source of an input control, each turned into its stored form.
+std::optional<HttpResponse> node_uuids_refusal(std::string& receiver, std::string& source) {
+    if (auto refusal = node_uuid_refusal(receiver, "receiver_uuid")) return refusal;
+    return node_uuid_refusal(source, "source_uuid");
+}
+
 }  // namespace
 
 GainValue gain_value(double gain) {
@@ -59,7 +65,8 @@ HttpHandler make_select_device_handler(const UdpSocket& control, const HubInvent
                                (receiver.ok() || sender.ok());
         if (!keys_fine || !index.ok()) return error_answer(400, "expected { receiver_uuid|sender_uuid, index }");
         if (index.value < 0 || index.value > 65535) return error_answer(400, "index out of range");
-        const std::string& uuid = sender.ok() ? sender.value : receiver.value;
+        std::string uuid = sender.ok() ? sender.value : receiver.value;
+        if (auto refusal = node_uuid_refusal(uuid, sender.ok() ? "sender_uuid" : "receiver_uuid")) return *refusal;
         const bool sent = push_select_device(control, inventory, uuid, static_cast<uint16_t>(index.value));
         return pushed(sent, json::object(), "endpoint not in inventory or unreachable");
     };
@@ -69,12 +76,13 @@ HttpHandler make_mute_handler(const UdpSocket& control, const HubInventory& inve
     return [&control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
-        const auto receiver = string_member(body.value, "receiver_uuid");
+        auto receiver = string_member(body.value, "receiver_uuid");
         const auto muted = bool_member(body.value, "muted");
         if (!receiver.ok() || !muted.ok()) return error_answer(400, "expected { receiver_uuid, muted }");
         std::fprintf(stderr, "[mute] from=%s receiver=%.8s muted=%d\n",
                      req.peer_ip.empty() ? "?" : req.peer_ip.c_str(), printable(receiver.value.substr(0, 8)).c_str(),
                      muted.value ? 1 : 0);
+        if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
         return pushed(push_set_mute(control, inventory, receiver.value, muted.value), json::object(), kReceiverUnknown);
     };
 }
@@ -83,9 +91,10 @@ HttpHandler make_gain_handler(const UdpSocket& control, const HubInventory& inve
     return [&control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
-        const auto receiver = string_member(body.value, "receiver_uuid");
+        auto receiver = string_member(body.value, "receiver_uuid");
         const auto gain = number_member(body.value, "gain");
         if (!receiver.ok() || !gain.ok()) return error_answer(400, "expected { receiver_uuid, gain }");
+        if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
         const GainValue g = gain_value(gain.value);
         return pushed(push_set_gain(control, inventory, receiver.value, g.q14), {{"gain", g.clamped}}, kReceiverUnknown);
     };
@@ -95,11 +104,12 @@ HttpHandler make_input_gain_handler(const UdpSocket& control, const HubInventory
     return [&control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
-        const auto receiver = string_member(body.value, "receiver_uuid");
-        const auto source = string_member(body.value, "source_uuid");
+        auto receiver = string_member(body.value, "receiver_uuid");
+        auto source = string_member(body.value, "source_uuid");
         const auto gain = number_member(body.value, "gain");
         if (!receiver.ok() || !source.ok() || !gain.ok())
             return error_answer(400, "expected { receiver_uuid, source_uuid, gain }");
+        if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const GainValue g = gain_value(gain.value);
         const bool sent = push_set_input_gain(control, inventory, receiver.value, source.value, g.q14);
         return pushed(sent, {{"gain", g.clamped}}, kReceiverUnknown);
@@ -110,11 +120,12 @@ HttpHandler make_input_mute_handler(const UdpSocket& control, const HubInventory
     return [&control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
-        const auto receiver = string_member(body.value, "receiver_uuid");
-        const auto source = string_member(body.value, "source_uuid");
+        auto receiver = string_member(body.value, "receiver_uuid");
+        auto source = string_member(body.value, "source_uuid");
         const auto muted = bool_member(body.value, "muted");
         if (!receiver.ok() || !source.ok() || !muted.ok())
             return error_answer(400, "expected { receiver_uuid, source_uuid, muted }");
+        if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const bool sent = push_set_input_mute(control, inventory, receiver.value, source.value, muted.value);
         return pushed(sent, json::object(), kReceiverUnknown);
     };
@@ -124,11 +135,12 @@ HttpHandler make_input_pan_handler(const UdpSocket& control, const HubInventory&
     return [&control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
-        const auto receiver = string_member(body.value, "receiver_uuid");
-        const auto source = string_member(body.value, "source_uuid");
+        auto receiver = string_member(body.value, "receiver_uuid");
+        auto source = string_member(body.value, "source_uuid");
         const auto pan = number_member(body.value, "pan");
         if (!receiver.ok() || !source.ok() || !pan.ok())
             return error_answer(400, "expected { receiver_uuid, source_uuid, pan }");
+        if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const PanValue p = pan_value(pan.value);
         const bool sent = push_set_input_pan(control, inventory, receiver.value, source.value, p.wire);
         return pushed(sent, {{"pan", p.clamped}}, kReceiverUnknown);

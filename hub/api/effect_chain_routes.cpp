@@ -62,6 +62,7 @@ HttpResponse patch_floating_node(HubConfig& config, const std::string& node_id, 
     EffectNode node = *found;
     std::string error;
     if (!apply_effect_node_patch(node, patch, error)) return invalid_patch(error);
+    if (auto refusal = effect_node_refusal(node)) return *refusal;
     config.put_floating_fx(node);  // saves
     return json_answer(200, {{"ok", true}});
 }
@@ -85,6 +86,7 @@ HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, cons
             if (node == nullptr) continue;  // changed since the routes were listed
             std::string error;
             if (!apply_effect_node_patch(*node, patch, error)) return invalid_patch(error);
+            if (auto refusal = effect_node_refusal(*node)) return *refusal;
             patched.push_back(std::move(hit));
         }
     }
@@ -132,6 +134,7 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
         EffectChain chain;
         std::string error;
         if (!parse_effect_chain(*posted, chain, error)) return error_answer(400, "invalid effect chain: " + error);
+        if (auto refusal = effect_chain_refusal(chain)) return *refusal;
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
         // A chain without nodes stores nothing: it also clears a key that breaks the rule (as an
         // older hub may have stored one).

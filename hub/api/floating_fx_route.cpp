@@ -75,6 +75,7 @@ public:
         std::string error;
         if (!parse_effect_node(*value, node, error)) return error_answer(400, "invalid node: " + error);
         if (node.node_id.empty()) return error_answer(400, "invalid node");
+        if (auto refusal = effect_node_refusal(node)) return *refusal;
         config_.put_floating_fx(node);  // replaces a node with that id; saves
         return ok();
     }

@@ -327,6 +327,7 @@ std::optional<HttpResponse> read_record_tap(const json& element, std::optional<H
 std::optional<HttpResponse> read_record_node(const json& body, HubConfig::RecordNode& node) {
     if (auto refusal = read_number(body, "pos_x", node.pos_x)) return refusal;
     if (auto refusal = read_number(body, "pos_y", node.pos_y)) return refusal;
+    if (!canvas_position_ok(node.pos_x, node.pos_y)) return error_answer(400, canvas_limit_text("pos_x and pos_y"));
     for (auto [key, field] : {std::pair{"label", &node.label}, std::pair{"session", &node.session},
                               std::pair{"base_path", &node.base_path}}) {
         TextRead read = text_member(body, key);

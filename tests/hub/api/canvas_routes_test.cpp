@@ -22,6 +22,8 @@ const std::string kN2 = "0e0e0e0e-0000-4000-8000-000000000002";
 const std::string kN3 = "0e0e0e0e-0000-4000-8000-000000000003";
 const std::string kN4 = "0e0e0e0e-0000-4000-8000-000000000004";
 const std::string kN5 = "0e0e0e0e-0000-4000-8000-000000000005";
+const std::string kChannelRange = R"({"error":"\"channel\" must be 0..31, or -1 for the whole device"})";
+const std::string kOutRange = R"({"error":"\"out_channel\" must be 0..31, or -1 for none"})";
 const std::string kTapShape = R"({"error":"expected { receiver_uuid, sender_uuid, channel, remove? }"})";
 
 std::string tap_body(const std::string& members) {
@@ -59,17 +61,19 @@ TEST_F(CanvasRoutes, SelectChannelTable) {
         {tap_body(""), 200, R"({"channel":-1,"ok":true,"out_channel":-1,"removed":false})", ChannelTap{kTx, -1, -1}},
         {tap_body(R"(,"channel":31,"out_channel":0)"), 200, R"({"channel":31,"ok":true,"out_channel":0,"removed":false})",
          ChannelTap{kTx, 31, 0}},
-        {tap_body(R"(,"channel":-5)"), 200, R"({"channel":-1,"ok":true,"out_channel":-1,"removed":false})",
-         ChannelTap{kTx, -1, -1}},
-        // Other types are taken as "none", as the dashboard has always sent them.
-        {tap_body(R"(,"channel":2.5,"out_channel":"3")"), 200,
+        {tap_body(R"(,"channel":-1,"out_channel":-1)"), 200,
          R"({"channel":-1,"ok":true,"out_channel":-1,"removed":false})", ChannelTap{kTx, -1, -1}},
+        // Null is taken as "none", as a page that holds no channel sends it.
         {tap_body(R"(,"channel":null,"remove":"yes")"), 200,
          R"({"channel":-1,"ok":true,"out_channel":-1,"removed":false})", ChannelTap{kTx, -1, -1}},
-        {tap_body(R"(,"channel":32)"), 400, R"({"error":"channel out of range"})", std::nullopt},
-        {tap_body(R"(,"out_channel":32)"), 400, R"({"error":"out_channel out of range"})", std::nullopt},
-        {tap_body(R"(,"channel":99,"out_channel":99)"), 400, R"({"error":"channel out of range"})", std::nullopt},
-        {tap_body(R"(,"channel":18446744073709551615)"), 400, R"({"error":"channel out of range"})", std::nullopt},
+        // Anything else that is no channel is refused: it never becomes the whole device.
+        {tap_body(R"(,"channel":-5)"), 400, kChannelRange, std::nullopt},
+        {tap_body(R"(,"channel":2.5)"), 400, kChannelRange, std::nullopt},
+        {tap_body(R"(,"channel":1,"out_channel":"3")"), 400, kOutRange, std::nullopt},
+        {tap_body(R"(,"channel":32)"), 400, kChannelRange, std::nullopt},
+        {tap_body(R"(,"out_channel":32)"), 400, kOutRange, std::nullopt},
+        {tap_body(R"(,"channel":99,"out_channel":99)"), 400, kChannelRange, std::nullopt},
+        {tap_body(R"(,"channel":18446744073709551615)"), 400, kChannelRange, std::nullopt},
         {R"({"receiver_uuid":")" + kRx + R"("})", 400, kTapShape, std::nullopt},
         {R"({"receiver_uuid":5,"sender_uuid":")" + kTx + R"("})", 400, kTapShape, std::nullopt},
         {"[]", 400, kTapShape, std::nullopt},

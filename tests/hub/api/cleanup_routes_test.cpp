@@ -111,7 +111,7 @@ TEST_F(Cleanup, CountsAndWhatStays) {
     }
     // The fallback and a whole chain key go when named; an online UUID is never touched.
     const ApiReply r = hub_.post("/api/cleanup", R"({"uuids":[")" + kOldTx2 + "\",\"" + kTx + "#1\",\"" + kTx +
-                                                     R"(",7],"scrub_layout":true})");
+                                                     R"("],"scrub_layout":true})");
     EXPECT_EQ(r.body, R"({"ok":true,"refs_stripped":2,"uuids_removed":2})");
     const auto routes = hub_.config.all_routes();
     EXPECT_EQ(routes[0].fallback_sender_uuids, std::vector<std::string>{kTx});
@@ -124,11 +124,19 @@ TEST_F(Cleanup, CountsAndWhatStays) {
 
 TEST_F(Cleanup, NothingToDoAndRefusals) {
     const uint32_t generation = hub_.config.generation();
-    for (const char* body : {R"({"uuids":[]})", "{}", R"({"uuids":"x"})", R"({"uuids":[1,null]})", "[]", "7"}) {
+    for (const char* body : {R"({"uuids":[]})", "{}", "[]", "7"}) {
         SCOPED_TRACE(body);
         const ApiReply r = hub_.post("/api/cleanup", body);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, R"({"ok":true,"stripped":0})");
+    }
+    // A list that names no node is refused whole: nothing is cleaned up on a guess.
+    for (const auto& [body, answer] : {std::pair{R"({"uuids":"x"})", R"({"error":"\"uuids\" must be a list of UUIDs"})"},
+                                       std::pair{R"({"uuids":[1,null]})", R"({"error":"\"uuids\" holds 1, which is not a UUID"})"}}) {
+        SCOPED_TRACE(body);
+        const ApiReply r = hub_.post("/api/cleanup", body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, answer);
     }
     EXPECT_EQ(hub_.config.generation(), generation);
 

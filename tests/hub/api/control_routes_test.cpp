@@ -55,7 +55,8 @@ std::vector<Case> cases() {
         {"/api/gain", with(R"(,"gain":true)"), 400, kExpectGain, std::nullopt},
         {"/api/gain", with(""), 400, kExpectGain, std::nullopt},
         {"/api/gain", R"({"receiver_uuid":")" + kUnknown + R"(","gain":1})", 404, kNoReceiver, std::nullopt},
-        {"/api/gain", R"({"receiver_uuid":"","gain":1})", 404, kNoReceiver, std::nullopt},
+        {"/api/gain", R"({"receiver_uuid":"","gain":1})", 400, R"({"error":"\"receiver_uuid\" is not a UUID"})",
+         std::nullopt},
         // "/api/mute": a sender's UUID mutes its input.
         {"/api/mute", with(R"(,"muted":true)"), 200, kOk, Expected{kRx, Op::SET_MUTE, 1, ""}},
         {"/api/mute", with(R"(,"muted":false)"), 200, kOk, Expected{kRx, Op::SET_MUTE, 0, ""}},
@@ -76,7 +77,7 @@ std::vector<Case> cases() {
         {"/api/input_mute", with_source(R"(,"muted":true)"), 200, kOk, Expected{kRx, Op::SET_INPUT_MUTE, 1, kSrc}},
         {"/api/input_mute", with_source(R"(,"muted":"yes")"), 400,
          R"({"error":"expected { receiver_uuid, source_uuid, muted }"})", std::nullopt},
-        {"/api/input_mute", R"({"receiver_uuid":")" + kUnknown + R"(","source_uuid":"s","muted":true})", 404,
+        {"/api/input_mute", R"({"receiver_uuid":")" + kUnknown + R"(","source_uuid":")" + kSrc + R"(","muted":true})", 404,
          kNoReceiver, std::nullopt},
         {"/api/input_pan", with_source(R"(,"pan":0)"), 200, R"({"ok":true,"pan":0.0})",
          Expected{kRx, Op::SET_INPUT_PAN, 0x8000, kSrc}},

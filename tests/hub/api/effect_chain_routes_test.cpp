@@ -242,7 +242,7 @@ TEST_F(EffectRoutes, PatchRules) {
         {"g", {{"bypassed", 1}, {"gain_db", "3"}, {"pos_x", 12.5}}, 200},  // wrong kinds ignored
         {"g", {{"node_id", "other"}, {"type", "pan"}, {"pan", 1}}, 200},   // id and type never change
         {"n", {{"rms", true}}, 200},                                       // the absent target resets
-        {"d", {{"strength", 2}}, 200},                                     // the absent sensitivity resets
+        {"d", {{"strength", 0.5}}, 200},                                     // the absent sensitivity resets
         {"p", {{"label", 5}}, 200},
         {"p", {{"label", "B"}, {"pending_next_node_id", "x"}}, 200},
         {"c", {{"threshold_db", "3"}}, 400},  // the compressor's reader refuses a string
@@ -273,7 +273,7 @@ TEST_F(EffectRoutes, PatchRules) {
     EXPECT_TRUE(node("n").normalize.rms);
     EXPECT_FLOAT_EQ(node("n").normalize.target_db, -1.0f);
     EXPECT_FLOAT_EQ(node("d").de_click.sensitivity, 5.0f);
-    EXPECT_FLOAT_EQ(node("d").de_click.strength, 2.0f);
+    EXPECT_FLOAT_EQ(node("d").de_click.strength, 0.5f);
     EXPECT_EQ(node("p").patch_point.label, "B");
     EXPECT_EQ(node("p").pending_next_node_id, "x");
     EXPECT_FLOAT_EQ(node("c").compressor.threshold_db, -20.0f);
