@@ -575,7 +575,7 @@ void expect_leader_keeps_the_lead(const std::string& leader_uuid, const std::str
     double last_fader = 0;
     size_t fader_refused = 0;
     for (int i = 1; i <= 143; ++i) {
-        const double gain = -0.25 * i;
+        const double gain = -0.125 * i;  // within the gain block's -24..24 dB
         const RawReply r = leader.http("POST", "/api/effect_node", fader_body(gain));
         if (r.status_line == "HTTP/1.1 200 OK") {
             last_fader = gain;
