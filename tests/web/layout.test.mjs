@@ -112,6 +112,34 @@ browserTest('Node Router: effects and a record node added by clicks land beside 
   s.checkFaults();
 });
 
+// The hub keeps positions within ±100000 units; cards stored at the corners of that range draw and
+// Fit frames them with the rest.
+browserTest('Node Router: cards at the edge of the canvas range draw, and Fit frames them', async (s) => {
+  const EDGE = 100000;
+  const { hub } = await studio(s, {
+    version: 1,
+    routes: [route(ROOM, DESK), route(BOOTH, STAGE)],
+    layout: { [DESK]: { x: -EDGE, y: -EDGE }, [ROOM]: { x: EDGE, y: EDGE }, [STAGE]: { x: 40, y: 40 }, [BOOTH]: { x: EDGE, y: -EDGE } },
+  });
+  const page = await nodeRouter(s, hub, 1280, 720);
+  const transforms = await page.$$eval('#cvCards .cv-card', l => l.map(g => g.getAttribute('transform')));
+  assert.ok(transforms.includes(`translate(${EDGE},${EDGE})`), transforms.join(' '));
+  await page.click('#cvToolbar [data-cam="fit"]');
+  const view = await page.locator('#cvSvg').boundingBox();
+  const boxes = await cardBoxes(page);
+  assert.equal(boxes.length, 4);
+  const outside = boxes.filter(b => !(b.left >= view.x - 1 && b.top >= view.y - 1 &&
+    b.right <= view.x + view.width + 1 && b.bottom <= view.y + view.height + 1)).map(b => b.id);
+  await s.screenshot(page, 'layout-node-router-edge-fit');
+  assert.deepEqual(outside, []);
+  // Framed, not squeezed into a corner: along the axis that sets the zoom the cards span most of the view.
+  const xs = boxes.map(b => b.left), ys = boxes.map(b => b.top);
+  const span = Math.max((Math.max(...xs) - Math.min(...xs)) / view.width, (Math.max(...ys) - Math.min(...ys)) / view.height);
+  assert.ok(span > 0.6, `the cards span ${Math.round(span * 100)} % of the view`);
+  assert.ok(boxes.every(b => b.right > b.left && b.bottom > b.top), 'every card has a size');
+  s.checkFaults();
+});
+
 browserTest('every tab at 1440×900', async (s) => {
   const chain = {
     nodes: [{ node_id: 'g1', type: 'gain', gain_db: 3 }, { node_id: 'c1', type: 'compressor' }],

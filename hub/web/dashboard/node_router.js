@@ -10,7 +10,8 @@ const CV = {
   selected: null, sel: new Set(), toolMode: 'select', spaceDown: false, drag: null,
 };
 const CV_CHAN = { r: 4, gap: 16, first: 120, bottom: 12 };
-const CV_ZOOM_MIN = 0.1, CV_ZOOM_MAX = 5;
+// The hub keeps positions within ±100000 units: at the smallest zoom Fit frames the whole range.
+const CV_ZOOM_MIN = 0.001, CV_ZOOM_MAX = 5;
 const STABLE_MAX_AGE_S = 60;
 const STABLE_WINDOW_MS = 3000;
 const CV_DOUBLE_PRESS_MS = 350;
@@ -78,7 +79,7 @@ function cvAnchor(ep, role, channel) {
 // ---- Camera -----------------------------------------------------------------------------------
 function cvApplyCamera() {
   document.getElementById('cvCamera').setAttribute('transform', 'translate(' + CV.pan.x + ',' + CV.pan.y + ') scale(' + CV.zoom + ')');
-  document.getElementById('cvZoom').textContent = Math.round(CV.zoom * 100) + '%';
+  document.getElementById('cvZoom').textContent = (CV.zoom < 0.01 ? (CV.zoom * 100).toFixed(1) : Math.round(CV.zoom * 100)) + '%';
 }
 
 function cvSaveCamera() {
@@ -113,7 +114,7 @@ function cvFit() {
   const minX = Math.min(...boxes.map(b => b.x)), minY = Math.min(...boxes.map(b => b.y));
   const maxX = Math.max(...boxes.map(b => b.x + b.w)), maxY = Math.max(...boxes.map(b => b.y + b.h));
   const view = cvSvg.getBoundingClientRect();
-  const zoom = Math.max(0.1, Math.min(2, (view.width - 80) / (maxX - minX), (view.height - 80) / (maxY - minY)));
+  const zoom = Math.max(CV_ZOOM_MIN, Math.min(2, (view.width - 80) / (maxX - minX), (view.height - 80) / (maxY - minY)));
   CV.zoom = zoom;
   CV.pan = { x: (view.width - (maxX - minX) * zoom) / 2 - minX * zoom, y: (view.height - (maxY - minY) * zoom) / 2 - minY * zoom };
   cvSaveCamera();
