@@ -1,8 +1,5 @@
 #include "audio/audio_device.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include "audio/audio_alsa.h"
 #include "audio/audio_virtual.h"
 #include "common/base/flush_to_zero.h"
+#include "common/base/realtime_priority.h"
 
 namespace ks {
 
@@ -118,15 +116,8 @@ std::vector<DeviceInfo> enumerate_scope(bool is_input) {
 std::vector<DeviceInfo> enumerate_input_devices() { return enumerate_scope(true); }
 std::vector<DeviceInfo> enumerate_output_devices() { return enumerate_scope(false); }
 
-int audio_thread_priority() { return std::min(10, sched_get_priority_max(SCHED_FIFO)); }
-
 void prepare_audio_thread(bool realtime) {
-    if (realtime) {
-        sched_param param{};
-        param.sched_priority = audio_thread_priority();
-        // Refused without the privilege (EPERM): the thread then runs at normal priority.
-        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    }
+    if (realtime) (void)ask_realtime_priority(audio_thread_priority());
     enable_flush_to_zero();
 }
 

@@ -105,11 +105,9 @@ std::vector<DeviceInfo> enumerate_input_devices();
 std::vector<DeviceInfo> enumerate_output_devices();
 std::vector<DeviceInfo> enumerate_scope(bool is_input);
 
-// The SCHED_FIFO priority device threads ask for.
-int audio_thread_priority();
-
-// For device threads: asks for SCHED_FIFO at `audio_thread_priority()` (refusal is ignored) when
-// `realtime`, and turns on flush-to-zero and denormals-are-zero for the calling thread.
+// For device threads: asks for SCHED_FIFO at `audio_thread_priority()` (common/base/
+// realtime_priority.h; refusal is ignored) when `realtime`, and turns on flush-to-zero and
+// denormals-are-zero for the calling thread.
 void prepare_audio_thread(bool realtime);
 
 }  // namespace ks

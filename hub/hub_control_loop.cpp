@@ -1,8 +1,5 @@
 #include "hub/hub_control_loop.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -11,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/realtime_priority.h"
 #include "common/wire/hub_peer_messages.h"
 #include "hub/hub_addresses.h"
 #include "hub/hub_chain_push.h"
@@ -32,14 +30,8 @@ float level_as_float(uint16_t v) { return static_cast<float>(level_from_wire(v))
 // Every node reports every 50 ms and the socket holds only a fraction of a second of that: when
 // other programs keep the machine busy, waiting for a turn on a core can cost reports. The loop
 // therefore asks for the lowest real-time priority (below the audio threads'): it then runs as
-// soon as datagrams wait. It sleeps whenever the socket is empty, and the system keeps a share
-// of every core for ordinary threads even if a flood kept it busy. Without the right to it (no
-// CAP_SYS_NICE or RLIMIT_RTPRIO) the thread keeps the ordinary policy.
-void raise_this_threads_priority() {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
+// soon as datagrams wait.
+void raise_this_threads_priority() { (void)ask_realtime_priority(network_thread_priority()); }
 
 // What a full node table needs to know to keep routed nodes: the store is asked outside the
 // inventory's lock, and again only after the configuration changed.

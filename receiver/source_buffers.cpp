@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 
+#include "common/base/realtime_priority.h"
 #include "common/net/udp_socket.h"
 #include "common/node/console.h"
 #include "common/wire/uuid_text.h"
@@ -365,6 +366,9 @@ void expire_idle_sources(UDPState& state, int64_t now_ns) {
 }
 
 void udp_recv_loop(UDPState* state, unsigned prefill_ms) {
+    // The audio waits in the socket for this thread: on a busy machine an ordinary thread's wait
+    // for a core empties the sources' rings before the playback has played them.
+    (void)ask_realtime_priority(network_thread_priority());
     const std::atomic<bool>& running = state->running ? *state->running : g_running;
     uint8_t buf[kMaxReceiveDatagram];
     while (running.load()) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "tests/support/callback_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_policy.h"
 
 namespace {
 
@@ -298,44 +298,24 @@ TEST(DeviceContract, NoCallbackRunsAfterTheDeviceIsDestroyed) {
 
 // ---- scheduling ----
 
-// The real-time priority a thread of this process gets when it asks for the device threads' one;
-// SCHED_OTHER (0) when the process may not have it.
-std::pair<int, int> granted_audio_priority() {
-    std::pair<int, int> got{SCHED_OTHER, 0};
-    std::thread probe([&] {
-        sched_param param{};
-        param.sched_priority = ks::audio_thread_priority();
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) got = {SCHED_FIFO, param.sched_priority};
-    });
-    probe.join();
-    return got;
-}
-
-std::pair<int, int> calling_thread_priority() {
-    int policy = -1;
-    sched_param param{};
-    pthread_getschedparam(pthread_self(), &policy, &param);
-    return {policy, param.sched_priority};
-}
-
 // Virtual devices stand in for sound cards under the same load, so their threads ask for the
 // same real-time priority as the ALSA path's, and get it where the process may.
 TEST(VirtualScheduling, DeviceThreadsRunAtTheAudioPriority) {
     use_backend("virtual");
-    const std::pair<int, int> want = granted_audio_priority();
+    const ks::test::Policy want = ks::test::granted_realtime(ks::audio_thread_priority());
     std::mutex mu;
-    std::pair<int, int> capture_got{-1, -1}, playback_got{-1, -1};
+    ks::test::Policy capture_got{-1, -1}, playback_got{-1, -1};
     auto cap = ks::create_capture();
     ASSERT_TRUE(cap->open(find_device(true, ks::kTestTone2Id), {}, 0));
     ASSERT_TRUE(cap->start([&](const float*, uint32_t) {
         std::lock_guard lock(mu);
-        capture_got = calling_thread_priority();
+        capture_got = ks::test::thread_policy();
     }));
     auto play = ks::create_playback();
     ASSERT_TRUE(play->open(find_device(false, ks::kNullOutputId), {}, 0));
     ASSERT_TRUE(play->start([&](float*, uint32_t) -> uint32_t {
         std::lock_guard lock(mu);
-        playback_got = calling_thread_priority();
+        playback_got = ks::test::thread_policy();
         return 0;
     }));
     ASSERT_TRUE(ks::test::wait_until([&] {

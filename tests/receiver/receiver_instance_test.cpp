@@ -22,6 +22,7 @@
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_policy.h"
 
 namespace {
 
@@ -119,6 +120,17 @@ TEST(ReceiverInstance, ManuallyPumpedRenderPlaysTheSamplesExactly) {
     EXPECT_EQ(sources[0].state, 0);
     EXPECT_EQ(sources[0].source_uuid[15], 9);
     EXPECT_GT(sources[0].peak_l, 0.4f);
+}
+
+// The thread that takes the senders' audio from the socket asks for real-time priority below the
+// device threads', so that a busy machine does not keep it waiting while the rings run dry.
+TEST(ReceiverInstance, TheReceiveThreadRunsAtTheNetworkPriority) {
+    const ks::test::Policy want = ks::test::granted_realtime(ks::network_thread_priority());
+    if (want.first != SCHED_FIFO) GTEST_SKIP() << "this process may not use real-time scheduling";
+    EXPECT_EQ(ks::test::threads_at(want), 0u);
+    ManualInstance m;  // its playback has no thread
+    ASSERT_TRUE(m.inst.start(&m.running)) << m.inst.last_error;
+    EXPECT_TRUE(ks::test::wait_until([&] { return ks::test::threads_at(want) == 1; })) << ks::test::threads_at(want);
 }
 
 // A sender's control socket: answers every SUBSCRIBE with a SUBSCRIBE_ACK of the given format.
