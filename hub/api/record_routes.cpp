@@ -5,6 +5,7 @@
 // "/api/record_profiles" and "/api/record_nodes" keep the recording set-up in the configuration
 // store, which saves itself.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -297,14 +298,14 @@ std::optional<HttpResponse> read_number(const json& object, const char* key, dou
     return std::nullopt;
 }
 
-// A tap's channel: any number, a fraction cut off (default -1); it must fit 32 bits.
+// A tap's channel: any number, a fraction cut off (default -1); 0..31, or -1 for the whole node.
 std::optional<HttpResponse> read_tap_channel(const json& tap, const char* key, int32_t& out) {
     const Member<double> m = number_member(tap, key);
     if (auto refusal = wrong_type_refusal(m, key, "a number")) return refusal;
     if (!m.ok()) return std::nullopt;
-    if (!(m.value > -2147483649.0 && m.value < 2147483648.0))
-        return error_answer(400, "\"" + std::string(key) + "\" out of range");
-    out = static_cast<int32_t>(m.value);
+    const double channel = std::trunc(m.value);
+    if (!(channel >= -1 && channel <= 31)) return error_answer(400, "\"" + std::string(key) + "\" out of range");
+    out = static_cast<int32_t>(channel);
     return std::nullopt;
 }
 
@@ -320,6 +321,9 @@ std::optional<HttpResponse> read_record_tap(const json& element, std::optional<H
     }
     if (auto refusal = read_tap_channel(element, "channel", tap.channel)) return refusal;
     if (auto refusal = read_tap_channel(element, "out_channel", tap.out_channel)) return refusal;
+    for (auto [key, field] : {std::pair{"uuid", &tap.uuid}, std::pair{"source_uuid", &tap.source_uuid}})
+        if (!field->empty())
+            if (auto refusal = node_uuid_refusal(*field, key)) return refusal;
     if (!tap.uuid.empty()) out = std::move(tap);
     return std::nullopt;
 }

@@ -325,9 +325,10 @@ TEST_F(RecordSetup, RecordNodesTable) {
         // A partial body replaces the whole node; a fraction is cut off; the texts of a tap travel when set.
         {"POST",
          R"({"node_id":"rec1","session":"s","base_path":"/r","taps":[{"uuid":")" + std::string(kRx) +
-             R"(","channel":2.7,"out_channel":-1,"kind":"postfx","source_uuid":"s1","fx_node_id":"n1","path":"/p.wav"}]})",
+             R"(","channel":2.7,"out_channel":-1,"kind":"postfx","source_uuid":")" + std::string(kTx) +
+             R"(","fx_node_id":"n1","path":"/p.wav"}]})",
          200, R"({"ok":true})",
-         R"([{"base_path":"/r","label":"","node_id":"rec1","pos_x":0.0,"pos_y":0.0,"session":"s","taps":[{"channel":2,"fx_node_id":"n1","kind":"postfx","out_channel":-1,"path":"/p.wav","source_uuid":"s1","uuid":")" +
+         R"([{"base_path":"/r","label":"","node_id":"rec1","pos_x":0.0,"pos_y":0.0,"session":"s","taps":[{"channel":2,"fx_node_id":"n1","kind":"postfx","out_channel":-1,"path":"/p.wav","source_uuid":")" + std::string(kTx) + R"(","uuid":")" +
              kRx + R"("}]}])"},
         {"POST", R"({"node_id":"rec2","taps":"none"})", 200, R"({"ok":true})", ""},
         {"POST", R"({"pos_x":1})", 400, R"({"error":"missing node_id"})", ""},
@@ -337,6 +338,16 @@ TEST_F(RecordSetup, RecordNodesTable) {
         {"POST", R"({"node_id":"rec3","taps":[{"uuid":"u","channel":1e12}]})", 400,
          R"({"error":"\"channel\" out of range"})", ""},
         {"POST", R"({"node_id":"rec3","taps":[{"uuid":7}]})", 400, R"({"error":"\"uuid\" must be a string"})", ""},
+        // A tap names its node by UUID, and its channel as a tap elsewhere does.
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":"u"}]})", 400, R"({"error":"\"uuid\" is not a UUID"})", ""},
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":"00000000-0000-0000-0000-000000000000"}]})", 400,
+         R"({"error":"\"uuid\" is not a UUID"})", ""},
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":")" + std::string(kTx) + R"(","source_uuid":"s1"}]})", 400,
+         R"({"error":"\"source_uuid\" is not a UUID"})", ""},
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":")" + std::string(kTx) + R"(","channel":-7}]})", 400,
+         R"({"error":"\"channel\" out of range"})", ""},
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":")" + std::string(kTx) + R"(","out_channel":32}]})", 400,
+         R"({"error":"\"out_channel\" out of range"})", ""},
         {"DELETE", "", 400, "", ""},
         {"DELETE", "{}", 400, R"({"error":"missing node_id"})", ""},
         {"DELETE", R"({"node_id":"rec2"})", 200, R"({"ok":true,"removed":true})", ""},
