@@ -1,7 +1,6 @@
 #include "effects/effect_ranges.h"
 
 #include <cstdio>
-#include <initializer_list>
 #include <span>
 
 namespace ks {
