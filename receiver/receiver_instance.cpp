@@ -295,17 +295,17 @@ void ReceiverInstance::update_held_meters() {
     fold_held_peak(stats.out_peak_r, meter_r);
 }
 
-std::optional<ReceiverInstance::Dest> ReceiverInstance::first_silent(const std::vector<Dest>& targets) const {
-    const int64_t now = steady_now_ns();
+std::optional<ReceiverInstance::Dest> ReceiverInstance::first_silent(const std::vector<Dest>& targets,
+                                                                     int64_t now_ns) const {
     for (const Dest& d : targets) {
         const int64_t last = std::max(d.since_ns, mix_.control().last_audio_from({d.addr.sin_addr.s_addr, d.port}));
-        if (now - last > kNoAudioNs) return d;
+        if (now_ns - last > kNoAudioNs) return d;
     }
     return std::nullopt;
 }
 
-std::string ReceiverInstance::silent_sender() const {
-    const std::optional<Dest> d = first_silent(dests());
+std::string ReceiverInstance::silent_sender(int64_t now_ns) const {
+    const std::optional<Dest> d = first_silent(dests(), now_ns);
     return d ? d->ip + ":" + std::to_string(d->port) : std::string();
 }
 
@@ -315,7 +315,7 @@ HubStatusSnapshot ReceiverInstance::status_snapshot() {
     s.sample_rate = mix_rate_;
     s.channels = mix_channels_;
     const std::vector<Dest> targets = dests();
-    const std::optional<Dest> silent = first_silent(targets);
+    const std::optional<Dest> silent = first_silent(targets, steady_now_ns());
     if (!targets.empty()) {
         const Dest& peer = silent ? *silent : targets.front();
         s.current_peer_ip = peer.ip;

@@ -45,8 +45,9 @@ public:
         int64_t since_ns = 0;  // steady clock: when it was first subscribed to
     };
 
-    // A subscribed sender from which no audio has arrived for this long is reported as silent.
-    static constexpr int64_t kNoAudioNs = 1'000'000'000;
+    // A subscribed sender from which no audio has arrived for this long is reported as silent: a
+    // second, and the margin a muted sender's keep-alive (one header a second) needs.
+    static constexpr int64_t kNoAudioNs = 1'500'000'000;
 
     ReceiverInstance();
     ~ReceiverInstance();
@@ -97,7 +98,8 @@ public:
     // The first subscribed sender ("ip:port") from which no audio has arrived for kNoAudioNs (a
     // firewall in the way, a sender gone or not capturing); empty while audio arrives from each
     // one, or when none is subscribed.
-    std::string silent_sender() const;
+    std::string silent_sender() const { return silent_sender(steady_now_ns()); }
+    std::string silent_sender(int64_t now_ns) const;
 
     // What the reporter sends: status and sources. The state is 0 (idle) without senders, 1 while
     // one of them is silent (the peer then names it), else 2 (audio arriving).
@@ -128,7 +130,7 @@ public:
     std::vector<Dest> dests() const;
 
 private:
-    std::optional<Dest> first_silent(const std::vector<Dest>& targets) const;
+    std::optional<Dest> first_silent(const std::vector<Dest>& targets, int64_t now_ns) const;
     void keepalive_loop();
     // Takes a SUBSCRIBE_ACK from one of `targets` into `identities`; true when that changed them.
     static bool take_identity(const RecvResult& r, const uint8_t* data, const std::vector<Dest>& targets,

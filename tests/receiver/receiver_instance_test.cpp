@@ -253,6 +253,34 @@ TEST(ReceiverInstance, SubscribeAnswersTellWhichSourceEachAddressStreams) {
         << ", b: " << m.inst.mix().control().placements_of(ub).size();
 }
 
+// A muted sender sends only a header, once a second: that is audio arriving, and the receiver says
+// nothing is missing until one is overdue.
+TEST(ReceiverInstance, AMutedSendersKeepAliveCountsAsArriving) {
+    ks::ReceiverInstance inst;
+    ks::UDPState& udp = inst.udp();
+    ks::SubscribedSenders senders;
+    senders.set({htonl(INADDR_LOOPBACK)});
+    udp.mix = &inst.mix().control();
+    udp.stats = &inst.stats;
+    udp.senders = &senders;
+    udp.mix_rate = 48000;
+    inst.set_dests({{"127.0.0.1", 4464}});
+    const int64_t t0 = ks::steady_now_ns();
+    constexpr int64_t ms = 1'000'000;
+    uint32_t seq = 0;
+    for (int64_t at : {0 * ms, 1010 * ms, 2020 * ms}) {  // a keep-alive each second, late by a block
+        auto header = ks::test::audio_packet(1, seq++, 2, 48000, 0);
+        ASSERT_EQ(ks::accept_audio_datagram(udp, header.data(), header.size(), htonl(INADDR_LOOPBACK), 50, t0 + at),
+                  seq == 1 ? ks::AudioDatagramResult::new_source : ks::AudioDatagramResult::accepted);
+    }
+    struct Case {
+        int64_t at;
+        std::string silent;
+    };
+    for (const Case& c : {Case{2020 * ms, ""}, Case{3030 * ms, ""}, Case{3300 * ms, ""}, Case{3600 * ms, "127.0.0.1:4464"}})
+        EXPECT_EQ(inst.silent_sender(t0 + c.at), c.silent) << c.at / ms << " ms";
+}
+
 TEST(ReceiverInstance, DestinationsKeepOnlyUsableAddresses) {
     ks::ReceiverInstance inst;
     inst.set_dests({{"", 4464}, {"10.0.0.1", 0}, {"sender.local", 4464}});
