@@ -262,6 +262,40 @@ browserTest('Record tab: a track its node refuses shows why and is not recording
   s.checkFaults();
 });
 
+browserTest('Record nodes: a node whose every track is refused leaves the recording state and says why', async (s) => {
+  const taps = [DESK, ROOM].map(uuid => ({ uuid, channel: -1, out_channel: -1 }));
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  await json(hub.origin + '/api/record_nodes', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ node_id: 'rec-refused', pos_x: 700, pos_y: 100, label: 'Elsewhere', session: 'Gig', base_path: '/elsewhere', taps }) });
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="canvas"]');
+  const recNode = '#cvRecNodes .cv-rec-node';
+  await eventually(async () => assert.equal(await page.textContent(`${recNode} .cv-rec-line`), '2 taps · /elsewhere'));
+
+  let mark = nodes.events.length;
+  await page.click(`${recNode} .cv-rec-transport`);
+  const started = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  await eventually(async () => assert.equal(await page.textContent(`${recNode} .cv-rec-transport`), '■ STOP'));
+  // One node refuses: the node still records.
+  const refuse = p => nodes.set(p.uuid, { record_failures: [{ path: p.body.command.path, tap: p.body.command.tap,
+    reason: 'refused: outside the recording folders' }] });
+  await refuse(started.find(p => p.uuid === DESK));
+  // The other refuses too: nothing records.
+  mark = nodes.events.length;
+  await refuse(started.find(p => p.uuid === ROOM));
+  await eventually(async () => {
+    assert.equal(await page.textContent(`${recNode} .cv-rec-transport`), '● REC');
+    assert.equal(await page.textContent(`${recNode} .cv-rec-refused`), '⚠ Nothing recorded: refused: outside the recording folders');
+    assert.ok(!(await page.$eval(recNode, g => g.classList.contains('recording'))));
+  }, { timeout: 2000, interval: 50 });
+  const stopped = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  assert.deepEqual(stopped.map(p => p.body.op), [2, 2]);
+  await eventually(async () => assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] }));
+  await s.screenshot(page, 'record-node-refused');
+  s.checkFaults();
+});
+
 browserTest('Record tab: a profile is saved, chosen again after a reload, and deleted', async (s) => {
   const hub = await s.startHub();
   await studio(s, hub);

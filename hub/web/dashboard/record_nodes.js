@@ -13,6 +13,9 @@ const recHeld = {};           // node id -> {node, time}: saved here, not yet in
 const recDeleted = {};        // node id -> time of the delete
 const recPos = {};            // node id -> position drawn now
 const recCards = new Map();   // node id -> {g, fo, signature}
+// A node's latest start: the tracks it sent and what the hub answered for each ({uuid, path,
+// sent}), and why nothing of it records once every track was refused.
+const recNodeTakes = new Map();  // node id -> {tracks, sent, refused}
 
 function recNewId() {
   let tail = '';
@@ -138,10 +141,13 @@ function recTapAnchor(tap, snap) {
 function recNodeBody(node) {
   const recording = _recNodeRecording.has(node.node_id);
   const taps = node.taps || [];
+  const take = recNodeTakes.get(node.node_id);
+  const refused = take && take.refused;
   return el('div', { class: 'cv-rec-body' },
     el('div', { class: 'cv-rec-head' }, el('span', { class: 'cv-rec-dot' }), el('span', { class: 'cv-rec-label', text: node.label || 'Record' }),
       el('button', { type: 'button', class: 'cv-rec-delete', title: 'Delete record node' }, '×')),
     el('div', { class: 'cv-rec-line', text: taps.length + (taps.length === 1 ? ' tap' : ' taps') + ' · ' + (node.base_path || '(no folder)') }),
+    refused ? el('div', { class: 'cv-rec-refused', title: refused, text: '⚠ Nothing recorded: ' + refused }) : null,
     el('div', { class: 'cv-rec-buttons' },
       el('button', { type: 'button', class: 'cv-rec-transport' }, recording ? '■ STOP' : '● REC'),
       el('button', { type: 'button', class: 'cv-rec-settings', title: 'Set session + folder' }, '⚙')));
@@ -160,7 +166,8 @@ function recNodeCard(node) {
     recCards.set(node.node_id, card);
   }
   const recording = _recNodeRecording.has(node.node_id);
-  const signature = JSON.stringify([node.label, node.base_path, (node.taps || []).length, recording]);
+  const take = recNodeTakes.get(node.node_id);
+  const signature = JSON.stringify([node.label, node.base_path, (node.taps || []).length, recording, take ? take.refused : '']);
   if (card.signature !== signature) {
     card.fo.replaceChildren(recNodeBody(node));
     card.signature = signature;
@@ -196,8 +203,23 @@ function recDrawWires(snap) {
   }
 }
 
+// A recording node all of whose tracks were refused records nothing: it leaves the recording
+// state (the hub forgets the take) and says why.
+function recNodeCheckRefusals(snap) {
+  for (const id of [..._recNodeRecording]) {
+    const take = recNodeTakes.get(id);
+    if (!take || !take.sent.length) continue;
+    const reasons = take.sent.map(t => recTrackRefusal(t, snap));
+    if (reasons.some(why => !why)) continue;
+    take.refused = reasons[0];
+    _recNodeRecording.delete(id);
+    recPost({ action: 'stop', tracks: take.tracks }).catch(() => {});
+  }
+}
+
 // Rebuilt with every canvas render; positions follow the snapshot unless a drag holds them.
 function cvDrawRecordNodes(snap) {
+  recNodeCheckRefusals(snap);
   const dragging = CV.drag && CV.drag.kind === 'node';
   const nodes = recNodesOf(snap);
   const now = Date.now();
@@ -311,11 +333,16 @@ async function recNodeTransport(node) {
     return track;
   });
   const session = node.session || datedSessionName('session');
+  let answer;
   try {
-    await recPost({ action: starting ? 'start' : 'stop', session, base_path: node.base_path || '', tracks });
+    answer = await recPost({ action: starting ? 'start' : 'stop', session, base_path: node.base_path || '', tracks });
   } catch (e) {
     window.alert('Record error: ' + (e && e.message ? e.message : String(e)));
     return;
+  }
+  if (starting) {
+    const results = answer.data && Array.isArray(answer.data.results) ? answer.data.results : [];
+    recNodeTakes.set(node.node_id, { tracks, sent: recSentTracks(tracks, results, () => 0).get(0) || [], refused: '' });
   }
   if (starting) _recNodeRecording.add(node.node_id);
   else _recNodeRecording.delete(node.node_id);

@@ -169,16 +169,20 @@ function recRerender() { if (lastSnapshot) renderRecord(lastSnapshot); }
 // Why the latest take's tracks of `key` do not record ('' while they do): the hub could not send
 // one, or its node lists one among the tracks of its latest take that could not start or stopped.
 function recRefusal(key, snap) {
-  const sent = recSent.get(key);
-  if (!sent) return '';
-  if (sent.some(t => !t.sent)) return 'not sent: the hub cannot reach this node';
-  for (const t of sent) {
-    const ep = [...(snap.senders || []), ...(snap.receivers || [])].find(e => e.uuid === t.uuid);
-    const failures = ep && Array.isArray(ep.record_failures) ? ep.record_failures : [];
-    const failure = failures.find(f => f && String(f.path) === t.path);
-    if (failure) return String(failure.reason || 'refused by the node');
+  for (const t of recSent.get(key) || []) {
+    const why = recTrackRefusal(t, snap);
+    if (why) return why;
   }
   return '';
+}
+
+// Why one sent track {uuid, path, sent} does not record ('' while it does).
+function recTrackRefusal(t, snap) {
+  if (!t.sent) return 'not sent: the hub cannot reach this node';
+  const ep = [...(snap.senders || []), ...(snap.receivers || [])].find(e => e.uuid === t.uuid);
+  const failures = ep && Array.isArray(ep.record_failures) ? ep.record_failures : [];
+  const failure = failures.find(f => f && String(f.path) === t.path);
+  return failure ? String(failure.reason || 'refused by the node') : '';
 }
 
 // Every track of this tab's take was refused: nothing records, so the transport stops (and the
@@ -317,11 +321,12 @@ async function recStart() {
 }
 
 // The hub answers one result per track, in the request's order: what was sent, to which file.
-function recSentTracks(tracks, results) {
+// Grouped by `keyOf(track)`.
+function recSentTracks(tracks, results, keyOf = track => track[REC_KEY]) {
   const sent = new Map();
   tracks.forEach((track, i) => {
     const r = results[i] || {};
-    const key = track[REC_KEY];
+    const key = keyOf(track);
     if (!sent.has(key)) sent.set(key, []);
     sent.get(key).push({ uuid: track.target_uuid, path: String(r.path || ''), sent: r.sent === true });
   });
