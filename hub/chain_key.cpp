@@ -48,4 +48,6 @@ std::optional<std::string> canonical_chain_key(const std::string& key) {
     return *sender + key.substr(parts->sender.size());
 }
 
+std::string chain_key_sender(const std::string& key) { return key.substr(0, key.find_first_of("#@")); }
+
 }  // namespace ks

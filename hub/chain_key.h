@@ -19,6 +19,9 @@ struct ChainKeyParts {
 // carries each one plus one in 16 bits). The sender part is not looked at.
 std::optional<ChainKeyParts> parse_chain_key(const std::string& key);
 
+// The sender part of a key: the text before its first '#' or '@'.
+std::string chain_key_sender(const std::string& key);
+
 // The key as it is stored: its sender a UUID (either case, given back in lower case) and its
 // numbers as parse_chain_key takes them. Nothing for any other text.
 std::optional<std::string> canonical_chain_key(const std::string& key);

@@ -9,31 +9,47 @@ namespace ks {
 
 namespace {
 
-// The entries of one receiver's assignment. Senders the hub knows at a loopback address run on
-// the hub's machine: a receiver elsewhere is given the hub's address toward it instead (the
-// sender's sockets listen on every interface), or none when the hub has no such address.
+// The entries of one receiver's assignment. A sender the hub has not heard from since it started
+// (a restart, a standby taking over) is given at the address the configuration kept for it: a
+// receiver playing it goes on doing so. Senders at a loopback address run on the hub's machine:
+// a receiver elsewhere is given the hub's address toward it instead (the sender's sockets listen
+// on every interface), or none when the hub has no such address.
 class AssignmentBuilder {
 public:
-    AssignmentBuilder(const HubInventory& inv, const sockaddr_in& receiver) : inv_(inv), receiver_(receiver) {}
+    AssignmentBuilder(const HubConfig& config, const HubInventory& inv, const sockaddr_in& receiver)
+        : config_(config), inv_(inv), receiver_(receiver) {}
 
     void add(const std::string& sender, int channel, int output) {
         if (body.entries.size() >= hub_wire::assignment::max_entries) return;
         auto key = std::make_tuple(sender, channel, output);
         if (std::find(added_.begin(), added_.end(), key) != added_.end()) return;
-        EndpointRecord s;
-        if (!inv_.find(sender, &s) || !is_role(s.role, KSRole::SENDER) || s.ip.empty() || s.node_port == 0) return;
-        std::string ip = s.ip;
+        HubConfig::SenderAddress at;
+        if (!address_of(sender, at)) return;
+        std::string ip = at.ip;
         if (is_loopback_ip(ip) && !is_loopback_ip(ipv4_text(receiver_))) {
             ip = this_machine();
             if (ip.empty()) return;
         }
-        body.entries.push_back({ip, s.node_port, field(channel), field(output)});
+        body.entries.push_back({ip, at.port, field(channel), field(output)});
         added_.push_back(key);
     }
 
     KSHubAssignmentBody body;
 
 private:
+    bool address_of(const std::string& sender, HubConfig::SenderAddress& at) const {
+        EndpointRecord s;
+        if (inv_.find(sender, &s)) {
+            if (!is_role(s.role, KSRole::SENDER) || s.ip.empty() || s.node_port == 0) return false;
+            at = {s.ip, s.node_port};
+            return true;
+        }
+        const std::optional<HubConfig::SenderAddress> kept = config_.sender_address(sender);
+        if (!kept) return false;
+        at = *kept;
+        return true;
+    }
+
     static uint16_t field(int v) { return v < 0 ? 0 : static_cast<uint16_t>(v + 1); }
 
     // Looked up once, when a sender on loopback first needs it.
@@ -43,6 +59,7 @@ private:
         return this_machine_;
     }
 
+    const HubConfig& config_;
     const HubInventory& inv_;
     const sockaddr_in receiver_;
     std::string this_machine_;
@@ -63,7 +80,7 @@ int push_assignment(const UdpSocket& sock, const HubConfig& config, const HubInv
     if (!push_address(inv, receiver_uuid, receiver, to) || !is_role(receiver.role, KSRole::RECEIVER)) return 0;
     const std::optional<Route> route = config.find_route(receiver_uuid);
 
-    AssignmentBuilder builder(inv, to);
+    AssignmentBuilder builder(config, inv, to);
     builder.body.target = receiver_uuid;
     if (route) {
         for (const ChannelTap& tap : route->taps) builder.add(tap.sender, tap.channel, tap.out_channel);

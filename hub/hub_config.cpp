@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/node/identity.h"
+#include "hub/chain_key.h"
 
 namespace ks {
 
@@ -111,6 +112,20 @@ std::map<std::string, std::string> HubConfig::all_last_known_names() const {
 std::map<std::string, HubConfig::Pos> HubConfig::all_layout() const {
     Lock lock(mutex_);
     return layout_;
+}
+
+std::optional<HubConfig::NodeLevels> HubConfig::node_levels(const std::string& node_uuid) const {
+    Lock lock(mutex_);
+    auto it = node_levels_.find(node_uuid);
+    if (it == node_levels_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<HubConfig::SenderAddress> HubConfig::sender_address(const std::string& sender_uuid) const {
+    Lock lock(mutex_);
+    auto it = sender_addresses_.find(sender_uuid);
+    if (it == sender_addresses_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::vector<EffectNode> HubConfig::all_floating_fx() const {
@@ -261,15 +276,56 @@ void HubConfig::touch_last_known_name(const std::string& uuid, const std::string
     bump_generation_locked();
 }
 
+bool HubConfig::set_level(const std::string& node_uuid, const std::string& source_uuid, Level level,
+                          uint16_t value) {
+    if (node_uuid.empty()) return false;
+    Lock lock(mutex_);
+    auto node = node_levels_.find(node_uuid);
+    if (node == node_levels_.end()) {
+        if (node_levels_.size() >= kMaxLevelNodes) return false;
+        node = node_levels_.emplace(node_uuid, NodeLevels{}).first;
+    }
+    Levels* levels = &node->second.own;
+    if (!source_uuid.empty()) {
+        auto source = node->second.sources.find(source_uuid);
+        if (source == node->second.sources.end()) {
+            if (node->second.sources.size() >= kMaxLevelSources) return false;
+            source = node->second.sources.emplace(source_uuid, Levels{}).first;
+        }
+        levels = &source->second;
+    }
+    std::optional<uint16_t>& slot = level == Level::gain ? levels->gain : level == Level::pan ? levels->pan : levels->mute;
+    if (slot == value) return false;
+    slot = value;
+    bump_locked();
+    return true;
+}
+
+bool HubConfig::touch_sender_address(const std::string& sender_uuid, const SenderAddress& address) {
+    if (sender_uuid.empty() || address.ip.empty() || address.port == 0) return false;
+    Lock lock(mutex_);
+    auto it = sender_addresses_.find(sender_uuid);
+    if (it != sender_addresses_.end() && it->second == address) return false;
+    if (it == sender_addresses_.end() && sender_addresses_.size() >= kMaxLastKnownNames) {
+        // Anyone may register: at the bound, only the addresses of senders the configuration
+        // names are kept; the others come back with their senders' next registers.
+        const std::set<std::string> used = referenced_uuids_locked();
+        std::erase_if(sender_addresses_, [&](const auto& entry) { return used.count(entry.first) == 0; });
+        if (sender_addresses_.size() >= kMaxLastKnownNames) return false;
+    }
+    sender_addresses_[sender_uuid] = address;
+    bump_generation_locked();
+    return referenced_uuids_locked().count(sender_uuid) != 0;
+}
+
 std::set<std::string> HubConfig::referenced_uuids_locked() const {
     std::set<std::string> used;
-    auto sender_of_chain_key = [](const std::string& key) { return key.substr(0, key.find_first_of("#@")); };
     for (const auto& r : routes_) {
         used.insert(r.receiver_uuid);
         used.insert(r.primary_sender_uuid);
         used.insert(r.fallback_sender_uuids.begin(), r.fallback_sender_uuids.end());
         for (const auto& tap : r.taps) used.insert(tap.sender);
-        for (const auto& [key, chain] : r.effect_chains) used.insert(sender_of_chain_key(key));
+        for (const auto& [key, chain] : r.effect_chains) used.insert(chain_key_sender(key));
     }
     for (const auto& [uuid, text] : labels_) used.insert(uuid);
     for (const auto& [id, pos] : layout_) used.insert(id);

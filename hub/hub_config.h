@@ -113,6 +113,29 @@ public:
 
     static constexpr size_t kMaxLastKnownNames = 512;
 
+    // What the operator set of one node's levels through the hub, in the values of the wire: a
+    // Q2.14 gain, a pan (0x8000 centre), a mute (0 or 1). Unset parts were never set.
+    struct Levels {
+        std::optional<uint16_t> gain;
+        std::optional<uint16_t> pan;
+        std::optional<uint16_t> mute;
+        bool operator==(const Levels&) const = default;
+    };
+    struct NodeLevels {
+        Levels own;                              // the node's output gain and mute
+        std::map<std::string, Levels> sources;   // a receiver's level of each sender, by its UUID
+        bool operator==(const NodeLevels&) const = default;
+    };
+    enum class Level { gain, pan, mute };
+    static constexpr size_t kMaxLevelNodes = 1024;
+    static constexpr size_t kMaxLevelSources = 64;
+    // Where a sender was last heard, dotted IPv4 address and control port.
+    struct SenderAddress {
+        std::string ip;
+        uint16_t port = 0;
+        bool operator==(const SenderAddress&) const = default;
+    };
+
     HubConfig() = default;
     HubConfig(const HubConfig&) = delete;
     HubConfig& operator=(const HubConfig&) = delete;
@@ -127,6 +150,8 @@ public:
     std::string last_known_name(const std::string& uuid) const;
     std::map<std::string, std::string> all_last_known_names() const;
     std::map<std::string, Pos> all_layout() const;
+    std::optional<NodeLevels> node_levels(const std::string& node_uuid) const;
+    std::optional<SenderAddress> sender_address(const std::string& sender_uuid) const;
     std::vector<EffectNode> all_floating_fx() const;
     std::vector<RecordProfile> all_record_profiles() const;
     std::vector<RecordNode> all_record_nodes() const;
@@ -164,6 +189,15 @@ public:
     // kMaxLastKnownNames names besides those of nodes the configuration mentions: at the bound,
     // the names heard from longest ago are forgotten.
     void touch_last_known_name(const std::string& uuid, const std::string& name);
+    // A level the operator set on a node (empty `source`) or on one of its sources. True when the
+    // store changed (+1). Beyond kMaxLevelNodes nodes or kMaxLevelSources sources of one node a
+    // new one is not kept.
+    bool set_level(const std::string& node_uuid, const std::string& source_uuid, Level level, uint16_t value);
+    // The address a sender registered from. True when it changed for a sender the configuration
+    // names, which the caller saves: after a restart or on a standby the hub still reaches the
+    // senders it has not heard from yet. Bounded like the last known names (+0 changes, but the
+    // generation moves on when it changed, so standbys get it).
+    bool touch_sender_address(const std::string& sender_uuid, const SenderAddress& address);
     // The operator pinned this hub as leader (promotion); cleared when a hub pinned later leads.
     // The caller saves.
     void set_preferred_leader(bool on = true);
@@ -222,7 +256,8 @@ public:
     // imported), `rejected` (with the reason) for a document that fails the checks.
     enum class ImportResult { imported, rejected, changed };
     ImportResult from_json_at(const nlohmann::json& document, uint32_t generation, std::string* message = nullptr);
-    // A leader's replica: routes, labels, layout, floating effects, last known names, recording
+    // A leader's replica: routes, labels, layout, floating effects, last known names, node levels,
+    // sender addresses, recording
     // profiles and record nodes replaced (absent means empty); MIDI sections and the preferred
     // flag stay. Generation unchanged; `generation` is the leader's and is not used here. False,
     // with the reason when `message` is given, for a document that fails the checks. An entry
@@ -254,6 +289,8 @@ private:
     std::map<std::string, uint64_t> name_last_seen_;
     uint64_t name_touches_ = 0;
     std::map<std::string, Pos> layout_;
+    std::map<std::string, NodeLevels> node_levels_;
+    std::map<std::string, SenderAddress> sender_addresses_;
     std::vector<EffectNode> floating_fx_;
     std::vector<MidiBinding> midi_bindings_;
     std::map<std::string, bool> midi_ports_activated_;

@@ -1,5 +1,6 @@
 // The configuration document: its checks and readers, its writer, loading and saving the file,
 // and the whole-document import and replica.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -224,6 +225,8 @@ struct Sections {
     bool preferred_leader = false;
     std::map<std::string, std::string> labels;
     std::map<std::string, std::string> last_known_names;
+    std::map<std::string, HubConfig::NodeLevels> node_levels;
+    std::map<std::string, HubConfig::SenderAddress> sender_addresses;
     std::map<std::string, HubConfig::Pos> layout;
     std::vector<EffectNode> floating_fx;
     std::vector<HubConfig::MidiBinding> midi_bindings;
@@ -244,6 +247,83 @@ void read_string_map(const json& doc, const char* key, std::map<std::string, std
     if (m == nullptr || !m->is_object()) return;
     for (auto it = m->begin(); it != m->end(); ++it)
         if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+}
+
+// Levels are written as the operator reads them (a linear gain, a pan from -1 to 1, a mute) and
+// held in the values of the wire; both conversions are exact for every wire value.
+constexpr double kMaxLinearGain = 32767.0 / 16384.0;
+
+HubConfig::Levels read_levels(const json& o) {
+    HubConfig::Levels l;
+    if (!o.is_object()) return l;
+    if (const json* g = member(o, "gain"); g != nullptr && g->is_number()) {
+        const double v = std::clamp(g->get<double>(), 0.0, kMaxLinearGain);
+        l.gain = static_cast<uint16_t>(std::floor(v * 16384.0 + 0.5));
+    }
+    if (const json* p = member(o, "pan"); p != nullptr && p->is_number()) {
+        const double v = std::clamp(p->get<double>(), -1.0, 1.0);
+        l.pan = static_cast<uint16_t>(std::min(std::floor((v + 1.0) * 32768.0 + 0.5), 65535.0));
+    }
+    if (const json* m = member(o, "muted"); m != nullptr && m->is_boolean()) l.mute = m->get<bool>() ? 1 : 0;
+    return l;
+}
+
+json levels_to_json(const HubConfig::Levels& l) {
+    json o = json::object();
+    if (l.gain) o["gain"] = *l.gain / 16384.0;
+    if (l.pan) o["pan"] = *l.pan / 32768.0 - 1.0;
+    if (l.mute) o["muted"] = *l.mute != 0;
+    return o;
+}
+
+// Entries keyed by text that is not a UUID are left out; so are sources beyond the bound.
+void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLevels>& out) {
+    const json* m = member(doc, "node_levels");
+    if (m == nullptr || !m->is_object()) return;
+    for (auto it = m->begin(); it != m->end() && out.size() < HubConfig::kMaxLevelNodes; ++it) {
+        const std::optional<std::string> node = canonical_uuid(it.key());
+        if (!node || !it.value().is_object()) continue;
+        HubConfig::NodeLevels levels;
+        levels.own = read_levels(it.value());
+        if (const json* sources = member(it.value(), "sources"); sources != nullptr && sources->is_object()) {
+            for (auto s = sources->begin(); s != sources->end(); ++s) {
+                const std::optional<std::string> source = canonical_uuid(s.key());
+                if (source && levels.sources.size() < HubConfig::kMaxLevelSources)
+                    levels.sources[*source] = read_levels(s.value());
+            }
+        }
+        out[*node] = std::move(levels);
+    }
+}
+
+json node_levels_to_json(const std::map<std::string, HubConfig::NodeLevels>& all) {
+    json doc = json::object();
+    for (const auto& [node, levels] : all) {
+        json o = levels_to_json(levels.own);
+        if (!levels.sources.empty()) {
+            json sources = json::object();
+            for (const auto& [source, l] : levels.sources) sources[source] = levels_to_json(l);
+            o["sources"] = std::move(sources);
+        }
+        doc[node] = std::move(o);
+    }
+    return doc;
+}
+
+// "address:port" by sender UUID; anything else is left out.
+void read_sender_addresses(const json& doc, std::map<std::string, HubConfig::SenderAddress>& out) {
+    std::map<std::string, std::string> text;
+    read_string_map(doc, "sender_addresses", text);
+    for (const auto& [key, value] : text) {
+        const std::optional<std::string> sender = canonical_uuid(key);
+        const size_t colon = value.rfind(':');
+        if (!sender || colon == std::string::npos || colon == 0 || out.size() >= HubConfig::kMaxLastKnownNames) continue;
+        const std::string port = value.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) continue;
+        const unsigned long n = std::stoul(port);
+        if (n == 0 || n > 65535) continue;
+        out[*sender] = {value.substr(0, colon), static_cast<uint16_t>(n)};
+    }
 }
 
 HubConfig::MidiBinding read_binding(const json& e) {
@@ -304,6 +384,10 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     read_string_map(doc, "labels", s.labels);
     section = "last_known_names";
     read_string_map(doc, "last_known_names", s.last_known_names);
+    section = "node_levels";
+    read_node_levels(doc, s.node_levels);
+    section = "sender_addresses";
+    read_sender_addresses(doc, s.sender_addresses);
 
     section = "layout";
     if (const json* m = member(doc, "layout"); m != nullptr && m->is_object()) {
@@ -544,6 +628,12 @@ json HubConfig::to_json_locked() const {
     doc["routes"] = std::move(routes);
     if (!labels_.empty()) doc["labels"] = labels_;
     if (!last_known_names_.empty()) doc["last_known_names"] = last_known_names_;
+    if (!node_levels_.empty()) doc["node_levels"] = node_levels_to_json(node_levels_);
+    if (!sender_addresses_.empty()) {
+        json addresses = json::object();
+        for (const auto& [uuid, a] : sender_addresses_) addresses[uuid] = a.ip + ":" + std::to_string(a.port);
+        doc["sender_addresses"] = std::move(addresses);
+    }
     if (!layout_.empty()) {
         json layout = json::object();
         for (const auto& [id, pos] : layout_) layout[id] = {{"x", pos.x}, {"y", pos.y}};
@@ -648,6 +738,8 @@ bool HubConfig::load(const std::string& path) {
     preferred_leader_ = s.preferred_leader;
     labels_ = std::move(s.labels);
     last_known_names_ = std::move(s.last_known_names);
+    node_levels_ = std::move(s.node_levels);
+    sender_addresses_ = std::move(s.sender_addresses);
     layout_ = std::move(s.layout);
     floating_fx_ = std::move(s.floating_fx);
     midi_bindings_ = std::move(s.midi_bindings);
@@ -735,6 +827,8 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
     if (has("layout")) layout_ = std::move(s.layout);
     if (has("floating_fx")) floating_fx_ = std::move(s.floating_fx);
     if (has("last_known_names")) last_known_names_ = std::move(s.last_known_names);
+    if (has("node_levels")) node_levels_ = std::move(s.node_levels);
+    if (has("sender_addresses")) sender_addresses_ = std::move(s.sender_addresses);
     if (has("midi_bindings")) midi_bindings_ = std::move(s.midi_bindings);
     if (has("midi_ports_activated")) midi_ports_activated_ = std::move(s.midi_ports_activated);
     if (has("midi_ignore_list")) midi_ignore_list_ = std::move(s.midi_ignore_list);
@@ -759,6 +853,8 @@ bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::s
     layout_ = std::move(s.layout);
     floating_fx_ = std::move(s.floating_fx);
     last_known_names_ = std::move(s.last_known_names);
+    node_levels_ = std::move(s.node_levels);
+    sender_addresses_ = std::move(s.sender_addresses);
     record_profiles_ = std::move(s.record_profiles);
     record_nodes_ = std::move(s.record_nodes);
     changes_.fetch_add(1, std::memory_order_release);

@@ -10,6 +10,7 @@
 
 #include "common/base/realtime_priority.h"
 #include "common/wire/hub_peer_messages.h"
+#include "hub/chain_key.h"
 #include "hub/hub_addresses.h"
 #include "hub/hub_chain_push.h"
 #include "hub/hub_config.h"
@@ -44,10 +45,30 @@ HubInventory::Routed routed_nodes(ControlLoop& loop, const std::string& uuid) {
             loop.routed.insert(route.receiver_uuid);
             loop.routed.insert(route.primary_sender_uuid);
             loop.routed.insert(route.fallback_sender_uuids.begin(), route.fallback_sender_uuids.end());
+            for (const ChannelTap& tap : route.taps) loop.routed.insert(tap.sender);
         }
         loop.routed_at = changes;
     }
     return [&loop](const std::string& u) { return loop.routed.count(u) != 0; };
+}
+
+// Whether the route plays the sender anywhere: as its primary or a further sender, in a tap, or
+// through a chain.
+bool route_names_sender(const Route& route, const std::string& sender) {
+    if (route.primary_sender_uuid == sender) return true;
+    const auto& fallbacks = route.fallback_sender_uuids;
+    if (std::find(fallbacks.begin(), fallbacks.end(), sender) != fallbacks.end()) return true;
+    for (const ChannelTap& tap : route.taps)
+        if (tap.sender == sender) return true;
+    for (const auto& [key, chain] : route.effect_chains)
+        if (chain_key_sender(key) == sender) return true;
+    return false;
+}
+
+void push_route_chains(ControlLoop& loop, const Route& route, const std::string& only_sender) {
+    for (const auto& [key, chain] : route.effect_chains)
+        if (only_sender.empty() || chain_key_sender(key) == only_sender)
+            push_effect_chain(loop.sock, loop.inventory, route.receiver_uuid, key, chain);
 }
 
 void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::string& ip, const sockaddr_in& from) {
@@ -61,22 +82,18 @@ void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::st
     if (is_role(record.role, KSRole::RECEIVER)) {
         loop.config.touch_receiver_name(record.uuid, record.name);
         push_assignment(loop.sock, loop.config, loop.inventory, record.uuid);
-        if (auto route = loop.config.find_route(record.uuid))
-            for (const auto& [key, chain] : route->effect_chains)
-                push_effect_chain(loop.sock, loop.inventory, record.uuid, key, chain);
+        if (auto route = loop.config.find_route(record.uuid)) push_route_chains(loop, *route, "");
     } else if (is_role(record.role, KSRole::SENDER)) {
+        // Rare (a sender's first register, or a new address): the file then holds where to reach
+        // it after a restart.
+        if (loop.config.touch_sender_address(record.uuid, {record.ip, record.node_port})) loop.config.save();
         for (const Route& route : loop.config.all_routes()) {
-            const bool plays_it =
-                route.primary_sender_uuid == record.uuid ||
-                std::find(route.fallback_sender_uuids.begin(), route.fallback_sender_uuids.end(), record.uuid) !=
-                    route.fallback_sender_uuids.end();
-            if (!plays_it) continue;
+            if (!route_names_sender(route, record.uuid)) continue;
             push_assignment(loop.sock, loop.config, loop.inventory, route.receiver_uuid);
-            auto chain = route.effect_chains.find(record.uuid);
-            if (chain != route.effect_chains.end())
-                push_effect_chain(loop.sock, loop.inventory, route.receiver_uuid, record.uuid, chain->second);
+            push_route_chains(loop, route, record.uuid);
         }
     }
+    push_node_levels(loop.sock, loop.config, loop.inventory, record.uuid);
 
     const KSHubListBody list = hub_list_for_node(loop.ha.peer_addrs(), from);
     if (list.entries.empty()) return;

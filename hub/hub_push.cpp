@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/wire/uuid_text.h"
+#include "hub/hub_config.h"
 
 namespace ks {
 
@@ -66,6 +67,24 @@ bool push_set_input_mute(const UdpSocket& sock, const HubInventory& inv, const s
 bool push_set_input_pan(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
                         const std::string& source_uuid, uint16_t pan) {
     return push_control_full(sock, inv, receiver_uuid, KSHubControlOp::SET_INPUT_PAN, pan, source_uuid);
+}
+
+int push_node_levels(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv,
+                     const std::string& node_uuid) {
+    const std::optional<HubConfig::NodeLevels> levels = config.node_levels(node_uuid);
+    if (!levels) return 0;
+    int sent = 0;
+    auto send = [&](KSHubControlOp op, const std::optional<uint16_t>& value, const std::string& source) {
+        if (value && push_control_full(sock, inv, node_uuid, op, *value, source)) ++sent;
+    };
+    send(KSHubControlOp::SET_GAIN, levels->own.gain, "");
+    send(KSHubControlOp::SET_MUTE, levels->own.mute, "");
+    for (const auto& [source, l] : levels->sources) {
+        send(KSHubControlOp::SET_INPUT_GAIN, l.gain, source);
+        send(KSHubControlOp::SET_INPUT_PAN, l.pan, source);
+        send(KSHubControlOp::SET_INPUT_MUTE, l.mute, source);
+    }
+    return sent;
 }
 
 std::string record_command_json(const std::string& path, const std::string& session, const std::string& node,

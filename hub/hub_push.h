@@ -44,11 +44,18 @@ namespace ks {
 class HubConfig;
 
 // Sends the receiver its assignment from its route: channel taps first, then the primary sender,
-// then the further senders; duplicates, unknown or unreachable senders skipped; at most 8 entries.
+// then the further senders; duplicates and unreachable senders skipped; a sender the inventory
+// does not hold is given at the address the configuration kept for it; at most 8 entries.
 // Returns the number of entries sent (0 also when nothing was sent).
 int push_assignment(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv,
                     const std::string& receiver_uuid);
 // push_assignment for every receiver of the inventory.
 void push_assignments_to_all(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv);
+
+// Sends the node every level the configuration holds for it (output gain and mute, each source's
+// gain, pan and mute): a node that restarted, or a hub that took over, plays at the levels the
+// operator left. How many controls were sent.
+int push_node_levels(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv,
+                     const std::string& node_uuid);
 
 }  // namespace ks

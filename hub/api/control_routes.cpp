@@ -8,6 +8,7 @@
 
 #include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
+#include "hub/hub_config.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
 
@@ -38,6 +39,13 @@ std::string printable(std::string text) {
 std::optional<HttpResponse> node_uuids_refusal(std::string& receiver, std::string& source) {
     if (auto refusal = node_uuid_refusal(receiver, "receiver_uuid")) return refusal;
     return node_uuid_refusal(source, "source_uuid");
+}
+
+// A level that reached its node, kept under the UUIDs in their stored form (an empty source for
+// the node's own).
+void keep_level(HubConfig& config, const std::string& node, const std::string& source, HubConfig::Level level,
+                uint16_t value) {
+    if (config.set_level(node, source, level, value)) config.save();
 }
 
 }  // namespace
@@ -72,8 +80,8 @@ HttpHandler make_select_device_handler(const UdpSocket& control, const HubInvent
     };
 }
 
-HttpHandler make_mute_handler(const UdpSocket& control, const HubInventory& inventory) {
-    return [&control, &inventory](const HttpRequest& req) {
+HttpHandler make_mute_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory) {
+    return [&config, &control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         auto receiver = string_member(body.value, "receiver_uuid");
@@ -83,12 +91,14 @@ HttpHandler make_mute_handler(const UdpSocket& control, const HubInventory& inve
                      req.peer_ip.empty() ? "?" : req.peer_ip.c_str(), printable(receiver.value.substr(0, 8)).c_str(),
                      muted.value ? 1 : 0);
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
-        return pushed(push_set_mute(control, inventory, receiver.value, muted.value), json::object(), kReceiverUnknown);
+        const bool sent = push_set_mute(control, inventory, receiver.value, muted.value);
+        if (sent) keep_level(config, receiver.value, "", HubConfig::Level::mute, muted.value ? 1 : 0);
+        return pushed(sent, json::object(), kReceiverUnknown);
     };
 }
 
-HttpHandler make_gain_handler(const UdpSocket& control, const HubInventory& inventory) {
-    return [&control, &inventory](const HttpRequest& req) {
+HttpHandler make_gain_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory) {
+    return [&config, &control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         auto receiver = string_member(body.value, "receiver_uuid");
@@ -96,12 +106,14 @@ HttpHandler make_gain_handler(const UdpSocket& control, const HubInventory& inve
         if (!receiver.ok() || !gain.ok()) return error_answer(400, "expected { receiver_uuid, gain }");
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
         const GainValue g = gain_value(gain.value);
-        return pushed(push_set_gain(control, inventory, receiver.value, g.q14), {{"gain", g.clamped}}, kReceiverUnknown);
+        const bool sent = push_set_gain(control, inventory, receiver.value, g.q14);
+        if (sent) keep_level(config, receiver.value, "", HubConfig::Level::gain, g.q14);
+        return pushed(sent, {{"gain", g.clamped}}, kReceiverUnknown);
     };
 }
 
-HttpHandler make_input_gain_handler(const UdpSocket& control, const HubInventory& inventory) {
-    return [&control, &inventory](const HttpRequest& req) {
+HttpHandler make_input_gain_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory) {
+    return [&config, &control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         auto receiver = string_member(body.value, "receiver_uuid");
@@ -112,12 +124,13 @@ HttpHandler make_input_gain_handler(const UdpSocket& control, const HubInventory
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const GainValue g = gain_value(gain.value);
         const bool sent = push_set_input_gain(control, inventory, receiver.value, source.value, g.q14);
+        if (sent) keep_level(config, receiver.value, source.value, HubConfig::Level::gain, g.q14);
         return pushed(sent, {{"gain", g.clamped}}, kReceiverUnknown);
     };
 }
 
-HttpHandler make_input_mute_handler(const UdpSocket& control, const HubInventory& inventory) {
-    return [&control, &inventory](const HttpRequest& req) {
+HttpHandler make_input_mute_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory) {
+    return [&config, &control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         auto receiver = string_member(body.value, "receiver_uuid");
@@ -127,12 +140,13 @@ HttpHandler make_input_mute_handler(const UdpSocket& control, const HubInventory
             return error_answer(400, "expected { receiver_uuid, source_uuid, muted }");
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const bool sent = push_set_input_mute(control, inventory, receiver.value, source.value, muted.value);
+        if (sent) keep_level(config, receiver.value, source.value, HubConfig::Level::mute, muted.value ? 1 : 0);
         return pushed(sent, json::object(), kReceiverUnknown);
     };
 }
 
-HttpHandler make_input_pan_handler(const UdpSocket& control, const HubInventory& inventory) {
-    return [&control, &inventory](const HttpRequest& req) {
+HttpHandler make_input_pan_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory) {
+    return [&config, &control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         auto receiver = string_member(body.value, "receiver_uuid");
@@ -143,6 +157,7 @@ HttpHandler make_input_pan_handler(const UdpSocket& control, const HubInventory&
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const PanValue p = pan_value(pan.value);
         const bool sent = push_set_input_pan(control, inventory, receiver.value, source.value, p.wire);
+        if (sent) keep_level(config, receiver.value, source.value, HubConfig::Level::pan, p.wire);
         return pushed(sent, {{"pan", p.clamped}}, kReceiverUnknown);
     };
 }

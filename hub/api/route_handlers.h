@@ -21,13 +21,15 @@ HttpHandler make_restart_handler(std::function<void()> stop_hub);  // POST
 HttpHandler make_reap_handler(HubInventory& inventory);            // POST
 HttpHandler make_promote_handler(HubHA& ha, HubConfig& config);    // POST
 
-// Node controls (POST): one control push each, served alike by a leader and a standby.
+// Node controls (POST): one control push each, served alike by a leader and a standby. A level
+// that was sent is kept in the configuration (and saved when it changed), to be sent again when
+// the node registers.
 HttpHandler make_select_device_handler(const UdpSocket& control, const HubInventory& inventory);
-HttpHandler make_mute_handler(const UdpSocket& control, const HubInventory& inventory);
-HttpHandler make_gain_handler(const UdpSocket& control, const HubInventory& inventory);
-HttpHandler make_input_gain_handler(const UdpSocket& control, const HubInventory& inventory);
-HttpHandler make_input_mute_handler(const UdpSocket& control, const HubInventory& inventory);
-HttpHandler make_input_pan_handler(const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_mute_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_gain_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_input_gain_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_input_mute_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_input_pan_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory);
 
 // Configuration edits of the node router canvas (POST, leader only): save, then push.
 HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,

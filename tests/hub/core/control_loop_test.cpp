@@ -156,8 +156,69 @@ TEST(ControlLoop, SenderRegisterReachesRoutesThatPlayIt) {
     hub.register_node(sender, kSend, 0);
     EXPECT_EQ(types_of(r1.drain()), std::vector<uint8_t>{18});
     EXPECT_EQ(types_of(r2.drain()), std::vector<uint8_t>{18});
-    EXPECT_TRUE(r3.drain(300).empty()) << "a sender named only in taps causes no push";
+    EXPECT_EQ(types_of(r3.drain()), std::vector<uint8_t>{18}) << "a tap plays the sender too";
     EXPECT_TRUE(sender.drain(300).empty()) << "no hub list without peers";
+}
+
+// A hub that has just started (or a standby that took over) has not heard from the senders yet:
+// the assignment names them where the configuration last knew them, so a receiver playing them
+// goes on. A sender heard since goes by what it reports.
+TEST(ControlLoop, SendersNotHeardYetAreAssignedWhereTheyWereLastHeard) {
+    Hub hub;
+    Node receiver, sender;
+    ks::Route route;
+    route.receiver_uuid = kRecv;
+    route.primary_sender_uuid = kSend;
+    route.taps.push_back({kSend2, 2, -1});
+    hub.config.put_route(route);
+    hub.config.touch_sender_address(kSend, {"127.0.0.1", 4464});
+    hub.config.touch_sender_address(kSend2, {"127.0.0.1", 5000});
+
+    auto assignment = [&] {
+        const auto msgs = receiver.drain();
+        ks::KSHubAssignmentBody a;
+        EXPECT_FALSE(msgs.empty());
+        if (!msgs.empty()) EXPECT_TRUE(ks::parse_hub_assignment(msgs[0].body.data(), msgs[0].body.size(), a));
+        std::vector<std::pair<uint16_t, uint16_t>> entries;
+        for (const auto& e : a.entries) entries.emplace_back(e.port, e.channel);
+        return entries;
+    };
+    hub.register_node(receiver, kRecv, 1);
+    EXPECT_EQ(assignment(), (std::vector<std::pair<uint16_t, uint16_t>>{{5000, 3}, {4464, 0}}));
+
+    hub.register_node(sender, kSend, 0);  // heard now: its register gives its control port, 4464
+    EXPECT_EQ(assignment(), (std::vector<std::pair<uint16_t, uint16_t>>{{5000, 3}, {4464, 0}}));
+    EXPECT_TRUE(hub.config.sender_address(kSend).has_value());
+}
+
+// What the operator set of a node's levels is sent to it at every register, in full.
+TEST(ControlLoop, RegisterSendsTheLevelsTheHubKeeps) {
+    Hub hub;
+    Node receiver, other;
+    hub.config.set_level(kRecv, "", ks::HubConfig::Level::gain, 0x2000);
+    hub.config.set_level(kRecv, "", ks::HubConfig::Level::mute, 0);
+    hub.config.set_level(kRecv, kSend, ks::HubConfig::Level::gain, 0x0900);
+    hub.config.set_level(kRecv, kSend, ks::HubConfig::Level::pan, 0xC000);
+    hub.config.set_level(kRecv, kSend2, ks::HubConfig::Level::mute, 1);
+    hub.register_node(receiver, kRecv, 1);
+    std::vector<std::tuple<uint8_t, uint16_t, std::string>> controls;
+    for (const auto& m : receiver.drain()) {
+        ks::KSHubControlBody c;
+        if (m.type == static_cast<uint8_t>(ks::KSPacketType::HUB_CONTROL) &&
+            ks::parse_hub_control(m.body.data(), m.body.size(), c))
+            controls.emplace_back(c.op, c.value, c.source == ks::KSPackedUuid{} ? "" : ks::uuid_text_from_packed(c.source).substr(0, 8));
+    }
+    using Op = ks::KSHubControlOp;
+    auto op = [](Op o) { return static_cast<uint8_t>(o); };
+    EXPECT_EQ(controls, (std::vector<std::tuple<uint8_t, uint16_t, std::string>>{
+                            {op(Op::SET_GAIN), 0x2000, ""},
+                            {op(Op::SET_MUTE), 0, ""},
+                            {op(Op::SET_INPUT_GAIN), 0x0900, "bbbbbbbb"},
+                            {op(Op::SET_INPUT_PAN), 0xC000, "bbbbbbbb"},
+                            {op(Op::SET_INPUT_MUTE), 1, "bbbbbbbb"},
+                        }));
+    hub.register_node(other, kRecv2, 1);
+    for (const auto& m : other.drain(200)) EXPECT_NE(m.type, static_cast<uint8_t>(ks::KSPacketType::HUB_CONTROL));
 }
 
 TEST(ControlLoop, AssignmentEntryOrderDedupAndCap) {

@@ -1,0 +1,211 @@
+// A real hub (or a pair of hubs), two senders and a receiver on loopback, the receiver playing
+// sender A (its route) and one channel of sender B (a tap). The hub is stopped and started again,
+// or the leader of the pair is killed: the new leader has not heard from the senders yet, and
+// both must go on sounding in what the receiver plays, without a gap.
+//
+// The senders' registers decide when a hub hears from them: every 2 s for their first 30 s, then
+// every 30 s. B is started well before, so that a hub starting later hears from B last.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_virtual.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/system/played_audio.h"
+#include "tests/system/program_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ks::test::Process;
+using ks::test::ProcessOptions;
+
+const std::string kSenderA = "5e4de700-0000-4000-8000-0000000a0a49";
+const std::string kSenderB = "5e4de700-0000-4000-8000-0000000b0b49";
+const std::string kReceiver = "2ece1e00-0000-4000-8000-00000000ab49";
+const std::string kHubUuids[2] = {"0b0b0000-0000-4000-8000-000000000049", "0b0b0000-0000-4000-8000-000000000149"};
+constexpr uint16_t kUdpPorts[2] = {4465, 4475};
+constexpr int kRate = 48000;
+constexpr double kToneA = ks::kTestToneFrequencies[0];  // A's left: 400 Hz
+constexpr int kTappedChannel = 2;
+constexpr double kToneB = ks::kTestToneFrequencies[kTappedChannel];  // B's channel 2: 600 Hz
+// 20 ms: whole periods of both tones, so that each is measured alone.
+constexpr size_t kWindow = kRate / 50;
+// A sender in its slow phase registers every 30 s.
+constexpr auto kIntoSlowPhase = 32s;
+
+uint16_t http_port(int hub) { return static_cast<uint16_t>(kUdpPorts[hub] + 1); }
+
+json get(int hub, const std::string& path) {
+    const auto reply = ks::test::exchange(http_port(hub), ks::test::request("GET", path));
+    return json::parse(reply.body, nullptr, false);
+}
+
+bool leads(int hub) {
+    const json status = get(hub, "/api/status");
+    return status.is_object() && status.contains("hub") && status["hub"]["ha"].value("role", "") == "leader";
+}
+
+// The stereo frames played from `from` on, `count` of them; empty while fewer were played.
+std::vector<float> played_range(const std::string& path, size_t from, size_t count) {
+    const std::string bytes = ks::test::read_file(path);
+    if (bytes.size() / 8 < from + count) return {};
+    std::vector<float> v(count * 2);
+    std::memcpy(v.data(), bytes.data() + from * 8, count * 8);
+    return v;
+}
+
+struct Tones {
+    double a = 0, b = 0;
+};
+
+Tones tones_in(const std::vector<float>& stereo) {
+    return {ks::test::tone_amplitude(stereo, 0, kToneA), ks::test::tone_amplitude(stereo, 0, kToneB)};
+}
+
+class Hub {
+public:
+    Hub(int index, const std::vector<int>& peers) : index_(index), folder_(dir_) {
+        program_ = folder_.program("ks_hub");
+        folder_.identity("hub", kHubUuids[index]);
+        peers_ = peers;
+    }
+    void write_config(const std::string& text) { ks::test::write_file(dir_.file("hub.json"), text); }
+    void start() {
+        std::vector<std::string> args = {program_, "--udp-port", std::to_string(kUdpPorts[index_]), "--http-port",
+                                         std::to_string(http_port(index_)), "--config", dir_.file("hub.json")};
+        for (int p : peers_) {
+            args.push_back("--peer");
+            args.push_back("127.0.0.1:" + std::to_string(kUdpPorts[p]));
+        }
+        ProcessOptions opts;
+        opts.env = {{"HOME", dir_.path()}};
+        proc_ = std::make_unique<Process>(args, opts);
+        ASSERT_TRUE(proc_->wait_for_text("Hub running.")) << proc_->err();
+    }
+    void end(int sig) {
+        proc_->send_signal(sig);
+        const auto status = proc_->wait(60s);
+        if (sig == SIGTERM) EXPECT_EQ(status, std::optional<int>(0)) << proc_->err();
+    }
+    std::string err() const { return proc_ ? proc_->err() : std::string(); }
+
+private:
+    int index_;
+    ks::test::TempDir dir_;
+    ks::test::ProgramFolder folder_;
+    std::string program_;
+    std::vector<int> peers_;
+    std::unique_ptr<Process> proc_;
+};
+
+enum class Event { hub_restart, leader_killed };
+
+class HubRestart : public ::testing::TestWithParam<Event> {};
+
+TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
+    const bool pair = GetParam() == Event::leader_killed;
+    ks::test::TempDir dir;
+    ks::test::ProgramFolder folder(dir);
+    const std::string sender_bin = folder.program("ks_sender");
+    const std::string receiver_bin = folder.program("ks_receiver");
+    folder.identity("sender.a", kSenderA);
+    folder.identity("sender.b", kSenderB);
+    folder.identity("receiver.r", kReceiver);
+    const std::string played = dir.file("played.f32");
+
+    std::vector<std::unique_ptr<Hub>> hubs;
+    hubs.push_back(std::make_unique<Hub>(0, pair ? std::vector<int>{1} : std::vector<int>{}));
+    if (pair) hubs.push_back(std::make_unique<Hub>(1, std::vector<int>{0}));
+    const json route = {{"receiver_uuid", kReceiver},
+                        {"primary_sender_uuid", kSenderA},
+                        {"taps", {{{"sender", kSenderB}, {"channel", kTappedChannel}, {"out_channel", -1}}}}};
+    hubs[0]->write_config(json{{"version", 1}, {"routes", {route}}}.dump());
+    ASSERT_NO_FATAL_FAILURE(hubs[0]->start());
+
+    ProcessOptions opts;
+    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
+    const std::string hub_address = "127.0.0.1:" + std::to_string(kUdpPorts[0]);
+    auto start_sender = [&](const char* id, const char* device, const char* port) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{sender_bin, "--hub", hub_address, "--id", id, "--device", device, port}, opts);
+    };
+    auto b = start_sender("b", ks::kTestTone8Name, "5000");
+    std::this_thread::sleep_for(kIntoSlowPhase);  // B's registers are 30 s apart from now on
+
+    if (pair) {
+        // The standby holds the leader's configuration before any node reports to it.
+        ASSERT_NO_FATAL_FAILURE(hubs[1]->start());
+        ASSERT_TRUE(ks::test::wait_until([&] { return get(1, "/api/config").dump().find(kReceiver) != std::string::npos; },
+                                         30s))
+            << hubs[1]->err();
+    }
+    ProcessOptions receiver_opts = opts;
+    receiver_opts.env[ks::kVirtualPlaybackFileEnv] = played;
+    Process receiver({receiver_bin, "--hub", hub_address, "--id", "r", "--device", ks::kNullOutputName}, receiver_opts);
+    receiver.close_stdin();
+    auto a = start_sender("a", ks::kTestTone2Name, "4464");
+
+    // Both sounding: the levels each plays at, as the reference.
+    Tones reference;
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        reference = tones_in(ks::test::last_played(played, kRate / 5));
+        return reference.a > 0.4 && reference.b > 0.1;
+    }, 60s)) << "A " << reference.a << ", B " << reference.b << "\n" << receiver.err();
+
+    // The hub goes away and a hub that has not heard from the nodes takes over.
+    int now_leading = 0;
+    if (pair) {
+        ASSERT_TRUE(ks::test::wait_until([&] { return leads(0) != leads(1); }, 30s));
+        const int old_leader = leads(0) ? 0 : 1;
+        now_leading = 1 - old_leader;
+        hubs[old_leader]->end(SIGKILL);
+        ASSERT_TRUE(ks::test::wait_until([&] { return leads(now_leading); }, 30s)) << hubs[now_leading]->err();
+    } else {
+        hubs[0]->end(SIGTERM);
+        ASSERT_NO_FATAL_FAILURE(hubs[0]->start());
+        ASSERT_TRUE(ks::test::wait_until([&] { return get(0, "/api/health").value("ok", false); }, 30s));
+    }
+    const size_t answered_at = ks::test::frames_played(played);
+
+    // From 2 s after the new leader answers, for 20 s, every 20 ms holds both.
+    const size_t from = answered_at + 2 * kRate;
+    const size_t count = 20 * kRate;
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::frames_played(played) >= from + count; }, 60s));
+    const std::vector<float> span = played_range(played, from, count);
+    size_t gaps = 0;
+    std::string first_gap;
+    for (size_t w = 0; w + kWindow <= count; w += kWindow) {
+        const std::vector<float> window(span.begin() + static_cast<ptrdiff_t>(2 * w),
+                                        span.begin() + static_cast<ptrdiff_t>(2 * (w + kWindow)));
+        const Tones t = tones_in(window);
+        if (t.a >= 0.5 * reference.a && t.b >= 0.5 * reference.b) continue;
+        if (gaps++ == 0)
+            first_gap = "at " + std::to_string(2.0 + static_cast<double>(w) / kRate) + " s: A " + std::to_string(t.a) +
+                        ", B " + std::to_string(t.b);
+    }
+    EXPECT_EQ(gaps, 0u) << "20 ms windows missing a source, the first " << first_gap << "\n" << receiver.err();
+
+    a->send_signal(SIGTERM);
+    b->send_signal(SIGTERM);
+    receiver.send_signal(SIGTERM);
+    EXPECT_EQ(a->wait(), 0);
+    EXPECT_EQ(b->wait(), 0);
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err();
+    hubs[now_leading]->end(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, HubRestart, ::testing::Values(Event::hub_restart, Event::leader_killed),
+                         [](const auto& info) {
+                             return info.param == Event::hub_restart ? std::string("HubRestart")
+                                                                     : std::string("LeaderKilled");
+                         });
+
+}  // namespace

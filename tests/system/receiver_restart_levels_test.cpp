@@ -1,0 +1,154 @@
+// A real hub, two senders and a receiver on loopback: the operator sets the receiver's levels
+// through the hub (a source's gain and pan, another source muted, the output gain), the receiver
+// is killed and started again at once with the same identity, and it plays at the levels it had
+// before 2 s after it first reports to the hub.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_virtual.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/system/played_audio.h"
+#include "tests/system/program_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ks::test::Process;
+using ks::test::ProcessOptions;
+
+const std::string kSenderA = "5e4de700-0000-4000-8000-0000000a0a52";
+const std::string kSenderB = "5e4de700-0000-4000-8000-0000000b0b52";
+const std::string kReceiver = "2ece1e00-0000-4000-8000-00000000ab52";
+constexpr uint16_t kHttpPort = 4466;
+constexpr size_t kRate = 48000;
+constexpr size_t kWindow = kRate / 5;  // 200 ms: whole periods of the tones
+
+void post(const std::string& path, const json& body) {
+    const auto reply = ks::test::exchange(kHttpPort, ks::test::request("POST", path, body.dump()));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << path << ": " << reply.body;
+}
+
+bool receiver_reported() {
+    const auto reply = ks::test::exchange(kHttpPort, ks::test::request("GET", "/api/status"));
+    const json doc = json::parse(reply.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("receivers")) return false;
+    for (const json& r : doc["receivers"])
+        if (r.value("uuid", "") == kReceiver && r.value("last_seen_ms_ago", -1) >= 0) return true;
+    return false;
+}
+
+double rms_db(const std::vector<float>& stereo, int channel) {
+    double sum = 0;
+    for (size_t i = static_cast<size_t>(channel); i < stereo.size(); i += 2) sum += double(stereo[i]) * stereo[i];
+    return 10.0 * std::log10(sum / static_cast<double>(stereo.size() / 2) + 1e-20);
+}
+
+struct Level {
+    double left = 0, right = 0;
+};
+
+Level level_of(const std::vector<float>& stereo) { return {rms_db(stereo, 0), rms_db(stereo, 1)}; }
+
+std::string describe(const Level& l) { return std::to_string(l.left) + " / " + std::to_string(l.right) + " dB"; }
+
+bool within(const Level& a, const Level& b, double db) {
+    return std::fabs(a.left - b.left) <= db && std::fabs(a.right - b.right) <= db;
+}
+
+TEST(ReceiverRestartLevels, TheHubSetsThemAgain) {
+    ks::test::TempDir dir;
+    ks::test::ProgramFolder folder(dir);
+    const std::string hub_bin = folder.program("ks_hub");
+    const std::string sender_bin = folder.program("ks_sender");
+    const std::string receiver_bin = folder.program("ks_receiver");
+    folder.identity("sender.a", kSenderA);
+    folder.identity("sender.b", kSenderB);
+    folder.identity("receiver.r", kReceiver);
+    const json route = {{"receiver_uuid", kReceiver},
+                        {"primary_sender_uuid", kSenderA},
+                        {"taps", {{{"sender", kSenderB}, {"channel", -1}, {"out_channel", -1}}}}};
+    ks::test::write_file(dir.file("hub.json"), json{{"version", 1}, {"routes", {route}}}.dump());
+
+    ProcessOptions opts;
+    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
+    Process hub({hub_bin, "--udp-port", "4465", "--http-port", std::to_string(kHttpPort), "--config",
+                 dir.file("hub.json")},
+                opts);
+    ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
+    auto start_sender = [&](const char* id, const char* port) {
+        return std::make_unique<Process>(std::vector<std::string>{sender_bin, "--hub", "127.0.0.1:4465", "--id", id,
+                                                                  "--device", ks::kTestTone2Name, port},
+                                         opts);
+    };
+    auto a = start_sender("a", "4464");
+    auto b = start_sender("b", "5000");
+    auto start_receiver = [&](const std::string& played) {
+        ProcessOptions receiver_opts = opts;
+        receiver_opts.env[ks::kVirtualPlaybackFileEnv] = played;
+        auto p = std::make_unique<Process>(
+            std::vector<std::string>{receiver_bin, "--hub", "127.0.0.1:4465", "--id", "r", "--device",
+                                     ks::kNullOutputName},
+            receiver_opts);
+        p->close_stdin();
+        return p;
+    };
+    const std::string first_played = dir.file("played1.f32");
+    auto receiver = start_receiver(first_played);
+    ASSERT_TRUE(ks::test::wait_until(receiver_reported, 60s)) << receiver->err();
+
+    post("/api/input_gain", {{"receiver_uuid", kReceiver}, {"source_uuid", kSenderA}, {"gain", 0.143}});
+    post("/api/input_pan", {{"receiver_uuid", kReceiver}, {"source_uuid", kSenderA}, {"pan", 0.5}});
+    post("/api/input_mute", {{"receiver_uuid", kReceiver}, {"source_uuid", kSenderB}, {"muted", true}});
+    post("/api/gain", {{"receiver_uuid", kReceiver}, {"gain", 0.8}});
+    // A alone, at about -17 dB and -2 dB more, panned right.
+    const double a_left = 20.0 * std::log10(ks::kTestTonePeaks[0] / std::sqrt(2.0));
+    Level before;
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        before = level_of(ks::test::last_played(first_played, kWindow));
+        return before.left < a_left - 17.0 && before.left > a_left - 40.0;
+    }, 30s)) << describe(before) << "\n" << receiver->err();
+    // Steady: readings of windows half a second apart agree.
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        const size_t at = ks::test::frames_played(first_played);
+        if (!ks::test::wait_until([&] { return ks::test::frames_played(first_played) >= at + kRate / 2; })) return false;
+        const Level again = level_of(ks::test::last_played(first_played, kWindow));
+        const bool steady = within(again, before, 0.1);
+        before = again;
+        return steady;
+    }, 30s)) << describe(before);
+
+    // Killed and started again at once, as the launcher does after a crash. Its output starts
+    // playing no later than it first reports: 2 s of it are at most 2 s after that report.
+    receiver->send_signal(SIGKILL);
+    receiver->wait();
+    const std::string second_played = dir.file("played2.f32");
+    receiver = start_receiver(second_played);
+    const size_t by = 2 * kRate;
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::frames_played(second_played) >= by; }, 30s));
+    const std::string bytes = ks::test::read_file(second_played);
+    std::vector<float> window(kWindow * 2);
+    std::memcpy(window.data(), bytes.data() + (by - kWindow) * 8, kWindow * 8);
+    const Level after = level_of(window);
+    EXPECT_TRUE(within(after, before, 0.5)) << "before " << describe(before) << ", 2 s after the first report "
+                                            << describe(after) << "\n"
+                                            << receiver->err();
+
+    a->send_signal(SIGTERM);
+    b->send_signal(SIGTERM);
+    receiver->send_signal(SIGTERM);
+    hub.send_signal(SIGTERM);
+    EXPECT_EQ(a->wait(), 0);
+    EXPECT_EQ(b->wait(), 0);
+    EXPECT_EQ(receiver->wait(), 0) << receiver->err();
+    EXPECT_EQ(hub.wait(), 0);
+}
+
+}  // namespace
