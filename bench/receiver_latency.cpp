@@ -14,12 +14,14 @@
 // right, in samples, is the latency on the server's own clock: from the moment the capture device
 // could have the frame to the moment the sink plays it, device buffers included.
 //
-// The PipeWire run goes through three phases, each measured on its own: the start; a 300 ms stall
+// The PipeWire run goes through four phases, each measured on its own: the start; a 300 ms stall
 // of the stream (the sender holds its packets, then sends them all at once, as a network that
-// stalls does); and the source muted on the receiver for 300 ms, then unmuted. Each phase's
-// latency, once settled, should be within the receiver's prefill + two device periods (the
-// capture and the playback buffer, `buffer_ms` each) + 5 ms. The line also gives the largest block
-// the playback device asked the receiver for.
+// stalls does); a 300 ms stall of the receiver's render thread (as when the receiver is stopped
+// and continued: the device runs dry and the audio waits meanwhile); and the source muted on the
+// receiver for 300 ms, then unmuted. Each phase's latency, once settled, should be within the
+// receiver's prefill + two device periods (the capture and the playback buffer, `buffer_ms` each)
+// + 5 ms, and after each event it should be back within 5 ms of the start's. The line also gives
+// the largest block the playback device asked the receiver for.
 //
 // Settings: "default" = 20 ms device buffers on both sides and 50 ms prefill; "minimal" = 2 ms
 // buffers and 2 ms prefill. Counters in milliseconds; the PipeWire lines also give the ratio to
@@ -180,34 +182,41 @@ BENCHMARK(BM_CaptureToPlayback)
 
 // ---- through PipeWire ----
 
-constexpr int kPipeWireImpulses = 16;
+constexpr int kPipeWireImpulses = 22;
 constexpr uint32_t kImpulseSpacing = kRate / 2;  // longer than any latency here, so pairs are plain
 constexpr uint32_t kStallFrames = kRate * 3 / 10;
 
 // The phases of the run, by impulse. The stall starts 100 ms after impulse 3 was captured; the
-// mute 150 ms after impulse 9 was captured, the unmute 300 ms later. The impulse that follows each
-// event is left out: it may still find the buffer as the event left it.
+// receiver's stall 150 ms after impulse 9; the mute 150 ms after impulse 15 was captured, the
+// unmute 300 ms later. The impulse that follows each event is left out: it may still find the
+// buffer as the event left it.
 constexpr int kStallAfter = 3;
-constexpr int kMuteAfter = 9;
+constexpr int kReceiverStallAfter = 9;
+constexpr int kMuteAfter = 15;
 struct Phase {
     const char* name;
+    const char* counter;
     int first, last;
 };
-constexpr Phase kPhases[] = {{"at start", 0, kStallAfter},
-                             {"after a 300 ms stall", kStallAfter + 2, kMuteAfter},
-                             {"after an unmute", kMuteAfter + 1, kPipeWireImpulses - 1}};
+constexpr Phase kPhases[] = {{"at start", "start_ms_max", 0, kStallAfter},
+                             {"after a sender stall", "stall_ms_max", kStallAfter + 2, kReceiverStallAfter},
+                             {"after a receiver stall", "receiver_stall_ms_max", kReceiverStallAfter + 2, kMuteAfter},
+                             {"after an unmute", "unmute_ms_max", kMuteAfter + 1, kPipeWireImpulses - 1}};
 
-// The playback device as the receiver opens it, noting the largest block it asks for.
+// The playback device as the receiver opens it, noting the largest block it asks for; once
+// `stall` is set, the render thread stops for kStallFrames' time in its next call.
 class BlockWatch final : public ks::AudioPlayback {
 public:
-    explicit BlockWatch(std::unique_ptr<ks::AudioPlayback> inner, std::atomic<uint32_t>& largest)
-        : inner_(std::move(inner)), largest_(largest) {}
+    explicit BlockWatch(std::unique_ptr<ks::AudioPlayback> inner, std::atomic<uint32_t>& largest,
+                        std::atomic<bool>& stall)
+        : inner_(std::move(inner)), largest_(largest), stall_(stall) {}
     bool open(const ks::DeviceInfo& device, const ks::AudioFormat& format, uint32_t buffer_frames) override {
         return inner_->open(device, format, buffer_frames);
     }
     bool start(ks::RenderCallback callback) override {
         return inner_->start([this, callback = std::move(callback)](float* out, uint32_t frames) {
             if (frames > largest_.load(std::memory_order_relaxed)) largest_.store(frames, std::memory_order_relaxed);
+            if (stall_.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(kStallFrames * 1000 / kRate));
             return callback(out, frames);
         });
     }
@@ -218,6 +227,7 @@ public:
 private:
     std::unique_ptr<ks::AudioPlayback> inner_;
     std::atomic<uint32_t>& largest_;
+    std::atomic<bool>& stall_;
 };
 
 // The sender's side of the run, on the capture thread: finds the impulses it captures, and holds
@@ -312,6 +322,7 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
     std::vector<double> latencies;
     std::vector<std::vector<double>> by_phase(std::size(kPhases));
     std::atomic<uint32_t> largest_block{0};
+    std::atomic<bool> render_stall{false};
     int sent = 0, lost = 0;
     for (auto _ : state) {
         std::atomic<bool> running{true};
@@ -320,7 +331,7 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
         inst.uuid = "00000000-0000-4000-8000-000000000002";
         inst.buffer_ms = buffer_ms;
         inst.prefill_ms = prefill_ms;
-        inst.playback_factory = [&] { return std::make_unique<BlockWatch>(ks::create_playback(), largest_block); };
+        inst.playback_factory = [&] { return std::make_unique<BlockWatch>(ks::create_playback(), largest_block, render_stall); };
         if (!inst.start(&running)) {
             state.SkipWithError(inst.last_error.c_str());
             return;
@@ -358,16 +369,23 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
             "pw-play", {"--target", "0", "-P", "{ node.name = ks_impulses node.group = ks-test }", impulses_file});
         linked = linked && server.link("ks_impulses:output_FL", "ks_source:input_FL") &&
                  server.link("ks_impulses:output_FR", "ks_source:input_FR");
-        // The mute and the unmute, as the hub would send them, timed by the capture side. The
-        // player ends with its file; the last impulse then still has the path to go.
+        // The receiver's stall, the mute and the unmute (as the hub would send them), timed by the
+        // capture side. The player ends with its file; the last impulse then still has the path
+        // to go.
         ks::KSPackedUuid source = sender.uuid_bytes;
+        bool receiver_stalled = false;
         int muted = 0;  // 1 muted, 2 unmuted again
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
         bool played = false;
         while (linked && !played && Clock::now() < deadline) {
             played = player->wait(std::chrono::milliseconds(2)).has_value();
-            if (stream.impulses_seen.load() != kMuteAfter + 1) continue;
             const uint64_t since = stream.frames_captured.load() - stream.last_impulse_frame.load();
+            if (!receiver_stalled && stream.impulses_seen.load() == kReceiverStallAfter + 1 &&
+                since >= kRate * 15 / 100) {
+                render_stall = true;
+                receiver_stalled = true;
+            }
+            if (stream.impulses_seen.load() != kMuteAfter + 1) continue;
             if (muted == 0 && since >= kRate * 15 / 100) {
                 inst.mix().control().set_source_control(source, ks::MixControl::SourceControl::mute, 1);
                 muted = 1;
@@ -426,21 +444,29 @@ void BM_CaptureToPlaybackThroughPipeWire(benchmark::State& state) {
     std::printf("capture to playback, through PipeWire, buffer %u ms, prefill %u ms: mean %.2f ms, min %.2f ms, "
                 "max %.2f ms (%.2f x the virtual devices), %d of %d impulses lost\n",
                 buffer_ms, prefill_ms, mean, latencies.front(), latencies.back(), ratio, lost, sent);
-    const char* const counter_names[] = {"start_ms_max", "stall_ms_max", "unmute_ms_max"};
+    double start_mean = 0;
     for (size_t p = 0; p < std::size(kPhases); ++p) {
         std::vector<double>& v = by_phase[p];
         if (v.empty()) {
-            std::printf("  %-22s no impulse came through\n", kPhases[p].name);
+            std::printf("  %-24s no impulse came through\n", kPhases[p].name);
             continue;
         }
         std::sort(v.begin(), v.end());
         double sum = 0;
         for (double l : v) sum += l;
-        state.counters[counter_names[p]] = v.back();
-        std::printf("  %-22s mean %6.2f ms, max %6.2f ms over %zu impulses: %s %.0f ms (prefill + 2 x %u ms + 5 ms; "
-                    "render blocks up to %.2f ms)\n",
-                    kPhases[p].name, sum / static_cast<double>(v.size()), v.back(), v.size(),
-                    v.back() <= bound ? "within" : "OVER", bound, buffer_ms, block_ms);
+        const double phase_mean = sum / static_cast<double>(v.size());
+        if (p == 0) start_mean = phase_mean;
+        state.counters[kPhases[p].counter] = v.back();
+        std::printf("  %-24s mean %6.2f ms, max %6.2f ms over %zu impulses: %s %.0f ms (prefill + 2 x %u ms + 5 ms; "
+                    "render blocks up to %.2f ms)",
+                    kPhases[p].name, phase_mean, v.back(), v.size(), v.back() <= bound ? "within" : "OVER", bound,
+                    buffer_ms, block_ms);
+        if (p > 0)
+            std::printf("; %+.2f ms from the start's mean: %s", phase_mean - start_mean,
+                        std::fabs(v.back() - start_mean) <= 5.0 && std::fabs(v.front() - start_mean) <= 5.0
+                            ? "back within 5 ms"
+                            : "NOT back within 5 ms");
+        std::printf("\n");
     }
 }
 BENCHMARK(BM_CaptureToPlaybackThroughPipeWire)

@@ -122,6 +122,7 @@ uint32_t frames_in(uint32_t rate, uint32_t ms) {
 LatencyHold::LatencyHold(uint32_t channels, uint32_t sample_rate, uint32_t prefill_frames)
     : prefill_frames_(prefill_frames),
       hold_frames_(frames_in(sample_rate, kHoldMs)),
+      kept_(prefill_frames),
       // Bounded, so that the search costs the render thread at most a few hundred thousand
       // multiplications whatever the rate.
       search_frames_(std::min<uint32_t>(frames_in(sample_rate, kSearchMs), 512)),
@@ -179,7 +180,15 @@ uint32_t LatencyHold::best_drop(const SourceRing& ring, uint32_t excess, uint32_
 
 uint32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames) noexcept {
     const uint32_t held = ring.fill() / ring.frame_bytes();
-    if (held <= prefill_frames_ + block_frames) {
+    // Where the source plays when nothing has happened to it: the lowest fill of a whole window,
+    // never below one block (less would run dry at the next read).
+    window_lowest_ = window_frames_ == 0 ? held : std::min(window_lowest_, held);
+    window_frames_ += block_frames;
+    if (window_frames_ >= hold_frames_) {
+        kept_ = std::min(kept_, std::max(window_lowest_, block_frames));
+        window_frames_ = 0;
+    }
+    if (held <= kept_ + block_frames) {
         over_frames_ = 0;
         return 0;
     }
@@ -187,7 +196,8 @@ uint32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames) noexcept {
     over_frames_ += block_frames;
     if (over_frames_ < hold_frames_) return 0;
     over_frames_ = 0;
-    const uint32_t drop = best_drop(ring, lowest_ - prefill_frames_, held);
+    if (lowest_ <= kept_) return 0;
+    const uint32_t drop = best_drop(ring, lowest_ - kept_, held);
     return ring.drop_faded(drop, curve_.data(), static_cast<uint32_t>(curve_.size()), faded_.data());
 }
 

@@ -72,13 +72,15 @@ private:
 // frames; 0 when the format has no channels or no rate.
 uint32_t source_ring_bytes(uint8_t channels, uint32_t sample_rate, unsigned prefill_ms);
 
-// Keeps a source's buffered audio near its prefill, so that a burst after a stall, a start-up
-// backlog or a sender whose clock runs fast never leaves playout behind for the rest of the
-// session: once the fill has stayed above prefill + one device block for kHoldMs, the excess over
-// the prefill (judged by the lowest fill in that time) is dropped. The cut lands where the audio
-// after it best matches the audio before it (up to kSearchMs earlier, so a steady tone loses
-// whole periods) and is crossfaded over kFadeMs. Render thread only; everything it uses is sized
-// at construction.
+// Keeps a source's buffered audio where it played before, so that a burst after a stall (of the
+// network, the sender or the receiver itself), a start-up backlog or a sender whose clock runs
+// fast never leaves playout behind for the rest of the session. The level it keeps is the lowest
+// fill the source has played at, judged over windows of kHoldMs (at least one device block, at
+// most the prefill): once the fill has stayed above that level + one device block for kHoldMs, the
+// excess (judged by the lowest fill in that time) is dropped. The cut lands where the audio after
+// it best matches the audio before it (up to kSearchMs earlier, so a steady tone loses whole
+// periods) and is crossfaded over kFadeMs. Render thread only; everything it uses is sized at
+// construction.
 class LatencyHold {
 public:
     static constexpr uint32_t kHoldMs = 100;
@@ -105,6 +107,9 @@ private:
     uint32_t compared_channels_;
     uint64_t over_frames_ = 0;  // source frames rendered since the fill went above the threshold
     uint32_t lowest_ = 0;       // lowest fill in that time, in frames
+    uint32_t kept_;             // the lowest fill played at so far, in frames; the prefill at first
+    uint64_t window_frames_ = 0;     // source frames rendered in the current window
+    uint32_t window_lowest_ = 0;     // lowest fill in it
     std::vector<float> curve_;  // the fade-in weights
     std::vector<float> faded_;  // the frames faded out
     std::vector<float> front_;  // the frames compared against, of the compared channels

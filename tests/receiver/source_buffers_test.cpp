@@ -302,6 +302,41 @@ TEST(LatencyHold, ShortExcessesAreKept) {
     }
 }
 
+// A source that has played at a low fill comes back to it after a burst (a stall of the network,
+// the sender or the receiver), not only to the prefill.
+TEST(LatencyHold, AfterABurstTheFillComesBackToWhereItPlayed) {
+    constexpr uint32_t kPrefill = 2400, kBlock = 240;
+    struct Case {
+        uint32_t playing_at;  // frames in the ring before each read while nothing happens
+        uint32_t back_to;     // the fill before each read once the burst has gone
+    } cases[] = {
+        {kBlock + 480, kBlock + 480},  // 15 ms: kept there
+        {kBlock, kBlock},              // read dry at every block: held at one block
+        {kPrefill + 4800, kPrefill},   // a start-up backlog still goes down to the prefill
+    };
+    for (const Case& c : cases) {
+        ks::SourceRing ring(48000 * 8, 8);
+        ks::LatencyHold hold(2, 48000, kPrefill);
+        std::vector<float> silence(static_cast<size_t>(48000) * 2, 0.0f);
+        auto send = [&](uint32_t frames) { ring.write(reinterpret_cast<const uint8_t*>(silence.data()), frames * 8); };
+        std::vector<float> sink(static_cast<size_t>(kBlock) * 2);
+        auto play = [&](int blocks) {
+            for (int b = 0; b < blocks; ++b) {
+                send(kBlock);
+                hold.update(ring, kBlock);
+                ring.read(reinterpret_cast<uint8_t*>(sink.data()), kBlock * 8);
+            }
+        };
+        send(c.playing_at - kBlock);
+        play(200);  // 1 s
+        send(14400);  // 300 ms at once
+        play(400);  // 2 s
+        const std::string what = "playing at " + std::to_string(c.playing_at);
+        EXPECT_GE(ring.fill() / 8 + kBlock, c.back_to) << what;
+        EXPECT_LE(ring.fill() / 8 + kBlock, c.back_to + kBlock) << what << ": within one block of it";
+    }
+}
+
 TEST(ReceiveAudio, IdleSourcesExpire) {
     Receiver r;
     const int64_t t0 = ks::steady_now_ns();

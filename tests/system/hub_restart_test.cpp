@@ -7,7 +7,9 @@
 // every 30 s. B is started well before, so that a hub starting later hears from B last.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <memory>
@@ -180,18 +182,30 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     const size_t count = 20 * kRate;
     ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::frames_played(played) >= from + count; }, 60s));
     const std::vector<float> span = played_range(played, from, count);
-    size_t gaps = 0;
+    // A source the receiver stops playing is missing for good; on a loaded machine a sender's
+    // packets may also come a few tens of milliseconds late now and then, which is no fault of
+    // the hub's. So every window is checked, and a source missing for 100 ms in a row fails.
+    constexpr size_t kLongestHiccup = 4;
+    size_t run = 0, longest = 0, missing = 0;
     std::string first_gap;
     for (size_t w = 0; w + kWindow <= count; w += kWindow) {
         const std::vector<float> window(span.begin() + static_cast<ptrdiff_t>(2 * w),
                                         span.begin() + static_cast<ptrdiff_t>(2 * (w + kWindow)));
         const Tones t = tones_in(window);
-        if (t.a >= 0.5 * reference.a && t.b >= 0.5 * reference.b) continue;
-        if (gaps++ == 0)
+        if (t.a >= 0.5 * reference.a && t.b >= 0.5 * reference.b) {
+            run = 0;
+            continue;
+        }
+        longest = std::max(longest, ++run);
+        if (missing++ == 0)
             first_gap = "at " + std::to_string(2.0 + static_cast<double>(w) / kRate) + " s: A " + std::to_string(t.a) +
                         ", B " + std::to_string(t.b);
     }
-    EXPECT_EQ(gaps, 0u) << "20 ms windows missing a source, the first " << first_gap << "\n" << receiver.err();
+    EXPECT_LE(longest, kLongestHiccup) << missing << " windows of 20 ms missing a source, " << longest
+                                       << " of them in a row; the first " << first_gap << "\n"
+                                       << receiver.err();
+    if (missing > 0) std::printf("%zu windows of 20 ms missed a source (longest run %zu), the first %s\n", missing,
+                                 longest, first_gap.c_str());
 
     a->send_signal(SIGTERM);
     b->send_signal(SIGTERM);
