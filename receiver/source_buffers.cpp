@@ -123,6 +123,7 @@ LatencyHold::LatencyHold(uint32_t channels, uint32_t sample_rate, uint32_t prefi
     : prefill_frames_(prefill_frames),
       hold_frames_(frames_in(sample_rate, kHoldMs)),
       kept_(prefill_frames),
+      settle_frames_(frames_in(sample_rate, kSettleMs)),
       // Bounded, so that the search costs the render thread at most a few hundred thousand
       // multiplications whatever the rate.
       search_frames_(std::min<uint32_t>(frames_in(sample_rate, kSearchMs), 512)),
@@ -182,8 +183,12 @@ uint32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames) noexcept {
     const uint32_t held = ring.fill() / ring.frame_bytes();
     // Where the source plays when nothing has happened to it: the lowest fill of a whole window,
     // never below one block (less would run dry at the next read).
-    window_lowest_ = window_frames_ == 0 ? held : std::min(window_lowest_, held);
-    window_frames_ += block_frames;
+    if (settle_frames_ > 0) {
+        settle_frames_ -= std::min<uint64_t>(settle_frames_, block_frames);
+    } else {
+        window_lowest_ = window_frames_ == 0 ? held : std::min(window_lowest_, held);
+        window_frames_ += block_frames;
+    }
     if (window_frames_ >= hold_frames_) {
         kept_ = std::min(kept_, std::max(window_lowest_, block_frames));
         window_frames_ = 0;

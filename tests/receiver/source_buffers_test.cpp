@@ -328,7 +328,7 @@ TEST(LatencyHold, AfterABurstTheFillComesBackToWhereItPlayed) {
             }
         };
         send(c.playing_at - kBlock);
-        play(200);  // 1 s
+        play(400);  // 2 s: settled
         send(14400);  // 300 ms at once
         play(400);  // 2 s
         const std::string what = "playing at " + std::to_string(c.playing_at);
