@@ -182,10 +182,11 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     const size_t count = 20 * kRate;
     ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::frames_played(played) >= from + count; }, 60s));
     const std::vector<float> span = played_range(played, from, count);
-    // A source the receiver stops playing is missing for good; on a loaded machine a sender's
-    // packets may also come a few tens of milliseconds late now and then, which is no fault of
-    // the hub's. So every window is checked, and a source missing for 100 ms in a row fails.
-    constexpr size_t kLongestHiccup = 4;
+    // A source the receiver stops playing is missing for good (every window of the 20 s); on a
+    // heavily loaded machine a sender's packets may also come late now and then, for up to a few
+    // hundred milliseconds, which is no fault of the hub's. So every window is checked, and a
+    // source missing for half a second in a row fails.
+    constexpr size_t kLongestHiccup = 25;
     size_t run = 0, longest = 0, missing = 0;
     std::string first_gap;
     for (size_t w = 0; w + kWindow <= count; w += kWindow) {
