@@ -173,23 +173,22 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
         case KSPacketType::HUB_STATUS: {
             KSHubStatusBody b;
             if (!parse_hub_status(body, body_len, b)) break;
-            loop.inventory.update_status(b, ip, ntohs(from.sin_port));
-            loop.meters.put_status(b);
+            if (loop.inventory.update_status(b, ip, ntohs(from.sin_port))) loop.meters.put_status(b);
             break;
         }
         case KSPacketType::HUB_DEVICES: {
             KSHubDevicesBody b;
-            if (parse_hub_devices(body, body_len, b)) on_devices(loop, b);
+            if (parse_hub_devices(body, body_len, b) && loop.inventory.reports_from(b.uuid, ip)) on_devices(loop, b);
             break;
         }
         case KSPacketType::HUB_SOURCES: {
             KSHubSourcesBody b;
-            if (parse_hub_sources(body, body_len, b)) on_sources(loop, b);
+            if (parse_hub_sources(body, body_len, b) && loop.inventory.reports_from(b.uuid, ip)) on_sources(loop, b);
             break;
         }
         case KSPacketType::HUB_CHANNELS: {
             KSHubChannelsBody b;
-            if (parse_hub_channels(body, body_len, b)) on_channels(loop, b);
+            if (parse_hub_channels(body, body_len, b) && loop.inventory.reports_from(b.uuid, ip)) on_channels(loop, b);
             break;
         }
         case KSPacketType::HUB_HELLO: {

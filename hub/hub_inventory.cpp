@@ -138,13 +138,19 @@ bool HubInventory::has_room_locked(const std::string& uuid, int64_t now, const R
     return made;
 }
 
-void HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip, uint16_t port) {
+bool HubInventory::reports_from(const std::string& uuid, const std::string& ip) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = records_.find(uuid);
+    return it != records_.end() && it->second.ip == ip;
+}
+
+bool HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip, uint16_t port) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
     auto it = records_.find(s.uuid);
-    if (it == records_.end()) return;
+    if (it == records_.end()) return false;
     EndpointRecord& r = it->second;
-    if (!speaks_for_locked(r, ip, now, "status arriving")) return;
+    if (!speaks_for_locked(r, ip, now, "status arriving")) return false;
     r.ip = ip;
     r.push_port = port;
     r.address_heard = now;
@@ -168,6 +174,7 @@ void HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip
     r.gain_reported = s.gain != 0;
     r.last_seen = now;
     changes_.fetch_add(1, std::memory_order_release);
+    return true;
 }
 
 void HubInventory::update_devices(const std::string& uuid, std::vector<EndpointRecord::DeviceEntry> devices,

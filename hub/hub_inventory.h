@@ -117,7 +117,11 @@ public:
                                                   uint16_t port, const Routed& routed = nullptr);
     // True when a register of `uuid` would need a place made for it.
     bool full_for(const std::string& uuid) const;
-    void update_status(const KSHubStatusBody& body, const std::string& ip, uint16_t port);
+    // False when it was not taken: an unknown UUID, or another address while the node's reports.
+    bool update_status(const KSHubStatusBody& body, const std::string& ip, uint16_t port);
+    // Whether `uuid` is known and its reports come from `ip`: the reports that name no address
+    // (devices, sources, channels) count only from there.
+    bool reports_from(const std::string& uuid, const std::string& ip) const;
     void update_devices(const std::string& uuid, std::vector<EndpointRecord::DeviceEntry> devices, int selected);
     void update_sources(const std::string& uuid, std::vector<EndpointRecord::SourceEntry> sources);
     void update_channels(const std::string& uuid, std::vector<EndpointRecord::ChannelEntry> channels);

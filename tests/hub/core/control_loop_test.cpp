@@ -288,19 +288,21 @@ TEST(ControlLoop, HubListAnswersRegisterWithAtMostEightPeers) {
     EXPECT_EQ(list.entries.front().ip, "10.0.0.1");
 }
 
+// The reports feed the inventory and the meters from the node's own address only: the same
+// datagrams from another address, under the node's UUID, change nothing and show no level.
 TEST(ControlLoop, ReportsFeedInventoryAndMeterFrames) {
     Hub hub;
     Node node;
     hub.register_node(node, kRecv, 1);
     node.drain(200);
+    Node stranger("127.0.0.2");
+    ASSERT_TRUE(stranger.ok());
 
     ks::KSHubStatusBody st;
     st.uuid = kRecv;
     st.role = 1;
     st.peak_l = 32767;
     st.peak_r = 0;
-    hub.feed(ks::encode_hub_status(st), node.addr());
-
     ks::KSHubSourcesBody so;
     so.uuid = kRecv;
     ks::KSHubSourcesBody::Entry e;
@@ -308,14 +310,32 @@ TEST(ControlLoop, ReportsFeedInventoryAndMeterFrames) {
     e.peak_l = 16384;
     e.peak_r = 1;
     so.entries.push_back(e);
-    hub.feed(ks::encode_hub_sources(so), node.addr());
-
     ks::KSHubChannelsBody ch;
     ch.uuid = kRecv;
     ch.inputs = {{32767, 0, "L"}, {0, 1, "R"}};
     ch.outputs = {{0, 0, "o1"}, {0, 1, "o2"}};
-    hub.feed(ks::encode_hub_channels(ch), node.addr());
+    ks::KSHubDevicesBody dev;
+    dev.uuid = kRecv;
+    dev.entries = {{"Speakers", 2, true}};
+    auto report_from = [&](const sockaddr_in& from) {
+        hub.feed(ks::encode_hub_status(st), from);
+        hub.feed(ks::encode_hub_sources(so), from);
+        hub.feed(ks::encode_hub_channels(ch), from);
+        hub.feed(ks::encode_hub_devices(dev), from);
+    };
 
+    testing::internal::CaptureStderr();
+    report_from(stranger.addr());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(hub.frames().empty()) << "a stranger's levels are not shown";
+    ks::EndpointRecord r;
+    ASSERT_TRUE(hub.inventory.find(kRecv, &r));
+    EXPECT_EQ(r.peak_l, 0.0f);
+    EXPECT_TRUE(r.sources.empty());
+    EXPECT_TRUE(r.channels_detail.empty());
+    EXPECT_TRUE(r.devices.empty());
+
+    report_from(node.addr());
     auto frames = hub.frames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].dump(), R"({"pl":1.0,"pr":0.0,"u":")" + kRecv + "\"}");
@@ -324,12 +344,12 @@ TEST(ControlLoop, ReportsFeedInventoryAndMeterFrames) {
     EXPECT_EQ(frames[2]["c"].size(), 2u);
     EXPECT_EQ(frames[2]["c"][1]["lbl"], "R");
 
-    ks::EndpointRecord r;
     ASSERT_TRUE(hub.inventory.find(kRecv, &r));
     EXPECT_FLOAT_EQ(r.peak_l, 1.0f);
     ASSERT_EQ(r.sources.size(), 1u);
     EXPECT_EQ(r.sources[0].source_uuid, kSend);
     EXPECT_EQ(r.channels_detail.size(), 4u);
+    EXPECT_EQ(r.devices.size(), 1u);
 }
 
 TEST(ControlLoop, MalformedAndOverLimitDatagramsAreDropped) {
