@@ -5,17 +5,24 @@
 # 50 and of 1000 nodes (bench_hub_status --serve), unchanged between requests and, for 1000 nodes,
 # with a node reporting every millisecond so that every request finds the document changed. Both
 # servers take a connection only once its request has arrived (nginx's "deferred", as ours always
-# does). Prints each case per round and, after the last round, the spread of each figure.
+# does). Rounds alternate which server is measured first. Requests per second count only 2xx
+# answers; wrk's non-2xx answers and socket errors are counted apart and printed, and a run with
+# any non-2xx answer makes the script end with status 1. Prints each case per round and, after
+# the last round, the spread of each figure.
 #
-#   bench/http_vs_nginx.sh [build folder (build-test)] [seconds per run (10)] [wrk connections (32)] [rounds (1)]
+#   bench/http_vs_nginx.sh [build folder (build-test)] [seconds per run (10)] [wrk connections (16)] [rounds (3)]
 #
-# Pin it as the figures are meant: taskset -c 0,1 bench/http_vs_nginx.sh build-test 10 32 3
+# The load tool is one client address, and our server holds at most 32 connections from one
+# address (503 beyond, as every server of the system does); 32 connections that close and reopen
+# all the time pass that bound now and then, so the default stays below it.
+#
+# Pin it as the figures are meant: taskset -c 0,1 bench/http_vs_nginx.sh build-test 10 16 3
 # Needs the Debian packages nginx-light, wrk and curl (scripts/packages.test).
 set -eu
 build=$(cd "${1:-build-test}" && pwd)
 seconds=${2:-10}
-connections=${3:-32}
-rounds=${4:-1}
+connections=${3:-16}
+rounds=${4:-3}
 # Again inside a loopback-only network namespace of its own.
 [ -n "${KS_IN_NETNS:-}" ] || exec "$(dirname "$0")/../tests/netns_run.sh" "$0" "$build" "$seconds" "$connections" "$rounds"
 
@@ -41,17 +48,21 @@ cpu_ticks() {
   echo "$total"
 }
 
-# Runs wrk against $1 for the processes $2...; prints "requests/s cpu_seconds".
+# Runs wrk against $1 for the processes $2...; prints "2xx_requests/s cpu_seconds non_2xx
+# socket_errors": the rate counts only 2xx answers, over the time wrk measured.
 measure() {
   url=$1
   shift
   before=$(cpu_ticks "$@")
   out=$(wrk -t2 -c"$connections" -d"${seconds}s" -H "Connection: close" "$url")
   after=$(cpu_ticks "$@")
-  rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
-  errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}')
-  [ -n "$errors" ] && echo "  wrk: $errors" >&2
-  echo "$rps $(echo "$after $before $ticks" | awk '{printf "%.3f", ($1 - $2) / $3}')"
+  echo "$out" | awk -v cpu="$(echo "$after $before $ticks" | awk '{printf "%.3f", ($1 - $2) / $3}')" '
+    / requests in / { total = $1; d = $4; sub(/,$/, "", d)
+      if (d ~ /ms$/) { sub(/ms$/, "", d); d /= 1000 } else if (d ~ /m$/) { sub(/m$/, "", d); d *= 60 } else sub(/s$/, "", d)
+      secs = d }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) { v = $i; sub(/,/, "", v); sock += v } }
+    END { printf "%.1f %s %d %d\n", (total - bad) / secs, cpu, bad, sock }'
 }
 
 # nginx: one worker, no keep-alive, every answer of ours as a static file under www/.
@@ -99,33 +110,55 @@ stop_ours() {
   ours_pid=""
 }
 
+# Ours, started with the command given, under load at $1; sets ours_rps, ours_cpu, ours_bad, ours_sock.
+measure_ours() {
+  path=$1
+  shift
+  start_ours "$@"
+  # shellcheck disable=SC2086
+  set -- $(measure "http://127.0.0.1:$ours_port$path" "$ours_pid")
+  ours_rps=$1 ours_cpu=$2 ours_bad=$3 ours_sock=$4
+  stop_ours
+}
+measure_nginx() {
+  # shellcheck disable=SC2086
+  set -- $(measure "http://127.0.0.1:$nginx_port/api/$1" $nginx_procs)
+  nginx_rps=$1 nginx_cpu=$2 nginx_bad=$3 nginx_sock=$4
+}
+
 # One case: our server started with the command after $1 (the case's name) and $2 (our path),
-# nginx serving what ours answered there as a file of that name. Appends a line to results.
+# nginx serving what ours answered there as a file of that name; in odd rounds ours is measured
+# first, in even ones nginx. Appends a line to results.
 compare() {
   name=$1
   path=$2
   shift 2
   start_ours "$@"
   curl -sf "http://127.0.0.1:$ours_port$path" >"$work/www/api/$name"
+  stop_ours
   chmod a+r "$work/www/api/$name"
   bytes=$(wc -c <"$work/www/api/$name")
-  # shellcheck disable=SC2086
-  set -- $(measure "http://127.0.0.1:$ours_port$path" "$ours_pid")
-  ours_rps=$1 ours_cpu=$2
-  stop_ours
-  # shellcheck disable=SC2086
-  set -- $(measure "http://127.0.0.1:$nginx_port/api/$name" $nginx_procs)
-  nginx_rps=$1 nginx_cpu=$2
+  if [ $((round % 2)) -eq 1 ]; then
+    measure_ours "$path" "$@"
+    measure_nginx "$name"
+    order="ours first"
+  else
+    measure_nginx "$name"
+    measure_ours "$path" "$@"
+    order="nginx first"
+  fi
   awk -v name="$name" -v bytes="$bytes" -v ors="$ours_rps" -v oc="$ours_cpu" -v nrs="$nginx_rps" -v nc="$nginx_cpu" \
-    -v s="$seconds" 'BEGIN {
+    -v s="$seconds" -v order="$order" -v ob="$ours_bad" -v os="$ours_sock" -v nb="$nginx_bad" -v ns="$nginx_sock" 'BEGIN {
     on = ors * s; nn = nrs * s
-    printf "%s (%d bytes)\n", name, bytes
-    printf "  ours : %8.0f req/s  CPU %.2f cores  %7.1f us CPU/request  %8.0f req/s per core\n", ors, oc / s, 1e6 * oc / on, ors / (oc / s)
-    printf "  nginx: %8.0f req/s  CPU %.2f cores  %7.1f us CPU/request  %8.0f req/s per core\n", nrs, nc / s, 1e6 * nc / nn, nrs / (nc / s)
+    printf "%s (%d bytes, %s)\n", name, bytes, order
+    printf "  ours : %8.0f 2xx/s  CPU %.2f cores  %7.1f us CPU/request  %8.0f req/s per core  non-2xx %d  socket errors %d\n", ors, oc / s, 1e6 * oc / on, ors / (oc / s), ob, os
+    printf "  nginx: %8.0f 2xx/s  CPU %.2f cores  %7.1f us CPU/request  %8.0f req/s per core  non-2xx %d  socket errors %d\n", nrs, nc / s, 1e6 * nc / nn, nrs / (nc / s), nb, ns
     printf "  ratio ours/nginx: req/s %.2fx, req/s per core %.2fx\n", ors / nrs, (ors / (oc / s)) / (nrs / (nc / s))
+    if (ob + nb > 0) printf "  ERRORS: non-2xx answers in this case; its figures do not count\n"
   }'
   awk -v name="$name" -v ors="$ours_rps" -v oc="$ours_cpu" -v nrs="$nginx_rps" -v nc="$nginx_cpu" -v s="$seconds" \
-    'BEGIN { printf "%s %.1f %.3f\n", name, 1e6 * oc / (ors * s), (ors / (oc / s)) / (nrs / (nc / s)) }' >>"$work/results"
+    -v bad=$((ours_bad + nginx_bad)) -v sock=$((ours_sock + nginx_sock)) \
+    'BEGIN { printf "%s %.1f %.3f %.3f %d %d\n", name, 1e6 * oc / (ors * s), ors / nrs, (ors / (oc / s)) / (nrs / (nc / s)), bad, sock }' >>"$work/results"
 }
 
 : >"$work/results"
@@ -139,11 +172,15 @@ while [ "$round" -le "$rounds" ]; do
   round=$((round + 1))
 done
 
-echo "spread over $rounds round(s): our CPU per request, and req/s per core ours/nginx (min / median / max)"
+echo "spread over $rounds round(s): our CPU per request; req/s ours/nginx; req/s per core ours/nginx (min / median / max)"
 for name in health status-50-nodes status-1000-nodes status-1000-nodes-changing; do
-  awk -v name="$name" 'BEGIN { n = 0 } $1 == name { us[n] = $2; r[n] = $3; n++ }
+  awk -v name="$name" 'BEGIN { n = 0 } $1 == name { us[n] = $2; q[n] = $3; r[n] = $4; bad += $5; sock += $6; n++ }
     function sort(a, k,   i, j, t) { for (i = 1; i < k; i++) for (j = i; j > 0 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t } }
-    END { sort(us, n); sort(r, n)
-      printf "  %-28s %8.1f / %8.1f / %8.1f us    %.2fx / %.2fx / %.2fx\n", name, us[0], us[int((n - 1) / 2)], us[n - 1], r[0], r[int((n - 1) / 2)], r[n - 1] }' \
+    END { sort(us, n); sort(q, n); sort(r, n)
+      printf "  %-28s %8.1f / %8.1f / %8.1f us    %.2fx / %.2fx / %.2fx    %.2fx / %.2fx / %.2fx    non-2xx %d  socket errors %d\n", name, us[0], us[int((n - 1) / 2)], us[n - 1], q[0], q[int((n - 1) / 2)], q[n - 1], r[0], r[int((n - 1) / 2)], r[n - 1], bad, sock }' \
     "$work/results"
 done
+if awk '$5 > 0 { bad = 1 } END { exit !bad }' "$work/results"; then
+  echo "FAILED: some answers were not 2xx (see above)"
+  exit 1
+fi

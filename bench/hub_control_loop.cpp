@@ -10,9 +10,10 @@
 // the real loop and meters thread on a UDP socket on 127.0.0.1, both pinned to one CPU (the last
 // one this process may use, unless told otherwise), fed at the nodes'
 // real rate by sender threads, with 10 meter clients on TCP (one never reads). First 1000 nodes for
-// S seconds (30 by default), then 2000, 3000, 5000, 7000 and 10000 nodes for the probe time each
-// until the kernel drops a datagram; the headroom is the largest multiple of the 1000-node load
-// handled with no drop. Printed per run: datagrams sent and dropped by the kernel, the CPU share
+// S seconds (30 by default), then 2000, 3000 and 4000 nodes for the probe time each until the
+// kernel drops a datagram; the headroom is the largest multiple of the 1000-node load handled with
+// no drop. The hub's node table holds 4096 nodes, so no larger load can be applied: a run whose
+// nodes the table did not all take says so and counts for nothing. Printed per run: datagrams sent and dropped by the kernel, the CPU share
 // of the control-loop and meters threads, and the meters' delivery latency (report sent to frame
 // read by a reading client, p50 and p99).
 
@@ -386,6 +387,7 @@ struct LoadResult {
     double wait_ms = 0, wait_peak_ms = 0;  // the loop thread's time waiting for its CPU: in all, in the worst 100 ms
     size_t clients_before = 0, clients_after = 0;
     uint64_t meter_bytes = 0;
+    size_t held = 0;  // nodes in the hub's table once all had registered
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -463,6 +465,7 @@ LoadResult run_load(int nodes, int clients, double seconds, int cpu) {
     std::vector<NodeReports> reports;
     for (int n = 0; n < nodes; ++n) reports.push_back(node_reports(n, nodes, node_port));
     hub.register_all(reports);
+    result.held = hub.inventory.size();
     const auto cycle = build_cycle(reports);
     result.target_per_s = static_cast<double>(cycle.size()) / (kTicksPerCycle * kTickSeconds);
 
@@ -536,6 +539,9 @@ void print(const LoadResult& r) {
         r.nodes, r.target_per_s, r.sent_per_s, r.seconds, static_cast<long long>(r.dropped), 100 * r.loop_cpu,
         100 * r.meters_cpu, r.p50_ms, r.p99_ms, r.latency_samples, r.clients_before, r.clients_after,
         static_cast<double>(r.meter_bytes) / 1e6, static_cast<double>(r.queue_peak) / 1e6, r.behind_peak, r.wait_ms, r.wait_peak_ms);
+    if (r.held < static_cast<size_t>(r.nodes))
+        std::printf("NOT APPLIED: the node table took %zu of the %d nodes; their reports were ignored\n", r.held,
+                    r.nodes);
     std::fflush(stdout);
 }
 
@@ -556,10 +562,12 @@ int run_load_mode(double seconds, double probe_seconds, int cpu) {
     print(base);
     const bool sender_kept_up_base = base.sent_per_s >= 0.97 * base.target_per_s;
     double headroom = base.dropped == 0 && sender_kept_up_base ? 1.0 : 0.0;
+    const int largest = static_cast<int>(ks::HubInventory::kMaxNodes) / kBaseNodes;
     if (headroom > 0) {
-        for (int multiple : {2, 3, 5, 7, 10}) {
+        for (int multiple = 2; multiple <= largest; ++multiple) {
             const LoadResult r = run_load(kBaseNodes * multiple, 10, probe_seconds, cpu);
             print(r);
+            if (r.held < static_cast<size_t>(r.nodes)) break;
             if (r.sent_per_s < 0.97 * r.target_per_s) {
                 std::printf("the sender fell behind at %dx: headroom not probed further\n", multiple);
                 break;
@@ -571,7 +579,8 @@ int run_load_mode(double seconds, double probe_seconds, int cpu) {
     std::printf("RESULT 1000 nodes, 10 clients (1 stalled), %.0f s: kernel drops %lld, loop CPU %.1f%% of one core, "
                 "meters CPU %.1f%%, meters latency p50 %.1f ms p99 %.1f ms; headroom %.0fx the 1000-node load%s\n",
                 base.seconds, static_cast<long long>(base.dropped), 100 * base.loop_cpu, 100 * base.meters_cpu,
-                base.p50_ms, base.p99_ms, headroom, headroom >= 10 ? " (the largest probed)" : "");
+                base.p50_ms, base.p99_ms, headroom,
+                headroom >= largest ? " (the largest probed: the node table holds 4096 nodes)" : "");
     return base.dropped == 0 ? 0 : 1;
 }
 

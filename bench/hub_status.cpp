@@ -58,8 +58,10 @@ ks::KSHubStatusBody streaming_status(const std::string& uuid, int role, uint16_t
 
 std::string node_ip(int i) { return "10.0.0." + std::to_string(i % 250 + 1); }
 
-// A hub as a busy studio shows it: half senders (two devices, two channels), half receivers (four
-// sources, a route with a further sender, a tap and a three-node effect chain), every node labelled.
+// A hub as real nodes of this system fill it: half senders (one input device, two channels),
+// half receivers (one output device, playing the one sender their route names); one node in ten
+// labelled, one route in ten with a three-node effect chain. At 50 nodes its document is about
+// the size of a real hub's with 25 ks_sender and 25 ks_receiver processes so routed (41 KB).
 struct Studio {
     ks::HubInventory inventory;
     ks::HubConfig config;
@@ -87,21 +89,19 @@ struct Studio {
             reg.aac_available = i % 3 == 0;
             inventory.upsert_register(reg, node_ip(i), 40000);
             inventory.update_status(streaming_status(uuid, role, 12345), node_ip(i), 40000);
-            inventory.update_devices(uuid, {{"USB Audio Device", 2, true}, {"Line In (High Definition)", 8, false}}, 0);
-            inventory.update_channels(uuid, {{0, "L", 0.25f, false}, {1, "R", 0.5f, false}});
-            config.set_label(uuid, "Label of node " + std::to_string(i));
+            if (i % 10 == 0) config.set_label(uuid, "Label of node " + std::to_string(i));
 
-            if (role == 1) {
-                std::vector<ks::EndpointRecord::SourceEntry> sources;
-                for (int s = 0; s < 4; ++s)
-                    sources.push_back({node_uuid(0, (i + s) % senders), 0x4000, s == 3, 0.3f, 0.6f, 0, 0x8000});
-                inventory.update_sources(uuid, std::move(sources));
+            if (role == 0) {
+                inventory.update_devices(uuid, {{"USB Audio Device", 2, true}}, 0);
+                inventory.update_channels(uuid, {{0, "L", 0.25f, false}, {1, "R", 0.5f, false}});
+            } else {
+                inventory.update_devices(uuid, {{"Speakers (USB Audio Device)", 2, true}}, 0);
+                const std::string plays = node_uuid(0, i % senders);
+                inventory.update_sources(uuid, {{plays, 0x4000, false, 0.3f, 0.6f, 0, 0x8000}});
                 ks::Route route;
                 route.receiver_uuid = uuid;
-                route.primary_sender_uuid = node_uuid(0, i % senders);
-                route.fallback_sender_uuids = {node_uuid(0, (i + 1) % senders)};
-                route.taps = {{node_uuid(0, (i + 2) % senders), 0, 1}};
-                route.effect_chains[route.primary_sender_uuid] = chain;
+                route.primary_sender_uuid = plays;
+                if (i % 10 == 0) route.effect_chains[route.primary_sender_uuid] = chain;
                 config.put_route(route);
             }
         }
