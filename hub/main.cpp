@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "[hub] UDP receive buffer: asked for %d bytes, the system granted %d (net.core.rmem_max)\n",
                      kControlReceiveBuffer, granted);
 
-    ks::mdns::advertise_hub(opt.udp_port, host);
+    // The port as bound: the other hubs know this hub by the address and port its hellos come from.
+    ks::mdns::advertise_hub(control.local_port(), host);
 
     ks::MidiDispatcher midi_dispatcher(midi_input, config, inventory, control, midi_takeover, midi_feedback);
     ks::MidiWatchdog midi_watchdog(config, midi_input, midi_output, midi_feedback);
