@@ -290,6 +290,13 @@ TEST(MetersThread, FramesReachTheReaderWhileAStalledBrowserIsDropped) {
     Reader reader(reading.sock);
     ks::test::UdpEndpoint node;
     constexpr int kNodes = 50;
+    // The hub shows the reports of the nodes it knows.
+    for (int i = 0; i < kNodes; ++i) {
+        ks::KSHubRegisterBody reg;
+        reg.uuid = node_uuid(i);
+        send_datagram(node, hub.addr(), ks::encode_hub_register(reg));
+    }
+    ASSERT_TRUE(ks::test::wait_until([&] { return hub.inventory.find(node_uuid(kNodes - 1), nullptr); }));
 
     // Reports keep coming until the browser that never reads has been let go.
     uint16_t level = 1;
