@@ -32,10 +32,39 @@ done
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
+# A fresh machine often runs apt at boot (updates, cloud-init): apt-get then waits for its locks,
+# up to ten minutes in all. apt-get waits for the dpkg lock itself (DPkg::Lock::Timeout) but not
+# for the package lists' lock, so a run that found a lock taken is tried again until the time is up.
+lock_wait=600
+apt_get() {
+  local deadline=$(( $(date +%s) + lock_wait )) left errors status said=0
+  errors=$(mktemp)
+  while :; do
+    left=$(( deadline - $(date +%s) ))
+    [ "$left" -gt 0 ] || left=1
+    status=0
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout="$left" "$@" 2>"$errors" || status=$?
+    if [ "$status" = 0 ] || ! grep -q -e 'Could not get lock' -e 'Unable to lock' -e 'Unable to acquire' "$errors"; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return "$status"
+    fi
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      echo "setup: another package manager has held apt's lock for $lock_wait s; run this again when it has finished" >&2
+      return 1
+    fi
+    [ "$said" = 1 ] || echo "setup: waiting for another package manager to finish (apt is locked; up to $lock_wait s)"
+    said=1
+    sleep 2
+  done
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 [ "$with_tests" = 1 ] || exit 0
 
