@@ -222,6 +222,10 @@ browserTest('Chain presets: a group node is pushed flattened; a group saved as a
   await page.mouse.move(point.x, point.y, { steps: 8 });
   assert.equal(await page.$eval('.fx-ghost', g => g.textContent), '☰ Music — Gentle EQ + glue compression');
   assert.equal(await page.$eval('.fx-drop-hit', p => p.dataset.receiver), ROOM, 'the wire under the chip is not lit');
+  // The next status draws the wires anew while the chip is held: the wire under it stays lit.
+  await page.$eval('.fx-drop-hit', p => { p.dataset.drawn = 'before'; });
+  await page.waitForFunction(() => !document.querySelector('[data-drawn="before"]'), null, { timeout: 30000 });
+  assert.equal(await page.$eval('.fx-drop-hit', p => p.dataset.receiver), ROOM, 'a new status put out the wire under the chip');
   await page.mouse.up();
   const room = await chainPush(nodes, ROOM, c => c.nodes.length === 2);
   assert.deepEqual(room.body.chain.nodes.map(n => n.type), ['parametric_eq', 'compressor']);

@@ -665,7 +665,15 @@ function fxChipDragMove(event) {
   }
   d.ghost.style.left = event.clientX + 12 + 'px';
   d.ghost.style.top = event.clientY + 8 + 'px';
-  fxHighlightDropTarget(d, event.clientX, event.clientY);
+  d.x = event.clientX;
+  d.y = event.clientY;
+  fxHighlightDropTarget(d, d.x, d.y);
+}
+
+// The wires are drawn anew with each status: what the held chip is over is lit again.
+function fxRelightDropTarget() {
+  const d = CVFX.chipDrag;
+  if (d && d.dragging) fxHighlightDropTarget(d, d.x, d.y);
 }
 
 // What a chip would land on is lit while it is dragged: a junction card for a chain chip, else a wire.

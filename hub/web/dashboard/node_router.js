@@ -465,6 +465,7 @@ function renderCanvas(snap) {
   cvDrawWires(snap);
   cvDrawFxNodes(snap);
   cvDrawRecordNodes(snap);
+  fxRelightDropTarget();
 }
 
 // ---- Route wires --------------------------------------------------------------------------------
