@@ -161,7 +161,7 @@ bool AACEncoder::init(uint32_t sample_rate, uint8_t channels) {
         std::fprintf(stderr, "AAC encoder: unsupported sample rate %u Hz (must be one of 7350..96000)\n", sample_rate);
         return false;
     }
-    if (channels < 1 || channels > 7) {
+    if (!aac_carries_channels(channels)) {
         std::fprintf(stderr, "AAC encoder: unsupported channel count %u (must be 1..7)\n", unsigned{channels});
         return false;
     }

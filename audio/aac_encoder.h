@@ -35,6 +35,10 @@ int adts_sampling_index(uint32_t sample_rate);
 // describes its channels itself).
 void write_adts_header(uint8_t* out, size_t packet_size, int sampling_index, uint8_t channel_config);
 
+// AAC (and so the preview stream) carries 1 to 7 channels.
+inline constexpr unsigned kAacMaxChannels = 7;
+inline bool aac_carries_channels(unsigned channels) { return channels >= 1 && channels <= kAacMaxChannels; }
+
 class AACEncoder {
 public:
     // 128 kbit/s for one or two channels, 64 kbit/s per channel above that.

@@ -173,10 +173,7 @@ bool HttpAacServer::start(uint16_t port, uint32_t sample_rate, uint8_t channels,
     if (running_.load()) return false;
 
     encoder_ = std::make_unique<AACEncoder>();
-    if (!encoder_->init(sample_rate, channels)) {
-        std::fprintf(stderr, "AAC encoder init failed\n");
-        return false;
-    }
+    if (!encoder_->init(sample_rate, channels)) return false;  // the encoder has said why
 
     int fd = open_tcp_listener(port, bind_ip, 8, "AAC HTTP ", true);
     if (fd < 0) {

@@ -6,11 +6,13 @@
 // servers, joins every thread and lets the objects go in reverse order. Pieces that arrive later
 // (the rest of the API routes) plug in at the places marked "Slot".
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/base/clock.h"
+#include "common/base/colour.h"
 #include "common/node/console.h"
 #include "common/net/http_server.h"
 #include "common/node/identity.h"
@@ -95,6 +97,16 @@ int main(int argc, char** argv) {
         break;
     }
     const ks::HubOptions& opt = args.options;
+    if (!opt.config_path.empty()) {
+        // Nothing could be saved there: said at once, not at the first change.
+        const std::string folder = std::filesystem::path(opt.config_path).parent_path().string();
+        std::error_code error;
+        if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+            std::fprintf(stderr, "ks_hub: --config %s: the folder %s does not exist\n", opt.config_path.c_str(),
+                         folder.c_str());
+            return 2;
+        }
+    }
 
     ks::install_signal_handlers();  // SIGINT and SIGTERM clear ks::g_running; SIGPIPE is ignored
     ks::keep_heap_for_large_answers();
@@ -116,7 +128,7 @@ int main(int argc, char** argv) {
     banner.config_path = config_path;
     banner.web_dir = web_dir;
     banner.web_files = ks::web_dir_has_index(web_dir);
-    std::fputs(ks::hub_banner(banner).c_str(), stdout);
+    std::fputs(ks::styled(ks::hub_banner(banner)).c_str(), stdout);
 
     // ---- Long-lived objects, in construction order.
     ks::HubInventory inventory(60000);
@@ -202,7 +214,9 @@ int main(int argc, char** argv) {
     {
         // Single key presses without echo (Ctrl-C still signals), ready before the prompt shows.
         ks::ConsoleKeys keys;
-        std::printf("Hub running. Press 'q' or Ctrl-C to stop.\n");
+        std::fputs(ks::stdin_is_terminal() ? "Hub running. Press 'q' or Ctrl-C to stop.\n"
+                                           : "Hub running. Ctrl-C or SIGTERM stops it.\n",
+                   stdout);
         threads.midi_feedback = std::thread([&midi_feedback] { ks::run_midi_feedback(midi_feedback, ks::g_running); });
         threads.midi_watchdog = std::thread([&midi_watchdog] { midi_watchdog.run(ks::g_running); });
         threads.midi_keepalive =

@@ -30,7 +30,11 @@ LaunchParse parse_launch_options(const std::vector<std::string>& args, LaunchOpt
             out.open_browser = true;
         } else if (a == "--verbose") {
             out.verbose = true;
-        } else if ((a == "--http-port" || a == "--udp-port") && i + 1 < args.size()) {
+        } else if (a == "--http-port" || a == "--udp-port") {
+            if (i + 1 == args.size()) {
+                bad = a;
+                return LaunchParse::missing_value;
+            }
             const std::string& value = args[++i];
             const auto port = parse_decimal(value, 1, 65535);
             if (!port) {
@@ -73,6 +77,21 @@ std::string launcher_usage_text() {
            "\n"
            "Those forms pass every argument straight through, so existing scripts and\n"
            "service units keep working. The individual binaries also still ship.\n";
+}
+
+std::string launch_parse_error_text(LaunchParse result, const std::string& bad) {
+    const std::string name = kLauncherName;
+    switch (result) {
+    case LaunchParse::ok:
+        return {};
+    case LaunchParse::bad_value:
+        return name + ": " + bad + "\n";
+    case LaunchParse::missing_value:
+        return name + ": missing value for " + bad + "\n\n" + launcher_usage_text();
+    case LaunchParse::unknown_option:
+        break;
+    }
+    return name + ": unknown option '" + bad + "'\n\n" + launcher_usage_text();
 }
 
 }  // namespace ks

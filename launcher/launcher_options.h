@@ -33,7 +33,8 @@ struct LaunchOptions {
 
 enum class LaunchParse {
     ok,
-    unknown_option,  // `bad` holds the argument (also a port option without its value)
+    unknown_option,  // `bad` holds the argument
+    missing_value,   // `bad` holds the option that ends the line without its value
     bad_value,       // `bad` holds what is wrong with a port value
 };
 
@@ -43,5 +44,9 @@ LaunchParse parse_launch_options(const std::vector<std::string>& args, LaunchOpt
 
 // The usage text, each line ending in '\n'.
 std::string launcher_usage_text();
+
+// What the launcher says on standard error for a parse that was not ok: the problem, and the usage
+// when an option was not understood.
+std::string launch_parse_error_text(LaunchParse result, const std::string& bad);
 
 }  // namespace ks

@@ -12,7 +12,8 @@
 #include "common/node/identity.h"
 #include "launcher/desktop.h"
 #include "launcher/health_probe.h"
-#include "launcher/lan_address.h"
+#include "common/base/colour.h"
+#include "common/net/lan_address.h"
 #include "launcher/launcher_options.h"
 #include "launcher/launcher_settings.h"
 #include "launcher/pass_through.h"
@@ -32,11 +33,11 @@ void install_stop_signals() {
 }
 
 void print_dashboard(const std::string& url, const ks::LaunchOptions& opt) {
-    std::printf("\n  Dashboard  : \33[1;36m%s\33[0m\n", url.c_str());
+    ks::print_styled("\n  Dashboard  : \33[1;36m%s\33[0m\n", url.c_str());
     std::printf("  Running    : hub%s%s\n", opt.want_receiver ? ", receiver" : "", opt.want_sender ? ", sender" : "");
-    if (!opt.want_sender) std::printf("  \33[2m(--no-sender: this machine is not offering its audio)\33[0m\n");
-    std::printf("\n  \33[2mOpen the dashboard to choose devices and route audio.\33[0m\n");
-    std::printf("  \33[2mCtrl-C here stops everything.\33[0m\n\n");
+    if (!opt.want_sender) ks::print_styled("  \33[2m(--no-sender: this machine is not offering its audio)\33[0m\n");
+    ks::print_styled("\n  \33[2mOpen the dashboard to choose devices and route audio.\33[0m\n");
+    ks::print_styled("  \33[2mCtrl-C here stops everything.\33[0m\n\n");
 }
 
 void shut_down(ks::Supervisor& supervisor) {
@@ -97,22 +98,16 @@ int main(int argc, char** argv) {
         break;
     }
 
+    ks::LaunchOptions opt;
+    std::string bad;
+    const ks::LaunchParse parsed = ks::parse_launch_options(args, opt, bad);
+    if (parsed != ks::LaunchParse::ok) {
+        std::fputs(ks::launch_parse_error_text(parsed, bad).c_str(), stderr);
+        return 2;
+    }
     const std::string settings_path = ks::launcher_settings_path();
     const ks::SavedSettings saved = ks::read_launcher_settings(settings_path);
     const bool open_browser_pref = saved.open_browser.value_or(true);
-    ks::LaunchOptions opt;
-    std::string bad;
-    switch (ks::parse_launch_options(args, opt, bad)) {
-    case ks::LaunchParse::unknown_option:
-        std::fprintf(stderr, "Kestrune: unknown option '%s'\n\n", bad.c_str());
-        std::fputs(ks::launcher_usage_text().c_str(), stdout);
-        return 1;
-    case ks::LaunchParse::bad_value:
-        std::fprintf(stderr, "Kestrune: %s\n", bad.c_str());
-        return 2;
-    case ks::LaunchParse::ok:
-        break;
-    }
     const uint16_t http_port = opt.http_port.value_or(saved.http_port);
     const uint16_t udp_port = opt.udp_port.value_or(saved.udp_port);
     const bool open_browser_now = opt.open_browser.value_or(open_browser_pref);
@@ -122,7 +117,7 @@ int main(int argc, char** argv) {
     std::vector<ks::Child> table =
         ks::make_child_table(folder, udp_port, http_port, opt.want_receiver, opt.want_sender, opt.verbose);
 
-    std::printf("\n\33[1m%s\33[0m \33[2m%s\33[0m\n", ks::kLauncherName, ks::kLauncherVersion);
+    ks::print_styled("\n\33[1m%s\33[0m \33[2m%s\33[0m\n", ks::kLauncherName, ks::kLauncherVersion);
 
     ks::SteadySupervisorClock clock;
     ks::Supervisor supervisor(
@@ -135,7 +130,7 @@ int main(int argc, char** argv) {
     print_dashboard(url, opt);
     if (open_browser_now) ks::open_browser(url);
     if (opt.verbose) {
-        std::printf("\33[2m  (--verbose: the components are drawing their own terminal UIs over each other)\33[0m\n\n");
+        ks::print_styled("\33[2m  (--verbose: the components are drawing their own terminal UIs over each other)\33[0m\n\n");
     }
     supervisor.publish();
 

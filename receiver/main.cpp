@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio_device.h"
+#include "common/base/colour.h"
 #include "common/node/console.h"
 #include "common/node/identity.h"
 #include "common/node/record_roots.h"
@@ -142,7 +143,7 @@ void run_status_screen(std::vector<std::unique_ptr<ReceiverInstance>>& instances
                                     inst->meter_l.load(), inst->meter_r.load(), inst->last_error, audio});
         }
         if (draw) {
-            std::string screen = ks::receiver_status_screen(info);
+            const std::string screen = ks::styled(ks::receiver_status_screen(info));
             std::fwrite(screen.data(), 1, screen.size(), stdout);
             std::fflush(stdout);
         } else {
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
     banner.uuid = program_uuid;
     banner.display_name = display_name;
     banner.hub = hub;
-    std::string text = ks::receiver_banner(banner);
+    const std::string text = ks::styled(ks::receiver_banner(banner));
     std::fwrite(text.data(), 1, text.size(), stdout);
     const ks::RecordRoots record_roots = ks::open_node_record_roots(opt.record_roots, "[receiver]");
     std::printf("  Recordings  : %s\n", ks::record_roots_text(record_roots).c_str());

@@ -149,7 +149,10 @@ std::string receiver_usage_text() {
            "                         (repeatable; default: config/recordings)\n"
            "  --source-expiry-ms <n> Forget the buffers of a sender silent\n"
            "                         this long (default 60000)\n"
-           "Positional args: <sender_ip> [port] [buffer_ms] [prefill_ms]\n";
+           "Positional args: [sender_ip] [port] [buffer_ms] [prefill_ms]\n"
+           "  sender_ip: play this sender (none: play what the hub assigns),\n"
+           "  port 4464, buffer_ms 20 (2 to 200), prefill_ms 50 (2 to 500).\n"
+           "  An empty one keeps the default.\n";
 }
 
 uint32_t clamp_buffer_ms(uint32_t ms) { return std::clamp<uint32_t>(ms, 2, 200); }

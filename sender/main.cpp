@@ -10,24 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "audio/aac_encoder.h"
 #include "audio/audio_device.h"
 #include "audio/ffmpeg_loader.h"
 #include "common/node/console.h"
 #include "common/node/identity.h"
 #include "common/node/record_roots.h"
 #include "common/net/mdns_discovery.h"
-#include "common/net/net_addresses.h"
+#include "common/base/colour.h"
+#include "common/net/lan_address.h"
 #include "sender/sender_console.h"
 #include "sender/sender_instance.h"
 #include "sender/sender_options.h"
 
 namespace {
-
-std::string banner_address() {
-    for (const auto& ip : ks::local_ipv4_addresses(false))
-        if (ip.rfind("127.", 0) != 0 && ip.rfind("169.254.", 0) != 0) return ip;
-    return "localhost";
-}
 
 // Where each running input can be reached, with the ports it actually bound (an input whose port
 // was taken moved up to the next free one).
@@ -36,14 +32,17 @@ void print_stream_addresses(const std::vector<std::unique_ptr<ks::SenderInstance
     const bool loopback = http_bind == "127.0.0.1";
     for (const auto& inst : instances) {
         if (!inst->meter.started.load()) continue;
-        std::printf("  UDP stream  : \33[1;36m%s:%u\33[0m  %s\n", local_ip.c_str(), unsigned(inst->port),
+        ks::print_styled("  UDP stream  : \33[1;36m%s:%u\33[0m  %s\n", local_ip.c_str(), unsigned(inst->port),
                     inst->input.name.c_str());
         if (inst->aac_port() != 0) {
-            std::printf("  AAC stream  : \33[1;36mhttp://%s:%u/stream.aac\33[0m%s\n",
+            ks::print_styled("  AAC stream  : \33[1;36mhttp://%s:%u/stream.aac\33[0m%s\n",
                         loopback ? "127.0.0.1" : local_ip.c_str(), unsigned(inst->aac_port()),
                         loopback ? "  \33[2m(loopback only)\33[0m" : "");
+        } else if (inst->aac_enabled && !ks::aac_carries_channels(inst->format.channels)) {
+            ks::print_styled("  AAC stream  : \33[2mnone: no AAC preview for %u channels (1 to %u have one)\33[0m\n",
+                             unsigned(inst->format.channels), ks::kAacMaxChannels);
         } else if (inst->aac_enabled) {
-            std::printf("  AAC stream  : \33[2mnone for this input (the reason is on standard error)\33[0m\n");
+            ks::print_styled("  AAC stream  : \33[2mnone for this input (the reason is on standard error)\33[0m\n");
         }
     }
     std::printf("\n");
@@ -74,7 +73,7 @@ void status_screen(const ks::ScreenInfo& info, const std::vector<std::unique_ptr
         if (info.hub.empty())
             for (const auto& inst : instances) inst->update_held_peaks();
         if (draw) {
-            std::fputs(ks::render_status_screen(info, instances).c_str(), stdout);
+            std::fputs(ks::styled(ks::render_status_screen(info, instances)).c_str(), stdout);
             std::fflush(stdout);
         }
         int key = keys.at_end() ? ks::kKeyNone : keys.read_key(100);
@@ -127,14 +126,14 @@ int main(int argc, char** argv) {
     const std::string program_uuid = ks::load_or_create_uuid(opt.role());
     const std::string hostname = ks::default_hostname();
     const std::string display_name = opt.name.empty() ? hostname : opt.name;
-    const std::string local_ip = banner_address();
+    const std::string local_ip = ks::lan_ipv4_address();
 
-    std::printf("\n\33[1mKestrune Sender\33[0m \33[2mv%s\33[0m  |  buffer %ums  |  %s\n", ks::kSenderVersion,
+    ks::print_styled("\n\33[1mKestrune Sender\33[0m \33[2mv%s\33[0m  |  buffer %ums  |  %s\n", ks::kSenderVersion,
                 opt.buffer_ms, ks::backend_name());
-    std::printf("  Identity    : \33[2m%s\33[0m  (\33[1m%s\33[0m)\n", program_uuid.c_str(), display_name.c_str());
+    ks::print_styled("  Identity    : \33[2m%s\33[0m  (\33[1m%s\33[0m)\n", program_uuid.c_str(), display_name.c_str());
     if (!hub.empty()) {
-        std::printf("  Hub         : \33[1;36m%s\33[0m%s\n", hub.c_str(), hub_note);
-        std::printf("  Dashboard   : \33[1;36m%s\33[0m  \33[2m(open in a browser)\33[0m\n",
+        ks::print_styled("  Hub         : \33[1;36m%s\33[0m%s\n", hub.c_str(), hub_note);
+        ks::print_styled("  Dashboard   : \33[1;36m%s\33[0m  \33[2m(open in a browser)\33[0m\n",
                     ks::hub_dashboard_url(hub).c_str());
     }
     const ks::RecordRoots record_roots = ks::open_node_record_roots(opt.record_roots, "[sender]");
@@ -142,7 +141,7 @@ int main(int argc, char** argv) {
     std::string ffmpeg_error;
     const bool aac_loaded = ks::ffmpeg::ffmpeg_load(opt.ffmpeg_libs, &ffmpeg_error);
     if (!aac_loaded) {
-        std::printf("  AAC stream  : \33[2mdisabled — FFmpeg not found\33[0m  \33[2m(%s)\33[0m\n",
+        ks::print_styled("  AAC stream  : \33[2mdisabled — FFmpeg not found\33[0m  \33[2m(%s)\33[0m\n",
                     "put libavcodec and libavutil into the ffmpeg-libs folder beside the program");
     }
     std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/base/colour.h"
 #include "common/node/console.h"
 #include "common/node/identity.h"
 #include "sender/sender_options.h"
@@ -29,7 +30,7 @@ std::string picker_rows(const std::vector<DeviceInfo>& devices, const std::strin
 }
 
 void out(const std::string& s) {
-    std::fputs(s.c_str(), stdout);
+    std::fputs(styled(s).c_str(), stdout);
     std::fflush(stdout);
 }
 

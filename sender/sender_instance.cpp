@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/aac_encoder.h"
 #include "audio/http_aac_server.h"
 #include "audio/peak_meter.h"
 #include "common/node/filesystem.h"
@@ -127,7 +128,8 @@ bool SenderInstance::start(std::atomic<bool>* running) {
 
     if (advertise) mdns::advertise(port, "", sample_rate, channels);
 
-    if (aac_enabled) {
+    // An input of more channels than AAC carries has no preview stream; the banner says so.
+    if (aac_enabled && aac_carries_channels(channels)) {
         auto aac = std::make_unique<AacStreamTap>();
         if (aac->start(static_cast<uint16_t>(port + 1000), sample_rate, channels, http_bind)) {
             aac_port_ = aac->port();

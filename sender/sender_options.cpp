@@ -151,7 +151,10 @@ std::string sender_options_text() {
            "  --ffmpeg-libs <dir>    Override FFmpeg library search dir\n"
            "  --record-root <dir>    Also allow recordings below this folder\n"
            "                         (repeatable; default: config/recordings)\n"
-           "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n";
+           "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n"
+           "  port 4464 (the first input; the next ones 4564, 4664, ...),\n"
+           "  sample_rate 48000 (when the device names none), channels: the\n"
+           "  device's, buffer_ms 20 (2 to 200). An empty one keeps the default.\n";
 }
 
 }  // namespace

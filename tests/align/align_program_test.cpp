@@ -359,16 +359,16 @@ protected:
 struct StatusCase {
     std::vector<std::string> args;
     int status;
-    std::string err;  // "{usage}" for the usage text
+    std::string err;  // "{usage}" for the usage text; "{help}": the usage on standard output, nothing here
     bool table;       // the table on standard output, else nothing there
 };
 
 TEST_F(AlignFailures, ExitStatusesAndMessages) {
     const std::vector<StatusCase> cases = {
         {{}, 2, "{usage}", false},
-        {{"--help"}, 0, "{usage}", false},
-        {{"-h", "--bogus"}, 0, "{usage}", false},
-        {{"{good}", "--help"}, 0, "{usage}", false},
+        {{"--help"}, 0, "{help}", false},
+        {{"-h", "--bogus"}, 0, "{help}", false},
+        {{"{good}", "--help"}, 0, "{help}", false},
         {{"--bogus", "--help"}, 2, "ks-align: unknown option --bogus\n", false},
         {{"{good}", "-"}, 2, "ks-align: unknown option -\n", false},
         {{"{good}", "{empty}"}, 2, "ks-align: unexpected argument {empty}\n", false},
@@ -378,8 +378,8 @@ TEST_F(AlignFailures, ExitStatusesAndMessages) {
         {{"", "{good}"}, 0, "{short}", true},
         {{"{good}", "--reaper", ""}, 0, "{short}", true},
         {{"{empty}"}, 1, "ks-align: no recording sidecars found under {empty}\n", false},
-        {{"{dir}/missing"}, 1, "ks-align: no recording sidecars found under {dir}/missing\n", false},
-        {{"{good}/a.wav.json"}, 1, "ks-align: no recording sidecars found under {good}/a.wav.json\n", false},
+        {{"{dir}/missing"}, 1, "ks-align: {dir}/missing: no such folder\n", false},
+        {{"{good}/a.wav.json"}, 1, "ks-align: {good}/a.wav.json: not a folder\n", false},
         {{"{good}", "--csv", "--reaper", "{dir}/no/such/folder.rpp"}, 1,
          "ks-align: cannot write {dir}/no/such/folder.rpp\n", false},
     };
@@ -392,6 +392,11 @@ TEST_F(AlignFailures, ExitStatusesAndMessages) {
         }
         const AlignRun r = run_align(args);
         EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+        if (c.err == "{help}") {
+            EXPECT_EQ(r.err, "") << shown;
+            EXPECT_EQ(r.out, usage(bin_path("ks_align"))) << shown;
+            continue;
+        }
         EXPECT_EQ(r.err, c.err == "{usage}" ? usage(bin_path("ks_align")) : expand(c.err)) << shown;
         if (c.table)
             EXPECT_NE(r.out.find("a.wav     "), std::string::npos) << shown << "\n" << r.out;

@@ -340,14 +340,18 @@ TEST(KestruneProgram, CommandLineForms) {
     const Case cases[] = {
         {inst.program("Kestrune"), {"--help"}, 0, usage, ""},
         {inst.program("Kestrune"), {"-h", "--bogus"}, 0, usage, ""},
-        {inst.program("Kestrune"), {"--verbose", "--help"}, 1, usage, "Kestrune: unknown option '--help'\n\n"},
-        {inst.program("Kestrune"), {"--udp-port"}, 1, usage, "Kestrune: unknown option '--udp-port'\n\n"},
+        // An option not understood: status 2, the problem and the usage on standard error.
+        {inst.program("Kestrune"), {"--verbose", "--help"}, 2, "", "Kestrune: unknown option '--help'\n\n" + usage},
+        {inst.program("Kestrune"), {"--bogus"}, 2, "", "Kestrune: unknown option '--bogus'\n\n" + usage},
+        {inst.program("Kestrune"), {"--udp-port"}, 2, "", "Kestrune: missing value for --udp-port\n\n" + usage},
+        {inst.program("Kestrune"), {"--no-sender", "--http-port"}, 2, "",
+         "Kestrune: missing value for --http-port\n\n" + usage},
         {inst.program("Kestrune"), {"hub", "--version"}, 0, "ks_hub 1.4.4+412\n", ""},
         {inst.program("Kestrune"), {"align", inst.dir.file("empty")}, 1, "", "..."},
         {bare.program("Kestrune"), {"sender", "--device", "all"}, 1, "",
          "Kestrune: cannot start ks_sender\n              expected it next to this program, at:\n                " +
              bare.program("ks_sender") + "\n"},
-        {bare.program("Kestrune"), {"--no-browser"}, 1, "\n\33[1mKestrune\33[0m \33[2m1.4.4+412\33[0m\n",
+        {bare.program("Kestrune"), {"--no-browser"}, 1, "\nKestrune 1.4.4+412\n",
          "Cannot start the hub.\n\nExpected ks_hub next to this program, at:\n" + bare.program("ks_hub") +
              "\n\nAll four binaries need to stay in the same folder.\n"},
     };
@@ -360,6 +364,55 @@ TEST(KestruneProgram, CommandLineForms) {
         if (c.err != "...") {
             EXPECT_EQ(p.err(), c.err) << ::testing::PrintToString(c.args);
         }
+    }
+}
+
+// Colour escapes only on a terminal: written to a file, every program's output (standard output
+// and error) is plain text. On a terminal the hub's banner is in colour unless NO_COLOR is set.
+TEST(KestruneProgram, NoColourEscapesInAFileAndNoneUnderNoColor) {
+    Installation inst;
+    ::mkdir(inst.dir.file("session").c_str(), 0755);
+    struct Case {
+        std::vector<std::string> args;
+        std::string ready;  // the line to wait for before SIGTERM; empty: the program ends by itself
+    };
+    const Case cases[] = {
+        {{"Kestrune", "--no-browser"}, "Ctrl-C here stops everything."},
+        {{"ks_hub", "--udp-port", "0", "--http-port", "0"}, "Hub running."},
+        {{"ks_sender", "--hub="}, "[sender] ready"},
+        {{"ks_receiver", "127.0.0.1", "--hub="}, "  Recordings  :"},
+        {{"ks_align", inst.dir.file("session")}, ""},
+    };
+    const std::string file = inst.dir.file("output.txt");
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$KS_OUTPUT\" 2>&1",
+                                      inst.program(c.args[0])};
+        argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+        ProcessOptions o = inst.options();
+        o.env["KS_OUTPUT"] = file;
+        o.env["NO_COLOR"] = "";
+        Process p(argv, o);
+        if (!c.ready.empty()) {
+            EXPECT_TRUE(wait_until([&] { return ks::test::read_file(file).find(c.ready) != std::string::npos; }, 60s))
+                << c.args[0] << ":\n" << ks::test::read_file(file);
+            p.send_signal(SIGTERM);
+        }
+        EXPECT_TRUE(p.wait(60s).has_value()) << c.args[0];
+        const std::string text = ks::test::read_file(file);
+        EXPECT_FALSE(text.empty()) << c.args[0];
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.args[0] << ":\n" << text;
+    }
+    for (const std::string no_color : {"", "1"}) {
+        ProcessOptions o = inst.options();
+        o.pty = true;
+        o.env["NO_COLOR"] = no_color;
+        Process hub({inst.program("ks_hub"), "--udp-port", "0", "--http-port", "0"}, o);
+        ASSERT_TRUE(hub.wait_for_text("Hub running. Press 'q' or Ctrl-C to stop.", 60s)) << hub.out();
+        EXPECT_EQ(hub.out().find("\x1b[1mKestrune Hub\x1b[0m") != std::string::npos, no_color.empty())
+            << "NO_COLOR='" << no_color << "':\n" << hub.out();
+        EXPECT_EQ(hub.out().find("Kestrune Hub v") != std::string::npos, !no_color.empty()) << hub.out();
+        hub.send_signal(SIGTERM);
+        EXPECT_TRUE(hub.wait(60s).has_value());
     }
 }
 

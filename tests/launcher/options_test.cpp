@@ -54,15 +54,33 @@ TEST(LaunchOptions, EachOptionAndLaterOnesWin) {
     EXPECT_FALSE(none.http_port.has_value());
 }
 
-TEST(LaunchOptions, UnknownOptions) {
-    const Args bad_args[] = {{"--help"}, {"--verbose", "-h"}, {"--udp-port"}, {"--no-browser", "--http-port"},
-                             {"--http-port=8080"}, {"--Verbose"}, {"stray"}};
-    for (const Args& args : bad_args) {
+// An option not understood, or a port option at the end without its value: the argument is named,
+// and the launcher says which it is.
+TEST(LaunchOptions, UnknownOptionsAndMissingValues) {
+    using ks::LaunchParse;
+    struct Case {
+        Args args;
+        LaunchParse result;
+        std::string first_line;  // of what the launcher prints on standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, LaunchParse::unknown_option, "Kestrune: unknown option '--help'"},
+        {{"--verbose", "-h"}, LaunchParse::unknown_option, "Kestrune: unknown option '-h'"},
+        {{"--http-port=8080"}, LaunchParse::unknown_option, "Kestrune: unknown option '--http-port=8080'"},
+        {{"--Verbose"}, LaunchParse::unknown_option, "Kestrune: unknown option '--Verbose'"},
+        {{"stray"}, LaunchParse::unknown_option, "Kestrune: unknown option 'stray'"},
+        {{"--udp-port"}, LaunchParse::missing_value, "Kestrune: missing value for --udp-port"},
+        {{"--no-browser", "--http-port"}, LaunchParse::missing_value, "Kestrune: missing value for --http-port"},
+        {{"--udp-port", "9000", "--udp-port"}, LaunchParse::missing_value, "Kestrune: missing value for --udp-port"},
+    };
+    for (const Case& c : cases) {
         ks::LaunchOptions o;
         std::string bad;
-        EXPECT_EQ(ks::parse_launch_options(args, o, bad), ks::LaunchParse::unknown_option)
-            << ::testing::PrintToString(args);
-        EXPECT_EQ(bad, args.back()) << ::testing::PrintToString(args);
+        const LaunchParse result = ks::parse_launch_options(c.args, o, bad);
+        EXPECT_EQ(result, c.result) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(bad, c.args.back()) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(ks::launch_parse_error_text(result, bad), c.first_line + "\n\n" + ks::launcher_usage_text())
+            << ::testing::PrintToString(c.args);
     }
 }
 

@@ -71,7 +71,10 @@ TEST(ReceiverProgram, VersionAndUsage) {
                                "                         (repeatable; default: config/recordings)\n"
                                "  --source-expiry-ms <n> Forget the buffers of a sender silent\n"
                                "                         this long (default 60000)\n"
-                               "Positional args: <sender_ip> [port] [buffer_ms] [prefill_ms]\n");
+                               "Positional args: [sender_ip] [port] [buffer_ms] [prefill_ms]\n"
+                               "  sender_ip: play this sender (none: play what the hub assigns),\n"
+                               "  port 4464, buffer_ms 20 (2 to 200), prefill_ms 50 (2 to 500).\n"
+                               "  An empty one keeps the default.\n");
     }
 }
 

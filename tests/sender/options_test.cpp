@@ -114,7 +114,10 @@ TEST(SenderOptions, VersionHelpAndUnknownOptions) {
               "  --ffmpeg-libs <dir>    Override FFmpeg library search dir\n"
               "  --record-root <dir>    Also allow recordings below this folder\n"
               "                         (repeatable; default: config/recordings)\n"
-              "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n");
+              "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n"
+              "  port 4464 (the first input; the next ones 4564, 4664, ...),\n"
+              "  sample_rate 48000 (when the device names none), channels: the\n"
+              "  device's, buffer_ms 20 (2 to 200). An empty one keeps the default.\n");
     EXPECT_EQ(sender_help_text(), "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\n" +
                                       sender_usage_text("--zz").substr(std::string("Unknown option: --zz\n").size()));
 }

@@ -327,7 +327,7 @@ TEST_F(SenderProcess, FindsTheHubByMdns) {
     mdns::advertise_hub(hub.port(), "test-hub");
     auto p = launch({"--device", "0"});
     ASSERT_NE(ready_port(*p), 0);
-    EXPECT_NE(p->out().find(hub.address() + "\33[0m  \33[2m(via mDNS)"), std::string::npos) << p->out();
+    EXPECT_NE(p->out().find(hub.address() + "  (via mDNS)"), std::string::npos) << p->out();
     EXPECT_TRUE(hub.wait_for(KSPacketType::HUB_REGISTER, 1));
     p->send_signal(SIGTERM);
     auto status = p->wait(30s);
@@ -384,20 +384,22 @@ TEST_F(SenderProcess, TwoInputsTakeTheirOwnPortRanges) {
     EXPECT_NE(p->out().find(std::string("[sender] ready: ") + kTestTone2Name + " on :5001"), std::string::npos) << p->out();
     EXPECT_NE(p->out().find(std::string("[sender] ready: ") + kTestTone8Name + " on :5100"), std::string::npos) << p->out();
     // The banner shows the ports each input actually bound, not the ones it first tried.
-    EXPECT_NE(p->out().find(std::string("  UDP stream  : \33[1;36mlocalhost:5001\33[0m  ") + kTestTone2Name),
-              std::string::npos) << p->out();
-    EXPECT_NE(p->out().find(std::string("  UDP stream  : \33[1;36mlocalhost:5100\33[0m  ") + kTestTone8Name),
-              std::string::npos) << p->out();
-    EXPECT_EQ(p->out().find("localhost:5000"), std::string::npos) << p->out();
+    // Addresses another machine could use: this one's own (on a loopback-only machine, 127.0.0.1).
+    EXPECT_NE(p->out().find(std::string("  UDP stream  : 127.0.0.1:5001  ") + kTestTone2Name), std::string::npos)
+        << p->out();
+    EXPECT_NE(p->out().find(std::string("  UDP stream  : 127.0.0.1:5100  ") + kTestTone8Name), std::string::npos)
+        << p->out();
+    EXPECT_EQ(p->out().find(":5000"), std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find("localhost"), std::string::npos) << p->out();
     if (p->out().find("/stream.aac") != std::string::npos) {
-        EXPECT_NE(p->out().find("  AAC stream  : \33[1;36mhttp://localhost:6001/stream.aac\33[0m\n"), std::string::npos)
-            << p->out();
-        EXPECT_NE(p->out().find("  AAC stream  : \33[2mnone for this input (the reason is on standard error)\33[0m\n"),
-                  std::string::npos) << "eight channels have no stream: " << p->out();
-        EXPECT_NE(p->err().find("AAC encoder: unsupported channel count 8 (must be 1..7)\n"), std::string::npos) << p->err();
+        EXPECT_NE(p->out().find("  AAC stream  : http://127.0.0.1:6001/stream.aac\n"), std::string::npos) << p->out();
+        // Eight channels have no preview: said once, as a fact, not as an error.
+        EXPECT_NE(p->out().find("  AAC stream  : none: no AAC preview for 8 channels (1 to 7 have one)\n"),
+                  std::string::npos) << p->out();
+        EXPECT_EQ(p->err().find("AAC"), std::string::npos) << p->err();
     }
     // No hub given and none found by mDNS: the default, said so.
-    EXPECT_NE(p->out().find("127.0.0.1:4465\33[0m  \33[2m(default; pass --hub <ip> for a LAN hub)"), std::string::npos)
+    EXPECT_NE(p->out().find("127.0.0.1:4465  (default; pass --hub <ip> for a LAN hub)"), std::string::npos)
         << p->out();
     Subscriber sub(5100);
     ASSERT_TRUE(test::wait_until([&] { return sub.frames() >= 4800; }, 30s));

@@ -1,5 +1,7 @@
 #include "tools/align/align_command.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +15,9 @@ namespace ks {
 
 namespace {
 
-void print_usage(const std::string& program) {
-    std::fprintf(stderr,
+// On standard output when asked for, on standard error after a mistake.
+void print_usage(const std::string& program, std::FILE* to) {
+    std::fprintf(to,
                  "ks-align \u2014 align an Kestrune multitrack recording session.\n"
                  "\n"
                  "Usage: %s <session-dir> [options]\n"
@@ -87,7 +90,7 @@ std::optional<int> parse_align_arguments(const std::vector<std::string>& args, A
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "-h" || arg == "--help") {
-            print_usage(program);
+            print_usage(program, stdout);
             return 0;
         }
         if (arg == "--csv") {
@@ -109,7 +112,7 @@ std::optional<int> parse_align_arguments(const std::vector<std::string>& args, A
         }
     }
     if (options.folder.empty()) {
-        print_usage(program);
+        print_usage(program, stderr);
         return 2;
     }
     return std::nullopt;
@@ -119,6 +122,12 @@ int run_align(const std::vector<std::string>& args) {
     AlignOptions options;
     if (auto status = parse_align_arguments(args, options)) return *status;
 
+    struct stat folder{};
+    if (::stat(options.folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        std::fprintf(stderr, "ks-align: %s: %s\n", options.folder.c_str(),
+                     errno == ENOENT ? "no such folder" : "not a folder");
+        return 1;
+    }
     std::vector<AlignTrack> tracks = read_session(options.folder);
     if (tracks.empty()) {
         std::fprintf(stderr, "ks-align: no recording sidecars found under %s\n", options.folder.c_str());

@@ -458,7 +458,7 @@ TEST(HttpAacServer, StartFailuresAndBindAddresses) {
     const std::vector<Case> cases = {
         {48000, "300.1.1.1", "AAC HTTP invalid bind IP: 300.1.1.1\n"},
         {48000, "localhost", "AAC HTTP invalid bind IP: localhost\n"},
-        {50000, "", "AAC encoder: unsupported sample rate 50000 Hz (must be one of 7350..96000)\nAAC encoder init failed\n"},
+        {50000, "", "AAC encoder: unsupported sample rate 50000 Hz (must be one of 7350..96000)\n"},
     };
     for (const Case& c : cases) {
         ks::HttpAacServer server;

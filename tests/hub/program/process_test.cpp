@@ -51,7 +51,8 @@ protected:
     std::string program_;
 };
 
-const std::string kRunning = "Hub running. Press 'q' or Ctrl-C to stop.\n";
+// Its standard input is a pipe: no keys to press.
+const std::string kRunning = "Hub running. Ctrl-C or SIGTERM stops it.\n";
 
 // One HTTP request on loopback; the whole answer, or empty when nothing could be exchanged.
 std::string http_request(uint16_t port, const std::string& method, const std::string& path) {
@@ -197,13 +198,13 @@ TEST_F(HubProgram, BannerAndHealthAnswer) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     const std::string out = p->out();
-    EXPECT_EQ(out.rfind("\n\x1b[1mKestrune Hub\x1b[0m \x1b[2mv1.4.4+412\x1b[0m  (\x1b[1m", 0), 0u) << out;
-    EXPECT_NE(out.find("  Identity   : \x1b[2m" + uuid + "\x1b[0m\n"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("\nKestrune Hub v1.4.4+412  (", 0), 0u) << out;
+    EXPECT_NE(out.find("  Identity   : " + uuid + "\n"), std::string::npos) << out;
     // A loopback-only machine has no address to show; port 0 means any free port.
-    EXPECT_NE(out.find("  UDP listen : \x1b[1;36m0.0.0.0:0\x1b[0m\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  HTTP listen: \x1b[1;36m0.0.0.0:4480\x1b[0m\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  Config     : \x1b[2m" + config("kestrune_hub.json") + "\x1b[0m\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  Web dir    : \x1b[2m" + dir_.path() + "/web/\x1b[0m  (using files)\n"), std::string::npos)
+    EXPECT_NE(out.find("  UDP listen : 0.0.0.0:0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  HTTP listen: 0.0.0.0:4480\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Config     : " + config("kestrune_hub.json") + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Web dir    : " + dir_.path() + "/web/  (using files)\n"), std::string::npos)
         << out;
 
     const std::string expected = R"({"host":")" + std::string(host) + R"(","ok":true,"phase":"D","pid":)" +
@@ -250,12 +251,22 @@ TEST_F(HubProgram, ConfigurationBesideTheProgramIsCopiedAndPinnedLeaderAnnounced
     EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
 }
 
+// A configuration in a folder that is not there could never be saved: the hub says so at once.
+TEST_F(HubProgram, ConfigInAFolderThatDoesNotExistIsRefusedAtStart) {
+    std::unique_ptr<Process> p;
+    const std::string path = dir_.file("no/such/folder/kestrune_hub.json");
+    EXPECT_EQ(run({"--config", path}, p), 2);
+    EXPECT_EQ(p->err(), "ks_hub: --config " + path + ": the folder " + dir_.file("no/such/folder") +
+                            " does not exist\n");
+    EXPECT_EQ(p->out(), "");
+}
+
 TEST_F(HubProgram, ExplicitConfigPathIsUsedUnchanged) {
     const std::string path = dir_.file("elsewhere.json");
     auto p = start({"--config", path, "--web-dir", "/nonexistent/"});
     ASSERT_TRUE(p->wait_for_text(kRunning));
-    EXPECT_NE(p->out().find("  Config     : \x1b[2m" + path + "\x1b[0m\n"), std::string::npos) << p->out();
-    EXPECT_NE(p->out().find("/nonexistent/\x1b[0m  (using embedded fallback)\n"), std::string::npos) << p->out();
+    EXPECT_NE(p->out().find("  Config     : " + path + "\n"), std::string::npos) << p->out();
+    EXPECT_NE(p->out().find("/nonexistent/  (using embedded fallback)\n"), std::string::npos) << p->out();
     p->send_signal(SIGTERM);
     EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
 }

@@ -1,7 +1,7 @@
 // The address in the dashboard link.
 #include <gtest/gtest.h>
 
-#include "launcher/lan_address.h"
+#include "common/net/lan_address.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The machine's address for the dashboard link.
+// The machine's address to show to people on other machines (dashboard links, stream addresses).
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "launcher/lan_address.h"
+#include "common/net/lan_address.h"
 
 #include <arpa/inet.h>
 
