@@ -124,6 +124,8 @@ function(ks_test area)
     set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
   target_link_libraries(test_${area} PRIVATE ks_test_support GTest::gtest_main ${ARG_DEPS})
+  # As ks_test_support's, whose precompiled headers it reuses (tests/CMakeLists.txt).
+  target_compile_options(test_${area} PRIVATE ${KS_TEST_CODE_OPTIONS})
   target_precompile_headers(test_${area} REUSE_FROM ks_test_support)
   set_target_properties(test_${area} PROPERTIES CROSSCOMPILING_EMULATOR ${KS_NETNS_RUN})
   # The label lets a run pick the cases of some test programs (ctest -L), as the race check does.

@@ -11,6 +11,8 @@ root=$PWD
 # ---- Stage times -------------------------------------------------------------------------------
 
 report=()
+retried=()
+tests_tmp=""
 started=$(date +%s)
 times_file=$(mktemp)
 # Sets cpu to the CPU milliseconds (user + system) of the children this shell has waited for.
@@ -27,7 +29,12 @@ print_report() {
   echo "test: stage times (wall, CPU user+system)"
   for line in "${report[@]}"; do echo "  $line"; done
   printf '  %-24s %3dm%02ds %7ds CPU\n' "total" $(( total / 60 )) $(( total % 60 )) $(( (cpu + 500) / 1000 ))
+  if [ ${#retried[@]} -gt 0 ]; then
+    echo "test: tests that passed only at their second run:"
+    for line in "${retried[@]}"; do echo "  $line"; done
+  fi
   rm -f "$times_file"
+  [ -z "$tests_tmp" ] || rm -rf "$tests_tmp"
 }
 trap print_report EXIT
 # stage NAME COMMAND...: runs the command and notes its times; its status is the command's.
@@ -51,9 +58,10 @@ stage() {
 # ---- Programs left running ---------------------------------------------------------------------
 
 # Test runs make their temporary folders here, so the copies of the programs that tests run from
-# their own folders are found below too.
+# their own folders are found below too. Removed however the run ends (the report's trap).
 export TMPDIR
 TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-tests.XXXXXX")
+tests_tmp=$TMPDIR
 chmod 1777 "$TMPDIR"  # as /tmp: tests that drop their privileges use it too
 # Pids of the programs built here (or copies a test made) that are running.
 ours_running() {
@@ -104,17 +112,43 @@ build() {
     "-DCMAKE_CXX_FLAGS_$upper=$flags" -DKS_BUILD_TESTS=ON -DKS_FUZZ=OFF -DKS_TRAY=ON "${options[@]}" &&
     cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
+# A test that fails once on a loaded machine gets one more run; a real fault fails both. Every test
+# that needed its second run is named, so that a test that is not steady under load is seen.
 run_tests() {
-  local dir=$1; shift
-  # A test that fails once on a loaded machine gets one more run; a real fault fails both.
-  ctest --test-dir "$dir" -j "$test_jobs" --no-tests=error --output-on-failure --timeout 300 \
-    --repeat until-pass:2 "$@"
+  local dir=$1 failed_log status=0 first passed
+  shift
+  failed_log=$dir/Testing/Temporary/LastTestsFailed.log
+  rm -f "$failed_log"
+  ctest --test-dir "$dir" -j "$test_jobs" --no-tests=error --output-on-failure --timeout 300 "$@" || status=$?
+  [ "$status" = 0 ] && return 0
+  [ -s "$failed_log" ] || return "$status"
+  first=$(cut -d: -f2- "$failed_log" | sort)
+  echo "test: failed at their first run, run once more:" $first
+  status=0
+  ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 300 --rerun-failed "$@" || status=$?
+  # Those of the first failures that the second run no longer lists.
+  passed=$(comm -23 <(echo "$first") <(cut -d: -f2- "$failed_log" 2>/dev/null | sort))
+  [ "$status" = 0 ] && passed=$first
+  if [ -n "$passed" ]; then
+    echo "test: NEEDED THEIR RETRY (passed at the second run):" $passed
+    retried+=("$dir: $(echo $passed)")
+  fi
+  return "$status"
 }
 
 stage "optimised: build" build build-test RelWithDebInfo "-O2 -g1 -DNDEBUG" \
   -DKS_BUILD_BENCH=ON -DKS_SANITIZE=OFF -DKS_TSAN=OFF
 stage "optimised: tests" run_tests build-test
 check_nothing_left optimised
+
+# The main command as a user meets it (it builds build/), on a link between two network namespaces;
+# making those takes root.
+if [ "$(id -u)" = 0 ]; then
+  stage "main command over a link" bash tests/system/main_command_over_a_link.sh
+  check_nothing_left "main command"
+else
+  echo "test: --- main command over a link: left out (making network namespaces takes root)"
+fi
 
 # Unoptimised: it builds fastest so (-O1 takes half as long again), and it checks every access as
 # written.
@@ -140,4 +174,3 @@ check_nothing_left TSan
 # Every parser that takes bytes from the network or a file, fuzzed briefly from its seed corpus.
 stage "fuzz: build and run" env KS_JOBS="$jobs" bash scripts/fuzz.sh 5
 check_nothing_left fuzz
-rm -rf "$TMPDIR"

@@ -14,6 +14,12 @@ size_t thread_count() {
     return n;
 }
 
-std::string bin_path(const std::string& program) { return std::string(KS_BIN_DIR) + "/" + program; }
+std::string bin_path(const std::string& program) {
+    // Built up in place: GCC 12 at -O2 takes the concatenation of temporaries for an overflow.
+    std::string path = KS_BIN_DIR;
+    path += '/';
+    path += program;
+    return path;
+}
 
 }  // namespace ks::test
