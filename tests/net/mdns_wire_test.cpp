@@ -101,7 +101,7 @@ TEST(DnsWire, WriterRefusesNamesItCannotEncode) {
     EXPECT_FALSE(w.add_ptr(Section::answer, std::string(64, 'a') + ".local.", 60, "x."));
     EXPECT_FALSE(w.add_ptr(Section::answer, "x.", 60, std::string(64, 'a') + "."));
     std::string long_name;
-    for (int i = 0; i < 5; ++i) long_name += std::string(60, 'a') + ".";
+    for (int i = 0; i < 5; ++i) long_name.append(60, 'a').append(".");
     EXPECT_FALSE(w.add_a(Section::answer, long_name, 60, 0));
     EXPECT_EQ(w.finish(), empty) << "a refused record leaves nothing behind";
     EXPECT_TRUE(w.add_ptr(Section::answer, std::string(63, 'a') + ".local.", 60, "x."));

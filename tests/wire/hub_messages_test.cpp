@@ -105,12 +105,12 @@ TEST(HubMessages, ParsedTextsAreCleanedToUtf8) {
     r.uuid = kUuid;
     r.name = "Studio \xff\xfe A";
     // A two-byte character cut by the field's end becomes one replacement character.
-    r.hostname = std::string(47, 'h') + "\xc3\xa9";
+    r.hostname = std::string(47, 'h').append("\xc3\xa9");
     ks::KSHubRegisterBody back;
     Bytes b = body_of(ks::encode_hub_register(r), ks::KSPacketType::HUB_REGISTER, 188);
     ASSERT_TRUE(ks::parse_hub_register(b.data(), b.size(), back));
     EXPECT_EQ(back.name, "Studio \xEF\xBF\xBD\xEF\xBF\xBD A");
-    EXPECT_EQ(back.hostname, std::string(47, 'h') + "\xEF\xBF\xBD");
+    EXPECT_EQ(back.hostname, std::string(47, 'h').append("\xEF\xBF\xBD"));
 }
 
 TEST(HubMessages, StatusLayout) {
