@@ -38,9 +38,13 @@ browserTest('the meter socket reconnects after the hub restarts', async (s) => {
     assert.equal(await barPercent(page, bar), 85);
     assert.equal(await barPercent(page, `${bar} ~ .lvl`), 60);
   });
-  const live = sockets.filter(e => !e.closed);
-  assert.equal(live.length, 1, 'one socket is open');
-  assert.ok(live[0].frames > 0);
+  // The bars above may come from a status poll; the socket is tried again every 2 s.
+  const live = await eventually(() => {
+    const open = sockets.filter(e => !e.closed);
+    assert.equal(open.length, 1, 'one socket is open');
+    assert.ok(open[0].frames > 0);
+    return open;
+  });
   forbid();
   s.checkFaults();
 
