@@ -20,26 +20,72 @@ the sender and receiver use virtual test-tone and null devices. Ctrl-C stops eve
                inside that namespace, and no browser is opened
   --help       this text
 
-Other options go to the launcher (build/bin/Kestrune --help), e.g. --no-sender, --no-browser,
---http-port N, --udp-port N.
+The launcher's options (build/bin/Kestrune --help) are passed on: --no-sender, --no-receiver,
+--no-browser, --browser, --verbose, --http-port N, --udp-port N.
+
+The programs' settings, node identities and recordings are kept in ~/.config/kestrune
+($XDG_CONFIG_HOME/kestrune when that is set): build/bin/config links there, so removing build/
+keeps them.
 EOF
 }
 
+# The options are checked before anything is installed or built: a typo must not cost a build.
+# These are the launcher's own (Kestrune --help).
+bad_usage() {
+  echo "run: $1" >&2
+  echo "Usage: bash scripts/run.sh [--isolated] [launcher options]   (--help for more)" >&2
+  exit 2
+}
 isolated=0
 args=()
-for a in "$@"; do
+while [ $# -gt 0 ]; do
+  a=$1
+  shift
   case "$a" in
     --isolated) isolated=1 ;;
     -h | --help) usage; exit 0 ;;
-    *) args+=("$a") ;;
+    --no-sender | --no-receiver | --no-browser | --browser | --verbose) args+=("$a") ;;
+    --http-port | --udp-port)
+      [ $# -gt 0 ] || bad_usage "missing value for $a"
+      [[ "$1" =~ ^[0-9]{1,5}$ ]] && [ "$((10#$1))" -ge 1 ] && [ "$((10#$1))" -le 65535 ] ||
+        bad_usage "$a takes a port from 1 to 65535, not '$1'"
+      args+=("$a" "$1")
+      shift
+      ;;
+    *) bad_usage "unknown option $a" ;;
   esac
 done
 
+# The programs keep their settings, identities and recordings in the folder `config` beside them;
+# here that is a link to the user's folder, so that cleaning the build (rm -rf build) keeps them.
+settings=${XDG_CONFIG_HOME:-}
+[ "${settings#/}" != "$settings" ] || settings=$HOME/.config
+settings=$settings/kestrune
+keep_settings_outside_build() {
+  local beside=build/bin/config
+  mkdir -p "$settings" build/bin
+  if [ -d "$beside" ] && [ ! -L "$beside" ]; then
+    # A folder from a run before the settings moved out of the build: its files move over, unless
+    # the user's folder has settings of its own, when it is kept aside.
+    if [ -z "$(ls -A "$settings")" ]; then
+      cp -a "$beside"/. "$settings"/ && rm -rf "$beside"
+    else
+      mv "$beside" "$beside.earlier"
+      echo "run: $settings already holds settings; those of build/bin/config are kept in $beside.earlier"
+    fi
+  fi
+  ln -sfn "$settings" "$beside"
+  echo "run: settings, identities and recordings are kept in $settings"
+}
+
 bash scripts/setup.sh
-# This folder holds the programs only: every option the build depends on is stated.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF \
+# This folder holds the programs only: every option the build depends on is stated. Line tables
+# (-g1) are all a crash's stack trace needs; full debug information costs a third of the build.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF \
   -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=OFF -DKS_TRAY=ON
 cmake --build build -j "$(nproc)"
+keep_settings_outside_build
 
 if ! grep -q '^ *[0-9]' /proc/asound/cards 2>/dev/null; then
   export KS_AUDIO_BACKEND=virtual
