@@ -20,6 +20,10 @@ ns2=ksmain2
 pid=""
 
 [ "$(id -u)" = 0 ] || { echo "needs root for network namespaces"; exit 1; }
+# The main command keeps its settings in the user's folder: a home of the test's own.
+export HOME=$work/home
+unset XDG_CONFIG_HOME
+mkdir -p "$HOME"
 [ -d "$here/tests/web/node_modules/playwright-core" ] || { echo "needs bash scripts/setup.sh --test in $here"; exit 1; }
 
 # Ends the run.sh started last (it has become the launcher) and anything else in the namespace.
