@@ -178,7 +178,9 @@ TEST(ControlLoop, SendersNotHeardYetAreAssignedWhereTheyWereLastHeard) {
         const auto msgs = receiver.drain();
         ks::KSHubAssignmentBody a;
         EXPECT_FALSE(msgs.empty());
-        if (!msgs.empty()) EXPECT_TRUE(ks::parse_hub_assignment(msgs[0].body.data(), msgs[0].body.size(), a));
+        if (!msgs.empty()) {
+            EXPECT_TRUE(ks::parse_hub_assignment(msgs[0].body.data(), msgs[0].body.size(), a));
+        }
         std::vector<std::pair<uint16_t, uint16_t>> entries;
         for (const auto& e : a.entries) entries.emplace_back(e.port, e.channel);
         return entries;
