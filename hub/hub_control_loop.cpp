@@ -79,21 +79,25 @@ void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::st
     const std::string display = record.name.empty() ? record.hostname : record.name;
     if (!display.empty()) loop.config.touch_last_known_name(record.uuid, display);
 
+    // Only the hub that claims the lead tells nodes what to play: a standby, or a hub still listening
+    // for a leader after its start, may hold an old or empty configuration (its file, before the
+    // leader's first sync), and the nodes take pushes from every hub they know.
+    const bool leads = loop.ha.claims_lead();
     if (is_role(record.role, KSRole::RECEIVER)) {
         loop.config.touch_receiver_name(record.uuid, record.name);
-        push_assignment(loop.sock, loop.config, loop.inventory, record.uuid);
-        if (auto route = loop.config.find_route(record.uuid)) push_route_chains(loop, *route, "");
+        if (leads) push_assignment(loop.sock, loop.config, loop.inventory, record.uuid);
+        if (auto route = loop.config.find_route(record.uuid); route && leads) push_route_chains(loop, *route, "");
     } else if (is_role(record.role, KSRole::SENDER)) {
         // Rare (a sender's first register, or a new address): the file then holds where to reach
         // it after a restart.
         if (loop.config.touch_sender_address(record.uuid, {record.ip, record.node_port})) loop.config.save();
         for (const Route& route : loop.config.all_routes()) {
-            if (!route_names_sender(route, record.uuid)) continue;
+            if (!leads || !route_names_sender(route, record.uuid)) continue;
             push_assignment(loop.sock, loop.config, loop.inventory, route.receiver_uuid);
             push_route_chains(loop, route, record.uuid);
         }
     }
-    push_node_levels(loop.sock, loop.config, loop.inventory, record.uuid);
+    if (leads) push_node_levels(loop.sock, loop.config, loop.inventory, record.uuid);
 
     const KSHubListBody list = hub_list_for_node(loop.ha.peer_addrs(), from);
     if (list.entries.empty()) return;
@@ -206,6 +210,17 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
     }
 }
 
+void push_on_taking_the_lead(ControlLoop& loop) {
+    const bool leads = loop.ha.claims_lead();
+    const bool took = leads && !loop.pushing;
+    loop.pushing = leads;
+    if (!took) return;
+    push_assignments_to_all(loop.sock, loop.config, loop.inventory);
+    push_all_effect_chains(loop.sock, loop.config, loop.inventory);
+    for (const EndpointRecord& node : loop.inventory.snapshot())
+        push_node_levels(loop.sock, loop.config, loop.inventory, node.uuid);
+}
+
 void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
     raise_this_threads_priority();
     DatagramBatch batch(kBurstDatagrams, kReceiveBuffer);
@@ -224,6 +239,7 @@ void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
         // about once per pause rather than once per datagram, and the socket's buffer holds far
         // more than arrives meanwhile.
         if (count > 0 && count < kBurstDatagrams) std::this_thread::sleep_for(kGatherPause);
+        push_on_taking_the_lead(loop);
     }
 }
 

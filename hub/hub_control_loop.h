@@ -1,8 +1,9 @@
 #pragma once
 // The hub's UDP control loop: every datagram on the control port. Node reports feed the
-// inventory and become live-meter frames; a register is answered with the node's assignment and
-// effect chains (which repairs any lost push) and the list of other hubs; hellos and syncs from
-// other hubs go to the election state and the configuration store.
+// inventory and become live-meter frames; a register is answered with the list of other hubs and,
+// by the hub that claims the lead, with the node's assignment, effect chains and levels (which
+// repairs any lost push); hellos and syncs from other hubs go to the election state and the
+// configuration store.
 //
 // handle_control_datagram takes one datagram with its source address, so it can be tested with
 // made-up addresses; run_control_loop is the thread body around it.
@@ -30,7 +31,7 @@ class WsHub;
 
 struct ControlLoop {
     ControlLoop(const UdpSocket& sock, HubInventory& inventory, HubConfig& config, HubHA& ha, WsHub& ws)
-        : sock(sock), inventory(inventory), config(config), ha(ha), ws(ws), replica(config, ha, sock, inventory) {}
+        : sock(sock), inventory(inventory), config(config), ha(ha), ws(ws), replica(config, ha) {}
 
     const UdpSocket& sock;
     HubInventory& inventory;
@@ -45,9 +46,15 @@ struct ControlLoop {
     // own: it asks only when the node table is full).
     std::set<std::string> routed;
     uint64_t routed_at = ~uint64_t{0};
+    // Whether this hub claimed the lead at the last look: only then does it push to nodes.
+    bool pushing = false;
 };
 
 void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from);
+// Between batches: when this hub has just come to claim the lead (its start-up listening is over
+// and no other hub leads, or the leader fell silent), every node it knows is sent what it plays,
+// its effect chains and its levels, as this hub's configuration holds them.
+void push_on_taking_the_lead(ControlLoop& loop);
 
 // Receives until `running` is cleared (250 ms receive time-out), taking a burst of waiting
 // datagrams with one call.

@@ -4,10 +4,8 @@
 
 #include <cstdio>
 
-#include "hub/hub_chain_push.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
-#include "hub/hub_push.h"
 
 namespace ks {
 
@@ -18,9 +16,8 @@ constexpr size_t kMaxLeaders = 64;
 
 }  // namespace
 
-ReplicaIntake::ReplicaIntake(HubConfig& config, const HubHA& ha, const UdpSocket& control,
-                             const HubInventory& inventory, ReplicaFetchLimits limits)
-    : config_(config), ha_(ha), control_(control), inventory_(inventory), limits_(limits) {}
+ReplicaIntake::ReplicaIntake(HubConfig& config, const HubHA& ha, ReplicaFetchLimits limits)
+    : config_(config), ha_(ha), limits_(limits) {}
 
 ReplicaIntake::~ReplicaIntake() {
     {
@@ -72,8 +69,6 @@ void ReplicaIntake::apply(const Origin& origin, const std::string& text) {
         config_.raise_generation_to(origin.gen);
     }
     config_.save();
-    push_assignments_to_all(control_, config_, inventory_);
-    push_all_effect_chains(control_, config_, inventory_);
 }
 
 void ReplicaIntake::ask_for_fetch(const Origin& origin) {

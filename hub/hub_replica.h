@@ -3,8 +3,8 @@
 // ranks as leader, at that hub's address, and only when its generation is above the last one
 // taken from that hub: a sync that arrives late or again (held up on the way, or replayed) never
 // brings an older configuration back. The document is applied by the store's replica rules
-// (entries that name a node by a non-UUID are left out), saved, and every node is sent its
-// assignment and chains again.
+// (entries that name a node by a non-UUID are left out) and saved. A standby pushes nothing to the
+// nodes: the leader does, and this hub does once it comes to lead (see push_on_taking_the_lead).
 //
 // A sync without a document (the leader's configuration does not fit one datagram) has it fetched
 // from the leader's HTTP port, named in its hellos, on a thread of this object's own, so neither
@@ -13,7 +13,7 @@
 // fetch that fails is said once and tried again at the leader's next sync (every 4 s). The fetched
 // document passes the same checks when it is applied, against the leadership as it is then.
 //
-//   ReplicaIntake intake(config, ha, control_socket, inventory);
+//   ReplicaIntake intake(config, ha);
 //   intake.on_sync(sync, from);  // the control loop, for each HUB_SYNC
 
 #include <netinet/in.h>
@@ -34,7 +34,6 @@ namespace ks {
 
 class HubConfig;
 class HubHA;
-class HubInventory;
 
 // How long a fetch of the leader's configuration may take, and how large the document may be.
 struct ReplicaFetchLimits {
@@ -45,8 +44,7 @@ struct ReplicaFetchLimits {
 
 class ReplicaIntake {
 public:
-    ReplicaIntake(HubConfig& config, const HubHA& ha, const UdpSocket& control, const HubInventory& inventory,
-                  ReplicaFetchLimits limits = {});
+    ReplicaIntake(HubConfig& config, const HubHA& ha, ReplicaFetchLimits limits = {});
     // Ends the fetch thread; a fetch in progress ends within its deadline first.
     ~ReplicaIntake();
     ReplicaIntake(const ReplicaIntake&) = delete;
@@ -77,8 +75,6 @@ private:
 
     HubConfig& config_;
     const HubHA& ha_;
-    const UdpSocket& control_;
-    const HubInventory& inventory_;
     const ReplicaFetchLimits limits_;
 
     std::mutex mu_;

@@ -39,7 +39,9 @@ struct Hub {
     ks::UdpSocket sock;
     ks::HubInventory inventory;
     ks::HubConfig config;
-    ks::HubHA ha{kHub};
+    // The election's clock: the fixture starts past the start-up listening, when a lone hub leads.
+    int64_t now_ns = 0;
+    ks::HubHA ha{kHub, [this] { return now_ns; }};
     ks::WsHub ws;
     ks::ControlLoop loop{sock, inventory, config, ha, ws};
     int browser = -1;
@@ -47,6 +49,7 @@ struct Hub {
     // On loopback, or (with "0.0.0.0") on every interface as the program's control socket is.
     explicit Hub(const std::string& bind_ip = "127.0.0.1") {
         EXPECT_TRUE(sock.open_on(bind_ip, 0, false));
+        now_ns = ks::HubHA::kSettleMs * 1000000;
         config.load(dir.file("kestrune_hub.json"));
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -391,9 +394,11 @@ TEST(ControlLoop, MalformedAndOverLimitDatagramsAreDropped) {
 
 // A hub that says hello from `node`'s address with the given generation (port field 0: the
 // datagram's source port counts).
-void hello_from(Hub& hub, const Node& node, const std::string& uuid, uint32_t gen, bool preferred = false) {
+void hello_from(Hub& hub, const Node& node, const std::string& uuid, uint32_t gen, bool preferred = false,
+                bool leader = true) {
     ks::KSHubHelloBody hello;
     hello.uuid = uuid;
+    hello.leader = leader;
     hello.config_gen = gen;
     hello.preferred = preferred;
     hub.feed(ks::encode_hub_hello(hello), node.addr());
@@ -454,6 +459,55 @@ TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
+// Only the hub that claims the lead tells nodes what to play: a hub still listening after its
+// start, or a standby, may hold an old file (here a route and levels the leader no longer has),
+// and nodes take pushes from every hub they know. A register is then answered with the hub list
+// alone; when the hub comes to lead, every node it knows gets its assignment, chains and levels.
+TEST(ControlLoop, OnlyTheHubThatLeadsPushesToNodes) {
+    struct Case {
+        const char* name;
+        bool peer_leads;           // else this hub has heard no leader yet
+        int64_t settled_after_ms;  // when this hub comes to lead
+    };
+    const Case cases[] = {
+        {"just started", false, ks::HubHA::kSettleMs},
+        {"standby", true, ks::HubHA::kSettleMs + 6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hub hub;
+        if (!c.peer_leads) hub.now_ns = 0;  // the hub's first moment
+        Node peer, sender, receiver;
+        hub.ha.add_configured_hub(peer.addr());
+        hello_from(hub, peer, kPeerHub, c.peer_leads ? 50 : 0, false, c.peer_leads);
+        ks::Route route;
+        route.receiver_uuid = kRecv;
+        route.primary_sender_uuid = kSend;
+        route.effect_chains[kSend] = gain_chain();
+        hub.config.put_route(route);
+        hub.config.set_level(kRecv, "", ks::HubConfig::Level::gain, 0x2000);
+        ASSERT_FALSE(hub.ha.claims_lead());
+
+        hub.register_node(sender, kSend, 0);
+        hub.register_node(receiver, kRecv, 1);
+        constexpr uint8_t kList = static_cast<uint8_t>(ks::KSPacketType::HUB_LIST);
+        EXPECT_EQ(types_of(receiver.drain()), (std::vector<uint8_t>{kList}));
+        ks::push_on_taking_the_lead(hub.loop);
+        EXPECT_EQ(types_of(sender.drain()), (std::vector<uint8_t>{kList}));
+
+        hub.now_ns = c.settled_after_ms * 1000000;
+        hub.ha.reap(5000);  // the leader fell silent
+        ASSERT_TRUE(hub.ha.claims_lead());
+        ks::push_on_taking_the_lead(hub.loop);
+        EXPECT_EQ(types_of(receiver.drain()), (std::vector<uint8_t>{18, 23, 21}));
+        ks::push_on_taking_the_lead(hub.loop);  // once, when it takes the lead
+        hub.register_node(receiver, kRecv, 1);
+        std::vector<uint8_t> answer = types_of(receiver.drain());
+        answer.erase(std::remove(answer.begin(), answer.end(), kList), answer.end());
+        EXPECT_EQ(answer, (std::vector<uint8_t>{18, 23, 21}));
+    }
+}
+
 // Hellos and syncs from an address this hub does not know change nothing, however they rank.
 TEST(ControlLoop, StrangersCannotLeadOrReplaceTheConfiguration) {
     Hub hub;
@@ -478,7 +532,7 @@ TEST(ControlLoop, StrangersCannotLeadOrReplaceTheConfiguration) {
 }
 
 // A standby that takes a replica hands its nodes everything again: assignments and chains.
-TEST(ControlLoop, AppliedSyncPushesAssignmentsAndChains) {
+TEST(ControlLoop, AppliedSyncPushesNothingTheNewLeaderPushesAll) {
     Hub hub;
     Node peer, sender, receiver;
     hub.ha.add_configured_hub(peer.addr());
@@ -497,6 +551,13 @@ TEST(ControlLoop, AppliedSyncPushesAssignmentsAndChains) {
                         {"effect_chains", {{kSend, {{{"node_id", "g1"}, {"type", "gain"}}}}}}}}}}
                     .dump();
     hub.feed(ks::encode_hub_sync(sync), peer.addr());
+    ASSERT_TRUE(hub.config.find_route(kRecv).has_value());
+    ks::push_on_taking_the_lead(hub.loop);
+    EXPECT_TRUE(receiver.drain(300).empty()) << "a standby pushes nothing; the leader does";
+
+    hub.now_ns += 6000 * 1000000LL;
+    hub.ha.reap(5000);  // the leader fell silent: this hub leads with the leader's configuration
+    ks::push_on_taking_the_lead(hub.loop);
     auto msgs = receiver.drain();
     ASSERT_EQ(types_of(msgs), (std::vector<uint8_t>{18, 23}));
     ks::KSHubEffectsBody e;

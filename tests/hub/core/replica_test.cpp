@@ -19,7 +19,6 @@
 #include "common/net/tcp_listener.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
-#include "hub/hub_inventory.h"
 #include "hub/hub_replica.h"
 #include "common/proc/process.h"
 #include "tests/support/temp_dir.h"
@@ -106,18 +105,15 @@ private:
 struct Standby {
     TempDir dir;
     HubConfig config;
-    HubInventory inventory;
     HubHA ha{kMe};
-    UdpSocket control;
     sockaddr_in leader{};
     std::unique_ptr<ReplicaIntake> intake;
 
     explicit Standby(ReplicaFetchLimits limits = {}) {
         config.load(dir.file("kestrune_hub.json"));
-        EXPECT_TRUE(control.open_on("127.0.0.1", 0, false));
         make_ipv4_address("127.0.0.1", 4465, leader);
         ha.add_configured_hub(leader);
-        intake = std::make_unique<ReplicaIntake>(config, ha, control, inventory, limits);
+        intake = std::make_unique<ReplicaIntake>(config, ha, limits);
     }
     // The leader says hello: its generation and its HTTP port.
     void hear_leader(uint32_t gen, uint16_t http_port = 0) {

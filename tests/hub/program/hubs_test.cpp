@@ -458,6 +458,84 @@ TEST(Hubs, ReplayedOlderSyncChangesNothing) {
     b.stop();
 }
 
+// A standby started while the leader runs holds an old file (a route to another sender, a gain
+// the operator has since changed) until the leader's first sync, and nodes take pushes from every
+// hub they know: it answers a receiver's registers with the hub list only, from its first moment
+// on, before and after the sync. Once the leader is gone it leads, and the receiver is sent what
+// the leader's configuration plays without registering again.
+TEST(Hubs, OnlyTheLeaderTellsNodesWhatToPlay) {
+    const std::string receiver_uuid = "aaaaaaaa-0000-4000-8000-000000000001";
+    const std::string playing = "5e000000-0000-4000-8000-000000000001";
+    const std::string old_sender = "5e000000-0000-4000-8000-000000000002";
+    auto configuration = [&](const std::string& sender, int port, double gain) {
+        return nlohmann::json{{"version", 1},
+                              {"routes", {{{"receiver_uuid", receiver_uuid}, {"primary_sender_uuid", sender}}}},
+                              {"sender_addresses", {{sender, "127.0.0.1:" + std::to_string(port)}}},
+                              {"node_levels", {{receiver_uuid, {{"gain", gain}}}}}}
+            .dump();
+    };
+    HubProcess a(kA, 4465), b(kB, 4475);
+    a.write_config(configuration(playing, 5000, 0.5));
+    b.write_config(configuration(old_sender, 5002, 1.0));
+    a.start({4475});
+    ASSERT_TRUE(wait_until([&] { return a.http("GET", "/api/status").body.find(R"("role":"leader")") != std::string::npos; },
+                           seconds(30)));
+
+    UdpEndpoint receiver;
+    auto register_with_b = [&] {
+        KSHubRegisterBody reg;
+        reg.uuid = receiver_uuid;
+        reg.role = 1;
+        reg.node_port = 4464;
+        const auto d = encode_hub_register(reg);
+        receiver.sock.send_to(local(b.udp_port()), d.data(), d.size());
+    };
+    constexpr uint8_t kList = static_cast<uint8_t>(KSPacketType::HUB_LIST);
+    // Registers every 100 ms from the standby's start until it answers with the hub list (it has
+    // heard the leader), then until its file holds the leader's route; every answer is kept.
+    std::vector<uint8_t> answers;
+    auto register_until = [&](auto done) {
+        return wait_until([&] {
+            register_with_b();
+            for (uint8_t t : types_of(receiver.drain(100))) answers.push_back(t);
+            return done();
+        }, seconds(30));
+    };
+    ASSERT_NO_FATAL_FAILURE(b.start({4465}));
+    EXPECT_TRUE(register_until([&] { return std::count(answers.begin(), answers.end(), kList) > 0; })) << b.err();
+    EXPECT_TRUE(register_until([&] { return b.config_text().find(playing) != std::string::npos; })) << b.err();
+    register_with_b();
+    for (uint8_t t : types_of(receiver.drain())) answers.push_back(t);
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [&](uint8_t t) { return t != kList; }), 0)
+        << "the standby pushed to a node: " << ::testing::PrintToString(answers);
+
+    // The leader goes: the standby leads and sends the receiver the leader's route and levels.
+    a.kill();
+    std::vector<UdpMessage> pushed;
+    auto has = [&](KSPacketType type) {
+        return std::any_of(pushed.begin(), pushed.end(),
+                           [&](const UdpMessage& m) { return m.type == static_cast<uint8_t>(type); });
+    };
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& m : receiver.drain(100)) pushed.push_back(std::move(m));
+        return has(KSPacketType::HUB_ASSIGNMENT) && has(KSPacketType::HUB_CONTROL);
+    }, seconds(60))) << b.err();
+    for (const UdpMessage& m : pushed) {
+        if (m.type == static_cast<uint8_t>(KSPacketType::HUB_ASSIGNMENT)) {
+            KSHubAssignmentBody assignment;
+            ASSERT_TRUE(parse_hub_assignment(m.body.data(), m.body.size(), assignment));
+            ASSERT_EQ(assignment.entries.size(), 1u);
+            EXPECT_EQ(assignment.entries[0].port, 5000) << "the leader's route";
+        } else if (m.type == static_cast<uint8_t>(KSPacketType::HUB_CONTROL)) {
+            KSHubControlBody control;
+            ASSERT_TRUE(parse_hub_control(m.body.data(), m.body.size(), control));
+            EXPECT_EQ(control.op, static_cast<uint8_t>(KSHubControlOp::SET_GAIN));
+            EXPECT_EQ(control.value, 0x2000) << "the leader's gain";
+        }
+    }
+    b.stop();
+}
+
 // A configuration too large for one datagram: 30 receivers with 8 effect chains each.
 std::string large_configuration() {
     nlohmann::json routes = nlohmann::json::array();
