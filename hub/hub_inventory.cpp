@@ -171,7 +171,7 @@ bool HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip
     r.muted = s.muted;
     r.device_lost = s.device_lost;
     r.gain = s.gain;
-    r.gain_reported = s.gain != 0;
+    r.gain_reported = s.gain_reported || s.gain != 0;
     r.last_seen = now;
     changes_.fetch_add(1, std::memory_order_release);
     return true;

@@ -98,6 +98,7 @@ KSHubStatusBody make_status_body(const std::string& uuid, const HubStatusSnapsho
     b.role = static_cast<uint8_t>(s.role);
     b.state = s.state;
     b.gain = s.gain;
+    b.gain_reported = true;  // a node always knows its gain, 0 at the bottom of the fader included
     b.sample_rate = s.sample_rate;
     b.channels = s.channels;
     b.peer_port = s.current_peer_port;
@@ -198,7 +199,8 @@ std::vector<uint8_t> encode_hub_status(const KSHubStatusBody& b) {
     put_u16(&body[peak_l], b.peak_l);
     put_u16(&body[peak_r], b.peak_r);
     put_u16(&body[selected_device], b.selected_device);
-    put_u16(&body[flags], static_cast<uint16_t>((b.muted ? flag_muted : 0) | (b.device_lost ? flag_device_lost : 0)));
+    put_u16(&body[flags], static_cast<uint16_t>((b.muted ? flag_muted : 0) | (b.device_lost ? flag_device_lost : 0) |
+                                                (b.gain_reported ? flag_gain_reported : 0)));
     put_u64(&body[packets_rx], b.packets_rx);
     put_u64(&body[packets_lost], b.packets_lost);
     put_u64(&body[free_disk_bytes], b.free_disk_bytes);
@@ -224,6 +226,7 @@ bool parse_hub_status(const uint8_t* body, size_t len, KSHubStatusBody& out) {
     uint16_t f = get_u16(body + flags);
     b.muted = (f & flag_muted) != 0;
     b.device_lost = (f & flag_device_lost) != 0;
+    b.gain_reported = (f & flag_gain_reported) != 0 || b.gain != 0;
     b.packets_rx = get_u64(body + packets_rx);
     b.packets_lost = get_u64(body + packets_lost);
     b.free_disk_bytes = get_u64(body + free_disk_bytes);

@@ -66,7 +66,9 @@ constexpr size_t uuid = 0, role = 36, state = 37, gain = 38, sample_rate = 40, c
                  packets_rx = 72, packets_lost = 80, free_disk_bytes = 88;
 constexpr size_t peer_ip_width = 16;
 constexpr size_t size = 96;
-constexpr uint16_t flag_muted = 0x1, flag_device_lost = 0x2;
+// flag_gain_reported: the gain field is the node's gain even when it is 0 (a fader at the bottom);
+// without it a gain of 0 means that the node reports none.
+constexpr uint16_t flag_muted = 0x1, flag_device_lost = 0x2, flag_gain_reported = 0x4;
 constexpr uint16_t no_device = 0xFFFF;
 // Optional tail, sent only while recordings have failed: a count byte, then that many entries,
 // each a 2-byte path length, a 1-byte tap length and a 1-byte reason length followed by the path,
@@ -155,6 +157,7 @@ struct KSHubStatusBody {
     uint8_t role = 0;
     uint8_t state = 0;            // 0 idle, 1 connecting, 2 streaming, 3 error
     uint16_t gain = 0;            // Q2.14
+    bool gain_reported = false;   // sent as flag_gain_reported; also true for any gain but 0
     uint32_t sample_rate = 0;
     uint8_t channels = 0;
     uint16_t peer_port = 0;

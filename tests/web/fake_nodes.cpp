@@ -147,7 +147,10 @@ bool apply_fields(FakeNode& n, const json& c) {
         s.peak_l = level(c.at("levels").at(0).get<double>());
         s.peak_r = level(c.at("levels").at(1).get<double>());
     }
-    if (c.contains("gain")) s.gain = static_cast<uint16_t>(c.at("gain").get<double>() * 16384.0 + 0.5);
+    if (c.contains("gain")) {
+        s.gain = static_cast<uint16_t>(c.at("gain").get<double>() * 16384.0 + 0.5);
+        s.gain_reported = true;  // as a real node reports its gain, a fader at the bottom too
+    }
     s.muted = number_member<bool>(c, "muted", s.muted);
     s.device_lost = number_member<bool>(c, "device_lost", s.device_lost);
     s.packets_rx = number_member<uint64_t>(c, "packets_rx", s.packets_rx);

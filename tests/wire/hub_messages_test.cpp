@@ -145,7 +145,7 @@ TEST(HubMessages, StatusLayout) {
     EXPECT_EQ(ks::wire::get_u16(&b[64]), 32767);
     EXPECT_EQ(ks::wire::get_u16(&b[66]), 8191);
     EXPECT_EQ(ks::wire::get_u16(&b[68]), 3);
-    EXPECT_EQ(ks::wire::get_u16(&b[70]), 0x0003);
+    EXPECT_EQ(ks::wire::get_u16(&b[70]), 0x0007) << "muted, device lost, gain reported";
     const uint8_t rx[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_TRUE(std::equal(rx, rx + 8, &b[72]));
     EXPECT_EQ(ks::wire::get_u64(&b[80]), 7u);
@@ -204,12 +204,39 @@ TEST(HubMessages, StatusSelectedDeviceAndFlags) {
         ks::KSHubStatusBody body = ks::make_status_body(kUuid, {}, c.selected);
         Bytes b = body_of(ks::encode_hub_status(body), ks::KSPacketType::HUB_STATUS, 96);
         EXPECT_EQ(ks::wire::get_u16(&b[68]), c.wire);
-        EXPECT_EQ(ks::wire::get_u16(&b[70]), 0) << "no flags";
+        EXPECT_EQ(ks::wire::get_u16(&b[70]), 0x0004) << "only the gain-reported flag";
     }
     ks::HubStatusSnapshot s;
     s.device_lost = true;
     Bytes b = body_of(ks::encode_hub_status(ks::make_status_body(kUuid, s, 0)), ks::KSPacketType::HUB_STATUS, 96);
-    EXPECT_EQ(ks::wire::get_u16(&b[70]), 0x0002);
+    EXPECT_EQ(ks::wire::get_u16(&b[70]), 0x0006);
+}
+
+// A fader at the bottom is a gain of 0 that the node reports; an older node's 0 without the flag
+// still means that it reports no gain.
+TEST(HubMessages, StatusGainZeroIsReportedOnlyWithItsFlag) {
+    struct Case {
+        uint16_t gain;
+        bool flag;
+        bool reported;
+    } cases[] = {{0, true, true}, {0, false, false}, {0x2000, false, true}, {0x2000, true, true}};
+    for (const auto& c : cases) {
+        ks::KSHubStatusBody body;
+        body.uuid = kUuid;
+        body.gain = c.gain;
+        body.gain_reported = c.flag;
+        Bytes b = body_of(ks::encode_hub_status(body), ks::KSPacketType::HUB_STATUS, 96);
+        ks::KSHubStatusBody back;
+        ASSERT_TRUE(ks::parse_hub_status(b.data(), b.size(), back));
+        EXPECT_EQ(back.gain_reported, c.reported) << "gain " << c.gain << " flag " << c.flag;
+        EXPECT_EQ(back.gain, c.gain);
+    }
+    ks::HubStatusSnapshot bottom;
+    bottom.gain = 0;
+    ks::KSHubStatusBody back;
+    Bytes b = body_of(ks::encode_hub_status(ks::make_status_body(kUuid, bottom, 0)), ks::KSPacketType::HUB_STATUS, 96);
+    ASSERT_TRUE(ks::parse_hub_status(b.data(), b.size(), back));
+    EXPECT_TRUE(back.gain_reported) << "a node at the bottom of its fader reports gain 0";
 }
 
 TEST(HubMessages, DevicesLayoutLimitsAndSelection) {

@@ -160,6 +160,26 @@ TEST(StatusRoute, NodesAsTheyReported) {
         EXPECT_NE(reply.body.find(text), std::string::npos) << text;
 }
 
+// A receiver whose fader is at the bottom shows gain 0, not the unity of a node that reports no gain.
+TEST(StatusRoute, AFaderAtTheBottomShowsGainZero) {
+    ApiHub hub(ApiHub::manual_clock);
+    FakeNode rx(kReceiver, KSRole::RECEIVER, "Desk");
+    ASSERT_TRUE(hub.add_node(rx));
+    struct Case {
+        bool reported;
+        double shown;
+    } cases[] = {{true, 0.0}, {false, 1.0}};
+    for (const auto& c : cases) {
+        KSHubStatusBody rs;
+        rs.gain = 0;
+        rs.gain_reported = c.reported;
+        rs.sample_rate = c.reported ? 48000 : 44100;  // tells this status from the one before
+        ASSERT_TRUE(rx.send_status(rs));
+        ASSERT_TRUE(hub.wait_for_record(kReceiver, [&](const EndpointRecord& r) { return r.sample_rate == rs.sample_rate; }));
+        EXPECT_EQ(hub.status()["receivers"][0]["gain"], c.shown) << "gain reported: " << c.reported;
+    }
+}
+
 // A node's failed recordings appear as it reported them, and only while it reports any.
 TEST(StatusRoute, RecordFailuresAsTheNodeReportsThem) {
     ApiHub hub(ApiHub::manual_clock);
