@@ -17,54 +17,21 @@
 # with it. The dashboard's screenshots land in SHOTS_DIR (default WORK_DIR).
 set -u
 
-if [ -z "${KS_FIREWALL_PRIVATE_MOUNTS:-}" ]; then
-  # A mount namespace of our own: /run/netns is private to this run.
-  export KS_FIREWALL_PRIVATE_MOUNTS=1
-  exec unshare -m --propagation private /bin/bash "$0" "$@"
-fi
-
-work=$1
-readme=$2
-hub_program=$3
-sender_program=$4
-receiver_program=$5
+source "$(dirname "$0")/two_namespaces.sh"
+in_private_mounts "$@"
+script_arguments "$@"
 web=$6
 shots=${7:-$1}
 address_a=10.79.1.1
 address_b=10.79.1.2
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; for log in "$work"/*.log; do echo "--- $log"; cat "$log"; done; exit 1; }
 for tool in ip curl nft node /usr/bin/python3 /usr/bin/chromium; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/setup.sh --test)"
 done
 [ -d "$web/node_modules/playwright-core" ] || skip "playwright-core is not installed in $web (scripts/setup.sh --test)"
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
 mkdir -p "$shots"
-mount -t tmpfs tmpfs /run || skip "cannot mount a private /run"
-mkdir -p /run/netns
-
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  ip netns del ks_fw_a 2>/dev/null
-  ip netns del ks_fw_b 2>/dev/null
-}
-trap cleanup EXIT
-
-ip netns add ks_fw_a || skip "cannot create a network namespace"
-ip netns add ks_fw_b || skip "cannot create a network namespace"
-ip link add ks_fw_a0 type veth peer name ks_fw_b0 || skip "cannot create veth interfaces"
-ip link set ks_fw_a0 netns ks_fw_a
-ip link set ks_fw_b0 netns ks_fw_b
-for side in a b; do
-  address=$([ $side = a ] && echo $address_a || echo $address_b)
-  ip netns exec ks_fw_$side ip addr add "$address/24" dev ks_fw_${side}0
-  ip netns exec ks_fw_$side ip link set ks_fw_${side}0 up
-  ip netns exec ks_fw_$side ip link set lo up
-  ip netns exec ks_fw_$side ip route add 224.0.0.0/4 dev ks_fw_${side}0
-done
+two_namespaces ks_fw_ "$address_a" "$address_b"
 
 # Machine B's firewall: the table and chain of Debian's /etc/nftables.conf, dropping what is not
 # loopback or an answer.
@@ -106,14 +73,6 @@ start_on() {
   pids+=($!)
 }
 
-wait_for_text() {  # file, seconds, text
-  for _ in $(seq 1 $(( $2 * 10 ))); do
-    grep -q -- "$3" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 status() { ip netns exec ks_fw_a curl -s --max-time 5 http://127.0.0.1:4466/api/status; }
 
 # Waits (60 s at most) until the receiver's entry in the status satisfies a Python expression on
@@ -134,25 +93,12 @@ sys.exit(0 if eval(sys.argv[3]) else 1)' "$doc" "$receiver_uuid" "$1" 2>/dev/nul
   return 1
 }
 
-# The peak of each channel over the last second played, "left right".
-last_second_peaks() {
-  /usr/bin/python3 - "$1" <<'EOF'
-import array, sys
-a = array.array("f")
-try:
-    a.frombytes(open(sys.argv[1], "rb").read()[-48000 * 8:])
-except (OSError, ValueError):
-    pass
-print("%.3f %.3f" % (max([abs(v) for v in a[0::2]] or [0]), max([abs(v) for v in a[1::2]] or [0])))
-EOF
-}
-
 # Waits (30 s at most) until the last second played holds the test tone (left 0.5, right 0.45).
 plays_the_tone() {
   local peaks
   for _ in $(seq 1 300); do
     peaks=$(last_second_peaks "$1")
-    /usr/bin/python3 -c "import sys; l, r = map(float, sys.argv[1:]); sys.exit(0 if abs(l - 0.5) < 0.01 and abs(r - 0.45) < 0.01 else 1)" $peaks &&
+    peaks_are_the_tone $peaks &&
       { echo "played: last second's peaks $peaks"; return 0; }
     sleep 0.1
   done

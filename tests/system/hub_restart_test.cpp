@@ -118,9 +118,7 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     ks::test::ProgramFolder folder(dir);
     const std::string sender_bin = folder.program("ks_sender");
     const std::string receiver_bin = folder.program("ks_receiver");
-    folder.identity("sender.a", kSenderA);
-    folder.identity("sender.b", kSenderB);
-    folder.identity("receiver.r", kReceiver);
+    folder.identities({{"sender.a", kSenderA}, {"sender.b", kSenderB}, {"receiver.r", kReceiver}});
     const std::string played = dir.file("played.f32");
 
     std::vector<std::unique_ptr<Hub>> hubs;
@@ -132,8 +130,7 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     hubs[0]->write_config(json{{"version", 1}, {"routes", {route}}}.dump());
     ASSERT_NO_FATAL_FAILURE(hubs[0]->start());
 
-    ProcessOptions opts;
-    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
+    const auto opts = ks::test::on_virtual_devices(dir);
     const std::string hub_address = "127.0.0.1:" + std::to_string(kUdpPorts[0]);
     auto start_sender = [&](const char* id, const char* device, const char* port) {
         return std::make_unique<Process>(

@@ -4,10 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/node/identity.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace ks::test {
@@ -32,8 +36,31 @@ public:
         write_file(dir_.file("bin/config/kestrune_id_" + role), uuid + "\n" + raw_hostname() + "\n");
     }
 
+    // The identity files of several roles: (role, uuid) pairs.
+    void identities(const std::vector<std::pair<std::string, std::string>>& roles) const {
+        for (const auto& [role, uuid] : roles) identity(role, uuid);
+    }
+
 private:
     const TempDir& dir_;
 };
+
+// How the programs of a system test run: on the virtual devices, with HOME in the test's folder.
+inline ProcessOptions on_virtual_devices(const TempDir& dir) {
+    ProcessOptions opts;
+    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
+    return opts;
+}
+
+// A hub's command line: UDP on 4465, HTTP on `http_port`, its configuration in "<dir>/hub.json".
+inline std::vector<std::string> hub_command(const std::string& program, const TempDir& dir,
+                                            uint16_t http_port = 4466) {
+    return {program, "--udp-port", "4465", "--http-port", std::to_string(http_port), "--config", dir.file("hub.json")};
+}
+
+// Whether the hub's status names `uuid`: the node has reported to it.
+inline bool hub_lists(const std::string& uuid, uint16_t http_port = 4466) {
+    return test::exchange(http_port, test::request("GET", "/api/status")).body.find(uuid) != std::string::npos;
+}
 
 }  // namespace ks::test

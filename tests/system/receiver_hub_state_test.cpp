@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ks::test::Process;
-using ks::test::ProcessOptions;
 
 const std::string kSender = "5e4de700-0000-4000-8000-00000000c5e1";
 const std::string kReceiver = "2ece1e00-0000-4000-8000-00000000c5e1";
@@ -44,11 +43,6 @@ std::vector<std::string> reported_sources() {
         if (r.value("uuid", "") == kReceiver && r.contains("sources"))
             for (const json& s : r["sources"]) list.push_back(s.value("source_uuid", ""));
     return list;
-}
-
-bool receiver_known() {
-    const auto reply = ks::test::exchange(kHttpPort, ks::test::request("GET", "/api/status"));
-    return reply.body.find(kReceiver) != std::string::npos;
 }
 
 // Frames played from the first one that carries sound.
@@ -77,28 +71,24 @@ TEST(ReceiverHubState, KeptForASenderThatIsAwayAndAppliedWhenItSends) {
     const std::string hub_bin = folder.program("ks_hub");
     const std::string sender_bin = folder.program("ks_sender");
     const std::string receiver_bin = folder.program("ks_receiver");
-    folder.identity("sender.state", kSender);
-    folder.identity("receiver.state", kReceiver);
+    folder.identities({{"sender.state", kSender}, {"receiver.state", kReceiver}});
     const std::string played = dir.file("played.f32");
     json route = {{"receiver_uuid", kReceiver}, {"primary_sender_uuid", kSender}};
     route["effect_chains"][kSender] = {{{"node_id", "half"}, {"type", "gain"}, {"gain_db", kHalfDb}}};
     ks::test::write_file(dir.file("hub.json"), json{{"version", 1}, {"routes", {route}}}.dump());
     std::filesystem::create_directories(dir.file("rec"));
 
-    ProcessOptions opts;
-    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
-    Process hub({hub_bin, "--udp-port", "4465", "--http-port", std::to_string(kHttpPort), "--config",
-                 dir.file("hub.json")},
-                opts);
+    const auto opts = ks::test::on_virtual_devices(dir);
+    Process hub(ks::test::hub_command(hub_bin, dir, kHttpPort), opts);
     ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
-    ProcessOptions receiver_opts = opts;
+    auto receiver_opts = opts;
     receiver_opts.env[ks::kVirtualPlaybackFileEnv] = played;
     Process receiver({receiver_bin, "--hub", "127.0.0.1:4465", "--id", "state", "--device", ks::kNullOutputName,
                       "--source-expiry-ms", "1000", "--record-root", dir.file("rec")},
                      receiver_opts);
     receiver.close_stdin();
     // The hub pushes the chain when the receiver registers, while the sender does not run yet.
-    ASSERT_TRUE(ks::test::wait_until(receiver_known, 60s)) << receiver.err();
+    ASSERT_TRUE(ks::test::wait_until([] { return ks::test::hub_lists(kReceiver, kHttpPort); }, 60s)) << receiver.err();
 
     auto start_sender = [&] {
         return std::make_unique<Process>(std::vector<std::string>{sender_bin, "--hub", "127.0.0.1:4465", "--id",

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ks::test::Process;
-using ks::test::ProcessOptions;
 
 const std::string kSenderA = "5e4de700-0000-4000-8000-0000000a0a52";
 const std::string kSenderB = "5e4de700-0000-4000-8000-0000000b0b52";
@@ -69,19 +68,14 @@ TEST(ReceiverRestartLevels, TheHubSetsThemAgain) {
     const std::string hub_bin = folder.program("ks_hub");
     const std::string sender_bin = folder.program("ks_sender");
     const std::string receiver_bin = folder.program("ks_receiver");
-    folder.identity("sender.a", kSenderA);
-    folder.identity("sender.b", kSenderB);
-    folder.identity("receiver.r", kReceiver);
+    folder.identities({{"sender.a", kSenderA}, {"sender.b", kSenderB}, {"receiver.r", kReceiver}});
     const json route = {{"receiver_uuid", kReceiver},
                         {"primary_sender_uuid", kSenderA},
                         {"taps", {{{"sender", kSenderB}, {"channel", -1}, {"out_channel", -1}}}}};
     ks::test::write_file(dir.file("hub.json"), json{{"version", 1}, {"routes", {route}}}.dump());
 
-    ProcessOptions opts;
-    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
-    Process hub({hub_bin, "--udp-port", "4465", "--http-port", std::to_string(kHttpPort), "--config",
-                 dir.file("hub.json")},
-                opts);
+    const auto opts = ks::test::on_virtual_devices(dir);
+    Process hub(ks::test::hub_command(hub_bin, dir, kHttpPort), opts);
     ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
     auto start_sender = [&](const char* id, const char* port) {
         return std::make_unique<Process>(std::vector<std::string>{sender_bin, "--hub", "127.0.0.1:4465", "--id", id,
@@ -91,7 +85,7 @@ TEST(ReceiverRestartLevels, TheHubSetsThemAgain) {
     auto a = start_sender("a", "4464");
     auto b = start_sender("b", "5000");
     auto start_receiver = [&](const std::string& played) {
-        ProcessOptions receiver_opts = opts;
+        auto receiver_opts = opts;
         receiver_opts.env[ks::kVirtualPlaybackFileEnv] = played;
         auto p = std::make_unique<Process>(
             std::vector<std::string>{receiver_bin, "--hub", "127.0.0.1:4465", "--id", "r", "--device",

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ks::test::Process;
-using ks::test::ProcessOptions;
 
 const std::string kSenderA = "5e4de700-0000-4000-8000-0000000a0a01";
 const std::string kSenderB = "5e4de700-0000-4000-8000-0000000b0b01";
@@ -58,9 +57,7 @@ TEST(ReceiverTaps, EachSenderPlaysOnlyWhereTheRoutePlacesIt) {
     const std::string hub_bin = folder.program("ks_hub");
     const std::string sender_bin = folder.program("ks_sender");
     const std::string receiver_bin = folder.program("ks_receiver");
-    folder.identity("sender.a", kSenderA);
-    folder.identity("sender.b", kSenderB);
-    folder.identity("receiver.taps", kReceiver);
+    folder.identities({{"sender.a", kSenderA}, {"sender.b", kSenderB}, {"receiver.taps", kReceiver}});
     const std::string played = dir.file("played.f32");
 
     nlohmann::json route = {{"receiver_uuid", kReceiver},
@@ -68,11 +65,10 @@ TEST(ReceiverTaps, EachSenderPlaysOnlyWhereTheRoutePlacesIt) {
                             {"taps", {{{"sender", kSenderB}, {"channel", 1}, {"out_channel", 0}}}}};
     ks::test::write_file(dir.file("hub.json"), nlohmann::json{{"version", 1}, {"routes", {route}}}.dump());
 
-    ProcessOptions opts;
-    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
-    Process hub({hub_bin, "--udp-port", "4465", "--http-port", "4466", "--config", dir.file("hub.json")}, opts);
+    const auto opts = ks::test::on_virtual_devices(dir);
+    Process hub(ks::test::hub_command(hub_bin, dir), opts);
     ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
-    ProcessOptions receiver_opts = opts;
+    auto receiver_opts = opts;
     receiver_opts.env[ks::kVirtualPlaybackFileEnv] = played;
     Process receiver({receiver_bin, "--hub", "127.0.0.1:4465", "--id", "taps", "--device", ks::kNullOutputName},
                      receiver_opts);

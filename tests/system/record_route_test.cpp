@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_virtual.h"
@@ -22,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ks::test::Process;
-using ks::test::ProcessOptions;
 
 const std::string kSender = "5e4de700-0000-4000-8000-00000000ec01";
 const std::string kReceiver = "2ece1e00-0000-4000-8000-00000000ec02";
@@ -39,28 +39,30 @@ std::string soxi(const ks::test::TempDir& dir, const std::string& arg, const std
     return ks::test::read_file(out);
 }
 
-TEST(RecordEndToEnd, SenderRecordsWhatTheHubStarts) {
-    if (::access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "no soxi";
-    ks::test::TempDir dir;
-    const ks::test::ProgramFolder programs(dir);
-    const std::string hub_bin = programs.program("ks_hub");
-    const std::string sender_bin = programs.program("ks_sender");
-    programs.identity("sender.rec", kSender);
-    std::filesystem::create_directories(dir.file("rec"));
+// A hub with nothing routed, its programs' folder holding the sender's and the receiver's
+// identities, and "<dir>/rec" for the takes.
+class RecordEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "no soxi";
+        programs.identities({{"sender.rec", kSender}, {"receiver.quiet", kReceiver}});
+        std::filesystem::create_directories(dir.file("rec"));
+        hub = std::make_unique<Process>(ks::test::hub_command(programs.program("ks_hub"), dir, kHttpPort), opts);
+        ASSERT_TRUE(hub->wait_for_text("Hub running.")) << hub->out() << hub->err();
+    }
 
-    ProcessOptions opts;
-    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
-    Process hub({hub_bin, "--udp-port", "4465", "--http-port", std::to_string(kHttpPort), "--config",
-                 dir.file("hub.json")},
-                opts);
-    ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
-    Process sender({sender_bin, "--hub", "127.0.0.1:4465", "--id", "rec", "--device", "Test Tone 2ch", "4464",
-                    "--record-root", dir.file("rec")},
+    ks::test::TempDir dir;
+    const ks::test::ProgramFolder programs{dir};
+    const ks::ProcessOptions opts = ks::test::on_virtual_devices(dir);
+    std::unique_ptr<Process> hub;
+};
+
+TEST_F(RecordEndToEnd, SenderRecordsWhatTheHubStarts) {
+    Process sender({programs.program("ks_sender"), "--hub", "127.0.0.1:4465", "--id", "rec", "--device",
+                    "Test Tone 2ch", "4464", "--record-root", dir.file("rec")},
                    opts);
-    ASSERT_TRUE(ks::test::wait_until([] {
-        const auto status = ks::test::exchange(kHttpPort, ks::test::request("GET", "/api/status"));
-        return status.body.find(kSender) != std::string::npos;
-    }, 60s)) << sender.out() << sender.err();
+    ASSERT_TRUE(ks::test::wait_until([] { return ks::test::hub_lists(kSender, kHttpPort); }, 60s))
+        << sender.out() << sender.err();
 
     const auto start = post("/api/record", {{"session", "take1"},
                                             {"base_path", dir.file("rec")},
@@ -95,8 +97,8 @@ TEST(RecordEndToEnd, SenderRecordsWhatTheHubStarts) {
 
     sender.send_signal(SIGTERM);
     EXPECT_EQ(sender.wait(), 0);
-    hub.send_signal(SIGTERM);
-    EXPECT_EQ(hub.wait(), 0) << hub.err();
+    hub->send_signal(SIGTERM);
+    EXPECT_EQ(hub->wait(), 0) << hub->err();
 }
 
 // sox's own reading of a file's largest sample, from "sox FILE -n stat".
@@ -113,22 +115,8 @@ double max_amplitude(const ks::test::TempDir& dir, const std::string& file) {
     return std::stod(text.substr(at + std::string("Maximum amplitude:").size()));
 }
 
-TEST(RecordEndToEnd, ReceiverWithoutSourceRecordsTheTakesSilenceUnderItsName) {
-    if (::access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "no soxi";
-    ks::test::TempDir dir;
-    const ks::test::ProgramFolder programs(dir);
-    const std::string hub_bin = programs.program("ks_hub");
-    const std::string receiver_bin = programs.program("ks_receiver");
-    programs.identity("receiver.quiet", kReceiver);
-    std::filesystem::create_directories(dir.file("rec"));
-
-    ProcessOptions opts;
-    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}};
-    Process hub({hub_bin, "--udp-port", "4465", "--http-port", std::to_string(kHttpPort), "--config",
-                 dir.file("hub.json")},
-                opts);
-    ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
-    Process receiver({receiver_bin, "--hub", "127.0.0.1:4465", "--id", "quiet", "--device", ks::kNullOutputName,
+TEST_F(RecordEndToEnd, ReceiverWithoutSourceRecordsTheTakesSilenceUnderItsName) {
+    Process receiver({programs.program("ks_receiver"), "--hub", "127.0.0.1:4465", "--id", "quiet", "--device", ks::kNullOutputName,
                       "--record-root", dir.file("rec")},
                      opts);
     receiver.close_stdin();
@@ -169,8 +157,8 @@ TEST(RecordEndToEnd, ReceiverWithoutSourceRecordsTheTakesSilenceUnderItsName) {
 
     receiver.send_signal(SIGTERM);
     EXPECT_EQ(receiver.wait(), 0) << receiver.err();
-    hub.send_signal(SIGTERM);
-    EXPECT_EQ(hub.wait(), 0) << hub.err();
+    hub->send_signal(SIGTERM);
+    EXPECT_EQ(hub->wait(), 0) << hub->err();
 }
 
 }  // namespace

@@ -12,50 +12,17 @@
 # are not available here. Everything it starts it stops, and the namespaces go with it.
 set -u
 
-if [ -z "${KS_TWO_MACHINES_PRIVATE_MOUNTS:-}" ]; then
-  # A mount namespace of our own: /run/netns is private to this run.
-  export KS_TWO_MACHINES_PRIVATE_MOUNTS=1
-  exec unshare -m --propagation private /bin/bash "$0" "$@"
-fi
-
-work=$1
-readme=$2
-hub_program=$3
-sender_program=$4
-receiver_program=$5
+source "$(dirname "$0")/two_namespaces.sh"
+in_private_mounts "$@"
+script_arguments "$@"
 address_a=10.79.0.1
 address_b=10.79.0.2
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; for log in "$work"/*.log; do echo "--- $log"; cat "$log"; done; exit 1; }
 for tool in ip curl /usr/bin/python3; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
-mount -t tmpfs tmpfs /run || skip "cannot mount a private /run"
-mkdir -p /run/netns
-
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  ip netns del ks_a 2>/dev/null
-  ip netns del ks_b 2>/dev/null
-}
-trap cleanup EXIT
-
-ip netns add ks_a || skip "cannot create a network namespace"
-ip netns add ks_b || skip "cannot create a network namespace"
-ip link add ks_a0 type veth peer name ks_b0 || skip "cannot create veth interfaces"
-ip link set ks_a0 netns ks_a
-ip link set ks_b0 netns ks_b
-for side in a b; do
-  address=$([ $side = a ] && echo $address_a || echo $address_b)
-  ip netns exec ks_$side ip addr add "$address/24" dev ks_${side}0
-  ip netns exec ks_$side ip link set ks_${side}0 up
-  ip netns exec ks_$side ip link set lo up
-  ip netns exec ks_$side ip route add 224.0.0.0/4 dev ks_${side}0
-done
+two_namespaces ks_ "$address_a" "$address_b"
 
 # One folder per machine, laid out as the README's "build/bin/", each program keeping its
 # identity beside it.
@@ -104,34 +71,13 @@ stop_last() {
   wait "${pids[-1]}" 2>/dev/null
 }
 
-wait_for_text() {  # file, seconds, text
-  for _ in $(seq 1 $(( $2 * 10 ))); do
-    grep -q -- "$3" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# The peak of each channel over the last second played, "left right".
-last_second_peaks() {
-  /usr/bin/python3 - "$1" <<'EOF'
-import array, sys
-a = array.array("f")
-try:
-    a.frombytes(open(sys.argv[1], "rb").read()[-48000 * 8:])
-except (OSError, ValueError):
-    pass
-print("%.3f %.3f" % (max([abs(v) for v in a[0::2]] or [0]), max([abs(v) for v in a[1::2]] or [0])))
-EOF
-}
-
 # Plays after 10 s: the test tone's left channel (0.5) is there in the last second.
 plays_after_10s() {
   sleep 10
   local peaks
   peaks=$(last_second_peaks "$1")
   echo "$2: last second's peaks $peaks"
-  /usr/bin/python3 -c "import sys; l, r = map(float, sys.argv[1:]); sys.exit(0 if abs(l - 0.5) < 0.01 and abs(r - 0.45) < 0.01 else 1)" $peaks ||
+  peaks_are_the_tone $peaks ||
     fail "$2 does not play the tone after 10 s"
 }
 
