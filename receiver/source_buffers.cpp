@@ -122,13 +122,13 @@ uint32_t frames_in(uint32_t rate, uint32_t ms) {
 LatencyHold::LatencyHold(uint32_t channels, uint32_t sample_rate, uint32_t prefill_frames)
     : prefill_frames_(prefill_frames),
       hold_frames_(frames_in(sample_rate, kHoldMs)),
-      kept_(prefill_frames),
-      settle_frames_(frames_in(sample_rate, kSettleMs)),
       // Bounded, so that the search costs the render thread at most a few hundred thousand
       // multiplications whatever the rate.
       search_frames_(std::min<uint32_t>(frames_in(sample_rate, kSearchMs), 512)),
       match_frames_(std::min<uint32_t>(frames_in(sample_rate, kMatchMs), 128)),
-      compared_channels_(std::min<uint32_t>(channels, 2)) {
+      compared_channels_(std::min<uint32_t>(channels, 2)),
+      kept_(prefill_frames),
+      settle_frames_(frames_in(sample_rate, kSettleMs)) {
     const uint32_t fade = frames_in(sample_rate, kFadeMs);
     // A raised cosine: it starts and ends without a bend.
     curve_.resize(fade);

@@ -95,7 +95,9 @@ public:
     void end(int sig) {
         proc_->send_signal(sig);
         const auto status = proc_->wait(60s);
-        if (sig == SIGTERM) EXPECT_EQ(status, std::optional<int>(0)) << proc_->err();
+        if (sig == SIGTERM) {
+            EXPECT_EQ(status, std::optional<int>(0)) << proc_->err();
+        }
     }
     std::string err() const { return proc_ ? proc_->err() : std::string(); }
 
