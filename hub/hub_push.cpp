@@ -69,6 +69,19 @@ bool push_set_input_pan(const UdpSocket& sock, const HubInventory& inv, const st
     return push_control_full(sock, inv, receiver_uuid, KSHubControlOp::SET_INPUT_PAN, pan, source_uuid);
 }
 
+bool keep_level(HubConfig& config, const std::string& node_uuid, const std::string& source_uuid,
+                HubConfig::Level level, uint16_t value) {
+    const std::optional<std::string> node = canonical_uuid(node_uuid);
+    if (!node) return false;
+    std::string source;
+    if (!source_uuid.empty()) {
+        const std::optional<std::string> stored = canonical_uuid(source_uuid);
+        if (!stored) return false;
+        source = *stored;
+    }
+    return config.set_level(*node, source, level, value);
+}
+
 int push_node_levels(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv,
                      const std::string& node_uuid) {
     const std::optional<HubConfig::NodeLevels> levels = config.node_levels(node_uuid);

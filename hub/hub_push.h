@@ -9,6 +9,7 @@
 
 #include "common/wire/hub_messages.h"
 #include "common/net/udp_socket.h"
+#include "hub/hub_config.h"
 #include "hub/hub_inventory.h"
 
 namespace ks {
@@ -41,8 +42,6 @@ bool push_address(const HubInventory& inv, const std::string& node_uuid, Endpoin
 
 namespace ks {
 
-class HubConfig;
-
 // Sends the receiver its assignment from its route: channel taps first, then the primary sender,
 // then the further senders; duplicates and unreachable senders skipped; a sender the inventory
 // does not hold is given at the address the configuration kept for it; at most 8 entries.
@@ -51,6 +50,13 @@ int push_assignment(const UdpSocket& sock, const HubConfig& config, const HubInv
                     const std::string& receiver_uuid);
 // push_assignment for every receiver of the inventory.
 void push_assignments_to_all(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv);
+
+// A level the hub sent to a node (an empty `source` for the node's own), kept in memory under the
+// UUIDs in their stored form, so the node's next register sends it again. Every path that sends a
+// level keeps it through here. True when the store changed; the caller writes the file (at once,
+// or coalesced when levels come as fast as a fader moves). Text that is not a UUID is not kept.
+bool keep_level(HubConfig& config, const std::string& node_uuid, const std::string& source_uuid,
+                HubConfig::Level level, uint16_t value);
 
 // Sends the node every level the configuration holds for it (output gain and mute, each source's
 // gain, pan and mute): a node that restarted, or a hub that took over, plays at the levels the

@@ -109,7 +109,7 @@ MidiTakeover::State MidiTakeover::state(const std::string& key) const {
     return it == states_.end() ? State{} : it->second;
 }
 
-MidiDispatcher::MidiDispatcher(MidiInput& input, const HubConfig& config, const HubInventory& inventory,
+MidiDispatcher::MidiDispatcher(MidiInput& input, HubConfig& config, const HubInventory& inventory,
                                const UdpSocket& control, MidiTakeover& takeover, const MidiFeedback& feedback)
     : input_(input), config_(config), inventory_(inventory), control_(control), takeover_(takeover),
       feedback_(feedback) {}
@@ -121,8 +121,27 @@ size_t MidiDispatcher::dispatch_pending() {
 }
 
 void MidiDispatcher::run(const std::atomic<bool>& running) {
-    while (running.load())
-        if (dispatch_pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    while (running.load()) {
+        const size_t handled = dispatch_pending();
+        save_kept_levels(false);
+        if (handled == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    save_kept_levels(true);
+}
+
+bool MidiDispatcher::save_kept_levels(bool force) {
+    if (!levels_unsaved_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - last_save_ < std::chrono::seconds(1)) return false;
+    levels_unsaved_ = false;
+    last_save_ = now;
+    config_.save();
+    return true;
+}
+
+void MidiDispatcher::keep(const std::string& receiver, const std::string& source, HubConfig::Level level,
+                          uint16_t value) {
+    if (keep_level(config_, receiver, source, level, value)) levels_unsaved_ = true;
 }
 
 void MidiDispatcher::dispatch(const std::vector<MidiEvent>& events) {
@@ -173,8 +192,9 @@ void MidiDispatcher::apply_gain(const HubConfig::MidiBinding& binding, const std
         if (!inventory_.find(receiver, &r) || !r.gain_reported) return 1.0;
         return r.gain / 16384.0;
     };
-    if (takeover_.pass(midi_binding_key(binding), gain, norm, 0.01, reported_gain))
-        push_set_gain(control_, inventory_, receiver, gain_q14(gain));
+    if (!takeover_.pass(midi_binding_key(binding), gain, norm, 0.01, reported_gain)) return;
+    const uint16_t q14 = gain_q14(gain);
+    if (push_set_gain(control_, inventory_, receiver, q14)) keep(receiver, "", HubConfig::Level::gain, q14);
 }
 
 void MidiDispatcher::apply_pan(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm) {
@@ -189,11 +209,13 @@ void MidiDispatcher::apply_pan(const HubConfig::MidiBinding& binding, const std:
     EndpointRecord now;
     if (!inventory_.find(receiver, &now)) return;
     const auto wire = static_cast<uint16_t>((pan + 1.0) * 0.5 * 65535.0 + 0.5);
-    for (const auto& s : now.sources) push_set_input_pan(control_, inventory_, receiver, s.source_uuid, wire);
+    for (const auto& s : now.sources)
+        if (push_set_input_pan(control_, inventory_, receiver, s.source_uuid, wire))
+            keep(receiver, s.source_uuid, HubConfig::Level::pan, wire);
 }
 
 void MidiDispatcher::apply_mute(const Batch& batch, const std::string& receiver, bool muted) {
-    push_set_mute(control_, inventory_, receiver, muted);
+    if (push_set_mute(control_, inventory_, receiver, muted)) keep(receiver, "", HubConfig::Level::mute, muted ? 1 : 0);
     const std::string prefix = "/receiver/" + receiver + "/";
     for (const HubConfig::MidiBinding& b : batch.bindings)
         if (b.target.rfind(prefix, 0) == 0) feedback_.send_mute_feedback(b, muted);

@@ -1,7 +1,8 @@
 #pragma once
 // The MIDI dispatcher: turns the events of activated input ports into control pushes through the
 // stored bindings. A fader sets a receiver's master gain or the pan of its sources, a pad or
-// button mutes it. Continuous controls take over softly: after the hub starts, a control moves
+// button mutes it. Every level sent is kept in the configuration at once, so the receiver's next
+// register sends it again; the file is written at most once a second while levels keep changing. Continuous controls take over softly: after the hub starts, a control moves
 // nothing until it comes within reach of the receiver's value or crosses it. The ignore list drops
 // chosen controls. Mute changes are followed by the mute feedback of that receiver's bindings.
 //
@@ -11,6 +12,7 @@
 //   dispatcher.dispatch_pending();                            // or one pass, for tests
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -64,15 +66,19 @@ private:
 
 class MidiDispatcher {
 public:
-    MidiDispatcher(MidiInput& input, const HubConfig& config, const HubInventory& inventory,
+    MidiDispatcher(MidiInput& input, HubConfig& config, const HubInventory& inventory,
                    const UdpSocket& control, MidiTakeover& takeover, const MidiFeedback& feedback);
 
     // Takes every queued event and handles it; returns how many there were.
     size_t dispatch_pending();
     // Handles a batch with one copy of the bindings, activations and ignore list.
     void dispatch(const std::vector<MidiEvent>& events);
-    // Until `running` clears: dispatch_pending, sleeping 15 ms whenever nothing was queued.
+    // Until `running` clears: dispatch_pending, sleeping 15 ms whenever nothing was queued; the
+    // levels kept since the last write are written once a second has passed since it, and at the end.
     void run(const std::atomic<bool>& running);
+    // Writes the configuration when levels were kept since the last write and `force` is set or a
+    // second has passed since that write. Whether it wrote.
+    bool save_kept_levels(bool force);
 
 private:
     struct Batch {
@@ -85,13 +91,18 @@ private:
     void apply_gain(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm);
     void apply_pan(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm);
     void apply_mute(const Batch& batch, const std::string& receiver, bool muted);
+    void keep(const std::string& receiver, const std::string& source, HubConfig::Level level, uint16_t value);
 
     MidiInput& input_;
-    const HubConfig& config_;
+    HubConfig& config_;
     const HubInventory& inventory_;
     const UdpSocket& control_;
     MidiTakeover& takeover_;
     const MidiFeedback& feedback_;
+    // Levels kept in memory and not yet written (the dispatching thread's own), and when the
+    // configuration was last written from here.
+    bool levels_unsaved_ = false;
+    std::chrono::steady_clock::time_point last_save_{};
 };
 
 }  // namespace ks

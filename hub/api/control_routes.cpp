@@ -41,11 +41,10 @@ std::optional<HttpResponse> node_uuids_refusal(std::string& receiver, std::strin
     return node_uuid_refusal(source, "source_uuid");
 }
 
-// A level that reached its node, kept under the UUIDs in their stored form (an empty source for
-// the node's own).
-void keep_level(HubConfig& config, const std::string& node, const std::string& source, HubConfig::Level level,
-                uint16_t value) {
-    if (config.set_level(node, source, level, value)) config.save();
+// A level that reached its node, kept and written at once: a request is an operator's single act.
+void keep_and_save_level(HubConfig& config, const std::string& node, const std::string& source,
+                         HubConfig::Level level, uint16_t value) {
+    if (keep_level(config, node, source, level, value)) config.save();
 }
 
 }  // namespace
@@ -92,7 +91,7 @@ HttpHandler make_mute_handler(HubConfig& config, const UdpSocket& control, const
                      muted.value ? 1 : 0);
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
         const bool sent = push_set_mute(control, inventory, receiver.value, muted.value);
-        if (sent) keep_level(config, receiver.value, "", HubConfig::Level::mute, muted.value ? 1 : 0);
+        if (sent) keep_and_save_level(config, receiver.value, "", HubConfig::Level::mute, muted.value ? 1 : 0);
         return pushed(sent, json::object(), kReceiverUnknown);
     };
 }
@@ -107,7 +106,7 @@ HttpHandler make_gain_handler(HubConfig& config, const UdpSocket& control, const
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
         const GainValue g = gain_value(gain.value);
         const bool sent = push_set_gain(control, inventory, receiver.value, g.q14);
-        if (sent) keep_level(config, receiver.value, "", HubConfig::Level::gain, g.q14);
+        if (sent) keep_and_save_level(config, receiver.value, "", HubConfig::Level::gain, g.q14);
         return pushed(sent, {{"gain", g.clamped}}, kReceiverUnknown);
     };
 }
@@ -124,7 +123,7 @@ HttpHandler make_input_gain_handler(HubConfig& config, const UdpSocket& control,
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const GainValue g = gain_value(gain.value);
         const bool sent = push_set_input_gain(control, inventory, receiver.value, source.value, g.q14);
-        if (sent) keep_level(config, receiver.value, source.value, HubConfig::Level::gain, g.q14);
+        if (sent) keep_and_save_level(config, receiver.value, source.value, HubConfig::Level::gain, g.q14);
         return pushed(sent, {{"gain", g.clamped}}, kReceiverUnknown);
     };
 }
@@ -140,7 +139,7 @@ HttpHandler make_input_mute_handler(HubConfig& config, const UdpSocket& control,
             return error_answer(400, "expected { receiver_uuid, source_uuid, muted }");
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const bool sent = push_set_input_mute(control, inventory, receiver.value, source.value, muted.value);
-        if (sent) keep_level(config, receiver.value, source.value, HubConfig::Level::mute, muted.value ? 1 : 0);
+        if (sent) keep_and_save_level(config, receiver.value, source.value, HubConfig::Level::mute, muted.value ? 1 : 0);
         return pushed(sent, json::object(), kReceiverUnknown);
     };
 }
@@ -157,7 +156,7 @@ HttpHandler make_input_pan_handler(HubConfig& config, const UdpSocket& control, 
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const PanValue p = pan_value(pan.value);
         const bool sent = push_set_input_pan(control, inventory, receiver.value, source.value, p.wire);
-        if (sent) keep_level(config, receiver.value, source.value, HubConfig::Level::pan, p.wire);
+        if (sent) keep_and_save_level(config, receiver.value, source.value, HubConfig::Level::pan, p.wire);
         return pushed(sent, {{"pan", p.clamped}}, kReceiverUnknown);
     };
 }

@@ -4,6 +4,8 @@
 // hub's routes, as the dashboard sets them up.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/wire/uuid_text.h"
 #include "tests/hub/api/fixture/api_hub.h"
 
@@ -162,6 +164,49 @@ TEST_F(MidiDispatch, PanGoesToEverySourceOfTheReceiver) {
     }
 }
 
+// A register sends the receiver what the hub keeps of its levels: a MIDI move is kept like an
+// API request, so it is what comes back, not the level the API set before it; and it reaches the file.
+TEST_F(MidiDispatch, LevelsSetFromMidiAreSentAgainAtTheNextRegisterAndKeptInTheFile) {
+    const char* src = "aaaaaaaa-0000-4000-8000-000000000001";
+    ks::KSHubSourcesBody sources;
+    sources.entries.resize(1);
+    sources.entries[0].source_uuid = ks::pack_uuid(src);
+    ASSERT_TRUE(rx.send_sources(sources));
+    ASSERT_TRUE(hub.wait_for_record(kRx, [](const ks::EndpointRecord& r) { return r.sources.size() == 1; }));
+    report(16384, false);
+    const std::string rx_key = std::string(R"({"receiver_uuid":")") + kRx + R"(")";
+    ASSERT_EQ(hub.post("/api/gain", rx_key + R"(,"gain":0.5})").status, 200);
+    ASSERT_EQ(hub.post("/api/mute", rx_key + R"(,"muted":false})").status, 200);
+    ASSERT_EQ(hub.post("/api/input_pan", rx_key + R"(,"source_uuid":")" + src + R"(","pan":-1})").status, 200);
+    activate("Desk");
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 7}, {"target", target("gain")}});
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 10}, {"target", target("pan")}});
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 20}, {"target", target("mute")}});
+    play("Desk", 0xB0, 7, 63);    // 16255, within reach of the unity the receiver reports
+    play("Desk", 0xB0, 10, 64);   // 33026, within reach of the centre
+    play("Desk", 0xB0, 20, 127);  // muted
+    ASSERT_EQ(controls(6).size(), 6u);
+
+    rx.clear();
+    ASSERT_TRUE(rx.send_register());
+    using Op = KSHubControlOp;
+    std::vector<std::tuple<Op, uint16_t, bool>> resent;
+    for (const auto& c : controls(3)) resent.emplace_back(static_cast<Op>(c.op), c.value, c.source == ks::pack_uuid(src));
+    EXPECT_EQ(resent, (std::vector<std::tuple<Op, uint16_t, bool>>{
+                          {Op::SET_GAIN, 16255, false}, {Op::SET_MUTE, 1, false}, {Op::SET_INPUT_PAN, 33026, true}}));
+
+    EXPECT_TRUE(hub.midi_dispatcher.save_kept_levels(true));
+    EXPECT_FALSE(hub.midi_dispatcher.save_kept_levels(true)) << "nothing kept since the last write";
+    ks::HubConfig reloaded;
+    reloaded.load(hub.config_path());
+    const auto levels = reloaded.node_levels(kRx);
+    ASSERT_TRUE(levels.has_value());
+    EXPECT_EQ(levels->own.gain, std::optional<uint16_t>(16255));
+    EXPECT_EQ(levels->own.mute, std::optional<uint16_t>(1));
+    ASSERT_EQ(levels->sources.count(src), 1u);
+    EXPECT_EQ(levels->sources.at(src).pan, std::optional<uint16_t>(33026));
+}
+
 TEST_F(MidiDispatch, EventsOfPortsNotActivatedAndIgnoredControlsDoNothing) {
     report(16384, false);
     hub.midi->plug("Other");
@@ -196,6 +241,7 @@ TEST_F(MidiDispatch, OneControlDrivesEveryTargetBoundToIt) {
     ASSERT_TRUE(rx2.wait_for(KSPacketType::HUB_CONTROL, 1));
 }
 
+// The dispatcher's thread handles events as they come and writes the levels it kept when it stops.
 TEST_F(MidiDispatch, TheDispatcherThreadHandlesEventsAsTheyCome) {
     report(16384, false);
     activate("Desk");
@@ -206,6 +252,11 @@ TEST_F(MidiDispatch, TheDispatcherThreadHandlesEventsAsTheyCome) {
     EXPECT_EQ(controls(1).size(), 1u);
     running = false;
     t.join();
+    ks::HubConfig reloaded;
+    reloaded.load(hub.config_path());
+    const auto levels = reloaded.node_levels(kRx);
+    ASSERT_TRUE(levels.has_value()) << "the mute the thread sent is in the file once it stopped";
+    EXPECT_EQ(levels->own.mute, std::optional<uint16_t>(1));
 }
 
 }  // namespace
