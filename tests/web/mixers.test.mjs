@@ -41,11 +41,16 @@ async function box(page, selector) {
   });
 }
 
-// A control push of `op` to STAGE that arrives after this call (make it before the action).
+// The control push of `op` to STAGE that the action after this call causes (make it before the
+// action). The hub sends a receiver the levels it keeps again at every register, so a push that
+// repeats the value last pushed for that op and source is the hub's, not the action's.
 function controlAfter(nodes, op, match = () => true) {
   const mark = nodes.events.length;
-  return nodes.waitForEvent(e => e.event === 'push' && e.uuid === STAGE && e.type === 'control' && e.body.op === op &&
-    match(e.body) && nodes.events.indexOf(e) >= mark);
+  const isControl = e => e.event === 'push' && e.uuid === STAGE && e.type === 'control' && e.body.op === op;
+  const kept = new Map();
+  for (const e of nodes.events.slice(0, mark)) if (isControl(e)) kept.set(e.body.source, e.body.value);
+  return nodes.waitForEvent(e => isControl(e) && nodes.events.indexOf(e) >= mark &&
+    kept.get(e.body.source) !== e.body.value && match(e.body));
 }
 
 // Drags a fader or track's value to `fraction` of its length (from the bottom for vertical ones):
@@ -125,6 +130,9 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   assert.equal(bottom.body.value, 0);
   await applied(bottom, '-inf');
   pushed = controlAfter(nodes, OP.gain);
+  // The receiver registers again (it does every 2 s), and the hub sends it the 0 it keeps: the
+  // push awaited is still the drag's.
+  await nodes.registerAll();
   await dragTo(page, fader, '.mx-handle', 1, 'y');
   const top = await pushed;
   assert.equal(top.body.value, 32767);
