@@ -56,7 +56,8 @@ function controlAfter(nodes, op, match = () => true) {
 // Drags a fader or track's value to `fraction` of its length (from the bottom for vertical ones):
 // pressed on the track just beside its handle (a press there changes nothing) and moved by the
 // distance from the handle's centre to that point. Returns the track's length in pixels.
-async function dragTo(page, selector, handleSelector, fraction, axis) {
+// `whilePressed()` runs between the press and the move.
+async function dragTo(page, selector, handleSelector, fraction, axis, whilePressed) {
   const t = await box(page, selector);
   const h = await box(page, `${selector} ${handleSelector}`);
   const [along, size, start, centre] = axis === 'y'
@@ -70,9 +71,25 @@ async function dragTo(page, selector, handleSelector, fraction, axis) {
   to[along] = from[along] + (target - centre);
   await page.mouse.move(from.x, from.y);
   await page.mouse.down();
+  if (whilePressed) await whilePressed();
   await page.mouse.move(to.x, to.y);
   await page.mouse.up();
   return size;
+}
+
+// Resolves once the page has redrawn `selector` (a status poll writes its texts again) after the
+// call it returns is made.
+async function redrawOf(page, selector) {
+  await page.$eval(selector, target => {
+    window.__redraws = 0;
+    if (window.__redrawWatch) window.__redrawWatch.disconnect();
+    window.__redrawWatch = new MutationObserver(() => { window.__redraws++; });
+    window.__redrawWatch.observe(target, { childList: true, subtree: true, characterData: true });
+  });
+  return async () => {
+    await page.evaluate(() => { window.__redraws = 0; });
+    await eventually(async () => assert.ok(await page.evaluate(() => window.__redraws > 0), `${selector} was not redrawn`));
+  };
 }
 
 // Clicks a fader or track at `fraction` of its length, without a drag.
@@ -88,6 +105,16 @@ async function doublePress(page, selector) {
   const b = await box(page, selector);
   await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
   await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+}
+
+// Waits until the page has drawn a status in which `check(receiver)` holds. A poll answered before
+// the node's report reached the hub may land after the page shows a control's own new value; once
+// the status drawn has the report, no older one comes after it, and a handle stays where it is.
+async function drawnReceiver(page, uuid, check) {
+  await eventually(async () => {
+    const r = await page.evaluate(u => ((lastSnapshot && lastSnapshot.receivers) || []).find(x => x.uuid === u) || null, uuid);
+    assert.ok(r && check(r), `the page's status of ${uuid} does not show the report yet`);
+  });
 }
 
 const strip = uuid => `#mxStrips .mx-strip[data-uuid="${uuid}"]`;
@@ -119,11 +146,14 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   assert.ok(middle.body.value >= q14(dbLawGain(0.5 - slack)) && middle.body.value <= q14(dbLawGain(0.5 + slack)),
     `the middle of the fader sent ${middle.body.value}, not about ${q14(dbLawGain(0.5))}`);
   assert.equal(middle.body.target, STAGE);
-  // The fake receiver reports what it was told, as a real one does, so polls keep what was sent.
+  // The fake receiver reports what it was told, as a real one does, so polls keep what was sent;
+  // the next drag starts once the page draws that report.
   const applied = async (push, shown) => {
     await nodes.set(STAGE, { gain: push.body.value / Q14 });
-    await eventually(async () => assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), shown));
+    await drawnReceiver(page, STAGE, r => Math.abs(r.gain - push.body.value / Q14) < 1e-6);
+    if (shown) await eventually(async () => assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), shown));
   };
+  await applied(middle);
   pushed = controlAfter(nodes, OP.gain);
   await dragTo(page, fader, '.mx-handle', 0.02, 'y');
   const bottom = await pushed;
@@ -158,7 +188,11 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   const pslack = 2 * 1.5 / panWidth;
   assert.ok(pan.body.value >= panWire(0.5 - pslack) && pan.body.value <= panWire(0.5 + pslack), `pan sent ${pan.body.value}`);
   assert.equal(pan.body.source, DESK);
-  const reportPan = wire => nodes.set(STAGE, { sources: [{ uuid: DESK, gain: 1, pan: (wire - 32768) / 32768, pl: 0.5, pr: 0.4 }] });
+  const reportPan = async wire => {
+    const p = (wire - 32768) / 32768;
+    await nodes.set(STAGE, { sources: [{ uuid: DESK, gain: 1, pan: p, pl: 0.5, pr: 0.4 }] });
+    await drawnReceiver(page, STAGE, r => Math.abs(r.sources[0].pan - p) < 1e-3);
+  };
   await reportPan(pan.body.value);
   await eventually(async () => assert.match(await text(page, `${row} .mx-pan-text`), /^R(4[89]|5[012])$/));
   pushed = controlAfter(nodes, OP.inputPan);
@@ -236,6 +270,34 @@ browserTest('Mixers: a click on a fader or slider track changes nothing; a drag 
       `${c.name}: sent ${got} first, not about ${c.wire(c.rest + c.delta)} (the click on the track moved it)`);
     // The receiver is told back to rest, as a real one reports it, before the next control.
     await nodes.set(STAGE, { gain: 1, sources: [{ uuid: DESK, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
+  }
+  s.checkFaults();
+});
+
+browserTest('Mixers: a drag goes on while a status poll redraws the strip under it', async (s) => {
+  const { hub, nodes } = await studio(s);
+  const page = await s.openDashboard(hub);
+  await page.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
+  const row = `${strip(STAGE)} .mx-src[data-src="${DESK}"]`;
+  // Each drag is pressed beside the handle, held until the strip has been redrawn, then carried
+  // past one end of the track (off the track: only the drag's own capture sees that move).
+  const controls = [
+    { name: 'output fader', view: 'mixer', strip: strip(STAGE), track: `${strip(STAGE)} .mx-fader`, handle: '.mx-handle',
+      axis: 'y', op: OP.gain, to: 1.25, value: 32767 },
+    { name: 'source volume', view: 'mixer', strip: strip(STAGE), track: `${row} .mx-hfader`, handle: '.mx-hhandle',
+      axis: 'x', op: OP.inputGain, to: 1.25, value: 32767 },
+    { name: 'source pan', view: 'mixer', strip: strip(STAGE), track: `${row} .mx-pan`, handle: '.mx-pan-handle',
+      axis: 'x', op: OP.inputPan, to: 1.25, value: 65535 },
+    { name: 'hardware mixer fader', view: 'hwmixer', strip: hwStrip(STAGE), track: `${hwStrip(STAGE)} .hwm-fader`, handle: '.mx-handle',
+      axis: 'y', op: OP.gain, to: -0.25, value: 0 },
+  ];
+  for (const c of controls) {
+    await page.click(`.tab[data-view="${c.view}"]`);
+    await box(page, c.track);
+    const redrawn = await redrawOf(page, c.strip);
+    const pushed = controlAfter(nodes, c.op);
+    await dragTo(page, c.track, c.handle, c.to, c.axis, redrawn);
+    assert.equal((await pushed).body.value, c.value, `${c.name}: the drag's move was lost`);
   }
   s.checkFaults();
 });

@@ -386,6 +386,7 @@
     for (const strip of [...box.children]) {
       if (!byUuid.has(strip.dataset.uuid) || (!hwmSetup && hwmHidden.has(strip.dataset.uuid))) strip.remove();
     }
+    const shown = [];
     for (const uuid of hwmOrder) {
       if (!hwmSetup && hwmHidden.has(uuid)) continue;
       const r = byUuid.get(uuid);
@@ -407,8 +408,9 @@
       hwmSetGain(strip, typeof r.gain === 'number' ? r.gain : 1);
       hwmMuteControls(strip, r);
       hwmPills(strip, r, name || uuid.slice(0, 8));
-      box.append(strip);
+      shown.push(strip);
     }
+    placeChildren(box, shown);
     renderHiddenList(receivers);
     applySearch('hwmixer');
   }

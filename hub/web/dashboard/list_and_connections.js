@@ -160,11 +160,15 @@ function patchEndpoints(columnId, endpoints) {
     group.firstChild.textContent = group.dataset.machine + ' (' + count + ')';
   }
   // Groups and cards follow the snapshot's order.
-  for (const group of new Set(order)) column.append(group);
+  placeChildren(column, [...new Set(order)]);
+  const cardsOf = new Map();
   for (const ep of endpoints) {
     const card = column.querySelector('.card[data-uuid="' + CSS.escape(ep.uuid) + '"]');
-    if (card) card.parentNode.append(card);
+    if (!card) continue;
+    if (!cardsOf.has(card.parentNode)) cardsOf.set(card.parentNode, []);
+    cardsOf.get(card.parentNode).push(card);
   }
+  for (const [cards, list] of cardsOf) placeChildren(cards, list);
 }
 
 function listCard(uuid) {

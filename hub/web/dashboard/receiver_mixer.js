@@ -67,13 +67,16 @@ function sendLatest(key, path, body) {
 // press and `onPos(position)` follows every move by the distance dragged; a press without a move
 // changes nothing, wherever it lands (a stray click on a live fader must not jump the gain).
 // `onEnd` on release. Two presses on `handle` within DOUBLE_PRESS_MS call `onDouble` instead.
+// A press ends a drag whose release never reached the track, so no stale drag moves the value too.
 function trackDrag(track, handle, axis, { getPos, onStart, onPos, onEnd, onDouble }) {
   let lastHandlePress = 0;
+  let endDrag = null;
   const along = event => (axis === 'y' ? -event.clientY : event.clientX);
   const span = () => { const box = track.getBoundingClientRect(); return (axis === 'y' ? box.height : box.width) || 1; };
   track.addEventListener('pointerdown', event => {
     if (event.button !== 0) return;
     event.preventDefault();
+    if (endDrag) endDrag();
     if (handle && handle.contains(event.target)) {
       const now = Date.now();
       if (now - lastHandlePress < DOUBLE_PRESS_MS) {
@@ -88,6 +91,7 @@ function trackDrag(track, handle, axis, { getPos, onStart, onPos, onEnd, onDoubl
     const from = clamp01(getPos()), start = along(event), size = span();
     const move = e => { if (along(e) !== start) onPos(clamp01(from + (along(e) - start) / size)); };
     const up = () => {
+      endDrag = null;
       track.removeEventListener('pointermove', move);
       track.removeEventListener('pointerup', up);
       track.removeEventListener('pointercancel', up);
@@ -96,6 +100,7 @@ function trackDrag(track, handle, axis, { getPos, onStart, onPos, onEnd, onDoubl
     track.addEventListener('pointermove', move);
     track.addEventListener('pointerup', up);
     track.addEventListener('pointercancel', up);
+    endDrag = up;
   });
 }
 
@@ -307,10 +312,10 @@ function updateSources(strip, r, live) {
   const sources = Array.isArray(r.sources) ? r.sources.filter(s => s && typeof s.source_uuid === 'string') : [];
   const wanted = new Set(sources.map(s => s.source_uuid));
   for (const row of [...box.children]) if (!wanted.has(row.dataset.src)) row.remove();
-  for (const src of sources) {
-    let row = [...box.children].find(x => x.dataset.src === src.source_uuid);
-    if (!row) row = sourceRow(r.uuid, src);
-    box.append(row);
+  const rows = sources.map(src => [...box.children].find(x => x.dataset.src === src.source_uuid) || sourceRow(r.uuid, src));
+  placeChildren(box, rows);
+  sources.forEach((src, i) => {
+    const row = rows[i];
     row._src = src;
     row.querySelector('.mx-src-name').textContent = senderNameFromUuid(src.source_uuid);
     const quiet = !live || src.state === 'stale' || src.state === 'rejected';
@@ -322,7 +327,7 @@ function updateSources(strip, r, live) {
     row.querySelector('.mx-src-mute').classList.toggle('on', src.muted === true);
     row.querySelector('.mx-src-warn').hidden = !['warning', 'rejected', 'stale'].includes(src.state);
     row.className = 'mx-src state-' + String(src.state || 'active').replace(/[^a-z]/g, '') + (src.muted === true ? ' muted' : '');
-  }
+  });
 }
 
 function updateMixerStrip(strip, r) {
@@ -362,12 +367,9 @@ function renderMixer(snap) {
   document.getElementById('mxEmpty').hidden = receivers.length > 0;
   const byUuid = new Map(receivers.map(r => [r.uuid, r]));
   for (const strip of [...box.children]) if (!byUuid.has(strip.dataset.uuid)) strip.remove();
-  for (const uuid of mixerOrder) {
-    let strip = [...box.children].find(s => s.dataset.uuid === uuid);
-    if (!strip) strip = mixerStrip(byUuid.get(uuid));
-    updateMixerStrip(strip, byUuid.get(uuid));
-    box.append(strip);
-  }
+  const strips = mixerOrder.map(uuid => [...box.children].find(s => s.dataset.uuid === uuid) || mixerStrip(byUuid.get(uuid)));
+  strips.forEach((strip, i) => updateMixerStrip(strip, byUuid.get(mixerOrder[i])));
+  placeChildren(box, strips);
   for (const b of document.querySelectorAll('#view-mixer .mx-modes button')) b.classList.toggle('active', b.dataset.mode === mixerMode);
 }
 

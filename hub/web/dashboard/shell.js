@@ -75,6 +75,16 @@ function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
 }
 
+// Makes `nodes` the first children of `parent`, in that order, moving only those out of place. A
+// poll redraws in place: a node taken out and put back, even where it was, loses the pointer
+// capture of a drag on it and the focus of a field in it.
+function placeChildren(parent, nodes) {
+  nodes.forEach((node, i) => {
+    const here = parent.children[i];
+    if (here !== node) parent.insertBefore(node, here || null);
+  });
+}
+
 function clamp01(v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
 function pct(v) { return Math.round(clamp01(Number(v) || 0) * 100); }
 
