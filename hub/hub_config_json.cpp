@@ -344,6 +344,9 @@ HubConfig::MidiBinding read_binding(const json& e) {
     return b;
 }
 
+// A node UUID in the form the store holds (lower case); other text as it is, for an older file.
+std::string stored_uuid(const std::string& text) { return canonical_uuid(text).value_or(text); }
+
 // One record node, appended to `out` unless its node_id is empty; a record tap without a uuid is
 // left out.
 void read_record_node(const json& e, std::vector<HubConfig::RecordNode>& out) {
@@ -360,11 +363,11 @@ void read_record_node(const json& e, std::vector<HubConfig::RecordNode>& out) {
         for (const auto& t : *taps) {
             if (!t.is_object() || !t.contains("uuid")) continue;
             HubConfig::RecordTapRef ref;
-            ref.uuid = t.value("uuid", std::string());
+            ref.uuid = stored_uuid(t.value("uuid", std::string()));
             ref.channel = t.value("channel", -1);
             ref.out_channel = t.value("out_channel", -1);
             ref.kind = t.value("kind", std::string());
-            ref.source_uuid = t.value("source_uuid", std::string());
+            ref.source_uuid = stored_uuid(t.value("source_uuid", std::string()));
             ref.fx_node_id = t.value("fx_node_id", std::string());
             ref.path = t.value("path", std::string());
             if (!ref.uuid.empty()) n.taps.push_back(std::move(ref));

@@ -94,9 +94,11 @@ HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits l
         for (auto [member, key] : {std::pair{&target, "target_uuid"}, std::pair{&op, "op"}, std::pair{&path, "path"}})
             if (auto refusal = wrong_type_refusal(*member, key, "a string")) return *refusal;
         if (target.or_default("").empty()) return error_answer(400, "missing target_uuid");
+        std::string target_uuid = target.value;
+        if (auto refusal = node_uuid_refusal(target_uuid, "target_uuid")) return *refusal;
 
         EndpointRecord node;
-        if (!inventory.find(target.value, &node)) return error_answer(404, "endpoint not found");
+        if (!inventory.find(target_uuid, &node)) return error_answer(404, "endpoint not found");
         if (node.fs_port == 0) return error_answer(409, "node has no file browser (old build?)");
         const std::string endpoint = op.or_default("") == "mkdir" ? "/fs/mkdir" : "/fs/list";
         return relay(node, endpoint, path.or_default(""), limits);

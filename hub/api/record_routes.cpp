@@ -84,6 +84,7 @@ std::optional<HttpResponse> read_track(const json& element, RecordTrack& track) 
     if (!target.ok()) return std::nullopt;  // not an object, no target, or not text: an error entry
     track.named = true;
     track.target_uuid = target.value;
+    if (auto refusal = node_uuid_refusal(track.target_uuid, "target_uuid")) return refusal;
 
     const ChannelRead channel = record_channel(element, "channel");
     if (channel.out_of_range) return error_answer(400, "channel out of range");
@@ -108,6 +109,8 @@ std::optional<HttpResponse> read_track(const json& element, RecordTrack& track) 
     if (!track.fx_tap) {
         track.source_uuid.clear();
         track.node_id.clear();
+    } else if (!track.source_uuid.empty()) {
+        if (auto refusal = node_uuid_refusal(track.source_uuid, "source_uuid")) return refusal;
     }
     if (element.contains("base_path")) {
         TextRead base = text_member(element, "base_path");

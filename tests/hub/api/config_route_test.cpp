@@ -94,6 +94,11 @@ TEST_F(ConfigRoute, RefusedDocumentsChangeNothing) {
         {R"({"routes":[]})", "missing 'version'"},
         {R"({"version":1})", "missing 'routes'"},
         {eight.dump(), "max 7 fallback senders per route"},
+        {R"({"version":1,"routes":[],"record_nodes":[{"node_id":"R","taps":[{"uuid":"Desk"}]}]})",
+         "record node tap 'uuid' is not a valid UUID"},
+        {R"({"version":1,"routes":[],"record_nodes":[{"node_id":"R","taps":[{"uuid":")" + kRx +
+             R"(","kind":"postfx","source_uuid":")" + kTx + R"(0"}]}]})",
+         "record node tap 'source_uuid' is not a valid UUID"},
         {"{", ""},
         {"", ""},
     };

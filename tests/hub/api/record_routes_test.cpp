@@ -3,6 +3,7 @@
 // kept in the store.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,11 @@ const std::string kTx = "5e5e5e5e-0000-4000-8000-0000000000a1";
 const std::string kRx = "7a7a7a7a-0000-4000-8000-0000000000a1";
 const std::string kGone = "dead0000-0000-4000-8000-0000000000a1";
 const std::string kFxSource = "5e5e5e5e-0000-4000-8000-0000000000f0";
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 class RecordRoute : public testing::Test {
 protected:
@@ -114,6 +120,11 @@ TEST_F(RecordRoute, TrackTable) {
         {R"({"base_path":"/srv","tracks":[{)" + target + R"(,"base_path":""}]})", "mix",
          "./session/Desk_PC_mix_<T>.wav", 0},
         {"{" + target + R"(,"path":"/x/y.wav"})", "mix", "/x/y.wav", 0},
+        // A UUID in upper case names the same node; only an effect tap's source is looked at.
+        {R"({"target_uuid":")" + upper(kTx) + R"(","tap_kind":"postfx","source_uuid":")" + upper(kFxSource) +
+             R"(","node_id":"n5"})",
+         "fx", "./session/Desk_PC_fx_<T>.wav", 0, 1, "n5", true},
+        {"{" + target + R"(,"source_uuid":"not one"})", "mix", "./session/Desk_PC_mix_<T>.wav", 0},
         // Names make one path part each: separators and control characters become '_', and a
         // name of dots alone is no way up; the node decides whether the folder may be written.
         {R"({"session":"../../etc","tracks":[{)" + target + R"(,"tap":"../x"}]})", "../x",
@@ -176,6 +187,13 @@ TEST_F(RecordRoute, AnswersWithoutSending) {
         {R"({"target_uuid":")" + kTx + R"(","channel":65535})", R"({"error":"channel out of range"})"},
         {R"({"target_uuid":")" + kTx + R"(","out_channel":1e3,"channel":70000})", R"({"error":"channel out of range"})"},
         {"[]", R"({"error":"expected a JSON object"})"},
+        // A node is named by its UUID; text that is not one refuses the whole request.
+        {R"({"target_uuid":"Desk PC"})", R"({"error":"\"target_uuid\" is not a UUID"})"},
+        {R"({"tracks":[{"target_uuid":")" + kTx + R"("},{"target_uuid":")" + kRx + R"(0"}]})",
+         R"({"error":"\"target_uuid\" is not a UUID"})"},
+        {R"({"target_uuid":""})", R"({"error":"\"target_uuid\" is not a UUID"})"},
+        {R"({"target_uuid":")" + kRx + R"(","tap_kind":"postfx","source_uuid":"{)" + kFxSource + R"(}"})",
+         R"({"error":"\"source_uuid\" is not a UUID"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -228,8 +246,8 @@ TEST_F(RecordRoute, RunningTakesListedUntilStopped) {
                           first["results"][2]["path"].dump() + R"(,"tap_kind":"postfx","source_uuid":")" + kFxSource +
                           R"(","node_id":"n3"}])"));
 
-    // The mix stopped: the input channel and the effect tap run on.
-    hub_.post("/api/record", R"({"action":"stop","tracks":[)" + rx + "]}");
+    // The mix stopped (its node named in upper case): the input channel and the effect tap run on.
+    hub_.post("/api/record", R"({"action":"stop","tracks":[{"target_uuid":")" + upper(kRx) + R"("}]})");
     ASSERT_EQ(takes().size(), 1u);
     EXPECT_EQ(takes()[0]["tracks"].size(), 2u);
     // The input channel started in a new take leaves the first one; a stop naming everything

@@ -26,6 +26,9 @@ std::string upper(std::string text) {
     return text;
 }
 
+// What a PUT leaves of everything the places above store.
+const char* const kEmptied = R"({"version":1,"routes":[],"labels":{},"record_nodes":[]})";
+
 const char* const kGain = R"([{"node_id":"g","type":"gain"}])";
 
 EffectNode gain_node(const std::string& id) {
@@ -53,6 +56,16 @@ bool tap_of(const HubConfig& c, const std::string& sender) {
             if (t.sender == sender) return true;
     return false;
 }
+
+// A tap of the record node "R" that records `uuid`, or takes it from `uuid` (an effect tap).
+bool record_tap_of(const HubConfig& c, const std::string& uuid) {
+    for (const HubConfig::RecordNode& n : c.all_record_nodes())
+        for (const HubConfig::RecordTapRef& t : n.taps)
+            if (n.node_id == "R" && (t.uuid == uuid || t.source_uuid == uuid)) return true;
+    return false;
+}
+
+json record_node(const json& tap) { return json{{"node_id", "R"}, {"taps", json::array({tap})}}; }
 
 bool chain_key_of(const HubConfig& c, const std::string& key) {
     for (const Route& r : c.all_routes())
@@ -103,6 +116,23 @@ std::vector<Place> places() {
         {"config chain key", "PUT", "/api/config",
          [](auto u) { return config_doc({{"receiver_uuid", kRx}, {"effect_chains", {{u, json::parse(kGain)}}}}); },
          chain_key_of},
+        {"record_nodes tap", "POST", "/api/record_nodes", [](auto u) { return record_node({{"uuid", u}}).dump(); },
+         record_tap_of},
+        {"record_nodes tap source", "POST", "/api/record_nodes",
+         [](auto u) { return record_node({{"uuid", kRx}, {"kind", "postfx"}, {"source_uuid", u}}).dump(); },
+         record_tap_of},
+        {"config record tap", "PUT", "/api/config",
+         [](auto u) {
+             return json{{"version", 1}, {"routes", json::array()}, {"record_nodes", {record_node({{"uuid", u}})}}}
+                 .dump();
+         },
+         record_tap_of},
+        {"config record tap source", "PUT", "/api/config",
+         [](auto u) {
+             const json tap = {{"uuid", kRx}, {"kind", "postfx"}, {"source_uuid", u}};
+             return json{{"version", 1}, {"routes", json::array()}, {"record_nodes", {record_node(tap)}}}.dump();
+         },
+         record_tap_of},
     };
 }
 
@@ -124,7 +154,8 @@ TEST_F(StoredUuids, EveryPlaceRefusesTextThatIsNotAUuidAndStoresUpperCaseInLower
         SCOPED_TRACE(p.name);
         for (const std::string& bad : {std::string("Desk"), std::string(""), kMixed + "0", "{" + kMixed + "}",
                                        kMixed.substr(0, 35) + "g"}) {
-            if (bad.empty() && p.name == "config primary") continue;  // no primary sender
+            // Empty: no primary sender, a record tap left out, an effect tap without its source.
+            if (bad.empty() && (p.name == "config primary" || p.name.find("record") != std::string::npos)) continue;
             const uint32_t gen = hub_.config.generation();
             const ApiReply r = send(p, bad);
             EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
@@ -139,11 +170,11 @@ TEST_F(StoredUuids, EveryPlaceRefusesTextThatIsNotAUuidAndStoresUpperCaseInLower
         EXPECT_TRUE(p.holds(hub_.config, kMixed)) << "stored in lower case";
         EXPECT_FALSE(p.holds(hub_.config, upper(kMixed)));
 
-        ASSERT_EQ(hub_.request("PUT", "/api/config", R"({"version":1,"routes":[],"labels":{}})").status, 200);
+        ASSERT_EQ(hub_.request("PUT", "/api/config", kEmptied).status, 200);
         const ApiReply lower_case = send(p, kMixed);
         EXPECT_EQ(lower_case.status, 200) << lower_case.body;
         EXPECT_TRUE(p.holds(hub_.config, kMixed));
-        ASSERT_EQ(hub_.request("PUT", "/api/config", R"({"version":1,"routes":[],"labels":{}})").status, 200);
+        ASSERT_EQ(hub_.request("PUT", "/api/config", kEmptied).status, 200);
     }
 }
 
