@@ -12,9 +12,9 @@
 #
 #   bench/http_vs_nginx.sh [build folder (build-test)] [seconds per run (10)] [wrk connections (16)] [rounds (3)]
 #
-# The load tool is one client address, and our server holds at most 32 connections from one
-# address (503 beyond, as every server of the system does); 32 connections that close and reopen
-# all the time pass that bound now and then, so the default stays below it.
+# The load tool is one client address, and our server serves at most 32 connections from one
+# address at once (503 beyond, as every server of the system does; a connection whose answer has
+# gone out no longer counts): up to 32 wrk connections are all answered.
 #
 # Pin it as the figures are meant: taskset -c 0,1 bench/http_vs_nginx.sh build-test 10 16 3
 # Needs the Debian packages nginx-light, wrk and curl (scripts/packages.test).

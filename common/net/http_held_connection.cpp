@@ -47,12 +47,9 @@ HeldConnection::HeldConnection(HttpServer::Shared& shared, int socket, std::stri
 
 HeldConnection::~HeldConnection() {
     if (sock >= 0) ::close(sock);
-    if (!counted && place == Place::none) return;
+    if (!in_share && place == Place::none) return;
     std::lock_guard<std::mutex> lock(sh.conn_mu);
-    if (counted) {
-        auto it = sh.by_address.find(peer_ip);
-        if (it != sh.by_address.end() && --it->second == 0) sh.by_address.erase(it);
-    }
+    if (in_share) leave_share_locked();
     if (place == Place::waiting_room) --sh.parked;
     else if (place == Place::refused) --sh.refusing;
 }
@@ -72,7 +69,28 @@ bool HeldConnection::read_available() {
     return true;
 }
 
+void HeldConnection::join_share() {
+    std::lock_guard<std::mutex> lock(sh.conn_mu);
+    if (in_share) return;
+    ++sh.by_address[peer_ip];
+    in_share = true;
+}
+
+void HeldConnection::leave_share() {
+    if (!in_share) return;
+    std::lock_guard<std::mutex> lock(sh.conn_mu);
+    leave_share_locked();
+}
+
+void HeldConnection::leave_share_locked() {
+    auto it = sh.by_address.find(peer_ip);
+    if (it != sh.by_address.end() && --it->second == 0) sh.by_address.erase(it);
+    in_share = false;
+}
+
 bool HeldConnection::send_available() {
+    const bool held_place = in_share;
+    leave_share();
     while (sent < out.size()) {
         ssize_t n = ::send(sock, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -80,8 +98,10 @@ bool HeldConnection::send_available() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        return n < 0 && would_block();
+        if (n < 0 && would_block()) break;
+        return false;
     }
+    if (held_place && !sent_all()) join_share();
     return true;
 }
 
@@ -113,6 +133,7 @@ void HeldConnection::answer_with(std::string bytes) {
 
 void refuse_busy(HeldConnection& conn) {
     static const std::string busy = serialize_response(HttpResponse{503, "text/plain", "Service Unavailable", {}});
+    conn.leave_share();  // answered: it waits only for the client's close
     (void)::send(conn.sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     conn.begin_closing();
 }

@@ -372,6 +372,7 @@ Taken admit(HttpServer::Shared& sh, Accepted accepted) {
         if ((it == sh.by_address.end() ? 0 : it->second) < conn.limits.max_per_address) {
             ++sh.by_address[conn.peer_ip];
             conn.counted = true;
+            conn.in_share = true;
             leave_waiting(sh);
             taken.slot = sh.active < conn.limits.max_connections;
             if (taken.slot) ++sh.active;

@@ -22,7 +22,8 @@
 // handled by the threads of the server's pool (threads are kept and reused, never more than the
 // connection cap), concurrently with each other; handlers guard the state they share. A connection
 // that waits for its client (a request that trickles in, an answer the client is slow to take)
-// holds no thread meanwhile, and one client address holds at most its share of connections. The
+// holds no thread meanwhile, and one client address holds at most its share of connections (one
+// whose answer has gone out whole no longer counts, though it waits for the client's close). The
 // pool grows only when requests wait while every thread is busy, so a handler that takes long
 // delays others by a few milliseconds at most. A connection is taken only once its first bytes have
 // arrived. A request body may come with a declared length or in chunks. An exception from a route
@@ -84,7 +85,8 @@ struct HttpServerLimits {
     size_t max_connections = 64;      // requests in handling at once; above it new ones get 503
     size_t max_waiting = 512;         // connections waiting for their client: a request that is
                                       // not whole beyond it gets 503
-    size_t max_per_address = 32;      // connections held from one client address; above it 503
+    size_t max_per_address = 32;      // connections from one client address not yet answered
+                                      // whole; above it 503
     int request_deadline_ms = 15000;  // the whole request (head and body) must arrive within it
     int send_deadline_ms = 30000;     // the whole answer must be taken by the client within it
 };

@@ -59,7 +59,9 @@ struct HttpServer::Shared {
     uint64_t run = 0;  // counts starts: a worker of an earlier run ends instead of waiting again
     std::atomic<bool> stopping{false};  // set first thing by stop(): workers end
 
-    std::unordered_map<std::string, size_t> by_address;  // connections held, by client address
+    // Connections held, by client address, from their accept until their answer has gone out
+    // whole: one that only waits for its client's close no longer counts.
+    std::unordered_map<std::string, size_t> by_address;
     size_t parked = 0;    // held connections in the waiting room or the ready queue
     size_t refusing = 0;  // refused connections whose 503 is on its way
     bool room_open = false;  // the waiting room takes connections
@@ -96,7 +98,9 @@ struct HeldConnection {
     // Reads what has arrived, without waiting. False when the client closed or the connection
     // failed before the request was whole.
     bool read_available();
-    // Sends what the client takes now. False when the connection failed.
+    // Sends what the client takes now. False when the connection failed. The connection leaves its
+    // address's share before the bytes go, so that a client that connects again the moment it has
+    // its whole answer finds its place free; an answer not yet taken whole holds a place again.
     bool send_available();
     bool sent_all() const { return sent == out.size(); }
     // Whether closing at once would lose nothing: the request was read exactly and nothing more
@@ -106,6 +110,10 @@ struct HeldConnection {
     void begin_closing();
     // Sets the answer and the time it must be gone by.
     void answer_with(std::string bytes);
+    // Takes a place in its address's share, or gives it back; each takes conn_mu.
+    void join_share();
+    void leave_share();
+    void leave_share_locked();  // with conn_mu held
 
     HttpServer::Shared& sh;
     int sock;
@@ -115,7 +123,8 @@ struct HeldConnection {
     HttpRequestReader reader;
     Phase phase = Phase::reading;
     Place place = Place::none;
-    bool counted = false;        // in `by_address`
+    bool counted = false;        // admitted within its address's share (not refused)
+    bool in_share = false;       // holds a place in `by_address`: until its answer has gone out
     Clock::time_point end{};     // of the phase: request deadline, send deadline or linger end
     Clock::time_point idle_end{};  // reading: the read time-out, counted from the last bytes
     std::string out;

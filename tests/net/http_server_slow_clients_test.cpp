@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -150,6 +151,59 @@ TEST(HttpServerSlowClients, OneAddressHoldsAtMostItsShare) {
     EXPECT_TRUE(ks::test::wait_until(
         [&] { return ask_from(stranger, server.port(), "/api/health").status_line == "HTTP/1.1 200 OK"; }));
     for (int s : held) ::close(s);
+}
+
+// A connection whose answer has gone out whole no longer counts in its address's share, though
+// the client keeps it open: a keep-alive client that sent its next request before reading the
+// answer (the server reads that away until the client closes) is served on a new connection.
+TEST(HttpServerSlowClients, AnAnsweredConnectionLeavesItsAddressesShare) {
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.max_per_address = 4;
+    server.set_limits(limits);
+    serve_health_and_dashboard(server);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    const std::string client = "127.0.0.8";
+    const std::string twice = "GET /api/health HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"
+                              "GET /api/health HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n";
+    std::vector<int> kept_open;
+    for (size_t i = 0; i < limits.max_per_address + 2; ++i) {
+        SCOPED_TRACE(i);
+        kept_open.push_back(ks::test::connect_local_from(client, server.port()));
+        ASSERT_GE(kept_open.back(), 0);
+        ks::test::send_bytes(kept_open.back(), twice);
+        EXPECT_EQ(ks::test::parse_reply(ks::test::read_to_end(kept_open.back())).status_line, "HTTP/1.1 200 OK");
+    }
+    for (int s : kept_open) ::close(s);
+}
+
+// Clients that close each connection once answered and open the next at once, as many as the
+// share allows, are all served: a place comes free before its answer reaches the client.
+TEST(HttpServerSlowClients, ClientsThatReconnectAtOnceStayWithinTheirShare) {
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.max_per_address = 4;
+    server.set_limits(limits);
+    serve_health_and_dashboard(server);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    // Each client closes once its answer is whole by its length, without waiting for the server's close.
+    auto ask = [&](const std::string& path) {
+        const int sock = ks::test::connect_local_from("127.0.0.9", server.port());
+        if (sock < 0) return std::string("<connect failed>");
+        ks::test::send_bytes(sock, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        const std::string status = ks::test::parse_reply(ks::test::read_answer(sock)).status_line;
+        ::close(sock);
+        return status;
+    };
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (size_t c = 0; c < limits.max_per_address; ++c)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (ask(i % 2 ? "/api/health" : "/") != "HTTP/1.1 200 OK") ++refused;
+        });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(refused.load(), 0);
 }
 
 }  // namespace

@@ -56,6 +56,26 @@ std::string read_to_end(int sock) {
     }
 }
 
+std::string read_answer(int sock) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const size_t head_end = out.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            const RawReply r = parse_reply(out);
+            const std::string key = "\r\nContent-Length: ";
+            const size_t at = ("\r\n" + r.head).find(key);
+            if (at == std::string::npos) return out + read_to_end(sock);
+            const size_t length = std::stoul(("\r\n" + r.head).substr(at + key.size()));
+            if (out.size() >= head_end + 4 + length) return out;
+        }
+        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
 bool RawReply::has_line(const std::string& line) const {
     return ("\r\n" + head + "\r\n").find("\r\n" + line + "\r\n") != std::string::npos;
 }

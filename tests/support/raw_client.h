@@ -19,6 +19,10 @@ void send_bytes(int sock, const std::string& bytes);
 
 // Reads until the server closes (or resets) the connection; gives up after 30 s.
 std::string read_to_end(int sock);
+// Reads one answer until its body is whole by its Content-Length, as a client that keeps or
+// leaves the connection itself does, without waiting for the server's close (read to the close
+// when the answer gives no length); gives up after 30 s.
+std::string read_answer(int sock);
 
 struct RawReply {
     std::string raw;          // everything received; empty: closed without an answer
