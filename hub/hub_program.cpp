@@ -86,11 +86,6 @@ std::vector<sockaddr_in> parse_peer_addresses(const std::vector<std::string>& te
     return out;
 }
 
-std::string hub_banner_address() {
-    auto addresses = local_ipv4_addresses(false);
-    return addresses.empty() ? "0.0.0.0" : addresses.front();
-}
-
 bool web_dir_has_index(const std::string& web_dir) {
     int fd = ::open((web_dir + "index.html").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

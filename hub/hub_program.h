@@ -25,9 +25,6 @@ std::string default_hub_config_path(const std::string& config_dir);
 // that are not dotted IPv4 are dropped.
 std::vector<sockaddr_in> parse_peer_addresses(const std::vector<std::string>& texts, uint16_t own_udp_port);
 
-// The first local IPv4 address other than loopback, or "0.0.0.0".
-std::string hub_banner_address();
-
 // True when the web folder holds a non-empty "index.html" (the dashboard is then served from it).
 bool web_dir_has_index(const std::string& web_dir);
 

@@ -15,6 +15,7 @@
 #include "common/base/colour.h"
 #include "common/node/console.h"
 #include "common/net/http_server.h"
+#include "common/net/lan_address.h"
 #include "common/node/identity.h"
 #include "common/net/mdns_discovery.h"
 #include "common/net/udp_socket.h"
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     ks::HubBannerInfo banner;
     banner.host = host;
     banner.uuid = hub_uuid;
-    banner.address = ks::hub_banner_address();
+    banner.address = ks::lan_ipv4_address();
     banner.udp_port = opt.udp_port;
     banner.http_port = opt.http_port;
     banner.config_path = config_path;

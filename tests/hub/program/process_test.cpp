@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/net/lan_address.h"
 #include "common/net/udp_socket.h"
 #include "tests/support/fake_node.h"
 #include "tests/support/process.h"
@@ -200,9 +201,10 @@ TEST_F(HubProgram, BannerAndHealthAnswer) {
     const std::string out = p->out();
     EXPECT_EQ(out.rfind("\nKestrune Hub v1.4.4+412  (", 0), 0u) << out;
     EXPECT_NE(out.find("  Identity   : " + uuid + "\n"), std::string::npos) << out;
-    // A loopback-only machine has no address to show; port 0 means any free port.
-    EXPECT_NE(out.find("  UDP listen : 0.0.0.0:0\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  HTTP listen: 0.0.0.0:4480\n"), std::string::npos) << out;
+    // The address every program shows (loopback on a loopback-only machine); port 0 means any free port.
+    const std::string shown = ks::lan_ipv4_address();
+    EXPECT_NE(out.find("  UDP listen : " + shown + ":0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  HTTP listen: " + shown + ":4480\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Config     : " + config("kestrune_hub.json") + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Web dir    : " + dir_.path() + "/web/  (using files)\n"), std::string::npos)
         << out;
