@@ -12,6 +12,7 @@
 set -u
 here=$(cd "$(dirname "$0")/../.." && pwd)
 [ -n "${KS_IN_NETNS:-}" ] || exec "$here/tests/netns_run.sh" "$0" "$@"
+source "$here/tests/system/dashboard_address.sh"
 checkout=$(cd "${1:-$here}" && pwd)
 work=$(mktemp -d)
 src=$work/src
@@ -51,13 +52,7 @@ start_run() {
   local log=$work/run$1.log
   (cd "$src" && exec bash scripts/run.sh --no-browser) >"$log" 2>&1 </dev/null &
   pid=$!
-  url=""
-  for _ in $(seq 1 3600); do  # a build from nothing takes a while
-    url=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | sed -n 's/^ *Dashboard *: *//p' | head -1)
-    [ -n "$url" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.5
-  done
+  url=$(dashboard_address "$log" "$pid")
   echo "run $1: dashboard ${url:-none}"
   [ -n "$url" ] || { tail -30 "$log"; return 1; }
 }

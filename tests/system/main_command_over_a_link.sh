@@ -14,6 +14,7 @@
 set -u
 here=$(cd "$(dirname "$0")/../.." && pwd)
 checkout=$(cd "${1:-$here}" && pwd)
+source "$here/tests/system/dashboard_address.sh"
 work=$(mktemp -d)
 ns1=ksmain1
 ns2=ksmain2
@@ -67,13 +68,7 @@ start_run() {
   (cd "$checkout" && exec env -u DISPLAY -u WAYLAND_DISPLAY ip netns exec "$ns1" bash scripts/run.sh "$@") \
     >"$log" 2>&1 </dev/null &
   pid=$!
-  url=""
-  for _ in $(seq 1 3600); do  # building a fresh clone takes a while
-    url=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | sed -n 's/^ *Dashboard *: *//p' | head -1)
-    [ -n "$url" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.5
-  done
+  url=$(dashboard_address "$log" "$pid")
   echo "run.sh $*: dashboard address: ${url:-none}"
   [ -n "$url" ] || { tail -30 "$log"; return 1; }
 }

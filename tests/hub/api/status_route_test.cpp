@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -160,49 +161,48 @@ TEST(StatusRoute, NodesAsTheyReported) {
         EXPECT_NE(reply.body.find(text), std::string::npos) << text;
 }
 
+// A hub that has heard one receiver, "Desk", and what its status route shows of it.
+class StatusRouteOneReceiver : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(hub_.add_node(rx_)); }
+
+    // The receiver in the status document once the hub holds its status `rs` (`held` tells).
+    json shown_after(const KSHubStatusBody& rs, const std::function<bool(const EndpointRecord&)>& held) {
+        EXPECT_TRUE(rx_.send_status(rs));
+        EXPECT_TRUE(hub_.wait_for_record(kReceiver, held));
+        return hub_.status()["receivers"][0];
+    }
+
+    ApiHub hub_{ApiHub::manual_clock};
+    FakeNode rx_{kReceiver, KSRole::RECEIVER, "Desk"};
+};
+
 // A receiver whose fader is at the bottom shows gain 0, not the unity of a node that reports no gain.
-TEST(StatusRoute, AFaderAtTheBottomShowsGainZero) {
-    ApiHub hub(ApiHub::manual_clock);
-    FakeNode rx(kReceiver, KSRole::RECEIVER, "Desk");
-    ASSERT_TRUE(hub.add_node(rx));
-    struct Case {
-        bool reported;
-        double shown;
-    } cases[] = {{true, 0.0}, {false, 1.0}};
-    for (const auto& c : cases) {
+TEST_F(StatusRouteOneReceiver, AFaderAtTheBottomShowsGainZero) {
+    for (const bool reported : {true, false}) {
         KSHubStatusBody rs;
         rs.gain = 0;
-        rs.gain_reported = c.reported;
-        rs.sample_rate = c.reported ? 48000 : 44100;  // tells this status from the one before
-        ASSERT_TRUE(rx.send_status(rs));
-        ASSERT_TRUE(hub.wait_for_record(kReceiver, [&](const EndpointRecord& r) { return r.sample_rate == rs.sample_rate; }));
-        EXPECT_EQ(hub.status()["receivers"][0]["gain"], c.shown) << "gain reported: " << c.reported;
+        rs.gain_reported = reported;
+        rs.sample_rate = reported ? 48000 : 44100;  // tells this status from the one before
+        const json shown = shown_after(rs, [&](const EndpointRecord& r) { return r.sample_rate == rs.sample_rate; });
+        EXPECT_EQ(shown["gain"], reported ? 0.0 : 1.0) << "gain reported: " << reported;
     }
 }
 
 // A node's failed recordings appear as it reported them, and only while it reports any.
-TEST(StatusRoute, RecordFailuresAsTheNodeReportsThem) {
-    ApiHub hub(ApiHub::manual_clock);
-    FakeNode rx(kReceiver, KSRole::RECEIVER, "Desk");
-    ASSERT_TRUE(hub.add_node(rx));
+TEST_F(StatusRouteOneReceiver, RecordFailuresAsTheNodeReportsThem) {
     KSHubStatusBody rs;
     rs.record_failures = {{"/rec/take1/Desk_mix_1.wav", "mix", "stopped: No space left on device"}};
-    ASSERT_TRUE(rx.send_status(rs));
-    ASSERT_TRUE(hub.wait_for_record(kReceiver, [](const EndpointRecord& r) { return !r.record_failures.empty(); }));
-    EXPECT_EQ(hub.status()["receivers"][0]["record_failures"],
+    EXPECT_EQ(shown_after(rs, [](const EndpointRecord& r) { return !r.record_failures.empty(); })["record_failures"],
               json::parse(R"([{"path":"/rec/take1/Desk_mix_1.wav","reason":"stopped: No space left on device",)"
                           R"("tap":"mix"}])"));
     rs.record_failures.clear();
-    ASSERT_TRUE(rx.send_status(rs));
-    ASSERT_TRUE(hub.wait_for_record(kReceiver, [](const EndpointRecord& r) { return r.record_failures.empty(); }));
-    EXPECT_FALSE(hub.status()["receivers"][0].contains("record_failures"));
+    EXPECT_FALSE(shown_after(rs, [](const EndpointRecord& r) { return r.record_failures.empty(); })
+                     .contains("record_failures"));
 }
 
 // A receiver that gets no audio from a sender it subscribes to (state 1) says which, and only then.
-TEST(StatusRoute, AReceiverNamesTheSenderWhoseAudioDoesNotArrive) {
-    ApiHub hub(ApiHub::manual_clock);
-    FakeNode rx(kReceiver, KSRole::RECEIVER, "Desk");
-    ASSERT_TRUE(hub.add_node(rx));
+TEST_F(StatusRouteOneReceiver, AReceiverNamesTheSenderWhoseAudioDoesNotArrive) {
     struct Case {
         uint8_t state;
         std::string peer_ip;
@@ -214,11 +214,8 @@ TEST(StatusRoute, AReceiverNamesTheSenderWhoseAudioDoesNotArrive) {
         rs.state = c.state;
         rs.peer_ip = c.peer_ip;
         rs.peer_port = c.peer_ip.empty() ? 0 : 4464;
-        ASSERT_TRUE(rx.send_status(rs));
-        ASSERT_TRUE(hub.wait_for_record(kReceiver, [&](const EndpointRecord& r) {
-            return r.state == c.state && r.peer_ip == c.peer_ip;
-        }));
-        const json receiver = hub.status()["receivers"][0];
+        const json receiver = shown_after(
+            rs, [&](const EndpointRecord& r) { return r.state == c.state && r.peer_ip == c.peer_ip; });
         EXPECT_EQ((json{receiver["state"], receiver.contains("no_audio_from") ? receiver["no_audio_from"] : json()}),
                   c.expected)
             << receiver.dump();
