@@ -123,23 +123,30 @@ TEST(HttpServerSlowClients, ACrowdOfSlowConnectionsLocksNoOneOut) {
     RecordProperty("crowd_connects", static_cast<int>(counts.connects));
 }
 
+constexpr size_t kShare = 4;
+
+// Starts `server` answering health and the dashboard, taking kShare connections from one address.
+void start_with_small_share(ks::HttpServer& server) {
+    ks::HttpServerLimits limits;
+    limits.max_per_address = kShare;
+    server.set_limits(limits);
+    serve_health_and_dashboard(server);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+}
+
 // One address holds at most its share of connections; the next one is refused at once, while
 // another address is served.
 TEST(HttpServerSlowClients, OneAddressHoldsAtMostItsShare) {
     ks::HttpServer server;
-    ks::HttpServerLimits limits;
-    limits.max_per_address = 4;
-    server.set_limits(limits);
-    serve_health_and_dashboard(server);
-    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(start_with_small_share(server));
     const std::string stranger = "127.0.0.7";
     std::vector<int> held;
-    for (size_t i = 0; i < limits.max_per_address; ++i) {
+    for (size_t i = 0; i < kShare; ++i) {
         held.push_back(ks::test::connect_local_from(stranger, server.port()));
         ASSERT_GE(held.back(), 0);
         ks::test::send_bytes(held.back(), "GET /api/health HTTP/1.1\r\n");
     }
-    ASSERT_TRUE(ks::test::wait_until([&] { return held_by_address(server.port())[stranger] == limits.max_per_address; }));
+    ASSERT_TRUE(ks::test::wait_until([&] { return held_by_address(server.port())[stranger] == kShare; }));
 
     ks::test::RawReply refused = ask_from(stranger, server.port(), "/api/health");
     EXPECT_EQ(refused.status_line, "HTTP/1.1 503 Service Unavailable");
@@ -158,16 +165,12 @@ TEST(HttpServerSlowClients, OneAddressHoldsAtMostItsShare) {
 // answer (the server reads that away until the client closes) is served on a new connection.
 TEST(HttpServerSlowClients, AnAnsweredConnectionLeavesItsAddressesShare) {
     ks::HttpServer server;
-    ks::HttpServerLimits limits;
-    limits.max_per_address = 4;
-    server.set_limits(limits);
-    serve_health_and_dashboard(server);
-    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(start_with_small_share(server));
     const std::string client = "127.0.0.8";
     const std::string twice = "GET /api/health HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"
                               "GET /api/health HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n";
     std::vector<int> kept_open;
-    for (size_t i = 0; i < limits.max_per_address + 2; ++i) {
+    for (size_t i = 0; i < kShare + 2; ++i) {
         SCOPED_TRACE(i);
         kept_open.push_back(ks::test::connect_local_from(client, server.port()));
         ASSERT_GE(kept_open.back(), 0);
@@ -181,11 +184,7 @@ TEST(HttpServerSlowClients, AnAnsweredConnectionLeavesItsAddressesShare) {
 // share allows, are all served: a place comes free before its answer reaches the client.
 TEST(HttpServerSlowClients, ClientsThatReconnectAtOnceStayWithinTheirShare) {
     ks::HttpServer server;
-    ks::HttpServerLimits limits;
-    limits.max_per_address = 4;
-    server.set_limits(limits);
-    serve_health_and_dashboard(server);
-    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(start_with_small_share(server));
     // Each client closes once its answer is whole by its length, without waiting for the server's close.
     auto ask = [&](const std::string& path) {
         const int sock = ks::test::connect_local_from("127.0.0.9", server.port());
@@ -197,7 +196,7 @@ TEST(HttpServerSlowClients, ClientsThatReconnectAtOnceStayWithinTheirShare) {
     };
     std::atomic<int> refused{0};
     std::vector<std::thread> clients;
-    for (size_t c = 0; c < limits.max_per_address; ++c)
+    for (size_t c = 0; c < kShare; ++c)
         clients.emplace_back([&] {
             for (int i = 0; i < 200; ++i)
                 if (ask(i % 2 ? "/api/health" : "/") != "HTTP/1.1 200 OK") ++refused;
