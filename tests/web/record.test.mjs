@@ -208,6 +208,16 @@ browserTest('Record tab: a running take\'s Stop stays under the pointer through 
   s.checkFaults();
 });
 
+// Resolves once the page holds a status in which the node of the record push `push` lists the
+// track as refused. The page draws a status as it arrives (one a second), so what it shows of the
+// refusal is checked right after this, however long a loaded machine took to bring that status.
+function drawnRefusal(page, push) {
+  return eventually(async () => assert.ok(await page.evaluate(({ uuid, path }) => lastSnapshot !== null &&
+    [...(lastSnapshot.senders || []), ...(lastSnapshot.receivers || [])]
+      .some(e => e.uuid === uuid && (e.record_failures || []).some(f => f.path === path)),
+  { uuid: push.uuid, path: push.body.command.path }), 'the page holds no status with the refusal'));
+}
+
 browserTest('Record tab: a track its node refuses shows why and is not recording; RECORD asks first when the folder is refused', async (s) => {
   const hub = await s.startHub();
   const nodes = await studio(s, hub);
@@ -235,12 +245,10 @@ browserTest('Record tab: a track its node refuses shows why and is not recording
   const refuse = p => nodes.set(p.uuid, { record_failures: [{ path: p.body.command.path, tap: p.body.command.tap,
     reason: 'refused: ' + p.body.command.path + ' is outside the recording folders' }] });
   const [desk, room] = [DESK, ROOM].map(uuid => started.find(p => p.uuid === uuid));
-  const within2s = { timeout: 2000, interval: 50 };
   await refuse(desk);
-  await eventually(async () => {
-    assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '⚠ REFUSED');
-    assert.equal(await page.textContent(`${row(DESK)} .rec-why`), `Not recording: refused: ${desk.body.command.path} is outside the recording folders`);
-  }, within2s);
+  await drawnRefusal(page, desk);
+  assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '⚠ REFUSED');
+  assert.equal(await page.textContent(`${row(DESK)} .rec-why`), `Not recording: refused: ${desk.body.command.path} is outside the recording folders`);
   assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '● REC');
   assert.equal(await page.textContent('#recBtn'), '■ STOP', 'one track still records');
   await s.screenshot(page, 'record-one-track-refused');
@@ -248,12 +256,11 @@ browserTest('Record tab: a track its node refuses shows why and is not recording
   // No track records: the transport is not recording, and the hub no longer lists the take.
   const stopMark = nodes.events.length;
   await refuse(room);
-  await eventually(async () => {
-    assert.equal(await page.textContent('#recBtn'), '● RECORD');
-    assert.equal(await page.textContent('#recElapsed'), 'Nothing recorded: every track was refused');
-    assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '⚠ REFUSED');
-    assert.equal(await page.$$eval('#recList .rec-row.recording', l => l.length), 0);
-  }, within2s);
+  await drawnRefusal(page, room);
+  assert.equal(await page.textContent('#recBtn'), '● RECORD');
+  assert.equal(await page.textContent('#recElapsed'), 'Nothing recorded: every track was refused');
+  assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '⚠ REFUSED');
+  assert.equal(await page.$$eval('#recList .rec-row.recording', l => l.length), 0);
   const stopped = await recordPushes(nodes, stopMark, [DESK, ROOM], 2);
   assert.deepEqual(stopped.map(p => p.body.op), [2, 2]);
   await eventually(async () => assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] }));
@@ -284,11 +291,10 @@ browserTest('Record nodes: a node whose every track is refused leaves the record
   // The other refuses too: nothing records.
   mark = nodes.events.length;
   await refuse(started.find(p => p.uuid === ROOM));
-  await eventually(async () => {
-    assert.equal(await page.textContent(`${recNode} .cv-rec-transport`), '● REC');
-    assert.equal(await page.textContent(`${recNode} .cv-rec-refused`), '⚠ Nothing recorded: refused: outside the recording folders');
-    assert.ok(!(await page.$eval(recNode, g => g.classList.contains('recording'))));
-  }, { timeout: 2000, interval: 50 });
+  await drawnRefusal(page, started.find(p => p.uuid === ROOM));
+  assert.equal(await page.textContent(`${recNode} .cv-rec-transport`), '● REC');
+  assert.equal(await page.textContent(`${recNode} .cv-rec-refused`), '⚠ Nothing recorded: refused: outside the recording folders');
+  assert.ok(!(await page.$eval(recNode, g => g.classList.contains('recording'))));
   const stopped = await recordPushes(nodes, mark, [DESK, ROOM], 2);
   assert.deepEqual(stopped.map(p => p.body.op), [2, 2]);
   await eventually(async () => assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] }));
