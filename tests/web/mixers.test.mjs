@@ -107,6 +107,18 @@ async function doublePress(page, selector) {
   await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
 }
 
+// A press on `selector` held until `redrawn` (from redrawOf) resolves, then released: the control
+// under the press must be the same element all along, so the press lands.
+async function holdAcrossRedraw(page, selector, redrawn) {
+  await page.$eval(selector, e => { e.dataset.pressed = 'here'; });
+  const b = await box(page, selector);
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  await page.mouse.down();
+  await redrawn();
+  assert.equal(await page.$eval(selector, e => e.dataset.pressed), 'here', `${selector} was rebuilt under the press`);
+  await page.mouse.up();
+}
+
 // Waits until the page has drawn a status in which `check(receiver)` holds. A poll answered before
 // the node's report reached the hub may land after the page shows a control's own new value; once
 // the status drawn has the report, no older one comes after it, and a handle stays where it is.
@@ -474,7 +486,8 @@ browserTest('Hardware Mixer: MIDI learn binds controls, and the controller then 
   await page.click('.hwm-subtabs button[data-sub="devices"]');
   const port = '.hwm-port:has(span:text-is("Desk"))';
   await page.waitForSelector(`${port} .hwm-tag:text-is("available")`);
-  await page.check(`${port} input`);
+  await page.waitForSelector(`${hwStrip(STAGE)} .mx-gain`, { state: 'attached' });
+  await holdAcrossRedraw(page, `${port} input`, await redrawOf(page, hwStrip(STAGE)));
   await eventually(async () => {
     const ports = (await (await fetch(hub.origin + '/api/midi/ports')).json()).ports;
     assert.deepEqual(ports.find(p => p.name === 'Desk'), { name: 'Desk', present: true, activated: true });
@@ -555,7 +568,7 @@ browserTest('Hardware Mixer: hidden strips, two-pad mutes and a receiver without
   assert.deepEqual(await page.evaluate(k => JSON.parse(localStorage.getItem(k)), `ks_hwmixer_hidden:${hubUuid}`), [BOOTH]);
   await page.click('.hwm-subtabs button[data-sub="devices"]');
   assert.match(await text(page, '#hwmHiddenList'), /^Booth3a1c5e00…Show$/);
-  await page.click('#hwmHiddenList button');
+  await holdAcrossRedraw(page, '#hwmHiddenList button', await redrawOf(page, hwStrip(STAGE)));
   await page.click('.hwm-subtabs button[data-sub="mix"]');
   await page.waitForSelector(hwStrip(BOOTH));
 

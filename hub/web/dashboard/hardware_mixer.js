@@ -56,7 +56,17 @@
     } catch (e) { /* the field keeps its text */ }
   }
 
+  // Lists drawn again only when what they show changes: the view polls ten times a second, and a
+  // control rebuilt under a press loses the click.
+  function unchanged(box, shown) {
+    const signature = JSON.stringify(shown);
+    if (box.dataset.signature === signature) return true;
+    box.dataset.signature = signature;
+    return false;
+  }
+
   function renderPorts(box) {
+    if (unchanged(box, hwmPorts.map(p => [p.name, p.activated === true, p.present === true]))) return;
     if (!hwmPorts.length) { box.replaceChildren(el('div', { text: 'No MIDI devices detected on this hub.' })); return; }
     box.replaceChildren(...hwmPorts.map(port => {
       const check = el('input', { type: 'checkbox', checked: port.activated === true, disabled: port.present !== true });
@@ -360,12 +370,13 @@
 
   function renderHiddenList(receivers) {
     const box = document.getElementById('hwmHiddenList');
+    const named = uuid => { const r = receivers.find(x => x.uuid === uuid); return (r && (r.name || r.hostname)) || ''; };
+    if (unchanged(box, [...hwmHidden].map(uuid => [uuid, named(uuid)]))) return;
     if (!hwmHidden.size) { box.textContent = '(none)'; return; }
     box.replaceChildren(...[...hwmHidden].map(uuid => {
-      const r = receivers.find(x => x.uuid === uuid);
       const show = el('button', { type: 'button' }, 'Show');
       show.addEventListener('click', () => { hwmHidden.delete(uuid); hwmSaveLists(); renderHwMixerStrips(); });
-      return el('div', { class: 'hwm-hidden-row' }, el('span', { text: (r && (r.name || r.hostname)) || '(offline)' }),
+      return el('div', { class: 'hwm-hidden-row' }, el('span', { text: named(uuid) || '(offline)' }),
         el('code', { text: uuid.slice(0, 8) + '…' }), show);
     }));
   }
