@@ -1,7 +1,7 @@
 // Simple Connections and the Node Router in Chromium against a real hub: routes made by dragging
 // wires reach the receiver as an assignment, canvas positions are kept by the hub, and a route
 // save never undoes an effect chain edited through the API while the page was saving.
-import { browserTest, assert, eventually } from './harness.mjs';
+import { browserTest, assert, eventually, card } from './harness.mjs';
 
 const DESK = '5e4de700-0000-4000-8000-0000000000a1';
 const STAGE = '5e4de700-0000-4000-8000-0000000000a2';
@@ -319,5 +319,26 @@ browserTest('Node Router: a double-click on a sender\'s gain knob sets unity gai
   await page.dblclick(knob);
   await gainPush(mark, v => v === 16384);
   await eventually(async () => assert.match(await page.getAttribute(knob, 'title'), /^Master gain \+0\.0 dB/));
+  s.checkFaults();
+});
+
+browserTest('Full List: a device menu keeps its focus while status polls redraw the list', async (s) => {
+  const hub = await s.startHub();
+  await studio(s, hub);
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="list"]');
+  const menu = `${card(ROOM)} .card-device select`;
+  await page.waitForSelector(menu);
+  await page.focus(menu);
+  // Each poll writes the cards' counters again; two polls later the menu still has the focus.
+  await page.$eval('#receivers', column => {
+    window.__redraws = 0;
+    new MutationObserver(() => { window.__redraws++; }).observe(column, { childList: true, subtree: true, characterData: true });
+  });
+  for (let poll = 1; poll <= 2; poll++) {
+    await page.evaluate(() => { window.__redraws = 0; });
+    await eventually(async () => assert.ok(await page.evaluate(() => window.__redraws > 0), 'the list was not redrawn'));
+    assert.ok(await page.$eval(menu, select => document.activeElement === select), `the device menu lost its focus at poll ${poll}`);
+  }
   s.checkFaults();
 });
