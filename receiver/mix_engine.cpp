@@ -179,6 +179,7 @@ bool MixEngine::render(const MixPlan* plan, float* out, uint32_t frames, StreamS
     uint32_t maxtake = 0;
     for (const PlannedSource& planned : plan->sources) {
         Source& src = *planned.source;
+        if (!src.hold.playing()) continue;
         uint32_t taken = 0;
         const uint32_t n = read_source(src, frames, taken);
         if (taken == 0 || src.muted.load(std::memory_order_relaxed) || planned.placements.empty()) continue;

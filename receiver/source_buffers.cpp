@@ -126,9 +126,7 @@ LatencyHold::LatencyHold(uint32_t channels, uint32_t sample_rate, uint32_t prefi
       // multiplications whatever the rate.
       search_frames_(std::min<uint32_t>(frames_in(sample_rate, kSearchMs), 512)),
       match_frames_(std::min<uint32_t>(frames_in(sample_rate, kMatchMs), 128)),
-      compared_channels_(std::min<uint32_t>(channels, 2)),
-      kept_(prefill_frames),
-      settle_frames_(frames_in(sample_rate, kSettleMs)) {
+      compared_channels_(std::min<uint32_t>(channels, 2)) {
     const uint32_t fade = frames_in(sample_rate, kFadeMs);
     // A raised cosine: it starts and ends without a bend.
     curve_.resize(fade);
@@ -181,19 +179,22 @@ uint32_t LatencyHold::best_drop(const SourceRing& ring, uint32_t excess, uint32_
 
 uint32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames) noexcept {
     const uint32_t held = ring.fill() / ring.frame_bytes();
-    // Where the source plays when nothing has happened to it: the lowest fill of a whole window,
-    // never below one block (less would run dry at the next read).
-    if (settle_frames_ > 0) {
-        settle_frames_ -= std::min<uint64_t>(settle_frames_, block_frames);
-    } else {
-        window_lowest_ = window_frames_ == 0 ? held : std::min(window_lowest_, held);
-        window_frames_ += block_frames;
+    if (fresh_) {  // a new source waits for its prefill
+        fresh_ = false;
+        playing_ = false;
     }
-    if (window_frames_ >= hold_frames_) {
-        kept_ = std::min(kept_, std::max(window_lowest_, block_frames));
-        window_frames_ = 0;
+    if (!playing_) {
+        playing_ = held >= prefill_frames_;
+        over_frames_ = 0;
+        return 0;
     }
-    if (held <= kept_ + block_frames) {
+    // Never held below one block: less would run dry at the next read.
+    const uint32_t kept = std::max(prefill_frames_, block_frames);
+    if (held == 0) {  // run dry: the cushion is built again before the source plays on
+        playing_ = false;
+        return 0;
+    }
+    if (held <= kept + block_frames) {
         over_frames_ = 0;
         return 0;
     }
@@ -201,8 +202,8 @@ uint32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames) noexcept {
     over_frames_ += block_frames;
     if (over_frames_ < hold_frames_) return 0;
     over_frames_ = 0;
-    if (lowest_ <= kept_) return 0;
-    const uint32_t drop = best_drop(ring, lowest_ - kept_, held);
+    if (lowest_ <= kept) return 0;
+    const uint32_t drop = best_drop(ring, lowest_ - kept, held);
     return ring.drop_faded(drop, curve_.data(), static_cast<uint32_t>(curve_.size()), faded_.data());
 }
 

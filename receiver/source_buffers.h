@@ -72,19 +72,18 @@ private:
 // frames; 0 when the format has no channels or no rate.
 uint32_t source_ring_bytes(uint8_t channels, uint32_t sample_rate, unsigned prefill_ms);
 
-// Keeps a source's buffered audio where it played before, so that a burst after a stall (of the
-// network, the sender or the receiver itself), a start-up backlog or a sender whose clock runs
-// fast never leaves playout behind for the rest of the session. The level it keeps is the lowest
-// fill the source has played at once it settled (its first kSettleMs left out, while the stream
-// starts), judged over windows of kHoldMs (at least one device block, at most the prefill): once the fill has stayed above that level + one device block for kHoldMs, the
-// excess (judged by the lowest fill in that time) is dropped. The cut lands where the audio after
-// it best matches the audio before it (up to kSearchMs earlier, so a steady tone loses whole
-// periods) and is crossfaded over kFadeMs. Render thread only; everything it uses is sized at
-// construction.
+// Holds a source's buffered audio at its prefill: the cushion that rides out packets coming late
+// (a busy machine, a network that delivers in bursts). A source starts playing once it holds the
+// prefill (at least one device block), and starts over so when it has run dry. A burst after a
+// stall (of the network, the sender or the receiver itself), a start-up backlog or a sender whose
+// clock runs fast never leaves playout behind for the rest of the session: once the fill has
+// stayed above the prefill + one device block for kHoldMs, the excess (judged by the lowest fill
+// in that time) is dropped. The cut lands where the audio after it best matches the audio before
+// it (up to kSearchMs earlier, so a steady tone loses whole periods) and is crossfaded over
+// kFadeMs. Render thread only; everything it uses is sized at construction.
 class LatencyHold {
 public:
     static constexpr uint32_t kHoldMs = 100;
-    static constexpr uint32_t kSettleMs = 1000;
     static constexpr uint32_t kFadeMs = 5;
     static constexpr uint32_t kSearchMs = 10;
     static constexpr uint32_t kMatchMs = 2;
@@ -94,6 +93,8 @@ public:
     // Once per device block of `block_frames` source frames, before the block is read. Returns the
     // frames dropped.
     uint32_t update(SourceRing& ring, uint32_t block_frames) noexcept;
+    // Whether the source plays in this block; false while it fills up to its prefill.
+    bool playing() const { return playing_; }
     uint32_t prefill_frames() const { return prefill_frames_; }
 
 private:
@@ -106,12 +107,10 @@ private:
     uint32_t search_frames_;
     uint32_t match_frames_;
     uint32_t compared_channels_;
+    bool fresh_ = true;     // not updated yet: plays what it holds until the first update
+    bool playing_ = true;
     uint64_t over_frames_ = 0;  // source frames rendered since the fill went above the threshold
     uint32_t lowest_ = 0;       // lowest fill in that time, in frames
-    uint32_t kept_;             // the lowest fill played at so far, in frames; the prefill at first
-    uint64_t settle_frames_;         // source frames left before the windows count
-    uint64_t window_frames_ = 0;     // source frames rendered in the current window
-    uint32_t window_lowest_ = 0;     // lowest fill in it
     std::vector<float> curve_;  // the fade-in weights
     std::vector<float> faded_;  // the frames faded out
     std::vector<float> front_;  // the frames compared against, of the compared channels

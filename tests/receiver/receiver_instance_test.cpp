@@ -49,6 +49,7 @@ struct ManualInstance {
         inst.hub = hub;
         inst.sender_ip = sender_ip;
         if (sender_port) inst.sender_port = sender_port;
+        inst.prefill_ms = 0;  // no cushion: each tick plays what has arrived
         inst.playback_factory = [this] {
             auto p = std::make_unique<ks::VirtualPlayback>(ks::VirtualPacing::manual);
             device = p.get();

@@ -83,7 +83,7 @@ struct Fixture {
     explicit Fixture(uint8_t channels = 2) { mix.configure(48000, channels); }
 
     std::shared_ptr<ks::Source> add(uint8_t id, uint8_t channels = 2) {
-        auto s = std::make_shared<ks::Source>(packed(id), channels, 48000, 500, 48000);
+        auto s = std::make_shared<ks::Source>(packed(id), channels, 48000, 0, 48000);
         EXPECT_TRUE(mix.control().add_source(s));
         return s;
     }
@@ -246,7 +246,7 @@ TEST(ReceiverMix, EachSourcePlaysOnlyThePlacementsOfItsSender) {
     for (const Case& c : cases) {
         Fixture fx;
         auto make = [&](uint8_t id, uint32_t host) {
-            auto s = std::make_shared<ks::Source>(packed(id), 2, 48000, 500, 48000);
+            auto s = std::make_shared<ks::Source>(packed(id), 2, 48000, 0, 48000);
             s->address = host;
             EXPECT_TRUE(fx.mix.control().add_source(s));
             return s;

@@ -302,17 +302,24 @@ TEST(LatencyHold, ShortExcessesAreKept) {
     }
 }
 
-// A source that has played at a low fill comes back to it after a burst (a stall of the network,
-// the sender or the receiver), not only to the prefill.
-TEST(LatencyHold, AfterABurstTheFillComesBackToWhereItPlayed) {
-    constexpr uint32_t kPrefill = 2400, kBlock = 240;
+// A device playing a source block by block through its hold, one block arriving before each block
+// is played: the source starts once it holds the prefill, and packets that come late by less than
+// the prefill (a busy machine) leave no gap; a stall longer than the prefill runs it dry, and it
+// plays on once the prefill is held again. After any of them, and after a start-up backlog or a
+// burst, the fill comes back to the prefill.
+TEST(LatencyHold, PlaysFromItsPrefillAndComesBackToIt) {
+    constexpr uint32_t kPrefill = 2400, kBlock = 240;  // 50 ms, 5 ms
     struct Case {
-        uint32_t playing_at;  // frames in the ring before each read while nothing happens
-        uint32_t back_to;     // the fill before each read once the burst has gone
+        const char* what;
+        uint32_t backlog;      // frames waiting before the device starts
+        uint32_t late_blocks;  // blocks that arrive late, all at once, after 2 s of playing
+        bool gap;              // whether the late blocks run the source dry
     } cases[] = {
-        {kBlock + 480, kBlock + 480},  // 15 ms: kept there
-        {kBlock, kBlock},              // read dry at every block: held at one block
-        {kPrefill + 4800, kPrefill},   // a start-up backlog still goes down to the prefill
+        {"nothing late", 0, 0, false},
+        {"a start-up backlog", 4800 + kPrefill, 0, false},
+        {"40 ms late", 0, 8, false},
+        {"45 ms late", 0, 9, false},
+        {"300 ms late", 0, 60, true},
     };
     for (const Case& c : cases) {
         ks::SourceRing ring(48000 * 8, 8);
@@ -320,20 +327,36 @@ TEST(LatencyHold, AfterABurstTheFillComesBackToWhereItPlayed) {
         std::vector<float> silence(static_cast<size_t>(48000) * 2, 0.0f);
         auto send = [&](uint32_t frames) { ring.write(reinterpret_cast<const uint8_t*>(silence.data()), frames * 8); };
         std::vector<float> sink(static_cast<size_t>(kBlock) * 2);
-        auto play = [&](int blocks) {
-            for (int b = 0; b < blocks; ++b) {
-                send(kBlock);
-                hold.update(ring, kBlock);
-                ring.read(reinterpret_cast<uint8_t*>(sink.data()), kBlock * 8);
+        int silent = 0, short_reads = 0;
+        uint32_t first_fill = 0;  // before the first block played
+        auto tick = [&](bool arriving) {
+            if (arriving) send(kBlock);
+            hold.update(ring, kBlock);
+            if (!hold.playing()) {
+                ++silent;
+                return;
             }
+            if (first_fill == 0) first_fill = ring.fill() / 8;
+            if (ring.read(reinterpret_cast<uint8_t*>(sink.data()), kBlock * 8) < kBlock * 8) ++short_reads;
         };
-        send(c.playing_at - kBlock);
-        play(400);  // 2 s: settled
-        send(14400);  // 300 ms at once
-        play(400);  // 2 s
-        const std::string what = "playing at " + std::to_string(c.playing_at);
-        EXPECT_GE(ring.fill() / 8 + kBlock, c.back_to) << what;
-        EXPECT_LE(ring.fill() / 8 + kBlock, c.back_to + kBlock) << what << ": within one block of it";
+        send(c.backlog);
+        for (int b = 0; b < 400; ++b) tick(true);
+        const int silent_at_start = silent;
+        for (uint32_t b = 0; b < c.late_blocks; ++b) tick(false);
+        send(c.late_blocks * kBlock);
+        for (int b = 0; b < 400; ++b) tick(true);
+
+        EXPECT_GE(first_fill, kPrefill) << c.what;
+        EXPECT_EQ(silent_at_start, c.backlog >= kPrefill ? 0 : static_cast<int>(kPrefill / kBlock) - 1) << c.what;
+        if (c.gap) {
+            EXPECT_GT(short_reads + silent - silent_at_start, 0) << c.what;
+        } else {
+            EXPECT_EQ(short_reads, 0) << c.what;
+            EXPECT_EQ(silent, silent_at_start) << c.what;
+        }
+        // Measured before a block arrives and is read: the prefill less one block at the least.
+        EXPECT_GE(ring.fill() / 8 + kBlock, kPrefill) << c.what;
+        EXPECT_LE(ring.fill() / 8, kPrefill + kBlock) << c.what << ": within one block of the prefill";
     }
 }
 

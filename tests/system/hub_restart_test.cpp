@@ -40,6 +40,8 @@ constexpr int kTappedChannel = 2;
 constexpr double kToneB = ks::kTestToneFrequencies[kTappedChannel];  // B's channel 2: 600 Hz
 // 20 ms: whole periods of both tones, so that each is measured alone.
 constexpr size_t kWindow = kRate / 50;
+// The receiver's cushion against packets that come late.
+constexpr int kPrefillMs = 200;
 // A sender in its slow phase registers every 30 s.
 constexpr auto kIntoSlowPhase = 32s;
 
@@ -150,7 +152,11 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     }
     ProcessOptions receiver_opts = opts;
     receiver_opts.env[ks::kVirtualPlaybackFileEnv] = played;
-    Process receiver({receiver_bin, "--hub", hub_address, "--id", "r", "--device", ks::kNullOutputName}, receiver_opts);
+    // The prefill an operator gives a receiver on a busy machine: every thread of it, of the
+    // senders and of the tests around it can be held up for tens of milliseconds at once here.
+    Process receiver({receiver_bin, "--hub", hub_address, "--id", "r", "--device", ks::kNullOutputName, "", "", "",
+                      std::to_string(kPrefillMs)},
+                     receiver_opts);
     receiver.close_stdin();
     auto a = start_sender("a", ks::kTestTone2Name, "4464");
 
@@ -181,31 +187,18 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     const size_t count = 20 * kRate;
     ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::frames_played(played) >= from + count; }, 60s));
     const std::vector<float> span = played_range(played, from, count);
-    // A source the receiver stops playing is missing for good (every window of the 20 s); on a
-    // heavily loaded machine a sender's packets may also come late now and then, for up to a few
-    // hundred milliseconds, which is no fault of the hub's. So every window is checked, and a
-    // source missing for half a second in a row fails.
-    constexpr size_t kLongestHiccup = 25;
-    size_t run = 0, longest = 0, missing = 0;
-    std::string first_gap;
+    size_t missing = 0;
+    std::string gaps;
     for (size_t w = 0; w + kWindow <= count; w += kWindow) {
         const std::vector<float> window(span.begin() + static_cast<ptrdiff_t>(2 * w),
                                         span.begin() + static_cast<ptrdiff_t>(2 * (w + kWindow)));
         const Tones t = tones_in(window);
-        if (t.a >= 0.5 * reference.a && t.b >= 0.5 * reference.b) {
-            run = 0;
-            continue;
-        }
-        longest = std::max(longest, ++run);
-        if (missing++ == 0)
-            first_gap = "at " + std::to_string(2.0 + static_cast<double>(w) / kRate) + " s: A " + std::to_string(t.a) +
-                        ", B " + std::to_string(t.b);
+        if (t.a >= 0.5 * reference.a && t.b >= 0.5 * reference.b) continue;
+        if (missing++ < 5)
+            gaps += " at " + std::to_string(2.0 + static_cast<double>(w) / kRate) + " s: A " + std::to_string(t.a) +
+                    ", B " + std::to_string(t.b) + ";";
     }
-    EXPECT_LE(longest, kLongestHiccup) << missing << " windows of 20 ms missing a source, " << longest
-                                       << " of them in a row; the first " << first_gap << "\n"
-                                       << receiver.err();
-    if (missing > 0) std::printf("%zu windows of 20 ms missed a source (longest run %zu), the first %s\n", missing,
-                                 longest, first_gap.c_str());
+    EXPECT_EQ(missing, 0u) << "windows of 20 ms missing a source, the first" << gaps << "\n" << receiver.err();
 
     a->send_signal(SIGTERM);
     b->send_signal(SIGTERM);
