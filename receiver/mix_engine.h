@@ -45,7 +45,8 @@ public:
     uint8_t mix_channels() const { return mix_channels_; }
 
     // Once per device block of `frames` mix frames, before it is rendered: holds every source's
-    // buffered audio near its prefill (LatencyHold).
+    // buffered audio near its prefill, and says which sources hold enough of it to play
+    // (LatencyHold); `render` leaves the others unread.
     void hold_latency(const MixPlan* plan, uint32_t frames) noexcept;
 
     // Fills `out` with `frames` (<= kRenderChunkFrames) frames of the mix of `plan` (may be null).
