@@ -44,6 +44,9 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 const SKIP = 77;  // ctest's "skipped"
+// How long a page action (click, fill, navigation) may wait for the browser. On a loaded two-core
+// machine a renderer that has just loaded a page was seen to answer nothing for 30 s.
+const ACTION_TIMEOUT_MS = 90000;
 
 // Without the browser or the npm package there is nothing to run: skip, saying why.
 if (!fs.existsSync(CHROMIUM)) {
@@ -331,6 +334,7 @@ class Session {
   async openDashboard(hub, { path: pagePath = '/', beforeLoad } = {}) {
     const browser = await sharedBrowser();
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    context.setDefaultTimeout(ACTION_TIMEOUT_MS);
     this.contexts.push(context);
     // Nothing leaves for another origin: such a request is a fault and is blocked.
     await context.route(url => !this.originAllowed(url.href), route => {
