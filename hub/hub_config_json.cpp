@@ -69,6 +69,20 @@ private:
     std::vector<std::string>* skipped_;
 };
 
+// An integer member, `fallback` when absent. A number that does not fit an int32_t is refused like
+// a member of the wrong type (converting it would be undefined); one with a fraction is cut to its
+// integer part, as before.
+int32_t int32_member(const json& entry, const char* key, int32_t fallback) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) return fallback;
+    const bool fits = it->is_number_float()     ? std::fabs(it->get<double>()) < 2147483648.0
+                      : it->is_number_unsigned() ? it->get<uint64_t>() <= INT32_MAX
+                      : it->is_number_integer()  ? it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX
+                                                 : true;  // not a number: the library's type error below
+    if (!fits) throw json::out_of_range::create(406, std::string(key) + " " + it->dump() + " is out of range", &*it);
+    return it->get<int32_t>();
+}
+
 // A tap or sender channel: integers only, above 31 rejected, negative read as -1.
 // Gives false when the value is present, an integer and above 31.
 bool read_tap_channel(const json& tap, const char* key, int32_t& out) {
@@ -329,9 +343,9 @@ void read_sender_addresses(const json& doc, std::map<std::string, HubConfig::Sen
 HubConfig::MidiBinding read_binding(const json& e) {
     HubConfig::MidiBinding b;
     b.port = e.value("port", std::string());
-    b.channel = e.value("channel", 1);
+    b.channel = int32_member(e, "channel", 1);
     b.type = e.value("type", std::string("cc"));
-    b.number = e.value("number", 0);
+    b.number = int32_member(e, "number", 0);
     b.target = e.value("target", std::string());
     b.mode = e.value("mode", std::string("absolute"));
     auto range = e.find("range");
@@ -364,8 +378,8 @@ void read_record_node(const json& e, std::vector<HubConfig::RecordNode>& out) {
             if (!t.is_object() || !t.contains("uuid")) continue;
             HubConfig::RecordTapRef ref;
             ref.uuid = stored_uuid(t.value("uuid", std::string()));
-            ref.channel = t.value("channel", -1);
-            ref.out_channel = t.value("out_channel", -1);
+            ref.channel = int32_member(t, "channel", -1);
+            ref.out_channel = int32_member(t, "out_channel", -1);
             ref.kind = t.value("kind", std::string());
             ref.source_uuid = stored_uuid(t.value("source_uuid", std::string()));
             ref.fx_node_id = t.value("fx_node_id", std::string());
