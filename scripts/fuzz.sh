@@ -9,12 +9,15 @@
 #   KS_FUZZ_RUNS=N bash scripts/fuzz.sh  each target for N executions instead
 #   KS_FUZZ_TARGETS="dns_reader ws_frames" bash scripts/fuzz.sh     only these
 #
-# A crashing input is kept as build-fuzz/crashes/<target>-crash-...; the log of each target is
-# build-fuzz/logs/<target>.log. Exit status 1 when any target failed.
+#   KS_FUZZ_BUILD=DIR bash scripts/fuzz.sh  in DIR, a build configured already with clang and
+#                                          KS_FUZZ=ON (scripts/test.sh's build-asan), as it is
+#
+# A crashing input is kept as <build>/crashes/<target>-crash-...; the log of each target is
+# <build>/logs/<target>.log. Exit status 1 when any target failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
-dir=build-fuzz
+dir=${KS_FUZZ_BUILD:-build-fuzz}
 jobs=${KS_JOBS:-$(nproc)}
 
 if [ -n "${KS_FUZZ_TARGETS:-}" ]; then
@@ -27,10 +30,15 @@ else
   done
 fi
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DKS_FUZZ=ON -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF \
-  -DKS_SANITIZE=OFF -DKS_TSAN=OFF > /dev/null
+if [ -z "${KS_FUZZ_BUILD:-}" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DKS_FUZZ=ON -DKS_BUILD_TESTS=OFF -DKS_BUILD_BENCH=OFF \
+    -DKS_SANITIZE=OFF -DKS_TSAN=OFF > /dev/null
+elif ! grep -qx 'KS_FUZZ:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then
+  echo "fuzz: $dir is not a build configured with KS_FUZZ=ON" >&2
+  exit 2
+fi
 cmake --build "$dir" -j "$jobs" --target fuzz_seeds "${targets[@]/#/fuzz_}"
 
 rm -rf "$dir/seeds"

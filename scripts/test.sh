@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once in an optimised build (build-test/, with the benchmarks
-# built), once under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); then the tests
-# of the libraries that run threads of their own under ThreadSanitizer (build-tsan/), and every
-# fuzz target for a few seconds (build-fuzz/). Each test runs in a loopback-only network namespace
-# of its own. Prints the wall and CPU time of each stage and in all.
+# built), once under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, which holds the
+# fuzz targets too); then the tests of the libraries that run threads of their own under
+# ThreadSanitizer (build-tsan/), and every fuzz target for a few seconds. Each test runs in a
+# loopback-only network namespace of its own. Prints the wall and CPU time of each stage and in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -109,7 +109,7 @@ build() {
   [ $# -gt 0 ] && shift && targets=(--target "$@")
   upper=$(echo "$type" | tr '[:lower:]' '[:upper:]')
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "-DCMAKE_C_FLAGS_$upper=$flags" \
-    "-DCMAKE_CXX_FLAGS_$upper=$flags" -DKS_BUILD_TESTS=ON -DKS_FUZZ=OFF -DKS_TRAY=ON "${options[@]}" &&
+    "-DCMAKE_CXX_FLAGS_$upper=$flags" -DKS_BUILD_TESTS=ON -DKS_TRAY=ON "${options[@]}" &&
     cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 # A test that fails once on a loaded machine gets one more run; a real fault fails both. Every test
@@ -136,23 +136,35 @@ run_tests() {
   return "$status"
 }
 
+# The main command's build (build/) compiles the programs with the very flags of the optimised
+# build: a compiler cache of this run's own lets it take those objects instead of compiling them
+# twice. The cache keys on the dependencies a compile reports (no second preprocessor run) and not
+# on the build folder, which only the objects' debug information names.
+export CCACHE_DIR=$TMPDIR/ccache CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1 \
+  CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+cached=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 stage "optimised: build" build build-test RelWithDebInfo "-O2 -g1 -DNDEBUG" \
-  -DKS_BUILD_BENCH=ON -DKS_SANITIZE=OFF -DKS_TSAN=OFF
+  -DKS_BUILD_BENCH=ON -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=OFF "${cached[@]}"
 stage "optimised: tests" run_tests build-test
 check_nothing_left optimised
 
 # The main command as a user meets it (it builds build/), on a link between two network namespaces;
 # making those takes root.
 if [ "$(id -u)" = 0 ]; then
-  stage "main command over a link" bash tests/system/main_command_over_a_link.sh
+  stage "main command over a link" env CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    bash tests/system/main_command_over_a_link.sh
   check_nothing_left "main command"
 else
   echo "test: --- main command over a link: left out (making network namespaces takes root)"
 fi
 
 # Unoptimised: it builds fastest so (-O1 takes half as long again), and it checks every access as
-# written.
-stage "ASan+UBSan: build" build build-asan Debug "-O0 -g1" -DKS_BUILD_BENCH=OFF -DKS_SANITIZE=ON -DKS_TSAN=OFF
+# written. With clang and the fuzzer's coverage in every library (KS_FUZZ), so that the fuzz
+# targets are built here too and nothing is compiled twice; clang's UndefinedBehaviorSanitizer
+# also checks conversions of floating-point values that do not fit.
+stage "ASan+UBSan: build" build build-asan Debug "-O0 -g1" -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DKS_BUILD_BENCH=OFF -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=ON
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp ${LSAN_OPTIONS:-}"
 stage "ASan+UBSan: tests" run_tests build-asan
 check_nothing_left ASan+UBSan
@@ -161,7 +173,7 @@ check_nothing_left ASan+UBSan
 tsan_areas=(net node proc hub_core hub_api hub_config sender receiver audio)
 # -O1 builds in half the time of -O2; the race detector checks the memory accesses left at either.
 stage "TSan: build" build build-tsan RelWithDebInfo "-O1 -g1 -DNDEBUG" -DKS_BUILD_BENCH=OFF -DKS_SANITIZE=OFF \
-  -DKS_TSAN=ON -- "${tsan_areas[@]/#/test_}"
+  -DKS_TSAN=ON -DKS_FUZZ=OFF -- "${tsan_areas[@]/#/test_}"
 tsan_labels=$(IFS='|'; echo "${tsan_areas[*]}")
 # The tests through a PipeWire server are left out: PipeWire's ALSA plugin takes its own thread
 # loop's lock and ALSA's in an order ThreadSanitizer cannot follow into the uninstrumented
@@ -172,5 +184,5 @@ stage "TSan: tests" run_tests build-tsan -L "^(${tsan_labels})\$" -E '^(AlsaPipe
 check_nothing_left TSan
 
 # Every parser that takes bytes from the network or a file, fuzzed briefly from its seed corpus.
-stage "fuzz: build and run" env KS_JOBS="$jobs" bash scripts/fuzz.sh 5
+stage "fuzz" env KS_JOBS="$jobs" KS_FUZZ_BUILD=build-asan bash scripts/fuzz.sh 5
 check_nothing_left fuzz
