@@ -42,14 +42,14 @@ void check_folder(const std::string& path) {
 
 void check_record_json(const std::string& json) {
     for (bool with_node_id : {false, true}) {
-        ks::RecordCommandText text{"before", "s", "t", "n"};
+        ks::RecordCommandText text{"before", "s", "t", "n", "f"};
         const ks::RecordCommandText kept = text;
         if (!ks::read_record_command_json(json, text, with_node_id)) {
             require(text.path == kept.path && text.session == kept.session && text.tap == kept.tap &&
-                    text.node_id == kept.node_id);
+                    text.node == kept.node && text.node_id == kept.node_id);
             continue;
         }
-        if (!with_node_id) require(text.node_id == kept.node_id);
+        if (!with_node_id) require(text.node == kept.node && text.node_id == kept.node_id);
         check_folder(text.path);
     }
 }

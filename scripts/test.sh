@@ -159,11 +159,12 @@ else
   echo "test: --- main command over a link: left out (making network namespaces takes root)"
 fi
 
-# Unoptimised: it builds fastest so (-O1 takes half as long again), and it checks every access as
-# written. With clang and the fuzzer's coverage in every library (KS_FUZZ), so that the fuzz
-# targets are built here too and nothing is compiled twice; clang's UndefinedBehaviorSanitizer
-# also checks conversions of floating-point values that do not fit.
-stage "ASan+UBSan: build" build build-asan Debug "-O0 -g1" -DCMAKE_C_COMPILER=clang \
+# With clang and the fuzzer's coverage in every library (KS_FUZZ), so that the fuzz targets are
+# built here too and nothing is compiled twice; clang's UndefinedBehaviorSanitizer also checks
+# conversions of floating-point values that do not fit. The libraries and programs at -O1, as
+# libFuzzer wants them (unoptimised, a parser runs a thousand times slower under its coverage);
+# the tests' own code, most of the build, unoptimised (tests/CMakeLists.txt). Assertions stay on.
+stage "ASan+UBSan: build" build build-asan Debug "-O1 -g1" -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DKS_BUILD_BENCH=OFF -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=ON
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp ${LSAN_OPTIONS:-}"
 stage "ASan+UBSan: tests" run_tests build-asan
