@@ -224,11 +224,18 @@ bool FileRecorder::create_files(int folder, const std::string& name) {
 
 void FileRecorder::feed_pcm(const float* interleaved, uint32_t frames) {
     if (!recording_.load(std::memory_order_acquire) || frames == 0 || interleaved == nullptr) return;
-    if (config_.start_unix_ns != 0 && !start_gate_passed_) {
-        if (unix_now_ns() < config_.start_unix_ns) return;
-        start_gate_passed_ = true;
-    }
     Ring& r = *ring_;
+    if (config_.start_unix_ns != 0 && !start_gate_passed_) {
+        const uint64_t now = unix_now_ns();
+        if (now < config_.start_unix_ns) return;
+        start_gate_passed_ = true;
+        const uint64_t late_ns = now - config_.start_unix_ns;
+        if (late_ns <= kMaxLateStartNs) {
+            const uint64_t lead = std::min<uint64_t>(late_ns * config_.sample_rate / 1'000'000'000ull, r.frames_left);
+            r.frames_left -= lead;
+            lead_frames_.store(lead, std::memory_order_relaxed);  // published with `written` below
+        }
+    }
     const uint64_t w = r.written.load(std::memory_order_relaxed);
     const uint64_t room = r.capacity - (w - r.read.load(std::memory_order_acquire));
     const uint64_t fit = std::min<uint64_t>({frames, room, r.frames_left});
@@ -249,19 +256,35 @@ void FileRecorder::writer_loop() {
         const bool running = recording_.load(std::memory_order_acquire);
         const uint64_t at = r.read.load(std::memory_order_relaxed);
         const uint64_t n = std::min(r.written.load(std::memory_order_acquire) - at, chunk_frames);
+        // The lead is stored before the audio that follows it is published, so it is seen here
+        // before that audio is written.
+        const uint64_t lead = lead_frames_.exchange(0, std::memory_order_relaxed);
+        if (n == 0 && lead == 0 && !running) return;
+        if ((n != 0 || lead != 0) && running && first_write_unix_ns_ == 0) {
+            first_write_unix_ns_ = config_.start_unix_ns != 0 ? config_.start_unix_ns : unix_now_ns();
+            // The silence stands for the time since the take's start: the rate is measured from there.
+            first_write_steady_ns_ =
+                steady_now_ns() - static_cast<int64_t>(lead * 1'000'000'000ull / config_.sample_rate);
+        }
+        if (lead != 0) write_silence(lead, chunk);
         r.take(at, chunk.data(), n);
         r.read.store(at + n, std::memory_order_release);
-        if (n == 0 && !running) return;
-        if (n != 0 && running && first_write_unix_ns_ == 0) {
-            first_write_unix_ns_ = config_.start_unix_ns != 0 ? config_.start_unix_ns : unix_now_ns();
-            first_write_steady_ns_ = steady_now_ns();
-        }
         if (n != 0) write_chunk(chunk.data(), static_cast<size_t>(n * r.frame_bytes));
         if (steady_now_ns() >= sizes_due) {
             write_sizes();
             sizes_due = steady_now_ns() + kHeaderRefreshNs;
         }
         if (n == 0) std::this_thread::sleep_for(kWriterIdle);
+    }
+}
+
+void FileRecorder::write_silence(uint64_t frames, std::vector<uint8_t>& chunk) {
+    std::fill(chunk.begin(), chunk.end(), 0);
+    const uint64_t chunk_frames = chunk.size() / (config_.channels * 4u);
+    for (uint64_t left = frames; left != 0;) {
+        const uint64_t n = std::min(left, chunk_frames);
+        write_chunk(chunk.data(), static_cast<size_t>(n * config_.channels * 4u));
+        left -= n;
     }
 }
 

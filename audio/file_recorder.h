@@ -17,7 +17,9 @@
 // `stop`, and the header's sizes are brought up to date at least once a second, so a crash loses
 // at most the last second and the take stays readable and alignable. A write that fails (a full
 // disk) ends the file at its last whole frame; that and every refused start are noted in
-// `failures`. With `start_unix_ns` set, audio fed before that system-clock time is ignored. A WAV
+// `failures`. With `start_unix_ns` set, audio fed before that system-clock time is ignored, and a
+// start that comes after it (a late command) begins the file with silence from that time, so the
+// file and its sidecar keep the take's start; more than kMaxLateStartNs late, it starts at once. A WAV
 // stops taking audio before its 32-bit sizes would overflow; what comes after counts as dropped.
 // Names written into the header and the sidecar have their control characters replaced.
 
@@ -79,6 +81,8 @@ public:
 
     // How often the writer brings the header's sizes up to date (and flushes) while recording.
     static constexpr int64_t kHeaderRefreshNs = 500'000'000;
+    // The latest a start is still lined up with its scheduled time by leading silence.
+    static constexpr uint64_t kMaxLateStartNs = 30'000'000'000;
 
 private:
     struct Ring;
@@ -87,6 +91,7 @@ private:
     void note_failure(const std::string& why);
     void writer_loop();
     void write_chunk(const uint8_t* data, size_t size);
+    void write_silence(uint64_t frames, std::vector<uint8_t>& chunk);
     void write_sizes();
     std::string sidecar_text(uint64_t total, double measured_rate, uint64_t start_ns) const;
     void finish_sidecar(uint64_t total, double measured_rate);
@@ -103,6 +108,7 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<uint64_t> frames_written_{0};
     std::atomic<uint64_t> dropped_frames_{0};
+    std::atomic<uint64_t> lead_frames_{0};  // silence owed before the ring's audio: set once by the audio thread
     uint64_t first_write_unix_ns_ = 0;    // writer thread, read after it is joined
     int64_t first_write_steady_ns_ = 0;   // same
 };

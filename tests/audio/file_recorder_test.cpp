@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "audio/audio_virtual.h"
 #include "audio/file_recorder.h"
+#include "common/base/clock.h"
 #include "common/node/record_failures.h"
 #include "common/node/record_roots.h"
 #include "tests/support/process.h"
@@ -347,6 +349,34 @@ TEST_F(FileRecorderTest, ScheduledStartIgnoresEarlierAudio) {
     EXPECT_EQ(read_file(cfg.path).size(), 654u);
     std::string side = read_file(cfg.path + ".json");
     EXPECT_NE(side.find("\"start_unix_ns\": " + std::to_string(cfg.start_unix_ns) + ","), std::string::npos) << side;
+}
+
+// A start command that reaches the node after the take's start (a loaded machine, a slow
+// network) still gives a file that begins at the take's start: what played before the command
+// came is not known, so the file holds silence there, and the sidecar's start stays the take's.
+TEST_F(FileRecorderTest, LateStartBeginsTheFileWithSilenceFromTheTakesStart) {
+    auto cfg = config("late.wav", 2);
+    const uint64_t late_ns = 1'500'000'000;
+    cfg.start_unix_ns = ks::unix_now_ns() - late_ns;
+    const uint32_t lead_min = static_cast<uint32_t>(late_ns * 48000 / 1'000'000'000ull);
+    std::vector<float> block(480 * 2, 0.5f);
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(cfg));
+    rec.feed_pcm(block.data(), 480);
+    rec.stop();
+    const uint64_t frames = rec.frames_written();
+    EXPECT_GE(frames, lead_min + 480u);
+    EXPECT_LE(frames, lead_min + 480u + 30u * 48000u);  // however slow this machine, far less late than that
+    EXPECT_EQ(rec.dropped_frames(), 0u);
+    const std::vector<float> samples = samples_of(read_file(cfg.path).substr(654));
+    ASSERT_EQ(samples.size(), frames * 2);
+    const size_t lead_samples = (frames - 480) * 2;
+    EXPECT_EQ(std::count(samples.begin(), samples.begin() + lead_samples, 0.0f), static_cast<ptrdiff_t>(lead_samples));
+    EXPECT_EQ(std::vector<float>(samples.begin() + lead_samples, samples.end()), block);
+    const auto side = nlohmann::json::parse(read_file(cfg.path + ".json"));
+    EXPECT_EQ(side["start_unix_ns"], cfg.start_unix_ns) << side.dump();
+    EXPECT_EQ(side["total_frames"], frames) << side.dump();
+    EXPECT_EQ(side["measured_sample_rate"], 48000.0) << side.dump();
 }
 
 TEST_F(FileRecorderTest, FullRingKeepsWhatFitsAndCountsTheRest) {

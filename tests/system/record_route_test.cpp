@@ -51,6 +51,8 @@ protected:
         ASSERT_TRUE(hub->wait_for_text("Hub running.")) << hub->out() << hub->err();
     }
 
+    void record_silent_take(std::chrono::milliseconds frozen_past_start);
+
     ks::test::TempDir dir;
     const ks::test::ProgramFolder programs{dir};
     const ks::ProcessOptions opts = ks::test::on_virtual_devices(dir);
@@ -115,7 +117,11 @@ double max_amplitude(const ks::test::TempDir& dir, const std::string& file) {
     return std::stod(text.substr(at + std::string("Maximum amplitude:").size()));
 }
 
-TEST_F(RecordEndToEnd, ReceiverWithoutSourceRecordsTheTakesSilenceUnderItsName) {
+// A receiver with no source records a 5 s take of the mix's silence. `frozen_past_start` > 0
+// holds the receiver stopped from before the start command until that long after the take's
+// start, as a loaded machine may: the command then arrives late, and the file must still begin
+// at the take's start.
+void RecordEndToEnd::record_silent_take(std::chrono::milliseconds frozen_past_start) {
     Process receiver({programs.program("ks_receiver"), "--hub", "127.0.0.1:4465", "--id", "quiet", "--device", ks::kNullOutputName,
                       "--record-root", dir.file("rec")},
                      opts);
@@ -132,14 +138,19 @@ TEST_F(RecordEndToEnd, ReceiverWithoutSourceRecordsTheTakesSilenceUnderItsName) 
 
     // No sender plays to it: the take is 5 s of the mix's silence from its start time.
     const json track = {{"target_uuid", kReceiver}};
+    if (frozen_past_start > 0ms) receiver.send_signal(SIGSTOP);
     const auto start = post("/api/record", {{"session", "quiet"}, {"base_path", dir.file("rec")}, {"tracks", {track}}});
-    ASSERT_EQ(start.status_line, "HTTP/1.1 200 OK") << start.body;
-    const json started = json::parse(start.body);
-    ASSERT_EQ(started["sent"], 1) << start.body;
-    const std::string wav = started["results"][0]["path"];
+    const json started = json::parse(start.body, nullptr, false);
     const std::chrono::system_clock::time_point take_start{
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(started["start_unix_ns"].get<uint64_t>()))};
+            std::chrono::nanoseconds(started.value("start_unix_ns", uint64_t{0})))};
+    if (frozen_past_start > 0ms) {
+        std::this_thread::sleep_until(take_start + frozen_past_start);  // the load's length, not a wait for anything
+        receiver.send_signal(SIGCONT);
+    }
+    ASSERT_EQ(start.status_line, "HTTP/1.1 200 OK") << start.body;
+    ASSERT_EQ(started["sent"], 1) << start.body;
+    const std::string wav = started["results"][0]["path"];
     std::this_thread::sleep_until(take_start + 5s);  // the take's length, not a wait for anything
     const auto stop = post("/api/record", {{"action", "stop"}, {"tracks", {track}}});
     EXPECT_EQ(json::parse(stop.body)["sent"], 1) << stop.body;
@@ -159,6 +170,12 @@ TEST_F(RecordEndToEnd, ReceiverWithoutSourceRecordsTheTakesSilenceUnderItsName) 
     EXPECT_EQ(receiver.wait(), 0) << receiver.err();
     hub->send_signal(SIGTERM);
     EXPECT_EQ(hub->wait(), 0) << hub->err();
+}
+
+TEST_F(RecordEndToEnd, ReceiverWithoutSourceRecordsTheTakesSilenceUnderItsName) { record_silent_take(0ms); }
+
+TEST_F(RecordEndToEnd, ReceiverThatGetsTheStartLateStillRecordsFromTheTakesStart) {
+    record_silent_take(1000ms);
 }
 
 }  // namespace
