@@ -265,3 +265,27 @@ browserTest('Chain presets: a group node is pushed flattened; a group saved as a
   assert.ok(await page.$('#cvPalette .fx-chip[data-preset="Desk vocal"]'), 'no chip for the saved preset');
   s.checkFaults();
 });
+
+browserTest('Effect cards: an effect just added stays on the canvas when a status answered before the hub stored it arrives', async (s) => {
+  const { hub, page } = await studio(s, hubConfig([[ROOM, DESK, null]], { [DESK]: { x: 0, y: 150 }, [ROOM]: { x: 900, y: 20 }, [BOOTH]: { x: 900, y: 380 } }));
+  // One status answer is taken from the hub now and handed to the page only after the effect is
+  // added and stored: a poll that raced the edit, as a loaded machine has them.
+  let held = null;
+  await page.route('**/api/status', async route => {
+    if (held) return route.continue();
+    held = { route };
+    held.response = await route.fetch();
+  });
+  await eventually(() => assert.ok(held && held.response, 'no status request held'));
+  await page.click('#cvPalette .fx-chip[data-type="gain"]');
+  const point = await routeWirePoint(page, ROOM);
+  await page.mouse.click(point.x, point.y);
+  await eventually(async () => assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), 1));
+  await eventually(async () => assert.ok((await hub.status()).receivers.some(r => r.uuid === ROOM && r.effect_chains && Object.keys(r.effect_chains).length)));
+  const stale = await held.response.json();
+  stale.hub.stale_for_test = true;
+  await held.route.fulfill({ response: held.response, json: stale });
+  await eventually(async () => assert.ok(await page.evaluate(() => lastSnapshot.hub.stale_for_test === true)));
+  assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), 1, 'the effect just added left the canvas');
+  s.checkFaults();
+});

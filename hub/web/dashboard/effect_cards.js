@@ -209,6 +209,7 @@ function fxStoreChain(receiverUuid, key, chain) {
   if (!r.effect_chains || typeof r.effect_chains !== 'object') r.effect_chains = {};
   if (chain.nodes.length === 0) delete r.effect_chains[key];
   else r.effect_chains[key] = chain;
+  fxHeldChains[receiverUuid + '|' + key] = { chain: JSON.parse(JSON.stringify(chain)), time: Date.now() };
 }
 function fxPostChain(receiverUuid, key, chain) {
   return apiWrite('POST', '/api/effect_chain',

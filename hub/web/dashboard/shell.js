@@ -21,6 +21,7 @@ const graphPending = {};    // receiver uuid -> staged route of Simple Connectio
 const cvOptimistic = {};    // receiver uuid -> route the canvas sent, not yet in a snapshot
 const cvCutChains = {};     // receiver uuid + '|' + chain key -> time of the cut
 const cvDeletedNodes = {};  // effect node id -> time of the delete
+const fxHeldChains = {};    // receiver uuid + '|' + chain key -> {chain, time} the page stored, until a snapshot has it
 let _fxnInteracting = false;
 
 // ---- Views ----------------------------------------------------------------------------------
@@ -209,8 +210,15 @@ function senderNameFromUuid(uuid) {
 }
 
 // ---- Status poll ------------------------------------------------------------------------------
-// Keeps an effect drag, a chain just cut and effect nodes just deleted as the page has them until
-// the hub has caught up, so a poll that raced the edit does not show the old state again.
+// The effects and wires of a chain, whatever their parameters.
+function fxChainShape(chain) {
+  const nodes = (chain && Array.isArray(chain.nodes) ? chain.nodes : []).map(n => n && n.node_id).sort();
+  const edges = (chain && Array.isArray(chain.edges) ? chain.edges : []).map(e => e && e.from + '>' + e.to).sort();
+  return JSON.stringify([nodes, edges]);
+}
+
+// Keeps an effect drag, a chain just edited or cut and effect nodes just deleted as the page has
+// them until the hub has caught up, so a poll that raced the edit does not show the old state again.
 function holdLocalEdits(snap, previous) {
   const receivers = snap.receivers || [];
   if (_fxnInteracting && previous) {
@@ -221,6 +229,15 @@ function holdLocalEdits(snap, previous) {
     }
   }
   const now = Date.now();
+  for (const [held, { chain, time }] of Object.entries(fxHeldChains)) {
+    const bar = held.indexOf('|');
+    const r = receivers.find(x => x.uuid === held.slice(0, bar)), chainKey = held.slice(bar + 1);
+    const shown = r && r.effect_chains && r.effect_chains[chainKey];
+    if (!r || now - time > SUPPRESS_MS || fxChainShape(shown) === fxChainShape(chain)) { delete fxHeldChains[held]; continue; }
+    if (!r.effect_chains || typeof r.effect_chains !== 'object') r.effect_chains = {};
+    if (chain.nodes.length === 0) delete r.effect_chains[chainKey];
+    else r.effect_chains[chainKey] = JSON.parse(JSON.stringify(chain));
+  }
   for (const key of Object.keys(cvCutChains)) {
     const bar = key.indexOf('|');
     const uuid = key.slice(0, bar), chainKey = key.slice(bar + 1);
