@@ -34,6 +34,7 @@ struct HubBannerInfo {
     std::string address;
     uint16_t udp_port = 0;
     uint16_t http_port = 0;
+    std::string http_bind;  // --http-bind; empty or 0.0.0.0: every interface, shown as `address`
     std::string config_path;
     std::string web_dir;
     bool web_files = false;

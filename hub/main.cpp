@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     banner.address = ks::lan_ipv4_address();
     banner.udp_port = opt.udp_port;
     banner.http_port = opt.http_port;
+    banner.http_bind = opt.http_bind;
     banner.config_path = config_path;
     banner.web_dir = web_dir;
     banner.web_files = ks::web_dir_has_index(web_dir);

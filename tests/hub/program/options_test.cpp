@@ -143,6 +143,11 @@ TEST(HubBanner, LinesAndColours) {
               "  Web dir    : \x1b[2m/opt/ks/web/\x1b[0m  (using embedded fallback)\n");
     i.web_files = true;
     EXPECT_NE(hub_banner(i).find("\x1b[0m  (using files)\n"), std::string::npos);
+    // The dashboard's address is where it answers: the one address it is bound to, if any.
+    for (const auto& [bind, shown] : {std::pair{"127.0.0.1", "127.0.0.1:4466"}, std::pair{"0.0.0.0", "192.168.1.20:4466"}}) {
+        i.http_bind = bind;
+        EXPECT_NE(hub_banner(i).find(std::string("HTTP listen: \x1b[1;36m") + shown + "\x1b[0m"), std::string::npos) << bind;
+    }
 }
 
 TEST(HubBanner, WebFolderCountsOnlyWithANonEmptyIndex) {
