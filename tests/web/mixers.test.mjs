@@ -514,28 +514,48 @@ browserTest('Hardware Mixer: MIDI learn binds controls, and the controller then 
   await eventually(async () => assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-pill[data-kind="gain"]`), 'GAIN: [Desk] ch1 CC7 ✕'));
   await page.waitForSelector('#learnDialog[hidden]', { state: 'attached' });
 
-  // The mute pad prefers a note press over a fader that keeps streaming.
-  await page.click(`${hwStrip(STAGE)} .hwm-pill[data-kind="mute_on"]`);
+  // The MUTE pill's pad prefers a note press over a fader that keeps streaming, and binds the
+  // target the hub mutes on.
+  const pill = label => `${hwStrip(STAGE)} .hwm-pill:text-matches("^${label}: ")`;
+  assert.equal(await page.getAttribute(pill('MUTE'), 'title'), 'MIDI bind: press to MUTE');
+  await page.click(pill('MUTE'));
   await page.waitForSelector('#learnDialog:not([hidden])');
+  assert.equal(await text(page, '#learnDialog .learn-target'), 'MUTE pad for stagebox / Stage Out');
   feed('send Desk 176 7 70\nsend Desk 144 36 127\nsend Desk 176 7 71');
   await eventually(async () => {
     const bindings = await (await fetch(hub.origin + '/api/midi/bindings')).json();
-    assert.deepEqual(bindings.find(b => b.target === `/receiver/${STAGE}/mute_on`),
-      { port: 'Desk', channel: 1, type: 'note_on', number: 36, target: `/receiver/${STAGE}/mute_on`, mode: 'press' });
+    assert.deepEqual(bindings.find(b => b.number === 36),
+      { port: 'Desk', channel: 1, type: 'note_on', number: 36, target: `/receiver/${STAGE}/mute_off`, mode: 'press' });
   });
   await page.waitForSelector('#learnDialog[hidden]', { state: 'attached' });
 
-  // The bound fader: the hub drives the receiver and the strip on screen follows at once.
-  await page.evaluate(sel => {
-    window.__gainTexts = [];
-    const target = document.querySelector(sel);
-    new MutationObserver(() => window.__gainTexts.push(target.textContent)).observe(target, { childList: true, characterData: true, subtree: true });
-  }, `${hwStrip(STAGE)} .mx-gain`);
-  // The hub picks the control up once it passes the gain the receiver reports (unity), then follows it.
+  // The page mirrors a move seen in a MIDI poll no later than 300 ms after it, so the strip follows
+  // the controller before the receiver reports it (this receiver reports nothing by itself). A
+  // starved page can miss that window; the controller then plays the move again, as a fader that
+  // is still being pushed does, until the strip on screen shows `shown`.
+  const mirrored = async (selector, line, shown) => {
+    await page.evaluate(sel => {
+      window.__texts = [];
+      const target = document.querySelector(sel);
+      new MutationObserver(() => window.__texts.push(target.textContent)).observe(target, { childList: true, characterData: true, subtree: true });
+    }, selector);
+    await eventually(async () => {
+      if ((await page.evaluate(() => window.__texts)).includes(shown)) return;
+      feed(line);
+      assert.fail(`${selector} never showed ${shown}`);
+    }, { interval: 500 });
+  };
+  // The pad mutes the receiver, and the strip shows it muted at once.
+  let push = controlAfter(nodes, OP.mute);
+  await mirrored(`${hwStrip(STAGE)} .hwm-mutes`, 'send Desk 144 36 127', 'Unmute');
+  assert.equal((await push).body.value, 1);
+
+  // The bound fader: the hub picks the control up once it passes the gain the receiver reports
+  // (unity), then follows it and drives the receiver; the strip on screen follows at once.
   feed('send Desk 176 7 60\nsend Desk 176 7 127');
-  const push = await nodes.waitForPush(STAGE, 'control', b => b.op === OP.gain && b.value > 30000);
+  push = await nodes.waitForPush(STAGE, 'control', b => b.op === OP.gain && b.value > 30000);
   assert.equal(push.body.target, STAGE);
-  await eventually(async () => assert.ok((await page.evaluate(() => window.__gainTexts)).includes('6.0 dB')));
+  await mirrored(`${hwStrip(STAGE)} .mx-gain`, 'send Desk 176 7 127', '6.0 dB');
   await s.screenshot(page, 'hardware-mixer');
 
   // Unbinding by the pill's mark removes the binding on the hub.
@@ -545,6 +565,26 @@ browserTest('Hardware Mixer: MIDI learn binds controls, and the controller then 
     assert.ok(!bindings.some(b => b.target === `/receiver/${STAGE}/gain`));
   });
   await eventually(async () => assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-pill[data-kind="gain"]`), 'GAIN: unbound — click to Learn'));
+
+  // Bindings made elsewhere, mirrored as the hub applies them: a one-button mute (a controller
+  // button sending CC 127 / 0) unmutes on the release in every mode but "toggle"; a gain range
+  // past the cap shows the cap the hub sends. The receiver reports itself muted at unity
+  // meanwhile, so only the mirror can show otherwise.
+  for (const binding of [{ number: 20, target: `/receiver/${STAGE}/mute`, mode: 'absolute' },
+    { number: 21, target: `/receiver/${STAGE}/gain`, mode: 'absolute', range: [0, 4] }]) {
+    const made = await fetch(hub.origin + '/api/midi/bindings', { method: 'POST',
+      body: JSON.stringify({ port: 'Desk', channel: 1, type: 'cc', ...binding }) });
+    assert.equal(made.status, 200, await made.text());
+  }
+  await nodes.set(STAGE, { muted: true });
+  await drawnReceiver(page, STAGE, r => r.muted === true);
+  await page.click('.tab[data-view="mixer"]');
+  await page.click('.tab[data-view="hwmixer"]');
+  await eventually(async () => assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-pill[data-kind="gain"]`), 'GAIN: [Desk] ch1 CC21 ✕'));
+  push = controlAfter(nodes, OP.mute);
+  await mirrored(`${hwStrip(STAGE)} .hwm-mutes`, 'send Desk 176 20 0', 'Mute');
+  assert.equal((await push).body.value, 0);
+  await mirrored(`${hwStrip(STAGE)} .mx-gain`, 'send Desk 176 21 127', '6.0 dB');
 });
 
 browserTest('Hardware Mixer: hidden strips, two-pad mutes and a receiver without sources', async (s) => {

@@ -10,8 +10,10 @@
   const HWM_KINDS = [
     { kind: 'gain', pill: 'GAIN: ', label: 'Gain', title: 'MIDI bind for output gain' },
     { kind: 'pan', pill: 'PAN: ', label: 'Pan', title: 'MIDI bind for pan (knob)' },
-    { kind: 'mute_off', pill: 'UNMUTE: ', label: 'UNMUTE pad', title: 'MIDI bind: press to UNMUTE' },
-    { kind: 'mute_on', pill: 'MUTE: ', label: 'MUTE pad', title: 'MIDI bind: press to MUTE' },
+    // As the hub reads pad targets: "mute_on" is the pad that unmutes (lit while the receiver plays),
+    // "mute_off" the pad that mutes.
+    { kind: 'mute_on', pill: 'UNMUTE: ', label: 'UNMUTE pad', title: 'MIDI bind: press to UNMUTE' },
+    { kind: 'mute_off', pill: 'MUTE: ', label: 'MUTE pad', title: 'MIDI bind: press to MUTE' },
   ];
 
   let hwmBindings = [];
@@ -26,7 +28,6 @@
   function lastPathPart(target) { return String(target).split('/').pop(); }
   function hwmBindingFor(target) { return hwmBindings.find(b => b && b.target === target); }
   function isPress(ev) { return ev.type === 'note_on' || (ev.type === 'cc' && ev.value >= 64); }
-  function isRelease(ev) { return ev.type === 'note_off' || (ev.type === 'cc' && ev.value < 64); }
   function livePort(name) { return hwmPorts.some(p => p.name === name && p.activated === true && p.present === true); }
 
   function bindingText(b) {
@@ -119,12 +120,14 @@
         const param = m[2];
         if (param === 'gain' && (ev.type === 'cc' || ev.type === 'pitchbend')) {
           const [lo, hi] = Array.isArray(b.range) && b.range.length === 2 ? b.range : [0, HWM_MAX_GAIN];
-          r.gain = lo + (hi - lo) * ev.value / (ev.type === 'pitchbend' ? 16383 : 127);
+          // A binding's range may reach past what the hub sends: it clamps to 0 .. its cap.
+          r.gain = Math.max(0, Math.min(MIX_MAX_LINEAR, lo + (hi - lo) * ev.value / (ev.type === 'pitchbend' ? 16383 : 127)));
         } else if (param === 'mute') {
-          if (isPress(ev)) r.muted = b.mode === 'toggle' ? !(r.muted === true) : true;
-          else if (isRelease(ev) && b.mode === 'momentary') r.muted = false;
+          // As the hub applies it: a toggle flips on a press; any other mode mutes while pressed.
+          if (b.mode === 'toggle') { if (isPress(ev)) r.muted = !(r.muted === true); }
+          else r.muted = isPress(ev);
         } else if ((param === 'mute_on' || param === 'mute_off') && isPress(ev)) {
-          r.muted = param === 'mute_on';
+          r.muted = param === 'mute_off';
         }
       }
     }
