@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/file_recorder.h"
+#include "audio/wav_format.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/system/program_folder.h"
@@ -303,10 +304,10 @@ TEST(AlignRealTake, ShortTakeFromTheRecorderIsNamed) {
     const auto started = post("/api/record", {{"session", "short"}, {"base_path", dir.file("rec")}, {"tracks", tracks}});
     ASSERT_EQ(started.status_line, "HTTP/1.1 200 OK") << started.body;
     const std::string wav = nlohmann::json::parse(started.body)["results"][0]["path"];
-    // Two seconds of stereo float audio, then stop.
+    // Two seconds of stereo float audio past the header, then stop.
     ASSERT_TRUE(ks::test::wait_until([&] {
         std::error_code ec;
-        return std::filesystem::file_size(wav, ec) > 2 * 48000 * 2 * 4 && !ec;
+        return std::filesystem::file_size(wav, ec) > ks::wav_header_size(2) + 2 * 48000 * 2 * 4 && !ec;
     }, 60s)) << sender.out() << sender.err();
     const auto stopped = post("/api/record", {{"action", "stop"}, {"tracks", tracks}});
     ASSERT_EQ(stopped.status_line, "HTTP/1.1 200 OK") << stopped.body;
