@@ -545,15 +545,15 @@ browserTest('Hardware Mixer: MIDI learn binds controls, and the controller then 
       assert.fail(`${selector} never showed ${shown}`);
     }, { interval: 500 });
   };
-  // The pad mutes the receiver, and the strip shows it muted at once.
-  let push = controlAfter(nodes, OP.mute);
+  // The pad mutes the receiver, and the strip shows it muted at once. (The learn's own press may
+  // already have muted it: a hub that handles that event after the page has bound it applies it.)
   await mirrored(`${hwStrip(STAGE)} .hwm-mutes`, 'send Desk 144 36 127', 'Unmute');
-  assert.equal((await push).body.value, 1);
+  await nodes.waitForPush(STAGE, 'control', b => b.op === OP.mute && b.value === 1);
 
   // The bound fader: the hub picks the control up once it passes the gain the receiver reports
   // (unity), then follows it and drives the receiver; the strip on screen follows at once.
   feed('send Desk 176 7 60\nsend Desk 176 7 127');
-  push = await nodes.waitForPush(STAGE, 'control', b => b.op === OP.gain && b.value > 30000);
+  let push = await nodes.waitForPush(STAGE, 'control', b => b.op === OP.gain && b.value > 30000);
   assert.equal(push.body.target, STAGE);
   await mirrored(`${hwStrip(STAGE)} .mx-gain`, 'send Desk 176 7 127', '6.0 dB');
   await s.screenshot(page, 'hardware-mixer');
