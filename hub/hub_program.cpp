@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/net_addresses.h"
+#include "common/net/tcp_listener.h"
 #include "common/net/udp_socket.h"
 #include "hub/hub_config.h"
 #include "midi/midi_input.h"
@@ -100,8 +101,7 @@ bool web_dir_has_index(const std::string& web_dir) {
 
 std::string hub_banner(const HubBannerInfo& i) {
     const std::string udp = i.address + ":" + std::to_string(i.udp_port);
-    const bool every_interface = i.http_bind.empty() || i.http_bind == "0.0.0.0";
-    const std::string http = (every_interface ? i.address : i.http_bind) + ":" + std::to_string(i.http_port);
+    const std::string http = (binds_every_interface(i.http_bind) ? i.address : i.http_bind) + ":" + std::to_string(i.http_port);
     std::string out;
     out += "\n\x1b[1mKestrune Hub\x1b[0m \x1b[2mv" + std::string(kHubVersion) + "\x1b[0m  (\x1b[1m" + i.host +
            "\x1b[0m)\n";

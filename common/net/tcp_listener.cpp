@@ -9,6 +9,8 @@
 
 namespace ks {
 
+bool binds_every_interface(const std::string& bind_ip) { return bind_ip.empty() || bind_ip == "0.0.0.0"; }
+
 int open_tcp_listener(uint16_t port, const std::string& bind_ip, int backlog, const char* tag,
                       bool report_socket_failure) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -21,7 +23,7 @@ int open_tcp_listener(uint16_t port, const std::string& bind_ip, int backlog, co
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    if (bind_ip.empty() || bind_ip == "0.0.0.0") {
+    if (binds_every_interface(bind_ip)) {
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
     } else if (::inet_pton(AF_INET, bind_ip.c_str(), &addr.sin_addr) != 1) {
         std::fprintf(stderr, "%sinvalid bind IP: %s\n", tag, bind_ip.c_str());

@@ -7,6 +7,9 @@
 
 namespace ks {
 
+// Whether `bind_ip` names every interface ("" or "0.0.0.0").
+bool binds_every_interface(const std::string& bind_ip);
+
 // The listening descriptor, or -1. Failures print "<tag>invalid bind IP: %s", "<tag>bind failed
 // on port %u" or "<tag>listen failed"; a failed socket() prints "<tag>socket failed" only when
 // `report_socket_failure`.

@@ -202,13 +202,18 @@ function fxAllChains() {
   return out;
 }
 
+// Puts a chain into a receiver of a snapshot; an empty one is dropped there.
+function fxPutChain(r, key, chain) {
+  if (!r.effect_chains || typeof r.effect_chains !== 'object') r.effect_chains = {};
+  if (chain.nodes.length === 0) delete r.effect_chains[key];
+  else r.effect_chains[key] = chain;
+}
+
 // Writes a chain into the page's copy; an empty one is dropped there and sent as an empty list.
 function fxStoreChain(receiverUuid, key, chain) {
   const r = fxReceiver(receiverUuid);
   if (!r) return;
-  if (!r.effect_chains || typeof r.effect_chains !== 'object') r.effect_chains = {};
-  if (chain.nodes.length === 0) delete r.effect_chains[key];
-  else r.effect_chains[key] = chain;
+  fxPutChain(r, key, chain);
   fxHeldChains[receiverUuid + '|' + key] = { chain: JSON.parse(JSON.stringify(chain)), time: Date.now() };
 }
 function fxPostChain(receiverUuid, key, chain) {

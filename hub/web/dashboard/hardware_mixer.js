@@ -340,9 +340,7 @@
     const box = strip.querySelector('.hwm-pills');
     box.hidden = !hwmSetup;
     if (!hwmSetup) return;
-    const signature = JSON.stringify(HWM_KINDS.map(k => hwmBindingFor(hwmTarget(r.uuid, k.kind)) || null)) + name;
-    if (box.dataset.signature === signature) return;
-    box.dataset.signature = signature;
+    if (unchanged(box, [HWM_KINDS.map(k => hwmBindingFor(hwmTarget(r.uuid, k.kind)) || null), name])) return;
     box.replaceChildren(...HWM_KINDS.map(k => {
       const target = hwmTarget(r.uuid, k.kind);
       const b = hwmBindingFor(target);

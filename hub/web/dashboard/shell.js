@@ -234,9 +234,7 @@ function holdLocalEdits(snap, previous) {
     const r = receivers.find(x => x.uuid === held.slice(0, bar)), chainKey = held.slice(bar + 1);
     const shown = r && r.effect_chains && r.effect_chains[chainKey];
     if (!r || now - time > SUPPRESS_MS || fxChainShape(shown) === fxChainShape(chain)) { delete fxHeldChains[held]; continue; }
-    if (!r.effect_chains || typeof r.effect_chains !== 'object') r.effect_chains = {};
-    if (chain.nodes.length === 0) delete r.effect_chains[chainKey];
-    else r.effect_chains[chainKey] = JSON.parse(JSON.stringify(chain));
+    fxPutChain(r, chainKey, JSON.parse(JSON.stringify(chain)));
   }
   for (const key of Object.keys(cvCutChains)) {
     const bar = key.indexOf('|');
