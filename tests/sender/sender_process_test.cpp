@@ -325,6 +325,9 @@ TEST_F(SenderProcess, StreamsTheTestToneObeysTheHubAndRecords) {
 TEST_F(SenderProcess, FindsTheHubByMdns) {
     test::FakeHub hub;
     mdns::advertise_hub(hub.port(), "test-hub");
+    // The sender browses once, for 800 ms, as it starts: it starts once the advertisement answers
+    // (the advertiser's thread opens its socket on its own time, later still on a busy machine).
+    ASSERT_TRUE(test::wait_until([] { return !mdns::browse_hub(200).empty(); }, 30s));
     auto p = launch({"--device", "0"});
     ASSERT_NE(ready_port(*p), 0);
     EXPECT_NE(p->out().find(hub.address() + "  (via mDNS)"), std::string::npos) << p->out();
