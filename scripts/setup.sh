@@ -32,19 +32,19 @@ done
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-# A fresh machine often runs apt at boot (updates, cloud-init): apt-get then waits for its locks,
-# up to ten minutes in all. apt-get waits for the dpkg lock itself (DPkg::Lock::Timeout) but not
-# for the package lists' lock, so a run that found a lock taken is tried again until the time is up.
+# A fresh machine often runs apt at boot (updates, cloud-init). apt-get is told to wait for none of
+# its locks (the package lists', dpkg's frontend lock, dpkg's own, the download cache's), since it
+# would wait for dpkg's without a word: a run that finds one taken says which and who holds it, and
+# is tried again every two seconds, up to ten minutes in all.
 lock_wait=600
 apt_get() {
-  local deadline=$(( $(date +%s) + lock_wait )) left errors status said=0
+  local deadline=$(( $(date +%s) + lock_wait )) errors status held said=""
   errors=$(mktemp)
   while :; do
-    left=$(( deadline - $(date +%s) ))
-    [ "$left" -gt 0 ] || left=1
     status=0
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout="$left" "$@" 2>"$errors" || status=$?
-    if [ "$status" = 0 ] || ! grep -q -e 'Could not get lock' -e 'Unable to lock' -e 'Unable to acquire' "$errors"; then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=0 "$@" 2>"$errors" || status=$?
+    held=$(grep -m1 -e 'Could not get lock' -e 'Unable to lock' -e 'Unable to acquire' "$errors" | sed 's/^E: //' || true)
+    if [ "$status" = 0 ] || [ -z "$held" ]; then
       cat "$errors" >&2
       rm -f "$errors"
       return "$status"
@@ -55,8 +55,10 @@ apt_get() {
       echo "setup: another package manager has held apt's lock for $lock_wait s; run this again when it has finished" >&2
       return 1
     fi
-    [ "$said" = 1 ] || echo "setup: waiting for another package manager to finish (apt is locked; up to $lock_wait s)"
-    said=1
+    # Once per lock and holder: another line when the other program moves on to another lock.
+    [ "$held" = "$said" ] ||
+      echo "setup: waiting for another package manager to finish (up to $lock_wait s): $held"
+    said=$held
     sleep 2
   done
 }
