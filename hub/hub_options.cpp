@@ -36,7 +36,7 @@ HubArgs parse_hub_args(const std::vector<std::string>& args) {
             return out;
         }
         if (!is_option(a) || i + 1 >= args.size()) {
-            out.command = HubCommand::usage_error;
+            out.command = is_option(a) ? HubCommand::missing_value : HubCommand::usage_error;
             out.bad_argument = a;
             return out;
         }

@@ -22,18 +22,19 @@ struct HubOptions {
     std::vector<std::string> peers;  // every --peer value, in order
 };
 
-enum class HubCommand { run, version, help, usage_error, bad_value };
+enum class HubCommand { run, version, help, usage_error, missing_value, bad_value };
 
 struct HubArgs {
     HubCommand command = HubCommand::run;
     HubOptions options;
-    std::string bad_argument;  // for usage_error: the argument to name
+    std::string bad_argument;  // for usage_error: the argument to name; for missing_value: the option
     std::string message;       // for bad_value: what is wrong with which option's value
 };
 
 // Reads the arguments after the program name. "--version"/"-v" anywhere wins; otherwise options
 // are read in pairs (each takes the next argument as its value, whatever it looks like), with
-// "--help"/"-h" recognised in option position. A port that is not a number from 0 to 65535 (0:
+// "--help"/"-h" recognised in option position; an option that stands last has its value
+// missing. A port that is not a number from 0 to 65535 (0:
 // any free port), or a peer that is not "IPv4[:port]", is a bad value.
 HubArgs parse_hub_args(const std::vector<std::string>& args);
 

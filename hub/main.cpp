@@ -13,6 +13,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/colour.h"
+#include "common/base/number_text.h"
 #include "common/node/console.h"
 #include "common/net/http_server.h"
 #include "common/net/lan_address.h"
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
         return 0;
     case ks::HubCommand::usage_error:
         std::fprintf(stderr, "ks_hub: unknown argument '%s' (try --help)\n", args.bad_argument.c_str());
+        return 2;
+    case ks::HubCommand::missing_value:
+        std::fprintf(stderr, "ks_hub: %s (try --help)\n", ks::missing_value_message(args.bad_argument).c_str());
         return 2;
     case ks::HubCommand::bad_value:
         std::fprintf(stderr, "ks_hub: %s\n", args.message.c_str());

@@ -87,7 +87,7 @@ std::string launch_parse_error_text(LaunchParse result, const std::string& bad) 
     case LaunchParse::bad_value:
         return name + ": " + bad + "\n";
     case LaunchParse::missing_value:
-        return name + ": missing value for " + bad + "\n\n" + launcher_usage_text();
+        return name + ": " + missing_value_message(bad) + "\n\n" + launcher_usage_text();
     case LaunchParse::unknown_option:
         break;
     }

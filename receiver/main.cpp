@@ -185,12 +185,16 @@ int main(int argc, char** argv) {
     case ks::ArgsResult::unknown_option:
         std::fprintf(stderr, "Unknown option: %s\n%s", bad.c_str(), ks::receiver_usage_text().c_str());
         return 2;
+    case ks::ArgsResult::missing_value:
+        std::fputs(ks::receiver_missing_value_text(bad).c_str(), stderr);
+        return 2;
     case ks::ArgsResult::bad_value:
         std::fprintf(stderr, "[receiver] %s\n", bad.c_str());
         return 2;
     default:
         break;
     }
+    for (const std::string& note : opt.notes) std::fprintf(stderr, "[receiver] %s\n", note.c_str());
     // Signals clear the running flag from the start, so a Ctrl-C in the sender menu ends it cleanly.
     ks::install_signal_handlers();
 
@@ -206,13 +210,12 @@ int main(int argc, char** argv) {
     if (hub.hub.empty() && opt.sender_ip.empty()) {
         auto [ip, port] = select_sender_menu();
         if (!ks::g_running) return 0;
+        // The buffer and prefill stay as the command line gave them (the defaults when it gave none).
         opt.sender_ip = ip;
         opt.sender_port = port;
-        opt.buffer_ms = 20;
-        opt.prefill_ms = 50;
     }
-    const uint32_t buffer_ms = ks::clamp_buffer_ms(opt.buffer_ms);
-    const uint32_t prefill_ms = ks::clamp_prefill_ms(opt.prefill_ms);
+    const uint32_t buffer_ms = opt.buffer_ms;
+    const uint32_t prefill_ms = opt.prefill_ms;
 
     ks::vu_install_crash_safety();
 

@@ -21,20 +21,24 @@ constexpr int64_t kMinSourceExpiryMs = 100;
 constexpr int64_t kMaxSourceExpiryMs = 86'400'000;
 
 // A positional number: the whole text a decimal number from `min` to `max`, or one that is then
-// clamped into the range when `clamped`. Empty text keeps `value`. False with `problem` set when
-// the text is not such a number.
+// clamped into the range (with a note in `notes`) when `clamped`. Empty text keeps `value`. False
+// with `problem` set when the text is not such a number.
 template <typename T>
 bool positional_number(const std::string& text, const char* what, int64_t min, int64_t max, bool clamped, T& value,
-                       std::string& problem) {
+                       std::string& problem, std::vector<std::string>& notes) {
     if (text.empty()) return true;
     std::optional<int64_t> n = clamped ? parse_decimal(text, 0, INT64_MAX) : parse_decimal(text, min, max);
     if (!n) {
         problem = not_a_number_message(what, text, min, max);
         return false;
     }
-    value = static_cast<T>(std::clamp(*n, min, max));
+    value = static_cast<T>(clamp_noted(what, *n, min, max, notes));
     return true;
 }
+
+// The options that take a value, "--option value" or "--option=value".
+constexpr const char* kValueOptions[] = {"--name",   "--hub",         "--id",
+                                         "--instance", "--device", "--record-root", "--source-expiry-ms"};
 
 // Matches `arg` (at `i`) against one option with a value: "--opt value" or "--opt=value".
 bool take_value(const std::vector<std::string>& args, size_t& i, const char* option, std::string& value) {
@@ -107,8 +111,11 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
             }
             out.source_expiry_ms = static_cast<uint32_t>(*ms);
         } else if (!args[i].empty() && args[i][0] == '-') {
+            // Only an option that takes a value, standing last, gets here by its own name.
             bad = args[i];
-            return ArgsResult::unknown_option;
+            const bool value_missing = std::any_of(std::begin(kValueOptions), std::end(kValueOptions),
+                                                   [&](const char* o) { return bad == o; });
+            return value_missing ? ArgsResult::missing_value : ArgsResult::unknown_option;
         } else {
             const std::string& a = args[i];
             bool ok = true;
@@ -120,9 +127,9 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
                     ok = false;
                 }
                 break;
-            case 1: ok = positional_number(a, "port", 1, 65535, false, out.sender_port, bad); break;
-            case 2: ok = positional_number(a, "buffer_ms", 2, 200, true, out.buffer_ms, bad); break;
-            case 3: ok = positional_number(a, "prefill_ms", 2, 500, true, out.prefill_ms, bad); break;
+            case 1: ok = positional_number(a, "port", 1, 65535, false, out.sender_port, bad, out.notes); break;
+            case 2: ok = positional_number(a, "buffer_ms", 2, 200, true, out.buffer_ms, bad, out.notes); break;
+            case 3: ok = positional_number(a, "prefill_ms", 2, 500, true, out.prefill_ms, bad, out.notes); break;
             default: break;
             }
             if (!ok) return ArgsResult::bad_value;
@@ -155,8 +162,9 @@ std::string receiver_usage_text() {
            "  An empty one keeps the default.\n";
 }
 
-uint32_t clamp_buffer_ms(uint32_t ms) { return std::clamp<uint32_t>(ms, 2, 200); }
-uint32_t clamp_prefill_ms(uint32_t ms) { return std::clamp<uint32_t>(ms, 2, 500); }
+std::string receiver_missing_value_text(const std::string& option) {
+    return "[receiver] " + missing_value_message(option) + "\n" + receiver_usage_text();
+}
 
 HubChoice choose_hub(const ReceiverOptions& options, const std::function<std::vector<std::string>()>& browse_hub) {
     HubChoice c;
@@ -236,9 +244,11 @@ std::string format(const char* fmt, ...) {
 }  // namespace
 
 std::string receiver_banner(const ReceiverBannerInfo& b) {
-    std::string s = format("\n\33[1mKestrune Receiver\33[0m \33[2mv%s\33[0m  ->  %s:%u  |  buffer %ums  prefill %ums  |  %s\n",
-                           kReceiverVersion, b.sender_ip.c_str(), static_cast<unsigned>(b.sender_port), b.buffer_ms,
-                           b.prefill_ms, b.backend.c_str());
+    // Without a sender address the receiver plays what its hub routes to it.
+    const std::string plays = b.sender_ip.empty() ? std::string("the senders its hub assigns")
+                                                  : b.sender_ip + ":" + std::to_string(b.sender_port);
+    std::string s = format("\n\33[1mKestrune Receiver\33[0m \33[2mv%s\33[0m  ->  %s  |  buffer %ums  prefill %ums  |  %s\n",
+                           kReceiverVersion, plays.c_str(), b.buffer_ms, b.prefill_ms, b.backend.c_str());
     s += format("  Identity    : \33[2m%s\33[0m  (\33[1m%s\33[0m)\n", b.uuid.c_str(), b.display_name.c_str());
     if (!b.hub.hub.empty()) {
         const char* note = "";

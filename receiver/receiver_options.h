@@ -24,30 +24,33 @@ struct ReceiverOptions {
     std::string device_spec;  // --device; empty = all
     std::string sender_ip;
     uint16_t sender_port = 4464;
-    uint32_t buffer_ms = 20;   // as given; clamped with clamp_buffer_ms
-    uint32_t prefill_ms = 50;  // as given; clamped with clamp_prefill_ms
+    uint32_t buffer_ms = 20;   // 2 to 200
+    uint32_t prefill_ms = 50;  // 2 to 500
     std::vector<std::string> record_roots;  // --record-root, in order
     uint32_t source_expiry_ms = 60'000;  // --source-expiry-ms, 100 to 86400000
+    std::vector<std::string> notes;      // each number used otherwise than given, and what is used
 };
 
-enum class ArgsResult { run, version, help, unknown_option, bad_value };
+enum class ArgsResult { run, version, help, unknown_option, missing_value, bad_value };
 
 // True when any argument is "--version" or "-v".
 bool wants_version(const std::vector<std::string>& args);
 
 // Parses the arguments (without the program name). "--version" or "-v" anywhere gives version,
 // else "--help" or "-h" anywhere gives help. `ks_hub` is the value of KS_HUB, null when it
-// is not set. On unknown_option, `bad` holds the argument; on bad_value (a sender address that is
-// not IPv4, a port that is not a number from 1 to 65535, a buffer or prefill that is not a number,
-// a hub that is not "IPv4[:port]", an empty --record-root) it holds the message. An empty positional keeps its default.
+// is not set. On unknown_option, `bad` holds the argument; on missing_value (an option that takes
+// a value standing last) the option; on bad_value (a sender address that is not IPv4, a port that
+// is not a number from 1 to 65535, a buffer or prefill that is not a number, a hub that is not
+// "IPv4[:port]", an empty --record-root) the message. A buffer or prefill outside its range is
+// brought into it, with a note in `out.notes`. An empty positional keeps its default.
 ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char* ks_hub, ReceiverOptions& out,
                                std::string& bad);
 
 // "Valid options:" and the lines after it, each ending in a line feed.
 std::string receiver_usage_text();
 
-uint32_t clamp_buffer_ms(uint32_t ms);   // 2..200
-uint32_t clamp_prefill_ms(uint32_t ms);  // 2..500
+// "[receiver] missing value for <option>\n" followed by the usage lines.
+std::string receiver_missing_value_text(const std::string& option);
 
 struct HubChoice {
     std::string hub;

@@ -103,10 +103,15 @@ int main(int argc, char** argv) {
         std::fputs(ks::sender_usage_text(parsed.bad_argument).c_str(), stderr);
         return 2;
     }
+    if (parsed.outcome == ks::ParseOutcome::missing_value) {
+        std::fputs(ks::sender_missing_value_text(parsed.bad_argument).c_str(), stderr);
+        return 2;
+    }
     if (parsed.outcome == ks::ParseOutcome::bad_value) {
         std::fprintf(stderr, "[sender] %s\n", parsed.message.c_str());
         return 2;
     }
+    for (const std::string& note : parsed.notes) std::fprintf(stderr, "[sender] %s\n", note.c_str());
     const ks::SenderOptions& opt = parsed.options;
     install_handlers();
 
@@ -191,6 +196,8 @@ int main(int argc, char** argv) {
         inst->advertise = k == 0;
         inst->channels = ks::instance_channels(opt, dev.channels);
         inst->sample_rate = ks::instance_sample_rate(opt, dev.sample_rate);
+        for (const std::string& note : ks::instance_format_notes(opt, dev.name, inst->channels, inst->sample_rate))
+            std::fprintf(stderr, "[sender] %s\n", note.c_str());
         inst->uuid = ks::load_or_create_uuid(ks::instance_identity(opt, selected.size(), dev.name));
         inst->name = ks::instance_display_name(opt, k, hostname, dev.name);
         inst->record_roots = record_roots;

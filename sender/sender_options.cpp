@@ -40,6 +40,10 @@ std::string hub_problem(const char* source, const std::string& hub) {
     return why.empty() ? why : std::string(source) + " '" + hub + "': " + why;
 }
 
+// The options that take a value, "--name value" or "--name=value".
+constexpr const char* kValueOptions[] = {"--http-bind", "--name",   "--hub",    "--ffmpeg-libs",
+                                         "--id",        "--instance", "--device", "--record-root"};
+
 // Matches `arg` (and maybe the next argument) against an option taking a value.
 std::optional<std::string> value_option(const std::vector<std::string>& args, size_t& i, const char* name) {
     const std::string& arg = args[i];
@@ -47,6 +51,10 @@ std::optional<std::string> value_option(const std::vector<std::string>& args, si
     if (arg.compare(0, eq.size(), eq) == 0) return arg.substr(eq.size());
     if (arg == name && i + 1 < args.size()) return args[++i];
     return std::nullopt;
+}
+
+bool takes_a_value(const std::string& arg) {
+    return std::any_of(std::begin(kValueOptions), std::end(kValueOptions), [&](const char* o) { return arg == o; });
 }
 
 }  // namespace
@@ -104,7 +112,8 @@ ParseResult parse_sender_args(const std::vector<std::string>& args, const char* 
             }
             o.record_roots.push_back(*v);
         } else if (!args[i].empty() && args[i][0] == '-') {
-            r.outcome = ParseOutcome::unknown_option;
+            // Only an option that takes a value, standing last, gets here by its own name.
+            r.outcome = takes_a_value(args[i]) ? ParseOutcome::missing_value : ParseOutcome::unknown_option;
             r.bad_argument = args[i];
             return r;
         } else if (positional < static_cast<int>(std::size(kPositionals))) {
@@ -121,12 +130,15 @@ ParseResult parse_sender_args(const std::vector<std::string>& args, const char* 
             }
             switch (positional++) {
             case 0: o.port = static_cast<uint16_t>(*n); break;
-            case 1: o.sample_rate = static_cast<uint32_t>(*n); break;
+            case 1:
+                o.sample_rate = static_cast<uint32_t>(*n);
+                o.sample_rate_given = true;
+                break;
             case 2:
                 o.channels = static_cast<uint8_t>(*n);
                 o.channels_given = true;
                 break;
-            default: o.buffer_ms = static_cast<uint32_t>(std::clamp(*n, rule.min, rule.max)); break;
+            default: o.buffer_ms = static_cast<uint32_t>(clamp_noted(rule.what, *n, rule.min, rule.max, r.notes)); break;
             }
         }
     }
@@ -161,6 +173,10 @@ std::string sender_options_text() {
 
 std::string sender_usage_text(const std::string& bad_argument) {
     return "Unknown option: " + bad_argument + "\n" + sender_options_text();
+}
+
+std::string sender_missing_value_text(const std::string& option) {
+    return "[sender] " + missing_value_message(option) + "\n" + sender_options_text();
 }
 
 std::string sender_help_text() {
@@ -207,6 +223,20 @@ uint8_t instance_channels(const SenderOptions& options, uint32_t device_channels
 uint32_t instance_sample_rate(const SenderOptions& options, uint32_t device_rate) {
     if (device_rate != 0) return device_rate;
     return options.sample_rate != 0 ? options.sample_rate : 48000;
+}
+
+std::vector<std::string> instance_format_notes(const SenderOptions& options, const std::string& device_name,
+                                               uint8_t channels, uint32_t sample_rate) {
+    std::vector<std::string> notes;
+    if (options.channels_given && channels != options.channels)
+        notes.push_back(device_name + ": " + std::to_string(options.channels) + " channels asked for; the device has " +
+                        std::to_string(channels) + ", so " + std::to_string(channels) +
+                        (channels == 1 ? " is sent" : " are sent"));
+    if (options.sample_rate_given && sample_rate != options.sample_rate)
+        notes.push_back(device_name + ": sample rate " + std::to_string(options.sample_rate) +
+                        " asked for; the device runs at " + std::to_string(sample_rate) + ", so " +
+                        std::to_string(sample_rate) + " is sent");
+    return notes;
 }
 
 }  // namespace ks

@@ -23,6 +23,7 @@ struct SenderOptions {
     std::string ffmpeg_libs;
     uint16_t port = 4464;
     uint32_t sample_rate = 48000;
+    bool sample_rate_given = false;
     bool channels_given = false;
     uint8_t channels = 2;
     uint32_t buffer_ms = 20;
@@ -32,24 +33,29 @@ struct SenderOptions {
     std::string role() const;
 };
 
-enum class ParseOutcome { run, version, help, unknown_option, bad_value };
+enum class ParseOutcome { run, version, help, unknown_option, missing_value, bad_value };
 
 struct ParseResult {
     ParseOutcome outcome = ParseOutcome::run;
     SenderOptions options;
-    std::string bad_argument;  // for unknown_option
+    std::string bad_argument;  // for unknown_option; for missing_value the option
     std::string message;       // for bad_value: which value is wrong and why
+    std::vector<std::string> notes;  // for run: each number used otherwise than given, and what is used
 };
 
 // Parses the arguments after the program name. `ks_hub` and `ffmpeg_libs_env` are the values of
 // KS_HUB and KS_FFMPEG_LIBS, null when unset. Positional numbers must be whole decimal numbers in
-// their range (port 1..65535, rate 1..768000, channels 1..32; a buffer is clamped to 2..200), and
-// a hub address must be "IPv4[:port]": anything else is a bad value. An empty positional keeps
+// their range (port 1..65535, rate 1..768000, channels 1..32; a buffer is clamped to 2..200, and
+// a note says so), and a hub address must be "IPv4[:port]": anything else is a bad value. An
+// option that takes a value and stands last has its value missing. An empty positional keeps
 // its default.
 ParseResult parse_sender_args(const std::vector<std::string>& args, const char* ks_hub, const char* ffmpeg_libs_env);
 
 // "Unknown option: <arg>\n" followed by the usage lines.
 std::string sender_usage_text(const std::string& bad_argument);
+
+// "[sender] missing value for <option>\n" followed by the usage lines.
+std::string sender_missing_value_text(const std::string& option);
 
 // What --help prints: the command line's form, then the usage lines.
 std::string sender_help_text();
@@ -73,5 +79,10 @@ std::string instance_display_name(const SenderOptions& options, size_t k, const 
 // Channel count and rate an input runs with, from the arguments and what the device reports.
 uint8_t instance_channels(const SenderOptions& options, uint32_t device_channels);
 uint32_t instance_sample_rate(const SenderOptions& options, uint32_t device_rate);
+
+// One line for each of the command line's channel count and rate that an input runs otherwise
+// (a device with fewer channels, a device's own rate), naming the input and what it sends.
+std::vector<std::string> instance_format_notes(const SenderOptions& options, const std::string& device_name,
+                                               uint8_t channels, uint32_t sample_rate);
 
 }  // namespace ks

@@ -1,5 +1,6 @@
 #include "common/base/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace ks {
@@ -23,6 +24,16 @@ int hex_digit_value(char c) {
 std::string not_a_number_message(const std::string& what, std::string_view text, int64_t min, int64_t max) {
     return what + " '" + std::string(text) + "' is not a number from " + std::to_string(min) + " to " +
            std::to_string(max);
+}
+
+std::string missing_value_message(const std::string& option) { return "missing value for " + option; }
+
+int64_t clamp_noted(const std::string& what, int64_t n, int64_t min, int64_t max, std::vector<std::string>& notes) {
+    const int64_t used = std::clamp(n, min, max);
+    if (used != n)
+        notes.push_back(what + " " + std::to_string(n) + " is outside " + std::to_string(min) + " to " +
+                        std::to_string(max) + ": using " + std::to_string(used));
+    return used;
 }
 
 }  // namespace ks

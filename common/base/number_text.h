@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ks {
 
@@ -20,5 +21,12 @@ int hex_digit_value(char c);
 // "<what> '<text>' is not a number from <min> to <max>", for refusing a value parse_decimal
 // did not take.
 std::string not_a_number_message(const std::string& what, std::string_view text, int64_t min, int64_t max);
+
+// "missing value for <option>", for an option that ends the command line without its value.
+std::string missing_value_message(const std::string& option);
+
+// `n` brought into min..max. A number that had to be moved adds "<what> <n> is outside <min> to
+// <max>: using <result>" to `notes`, so that the program can say what it runs with.
+int64_t clamp_noted(const std::string& what, int64_t n, int64_t min, int64_t max, std::vector<std::string>& notes);
 
 }  // namespace ks

@@ -46,9 +46,9 @@ TEST(ReceiverArgs, OptionsInBothFormsAndPositionals) {
     EXPECT_FALSE(d.hub_given);
 }
 
-TEST(ReceiverArgs, UnknownOptionsAndMissingValues) {
+TEST(ReceiverArgs, UnknownOptions) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"--hub"}, {"10.0.0.1", "--name"}, {"--bogus"}, {"-x", "1.2.3.4"}, {"--hubx=1"}}) {
+             {"--bogus"}, {"-x", "1.2.3.4"}, {"--hubx=1"}, {"10.0.0.1", "--hubx"}}) {
         ReceiverOptions o;
         std::string bad;
         EXPECT_EQ(parse(args, o, nullptr, &bad), ArgsResult::unknown_option) << args.back();
@@ -56,9 +56,24 @@ TEST(ReceiverArgs, UnknownOptionsAndMissingValues) {
     }
     ReceiverOptions o;
     std::string bad;
-    parse({"1.2.3.4", "--hub"}, o, nullptr, &bad);
-    EXPECT_EQ(bad, "--hub");
+    parse({"1.2.3.4", "--hubx", "1"}, o, nullptr, &bad);
+    EXPECT_EQ(bad, "--hubx");
     EXPECT_EQ(ks::receiver_usage_text().substr(0, 14), "Valid options:");
+}
+
+// Every option that takes a value, given last without it, says so instead of calling itself unknown.
+TEST(ReceiverArgs, AnOptionWithoutItsValueSaysTheValueIsMissing) {
+    for (const char* option :
+         {"--hub", "--name", "--id", "--instance", "--device", "--record-root", "--source-expiry-ms"}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{option}, {"10.0.0.1", "--name", "x", option}}) {
+            ReceiverOptions o;
+            std::string bad;
+            EXPECT_EQ(parse(args, o, nullptr, &bad), ArgsResult::missing_value) << option;
+            EXPECT_EQ(bad, option);
+        }
+    }
+    EXPECT_EQ(ks::receiver_missing_value_text("--hub"), "[receiver] missing value for --hub\n" + ks::receiver_usage_text());
 }
 
 TEST(ReceiverArgs, VersionAndHelpAnywhereWin) {
@@ -74,23 +89,32 @@ TEST(ReceiverArgs, VersionAndHelpAnywhereWin) {
     }
 }
 
-TEST(ReceiverArgs, NumbersAreClampedAndEmptyPositionalsKeepTheirDefaults) {
+// A number brought into its range says so, and to what; one in range says nothing.
+TEST(ReceiverArgs, NumbersAreClampedAndSaidSoAndEmptyPositionalsKeepTheirDefaults) {
     struct Case {
         std::string port, buffer, prefill;
         uint16_t want_port;
         uint32_t want_buffer, want_prefill;
+        std::vector<std::string> notes;
     } cases[] = {
-        {"4464", "0", "600", 4464, 2, 500},
-        {"65535", "1000", "1", 65535, 200, 2},
-        {"5001", "20", "50", 5001, 20, 50},
-        {"", "", "", 4464, 20, 50},
+        {"4464", "0", "600", 4464, 2, 500,
+         {"buffer_ms 0 is outside 2 to 200: using 2", "prefill_ms 600 is outside 2 to 500: using 500"}},
+        {"65535", "1000", "1", 65535, 200, 2,
+         {"buffer_ms 1000 is outside 2 to 200: using 200", "prefill_ms 1 is outside 2 to 500: using 2"}},
+        {"4464", "1", "1", 4464, 2, 2,
+         {"buffer_ms 1 is outside 2 to 200: using 2", "prefill_ms 1 is outside 2 to 500: using 2"}},
+        {"5001", "20", "50", 5001, 20, 50, {}},
+        {"5001", "200", "500", 5001, 200, 500, {}},
+        {"5001", "2", "2", 5001, 2, 2, {}},
+        {"", "", "", 4464, 20, 50, {}},
     };
     for (const Case& c : cases) {
         ReceiverOptions o;
         ASSERT_EQ(parse({"10.0.0.1", c.port, c.buffer, c.prefill}, o), ArgsResult::run);
         EXPECT_EQ(o.sender_port, c.want_port) << c.port;
-        EXPECT_EQ(ks::clamp_buffer_ms(o.buffer_ms), c.want_buffer) << c.buffer;
-        EXPECT_EQ(ks::clamp_prefill_ms(o.prefill_ms), c.want_prefill) << c.prefill;
+        EXPECT_EQ(o.buffer_ms, c.want_buffer) << c.buffer;
+        EXPECT_EQ(o.prefill_ms, c.want_prefill) << c.prefill;
+        EXPECT_EQ(o.notes, c.notes) << c.buffer << " " << c.prefill;
     }
 }
 
@@ -283,8 +307,13 @@ TEST(ReceiverScreen, MeterBarsAndLines) {
     b.hub.hub = "10.0.0.2:4465";
     b.hub.via_mdns = true;
     std::string banner = ks::receiver_banner(b);
-    EXPECT_NE(banner.find("  ->  :4464  |  buffer 20ms  prefill 50ms  |  Virtual\n"), std::string::npos);
+    EXPECT_NE(banner.find("  ->  the senders its hub assigns  |  buffer 20ms  prefill 50ms  |  Virtual\n"),
+              std::string::npos)
+        << banner;
     EXPECT_NE(banner.find("(via mDNS)"), std::string::npos);
+    b.sender_ip = "10.0.0.7";
+    banner = ks::receiver_banner(b);
+    EXPECT_NE(banner.find("  ->  10.0.0.7:4464  |  buffer 20ms"), std::string::npos) << banner;
 }
 
 }  // namespace

@@ -56,7 +56,12 @@ TEST(ReceiverProgram, VersionAndUsage) {
                                ks::receiver_usage_text());
         EXPECT_EQ(p.err(), "");
     }
-    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"10.0.0.1", "--hub"}}) {
+    {
+        Process p(receiver_args({"10.0.0.1", "--hub"}));
+        EXPECT_EQ(p.wait(), 2);
+        EXPECT_EQ(p.err(), "[receiver] missing value for --hub\n" + ks::receiver_usage_text());
+    }
+    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"10.0.0.1", "--hubx"}}) {
         Process p(receiver_args(args));
         EXPECT_EQ(p.wait(), 2);
         EXPECT_EQ(p.err(), "Unknown option: " + args.back() +
@@ -242,6 +247,20 @@ TEST(ReceiverEndToEnd, SenderToneIsPlayedAtItsLevelAndReportedToTheHub) {
     EXPECT_NEAR(sox_stat_value(stat_l, "RMS     amplitude"), 0.5 / std::sqrt(2.0), 0.02) << stat_l;
     EXPECT_NEAR(sox_stat_value(stat_l, "Rough   frequency"), 400, 20) << stat_l;
     EXPECT_NEAR(sox_stat_value(stat_r, "Rough   frequency"), 500, 25) << stat_r;
+}
+
+// Numbers brought into their range are said on standard error, with what is used.
+TEST(ReceiverProgram, ClampedNumbersAreSaid) {
+    Process p(receiver_args({"--id", unique_tag("clamped"), "--hub=", "--device", "0", "127.0.0.1", "4999", "1", "1"}),
+              virtual_audio());
+    ASSERT_TRUE(p.wait_for_text("[receiver] ready: ")) << p.out() << p.err();
+    EXPECT_NE(p.out().find("->  127.0.0.1:4999  |  buffer 2ms  prefill 2ms  |"), std::string::npos) << p.out();
+    EXPECT_NE(p.err().find("[receiver] buffer_ms 1 is outside 2 to 200: using 2\n"
+                           "[receiver] prefill_ms 1 is outside 2 to 500: using 2\n"),
+              std::string::npos)
+        << p.err();
+    p.send_signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
 }
 
 TEST(ReceiverProgram, WithoutATerminalSourcesAreReportedInLinesNotOnAScreen) {

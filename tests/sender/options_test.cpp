@@ -96,7 +96,7 @@ TEST(SenderOptions, VersionHelpAndUnknownOptions) {
         {{"--help", "--version"}, ParseOutcome::version}, {{"--helpx"}, ParseOutcome::unknown_option},
     };
     for (const auto& [args, outcome] : table) EXPECT_EQ(parse(args).outcome, outcome) << args.back();
-    for (const char* bad : {"--bogus", "-x", "--hub", "--device"}) {
+    for (const char* bad : {"--bogus", "-x", "--hubx", "-"}) {
         auto r = parse({bad});
         EXPECT_EQ(r.outcome, ParseOutcome::unknown_option) << bad;
         EXPECT_EQ(r.bad_argument, bad);
@@ -120,6 +120,70 @@ TEST(SenderOptions, VersionHelpAndUnknownOptions) {
               "  device's, buffer_ms 20 (2 to 200). An empty one keeps the default.\n");
     EXPECT_EQ(sender_help_text(), "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\n" +
                                       sender_usage_text("--zz").substr(std::string("Unknown option: --zz\n").size()));
+}
+
+// Every option that takes a value, given last without it, says so instead of calling itself unknown.
+TEST(SenderOptions, AnOptionWithoutItsValueSaysTheValueIsMissing) {
+    for (const char* option :
+         {"--hub", "--name", "--id", "--instance", "--device", "--http-bind", "--ffmpeg-libs", "--record-root"}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{option}, {"5000", "--name", "x", option}}) {
+            auto r = parse(args);
+            EXPECT_EQ(r.outcome, ParseOutcome::missing_value) << option;
+            EXPECT_EQ(r.bad_argument, option);
+        }
+    }
+    EXPECT_EQ(sender_missing_value_text("--hub"),
+              "[sender] missing value for --hub\n" +
+                  sender_usage_text("--zz").substr(std::string("Unknown option: --zz\n").size()));
+}
+
+// A number taken and brought into its range says so, and to what; one in range says nothing.
+TEST(SenderOptions, ABufferBroughtIntoItsRangeIsSaid) {
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t buffer_ms;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {{"4464", "48000", "2", "1000"}, 200, {"buffer_ms 1000 is outside 2 to 200: using 200"}},
+        {{"4464", "48000", "2", "1"}, 2, {"buffer_ms 1 is outside 2 to 200: using 2"}},
+        {{"", "", "", "0"}, 2, {"buffer_ms 0 is outside 2 to 200: using 2"}},
+        {{"4464", "48000", "2", "200"}, 200, {}},
+        {{"4464", "48000", "2", "2"}, 2, {}},
+        {{"4464"}, 20, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.args);
+        ASSERT_EQ(r.outcome, ParseOutcome::run) << c.args.back();
+        EXPECT_EQ(r.options.buffer_ms, c.buffer_ms) << c.args.back();
+        EXPECT_EQ(r.notes, c.notes) << c.args.back();
+    }
+}
+
+// An input runs with the device's channel count when more were asked for, and at the device's
+// rate: each says so when the command line asked for something else.
+TEST(SenderOptions, AFormatTheDeviceDoesNotHaveIsSaid) {
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t device_channels, device_rate;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {{"4464", "48000", "8"}, 2, 48000, {"Mic: 8 channels asked for; the device has 2, so 2 are sent"}},
+        {{"4464", "44100"}, 2, 48000, {"Mic: sample rate 44100 asked for; the device runs at 48000, so 48000 is sent"}},
+        {{"4464", "44100", "4"}, 1, 48000,
+         {"Mic: 4 channels asked for; the device has 1, so 1 is sent",
+          "Mic: sample rate 44100 asked for; the device runs at 48000, so 48000 is sent"}},
+        {{"4464", "48000", "1"}, 2, 48000, {}},
+        {{"4464", "48000", "2"}, 2, 48000, {}},
+        {{"4464", "44100", "8"}, 0, 0, {}},
+        {{"4464"}, 8, 44100, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.args);
+        ASSERT_EQ(r.outcome, ParseOutcome::run);
+        const uint8_t channels = instance_channels(r.options, c.device_channels);
+        const uint32_t rate = instance_sample_rate(r.options, c.device_rate);
+        EXPECT_EQ(instance_format_notes(r.options, "Mic", channels, rate), c.notes) << c.args.back();
+    }
 }
 
 TEST(DeviceSelection, SpecKinds) {

@@ -356,7 +356,7 @@ TEST_F(SenderProcess, CommandLineErrorsAndExitStatuses) {
         std::string text;
     } cases[] = {
         {{"--bogus"}, 2, "Unknown option: --bogus\nValid options:\n"},
-        {{"--hub"}, 2, "Unknown option: --hub\n"},
+        {{"--hub"}, 2, "[sender] missing value for --hub\nValid options:\n"},
         {{"-v"}, 0, "ks_sender 1.4.4+412\n"},
         {{"--help"}, 0, "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\nValid options:\n"},
         {{"--hub=", "--device", "nothing-like-this"}, 1,
@@ -374,6 +374,19 @@ TEST_F(SenderProcess, CommandLineErrorsAndExitStatuses) {
         EXPECT_EQ(*status, c.status) << c.args[0];
         EXPECT_NE((p->out() + p->err()).find(c.text), std::string::npos) << p->out() << p->err();
     }
+}
+
+// Arguments that the sender uses otherwise than given are said on standard error, with what is used.
+TEST_F(SenderProcess, ArgumentsUsedOtherwiseThanGivenAreSaid) {
+    auto p = launch({"--hub=", "--device", "Test Tone 2ch", "4464", "44100", "8", "1000"});
+    ASSERT_NE(ready_port(*p), 0);
+    EXPECT_NE(p->out().find("|  buffer 200ms  |"), std::string::npos) << p->out();
+    const std::string err = p->err();
+    for (const char* line : {"[sender] buffer_ms 1000 is outside 2 to 200: using 200\n",
+                             "[sender] Test Tone 2ch: 8 channels asked for; the device has 2, so 2 are sent\n",
+                             "[sender] Test Tone 2ch: sample rate 44100 asked for; the device runs at 48000, so "
+                             "48000 is sent\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
 }
 
 TEST_F(SenderProcess, TwoInputsTakeTheirOwnPortRanges) {

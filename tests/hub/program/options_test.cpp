@@ -32,14 +32,25 @@ TEST(HubArgs, UnknownArgumentsNameTheOption) {
         std::vector<std::string> args;
         std::string bad;
     } cases[] = {{{"--bogus"}, "--bogus"},
-                 {{"--udp-port"}, "--udp-port"},
-                 {{"--udp-port", "1", "--peer"}, "--peer"},
                  {{"4465"}, "4465"},
-                 {{"--udp-port=4465"}, "--udp-port=4465"}};
+                 {{"--udp-port=4465"}, "--udp-port=4465"},
+                 {{"--udp-port", "1", "--bogus"}, "--bogus"}};
     for (const auto& c : cases) {
         HubArgs a = parse_hub_args(c.args);
         EXPECT_EQ(a.command, HubCommand::usage_error) << c.bad;
         EXPECT_EQ(a.bad_argument, c.bad);
+    }
+}
+
+// Every option that takes a value, given last without it, says so instead of calling itself unknown.
+TEST(HubArgs, AnOptionWithoutItsValueSaysTheValueIsMissing) {
+    for (const char* option : {"--udp-port", "--http-port", "--http-bind", "--config", "--web-dir", "--peer"}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{option}, {"--udp-port", "5000", option}, {"--peer", "10.0.0.5", option}}) {
+            HubArgs a = parse_hub_args(args);
+            EXPECT_EQ(a.command, HubCommand::missing_value) << option;
+            EXPECT_EQ(a.bad_argument, option);
+        }
     }
 }
 

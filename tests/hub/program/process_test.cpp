@@ -106,8 +106,8 @@ TEST_F(HubProgram, UnknownArgumentIsAUsageError) {
     std::unique_ptr<Process> p;
     EXPECT_EQ(run({"--bogus"}, p), 2);
     EXPECT_EQ(p->err(), "ks_hub: unknown argument '--bogus' (try --help)\n");
-    EXPECT_EQ(run({"--udp-port"}, p), 2);
-    EXPECT_EQ(p->err(), "ks_hub: unknown argument '--udp-port' (try --help)\n");
+    EXPECT_EQ(run({"--http-port"}, p), 2);
+    EXPECT_EQ(p->err(), "ks_hub: missing value for --http-port (try --help)\n");
     EXPECT_EQ(p->out(), "");
 }
 
