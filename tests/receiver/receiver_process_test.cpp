@@ -132,6 +132,25 @@ TEST(ReceiverProgram, QuittingTheSenderMenuEndsWithStatus0AndNoBanner) {
     EXPECT_EQ(p.out().find("Kestrune Receiver"), std::string::npos);
 }
 
+// A sender picked from the menu plays with the buffer and prefill the command line gave.
+TEST(ReceiverProgram, ASenderPickedFromTheMenuKeepsTheGivenBufferAndPrefill) {
+    if (::access(ks::test::bin_path("ks_sender").c_str(), X_OK) != 0) GTEST_SKIP() << "ks_sender is not built";
+    Process sender({ks::test::bin_path("ks_sender"), "--id", unique_tag("menu-sender"), "--hub=", "--device",
+                    ks::kTestTone2Name, "4471"},
+                   virtual_audio());
+    ASSERT_TRUE(sender.wait_for_text("[sender] ready: ")) << sender.out() << sender.err();
+    Process p(receiver_args({"--id", unique_tag("menu-pick"), "--hub=", "--device", "0", "", "", "40", "120"}),
+              virtual_audio("", true));
+    ASSERT_TRUE(p.wait_for_text("Select sender [1-")) << p.out() << p.err();
+    p.write_stdin("1\r");
+    ASSERT_TRUE(p.wait_for_text("Kestrune Receiver")) << p.out();
+    EXPECT_TRUE(p.wait_for_text("|  buffer 40ms  prefill 120ms  |")) << p.out();
+    p.write_stdin("q");
+    EXPECT_EQ(p.wait(), 0);
+    sender.send_signal(SIGTERM);
+    EXPECT_EQ(sender.wait(), 0);
+}
+
 TEST(ReceiverProgram, SignalEndsTheRunCleanly) {
     Process p(receiver_args({"--id", unique_tag("signal"), "--hub=", "--device", "0", "127.0.0.1", "4999"}),
               virtual_audio("", true));
