@@ -57,7 +57,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 std::string usage(const std::string& program) {
-    return "ks-align \u2014 align an Kestrune multitrack recording session.\n"
+    return "ks-align \u2014 align a Kestrune multitrack recording session.\n"
            "\n"
            "Usage: " + program + " <session-dir> [options]\n"
            "\n"
@@ -230,21 +230,29 @@ TEST_F(RecordedSession, ReaperProjectWithCsvPrintsTheCsvToo) {
 // that took a record folder relative to their working folder) relative to that folder. Either way
 // the project opens its recordings from its own folder, also after the session has moved; written
 // elsewhere, it names them by their absolute paths.
-TEST(AlignMovedSession, ProjectOpensItsRecordingsFromItsFolderAfterTheSessionMoved) {
-    TempDir dir;
-    const std::string node = dir.file("node");
+// A session as node `node` records it in rec/Gig: the bass's sidecar names its file relative to
+// the node's working folder, the stage's by its absolute path.
+void record_at_node(const std::string& node) {
     std::filesystem::create_directories(node + "/rec/Gig");
-    std::filesystem::create_directories(dir.file("projects"));
     for (const Recording& r : std::vector<Recording>{{"bass/in1.wav", "bass", "in 1", 1, 48000, kT0, 9600},
-                                                     {"stage/mix.wav", "stage", "mix", 2, 48000, kT0 + 10'000'000, 4800}})
+                                                     {"stage/mix.wav", "stage", "mix", 2, 48000, kT0 + 10'000'000, 4800}}) {
         record(node + "/rec/Gig", r);
-    ASSERT_FALSE(HasFatalFailure());
+        if (::testing::Test::HasFatalFailure()) return;
+    }
     const std::string bass_sidecar = node + "/rec/Gig/bass/in1.wav.json";
     nlohmann::json relative = nlohmann::json::parse(read_file(bass_sidecar));
     relative["file"] = "rec/Gig/bass/in1.wav";
     write_file(bass_sidecar, relative.dump(2));
     ASSERT_EQ(ks::parse_sidecar(bass_sidecar).file, "rec/Gig/bass/in1.wav");
     ASSERT_EQ(ks::parse_sidecar(node + "/rec/Gig/stage/mix.wav.json").file, node + "/rec/Gig/stage/mix.wav");
+}
+
+TEST(AlignMovedSession, ProjectOpensItsRecordingsFromItsFolderAfterTheSessionMoved) {
+    TempDir dir;
+    const std::string node = dir.file("node");
+    std::filesystem::create_directories(dir.file("projects"));
+    record_at_node(node);
+    ASSERT_FALSE(HasFatalFailure());
 
     // Run from the node's folder, as its operator would.
     auto align_in_node = [&](const std::string& project) {
@@ -271,6 +279,35 @@ TEST(AlignMovedSession, ProjectOpensItsRecordingsFromItsFolderAfterTheSessionMov
     for (const std::string& wav : inside) {
         EXPECT_EQ(soxi("-r", wav, moved), "48000\n") << wav;                    // from the project's folder
         EXPECT_EQ(soxi("-r", moved + "/" + wav, dir.path()), "48000\n") << wav;  // from another one
+    }
+}
+
+// The CSV lists each recording where it lies now: a session copied off the node (and gone from
+// it) is listed by the copy's paths, in the form the session folder was given, whatever path its
+// sidecars keep from the node.
+TEST(AlignMovedSession, CsvListsTheRecordingsOfACopiedSessionWhereTheCopyHoldsThem) {
+    TempDir dir;
+    const std::string node = dir.file("node");
+    record_at_node(node);
+    ASSERT_FALSE(HasFatalFailure());
+    std::filesystem::create_directories(dir.file("copies"));
+    std::filesystem::copy(node + "/rec/Gig", dir.file("copies/Gig copy"), std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(node);
+
+    const std::string copy = dir.file("copies/Gig copy");
+    for (const std::string& given : {std::string("copies/Gig copy"), copy}) {
+        ks::test::ProcessOptions options;
+        options.cwd = dir.path();
+        Process p({bin_path("ks_align"), "--csv", given}, options);
+        ASSERT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.err();
+        EXPECT_EQ(p.out(),
+                  "file,node,tap,channels,nominal_rate,measured_rate,offset_samples,offset_seconds,resample_ratio,"
+                  "total_frames,dropped\n"
+                  "\"" + given + "/bass/in1.wav\",\"bass\",\"in 1\",1,48000,48000.0000,0,0.000000,1.000000000,9600,0\n"
+                  "\"" + given + "/stage/mix.wav\",\"stage\",\"mix\",2,48000,48000.0000,480,0.010000,1.000000000,4800,0\n");
+        // Each file the CSV names opens from where the tool ran.
+        EXPECT_EQ(soxi("-r", given + "/bass/in1.wav", dir.path()), "48000\n");
+        EXPECT_EQ(soxi("-r", given + "/stage/mix.wav", dir.path()), "48000\n");
     }
 }
 
@@ -430,12 +467,12 @@ TEST_F(AlignFailures, BadSidecarsAreNamedAndLeftOut) {
     EXPECT_EQ(r.out,
               "file,node,tap,channels,nominal_rate,measured_rate,offset_samples,offset_seconds,resample_ratio,"
               "total_frames,dropped\n"
-              "\"/rec/a.wav\",\"\",\"\",0,48000,48000.0000,0,0.000000,1.000000000,0,0\n");
+              "\"" + bad + "/a.wav\",\"\",\"\",0,48000,48000.0000,0,0.000000,1.000000000,0,0\n");
 }
 
 struct NumberCase {
     const char* sidecar;  // the members after "file", "start_unix_ns" and "nominal_sample_rate" unless given
-    const char* csv;      // the track's CSV line, or empty when it is refused
+    const char* csv;      // the track's CSV line ("{S}": the session folder), or empty when it is refused
     const char* refusal;  // what standard error says about it
 };
 
@@ -444,9 +481,9 @@ struct NumberCase {
 TEST_F(AlignFailures, FractionsAreCutNegativesAndOutOfRangeRefused) {
     const std::vector<NumberCase> cases = {
         {R"("nominal_sample_rate": 96000.9, "channels": 2.7, "total_frames": 960009.5, "dropped_frames": 1.5)",
-         R"("/rec/t.wav","","",2,96000,96000.0000,0,0.000000,1.000000000,960009,1)", ""},
+         R"("{S}/t.wav","","",2,96000,96000.0000,0,0.000000,1.000000000,960009,1)", ""},
         {R"("nominal_sample_rate": 48000, "measured_sample_rate": 48000.96, "channels": 1.0)",
-         R"("/rec/t.wav","","",1,48000,48000.9600,0,0.000000,0.999980000,0,0)", ""},
+         R"("{S}/t.wav","","",1,48000,48000.9600,0,0.000000,0.999980000,0,0)", ""},
         {R"("nominal_sample_rate": 48000, "channels": -2)", "",
          R"("channels" must be a number from 0 to 4294967295, not -2)"},
         {R"("nominal_sample_rate": -44100.5)", "",
@@ -464,7 +501,7 @@ TEST_F(AlignFailures, FractionsAreCutNegativesAndOutOfRangeRefused) {
         if (*c.csv != '\0') {
             EXPECT_EQ(r.status, 0) << c.sidecar << "\n" << r.err;
             EXPECT_EQ(r.out, "file,node,tap,channels,nominal_rate,measured_rate,offset_samples,offset_seconds,"
-                             "resample_ratio,total_frames,dropped\n" + std::string(c.csv) + "\n")
+                             "resample_ratio,total_frames,dropped\n" + replace_all(c.csv, "{S}", session.path()) + "\n")
                 << c.sidecar;
             EXPECT_EQ(r.err, short_takes_line("t.wav")) << c.sidecar;
         } else {

@@ -18,7 +18,7 @@ namespace {
 // On standard output when asked for, on standard error after a mistake.
 void print_usage(const std::string& program, std::FILE* to) {
     std::fprintf(to,
-                 "ks-align \u2014 align an Kestrune multitrack recording session.\n"
+                 "ks-align \u2014 align a Kestrune multitrack recording session.\n"
                  "\n"
                  "Usage: %s <session-dir> [options]\n"
                  "\n"

@@ -109,7 +109,17 @@ std::filesystem::path folder_of(const std::string& path) {
 
 }  // namespace
 
-const std::string& display_name(const AlignTrack& track) { return track.file.empty() ? track.path : track.file; }
+std::string recording_path(const AlignTrack& track) {
+    const std::string name = basename_of(track.file);
+    if (name.empty()) return {};
+    const size_t slash = track.path.rfind('/');
+    return slash == std::string::npos ? name : track.path.substr(0, slash + 1) + name;
+}
+
+std::string display_name(const AlignTrack& track) {
+    std::string now = recording_path(track);
+    return now.empty() ? track.path : now;
+}
 
 bool fits_reaper_text(const std::string& text) { return text.find_first_of("\"\r\n") == std::string::npos; }
 
@@ -137,9 +147,9 @@ std::string format_csv(const std::vector<AlignTrack>& tracks) {
 }
 
 std::string project_file_path(const AlignTrack& track, const std::string& project_path) {
-    const std::string name = basename_of(track.file);
-    if (name.empty()) return {};
-    const std::filesystem::path recording = folder_of(track.path) / name;
+    const std::string now = recording_path(track);
+    if (now.empty()) return {};
+    const std::filesystem::path recording = folder_of(now) / basename_of(now);
     const std::filesystem::path below = recording.lexically_relative(folder_of(project_path));
     const bool is_below = !below.empty() && *below.begin() != "..";
     return (is_below ? below : recording).string();

@@ -10,8 +10,13 @@
 
 namespace ks {
 
-// The recorded file's path, or the sidecar's own path when the sidecar names no file.
-const std::string& display_name(const AlignTrack& track);
+// Where a track's recording lies now: the file the sidecar names, in the sidecar's own folder as
+// the folder walk found it. The sidecar keeps the path the recorder was given, which still names
+// the node's folder after the session was copied or moved. Empty when the sidecar names no file.
+std::string recording_path(const AlignTrack& track);
+
+// The recording's path now, or the sidecar's own path when the sidecar names no file.
+std::string display_name(const AlignTrack& track);
 
 std::string format_table(const std::vector<AlignTrack>& tracks);
 
