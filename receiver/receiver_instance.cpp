@@ -95,6 +95,10 @@ bool ReceiverInstance::start(std::atomic<bool>* running) {
             reporter_.set_devices({{device.name, static_cast<uint8_t>(device.channels & 0xFF), device.is_default}},
                                   [] { return 0; });
             reporter_.set_sources_fn([this] { return sources_snapshot(); });
+            // The outputs of the mix, which taps and chains can send a channel to.
+            std::vector<HubChannelInfo> outputs(mix_channels_);
+            for (uint8_t i = 0; i < mix_channels_; ++i) outputs[i] = {i, "", 0.0f, true};
+            reporter_.set_channels_fn([outputs] { return outputs; });
         }
     }
 

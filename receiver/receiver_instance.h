@@ -101,8 +101,9 @@ public:
     std::string silent_sender() const { return silent_sender(steady_now_ns()); }
     std::string silent_sender(int64_t now_ns) const;
 
-    // What the reporter sends: status and sources. The state is 0 (idle) without senders, 1 while
-    // one of them is silent (the peer then names it), else 2 (audio arriving).
+    // What the reporter sends: status and sources (and the mix's output channels, fixed once the
+    // device is open). The state is 0 (idle) without senders, 1 while one of them is silent (the
+    // peer then names it), else 2 (audio arriving).
     HubStatusSnapshot status_snapshot();
     std::vector<HubSourceInfo> sources_snapshot();
     // Takes the output peaks and updates the held meters (a new peak or 0.6 x the held value).

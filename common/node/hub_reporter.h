@@ -7,7 +7,7 @@
 //   ks::HubReporter reporter;
 //   reporter.start(ip, port, KSRole::SENDER, uuid, hostname, name, control_port, status_fn, inbound_fn);
 //   reporter.set_devices({{device_name, channels, is_default}}, [] { return 0; });
-//   reporter.set_channels_fn(channels_fn);         // a receiver installs set_sources_fn instead
+//   reporter.set_channels_fn(channels_fn);         // a receiver also installs set_sources_fn
 //   reporter.aac_available = true;                 // carried by the next register
 //   ...
 //   reporter.stop();

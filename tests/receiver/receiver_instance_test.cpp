@@ -319,7 +319,7 @@ TEST(ReceiverInstance, SourceStatesInTheSourcesReport) {
     EXPECT_EQ(list[7].source_uuid[15], 8);
 }
 
-TEST(ReceiverInstance, ReportsToTheHubWithItsAudioPortDeviceAndSources) {
+TEST(ReceiverInstance, ReportsToTheHubWithItsAudioPortDeviceSourcesAndOutputs) {
     ks::test::FakeHub hub;
     ASSERT_TRUE(hub.ok());
     ManualInstance m(hub.address());
@@ -343,7 +343,16 @@ TEST(ReceiverInstance, ReportsToTheHubWithItsAudioPortDeviceAndSources) {
     EXPECT_EQ(dev->entries[0].name, "Null Output");
     EXPECT_EQ(dev->entries[0].channels, 2);
     EXPECT_EQ(dev->selected, 0);
-    EXPECT_EQ(hub.count_of(ks::KSPacketType::HUB_CHANNELS), 0u);
+    // Its outputs, one per channel of its mix, so that taps can name one.
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_CHANNELS, 1));
+    auto channels = hub.last_channels(m.inst.uuid);
+    ASSERT_TRUE(channels);
+    EXPECT_TRUE(channels->inputs.empty());
+    ASSERT_EQ(channels->outputs.size(), 2u);
+    for (uint16_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(channels->outputs[i].index, i);
+        EXPECT_EQ(channels->outputs[i].level, 0);
+    }
     auto status = hub.last_status(m.inst.uuid);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->sample_rate, 48000u);
