@@ -637,23 +637,17 @@ function graphRemove(senderUuid, receiverUuid) {
   if (r) stageRoute(receiverUuid, routeWithout(graphEffectiveRoute(r), senderUuid));
 }
 
-// A channel wire is applied at once: the route with the sender, then the channel tap.
-async function graphChannelWire(senderUuid, channel, receiverUuid) {
-  const r = graphReceiver(receiverUuid);
-  if (!r) return;
-  try {
-    const config = await readConfig('');
-    putRouteInto(config, receiverUuid, routeWith(graphEffectiveRoute(r), senderUuid));
-    await apiWrite('PUT', '/api/config', config);
-  } catch (e) { /* the tap below reports what fails */ }
-  const result = await apiWrite('POST', '/api/select_channel', { receiver_uuid: receiverUuid, sender_uuid: senderUuid, channel });
-  if (result.ok) showToast('Channel ' + (channel + 1) + ' routed');
+// A channel wire makes the tap at once, in every view, and nothing else: the receiver plays that
+// channel (into that output) and no more of the sender than it played before.
+async function addTap(receiverUuid, senderUuid, channel, out) {
+  const result = await apiWrite('POST', '/api/select_channel', { receiver_uuid: receiverUuid, sender_uuid: senderUuid, channel, out_channel: out });
+  if (result.ok) showToast(tapText(channel, out) + ' connected');
   else showToast('Channel route failed: ' + result.error, true);
   tick();
 }
 
 // Taps are taken away at once, as channel wires are made: [{sender, channel, out}] of one receiver.
-async function graphRemoveTaps(receiverUuid, taps) {
+async function removeTaps(receiverUuid, taps) {
   for (const t of taps) {
     const result = await apiWrite('POST', '/api/select_channel',
       { receiver_uuid: receiverUuid, sender_uuid: t.sender, channel: t.channel, out_channel: t.out, remove: true });
@@ -746,7 +740,7 @@ function graphPointerUp(event) {
   const target = graphNodeAt(event.clientX, event.clientY);
   const onOpposite = target && target.dataset.role !== drag.role;
   if (drag.role === 'sender' && drag.channel >= 0) {
-    if (onOpposite) graphChannelWire(drag.uuid, drag.channel, target.dataset.uuid);
+    if (onOpposite) addTap(target.dataset.uuid, drag.uuid, drag.channel, -1);
     return;
   }
   if (onOpposite) {
@@ -788,22 +782,24 @@ function graphClick(event) {
   }
 }
 
-// "✕ Clear route" takes away what the receiver plays from its primary sender, or, with no primary,
-// from the sender it plays whole through a tap: the route's part is staged, the taps go at once.
+// "✕ Clear route" takes away everything the receiver plays from one sender (its primary, else the
+// sender of a whole-sender tap, else of its first tap): the route's part is staged, every tap of
+// that sender, a whole-sender tap beside the route included, goes at once.
 function graphClear(uuid) {
   const r = graphReceiver(uuid);
   if (!r) return;
   const route = graphEffectiveRoute(r);
-  const feeds = receiverFeeds(r);
-  const whole = feeds.find(f => f.tap && f.channel < 0 && f.out < 0);
-  const sender = route.primary || (whole ? whole.sender : '');
+  const taps = (Array.isArray(r.taps) ? r.taps : []).filter(t => t && typeof t.sender === 'string')
+    .map(t => ({ sender: t.sender, channel: tapIndex(t.channel), out: tapIndex(t.out_channel) }));
+  const tapped = taps.find(t => t.channel < 0 && t.out < 0) || taps[0];
+  const sender = route.primary || (tapped ? tapped.sender : '');
   if (!sender) return;
   if (route.primary) {
     stageRoute(uuid, { primary: '', fallbacks: route.fallbacks });
     stagedEditsDone();
   }
-  const taps = feeds.filter(f => f.tap && f.sender === sender);
-  if (taps.length) graphRemoveTaps(uuid, taps);
+  const cleared = taps.filter(t => t.sender === sender);
+  if (cleared.length) removeTaps(uuid, cleared);
 }
 
 function isTyping(target) {
@@ -817,7 +813,7 @@ function graphKey(event) {
     const selected = graphSelected;
     graphSelected = null;
     if (selected.tap) {
-      graphRemoveTaps(selected.receiver, [selected]);
+      removeTaps(selected.receiver, [selected]);
       return;
     }
     graphRemove(selected.sender, selected.receiver);

@@ -599,24 +599,10 @@ function cvRemoveSender(receiverUuid, senderUuid) {
   if (r) cvPersistRoute(receiverUuid, routeWithout(cvRouteSeed(r), senderUuid));
 }
 
-async function cvSelectChannel(receiverUuid, senderUuid, channel, out) {
-  const result = await apiWrite('POST', '/api/select_channel', { receiver_uuid: receiverUuid, sender_uuid: senderUuid, channel, out_channel: out });
-  if (result.ok) showToast(tapText(channel, out) + ' connected');
-  else showToast('Channel route failed: ' + result.error, true);
-  tick();
-}
-
 async function cvDeleteSelectedWire() {
   const w = CV.selected;
   CV.selected = null;
-  if (w.channel >= 0 || w.out >= 0) {
-    const result = await apiWrite('POST', '/api/select_channel',
-      { receiver_uuid: w.receiver, sender_uuid: w.sender, channel: w.channel, out_channel: w.out, remove: true });
-    if (result.ok) showToast(tapText(w.channel, w.out) + ' disconnected');
-    else showToast('Channel route failed: ' + result.error, true);
-    tick();
-    return;
-  }
+  if (w.channel >= 0 || w.out >= 0) return removeTaps(w.receiver, [w]);
   apiWrite('POST', '/api/select_channel', { receiver_uuid: w.receiver, sender_uuid: w.sender, channel: -1, out_channel: -1, remove: true });
   cvRemoveSender(w.receiver, w.sender);
 }
@@ -769,7 +755,7 @@ function cvDropWire(d, target) {
   const opposite = target && target.card.dataset.role !== d.role ? target.card : null;
   const jack = opposite && d.role === 'sender' && target.jack ? Number(target.jack.dataset.channel) : -1;
   if (d.role === 'sender' && (d.channel >= 0 || jack >= 0)) {
-    if (opposite) cvSelectChannel(opposite.dataset.uuid, d.uuid, d.channel, jack);
+    if (opposite) addTap(opposite.dataset.uuid, d.uuid, d.channel, jack);
     return;
   }
   if (opposite) {
