@@ -35,23 +35,37 @@ void branch_into(EffectChain& chain, const EffectNode& node, const std::string& 
     if (!has_edge(chain, source, node.node_id)) chain.edges.push_back({source, node.node_id, -1});
 }
 
-// The node goes in at position `insert_at` (anything outside the list appends) and takes over the
-// edge between its neighbours when there is one.
+// The node goes in at position `insert_at` (anything outside the list appends), in series before
+// the node that held that position (before the receiver's end when appended). It takes over the
+// edge from its neighbour before it in the list when there is one, else every edge into the next
+// node (into the main mix, at the receiver's end), so that nothing the chain played reaches the
+// receiver twice. An output channel stays on the edge into the receiver's end.
 void insert_into(EffectChain& chain, const EffectNode& node, double insert_at) {
     const double at = std::trunc(insert_at);
     const size_t n = chain.nodes.size();
     const size_t p = at >= 0 && at < static_cast<double>(n) ? static_cast<size_t>(at) : n;
     const std::string prev = p == 0 ? kChainInput : chain.nodes[p - 1].node_id;
     const std::string next = p == n ? kChainOutput : chain.nodes[p].node_id;
+    const std::string& id = node.node_id;
     chain.nodes.insert(chain.nodes.begin() + static_cast<std::ptrdiff_t>(p), node);
     const auto between = std::find_if(chain.edges.begin(), chain.edges.end(),
                                       [&](const EffectEdge& e) { return e.from == prev && e.to == next; });
+    auto into_next = [&](const EffectEdge& e) { return e.to == next && (next != kChainOutput || e.to_channel < 0); };
     if (between != chain.edges.end()) {
-        between->to = node.node_id;  // keeps its output channel
-        chain.edges.push_back({node.node_id, next, -1});
+        const int to_channel = between->to_channel;
+        between->to = id;
+        between->to_channel = -1;
+        chain.edges.push_back({id, next, to_channel});
+    } else if (std::any_of(chain.edges.begin(), chain.edges.end(), into_next)) {
+        for (EffectEdge& e : chain.edges) {
+            if (!into_next(e)) continue;
+            e.to = id;
+            e.to_channel = -1;
+        }
+        chain.edges.push_back({id, next, -1});
     } else {
-        chain.edges.push_back({node.node_id, next, -1});
-        chain.edges.push_back({prev, node.node_id, -1});
+        chain.edges.push_back({id, next, -1});
+        chain.edges.push_back({prev, id, -1});
     }
 }
 

@@ -67,6 +67,32 @@ function fxAddEdgeTo(chain, e) {
   chain.edges.push(fxEdgeCopy(e));
 }
 
+// Puts `node` into `chain` in series on the wire `target` {from, to, to_channel}, so that what ran
+// through that wire runs through the node once. The wire from the sender's end to the receiver's
+// names the whole chain: once the chain has effects, the node goes last, before the receiver (or
+// first, after the sender, when nothing of the chain reaches that output). Any other wire is split
+// in two.
+function fxInsertInSeries(chain, node, target) {
+  const id = node.node_id;
+  const whole = target.from === FX_CHAIN_SRC && target.to === FX_CHAIN_SINK && chain.nodes.length > 0;
+  chain.nodes.push(node);
+  const tail = { from: id, to: target.to };
+  if (target.to === FX_CHAIN_SINK && target.to_channel >= 0) tail.to_channel = target.to_channel;
+  const wires = whole ? chain.edges.filter(e => e.to === FX_CHAIN_SINK && fxToChannel(e) === target.to_channel)
+    : chain.edges.filter(e => fxSameEdge(e, target)).slice(0, 1);
+  if (wires.length) {
+    for (const e of wires) { e.to = id; delete e.to_channel; }
+    fxAddEdgeTo(chain, tail);
+  } else if (whole && chain.edges.some(e => e.from === FX_CHAIN_SRC)) {
+    for (const e of chain.edges) if (e.from === FX_CHAIN_SRC) e.from = id;
+    fxAddEdgeTo(chain, { from: FX_CHAIN_SRC, to: id });
+  } else {
+    fxAddEdgeTo(chain, { from: target.from, to: id });
+    fxAddEdgeTo(chain, tail);
+  }
+  return chain;
+}
+
 // The preset chain normalised for use: ids given to nodes without one, straight edges for a list.
 function fxPresetChain(preset) { return fxChainOf(preset.chain, true); }
 
@@ -169,28 +195,18 @@ function fxWireAt(x, y) {
 async function cvFxAddToWire(type, target, point) {
   const node = fxNewNode(type, point);
   const changes = [];
+  // A wire between effects that several receivers' chains share is split in each of them.
   for (const { r, key, chain } of fxAllChains()) {
     if (key !== target.key) continue;
     if (target.to === FX_CHAIN_SINK && r.uuid !== target.receiver) continue;
-    const i = chain.edges.findIndex(e => fxSameEdge(e, target));
-    if (i < 0) continue;
-    const old = chain.edges[i];
-    const tail = { from: node.node_id, to: old.to };
-    if (fxToChannel(old) >= 0) tail.to_channel = fxToChannel(old);
-    chain.edges.splice(i, 1, { from: old.from, to: node.node_id }, tail);
-    chain.nodes.push(JSON.parse(JSON.stringify(node)));
-    changes.push({ receiver: r.uuid, key, chain });
+    if (!chain.edges.some(e => fxSameEdge(e, target))) continue;
+    changes.push({ receiver: r.uuid, key, chain: fxInsertInSeries(chain, JSON.parse(JSON.stringify(node)), target) });
   }
   if (!changes.length) {
     const r = fxReceiver(target.receiver);
     const existing = r && r.effect_chains && r.effect_chains[target.key];
     const chain = existing ? fxChainOf(existing) : { nodes: [], edges: [] };
-    chain.nodes.push(node);
-    chain.edges.push({ from: target.from, to: node.node_id });
-    const tail = { from: node.node_id, to: target.to };
-    if (target.to_channel >= 0) tail.to_channel = target.to_channel;
-    chain.edges.push(tail);
-    changes.push({ receiver: target.receiver, key: target.key, chain });
+    changes.push({ receiver: target.receiver, key: target.key, chain: fxInsertInSeries(chain, node, target) });
   }
   for (const c of changes) fxStoreChain(c.receiver, c.key, c.chain);
   fxRedraw();
@@ -508,12 +524,18 @@ async function fxnAttachFloating(id, owner, targetId, offset) {
   const prev = index > 0 ? chain.nodes[index - 1].node_id : FX_CHAIN_SRC;
   const next = index < chain.nodes.length ? chain.nodes[index].node_id : FX_CHAIN_SINK;
   chain.nodes.splice(index, 0, JSON.parse(JSON.stringify(node)));
+  // As the hub does it: the node takes over the wire between its neighbours, else every wire into
+  // the next one (into the main mix at the receiver's end), so nothing plays twice.
   const e = chain.edges.find(x => x.from === prev && x.to === next);
+  const intoNext = x => x.to === next && (next !== FX_CHAIN_SINK || fxToChannel(x) < 0);
   if (e) {
     const tail = Object.assign(fxEdgeCopy(e), { from: id });
     e.to = id;
     delete e.to_channel;
     fxAddEdgeTo(chain, tail);
+  } else if (chain.edges.some(intoNext)) {
+    for (const x of chain.edges.filter(intoNext)) { x.to = id; delete x.to_channel; }
+    fxAddEdgeTo(chain, { from: id, to: next });
   } else {
     fxAddEdgeTo(chain, { from: prev, to: id });
     fxAddEdgeTo(chain, { from: id, to: next });
@@ -760,14 +782,7 @@ async function cvFxApplyChainToWire(receiverUuid, key, name, target, point) {
   const group = fxGroupNode(preset, point);
   const r = fxReceiver(receiverUuid);
   const raw = r && r.effect_chains && r.effect_chains[key];
-  const chain = raw ? fxChainOf(raw) : { nodes: [], edges: [] };
-  chain.nodes.push(group);
-  const i = chain.edges.findIndex(e => fxSameEdge(e, target));
-  if (i >= 0) chain.edges.splice(i, 1);
-  fxAddEdgeTo(chain, { from: target.from, to: group.node_id });
-  const tail = { from: group.node_id, to: target.to };
-  if (target.to_channel >= 0) tail.to_channel = target.to_channel;
-  fxAddEdgeTo(chain, tail);
+  const chain = fxInsertInSeries(raw ? fxChainOf(raw) : { nodes: [], edges: [] }, group, target);
   fxStoreChain(receiverUuid, key, chain);
   fxRedraw();
   const result = await fxPostChain(receiverUuid, key, chain);

@@ -61,6 +61,13 @@ const char* kLine = R"({"nodes":[{"node_id":"A","type":"pan"}],
     "edges":[{"from":"__sender__","to":"A"},{"from":"A","to":"__receiver__","to_channel":3}]})";
 const char* kUnwired = R"({"nodes":[{"node_id":"A","type":"pan"},{"node_id":"B","type":"mono"}],
     "edges":[{"from":"__sender__","to":"A"},{"from":"B","to":"__receiver__"}]})";
+// Two branches side by side, A and B.
+const char* kBranches = R"({"nodes":[{"node_id":"A","type":"pan"},{"node_id":"B","type":"mono"}],
+    "edges":[{"from":"__sender__","to":"A"},{"from":"A","to":"__receiver__"},
+             {"from":"__sender__","to":"B"},{"from":"B","to":"__receiver__"}]})";
+// B before A, though listed after it.
+const char* kListedOutOfLine = R"({"nodes":[{"node_id":"A","type":"pan"},{"node_id":"B","type":"mono"}],
+    "edges":[{"from":"__sender__","to":"B"},{"from":"B","to":"A"},{"from":"A","to":"__receiver__"}]})";
 
 class FloatingFxRoute : public testing::Test {
 protected:
@@ -95,11 +102,18 @@ TEST_F(FloatingFxRoute, ToChainRewiring) {
         {"into no chain", "", json::object(), {"N"}, {"N>__receiver__", "__sender__>N"}},
         {"at the front", kLine, {{"insert_at", 0}}, {"N", "A"}, {"__sender__>N", "A>__receiver__:3", "N>A"}},
         {"a fraction cut toward zero", kLine, {{"insert_at", 0.9}}, {"N", "A"}, {"__sender__>N", "A>__receiver__:3", "N>A"}},
-        {"appended (-1)", kLine, {{"insert_at", -1}}, {"A", "N"}, {"__sender__>A", "A>N:3", "N>__receiver__"}},
-        {"appended (too far)", kLine, {{"insert_at", 5}}, {"A", "N"}, {"__sender__>A", "A>N:3", "N>__receiver__"}},
-        {"appended (default)", kLine, json::object(), {"A", "N"}, {"__sender__>A", "A>N:3", "N>__receiver__"}},
+        // The output channel stays on the edge into the receiver.
+        {"appended (-1)", kLine, {{"insert_at", -1}}, {"A", "N"}, {"__sender__>A", "A>N", "N>__receiver__:3"}},
+        {"appended (too far)", kLine, {{"insert_at", 5}}, {"A", "N"}, {"__sender__>A", "A>N", "N>__receiver__:3"}},
+        {"appended (default)", kLine, json::object(), {"A", "N"}, {"__sender__>A", "A>N", "N>__receiver__:3"}},
         {"between unconnected nodes", kUnwired, {{"insert_at", 1}}, {"A", "N", "B"},
          {"__sender__>A", "B>__receiver__", "N>B", "A>N"}},
+        // Where the node's neighbours in the list are not joined, it goes in before the next one on
+        // that one's own wires: nothing the chain plays reaches the receiver twice.
+        {"before a node of another branch", kBranches, {{"insert_at", 1}}, {"A", "N", "B"},
+         {"__sender__>A", "A>__receiver__", "__sender__>N", "B>__receiver__", "N>B"}},
+        {"appended after a node listed out of line", kListedOutOfLine, json::object(), {"A", "B", "N"},
+         {"__sender__>B", "B>A", "A>N", "N>__receiver__"}},
         {"branched", kLine, {{"branch_from", "A"}}, {"A", "N"}, {"__sender__>A", "A>__receiver__:3", "A>N"}},
         {"branched (empty branch_from inserts)", kLine, {{"branch_from", ""}, {"insert_at", 0}}, {"N", "A"},
          {"__sender__>N", "A>__receiver__:3", "N>A"}},
