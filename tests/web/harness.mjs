@@ -302,6 +302,23 @@ class Session {
     return (await this.newHub(options)).start();
   }
 
+  // A real ks_sender or ks_receiver reporting to `hub`, from a folder of its own (its identity and
+  // configuration live there), on the virtual audio backend. `args` follow the hub option; `env`
+  // adds to the environment.
+  startProgram(hub, program, id, args = [], env = {}) {
+    const dir = path.join(this.dir, `${program}-${id}`);
+    fs.mkdirSync(path.join(dir, 'config'), { recursive: true });
+    fs.copyFileSync(path.join(binDir, program), path.join(dir, program));
+    fs.chmodSync(path.join(dir, program), 0o755);
+    const child = new Child(`${program} ${id}`,
+      [path.join(dir, program), '--hub', `127.0.0.1:${hub.udpPort}`, '--id', id, ...args],
+      { cwd: dir, env: { ...process.env, HOME: dir, KS_AUDIO_BACKEND: 'virtual', ...env } });
+    child.dir = dir;
+    child.proc.stdout.on('data', d => { child.output += d; });
+    this.children.push(child);
+    return child;
+  }
+
   async startNodes(hub) {
     const nodes = new FakeNodes(this, hub);
     await nodes.waitForEvent(e => e.event === 'ready');
@@ -430,4 +447,50 @@ export function routeWirePoint(page, receiver) {
     const m = p.getScreenCTM();
     return { x: point.x * m.a + m.e, y: point.y * m.d + m.f };
   }, receiver), { timeout: 10000 });
+}
+
+// ---- What a real receiver plays -------------------------------------------------------------------
+
+// The virtual capture devices' test tones: channel c of "Test Tone 8ch" is a sine of
+// TONE_HZ[c] Hz, as audio/audio_virtual.h defines them.
+export const TONE_HZ = (() => {
+  const header = fs.readFileSync(path.resolve(here, '../../audio/audio_virtual.h'), 'utf8');
+  const list = /kTestToneFrequencies\[[^\]]*\]\s*=\s*\{([^}]*)\}/.exec(header);
+  if (!list) throw new Error('no kTestToneFrequencies in audio/audio_virtual.h');
+  return list[1].split(',').map(Number);
+})();
+
+// What the virtual "Null Output" of a receiver started with KS_VIRTUAL_PLAYBACK_FILE=`file` has
+// played in its last 200 ms: per output channel, each test tone's amplitude, rounded to 3
+// decimals ({} while less has been played). 200 ms at 48000 Hz hold whole periods of every tone.
+export function playedTones(file, channels = 2) {
+  const frames = 9600, frameBytes = 4 * channels;
+  const size = fs.existsSync(file) ? fs.statSync(file).size : 0;
+  const end = size - (size % frameBytes);
+  if (end < frames * frameBytes) return {};
+  const buf = Buffer.alloc(frames * frameBytes);
+  const fd = fs.openSync(file, 'r');
+  try { fs.readSync(fd, buf, 0, buf.length, end - buf.length); } finally { fs.closeSync(fd); }
+  const out = {};
+  for (let c = 0; c < channels; c++) {
+    out[c] = {};
+    for (const hz of TONE_HZ) {
+      let re = 0, im = 0;
+      for (let n = 0; n < frames; n++) {
+        const v = buf.readFloatLE((n * channels + c) * 4), w = 2 * Math.PI * hz * n / 48000;
+        re += v * Math.cos(w);
+        im -= v * Math.sin(w);
+      }
+      out[c][hz] = Math.round(2 * Math.hypot(re, im) / frames * 1000) / 1000;
+    }
+  }
+  return out;
+}
+
+// The tones an output channel plays audibly (above 0.02), by frequency: {0: [400], 1: [500]}.
+export function tonesHeard(file, channels = 2) {
+  const levels = playedTones(file, channels);
+  const heard = {};
+  for (const [c, tones] of Object.entries(levels)) heard[c] = Object.keys(tones).map(Number).filter(hz => tones[hz] > 0.02);
+  return heard;
 }

@@ -1,7 +1,7 @@
 // The Record tab and record nodes in Chromium against a real hub: one start reaches every armed
 // node with one shared start time, profiles are kept by the hub, record nodes are placed, wired,
 // saved and reloaded, and a real sender started from the tab leaves a WAV file that sox reads.
-import { browserTest, assert, eventually, binDir, Child, freeUdpPort } from './harness.mjs';
+import { browserTest, assert, eventually, binDir, freeUdpPort } from './harness.mjs';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -702,17 +702,8 @@ browserTest('Record nodes: the dialog shows where each tap\'s files go and brows
 // ks_sender from its own folder (its identity and its default recording folder, config/recordings,
 // live beside it), on the virtual audio backend, also allowed to record in `recordRoot`.
 function startSender(s, hub, port, recordRoot) {
-  const dir = path.join(s.dir, 'sender');
-  fs.mkdirSync(path.join(dir, 'config'), { recursive: true });
-  fs.copyFileSync(path.join(binDir, 'ks_sender'), path.join(dir, 'ks_sender'));
-  fs.chmodSync(path.join(dir, 'ks_sender'), 0o755);
-  const sender = new Child('ks_sender',
-    [path.join(dir, 'ks_sender'), '--hub', `127.0.0.1:${hub.udpPort}`, '--id', 'rec', '--device', 'Test Tone 2ch',
-      '--record-root', recordRoot, String(port)],
-    { cwd: dir, env: { ...process.env, HOME: dir, KS_AUDIO_BACKEND: 'virtual' } });
-  sender.proc.stdout.on('data', d => { sender.output += d; });
-  s.children.push(sender);
-  return { sender, defaultRoot: path.join(dir, 'config', 'recordings') };
+  const sender = s.startProgram(hub, 'ks_sender', 'rec', ['--device', 'Test Tone 2ch', '--record-root', recordRoot, String(port)]);
+  return { sender, defaultRoot: path.join(sender.dir, 'config', 'recordings') };
 }
 
 function soxi(option, file) {
