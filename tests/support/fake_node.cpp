@@ -4,13 +4,14 @@
 
 namespace ks::test {
 
-FakeNode::FakeNode(std::string uuid, KSRole role, std::string name) : uuid_(std::move(uuid)), role_(role) {
+FakeNode::FakeNode(std::string uuid, KSRole role, std::string name, const std::string& bind_ip)
+    : uuid_(std::move(uuid)), role_(role) {
     registration_.role = static_cast<uint8_t>(role);
     registration_.node_port = 4464;
     registration_.uuid = uuid_;
     registration_.hostname = "fakehost";
     registration_.name = std::move(name);
-    if (!sock_.open_on("127.0.0.1", 0, false)) return;
+    if (!sock_.open_on(bind_ip, 0, false)) return;
     running_ = true;
     thread_ = std::thread([this] { run(); });
 }

@@ -35,8 +35,8 @@ public:
         sockaddr_in from{};
     };
 
-    // Opens the reporter socket on 127.0.0.1 (ephemeral port) and starts the receive thread.
-    FakeNode(std::string uuid, KSRole role, std::string name = "");
+    // Opens the reporter socket on `bind_ip` (ephemeral port) and starts the receive thread.
+    FakeNode(std::string uuid, KSRole role, std::string name = "", const std::string& bind_ip = "127.0.0.1");
     ~FakeNode();
     FakeNode(const FakeNode&) = delete;
     FakeNode& operator=(const FakeNode&) = delete;

@@ -14,6 +14,7 @@
 //    "devices":[{"name":"USB","channels":2,"default":true}],"selected":0,
 //    "channels_detail":[{"index":0,"label":"Kick","level":0.3}],
 //    "record_roots":["/tmp/a","/tmp/b"],                                  only in "add"
+//    "address":"10.77.0.2",   the address it reports from (default 127.0.0.1), only in "add"
 //    "record_failures":[{"path":"…","tap":"mix","reason":"No space left on device"}]}
 //   {"cmd":"set","uuid":"…","levels":[0.9,0.1]}        any field of "add"; a new name re-registers
 //   {"cmd":"silent","uuid":"…"}  {"cmd":"resume","uuid":"…"}   without "uuid": every node
@@ -339,7 +340,7 @@ private:
         const std::string role = c.value("role", "sender");
         if (role != "sender" && role != "receiver") throw std::runtime_error("role must be sender or receiver");
         n->role = role == "sender" ? ks::KSRole::SENDER : ks::KSRole::RECEIVER;
-        n->link = std::make_unique<ks::test::FakeNode>(n->uuid, n->role);
+        n->link = std::make_unique<ks::test::FakeNode>(n->uuid, n->role, "", c.value("address", "127.0.0.1"));
         if (!n->link->ok()) throw std::runtime_error("cannot open a socket");
         n->link->report_to(hub_ip_, hub_port_);
         // Defaults of a healthy node streaming stereo at 48 kHz.

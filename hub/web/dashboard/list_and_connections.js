@@ -341,7 +341,7 @@ for (const bar of document.querySelectorAll('.save-bar')) {
 // A node's own name: its name without the machine prefix that nodes often carry.
 function shortName(ep) {
   const name = String(ep.name || ep.hostname || ep.uuid || '');
-  const prefix = machineKey(ep) + ' / ';
+  const prefix = machineName(ep) + ' / ';
   return name.startsWith(prefix) ? name.slice(prefix.length) : name;
 }
 

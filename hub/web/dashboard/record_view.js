@@ -590,10 +590,12 @@ function recModal(id, title) {
 }
 
 // ---- Folder picker -----------------------------------------------------------------------------
-// The machine an endpoint records on, as the folder picker and the record-node dialog name it.
+// The machine an endpoint records on, as the folder picker and the record-node dialog name it
+// (with its address where two machines carry one host name, as everywhere machines are grouped).
 function recMachineName(ep) {
   const name = String(ep.name || '');
-  return ep.hostname || (name.includes(' / ') ? name.split(' / ')[0] : name) || ep.ip || String(ep.uuid).slice(0, 8);
+  if (ep.hostname) return machineKey(ep);
+  return (name.includes(' / ') ? name.split(' / ')[0] : name) || ep.ip || String(ep.uuid).slice(0, 8);
 }
 
 // The machines that can be browsed: one entry each (senders first), addressed by its first endpoint.

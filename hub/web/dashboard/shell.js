@@ -118,7 +118,24 @@ function setLevel(bar, level) {
   if (fill) fill.style.width = pct(level) + '%';
 }
 
-function machineKey(ep) { return ep.hostname || ep.ip || '(unknown)'; }
+function machineName(ep) { return ep.hostname || ep.ip || '(unknown)'; }
+
+// Nodes are grouped by their machine's host name, and by name and address where nodes at more
+// than one address report the same name: two machines that carry one name stay two machines.
+const sharedNames = { snapshot: null, names: new Set() };
+function machineKey(ep) {
+  if (sharedNames.snapshot !== lastSnapshot) {
+    const addresses = new Map();
+    for (const node of [...((lastSnapshot || {}).senders || []), ...((lastSnapshot || {}).receivers || [])]) {
+      if (!node.hostname || !node.ip) continue;
+      if (!addresses.has(node.hostname)) addresses.set(node.hostname, new Set());
+      addresses.get(node.hostname).add(node.ip);
+    }
+    sharedNames.snapshot = lastSnapshot;
+    sharedNames.names = new Set([...addresses].filter(([, ips]) => ips.size > 1).map(([name]) => name));
+  }
+  return ep.hostname && ep.ip && sharedNames.names.has(ep.hostname) ? ep.hostname + ' (' + ep.ip + ')' : machineName(ep);
+}
 
 function fmtUptime(seconds) {
   const s = Math.max(0, Math.floor(Number(seconds) || 0));
