@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and running need, builds the programs in build/ and runs the launcher,
 # Kestrune, which starts a hub, a receiver and a sender on this machine's network, prints the
-# dashboard's address and opens it in the browser when there is a desktop.
+# dashboard's address and opens it in the browser when there is a desktop. With --build-only it
+# ends once the programs are built, starting nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'EOF'
 Usage: bash scripts/run.sh [--isolated] [launcher options]
+       bash scripts/run.sh --build-only
 
 Installs the packages that building and running need (scripts/packages.run), builds the programs
 in build/ and starts the launcher build/bin/Kestrune: a hub, a receiver and a sender on this
@@ -18,6 +20,8 @@ the sender and receiver use virtual test-tone and null devices. Ctrl-C stops eve
   --isolated   run everything in a network namespace with only a loopback interface: nothing
                is announced on or reachable from the network, the dashboard address works only
                inside that namespace, and no browser is opened
+  --build-only install and build, then end: nothing is started (a machine that is to run some
+               of the programs by hand, such as a second machine's receiver: build/bin/)
   --help       this text
 
 The launcher's options (build/bin/Kestrune --help) are passed on: --no-sender, --no-receiver,
@@ -33,16 +37,18 @@ EOF
 # These are the launcher's own (Kestrune --help).
 bad_usage() {
   echo "run: $1" >&2
-  echo "Usage: bash scripts/run.sh [--isolated] [launcher options]   (--help for more)" >&2
+  echo "Usage: bash scripts/run.sh [--isolated] [launcher options] | --build-only   (--help for more)" >&2
   exit 2
 }
 isolated=0
+build_only=0
 args=()
 while [ $# -gt 0 ]; do
   a=$1
   shift
   case "$a" in
     --isolated) isolated=1 ;;
+    --build-only) build_only=1 ;;
     -h | --help) usage; exit 0 ;;
     --no-sender | --no-receiver | --no-browser | --browser | --verbose) args+=("$a") ;;
     --http-port | --udp-port)
@@ -55,6 +61,10 @@ while [ $# -gt 0 ]; do
     *) bad_usage "unknown option $a" ;;
   esac
 done
+# What starts nothing takes no option about what it would start.
+if [ "$build_only" = 1 ] && { [ "$isolated" = 1 ] || [ ${#args[@]} -gt 0 ]; }; then
+  bad_usage "--build-only starts nothing, so it takes no other option"
+fi
 
 # The programs keep their settings, identities and recordings in the folder `config` beside them;
 # here that is a link to the user's folder, so that cleaning the build (rm -rf build) keeps them.
@@ -86,6 +96,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_
   -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=OFF -DKS_TRAY=ON
 cmake --build build -j "$(nproc)"
 keep_settings_outside_build
+if [ "$build_only" = 1 ]; then
+  echo "run: built; the programs are in $(pwd)/build/bin (nothing was started)"
+  exit 0
+fi
 
 if ! grep -q '^ *[0-9]' /proc/asound/cards 2>/dev/null; then
   export KS_AUDIO_BACKEND=virtual

@@ -4,13 +4,15 @@
 #
 #   tests/system/main_command_over_a_link.sh [CHECKOUT]     (as root; CHECKOUT: this one)
 #
-# 1. `bash scripts/run.sh` in CHECKOUT, inside the first namespace (10.78.0.1): it must print a
-#    dashboard address on the link, and chromium in the second namespace (10.78.0.2) must load
-#    that dashboard and show the hub's sender and receiver.
-# 2. `bash scripts/run.sh --isolated` there: the address printed is loopback, the dashboard
+# 1. `bash scripts/run.sh --build-only` in CHECKOUT, inside the first namespace (10.78.0.1): it
+#    must end with status 0 once build/bin holds the programs, having started none of them.
+# 2. `bash scripts/run.sh` there: it must print a dashboard address on the link, and chromium in
+#    the second namespace (10.78.0.2) must load that dashboard and show the hub's sender and
+#    receiver.
+# 3. `bash scripts/run.sh --isolated` there: the address printed is loopback, the dashboard
 #    answers inside its own namespace and cannot be reached over the link.
 # The first run builds CHECKOUT's build/ (minutes on a fresh clone). Everything started is ended
-# and both namespaces are removed. Exit 0 when both hold, 1 otherwise.
+# and both namespaces are removed. Exit 0 when all hold, 1 otherwise.
 set -u
 here=$(cd "$(dirname "$0")/../.." && pwd)
 checkout=$(cd "${1:-$here}" && pwd)
@@ -75,6 +77,29 @@ start_run() {
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
+
+echo "--- bash scripts/run.sh --build-only"
+(cd "$checkout" && exec env -u DISPLAY -u WAYLAND_DISPLAY ip netns exec "$ns1" bash scripts/run.sh --build-only) \
+  >"$work/build-only.log" 2>&1 </dev/null &
+pid=$!
+end=$(( SECONDS + 1800 ))  # a build from nothing takes a while
+while [ "$SECONDS" -le "$end" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.5; done
+if kill -0 "$pid" 2>/dev/null; then
+  fail "run.sh --build-only did not end within 30 minutes"
+  stop_run
+else
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+  tail -1 "$work/build-only.log"
+  [ "$status" = 0 ] || { tail -30 "$work/build-only.log"; fail "run.sh --build-only ended with status $status"; }
+  for program in ks_hub ks_sender ks_receiver ks_align Kestrune; do
+    [ -x "$checkout/build/bin/$program" ] || fail "run.sh --build-only did not build $program"
+  done
+  left=$(ip netns pids "$ns1")
+  [ -z "$left" ] || fail "run.sh --build-only left processes running: $(ps -o args= -p $left | tr '\n' ';')"
+  grep -q "Dashboard" "$work/build-only.log" && fail "run.sh --build-only started the launcher"
+fi
 
 echo "--- bash scripts/run.sh (the machine's network)"
 if start_run 1; then
