@@ -5,9 +5,13 @@
 # shell on A. The firewall drops the audio (it comes to a port the system chose, not as an answer
 # to anything B sent), and everything must say so: the hub's status (the receiver "connecting",
 # naming the sender in "no_audio_from", no packets), the receiver's console ("no audio arriving
-# from"), the dashboard seen from B (a yellow dot, "no audio arriving from <sender>"). Then the
-# README's nft rule is added on B: the receiver must play the sender's tone and all three must say
-# that audio arrives.
+# from"), the dashboard seen from B (a yellow dot, "no audio arriving from <sender>"). It drops
+# what A opens towards B's TCP servers as well, whose ports the system chose too: the folder
+# picker for B's receiver (the hub's "/api/fs") answers 502 "node unreachable", and the receiver's
+# AAC stream cannot be reached from A. Then the README's nft rules are added on B, UDP first: the
+# receiver must play the sender's tone and all three must say that audio arrives, while the folder
+# picker and the stream stay out of reach as the README says; then TCP: the folder picker lists
+# B's recording folders and the stream answers with AAC.
 #
 #   firewall.sh WORK_DIR README HUB_PROGRAM SENDER_PROGRAM RECEIVER_PROGRAM WEB_TESTS_DIR [SHOTS_DIR]
 #
@@ -45,19 +49,22 @@ table inet filter {
 }
 EOF
 
-# The README's rule for the receiving machine: the nft command of the "Two machines" section, with
-# the README's address of machine A replaced by this one's.
-rule=$(/usr/bin/python3 - "$readme" "$address_a" <<'EOF'
+# The README's rules for the receiving machine: the nft commands of the "Two machines" section
+# that accept one protocol, with the README's address of machine A replaced by this one's.
+readme_rules() {  # udp|tcp
+  /usr/bin/python3 - "$readme" "$address_a" "$1" <<'EOF'
 import sys
 section = open(sys.argv[1]).read().split("### Two machines", 1)[1].split("\n### ", 1)[0]
 for line in section.split("\n"):
-    if line.startswith("    ") and " nft " in line:
+    if line.startswith("    ") and " nft " in line and "l4proto " + sys.argv[3] in line:
         print(line.strip().replace("sudo ", "", 1).replace("192.168.1.10", sys.argv[2]))
-        break
 EOF
-)
-[ -n "$rule" ] || fail "the README's Two machines section shows no nft rule"
-echo "the README's rule: $rule"
+}
+udp_rules=$(readme_rules udp)
+tcp_rules=$(readme_rules tcp)
+[ -n "$udp_rules" ] || fail "the README's Two machines section shows no nft rule for UDP"
+[ -n "$tcp_rules" ] || fail "the README's Two machines section shows no nft rule for TCP"
+echo "the README's rules: $udp_rules; $tcp_rules"
 
 for machine in a b; do
   mkdir -p "$work/$machine/build/bin"
@@ -106,6 +113,39 @@ plays_the_tone() {
   return 1
 }
 
+# The folder picker's request for the receiver's recording folders, through the hub on A: prints
+# the answer and, on a line of its own, the HTTP status.
+folder_picker() {
+  ip netns exec ks_fw_a curl -s --max-time 20 -w '\n%{http_code}' -X POST http://127.0.0.1:4466/api/fs \
+    -d "{\"target_uuid\": \"$receiver_uuid\", \"op\": \"list\", \"path\": \"\"}"
+}
+
+# The first bytes of the receiver's AAC stream, asked for from A, into a file; false when none came.
+listen_from_a() {  # file
+  ip netns exec ks_fw_a curl -s --connect-timeout 5 --max-time 15 "$aac_url" 2>/dev/null | head -c 4096 >"$1"
+  [ -s "$1" ]
+}
+
+# Whether a file starts with an ADTS frame (the sync word, twelve bits set).
+is_adts() {
+  /usr/bin/python3 -c '
+import sys
+b = open(sys.argv[1], "rb").read(2)
+sys.exit(0 if len(b) == 2 and b[0] == 0xFF and b[1] & 0xF0 == 0xF0 else 1)' "$1"
+}
+
+# What the README says of a machine B without the TCP rule: the folder picker for B's programs
+# answers "node unreachable", and B's AAC stream cannot be reached.
+tcp_shut_out() {
+  local answer
+  answer=$(folder_picker)
+  echo "folder picker: $(echo "$answer" | tr '\n' ' ')"
+  [ "$(echo "$answer" | tail -1)" = 502 ] && echo "$answer" | grep -q '"error":"node unreachable"' ||
+    fail "the folder picker for the receiver does not answer 502 \"node unreachable\" behind the firewall"
+  listen_from_a "$work/aac-shut.bin" && fail "the receiver's AAC stream answers from behind the firewall"
+  echo "AAC stream: not reached"
+}
+
 dashboard() {  # silent|playing, screenshot name
   ip netns exec ks_fw_b node "$web/receiver_audio.mjs" "http://$address_a:4466/" "$receiver_uuid" "$1" \
     "$sender_name" "$shots/firewall-$2.png"
@@ -140,6 +180,20 @@ ip netns exec ks_fw_a curl -s -X PUT http://127.0.0.1:4466/api/config \
   >"$work/route.log" || fail "the route request failed"
 grep -q "\"primary_sender_uuid\":\"$sender_uuid\"" "$work/route.log" || fail "the hub refused the route"
 
+# The receiver's stream, once its register has told the hub of it.
+aac_url=""
+end=$(( SECONDS + 30 ))
+while [ -z "$aac_url" ] && [ "$SECONDS" -le "$end" ]; do
+  aac_url=$(status | /usr/bin/python3 -c '
+import json, sys
+print([r for r in json.load(sys.stdin)["receivers"] if r["uuid"] == sys.argv[1]][0].get("aac_url", ""))' "$receiver_uuid")
+  [ -n "$aac_url" ] || sleep 0.1
+done
+case "$aac_url" in
+  "http://$address_b:"*/stream.aac) echo "the receiver's AAC stream: $aac_url" ;;
+  *) fail "the hub shows no AAC stream of the receiver at $address_b (aac_url '$aac_url')" ;;
+esac
+
 echo "--- behind the firewall"
 wait_for_receiver "r['state'] == 'connecting' and r.get('no_audio_from') == '$address_a:4464' and r['packets_rx'] == 0" ||
   fail "the status does not say that no audio arrives from $address_a:4464"
@@ -148,14 +202,34 @@ wait_for_text "$work/receiver.log" 30 "no audio arriving from $address_a:4464" |
 grep -m1 "no audio arriving" "$work/receiver.log"
 dashboard silent dashboard-no-audio || fail "the dashboard does not say that no audio arrives"
 [ "$(last_second_peaks "$work/played.f32")" = "0.000 0.000" ] || fail "audio played through the firewall"
+tcp_shut_out
 
-echo "--- with the README's rule"
-ip netns exec ks_fw_b bash -c "$rule" || fail "the README's rule does not apply: $rule"
+echo "--- with the README's rule for UDP"
+while read -r rule; do
+  ip netns exec ks_fw_b bash -c "$rule" || fail "the README's rule does not apply: $rule"
+done <<<"$udp_rules"
 plays_the_tone "$work/played.f32" || fail "the receiver does not play the tone with the README's rule"
 wait_for_receiver "r['state'] == 'streaming' and 'no_audio_from' not in r and r['packets_rx'] > 0" ||
   fail "the status does not say that audio arrives"
 wait_for_text "$work/receiver.log" 30 "audio from $sender_uuid started" ||
   fail "the receiver's console does not say that audio arrives"
 dashboard playing dashboard-audio || fail "the dashboard does not show the receiver playing"
+tcp_shut_out
+
+echo "--- with the README's rule for TCP as well"
+while read -r rule; do
+  ip netns exec ks_fw_b bash -c "$rule" || fail "the README's rule does not apply: $rule"
+done <<<"$tcp_rules"
+answer=$(folder_picker)
+echo "folder picker: $(echo "$answer" | tr '\n' ' ')"
+[ "$(echo "$answer" | tail -1)" = 200 ] || fail "the folder picker does not list the receiver's folders"
+echo "$answer" | head -n -1 | /usr/bin/python3 -c '
+import json, sys
+entries = json.load(sys.stdin)["entries"]
+sys.exit(0 if any(e["is_dir"] and e["path"] == sys.argv[1] for e in entries) else 1)' "$work/b/build/bin/config/recordings" ||
+  fail "the folder picker does not list the receiver's recording folder $work/b/build/bin/config/recordings"
+listen_from_a "$work/aac.bin" || fail "the receiver's AAC stream does not answer with the README's rules"
+is_adts "$work/aac.bin" || fail "the receiver's AAC stream answers with something other than AAC"
+echo "AAC stream: $(stat -c %s "$work/aac.bin") bytes of ADTS from $aac_url"
 echo "OK"
 exit 0

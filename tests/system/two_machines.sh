@@ -35,7 +35,9 @@ machine b
 machine b2
 
 # The section's command blocks (indented by four spaces), one string each, continuation lines
-# joined, with the README's address of machine A replaced by this one's.
+# joined, with the README's address of machine A replaced by this one's. The build that the
+# section starts with is this test's own (tests/system/main_command_over_a_link.sh runs that
+# command), and the firewall rules are firewall.sh's.
 mapfile -t blocks < <(/usr/bin/python3 - "$readme" "$address_a" <<'EOF'
 import sys
 text = open(sys.argv[1]).read()
@@ -48,7 +50,7 @@ for line in section.split("\n") + [""]:
         blocks.append("\n".join(current).replace("\\\n", " ").replace("192.168.1.10", sys.argv[2]))
         current = []
 for b in blocks:
-    if " nft " not in b:  # the firewall rule is firewall.sh's
+    if " nft " not in b and not b.startswith("bash scripts/run.sh"):
         print(b.replace("\n", "\x1f"))
 EOF
 )

@@ -2,7 +2,9 @@
 // pair (tests/system/two_machines.sh): the routed receiver and the receiver without a hub play the
 // sender's tone after 10 s. With a desktop's firewall on the receiver's machine
 // (tests/system/firewall.sh) the status, the receiver's console and the dashboard say that no audio
-// arrives, and with the section's firewall rule added the receiver plays.
+// arrives, and the folder picker and the receiver's AAC stream cannot reach it; with the section's
+// UDP rule added the receiver plays, and with its TCP rule the folder picker lists the receiver's
+// folders and its stream answers.
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
