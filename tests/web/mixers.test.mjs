@@ -270,8 +270,8 @@ browserTest('Mixers: a click on a fader or slider track changes nothing; a drag 
   for (const c of controls) {
     await page.click(`.tab[data-view="${c.view}"]`);
     await box(page, c.track);
-    const [gainText, unity] = c.view === 'mixer' ? [`${strip(STAGE)} .mx-gain`, '+0.0 dB'] : [`${hwStrip(STAGE)} .mx-gain`, '0.0 dB'];
-    await eventually(async () => assert.equal(await text(page, gainText), unity));
+    const gainText = c.view === 'mixer' ? `${strip(STAGE)} .mx-gain` : `${hwStrip(STAGE)} .mx-gain`;
+    await eventually(async () => assert.equal(await text(page, gainText), '+0.0 dB'));
     const pushed = controlAfter(nodes, c.op);
     await clickAt(page, c.track, c.click, c.axis);
     const length = await dragFrom(page, c.track, c.press, c.delta, c.axis);
@@ -282,6 +282,21 @@ browserTest('Mixers: a click on a fader or slider track changes nothing; a drag 
       `${c.name}: sent ${got} first, not about ${c.wire(c.rest + c.delta)} (the click on the track moved it)`);
     // The receiver is told back to rest, as a real one reports it, before the next control.
     await nodes.set(STAGE, { gain: 1, sources: [{ uuid: DESK, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
+  }
+  s.checkFaults();
+});
+
+// Both mixers write a receiver's gain with one formatter: the same gain reads the same in each.
+browserTest('Mixers: the same output gain reads the same in the Receiver Mixer and the Hardware Mixer', async (s) => {
+  const { hub, nodes } = await studio(s);
+  const page = await s.openDashboard(hub);
+  await page.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
+  for (const [gain, shown] of [[0, '-inf'], [0.5, '-6.0 dB'], [1, '+0.0 dB'], [2, '+6.0 dB']]) {
+    await nodes.set(STAGE, { gain });
+    for (const [view, selector] of [['mixer', `${strip(STAGE)} .mx-gain`], ['hwmixer', `${hwStrip(STAGE)} .mx-gain`]]) {
+      await page.click(`.tab[data-view="${view}"]`);
+      await eventually(async () => assert.equal(await text(page, selector), shown, `${view} at gain ${gain}`));
+    }
   }
   s.checkFaults();
 });
@@ -555,7 +570,7 @@ browserTest('Hardware Mixer: MIDI learn binds controls, and the controller then 
   feed('send Desk 176 7 60\nsend Desk 176 7 127');
   let push = await nodes.waitForPush(STAGE, 'control', b => b.op === OP.gain && b.value > 30000);
   assert.equal(push.body.target, STAGE);
-  await mirrored(`${hwStrip(STAGE)} .mx-gain`, 'send Desk 176 7 127', '6.0 dB');
+  await mirrored(`${hwStrip(STAGE)} .mx-gain`, 'send Desk 176 7 127', '+6.0 dB');
   await s.screenshot(page, 'hardware-mixer');
 
   // Unbinding by the pill's mark removes the binding on the hub.
@@ -584,7 +599,7 @@ browserTest('Hardware Mixer: MIDI learn binds controls, and the controller then 
   push = controlAfter(nodes, OP.mute);
   await mirrored(`${hwStrip(STAGE)} .hwm-mutes`, 'send Desk 176 20 0', 'Mute');
   assert.equal((await push).body.value, 0);
-  await mirrored(`${hwStrip(STAGE)} .mx-gain`, 'send Desk 176 21 127', '6.0 dB');
+  await mirrored(`${hwStrip(STAGE)} .mx-gain`, 'send Desk 176 21 127', '+6.0 dB');
 });
 
 browserTest('Hardware Mixer: hidden strips, two-pad mutes and a receiver without sources', async (s) => {

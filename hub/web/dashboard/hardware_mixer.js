@@ -290,7 +290,7 @@
 
   function hwmSetGain(strip, gain) {
     placeVertical(strip.querySelector('.mx-handle'), clamp01(gain / HWM_MAX_GAIN));
-    strip.querySelector('.mx-gain').textContent = (20 * Math.log10(Math.max(gain, 0.0001))).toFixed(1) + ' dB';
+    strip.querySelector('.mx-gain').textContent = mixGainText(gain, 'dB');
   }
 
   function hwmSetPan(strip, pan, enabled) {

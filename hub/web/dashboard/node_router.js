@@ -271,16 +271,10 @@ function cvGain(ep) {
   return _gainPending[ep.uuid] !== undefined ? _gainPending[ep.uuid] : (typeof ep.gain === 'number' ? ep.gain : 1);
 }
 
-function gainDbText(gain) {
-  if (gain <= 0) return '-∞ dB';
-  const db = 20 * Math.log10(gain);
-  return (db >= 0 ? '+' : '-') + Math.abs(db).toFixed(1) + ' dB';
-}
-
 function cvKnobAngle(gain) { return -135 + (gain / 2) * 270; }
 
 function cvSetKnob(knob, gain) {
-  knob.title = 'Master gain ' + gainDbText(gain) + ' — drag up/down, double-click to reset';
+  knob.title = 'Master gain ' + mixGainText(gain, 'dB') + ' — drag up/down, double-click to reset';
   knob.firstChild.style.transform = 'rotate(' + cvKnobAngle(gain) + 'deg)';
 }
 

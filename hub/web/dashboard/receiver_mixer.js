@@ -34,6 +34,7 @@ function mixGainToPos(gain, mode) {
   return MIX_SILENCE_POS + (db - MIX_DB_FLOOR) / MIX_DB_SPAN * (1 - MIX_SILENCE_POS);
 }
 
+// A gain as every view writes it ("-inf", "-6.0 dB", "+0.0 dB"; "50%" in linear mode).
 function mixGainText(gain, mode) {
   if (!(gain > 0)) return '-inf';
   if (mode === 'linear') return Math.round(gain * 100) + '%';
