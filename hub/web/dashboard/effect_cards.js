@@ -78,9 +78,11 @@ function fxNewNode(type, point, id) {
   return node;
 }
 
-// {pos_x, pos_y} of a card of `size` centred on `point`, moved to free space when cards are there.
+// {pos_x, pos_y} of a new card of `size` centred on `point`, moved to free space when cards are
+// there; the view is brought to it when that space lies out of view.
 function fxPlaceNear(point, size) {
   const at = cvFreePlace({ x: point.x - size.w / 2, y: point.y - size.h / 2 }, size);
+  cvBringIntoView(at, size);
   return { pos_x: at.x, pos_y: at.y };
 }
 

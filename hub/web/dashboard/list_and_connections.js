@@ -540,6 +540,106 @@ function svgEl(tag, attrs) {
   return node;
 }
 
+// ---- Wire labels, in both views ---------------------------------------------------------------
+// Tap tags and "+ FX" badges go along their own wire where they cover no other label and no card,
+// and a tag no other wire: taps from one folded sender share one path, and wires cross. Spots are
+// tried from the preferred one outwards; where none is free, the one that covers least.
+// A tag's box: its glyphs, from 11 units above its baseline to 4 below, and a little air.
+const TAG_FONT_PX = 11, TAG_ABOVE = 11, TAG_H = 15, FX_BADGE = { w: 36, h: 18 };
+let tagMeasure = null;
+
+function tagWidth(text) {
+  if (!tagMeasure) {
+    tagMeasure = document.createElement('canvas').getContext('2d');
+    tagMeasure.font = TAG_FONT_PX + 'px ' + getComputedStyle(document.body).fontFamily;
+  }
+  return tagMeasure.measureText(text).width + 6;
+}
+
+function cubicPoint(p0, p1, p2, p3, t) {
+  const u = 1 - t;
+  const mix = k => u * u * u * p0[k] + 3 * u * u * t * p1[k] + 3 * u * t * t * p2[k] + t * t * t * p3[k];
+  return { x: mix('x'), y: mix('y') };
+}
+
+function boxesMeet(a, b) { return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h; }
+
+// Whether the segment from p to q runs through the box (clipped against its four sides).
+function segmentMeetsBox(p, q, box) {
+  let t0 = 0, t1 = 1;
+  const dx = q.x - p.x, dy = q.y - p.y;
+  for (const [d, gap] of [[-dx, p.x - box.x], [dx, box.x + box.w - p.x], [-dy, p.y - box.y], [dy, box.y + box.h - p.y]]) {
+    if (d === 0) { if (gap < 0) return false; continue; }
+    const t = gap / d;
+    if (d < 0) t0 = Math.max(t0, t); else t1 = Math.min(t1, t);
+    if (t0 > t1) return false;
+  }
+  return true;
+}
+
+// Fractions along a wire: `first`, then alternately after and before it by `step`.
+function labelSpots(first, step) {
+  const spots = [first];
+  for (let k = 1; k < 16; k++) for (const t of [first + k * step, first - k * step]) if (t > 0.06 && t < 0.94) spots.push(t);
+  return spots;
+}
+
+// `labels`: [{d (the wire's path), curve (its four Bézier points), badge, tag, tagSpot (the
+// preferred fraction along the wire)}], in the units of `obstacles` (boxes {x, y, w, h} of the
+// cards). Each comes back with badgeAt (the badge's centre) when it has a badge and tagAt (the
+// tag's anchor) when it has a tag.
+function placeWireLabels(labels, obstacles) {
+  const paths = new Map();  // d -> {points, box}: each distinct path once, as a polyline
+  for (const l of labels) {
+    if (paths.has(l.d)) continue;
+    const points = [];
+    for (let i = 0; i <= 32; i++) points.push(cubicPoint(...l.curve, i / 32));
+    const xs = points.map(p => p.x), ys = points.map(p => p.y);
+    paths.set(l.d, { points, box: { x: Math.min(...xs), y: Math.min(...ys), w: Math.max(...xs) - Math.min(...xs), h: Math.max(...ys) - Math.min(...ys) } });
+  }
+  const placed = [];
+  // Other wires through the box or close by count 10 each, its own wire through it 1 (text is best
+  // read off any line).
+  const crossings = (box, own) => {
+    let n = 0;
+    const near = { x: box.x - 4, y: box.y - 4, w: box.w + 8, h: box.h + 8 };
+    for (const [d, p] of paths) {
+      const b = d === own ? box : near;
+      if (!boxesMeet(b, p.box)) continue;
+      if (p.points.some((q, i) => i > 0 && segmentMeetsBox(p.points[i - 1], q, b))) n += d === own ? 1 : 10;
+    }
+    return n;
+  };
+  // The first spot where a box meets no label, card or other wire (the one of its boxes that
+  // crosses its own wire least), else the box that meets the least.
+  const place = (l, spots, boxesAt, countWires) => {
+    let best = null;
+    for (const t of spots) {
+      for (const { box, anchor } of boxesAt(cubicPoint(...l.curve, t))) {
+        const covered = placed.filter(b => boxesMeet(box, b)).length + obstacles.filter(c => boxesMeet(box, c)).length;
+        const score = covered * 1000 + (countWires ? crossings(box, l.d) : 0);
+        if (!best || score < best.score) best = { score, box, anchor };
+        if (score === 0) break;
+      }
+      if (best.score < 10) break;
+    }
+    placed.push(best.box);
+    return best.anchor;
+  };
+  for (const l of labels) {
+    if (!l.badge) continue;
+    l.badgeAt = place(l, labelSpots(0.5, 0.06), at => [{ box: { x: at.x - FX_BADGE.w / 2, y: at.y - FX_BADGE.h / 2, ...FX_BADGE }, anchor: at }], false);
+  }
+  for (const l of labels) {
+    if (!l.tag) continue;
+    const w = tagWidth(l.tag);
+    // Centred on the spot, just above the wire or below it, else a line further off.
+    l.tagAt = place(l, labelSpots(l.tagSpot, 0.05), at => [-4 - TAG_H, 4, -4 - 2 * TAG_H, 4 + TAG_H].map(top => (
+      { box: { x: at.x - w / 2, y: at.y + top, w, h: TAG_H }, anchor: { x: at.x, y: at.y + top + TAG_ABOVE } })), true);
+  }
+  return labels;
+}
+
 // Every wire of Simple Connections: {sender, receiver, kind, channel, out} with kind pending (a
 // staged route), route, tap (a channel tap, or a whole-sender tap outside the route), live (the
 // sender the receiver reports playing when nothing the hub assigns names it) or unrouted (a chain
@@ -581,7 +681,7 @@ function drawGraphWires(snap) {
   svg.setAttribute('height', area.scrollHeight);
   svg.replaceChildren();
   const byUuid = new Map((snap.senders || []).map(s => [s.uuid, s]));
-  const tags = new Map();  // wire path -> tap tags already on it
+  const labels = [];  // tap tags, placed once every wire is known
   for (const w of graphWireList(snap)) {
     const a = graphPortCentre(w.sender, 'sender', graphWireChannel(w));
     const b = graphPortCentre(w.receiver.uuid, 'receiver', -1);
@@ -600,12 +700,8 @@ function drawGraphWires(snap) {
     Object.assign(path.dataset, data);
     svg.append(path);
     if (w.kind === 'tap') {
-      // Taps of one sender share its port while its channels are folded: their tags stack.
-      const stacked = tags.get(d) || 0;
-      tags.set(d, stacked + 1);
-      const tag = svgEl('text', { class: 'gwire-tag', x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 - 4 - 13 * stacked, 'text-anchor': 'middle' });
-      tag.textContent = tapText(w.channel, w.out);
-      svg.append(tag);
+      const dx = (b.x - a.x) / 2;
+      labels.push({ d, curve: [a, { x: a.x + dx, y: a.y }, { x: b.x - dx, y: b.y }, b], tag: tapText(w.channel, w.out), tagSpot: 0.5 });
     }
     // A chain without its route is no wire to select or remove: dragging the sender routes it.
     if (live && w.kind !== 'unrouted') {
@@ -613,6 +709,16 @@ function drawGraphWires(snap) {
       Object.assign(grab.dataset, data, w.kind === 'tap' ? { tap: '1' } : {});
       svg.append(grab);
     }
+  }
+  const origin = area.getBoundingClientRect();
+  const nodes = [...area.querySelectorAll('.gnode')].map(n => {
+    const r = n.getBoundingClientRect();
+    return { x: r.left - origin.left, y: r.top - origin.top, w: r.width, h: r.height };
+  });
+  for (const l of placeWireLabels(labels, nodes)) {
+    const tag = svgEl('text', { class: 'gwire-tag', x: l.tagAt.x, y: l.tagAt.y, 'text-anchor': 'middle' });
+    tag.textContent = l.tag;
+    svg.append(tag);
   }
   if (graphDrag && graphDrag.preview) svg.append(graphDrag.preview);
 }

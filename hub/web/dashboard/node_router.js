@@ -224,28 +224,51 @@ function cvViewBox() {
   return { x: -CV.pan.x / CV.zoom, y: -CV.pan.y / CV.zoom, w: r.width / CV.zoom, h: r.height / CV.zoom };
 }
 
+// The top of a card that holds its title and its buttons (the × among them).
+const CV_CARD_HEAD = 36;
+
+// Whether the view shows a card of `size` at (x, y) whole, or at least its head.
+function cvShows(view, x, y, size, whole) {
+  const h = whole ? size.h : Math.min(size.h, CV_CARD_HEAD);
+  return x >= view.x && y >= view.y && x + size.w <= view.x + view.w && y + h <= view.y + view.h;
+}
+
 // The top-left corner nearest to `want` where a card of `size` keeps CV_GAP clear of every other
-// card, preferring places the view shows whole. The nearest free place has each coordinate at
-// `want`, at a side of another card or at a side of the view, so only those are tried.
+// card, preferring places the view shows whole, then places where it shows the card's head (a
+// card taller than the view). The nearest free place has each coordinate at `want`, at a side of
+// another card or at a side of the view, so only those are tried.
 function cvFreePlace(want, size) {
   const boxes = cvCardBoxes(), view = cvViewBox();
-  const xs = [want.x, view.x, view.x + view.w - size.w], ys = [want.y, view.y, view.y + view.h - size.h];
+  const head = Math.min(size.h, CV_CARD_HEAD);
+  const xs = [want.x, view.x, view.x + view.w - size.w], ys = [want.y, view.y, view.y + view.h - size.h, view.y + view.h - head];
   for (const b of boxes) {
     xs.push(b.x + b.w + CV_GAP, b.x - size.w - CV_GAP);
     ys.push(b.y + b.h + CV_GAP, b.y - size.h - CV_GAP);
   }
   const free = (x, y) => boxes.every(b => x + size.w + CV_GAP <= b.x || b.x + b.w + CV_GAP <= x ||
     y + size.h + CV_GAP <= b.y || b.y + b.h + CV_GAP <= y);
-  const shown = (x, y) => x >= view.x && y >= view.y && x + size.w <= view.x + view.w && y + size.h <= view.y + view.h;
   let best = null;
   for (const x of xs) {
     for (const y of ys) {
       if (!free(x, y)) continue;
-      const rank = [shown(x, y) ? 0 : 1, Math.hypot(x - want.x, y - want.y)];
+      const rank = [cvShows(view, x, y, size, true) ? 0 : cvShows(view, x, y, size, false) ? 1 : 2, Math.hypot(x - want.x, y - want.y)];
       if (!best || rank[0] < best.rank[0] || (rank[0] === best.rank[0] && rank[1] < best.rank[1])) best = { x, y, rank };
     }
   }
   return best ? { x: Math.round(best.x), y: Math.round(best.y) } : { x: Math.round(want.x), y: Math.round(want.y) };
+}
+
+// A card the operator has just made lands in view: where no free place let the view show its head
+// (a crowded view), the camera moves by as little as shows it, the whole card when it fits.
+function cvBringIntoView(at, size) {
+  const view = cvViewBox();
+  const h = size.h <= view.h ? size.h : Math.min(size.h, CV_CARD_HEAD);
+  const w = Math.min(size.w, view.w);
+  const dx = at.x < view.x ? view.x - at.x : Math.min(0, view.x + view.w - (at.x + w));
+  const dy = at.y < view.y ? view.y - at.y : Math.min(0, view.y + view.h - (at.y + h));
+  if (!dx && !dy) return;
+  CV.pan = { x: CV.pan.x + dx * CV.zoom, y: CV.pan.y + dy * CV.zoom };
+  cvSaveCamera();
 }
 
 // ---- Wire-waiting rule --------------------------------------------------------------------------
@@ -501,12 +524,13 @@ function cvDrawWires(snap) {
   }
   note.hidden = true;
   const senders = new Map((snap.senders || []).map(s => [s.uuid, s]));
-  const tags = new Map();  // wire path -> tap tags already on it
+  const labels = [];  // tap tags and "+ FX" badges, placed once every wire is known
   for (const w of cvWireList(snap)) {
     const s = senders.get(w.sender);
     if (!s || s.placeholder === true || w.receiver.placeholder === true) continue;
     const a = cvAnchor(s, 'sender', w.channel), b = cvAnchor(w.receiver, 'receiver', w.out);
     const dx = Math.max(40, Math.abs(b.x - a.x) / 2);
+    const curve = [a, { x: a.x + dx, y: a.y }, { x: b.x - dx, y: b.y }, b];
     const d = 'M' + a.x + ',' + a.y + ' C' + (a.x + dx) + ',' + a.y + ' ' + (b.x - dx) + ',' + b.y + ' ' + b.x + ',' + b.y;
     const key = cvWireKey(w);
     const chain = w.receiver.effect_chains && w.receiver.effect_chains[key];
@@ -514,16 +538,6 @@ function cvDrawWires(snap) {
     const sel = CV.selected;
     const selected = sel && sel.sender === w.sender && sel.receiver === w.receiver.uuid && sel.channel === w.channel && sel.out === w.out;
     const live = isLive(s) && isLive(w.receiver);
-    let tag = null;
-    if (w.tap) {
-      // What the tap takes, a quarter along the wire (the "+ FX" badge sits in the middle); taps
-      // from one folded card into one receiver share a path, so their tags stack.
-      const stacked = tags.get(d) || 0;
-      tags.set(d, stacked + 1);
-      const at = cubicPoint(a, { x: a.x + dx, y: a.y }, { x: b.x - dx, y: b.y }, b, 0.25);
-      tag = svgEl('text', { class: 'cv-tap-tag', x: at.x, y: at.y - 5 - 12 * stacked, 'text-anchor': 'middle' });
-      tag.textContent = tapText(w.channel, w.out);
-    }
     if (!viaChain) {
       let cls = 'cv-wire';
       if (w.tap) cls += ' tap';
@@ -532,20 +546,24 @@ function cvDrawWires(snap) {
       if (selected) cls += ' selected';
       layer.append(svgEl('path', { class: cls, d }));
     }
+    let badge = null;
     if (viaChain || (live && !w.pending)) {
       const grab = svgEl('path', { class: 'cv-grab' + (viaChain ? '' : ' glow'), d });
       Object.assign(grab.dataset, { sender: w.sender, receiver: w.receiver.uuid, channel: String(w.channel), out: String(w.out) });
       layer.append(grab);
-      if (!viaChain) layer.append(cvFxBadge(grab.dataset, (a.x + b.x) / 2, (a.y + b.y) / 2));
+      if (!viaChain) badge = grab.dataset;
     }
-    if (tag) layer.append(tag);
+    // What the tap takes, preferably a quarter along its wire (the "+ FX" badge sits in its middle).
+    labels.push({ d, curve, badge, tag: w.tap ? tapText(w.channel, w.out) : null, tagSpot: 0.25 });
   }
-}
-
-function cubicPoint(p0, p1, p2, p3, t) {
-  const u = 1 - t;
-  const mix = k => u * u * u * p0[k] + 3 * u * u * t * p1[k] + 3 * u * t * t * p2[k] + t * t * t * p3[k];
-  return { x: mix('x'), y: mix('y') };
+  for (const l of placeWireLabels(labels, cvCardBoxes())) {
+    if (l.badgeAt) layer.append(cvFxBadge(l.badge, l.badgeAt.x, l.badgeAt.y));
+    if (l.tagAt) {
+      const tag = svgEl('text', { class: 'cv-tap-tag', x: l.tagAt.x, y: l.tagAt.y, 'text-anchor': 'middle' });
+      tag.textContent = l.tag;
+      layer.append(tag);
+    }
+  }
 }
 
 // Redraws the wire layers at most once per animation frame while something is dragged.

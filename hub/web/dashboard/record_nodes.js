@@ -57,7 +57,9 @@ function recSaveNode(node) {
 
 // At `p`, or the free place nearest to it: a node under another card could not be clicked.
 function recCreateNode(p) {
-  const at = cvFreePlace(p, { w: REC_NODE_W, h: REC_NODE_H });
+  const size = { w: REC_NODE_W, h: REC_NODE_H };
+  const at = cvFreePlace(p, size);
+  cvBringIntoView(at, size);
   recSaveNode({ node_id: recNewId(), pos_x: at.x, pos_y: at.y, label: 'Record', session: '', base_path: '', taps: [] });
 }
 
