@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "common/net/http_request_reader.h"
 #include "common/net/http_server.h"
 
 namespace ks {
@@ -31,7 +31,6 @@ constexpr char kResponse200[] =
     "Cache-Control: no-cache, no-store\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 constexpr char kLastChunk[] = "0\r\n\r\n";
 
-constexpr size_t kHeadLimit = 8192;
 constexpr size_t kReadStep = 256;
 constexpr int kClientSendBuffer = 64 * 1024;  // about four seconds of the stream
 constexpr int kLastChunkTimeoutMs = 500;
@@ -91,26 +90,6 @@ void drain_input(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
     }
-}
-
-// The trimmed value of header `name` (lower case) in a request head, or "" without it.
-std::string header_value(const std::string& head, const std::string& name) {
-    size_t pos = head.find("\r\n");
-    while (pos != std::string::npos && pos + 2 < head.size()) {
-        size_t start = pos + 2;
-        size_t end = head.find("\r\n", start);
-        std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t colon = line.find(':');
-        if (colon == name.size()) {
-            bool same = true;
-            for (size_t i = 0; i < colon && same; ++i) {
-                same = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == name[i];
-            }
-            if (same) return trim(line.substr(colon + 1));
-        }
-        pos = end;
-    }
-    return {};
 }
 
 }  // namespace
@@ -323,14 +302,15 @@ void HttpAacServer::client_loop(Connection* conn) {
         conn->done.store(true);  // the accept thread (or stop) joins the thread and closes fd
     };
 
-    // The request head, within one deadline for all of it.
-    std::string head;
+    // The request, within one deadline for all of it, read as every server of the system reads
+    // one. The stream takes no body: the request is whole at its head.
+    HttpRequestReader reader([](const std::string&) { return true; });
     auto deadline = Clock::now() + std::chrono::milliseconds(kRequestDeadlineMs);
     char buf[kReadStep];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() <= kHeadLimit) {
+    while (reader.status() == HttpRequestReader::Status::more) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n > 0) {
-            head.append(buf, static_cast<size_t>(n));
+            reader.add(std::string_view(buf, static_cast<size_t>(n)));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -340,14 +320,21 @@ void HttpAacServer::client_loop(Connection* conn) {
         }
         return finish();  // closed, failed, too slow or stopping
     }
-
-    if (head.find("GET /stream.aac") == std::string::npos) {
+    if (reader.head_refused()) {
+        const std::string refusal = serialize_response(*reader.refusal());
+        send_all(fd, refusal.data(), refusal.size(), kSendTimeoutMs, wake_fd_);
+        return finish();
+    }
+    const HttpRequest& req = reader.request();
+    if (req.method != "GET" || req.path != "/stream.aac") {
         send_all(fd, kResponse404, sizeof kResponse404 - 1, kSendTimeoutMs, wake_fd_);
         return finish();
     }
     // A web page of a foreign site must not be able to read the live audio.
-    std::string origin = header_value(head, "origin");
-    if (!origin.empty() && !origin_allowed(origin, header_value(head, "host"))) {
+    auto origin = req.headers.find("origin");
+    auto host = req.headers.find("host");
+    if (origin != req.headers.end() &&
+        !origin_allowed(origin->second, host == req.headers.end() ? std::string() : host->second)) {
         send_all(fd, kResponse403, sizeof kResponse403 - 1, kSendTimeoutMs, wake_fd_);
         return finish();
     }

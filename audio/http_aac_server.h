@@ -18,7 +18,9 @@
 // client is being streamed to: without one the audio is dropped unencoded, and the first client
 // after a pause gets a fresh encoder, so its stream starts cleanly. At most 32 connections (a 503 above that);
 // a request head must arrive within 10 s, and a client whose socket takes nothing for 10 s is
-// dropped.
+// dropped. The request is read as the system's HTTP server reads one (HttpRequestReader): a head
+// HTTP says to refuse gets its 400, 431 or 505; the stream is "GET /stream.aac" (with any query),
+// anything else gets 404.
 
 #include <atomic>
 #include <condition_variable>

@@ -13,9 +13,17 @@
 
 namespace {
 
+void same(bool equal) {
+    if (!equal) std::abort();
+}
+
 void check_head(const std::string& head) {
     ks::HttpRequest req;
-    if (!ks::parse_request_head(head, req)) return;
+    ks::HttpResponse refusal;
+    if (!ks::parse_request_head(head, req, &refusal)) {
+        same(refusal.status == 400 || refusal.status == 431 || refusal.status == 505);
+        return;
+    }
     auto origin = req.headers.find("origin");
     auto host = req.headers.find("host");
     if (origin != req.headers.end())
@@ -24,10 +32,6 @@ void check_head(const std::string& head) {
 }
 
 bool upgrade_path(const std::string& path) { return path == "/ws/meters"; }
-
-void same(bool equal) {
-    if (!equal) std::abort();
-}
 
 }  // namespace
 

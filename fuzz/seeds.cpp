@@ -363,6 +363,14 @@ int main(int argc, char** argv) {
     write(out, "http_request", "chunked_body",
           text("POST /api/routes HTTP/1.1\r\nHost: studio:4466\r\nTransfer-Encoding: chunked\r\n\r\n"
                "4;ext=1\r\n{\"a\"\r\n9\r\n:[1,2,3]}\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n"));
+    // Heads the server refuses, so that mutations start from either side of each rule.
+    write(out, "http_request", "refused_space_before_colon",
+          text("POST /api/routes HTTP/1.1\r\nHost: studio\r\nContent-Length : 2\r\n\r\n{}"));
+    write(out, "http_request", "refused_folded_line", text("GET /api/status HTTP/1.1\r\nHost: studio\r\nX-A: 1\r\n\t2\r\n\r\n"));
+    write(out, "http_request", "refused_nul_in_value",
+          text(std::string("GET /api/status HTTP/1.1\r\nHost: studio\r\nX-A: a\0b\r\n\r\n", 52)));
+    write(out, "http_request", "refused_two_hosts", text("GET /api/status HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"));
+    write(out, "http_request", "refused_version", text("GET /api/status HTTP/9.9\r\nHost: studio\r\n\r\n"));
     write(out, "ws_frames", "ping_text_close",
           [] {
               Bytes all = client_frame(0x89, "ping");

@@ -2,8 +2,108 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "common/base/utf8_text.h"
 
 namespace ks {
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool is_token_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(c); });
+}
+
+// A byte no field value may hold: the control characters but the horizontal tab, and DEL.
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// What a Host value may be made of: a name or an IPv4 address, a bracketed IPv6 literal, a port.
+bool host_value_ok(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
+    });
+}
+
+bool refuse_head(HttpResponse* refusal, int status, const char* text) {
+    if (refusal != nullptr) *refusal = HttpResponse{status, "text/plain", text, {}};
+    return false;
+}
+
+// The request line "method target HTTP/d.d"; the parts may be apart by more than one space or tab.
+// Sets the method and path of `req`, and whether the request is HTTP/1.0 (which needs no Host).
+bool read_request_line(std::string_view line, HttpRequest& req, bool& http10, HttpResponse* refusal) {
+    std::vector<std::string_view> parts;
+    for (size_t pos = 0; (pos = line.find_first_not_of(" \t", pos)) != std::string_view::npos;) {
+        const size_t end = std::min(line.find_first_of(" \t", pos), line.size());
+        parts.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+    if (parts.size() != 3 || !is_token(parts[0])) return refuse_head(refusal, 400, "bad request line");
+    const std::string_view target = parts[1], version = parts[2];
+    if (std::any_of(target.begin(), target.end(), [](char c) { return is_control(c); }))
+        return refuse_head(refusal, 400, "bad request line");
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
+        !digit(version[7]))
+        return refuse_head(refusal, 400, "bad request line");
+    // A later minor version of HTTP/1 is answered as 1.1.
+    if (version[5] != '1') return refuse_head(refusal, 505, "HTTP version not supported");
+    http10 = version[7] == '0';
+    req.method = std::string(parts[0]);
+    req.path = clean_utf8(std::string(target.substr(0, target.find('?'))));
+    return true;
+}
+
+}  // namespace
+
+bool parse_request_head(const std::string& head, HttpRequest& req, HttpResponse* refusal) {
+    // A request without header lines has no line break before its blank line.
+    const size_t line_end = std::min(head.find("\r\n"), head.size());
+    bool http10 = false;
+    if (!read_request_line(std::string_view(head).substr(0, line_end), req, http10, refusal)) return false;
+    size_t fields = 0, hosts = 0;
+    for (size_t pos = line_end + 2; pos <= head.size();) {
+        const size_t e = std::min(head.find("\r\n", pos), head.size());
+        const std::string_view line = std::string_view(head).substr(pos, e - pos);
+        pos = e + 2;
+        if (++fields > kMaxHeaderFields) return refuse_head(refusal, 431, "too many header fields");
+        // No white space before the colon: a name read with it by one server and without it by
+        // another is how requests are smuggled. A line that begins with white space continues the
+        // one before it (obs-fold), which the server does not join.
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
+            return refuse_head(refusal, 400, "bad header line");
+        const std::string_view raw = line.substr(colon + 1);
+        if (std::any_of(raw.begin(), raw.end(), [](char c) { return is_control(c); }))
+            return refuse_head(refusal, 400, "control character in a header value");
+        const std::string name = lower_ascii(std::string(line.substr(0, colon)));
+        std::string value = clean_utf8(trim(std::string(raw)));
+        if (name == "host" && (++hosts > 1 || !host_value_ok(value)))
+            return refuse_head(refusal, 400, "a request needs one valid Host header");
+        auto [it, added] = req.headers.try_emplace(name, value);
+        if (added) continue;
+        // A repeated framing header is kept whole (as its list), so that it is refused rather than
+        // read as either of its values; for any other header the later one counts.
+        if (name == "content-length" || name == "transfer-encoding")
+            it->second += ", " + value;
+        else
+            it->second = std::move(value);
+    }
+    if (hosts == 0 && !http10) return refuse_head(refusal, 400, "a request needs one valid Host header");
+    return true;
+}
 
 bool parse_content_length(const std::string& text, uint64_t& out) {
     if (text.empty()) return false;
@@ -45,8 +145,9 @@ void HttpRequestReader::read_head(std::string_view bytes) {
     }
     std::string rest = head_.substr(end + 4);
     head_.resize(end);
-    if (!parse_request_head(head_, req_)) {
-        refuse(400, "bad request line");
+    HttpResponse refusal;
+    if (!parse_request_head(head_, req_, &refusal)) {
+        refuse(refusal.status, std::move(refusal.body));
         return;
     }
     head_read_ = true;
@@ -67,10 +168,7 @@ void HttpRequestReader::start_body(std::string rest) {
     status_ = Status::whole;
     auto te = req_.headers.find("transfer-encoding");
     if (te != req_.headers.end() && !te->second.empty()) {
-        std::string coding = te->second;
-        std::transform(coding.begin(), coding.end(), coding.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-        if (coding != "chunked") {
+        if (lower_ascii(te->second) != "chunked") {
             refuse(501, "transfer encoding not supported");
             return;
         }

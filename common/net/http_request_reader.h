@@ -1,9 +1,10 @@
 #pragma once
 // One HTTP request read as its bytes arrive, the way the server takes it: the head up to its blank
 // line, then (unless an upgrade handler takes the connection over) the body by its declared
-// length or by its chunks. A request that has to be refused (a head too large, a bad request line,
-// a body beyond the limit, bad chunk framing, an unknown transfer coding) is whole as soon as
-// that is known; the refusal is its answer.
+// length or by its chunks. A request that has to be refused (a head too large or one HTTP says
+// to refuse, see `parse_request_head`; a body beyond the limit, bad chunk framing, an unknown
+// transfer coding) is whole as soon as that is known; the refusal is its answer. Every HTTP
+// server of the system reads its requests with it.
 //
 //   ks::HttpRequestReader reader([&](const std::string& path) { return is_upgrade_route(path); });
 //   while (reader.add(received_bytes) == ks::HttpRequestReader::Status::more) { ...receive... }
@@ -20,6 +21,23 @@
 #include "common/net/http_server.h"
 
 namespace ks {
+
+// The most header lines a request may have; a head with more is refused with 431.
+inline constexpr size_t kMaxHeaderFields = 100;
+
+// Reads the request line and the header lines of `head` (the request up to its blank line, which
+// is not included) into the method, path and headers of `req`. False for a head that HTTP/1.1 says
+// to refuse, with the answer that refuses it in `refusal` (when given):
+// - 400 "bad request line": not three parts, a method that is no token, a control character in
+//   the target, a version not of the form "HTTP/d.d";
+// - 505 "HTTP version not supported": a major version other than 1;
+// - 400 "bad header line": a folded line (or one after the request line that begins with white
+//   space), a line without a colon, white space before the colon, a name that is no token;
+// - 400 "control character in a header value": any but the horizontal tab (NUL, CR, LF, DEL);
+// - 400 "a request needs one valid Host header": more than one Host, none in an HTTP/1.1
+//   request, or one that holds what no host and port can;
+// - 431 "too many header fields": more than kMaxHeaderFields header lines.
+bool parse_request_head(const std::string& head, HttpRequest& req, HttpResponse* refusal = nullptr);
 
 // The "content-length" value (surrounding white space already trimmed): digits only, no sign, no
 // list; a length of `kContentLengthBeyond` or more reads as that. False for anything else,

@@ -58,6 +58,7 @@ const char* reason_phrase(int status) {
         case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
         default: return "OK";
     }
 }
@@ -159,46 +160,6 @@ bool origin_allowed(const std::string& origin, const std::string& host_header) {
     if (host.empty()) return false;
     if (host == host_of_authority(host_header)) return true;
     return local_host(host);
-}
-
-bool parse_request_head(const std::string& head, HttpRequest& req) {
-    // A request without header lines has no line break before its blank line.
-    size_t line_end = std::min(head.find("\r\n"), head.size());
-    {
-        std::string line = head.substr(0, line_end);
-        std::vector<std::string> tokens;
-        size_t pos = 0;
-        while (tokens.size() < 3) {
-            size_t b = line.find_first_not_of(" \t", pos);
-            if (b == std::string::npos) break;
-            size_t e = line.find_first_of(" \t", b);
-            tokens.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
-            if (e == std::string::npos) break;
-            pos = e;
-        }
-        if (tokens.size() < 3) return false;
-        req.method = clean_utf8(tokens[0]);
-        req.path = clean_utf8(tokens[1].substr(0, tokens[1].find('?')));
-    }
-    for (size_t pos = line_end + 2; pos <= head.size();) {
-        size_t e = head.find("\r\n", pos);
-        if (e == std::string::npos) e = head.size();
-        std::string line = head.substr(pos, e - pos);
-        pos = e + 2;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string name = clean_utf8(lower_ascii(trim(line.substr(0, colon))));
-        std::string value = clean_utf8(trim(line.substr(colon + 1)));
-        auto [it, added] = req.headers.try_emplace(name, value);
-        if (added) continue;
-        // A repeated framing header is kept whole (as its list), so that it is refused rather than
-        // read as either of its values; for any other header the later one counts.
-        if (name == "content-length" || name == "transfer-encoding")
-            it->second += ", " + value;
-        else
-            it->second = std::move(value);
-    }
-    return true;
 }
 
 namespace {

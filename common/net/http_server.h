@@ -75,11 +75,6 @@ std::string serialize_response(const HttpResponse& response);
 // ".lan" or ".home.arpa".
 bool origin_allowed(const std::string& origin, const std::string& host_header);
 
-// Reads the request line and the header lines of `head` (the request up to its blank line, which
-// is not included) into the method, path and headers of `req`. False when the request line does
-// not have its three parts.
-bool parse_request_head(const std::string& head, HttpRequest& req);
-
 // Protection limits; the defaults suit every server of the system.
 struct HttpServerLimits {
     size_t max_connections = 64;      // requests in handling at once; above it new ones get 503

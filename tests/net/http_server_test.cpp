@@ -121,14 +121,14 @@ TEST_F(HttpServerTest, RequestTable) {
         {"head over the limit without a blank line", big_head, false, "HTTP/1.1 431 Request Header Fields Too Large",
          nullptr},
         {"peer closes inside the head", "GET /echo HTTP/1.1\r\nHost: h\r\n", true, "", nullptr},
-        {"header names lower-cased, values trimmed, later duplicate wins, colon-less lines skipped",
-         "GET /echo HTTP/1.1\r\nContent-Type:  text/x \t\r\nX-A: 1\r\nno colon here\r\nx-a: 2\r\n\r\n", false,
+        {"header names lower-cased, values trimmed, later duplicate wins",
+         "GET /echo HTTP/1.1\r\nHost: h\r\nContent-Type:  text/x \t\r\nX-A: 1\r\nx-a: 2\r\n\r\n", false,
          "HTTP/1.1 200 OK",
          [](const RawReply& r) {
              auto h = echoed(r)["headers"];
              EXPECT_EQ(h["content-type"], "text/x");
              EXPECT_EQ(h["x-a"], "2");
-             EXPECT_EQ(h.size(), 2u);
+             EXPECT_EQ(h.size(), 3u);
          }},
         {"method case is kept", "get /echo HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 200 OK",
          [](const RawReply& r) { EXPECT_EQ(echoed(r)["method"], "get"); }},
@@ -157,9 +157,9 @@ TEST_F(HttpServerTest, RequestTable) {
         {"a plus sign", with_length("+5", "hello"), false, bad_length, nullptr},
         {"a minus sign", with_length("-1", ""), false, bad_length, nullptr},
         {"a list of equal lengths", with_length("5, 5", "hello"), false, bad_length, nullptr},
-        {"two headers that differ", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello",
+        {"two headers that differ", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello",
          false, bad_length, nullptr},
-        {"two headers that agree", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello",
+        {"two headers that agree", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello",
          false, bad_length, nullptr},
         {"hex digits", with_length("0x5", "hello"), false, bad_length, nullptr},
         {"overflowing length is too large", with_length("99999999999", "xyz"), false,
@@ -197,13 +197,76 @@ TEST_F(HttpServerTest, RequestTable) {
          [](const RawReply& r) { EXPECT_EQ(r.body, "upgrade rejected"); }},
         {"throwing upgrade", "GET /up-throw HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
          [](const RawReply& r) { EXPECT_EQ(r.body, "upgrade rejected"); }},
-        {"upgrade comes before the body limit", "GET /up-false HTTP/1.1\r\nContent-Length: 99999\r\n\r\n", false,
+        {"upgrade comes before the body limit", "GET /up-false HTTP/1.1\r\nHost: h\r\nContent-Length: 99999\r\n\r\n", false,
          "HTTP/1.1 400 Bad Request", nullptr},
-        {"invalid UTF-8 in path and headers is cleaned", "GET /echo HTTP/1.1\r\nX-N: a\xff" "b\r\n\r\n", false,
+        {"invalid UTF-8 in path and headers is cleaned", "GET /echo HTTP/1.1\r\nHost: h\r\nX-N: a\xff" "b\r\n\r\n", false,
          "HTTP/1.1 200 OK", [](const RawReply& r) { EXPECT_EQ(echoed(r)["headers"]["x-n"], "a\xEF\xBF\xBD" "b"); }},
     };
     check_cases(port, cases);
     EXPECT_EQ(upgraded_method, "OPTIONS");
+}
+
+// Heads that HTTP/1.1 says a server must refuse are refused, never served as whatever this server
+// would make of them: a proxy or another server in front may read them otherwise.
+TEST_F(HttpServerTest, HeadsHttpSaysToRefuse) {
+    auto get = [](const std::string& header_lines) { return "GET /echo HTTP/1.1\r\n" + header_lines + "\r\n"; };
+    // A case whose answer has `status` and, when `text` is given, that body.
+    auto row = [](const char* name, std::string bytes, const std::string& status, const std::string& text = "") {
+        return Case{name, std::move(bytes), false, status, [text](const RawReply& r) {
+                        if (!text.empty()) {
+                            EXPECT_EQ(r.body, text);
+                        }
+                    }};
+    };
+    const std::string nul(1, '\0');
+    std::string many_lines = "Host: h\r\n";
+    for (int i = 0; i < 5000; ++i) many_lines += "X-" + std::to_string(i) + ": 1\r\n";
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string bad = "HTTP/1.1 400 Bad Request";
+    const std::string version = "HTTP/1.1 505 HTTP Version Not Supported";
+    const std::string bad_line = "bad request line";
+    const std::string bad_field = "bad header line";
+    const std::string bad_value = "control character in a header value";
+    const std::string bad_host = "a request needs one valid Host header";
+    const std::vector<Case> cases = {
+        row("a space before the colon", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n\r\nhello", bad,
+            bad_field),
+        row("a tab before the colon", get("Host: h\r\nX-A\t: 1\r\n"), bad, bad_field),
+        row("a folded header line", get("Host: h\r\nX-A: 1\r\n  and more\r\n"), bad, bad_field),
+        row("a folded line with a tab", get("Host: h\r\nX-A: 1\r\n\tand more\r\n"), bad, bad_field),
+        row("white space before the first header line", get(" Host: h\r\n"), bad, bad_field),
+        row("a line without a colon", get("Host: h\r\nno colon here\r\n"), bad, bad_field),
+        row("an empty header name", get("Host: h\r\n: 1\r\n"), bad, bad_field),
+        row("a header name that is no token", get("Host: h\r\nX(A): 1\r\n"), bad, bad_field),
+        row("NUL in a value", get("Host: h\r\nX-A: a" + nul + "b\r\n"), bad, bad_value),
+        row("another control character in a value", get("Host: h\r\nX-A: a\x01" "b\r\n"), bad, bad_value),
+        row("DEL in a value", get("Host: h\r\nX-A: a\x7f" "b\r\n"), bad, bad_value),
+        row("a bare carriage return in a value", get("Host: h\r\nX-A: a\rb\r\n"), bad, bad_value),
+        row("a bare line feed in a value", get("Host: h\r\nX-A: a\nX-B: b\r\n"), bad, bad_value),
+        row("a tab inside a value", get("Host: h\r\nX-A: a\tb\r\n"), ok),
+        row("two Host headers", get("Host: h\r\nHost: h\r\n"), bad, bad_host),
+        row("two Host headers in other case", get("Host: a\r\nhost: b\r\n"), bad, bad_host),
+        row("no Host on HTTP/1.1", get("X-A: 1\r\n"), bad, bad_host),
+        row("no Host on HTTP/1.0", "GET /echo HTTP/1.0\r\n\r\n", ok),
+        row("a Host that is no host", get("Host: a b/c\r\n"), bad, bad_host),
+        row("an empty Host", get("Host:\r\n"), ok),
+        row("a Host of an IPv6 literal and a port", get("Host: [::1]:4466\r\n"), ok),
+        row("a request line of four tokens", "GET /echo HTTP/1.1 extra\r\nHost: h\r\n\r\n", bad, bad_line),
+        row("a method that is no token", "GE(T /echo HTTP/1.1\r\nHost: h\r\n\r\n", bad, bad_line),
+        row("NUL in the target", "GET /ec" + nul + "ho HTTP/1.1\r\nHost: h\r\n\r\n", bad, bad_line),
+        row("a version that is no version", "GET /echo HTTP/1.x\r\nHost: h\r\n\r\n", bad, bad_line),
+        row("a version in lower case", "GET /echo http/1.1\r\nHost: h\r\n\r\n", bad, bad_line),
+        row("a version of two digits", "GET /echo HTTP/1.10\r\nHost: h\r\n\r\n", bad, bad_line),
+        row("HTTP/9.9", "GET /echo HTTP/9.9\r\nHost: h\r\n\r\n", version, "HTTP version not supported"),
+        row("HTTP/2.0", "GET /echo HTTP/2.0\r\nHost: h\r\n\r\n", version),
+        row("HTTP/0.9", "GET /echo HTTP/0.9\r\nHost: h\r\n\r\n", version),
+        row("a later minor version is read as 1.1", "GET /echo HTTP/1.7\r\nHost: h\r\n\r\n", ok),
+        row("5000 header lines", get(many_lines), "HTTP/1.1 431 Request Header Fields Too Large",
+            "too many header fields"),
+        row("a path with an upgrade handler", "GET /up-true HTTP/1.1\r\nHost: h\r\nX-A : 1\r\n\r\n", bad, bad_field),
+    };
+    check_cases(port, cases);
+    EXPECT_EQ(upgraded_method, "") << "no refused head reached an upgrade handler";
 }
 
 // A request body sent in chunks is decoded, under the same limit as a body of declared length.
@@ -526,7 +589,7 @@ TEST(HttpServerStop, WakesConnectionsWaitingForTheirRequest) {
     int partial = ks::test::connect_local(server.port());
     ASSERT_GE(silent, 0);
     ASSERT_GE(partial, 0);
-    ks::test::send_bytes(partial, "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    ks::test::send_bytes(partial, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
     RawReply probe = exchange(server.port(), "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(probe.status_line, "HTTP/1.1 200 OK");
     ASSERT_TRUE(finishes([&] { server.stop(); }));

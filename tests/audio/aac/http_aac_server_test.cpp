@@ -247,7 +247,7 @@ TEST(HttpAacServer, EncodesOnlyWhileAClientListens) {
     {
         // A request that is not for the stream does not count.
         int other = connect_to(server.port());
-        send_text(other, "GET /other HTTP/1.1\r\n\r\n");
+        send_text(other, "GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(read_to_end(other), k404);
         ::close(other);
         EXPECT_FALSE(server.encoding());
@@ -308,32 +308,41 @@ TEST_P(HttpAacServerChannels, ClientJoiningMidStreamDecodesEveryChannel) {
 INSTANTIATE_TEST_SUITE_P(Layouts, HttpAacServerChannels, testing::Values(uint8_t{3}, uint8_t{6}, uint8_t{7}),
                          [](const auto& info) { return std::to_string(int{info.param}) + "ch"; });
 
-TEST(HttpAacServer, RequestHeadIsSearchedNotParsed) {
+// The request head is read as every HTTP server of the system reads it: the stream is "GET
+// /stream.aac" (a query string aside), and a head HTTP says to refuse is refused.
+TEST(HttpAacServer, RequestHeadIsReadAsHttpSays) {
     load_ffmpeg();
     ks::HttpAacServer server;
     ASSERT_TRUE(server.start(0, 48000, 2, ""));
     struct Case {
         const char* name;
         std::string request;
-        std::string answer;  // exact bytes up to the close; for 200 only the head
+        std::string answer;  // for 200 the whole head; else the status line, or the whole answer
     };
-    const std::string filler(9000, 'a');
+    auto get = [](const std::string& lines) { return "GET /stream.aac HTTP/1.1\r\n" + lines + "\r\n"; };
     const std::vector<Case> cases = {
-        {"query string", "GET /stream.aac?t=1 HTTP/1.1\r\n\r\n", k200},
-        {"letters after the path", "GET /stream.aacxyz HTTP/1.1\r\n\r\n", k200},
-        {"other path", "GET /other HTTP/1.1\r\n\r\n", k404},
-        {"other method", "POST /stream.aac HTTP/1.1\r\n\r\n", k404},
-        {"long head without blank line, judged on what was read", "GET /stream.aac " + filler, k200},
-        {"the text beyond what is read", filler + filler + "GET /stream.aac HTTP/1.1\r\n\r\n", k404},
-        {"page of the same machine", "GET /stream.aac HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:4466\r\n\r\n", k200},
-        {"page of a foreign site",
-         "GET /stream.aac HTTP/1.1\r\nHost: 127.0.0.1\r\norigin: https://example.com\r\n\r\n", k403},
+        {"query string", "GET /stream.aac?t=1 HTTP/1.1\r\nHost: h\r\n\r\n", k200},
+        {"letters after the path", "GET /stream.aacxyz HTTP/1.1\r\nHost: h\r\n\r\n", k404},
+        {"other path", "GET /other HTTP/1.1\r\nHost: h\r\n\r\n", k404},
+        {"other method", "POST /stream.aac HTTP/1.1\r\nHost: h\r\n\r\n", k404},
+        {"the path inside another request line", "XGET /stream.aac HTTP/1.1\r\nHost: h\r\n\r\n", k404},
+        {"a head beyond the limit", "GET /stream.aac HTTP/1.1\r\nX: " + std::string(70000, 'a'),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"no Host", get(""), "HTTP/1.1 400 Bad Request"},
+        {"a folded header line", get("Host: h\r\nX-A: 1\r\n more\r\n"), "HTTP/1.1 400 Bad Request"},
+        {"NUL in a value", get("Host: h\r\nX-A: a" + std::string(1, '\0') + "\r\n"), "HTTP/1.1 400 Bad Request"},
+        {"HTTP/9.9", "GET /stream.aac HTTP/9.9\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"page of the same machine", get("Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:4466\r\n"), k200},
+        {"page of a foreign site", get("Host: 127.0.0.1\r\norigin: https://example.com\r\n"), k403},
     };
     for (const Case& c : cases) {
         int fd = connect_to(server.port());
         send_text(fd, c.request);
         if (c.answer == k200) {
             EXPECT_EQ(read_head(fd), k200) << c.name;
+        } else if (c.answer.find("\r\n") == std::string::npos) {
+            const std::string answer = read_to_end(fd);
+            EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.answer) << c.name;
         } else {
             EXPECT_EQ(read_to_end(fd), c.answer) << c.name;
         }
