@@ -50,6 +50,7 @@ HeldConnection::~HeldConnection() {
     if (!in_share && place == Place::none) return;
     std::lock_guard<std::mutex> lock(sh.conn_mu);
     if (in_share) leave_share_locked();
+    leave_arriving_locked();
     if (place == Place::waiting_room) --sh.parked;
     else if (place == Place::refused) --sh.refusing;
 }
@@ -60,6 +61,7 @@ bool HeldConnection::read_available() {
         ssize_t n = ::recv(sock, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0) {
             reader.add(std::string_view(chunk, static_cast<size_t>(n)));
+            received += static_cast<size_t>(n);
             idle_end = Clock::now() + std::chrono::milliseconds(HttpServer::kRecvTimeoutMs);
             continue;
         }
@@ -86,6 +88,24 @@ void HeldConnection::leave_share_locked() {
     auto it = sh.by_address.find(peer_ip);
     if (it != sh.by_address.end() && --it->second == 0) sh.by_address.erase(it);
     in_share = false;
+}
+
+void HeldConnection::join_arriving_locked() {
+    if (arriving) return;
+    ++sh.arriving[peer_ip];
+    arriving = true;
+}
+
+void HeldConnection::leave_arriving_locked() {
+    if (!arriving) return;
+    auto it = sh.arriving.find(peer_ip);
+    if (it != sh.arriving.end() && --it->second == 0) sh.arriving.erase(it);
+    arriving = false;
+}
+
+double HeldConnection::arrival_rate(Clock::time_point now) const {
+    const double seconds = std::chrono::duration<double>(now - accepted_at).count();
+    return static_cast<double>(received) / std::max(seconds, 1.0);
 }
 
 bool HeldConnection::send_available() {
@@ -173,16 +193,29 @@ void finish_here(HeldConnection& conn) {
     }
 }
 
+// With conn_mu held: whether a request still arriving may take the place of another address's
+// in a full room, that is, whether some address holds more of the arriving requests than this
+// connection's address does.
+bool may_displace_locked(const HttpServer::Shared& sh, const HeldConnection& conn) {
+    if (conn.phase != HeldConnection::Phase::reading || sh.parked >= conn.limits.max_waiting + kMaxDisplacing)
+        return false;
+    auto own = sh.arriving.find(conn.peer_ip);
+    const size_t held = own == sh.arriving.end() ? 0 : own->second;
+    return std::any_of(sh.arriving.begin(), sh.arriving.end(), [&](const auto& a) { return a.second > held; });
+}
+
 }  // namespace
 
 void park(std::unique_ptr<HeldConnection> conn) {
     HttpServer::Shared& sh = conn->sh;
     {
         std::lock_guard<std::mutex> lock(sh.conn_mu);
-        const bool room = conn->counted ? sh.parked < conn->limits.max_waiting : sh.refusing < kMaxRefusing;
+        const bool room = conn->counted ? sh.parked < conn->limits.max_waiting || may_displace_locked(sh, *conn)
+                                        : sh.refusing < kMaxRefusing;
         if (sh.room_open && room) {
             conn->place = conn->counted ? HeldConnection::Place::waiting_room : HeldConnection::Place::refused;
             ++(conn->counted ? sh.parked : sh.refusing);
+            if (conn->counted && conn->phase == HeldConnection::Phase::reading) conn->join_arriving_locked();
             sh.handed.push_back(std::move(conn));
             uint64_t one = 1;
             (void)!::write(sh.watch_fd, &one, sizeof one);

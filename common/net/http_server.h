@@ -10,7 +10,7 @@
 //   server.route("/api/health", health);              // any method
 //   server.route("*", fallback);                      // every path without a route of its own
 //   server.route_upgrade("/ws/meters", [&](const ks::HttpRequest& req, int sock) {
-//       return ws_hub.attach("meters", sock);         // true: the socket is now the handler's
+//       return ws_hub.attach("meters", sock, req.peer_ip);  // true: the socket is now the handler's
 //   });
 //   if (!server.start(0, "127.0.0.1")) return 1;      // port 0: the system picks one
 //   uint16_t port = server.port();

@@ -63,6 +63,10 @@ struct HttpServer::Shared {
     // whole: one that only waits for its client's close no longer counts.
     std::unordered_map<std::string, size_t> by_address;
     size_t parked = 0;    // held connections in the waiting room or the ready queue
+    // Connections in the waiting room whose request is still arriving, by client address: when
+    // the room is full, one from an address that holds fewer of them than another takes the
+    // place of one of that address's (see `park`).
+    std::unordered_map<std::string, size_t> arriving;
     size_t refusing = 0;  // refused connections whose 503 is on its way
     bool room_open = false;  // the waiting room takes connections
     std::vector<std::unique_ptr<HeldConnection>> handed;  // to the waiting room
@@ -114,6 +118,11 @@ struct HeldConnection {
     void join_share();
     void leave_share();
     void leave_share_locked();  // with conn_mu held
+    // With conn_mu held: counts it among the requests arriving in the waiting room, or no longer.
+    void join_arriving_locked();
+    void leave_arriving_locked();
+    // Request bytes a second since its accept, counted over one second at least.
+    double arrival_rate(Clock::time_point now) const;
 
     HttpServer::Shared& sh;
     int sock;
@@ -124,6 +133,8 @@ struct HeldConnection {
     Phase phase = Phase::reading;
     Place place = Place::none;
     bool counted = false;        // admitted within its address's share (not refused)
+    bool arriving = false;       // counted in `arriving`: in the waiting room, its request coming in
+    size_t received = 0;         // bytes of the request read so far
     bool in_share = false;       // holds a place in `by_address`: until its answer has gone out
     Clock::time_point end{};     // of the phase: request deadline, send deadline or linger end
     Clock::time_point idle_end{};  // reading: the read time-out, counted from the last bytes
@@ -136,6 +147,9 @@ constexpr size_t kReadChunk = 2048;
 constexpr int kLingerMs = 2000;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kMaxRefusing = 64;
+// Places beyond `max_waiting` for requests still arriving that take a stranger's place; the
+// waiting room gives such a place back at once by refusing the stranger.
+constexpr size_t kMaxDisplacing = 64;
 
 // Whole milliseconds left, rounded up: a wait that long does not end before the deadline.
 int ms_until(Clock::time_point deadline);
@@ -150,7 +164,10 @@ void refuse_busy(HeldConnection& conn);
 // Hands a connection to the waiting room, which serves it by its phase. A full room (or one
 // closed by stop) leaves the connection to this thread: an unread request is refused, an answer
 // is sent and the close is waited for here, within their deadlines; a refused connection is
-// closed at once.
+// closed at once. A request still arriving from an address that holds fewer of the room's
+// arriving requests than another address does is taken in even when the room is full: the room
+// then refuses one of that other address's (its slowest), so strangers who fill the room from
+// many connections never keep out a client whose request is on its way.
 void park(std::unique_ptr<HeldConnection> conn);
 
 // With conn_mu held: a whole request joins the ready queue and a waiting worker is woken.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 namespace ks {
@@ -73,6 +74,52 @@ void WaitingRoom::take_handed() {
         handed.swap(sh_.handed);
     }
     for (auto& conn : handed) take(std::move(conn));
+    make_room();
+}
+
+// A request still arriving taken in beyond the room's bound (see `park`) takes the place of one
+// from the address that holds the most arriving requests here, the slowest of them.
+void WaitingRoom::make_room() {
+    for (;;) {
+        HeldConnection* slowest = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(sh_.conn_mu);
+            if (sh_.parked <= sh_.limits.max_waiting) return;
+            const auto now = Clock::now();
+            size_t most = 0;
+            double slowest_rate = 0;
+            for (const auto& [conn, entry] : held_) {
+                if (!conn->arriving) continue;
+                const auto found = sh_.arriving.find(conn->peer_ip);
+                const size_t held = found == sh_.arriving.end() ? 0 : found->second;
+                const double rate = conn->arrival_rate(now);
+                if (slowest == nullptr || held > most || (held == most && rate < slowest_rate)) {
+                    slowest = conn;
+                    most = held;
+                    slowest_rate = rate;
+                }
+            }
+            if (slowest == nullptr) return;
+        }
+        displace(slowest);
+    }
+}
+
+// Refuses a request still arriving (503) to give its place to another: it leaves the room for
+// the refused, whose close is waited for as any refusal's.
+void WaitingRoom::displace(HeldConnection* conn) {
+    bool linger;
+    {
+        std::lock_guard<std::mutex> lock(sh_.conn_mu);
+        conn->leave_arriving_locked();
+        --sh_.parked;
+        linger = sh_.refusing < kMaxRefusing;
+        conn->place = linger ? HeldConnection::Place::refused : HeldConnection::Place::none;
+        if (linger) ++sh_.refusing;
+    }
+    refuse_busy(*conn);
+    if (linger) watch(conn, false);
+    else drop(conn);
 }
 
 void WaitingRoom::take(std::unique_ptr<HeldConnection> conn) {
@@ -126,6 +173,7 @@ void WaitingRoom::on_event(HeldConnection* conn, uint32_t) {
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn->sock, nullptr);
             held_.erase(it);
             std::lock_guard<std::mutex> lock(sh_.conn_mu);
+            whole->leave_arriving_locked();
             push_ready(sh_, std::move(whole));
             return;
         }

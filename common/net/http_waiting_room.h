@@ -3,7 +3,8 @@
 // client (the rest of a request, the client taking its answer, the client's close) on one epoll
 // set, so that a waiting connection costs no thread. Each is closed when its phase's time ends:
 // the request deadline or the read time-out, the send deadline, the linger time. A request made
-// whole here joins the ready queue for the pool.
+// whole here joins the ready queue for the pool. A request taken in beyond the room's bound takes
+// the place of another that is still arriving (see `park`).
 
 #include <memory>
 #include <set>
@@ -38,6 +39,8 @@ private:
     };
 
     void take_handed();
+    void make_room();
+    void displace(HeldConnection* conn);
     void on_event(HeldConnection* conn, uint32_t events);
     void on_sent(HeldConnection* conn);
     void read_away(HeldConnection* conn);

@@ -123,6 +123,40 @@ TEST(HttpServerSlowClients, ACrowdOfSlowConnectionsLocksNoOneOut) {
     RecordProperty("crowd_connects", static_cast<int>(counts.connects));
 }
 
+// 600 slow connections from 40 addresses, each address within its share, fill the waiting room
+// (the server's own limits): a request whose bytes keep coming, in pieces a little apart as a
+// large configuration leaves a browser, still gets its place and its answer, every time.
+TEST(HttpServerSlowClients, ARequestStillArrivingIsServedWhileStrangersFillTheWaitingRoom) {
+    ks::HttpServer server;
+    server.route("PUT", "/api/config", [](const ks::HttpRequest& req) {
+        return ks::HttpResponse{200, "application/json", "{\"bytes\":" + std::to_string(req.body.size()) + "}", {}};
+    });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    const ks::HttpServerLimits limits;
+    ks::test::SlowClients crowd(server.port(), 600, 40, 100ms);
+    // The room is full once connections beyond it are refused.
+    ASSERT_TRUE(ks::test::wait_until([&] { return crowd.counts().answered > 0; }, 60s));
+    ASSERT_GT(total(held_by_address(server.port())), limits.max_waiting / 2);
+
+    const std::string body(56 * 1024, 'c');
+    const std::string whole = ks::test::request("PUT", "/api/config", body);
+    const size_t third = whole.size() / 3;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const int sock = ks::test::connect_local_from(kVisitor, server.port());
+        ASSERT_GE(sock, 0);
+        ks::test::send_bytes(sock, whole.substr(0, third));
+        std::this_thread::sleep_for(50ms);  // the client's pace, not a wait for the server
+        ks::test::send_bytes(sock, whole.substr(third, third));
+        std::this_thread::sleep_for(50ms);
+        ks::test::send_bytes(sock, whole.substr(2 * third));
+        const ks::test::RawReply r = ks::test::parse_reply(ks::test::read_to_end(sock));
+        ::close(sock);
+        EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.body, "{\"bytes\":" + std::to_string(body.size()) + "}");
+    }
+}
+
 constexpr size_t kShare = 4;
 
 // Starts `server` answering health and the dashboard, taking kShare connections from one address.
