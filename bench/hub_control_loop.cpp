@@ -206,7 +206,7 @@ public:
             const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
             const int hub_end = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (hub_end < 0 || !ws.attach("meters", hub_end)) std::abort();
+            if (hub_end < 0 || !ws.attach("meters", hub_end, "127.0.0." + std::to_string(i + 1))) std::abort();
             ends_.push_back(s);
         }
         ::close(listener);

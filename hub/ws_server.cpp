@@ -202,11 +202,10 @@ WsHub::~WsHub() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool WsHub::attach(const std::string& topic, int sock) {
+bool WsHub::attach(const std::string& topic, int sock, const std::string& address) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return false;
+    if (!has_room_locked(topic, address)) return false;
     auto& list = topics_[topic];
-    if (list.size() >= kMaxClientsPerTopic) return false;
     if (!reader_.joinable()) {
         if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0) return false;
@@ -219,17 +218,25 @@ bool WsHub::attach(const std::string& topic, int sock) {
     }
     int size = kClientSendBuffer;
     ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    list.push_back(Client{sock, {}, 0});
+    list.push_back(Client{sock, address, {}, 0});
     count_clients_locked();
     inbox_[sock];
     wake_reader_locked();
     return true;
 }
 
-bool WsHub::has_room(const std::string& topic) const {
+bool WsHub::has_room(const std::string& topic, const std::string& address) const {
     std::lock_guard<std::mutex> lock(mu_);
+    return has_room_locked(topic, address);
+}
+
+bool WsHub::has_room_locked(const std::string& topic, const std::string& address) const {
+    if (stopped_) return false;
     auto it = topics_.find(topic);
-    return !stopped_ && (it == topics_.end() || it->second.size() < kMaxClientsPerTopic);
+    if (it == topics_.end()) return true;
+    const auto& list = it->second;
+    const auto from_address = std::count_if(list.begin(), list.end(), [&](const Client& c) { return c.address == address; });
+    return list.size() < kMaxClientsPerTopic && static_cast<size_t>(from_address) < kMaxClientsPerAddress;
 }
 
 void WsHub::broadcast(const std::string& topic, const std::string& text) {

@@ -6,7 +6,8 @@
 // out, sends are non-blocking and take what the socket accepts, and a client whose queue grows past
 // kMaxQueuedBatches (it did not keep up) is dropped. Frames are published in batches (several
 // whole frames in one buffer, shared by every client's queue), so a browser costs one send per
-// batch, not one per frame. The number of clients per topic is capped. WsHub's reader thread reads
+// batch, not one per frame. The number of clients per topic is capped, and so is the number from
+// one address, below that. WsHub's reader thread reads
 // what clients send: a close frame is answered with one and the connection ends, a ping gets its
 // pong (both queued behind the frames already on their way), anything else is ignored. Every
 // socket operation happens under the hub's mutex, which is never held across a wait.
@@ -74,6 +75,8 @@ WsParse ws_parse_client_frame(const uint8_t* data, size_t len, size_t max_payloa
 class WsHub {
 public:
     static constexpr size_t kMaxClientsPerTopic = 32;
+    // Clients of one topic from one address, so that no address takes every place of a topic.
+    static constexpr size_t kMaxClientsPerAddress = 8;
     // The meters are one-way; a client has no reason to send more than this in one frame.
     static constexpr size_t kMaxClientPayload = 4096;
     // Batches a client may have waiting before it counts as not keeping up.
@@ -86,12 +89,13 @@ public:
     WsHub(const WsHub&) = delete;
     WsHub& operator=(const WsHub&) = delete;
 
-    // Takes ownership of the socket and adds it to the topic. False (socket not taken) when the
-    // topic already has kMaxClientsPerTopic clients or the hub has stopped.
-    bool attach(const std::string& topic, int sock);
+    // Takes ownership of the socket of a client at `address` (dotted IPv4) and adds it to the
+    // topic. False (socket not taken) when the topic already has kMaxClientsPerTopic clients, or
+    // kMaxClientsPerAddress from that address, or the hub has stopped.
+    bool attach(const std::string& topic, int sock, const std::string& address);
 
-    // Whether an attach to the topic would be taken now.
-    bool has_room(const std::string& topic) const;
+    // Whether an attach to the topic from that address would be taken now.
+    bool has_room(const std::string& topic, const std::string& address) const;
 
     // Sends the text as one frame to every client of the topic (see publish).
     void broadcast(const std::string& topic, const std::string& text);
@@ -111,11 +115,13 @@ public:
 private:
     struct Client {
         int sock = -1;
+        std::string address;
         std::deque<Batch> queue;
         size_t sent_of_front = 0;  // bytes of queue.front() already sent
     };
 
     void reader_loop();
+    bool has_room_locked(const std::string& topic, const std::string& address) const;
     Client* find_client_locked(int sock);
     // Queues a control frame behind the client's frames and sends what the socket takes; false
     // when the client failed or fell behind.

@@ -99,7 +99,7 @@ TEST(MetersRoute, AClientOverTheCapGets503BeforeTheHandshake) {
     for (size_t i = 0; i < ks::WsHub::kMaxClientsPerTopic; ++i) {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        ASSERT_TRUE(s.ws.attach("meters", fds[0]));
+        ASSERT_TRUE(s.ws.attach("meters", fds[0], "10.0.0." + std::to_string(i)));
         held.push_back(fds[1]);
     }
     const std::string answer = exchange(s.server.port(),
@@ -107,6 +107,62 @@ TEST(MetersRoute, AClientOverTheCapGets503BeforeTheHandshake) {
                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
     for (int fd : held) ::close(fd);
+}
+
+// A meters client from `source` (an address of 127/8): the connection, once the hub has answered
+// its handshake, and the answer's status line.
+struct MetersClient {
+    int sock = -1;
+    std::string status_line;
+};
+
+MetersClient open_meters_from(const std::string& source, uint16_t port) {
+    MetersClient c;
+    c.sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::bind(c.sock, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(c.sock, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string handshake = "GET /ws/meters HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(c.sock, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+    timeval tv{10, 0};
+    setsockopt(c.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c.sock, &ch, 1, 0) == 1) head.push_back(ch);
+    c.status_line = head.substr(0, head.find("\r\n"));
+    return c;
+}
+
+// Clients of one address that keep their meters open take only their share of the topic: a page
+// from another address still gets its meters.
+TEST(MetersRoute, OneAddressTakesOnlyItsShareOfTheMeters) {
+    MetersServer s;
+    std::vector<MetersClient> crowd;
+    for (size_t i = 0; i < ks::WsHub::kMaxClientsPerTopic; ++i) {
+        crowd.push_back(open_meters_from("127.0.0.5", s.server.port()));
+        if (crowd.back().status_line != "HTTP/1.1 101 Switching Protocols") break;
+    }
+    EXPECT_EQ(crowd.back().status_line, "HTTP/1.1 503 Service Unavailable") << "after " << crowd.size() - 1;
+    EXPECT_LT(s.ws.size("meters"), ks::WsHub::kMaxClientsPerTopic);
+
+    MetersClient page = open_meters_from("127.0.0.6", s.server.port());
+    EXPECT_EQ(page.status_line, "HTTP/1.1 101 Switching Protocols");
+    // The crowd's clients are still there and still served.
+    s.ws.broadcast("meters", "{\"pl\":1}");
+    for (const MetersClient& c : crowd) {
+        if (c.status_line != "HTTP/1.1 101 Switching Protocols") continue;
+        char frame[16];
+        EXPECT_GT(::recv(c.sock, frame, sizeof frame, 0), 0);
+    }
+    for (const MetersClient& c : crowd) ::close(c.sock);
+    ::close(page.sock);
 }
 
 // A standard client (Python's websocket-client) connects, and receives what the hub broadcasts.

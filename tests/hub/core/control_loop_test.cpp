@@ -53,7 +53,7 @@ struct Hub {
         config.load(dir.file("kestrune_hub.json"));
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        ws.attach("meters", fds[0]);
+        ws.attach("meters", fds[0], "127.0.0.1");
         browser = fds[1];
         ks::publish_meters(loop.meters, ws);  // the board keeps readings from now on
     }

@@ -285,8 +285,8 @@ void report(ks::test::UdpEndpoint& node, const sockaddr_in& hub, int i, uint16_t
 TEST(MetersThread, FramesReachTheReaderWhileAStalledBrowserIsDropped) {
     RunningHub hub;
     Browser reading, stalled(4096);
-    ASSERT_TRUE(hub.ws.attach("meters", reading.hub_end));
-    ASSERT_TRUE(hub.ws.attach("meters", stalled.hub_end));
+    ASSERT_TRUE(hub.ws.attach("meters", reading.hub_end, "127.0.0.1"));
+    ASSERT_TRUE(hub.ws.attach("meters", stalled.hub_end, "127.0.0.1"));
     Reader reader(reading.sock);
     ks::test::UdpEndpoint node;
     constexpr int kNodes = 50;
@@ -332,7 +332,7 @@ TEST(MetersThread, ReportsFromBeforeAnyBrowserAreNotSent) {
     EXPECT_FALSE(hub.loop.meters.wanted());
 
     Browser browser;
-    ASSERT_TRUE(hub.ws.attach("meters", browser.hub_end));
+    ASSERT_TRUE(hub.ws.attach("meters", browser.hub_end, "127.0.0.1"));
     Reader reader(browser.sock);
     ASSERT_TRUE(ks::test::wait_until([&] {
         send_datagram(node, hub.addr(), ks::encode_hub_status(status_of(node_uuid(2), 200)));

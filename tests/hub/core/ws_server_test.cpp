@@ -66,8 +66,8 @@ TEST(WebSocket, HandshakeBytes) {
 TEST(WsHub, BroadcastReachesEveryClientAndDropsClosedOnes) {
     ks::WsHub hub;
     SocketPair a, b;
-    ASSERT_TRUE(hub.attach("meters", a.hub));
-    ASSERT_TRUE(hub.attach("meters", b.hub));
+    ASSERT_TRUE(hub.attach("meters", a.hub, "10.0.0.1"));
+    ASSERT_TRUE(hub.attach("meters", b.hub, "10.0.0.1"));
     EXPECT_EQ(hub.size("meters"), 2u);
     EXPECT_EQ(hub.size("other"), 0u);
 
@@ -86,7 +86,7 @@ TEST(WsHub, BroadcastReachesEveryClientAndDropsClosedOnes) {
     hub.broadcast("meters", "late");  // nothing to send to, nothing fails
     EXPECT_EQ(a.read_some(), "") << "the hub closed its end";
     SocketPair c;
-    EXPECT_FALSE(hub.attach("meters", c.hub)) << "no attach after stop";
+    EXPECT_FALSE(hub.attach("meters", c.hub, "10.0.0.1")) << "no attach after stop";
     ::close(c.hub);
 }
 
@@ -95,8 +95,8 @@ TEST(WsHub, BroadcastReachesEveryClientAndDropsClosedOnes) {
 TEST(WsHub, StalledClientIsDroppedWithoutBlocking) {
     ks::WsHub hub;
     SocketPair reader, stalled;
-    ASSERT_TRUE(hub.attach("meters", reader.hub));
-    ASSERT_TRUE(hub.attach("meters", stalled.hub));
+    ASSERT_TRUE(hub.attach("meters", reader.hub, "10.0.0.1"));
+    ASSERT_TRUE(hub.attach("meters", stalled.hub, "10.0.0.1"));
     const std::string text(1000, 'm');
     size_t received = 0;
     int frames = 0;
@@ -126,7 +126,7 @@ TEST(WsHub, StalledClientIsDroppedWithoutBlocking) {
 TEST(WsHub, ABrowserBehindWithinItsQueueGetsEveryByteInOrder) {
     ks::WsHub hub;
     SocketPair slow;
-    ASSERT_TRUE(hub.attach("meters", slow.hub));
+    ASSERT_TRUE(hub.attach("meters", slow.hub, "10.0.0.1"));
     std::string expected;
     for (int i = 0; i < static_cast<int>(ks::WsHub::kMaxQueuedBatches); ++i) {
         auto batch = std::make_shared<std::string>();
@@ -154,11 +154,28 @@ TEST(WsHub, ClientCapPerTopic) {
     std::vector<std::unique_ptr<SocketPair>> pairs;
     for (size_t i = 0; i < ks::WsHub::kMaxClientsPerTopic; ++i) {
         pairs.push_back(std::make_unique<SocketPair>());
-        ASSERT_TRUE(hub.attach("meters", pairs.back()->hub));
+        ASSERT_TRUE(hub.attach("meters", pairs.back()->hub, "10.0.0." + std::to_string(i / 4)));
     }
     SocketPair extra;
-    EXPECT_FALSE(hub.attach("meters", extra.hub));
+    EXPECT_FALSE(hub.attach("meters", extra.hub, "10.0.0.99"));
+    EXPECT_FALSE(hub.has_room("meters", "10.0.0.99"));
     ::close(extra.hub);
+}
+
+// One address takes at most its share of a topic; another address still finds room.
+TEST(WsHub, ClientCapPerAddress) {
+    ks::WsHub hub;
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    for (size_t i = 0; i < ks::WsHub::kMaxClientsPerAddress; ++i) {
+        pairs.push_back(std::make_unique<SocketPair>());
+        ASSERT_TRUE(hub.attach("meters", pairs.back()->hub, "10.0.0.1"));
+    }
+    EXPECT_FALSE(hub.has_room("meters", "10.0.0.1"));
+    SocketPair extra;
+    EXPECT_FALSE(hub.attach("meters", extra.hub, "10.0.0.1"));
+    ::close(extra.hub);
+    EXPECT_TRUE(hub.has_room("meters", "10.0.0.2"));
+    EXPECT_TRUE(hub.has_room("other", "10.0.0.1")) << "the share is per topic";
 }
 
 // A frame as a client sends it: masked with `mask`.
@@ -240,7 +257,7 @@ TEST(WebSocket, HandshakeKeyTable) {
 TEST(WsHub, AnswersACloseFrameAndPingsWithoutABroadcast) {
     ks::WsHub hub;
     SocketPair p;
-    ASSERT_TRUE(hub.attach("meters", p.hub));
+    ASSERT_TRUE(hub.attach("meters", p.hub, "10.0.0.1"));
     // The close frame arrives split, after a ping and a text frame the hub ignores.
     const std::string close = client_frame(0x88, std::string("\x03\xe9", 2));
     ks::test::send_bytes(p.browser,
@@ -254,7 +271,7 @@ TEST(WsHub, AnswersACloseFrameAndPingsWithoutABroadcast) {
 TEST(WsHub, AClientBreakingTheProtocolIsClosedWith1002) {
     ks::WsHub hub;
     SocketPair p;
-    ASSERT_TRUE(hub.attach("meters", p.hub));
+    ASSERT_TRUE(hub.attach("meters", p.hub, "10.0.0.1"));
     ks::test::send_bytes(p.browser, std::string("\x81\x02hi", 4));  // unmasked
     EXPECT_EQ(ks::test::read_to_end(p.browser), std::string("\x88\x02\x03\xea", 4));
     EXPECT_TRUE(ks::test::wait_until([&] { return hub.size("meters") == 0; }));
@@ -263,7 +280,7 @@ TEST(WsHub, AClientBreakingTheProtocolIsClosedWith1002) {
 TEST(WsHub, AClientThatGoesAwayIsDropped) {
     ks::WsHub hub;
     SocketPair p;
-    ASSERT_TRUE(hub.attach("meters", p.hub));
+    ASSERT_TRUE(hub.attach("meters", p.hub, "10.0.0.1"));
     ::close(p.browser);
     p.browser = -1;
     EXPECT_TRUE(ks::test::wait_until([&] { return hub.size("meters") == 0; }));
