@@ -65,8 +65,14 @@ async function steadyTones(played) {
   }, { timeout: 60000, interval: 250 });
 }
 
+// Drags from the centre of `from` to the centre of `to`; both are measured once the page shows
+// them (a poll redraws Simple Connections, but never during a drag).
 async function dragBetween(page, from, to) {
-  const a = await page.locator(from).boundingBox(), b = await page.locator(to).boundingBox();
+  const [a, b] = await eventually(async () => {
+    const boxes = [await page.locator(from).boundingBox(), await page.locator(to).boundingBox()];
+    assert.ok(boxes[0] && boxes[1], `${from} or ${to} is not on the page`);
+    return boxes;
+  }, { timeout: 30000 });
   await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
   await page.mouse.down();
   await page.mouse.move(a.x + a.width / 2 + 20, a.y + a.height / 2 + 10, { steps: 3 });
@@ -145,6 +151,34 @@ for (const c of CLEARS) {
     s.checkFaults();
   });
 }
+
+// A route wire selected and deleted takes away what it drew: the route's sender, and a
+// whole-sender tap of it beside the route, which plays the same.
+browserTest('Simple Connections: a deleted route wire takes away a whole-sender tap of its sender too', async (s) => {
+  const { hub, stage, room, played } = await realStudio(s);
+  await post(hub, '/api/select_channel', { receiver_uuid: room, sender_uuid: stage });
+  const config = await (await fetch(hub.origin + '/api/config')).json();
+  config.routes.find(r => r.receiver_uuid === room).primary_sender_uuid = stage;
+  assert.equal((await fetch(hub.origin + '/api/config', { method: 'PUT', body: JSON.stringify(config) })).status, 200);
+  await hears(played, [[0], [1]], 'the receiver does not play Stage whole');
+  const page = await s.openDashboard(hub);
+  // Clicked until it is selected: the nodes may still grow (a device line) and move the wire.
+  await eventually(async () => {
+    const wire = await page.$eval('#graphWires', (svg, [sender, receiver]) => {
+      const p = svg.querySelector(`.gwire-grab[data-sender="${sender}"][data-receiver="${receiver}"]`);
+      const point = p.getPointAtLength(p.getTotalLength() / 2);
+      const box = svg.getBoundingClientRect();
+      return { x: box.left + point.x, y: box.top + point.y };
+    }, [stage, room]);
+    await page.mouse.click(wire.x, wire.y);
+    assert.equal(await page.$$eval('#graphWires .gwire.selected', l => l.length), 1);
+  }, { timeout: 30000, interval: 500 });
+  await page.keyboard.press('Delete');
+  await page.click('#view-graph .save-bar button[data-act="save"]');
+  await hears(played, [[], []], 'the receiver still plays Stage');
+  assert.deepEqual(await stored(hub, room), { senders: [], taps: [] });
+  s.checkFaults();
+});
 
 // The chain of the room's route from Stage: one Mono card, placed away from the straight line
 // between the two cards.

@@ -738,9 +738,14 @@ function graphAdd(senderUuid, receiverUuid) {
   return true;
 }
 
+// Stages the receiver's route without the sender. A whole-sender tap of it plays what the wire
+// drew as well: it goes at once, as taps do.
 function graphRemove(senderUuid, receiverUuid) {
   const r = graphReceiver(receiverUuid);
-  if (r) stageRoute(receiverUuid, routeWithout(graphEffectiveRoute(r), senderUuid));
+  if (!r) return;
+  stageRoute(receiverUuid, routeWithout(graphEffectiveRoute(r), senderUuid));
+  const whole = t => t && t.sender === senderUuid && tapIndex(t.channel) < 0 && tapIndex(t.out_channel) < 0;
+  if ((Array.isArray(r.taps) ? r.taps : []).some(whole)) removeTaps(receiverUuid, [{ sender: senderUuid, channel: -1, out: -1 }]);
 }
 
 // A channel wire makes the tap at once, in every view, and nothing else: the receiver plays that
