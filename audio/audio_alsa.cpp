@@ -103,7 +103,7 @@ protected:
     std::string name_;
     snd_pcm_uframes_t period_ = 0;
     snd_pcm_uframes_t buffer_ = 0;
-    std::vector<float> samples_;  // one period, allocated at open
+    std::vector<float> samples_;  // a whole buffer, allocated at open
 
 private:
     int configure(const AudioFormat& format, uint32_t buffer_frames, const char*& failed_call);
@@ -194,7 +194,7 @@ bool AlsaStream::open_stream(const DeviceInfo& device, const AudioFormat& format
             return false;
         }
     }
-    samples_.assign(period_ * format_.channels, 0.0f);
+    samples_.assign(buffer_ * format_.channels, 0.0f);
     opened_ = true;
     return true;
 }
@@ -332,9 +332,11 @@ public:
     uint64_t xruns() const override { return xruns_.load(); }
 
 private:
+    // Everything the device holds in one read: one callback, and so the fewest packets, per
+    // wake-up however the device's cycle and the period compare.
     bool service() override {
         for (;;) {
-            snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), samples_.data(), period_);
+            snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), samples_.data(), buffer_);
             if (got == -EAGAIN) return true;
             if (got < 0) return recover(static_cast<int>(got), "snd_pcm_readi");
             if (got == 0) return true;
@@ -371,6 +373,7 @@ public:
     AudioFormat actual_format() const override { return format_; }
     bool device_lost() const override { return lost_.load(); }
     uint64_t xruns() const override { return xruns_.load(); }
+    int32_t render_delay_frames() const override { return queued_; }
 
 private:
     bool service() override {
@@ -380,7 +383,9 @@ private:
                 snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
                 if (avail < 0) return recover(static_cast<int>(avail), "snd_pcm_avail_update");
                 if (avail == 0) return true;
-                const uint32_t frames = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(avail, period_));
+                // All the room there is in one block: one render call per wake-up.
+                const uint32_t frames = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(avail, buffer_));
+                queued_ = static_cast<int32_t>(buffer_ - std::min<snd_pcm_uframes_t>(avail, buffer_));
                 uint32_t written = 0;
                 if (callback_) {
                     try {
@@ -409,6 +414,7 @@ private:
     RenderCallback callback_;
     uint32_t pending_ = 0;  // frames of `samples_` rendered but not yet taken by the device
     uint32_t offset_ = 0;
+    int32_t queued_ = 0;  // the device thread's: frames queued before the block it renders
 };
 
 }  // namespace

@@ -79,6 +79,7 @@ class DispatchPlayback final : public Dispatch<AudioPlayback, RenderCallback, Vi
 public:
     DispatchPlayback() : Dispatch(&create_alsa_playback) {}
     bool device_lost() const override { return impl_ && impl_->device_lost(); }
+    int32_t render_delay_frames() const override { return impl_ ? impl_->render_delay_frames() : 0; }
 };
 
 }  // namespace

@@ -85,6 +85,11 @@ public:
     virtual bool device_lost() const { return false; }
     // Underruns the device recovered from since the last `start`.
     virtual uint64_t xruns() const { return 0; }
+    // Only from inside the render callback: the frames the device plays before the first frame of
+    // the block being rendered (what it holds queued; negative when it renders behind its clock),
+    // so that a block asked for late, or several asked for at once, is known for what it is. 0
+    // where a device cannot tell.
+    virtual int32_t render_delay_frames() const { return 0; }
 };
 
 // New, unopened devices; each opens devices of every backend that KS_AUDIO_BACKEND enables.

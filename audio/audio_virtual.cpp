@@ -123,6 +123,7 @@ void VirtualDeviceBase::loop() {
         // A thread held up for more than a second skips ahead, as a real device overruns.
         if (due > produced + rate) produced = due - due % period;
         while (produced + period <= due && running_.load()) {
+            behind_frames_ = static_cast<int64_t>(due - produced);
             run_period(period);
             produced += period;
         }
@@ -224,10 +225,15 @@ bool VirtualPlayback::start(RenderCallback callback) {
 
 void VirtualPlayback::stop() { end(); }
 
+int32_t VirtualPlayback::render_delay_frames() const {
+    return -static_cast<int32_t>(std::clamp<int64_t>(behind_frames_, 0, format_.sample_rate));
+}
+
 std::vector<float> VirtualPlayback::tick(uint32_t frames) {
     if (pacing_ != VirtualPacing::manual || !running_.load() || frames == 0) return {};
     if (buffer_.size() < static_cast<size_t>(frames) * format_.channels)
         buffer_.resize(static_cast<size_t>(frames) * format_.channels);
+    behind_frames_ = 0;
     run_period(frames);
     return std::vector<float>(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(frames) * format_.channels);
 }

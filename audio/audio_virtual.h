@@ -79,6 +79,7 @@ protected:
     AudioFormat format_;
     bool opened_ = false;
     uint32_t period_frames_ = 0;
+    int64_t behind_frames_ = 0;  // the device thread's: how far behind its clock this period runs
     std::atomic<bool> running_{false};
 
 private:
@@ -123,6 +124,9 @@ public:
     void stop() override;
     bool is_running() const override { return running_.load(); }
     AudioFormat actual_format() const override { return format_; }
+    // A period plays from the moment it was due; one rendered late plays that much earlier than
+    // its turn comes.
+    int32_t render_delay_frames() const override;
 
     // Manual pacing only: calls the render callback once for `frames` frames on this thread and
     // returns the buffer as the device plays it (zero-filled after the returned count). Empty

@@ -223,6 +223,7 @@ public:
     void stop() override { inner_->stop(); }
     bool is_running() const override { return inner_->is_running(); }
     ks::AudioFormat actual_format() const override { return inner_->actual_format(); }
+    int32_t render_delay_frames() const override { return inner_->render_delay_frames(); }
 
 private:
     std::unique_ptr<ks::AudioPlayback> inner_;

@@ -156,12 +156,20 @@ void MixEngine::mix_source(const PlannedSource& planned, uint32_t n) {
     src.level_r.store(pr > held_r ? pr : held_r * 0.8f, std::memory_order_relaxed);
 }
 
-void MixEngine::hold_latency(const MixPlan* plan, uint32_t frames) noexcept {
-    if (plan == nullptr || mix_rate_ == 0) return;
+void MixEngine::hold_latency(const MixPlan* plan, uint32_t frames, int32_t device_delay_frames) noexcept {
+    if (plan == nullptr || mix_rate_ == 0 || plan->sources.empty()) return;
+    const int64_t now = steady_now_ns();
+    // Within a second either way: a source silent for longer has run dry long since.
+    constexpr int64_t kSecond = 1'000'000'000;
+    const int64_t delay_ns = std::clamp<int64_t>(int64_t{device_delay_frames} * kSecond / mix_rate_, -kSecond, kSecond);
     for (const PlannedSource& planned : plan->sources) {
         Source& src = *planned.source;
         const uint64_t block = (static_cast<uint64_t>(frames) * src.sample_rate + mix_rate_ - 1) / mix_rate_;
-        src.hold.update(*src.ring, static_cast<uint32_t>(block));
+        // From the newest packet's arrival until the block plays.
+        const int64_t wait_ns =
+            std::clamp<int64_t>(now - src.last_seen.load(std::memory_order_relaxed), 0, kSecond) + delay_ns;
+        src.hold.update(*src.ring, static_cast<uint32_t>(block),
+                        static_cast<int32_t>(wait_ns * static_cast<int64_t>(src.sample_rate) / kSecond));
     }
 }
 

@@ -44,10 +44,11 @@ public:
     uint32_t mix_rate() const { return mix_rate_; }
     uint8_t mix_channels() const { return mix_channels_; }
 
-    // Once per device block of `frames` mix frames, before it is rendered: holds every source's
-    // buffered audio near its prefill, and says which sources hold enough of it to play
-    // (LatencyHold); `render` leaves the others unread.
-    void hold_latency(const MixPlan* plan, uint32_t frames) noexcept;
+    // Once per device block of `frames` mix frames, which the device plays after
+    // `device_delay_frames`, before it is rendered: holds every source's delay where it started,
+    // and says which sources hold enough of their prefill to play (LatencyHold); `render` leaves
+    // the others unread.
+    void hold_latency(const MixPlan* plan, uint32_t frames, int32_t device_delay_frames = 0) noexcept;
 
     // Fills `out` with `frames` (<= kRenderChunkFrames) frames of the mix of `plan` (may be null).
     // A muted source, or one placed nowhere, is read all the same and not heard, so that it plays

@@ -290,7 +290,7 @@ void ReceiverInstance::start_aac_stream() {
 }
 
 uint32_t ReceiverInstance::render(float* out, uint32_t frames) noexcept {
-    mix_.render(out, frames);
+    mix_.render(out, frames, playback_->render_delay_frames());
     return frames;
 }
 

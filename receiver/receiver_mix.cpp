@@ -31,19 +31,19 @@ void ReceiverMix::set_aac(HttpAacServer* aac) {
 }
 
 void ReceiverMix::feed_aac(const float* block, uint32_t frames) noexcept {
-    if (aac_ == nullptr) return;
+    if (aac_ == nullptr || aac_->listener_count() == 0) return;  // nobody to convert for
     const size_t count = std::min(static_cast<size_t>(frames) * mix_channels_, aac_pcm_.size());
     floats_to_pcm16(block, aac_pcm_.data(), count);
     aac_->feed_pcm(aac_pcm_.data(), static_cast<uint32_t>(count / mix_channels_));
 }
 
-void ReceiverMix::render(float* out, uint32_t frames) noexcept {
+void ReceiverMix::render(float* out, uint32_t frames, int32_t device_delay_frames) noexcept {
     RealtimeEpoch::Section section(epoch_);
     const MixPlan* plan = control_.plan();
     const uint16_t gain = master_gain_.load(std::memory_order_relaxed);
     const bool muted = master_muted_.load(std::memory_order_relaxed);
     const uint32_t M = mix_channels_;
-    engine_.hold_latency(plan, frames);
+    engine_.hold_latency(plan, frames, device_delay_frames);
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(frames - done, kRenderChunkFrames);
         float* block = out + static_cast<size_t>(done) * M;

@@ -43,8 +43,9 @@ public:
     // starts and cleared only after it stopped.
     void set_aac(HttpAacServer* aac);
 
-    // Playback thread: fills `frames` interleaved frames of the mix.
-    void render(float* out, uint32_t frames) noexcept;
+    // Playback thread: fills `frames` interleaved frames of the mix, which the device plays after
+    // `device_delay_frames` (AudioPlayback::render_delay_frames).
+    void render(float* out, uint32_t frames, int32_t device_delay_frames = 0) noexcept;
 
     RealtimeEpoch& epoch() { return epoch_; }
     MixControl& control() { return control_; }

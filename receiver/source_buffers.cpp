@@ -21,10 +21,11 @@ namespace ks {
 static_assert(std::endian::native == std::endian::little,
               "audio payloads are little-endian floats and are buffered as they arrive");
 
-SourceRing::SourceRing(uint32_t capacity_bytes, uint32_t frame_bytes)
+SourceRing::SourceRing(uint32_t capacity_bytes, uint32_t frame_bytes, uint32_t rewind_bytes)
     : frame_bytes_(frame_bytes == 0 ? 1 : frame_bytes) {
     capacity_ = capacity_bytes - capacity_bytes % frame_bytes_;
-    data_.assign(capacity_, 0);
+    rewind_ = rewind_bytes - rewind_bytes % frame_bytes_;
+    data_.assign(static_cast<size_t>(capacity_) + rewind_, 0);
 }
 
 uint32_t SourceRing::fill() const {
@@ -32,14 +33,20 @@ uint32_t SourceRing::fill() const {
     return static_cast<uint32_t>(written_.load(std::memory_order_acquire) - r);
 }
 
+// Positions are counted in bytes ever written; the storage holds capacity_ + rewind_ bytes of them.
+// The writer stays within capacity_ of the read position it last saw, and the reader moves back
+// by at most rewind_, so the frames it moves back over were never overwritten, whichever read
+// position a write in flight saw.
 uint32_t SourceRing::write(const uint8_t* data, uint32_t len) {
     const uint64_t w = written_.load(std::memory_order_relaxed);
     const uint32_t held = static_cast<uint32_t>(w - read_.load(std::memory_order_acquire));
+    if (held >= capacity_) return 0;
     uint32_t n = std::min(len, capacity_ - held);
     n -= n % frame_bytes_;
     if (n == 0) return 0;
-    const uint32_t at = static_cast<uint32_t>(w % capacity_);
-    const uint32_t first = std::min(n, capacity_ - at);
+    const uint32_t size = static_cast<uint32_t>(data_.size());
+    const uint32_t at = static_cast<uint32_t>(w % size);
+    const uint32_t first = std::min(n, size - at);
     std::memcpy(data_.data() + at, data, first);
     if (n > first) std::memcpy(data_.data(), data + first, n - first);
     written_.store(w + n, std::memory_order_release);
@@ -53,8 +60,9 @@ uint32_t SourceRing::readable(uint32_t max_bytes) const {
 }
 
 void SourceRing::copy_out(uint8_t* dst, uint64_t from, uint32_t take) const {
-    const uint32_t at = static_cast<uint32_t>(from % capacity_);
-    const uint32_t first = std::min(take, capacity_ - at);
+    const uint32_t size = static_cast<uint32_t>(data_.size());
+    const uint32_t at = static_cast<uint32_t>(from % size);
+    const uint32_t first = std::min(take, size - at);
     std::memcpy(dst, data_.data() + at, first);
     if (take > first) std::memcpy(dst + first, data_.data(), take - first);
 }
@@ -80,51 +88,83 @@ uint32_t SourceRing::discard(uint32_t bytes) {
     return take;
 }
 
+// Crossfades `fade_frames` frames from position `at` on: each becomes `from` (interleaved, fading
+// out) weighed against itself (fading in) by `curve`. The frames are the reader's.
+void SourceRing::fade_in_place(uint64_t at, const float* from, const float* curve, uint32_t fade_frames) {
+    const uint32_t channels = frame_bytes_ / 4;
+    const uint64_t size = data_.size();
+    for (uint32_t f = 0; f < fade_frames; ++f) {
+        const float w = curve[f];
+        for (uint32_t c = 0; c < channels; ++c) {
+            uint8_t* p = data_.data() + (at + static_cast<uint64_t>(f) * frame_bytes_ + 4ull * c) % size;
+            float v;
+            std::memcpy(&v, p, 4);
+            v = from[f * channels + c] * (1.0f - w) + v * w;
+            std::memcpy(p, &v, 4);
+        }
+    }
+}
+
 uint32_t SourceRing::drop_faded(uint32_t drop_frames, const float* curve, uint32_t fade_frames, float* scratch) {
-    const uint32_t held = readable(capacity_) / frame_bytes_;
+    const uint32_t held = readable(capacity_ + rewind_) / frame_bytes_;
     if (drop_frames == 0 || drop_frames > held) return 0;
     fade_frames = std::min(fade_frames, held - drop_frames);
     const uint64_t r = read_.load(std::memory_order_relaxed);
     copy_out(reinterpret_cast<uint8_t*>(scratch), r, fade_frames * frame_bytes_);
     // The frames after the drop are still the reader's until `read_` passes them: the writer never
     // touches them, so they are faded in place.
-    const uint32_t channels = frame_bytes_ / 4;
     const uint64_t kept = r + static_cast<uint64_t>(drop_frames) * frame_bytes_;
-    for (uint32_t f = 0; f < fade_frames; ++f) {
-        const float w = curve[f];
-        for (uint32_t c = 0; c < channels; ++c) {
-            uint8_t* at = data_.data() + (kept + static_cast<uint64_t>(f) * frame_bytes_ + 4ull * c) % capacity_;
-            float v;
-            std::memcpy(&v, at, 4);
-            v = scratch[f * channels + c] * (1.0f - w) + v * w;
-            std::memcpy(at, &v, 4);
-        }
-    }
+    fade_in_place(kept, scratch, curve, fade_frames);
     read_.store(kept, std::memory_order_release);
     return drop_frames;
 }
 
-float SourceRing::sample(uint32_t frame, uint32_t channel) const {
-    const uint64_t at = read_.load(std::memory_order_relaxed) + static_cast<uint64_t>(frame) * frame_bytes_ + 4ull * channel;
+uint32_t SourceRing::rewind_room() const {
+    return static_cast<uint32_t>(std::min<uint64_t>(read_.load(std::memory_order_relaxed), rewind_) / frame_bytes_);
+}
+
+uint32_t SourceRing::repeat_faded(uint32_t repeat_frames, const float* curve, uint32_t fade_frames, float* scratch) {
+    if (repeat_frames == 0 || repeat_frames > rewind_room()) return 0;
+    const uint32_t held = readable(capacity_ + rewind_) / frame_bytes_;
+    fade_frames = std::min(fade_frames, held + repeat_frames);
+    const uint64_t r = read_.load(std::memory_order_relaxed);
+    const uint64_t back = r - static_cast<uint64_t>(repeat_frames) * frame_bytes_;
+    // What would have played next fades out into the frames played again.
+    const uint32_t ahead = std::min(fade_frames, held);
+    copy_out(reinterpret_cast<uint8_t*>(scratch), r, ahead * frame_bytes_);
+    fade_frames = ahead;
+    // The frames moved back over were read, and the writer never comes within the rewind room of
+    // them: once `read_` is back they are the reader's again.
+    read_.store(back, std::memory_order_release);
+    fade_in_place(back, scratch, curve, fade_frames);
+    return repeat_frames;
+}
+
+float SourceRing::sample(int64_t frame, uint32_t channel) const {
+    const uint64_t at = read_.load(std::memory_order_relaxed) + static_cast<uint64_t>(frame * frame_bytes_) + 4ull * channel;
     float v;
-    std::memcpy(&v, data_.data() + at % capacity_, 4);
+    std::memcpy(&v, data_.data() + at % data_.size(), 4);
     return v;
 }
 
 namespace {
 
-uint32_t frames_in(uint32_t rate, uint32_t ms) {
-    return std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(rate) * ms / 1000));
+uint32_t frames_in_us(uint32_t rate, uint32_t us) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(rate) * us / 1'000'000));
 }
+
+uint32_t frames_in(uint32_t rate, uint32_t ms) { return frames_in_us(rate, ms * 1000); }
 
 }  // namespace
 
 LatencyHold::LatencyHold(uint32_t channels, uint32_t sample_rate, uint32_t prefill_frames)
     : prefill_frames_(prefill_frames),
-      hold_frames_(frames_in(sample_rate, kHoldMs)),
+      window_frames_(frames_in(sample_rate, kWindowMs)),
+      tolerance_frames_(frames_in_us(sample_rate, kToleranceUs)),
+      aim_frames_(frames_in_us(sample_rate, kAimUs)),
+      repeat_frames_(repeat_frames(sample_rate)),
       // Bounded, so that the search costs the render thread at most a few hundred thousand
       // multiplications whatever the rate.
-      search_frames_(std::min<uint32_t>(frames_in(sample_rate, kSearchMs), 512)),
       match_frames_(std::min<uint32_t>(frames_in(sample_rate, kMatchMs), 128)),
       compared_channels_(std::min<uint32_t>(channels, 2)) {
     const uint32_t fade = frames_in(sample_rate, kFadeMs);
@@ -134,77 +174,120 @@ LatencyHold::LatencyHold(uint32_t channels, uint32_t sample_rate, uint32_t prefi
         curve_[f] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (f + 1) / (fade + 1)));
     faded_.assign(static_cast<size_t>(fade) * channels, 0.0f);
     front_.assign(static_cast<size_t>(match_frames_) * compared_channels_, 0.0f);
-    later_.assign(static_cast<size_t>(search_frames_ + match_frames_) * compared_channels_, 0.0f);
+    later_.assign(static_cast<size_t>(2 * aim_frames_ + 1 + match_frames_) * compared_channels_, 0.0f);
 }
 
-uint32_t LatencyHold::best_drop(const SourceRing& ring, uint32_t excess, uint32_t held) noexcept {
-    const uint32_t shift = std::min(search_frames_, excess - 1);  // drops from excess - shift to excess
-    const uint32_t match = std::min(match_frames_, held - excess);
+uint32_t LatencyHold::repeat_frames(uint32_t sample_rate) { return frames_in(sample_rate, kRepeatMs); }
+
+uint32_t LatencyHold::best_amount(const SourceRing& ring, uint32_t low, uint32_t high, int sign, uint32_t held) noexcept {
     const uint32_t C = compared_channels_;
-    if (shift == 0 || match == 0 || C == 0) return excess;
+    const uint32_t match = std::min(match_frames_, held);
+    const uint32_t target = low + (high - low) / 2;
+    if (C == 0 || match == 0 || high <= low) return target;
     for (uint32_t f = 0; f < match; ++f)
         for (uint32_t c = 0; c < C; ++c) front_[f * C + c] = ring.sample(f, c);
-    const uint32_t first = excess - shift;
-    for (uint32_t f = 0; f < shift + match; ++f)
+    // The candidates' frames, from the one that starts furthest back.
+    const uint32_t span = high - low;
+    const int64_t first = sign > 0 ? static_cast<int64_t>(low) : -static_cast<int64_t>(high);
+    for (uint32_t f = 0; f < span + match; ++f)
         for (uint32_t c = 0; c < C; ++c) later_[f * C + c] = ring.sample(first + f, c);
-    // Coarse steps over the whole range, then every candidate around the best of them: a sixth of
-    // the work of trying them all, and a steady tone still lines up to the frame.
-    auto cost_at = [&](uint32_t k) {
+    auto amount_of = [&](uint32_t i) { return sign > 0 ? low + i : high - i; };
+    auto cost_at = [&](uint32_t i) {
         float cost = 0.0f;
-        const float* later = later_.data() + static_cast<size_t>(k) * C;
-        for (uint32_t i = 0; i < match * C; ++i) {
-            const float d = later[i] - front_[i];
+        const float* later = later_.data() + static_cast<size_t>(i) * C;
+        for (uint32_t j = 0; j < match * C; ++j) {
+            const float d = later[j] - front_[j];
             cost += d * d;
         }
         return cost;
     };
+    // Coarse steps over the whole range, then every candidate around the best of them: a sixth of
+    // the work of trying them all, and a steady tone still lines up to the frame.
     constexpr uint32_t kStep = 8;
-    uint32_t best = shift;
+    uint32_t best = 0;
     float best_cost = std::numeric_limits<float>::infinity();
-    auto consider = [&](uint32_t k) {  // the largest drop wins a tie: it takes the most latency off
-        const float cost = cost_at(k);
-        if (cost < best_cost || (cost == best_cost && k > best)) {
+    auto distance = [&](uint32_t i) { return amount_of(i) > target ? amount_of(i) - target : target - amount_of(i); };
+    auto consider = [&](uint32_t i) {  // a tie goes to the amount nearest the one asked for
+        const float cost = cost_at(i);
+        if (cost < best_cost || (cost == best_cost && distance(i) < distance(best))) {
             best_cost = cost;
-            best = k;
+            best = i;
         }
     };
-    for (uint32_t k = shift;; k -= kStep) {
-        consider(k);
-        if (k < kStep) break;
-    }
+    for (uint32_t i = 0; i <= span; i += kStep) consider(i);
+    consider(span);
+    consider(span / 2);
     const uint32_t centre = best;
-    for (uint32_t k = centre > kStep ? centre - kStep : 0; k <= std::min(shift, centre + kStep); ++k) consider(k);
-    return first + best;
+    for (uint32_t i = centre > kStep ? centre - kStep : 0; i <= std::min(span, centre + kStep); ++i) consider(i);
+    return amount_of(best);
 }
 
-uint32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames) noexcept {
+int32_t LatencyHold::correct(SourceRing& ring, int64_t error, uint32_t held) noexcept {
+    const uint32_t fade = static_cast<uint32_t>(curve_.size());
+    const uint64_t want = static_cast<uint64_t>(error > 0 ? error : -error);
+    const uint32_t match = std::min(match_frames_, held);
+    // The most it may take: a drop leaves frames to compare and to fade; a repeat stays within
+    // the frames kept behind the front.
+    const uint64_t most = error > 0 ? (held > match ? held - match : 0) : std::min(repeat_frames_, ring.rewind_room());
+    const uint32_t high = static_cast<uint32_t>(std::min<uint64_t>(want + aim_frames_, most));
+    if (high == 0) return 0;
+    const uint32_t low = static_cast<uint32_t>(std::clamp<uint64_t>(want > aim_frames_ ? want - aim_frames_ : 1, 1, high));
+    if (error > 0) {
+        const uint32_t drop = best_amount(ring, low, high, 1, held);
+        return static_cast<int32_t>(ring.drop_faded(drop, curve_.data(), fade, faded_.data()));
+    }
+    const uint32_t repeat = best_amount(ring, low, high, -1, held);
+    return -static_cast<int32_t>(ring.repeat_faded(repeat, curve_.data(), fade, faded_.data()));
+}
+
+int32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames, int32_t wait_frames) noexcept {
     const uint32_t held = ring.fill() / ring.frame_bytes();
     if (fresh_) {  // a new source waits for its prefill
         fresh_ = false;
         playing_ = false;
     }
     if (!playing_) {
-        playing_ = held >= prefill_frames_;
-        over_frames_ = 0;
-        return 0;
+        if (held < prefill_frames_) return 0;
+        playing_ = true;
+        anchored_ = false;
+        window_ = 0;
+        short_windows_ = 0;
+        // Nothing of a backlog has played yet: playing starts from its newest prefill.
+        if (held <= prefill_frames_ + block_frames) return 0;
+        return static_cast<int32_t>(ring.discard((held - prefill_frames_) * ring.frame_bytes()) / ring.frame_bytes());
     }
-    // Never held below one block: less would run dry at the next read.
-    const uint32_t kept = std::max(prefill_frames_, block_frames);
     if (held == 0) {  // run dry: the cushion is built again before the source plays on
         playing_ = false;
         return 0;
     }
-    if (held <= kept + block_frames) {
-        over_frames_ = 0;
+    const int64_t level = int64_t{held} + wait_frames;
+    lowest_ = window_ == 0 ? level : std::min(lowest_, level);
+    highest_ = window_ == 0 ? level : std::max(highest_, level);
+    window_ += block_frames;
+    if (window_ < window_frames_) return 0;
+    window_ = 0;
+    if (!anchored_) {
+        anchored_ = true;
+        anchor_low_ = lowest_;
+        anchor_high_ = highest_;
         return 0;
     }
-    lowest_ = over_frames_ == 0 ? held : std::min(lowest_, held);
-    over_frames_ += block_frames;
-    if (over_frames_ < hold_frames_) return 0;
-    over_frames_ = 0;
-    if (lowest_ <= kept) return 0;
-    const uint32_t drop = best_drop(ring, lowest_ - kept, held);
-    return ring.drop_faded(drop, curve_.data(), static_cast<uint32_t>(curve_.size()), faded_.data());
+    // Only a move of both the lowest and the highest level counts: late packets lower the lowest,
+    // and neither they nor a device asking at odd times change the delay.
+    const int64_t up = std::min(lowest_ - anchor_low_, highest_ - anchor_high_);
+    const int64_t down = std::min(anchor_low_ - lowest_, anchor_high_ - highest_);
+    if (up > tolerance_frames_) {
+        short_windows_ = 0;
+        return correct(ring, up, held);
+    }
+    if (down <= tolerance_frames_) {
+        short_windows_ = 0;
+        return 0;
+    }
+    // One window below may be a stretch of late packets; two in a row are audio gone missing.
+    if (++short_windows_ < 2) return 0;
+    short_windows_ = 0;
+    return correct(ring, -down, held);
 }
 
 uint32_t source_ring_bytes(uint8_t channels, uint32_t sample_rate, unsigned prefill_ms) {
@@ -270,7 +353,8 @@ Source::Source(const KSPackedUuid& id, uint8_t channel_count, uint32_t rate, uns
       channels(channel_count),
       rate_note(mix_rate != 0 && mix_rate != rate ? rate_conversion_note(rate, mix_rate) : std::string()),
       resample(mix_rate != 0 && mix_rate != rate),
-      ring(std::make_unique<SourceRing>(source_ring_bytes(channel_count, rate, prefill_ms), 4u * channel_count)),
+      ring(std::make_unique<SourceRing>(source_ring_bytes(channel_count, rate, prefill_ms), 4u * channel_count,
+                                        LatencyHold::repeat_frames(rate) * 4u * channel_count)),
       prev_frame(channel_count, 0.0f),
       hold(channel_count, rate, static_cast<uint32_t>(static_cast<uint64_t>(rate) * prefill_ms / 1000)) {
     if (resample) {

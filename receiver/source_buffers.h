@@ -29,10 +29,13 @@ class MixControl;
 // (the receive thread) and one reader (the render thread) through two atomic byte counters: no
 // lock on either side. The capacity is a multiple of the frame size and every write and read moves
 // whole frames, so a short write can never shift the channels of everything that follows it.
+// Beyond its capacity the ring keeps `rewind_bytes` of the audio last read, which the writer never
+// reaches even when the ring is full: the reader may move back over them (`repeat_faded`).
 class SourceRing {
 public:
-    // `capacity_bytes` is rounded down to whole frames of `frame_bytes` (at least 1).
-    SourceRing(uint32_t capacity_bytes, uint32_t frame_bytes);
+    // `capacity_bytes` and `rewind_bytes` are rounded down to whole frames of `frame_bytes` (at
+    // least 1).
+    SourceRing(uint32_t capacity_bytes, uint32_t frame_bytes, uint32_t rewind_bytes = 0);
 
     uint32_t capacity() const { return capacity_; }
     uint32_t frame_bytes() const { return frame_bytes_; }
@@ -47,22 +50,31 @@ public:
     uint32_t peek(uint8_t* dst, uint32_t max_bytes) const;
     // Reader: removes up to `bytes` (whole frames) from the front; returns the bytes removed.
     uint32_t discard(uint32_t bytes);
-    // Reader: sample `channel` of the `frame`-th frame held (0 = the front); the caller keeps both
-    // in range.
-    float sample(uint32_t frame, uint32_t channel) const;
+    // Reader: sample `channel` of the `frame`-th frame held (0 = the front, -1 the frame last read);
+    // the caller keeps both in range: -rewind_room() <= frame < fill() / frame_bytes().
+    float sample(int64_t frame, uint32_t channel) const;
+    // Reader: frames already read that the reader may move back over (at most the rewind room).
+    uint32_t rewind_room() const;
     // Reader: removes `drop_frames` frames from the front, the `fade_frames` frames after them
     // fading in from the frames removed (weights `curve`, rising to 1) so that nothing jumps. The
     // frames removed are copied to `scratch` (`fade_frames` whole frames of floats) on the way.
     // Fewer frames fade when fewer are held after the drop; nothing happens when fewer than
     // `drop_frames` are held. Returns the frames removed.
     uint32_t drop_faded(uint32_t drop_frames, const float* curve, uint32_t fade_frames, float* scratch);
+    // Reader: moves back over the `repeat_frames` frames last read, so that they play again, the
+    // first `fade_frames` of them fading in over the frames that were at the front (weights
+    // `curve`, rising to 1; those frames are copied to `scratch` on the way), so that nothing
+    // jumps. Nothing happens beyond the rewind room. Returns the frames added.
+    uint32_t repeat_faded(uint32_t repeat_frames, const float* curve, uint32_t fade_frames, float* scratch);
 
 private:
     uint32_t readable(uint32_t max_bytes) const;
     void copy_out(uint8_t* dst, uint64_t from, uint32_t take) const;
+    void fade_in_place(uint64_t at, const float* from, const float* curve, uint32_t fade_frames);
 
-    std::vector<uint8_t> data_;
+    std::vector<uint8_t> data_;  // capacity_ + rewind_ bytes
     uint32_t capacity_ = 0;
+    uint32_t rewind_ = 0;
     uint32_t frame_bytes_ = 1;
     alignas(64) std::atomic<uint64_t> written_{0};  // bytes ever written
     alignas(64) std::atomic<uint64_t> read_{0};     // bytes ever read or discarded
@@ -72,45 +84,64 @@ private:
 // frames; 0 when the format has no channels or no rate.
 uint32_t source_ring_bytes(uint8_t channels, uint32_t sample_rate, unsigned prefill_ms);
 
-// Holds a source's buffered audio at its prefill: the cushion that rides out packets coming late
-// (a busy machine, a network that delivers in bursts). A source starts playing once it holds the
-// prefill (at least one device block), and starts over so when it has run dry. A burst after a
-// stall (of the network, the sender or the receiver itself), a start-up backlog or a sender whose
-// clock runs fast never leaves playout behind for the rest of the session: once the fill has
-// stayed above the prefill + one device block for kHoldMs, the excess (judged by the lowest fill
-// in that time) is dropped. The cut lands where the audio after it best matches the audio before
-// it (up to kSearchMs earlier, so a steady tone loses whole periods) and is crossfaded over
+// Holds a source's delay where it started: a source starts playing once it holds the prefill (the
+// cushion that rides out packets coming late: a busy machine, a network that delivers in bursts),
+// from the newest prefill of what it holds, and starts over so when it has run dry. From then on
+// its level (the frames it holds just before a block is read, plus the frames the sender captures
+// from the arrival of its newest packet until the block plays: the delay of the source's audio
+// on this side, in frames) is watched over each kWindowMs of playing: the lowest and the highest
+// level of a window are held within kToleranceUs of those of the first window. Packets that come
+// late lower the lowest level, a device that asks for a block late or asks for several at once
+// can move the highest, and neither changes the delay; both move with audio that piles up (a
+// stall of the receiver, a sender whose clock runs fast) or goes missing (a sender's capture that
+// overran, a sender whose clock runs slow). A window above drops the excess; two windows in a row below play
+// audio just played again, at most kRepeatMs at a time. The cut, or the join, lands within kAimUs
+// of the amount where the audio after it best matches the audio before it, and is crossfaded over
 // kFadeMs. Render thread only; everything it uses is sized at construction.
 class LatencyHold {
 public:
-    static constexpr uint32_t kHoldMs = 100;
+    static constexpr uint32_t kWindowMs = 100;
+    static constexpr uint32_t kToleranceUs = 2000;
+    static constexpr uint32_t kAimUs = 1500;  // below the tolerance, so a correction never calls for another
+    static constexpr uint32_t kRepeatMs = 20;
     static constexpr uint32_t kFadeMs = 5;
-    static constexpr uint32_t kSearchMs = 10;
     static constexpr uint32_t kMatchMs = 2;
 
     LatencyHold(uint32_t channels, uint32_t sample_rate, uint32_t prefill_frames);
 
-    // Once per device block of `block_frames` source frames, before the block is read. Returns the
-    // frames dropped.
-    uint32_t update(SourceRing& ring, uint32_t block_frames) noexcept;
+    // The rewind room the ring of the source needs, in frames.
+    static uint32_t repeat_frames(uint32_t sample_rate);
+
+    // Once per device block of `block_frames` source frames, before the block is read;
+    // `wait_frames` is the time from the arrival of the source's newest packet until the block
+    // plays, in its frames. Returns the frames dropped (positive) or played again (negative).
+    int32_t update(SourceRing& ring, uint32_t block_frames, int32_t wait_frames) noexcept;
     // Whether the source plays in this block; false while it fills up to its prefill.
     bool playing() const { return playing_; }
     uint32_t prefill_frames() const { return prefill_frames_; }
 
 private:
-    // The drop, at most `excess` frames and at most kSearchMs fewer, after which the next frames
-    // look most like the frames at the front.
-    uint32_t best_drop(const SourceRing& ring, uint32_t excess, uint32_t held) noexcept;
+    // The amount from `low` to `high` frames after which the audio looks most like what is at the
+    // front now: `sign` 1 for a drop (the frames ahead), -1 for a repeat (the frames behind).
+    uint32_t best_amount(const SourceRing& ring, uint32_t low, uint32_t high, int sign, uint32_t held) noexcept;
+    int32_t correct(SourceRing& ring, int64_t error, uint32_t held) noexcept;
 
     uint32_t prefill_frames_;
-    uint32_t hold_frames_;
-    uint32_t search_frames_;
+    uint32_t window_frames_;
+    uint32_t tolerance_frames_;
+    uint32_t aim_frames_;
+    uint32_t repeat_frames_;
     uint32_t match_frames_;
     uint32_t compared_channels_;
     bool fresh_ = true;     // not updated yet: plays what it holds until the first update
     bool playing_ = true;
-    uint64_t over_frames_ = 0;  // source frames rendered since the fill went above the threshold
-    uint32_t lowest_ = 0;       // lowest fill in that time, in frames
+    bool anchored_ = false;     // the first window's levels are known
+    int64_t anchor_low_ = 0;    // the lowest and highest level of the first window
+    int64_t anchor_high_ = 0;
+    uint64_t window_ = 0;       // source frames rendered in this window
+    int64_t lowest_ = 0;        // the lowest and highest level in it
+    int64_t highest_ = 0;
+    uint32_t short_windows_ = 0;  // windows in a row below the start's level
     std::vector<float> curve_;  // the fade-in weights
     std::vector<float> faded_;  // the frames faded out
     std::vector<float> front_;  // the frames compared against, of the compared channels

@@ -59,6 +59,41 @@ TEST(SourceRing, OverflowKeepsTheOldestAudioAndMovesWholeFramesOnly) {
     EXPECT_EQ(ring.fill(), 72u);
 }
 
+// Beyond its capacity the ring keeps the frames last read, which a full ring does not overwrite:
+// the reader moves back over them and they play again, faded in over what was at the front.
+TEST(SourceRing, RepeatsWhatItReadWithinItsRewindRoom) {
+    ks::SourceRing ring(8 * 4, 4, 4 * 4);  // 8 mono frames, 4 more kept behind the front
+    auto frames = [](float first, uint32_t n) {
+        std::vector<float> v(n);
+        for (uint32_t i = 0; i < n; ++i) v[i] = first + static_cast<float>(i);
+        return v;
+    };
+    auto write = [&](const std::vector<float>& v) {
+        return ring.write(reinterpret_cast<const uint8_t*>(v.data()), static_cast<uint32_t>(v.size() * 4)) / 4;
+    };
+    std::vector<float> out(16);
+    ASSERT_EQ(write(frames(0, 6)), 6u);
+    EXPECT_EQ(ring.rewind_room(), 0u);  // nothing read yet
+    ASSERT_EQ(ring.read(reinterpret_cast<uint8_t*>(out.data()), 5 * 4), 20u);
+    EXPECT_EQ(ring.rewind_room(), 4u);
+    EXPECT_EQ(ring.sample(-1, 0), 4.0f);
+    EXPECT_EQ(ring.sample(0, 0), 5.0f);
+    // Full: the writer stops at the capacity and leaves the frames behind the front alone.
+    EXPECT_EQ(write(frames(6, 10)), 7u);
+    EXPECT_EQ(ring.fill(), 8u * 4);
+    EXPECT_EQ(ring.sample(-4, 0), 1.0f);
+    // Nothing beyond the rewind room.
+    const float curve[] = {0.5f, 1.0f};
+    float scratch[2];
+    EXPECT_EQ(ring.repeat_faded(5, curve, 2, scratch), 0u);
+    EXPECT_EQ(ring.repeat_faded(3, curve, 2, scratch), 3u);
+    EXPECT_EQ(ring.fill(), 11u * 4);
+    EXPECT_EQ(write(frames(20, 1)), 0u);  // still full
+    ASSERT_EQ(ring.read(reinterpret_cast<uint8_t*>(out.data()), 11 * 4), 44u);
+    const std::vector<float> want{(5.0f + 2.0f) / 2, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f};
+    EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 11), want);
+}
+
 TEST(SourceRing, WindowSizes) {
     struct Case {
         uint8_t channels;
@@ -219,145 +254,6 @@ TEST(ReceiveAudio, RefusesStrangersImpossibleFormatsAndSourcesBeyondTheBound) {
     for (int i = 0; r.mix.source_count() < ks::kMaxSources; ++i) r.take(audio_packet(uint8_t(100 + i), 0, 2, 48000, 2));
     EXPECT_EQ(r.take(audio_packet(250, 0, 2, 48000, 2)), ks::AudioDatagramResult::refused);
     EXPECT_EQ(r.mix.source_count(), ks::kMaxSources);
-}
-
-// Stereo test tone frames from `first`: a sine on each side, at frequencies that do not share a
-// short period.
-std::vector<float> tone(uint64_t first, uint32_t frames, double left_hz, double right_hz) {
-    std::vector<float> v;
-    for (uint64_t f = first; f < first + frames; ++f) {
-        v.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * left_hz * static_cast<double>(f) / 48000)));
-        v.push_back(static_cast<float>(0.45 * std::sin(2 * M_PI * right_hz * static_cast<double>(f) / 48000)));
-    }
-    return v;
-}
-
-float largest_step(const std::vector<float>& stereo) {
-    float step = 0.0f;
-    for (size_t i = 2; i < stereo.size(); ++i) step = std::max(step, std::fabs(stereo[i] - stereo[i - 2]));
-    return step;
-}
-
-// A ring read block by block as a device plays it, one block arriving before each read: a backlog
-// above prefill + one block goes once it has stayed there for the hold time, and the cut is
-// crossfaded where the audio matches, so the stream read across it never steps further from one
-// sample to the next than the tone itself does.
-TEST(LatencyHold, DropsAnExcessThatStaysWithoutAStep) {
-    constexpr uint32_t kPrefill = 2400, kBlock = 480;
-    struct Case {
-        uint32_t backlog;  // frames beyond the prefill at the start
-        double left_hz, right_hz;
-        bool dropped;
-    } cases[] = {
-        {kBlock, 400, 500, false},  // at prefill + one block: kept
-        {kBlock + 1, 400, 500, true},
-        {1234, 400, 500, true},
-        {4321, 750, 1000, true},
-        {9000, 441, 600, true},
-        {9000, 97, 1500, true},
-    };
-    for (const Case& c : cases) {
-        ks::SourceRing ring(48000 * 8, 8);
-        ks::LatencyHold hold(2, 48000, kPrefill);
-        uint64_t sent = 0;
-        auto send = [&](uint32_t frames) {
-            auto v = tone(sent, frames, c.left_hz, c.right_hz);
-            ASSERT_EQ(ring.write(reinterpret_cast<const uint8_t*>(v.data()), frames * 8), frames * 8);
-            sent += frames;
-        };
-        send(kPrefill + c.backlog - kBlock);
-        std::vector<float> played;
-        uint32_t dropped = 0;
-        for (int b = 0; b < 40; ++b) {  // 400 ms
-            send(kBlock);
-            dropped += hold.update(ring, kBlock);
-            std::vector<float> block(kBlock * 2);
-            ASSERT_EQ(ring.read(reinterpret_cast<uint8_t*>(block.data()), kBlock * 8), kBlock * 8);
-            played.insert(played.end(), block.begin(), block.end());
-        }
-        const std::string what = std::to_string(c.backlog) + " frames over, " + std::to_string(c.left_hz) + " Hz";
-        if (!c.dropped) {
-            EXPECT_EQ(dropped, 0u) << what;
-            continue;
-        }
-        EXPECT_GT(dropped, c.backlog - ks::LatencyHold::kSearchMs * 48) << what;
-        EXPECT_LE(dropped, c.backlog) << what;
-        EXPECT_LE(ring.fill() / 8, kPrefill + kBlock) << what;
-        EXPECT_LE(largest_step(played), largest_step(tone(0, 48000, c.left_hz, c.right_hz)) * 1.0001f) << what;
-    }
-}
-
-// The fill may rise above the threshold for less than the hold time (a burst the device then
-// catches up with) without losing audio.
-TEST(LatencyHold, ShortExcessesAreKept) {
-    ks::SourceRing ring(48000 * 8, 8);
-    ks::LatencyHold hold(2, 48000, 2400);
-    std::vector<float> silence(4000 * 2, 0.0f);
-    ring.write(reinterpret_cast<const uint8_t*>(silence.data()), 4000 * 8);
-    std::vector<float> sink(960 * 2);
-    for (int b = 0; b < 20; ++b) {
-        EXPECT_EQ(hold.update(ring, 480), 0u) << b;
-        ring.read(reinterpret_cast<uint8_t*>(sink.data()), (b < 4 ? 960 : 480) * 8);
-        ring.write(reinterpret_cast<const uint8_t*>(silence.data()), 480 * 8);
-    }
-}
-
-// A device playing a source block by block through its hold, one block arriving before each block
-// is played: the source starts once it holds the prefill, and packets that come late by less than
-// the prefill (a busy machine) leave no gap; a stall longer than the prefill runs it dry, and it
-// plays on once the prefill is held again. After any of them, and after a start-up backlog or a
-// burst, the fill comes back to the prefill.
-TEST(LatencyHold, PlaysFromItsPrefillAndComesBackToIt) {
-    constexpr uint32_t kPrefill = 2400, kBlock = 240;  // 50 ms, 5 ms
-    struct Case {
-        const char* what;
-        uint32_t backlog;      // frames waiting before the device starts
-        uint32_t late_blocks;  // blocks that arrive late, all at once, after 2 s of playing
-        bool gap;              // whether the late blocks run the source dry
-    } cases[] = {
-        {"nothing late", 0, 0, false},
-        {"a start-up backlog", 4800 + kPrefill, 0, false},
-        {"40 ms late", 0, 8, false},
-        {"45 ms late", 0, 9, false},
-        {"300 ms late", 0, 60, true},
-    };
-    for (const Case& c : cases) {
-        ks::SourceRing ring(48000 * 8, 8);
-        ks::LatencyHold hold(2, 48000, kPrefill);
-        std::vector<float> silence(static_cast<size_t>(48000) * 2, 0.0f);
-        auto send = [&](uint32_t frames) { ring.write(reinterpret_cast<const uint8_t*>(silence.data()), frames * 8); };
-        std::vector<float> sink(static_cast<size_t>(kBlock) * 2);
-        int silent = 0, short_reads = 0;
-        uint32_t first_fill = 0;  // before the first block played
-        auto tick = [&](bool arriving) {
-            if (arriving) send(kBlock);
-            hold.update(ring, kBlock);
-            if (!hold.playing()) {
-                ++silent;
-                return;
-            }
-            if (first_fill == 0) first_fill = ring.fill() / 8;
-            if (ring.read(reinterpret_cast<uint8_t*>(sink.data()), kBlock * 8) < kBlock * 8) ++short_reads;
-        };
-        send(c.backlog);
-        for (int b = 0; b < 400; ++b) tick(true);
-        const int silent_at_start = silent;
-        for (uint32_t b = 0; b < c.late_blocks; ++b) tick(false);
-        send(c.late_blocks * kBlock);
-        for (int b = 0; b < 400; ++b) tick(true);
-
-        EXPECT_GE(first_fill, kPrefill) << c.what;
-        EXPECT_EQ(silent_at_start, c.backlog >= kPrefill ? 0 : static_cast<int>(kPrefill / kBlock) - 1) << c.what;
-        if (c.gap) {
-            EXPECT_GT(short_reads + silent - silent_at_start, 0) << c.what;
-        } else {
-            EXPECT_EQ(short_reads, 0) << c.what;
-            EXPECT_EQ(silent, silent_at_start) << c.what;
-        }
-        // Measured before a block arrives and is read: the prefill less one block at the least.
-        EXPECT_GE(ring.fill() / 8 + kBlock, kPrefill) << c.what;
-        EXPECT_LE(ring.fill() / 8, kPrefill + kBlock) << c.what << ": within one block of the prefill";
-    }
 }
 
 TEST(ReceiveAudio, IdleSourcesExpire) {
