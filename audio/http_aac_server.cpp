@@ -36,6 +36,7 @@ constexpr int kClientSendBuffer = 64 * 1024;  // about four seconds of the strea
 constexpr int kLastChunkTimeoutMs = 500;
 constexpr int kAcceptBackoffMs = 100;
 constexpr int kEncodeIntervalMs = 10;
+constexpr int kIdleIntervalMs = 100;  // while nobody listens: how soon a first listener is served
 
 using Clock = std::chrono::steady_clock;
 
@@ -183,7 +184,7 @@ void HttpAacServer::feed_pcm(const int16_t* interleaved, uint32_t frames) {
     // A second feeder at the same moment (never the case for one audio thread) loses its block
     // rather than corrupting the ring.
     if (feeding_.exchange(true)) return;
-    if (running_.load() && frames > 0 && interleaved != nullptr) {
+    if (running_.load() && listeners_.load(std::memory_order_relaxed) != 0 && frames > 0 && interleaved != nullptr) {
         const size_t cap = ring_.size();
         const uint64_t w = ring_write_.load(std::memory_order_relaxed);
         const uint64_t r = ring_read_.load(std::memory_order_acquire);
@@ -204,7 +205,7 @@ void HttpAacServer::encode_loop() {
     std::vector<int16_t> block(cap);
     while (running_.load()) {
         pollfd p{wake_fd_, POLLIN, 0};
-        ::poll(&p, 1, kEncodeIntervalMs);
+        ::poll(&p, 1, listeners_.load() == 0 && !encoder_ ? kIdleIntervalMs : kEncodeIntervalMs);
         const uint64_t r = ring_read_.load(std::memory_order_relaxed);
         const uint64_t w = ring_write_.load(std::memory_order_acquire);
         if (listeners_.load() == 0) {

@@ -82,7 +82,8 @@ public:
     // already running.
     bool start(uint16_t port, uint32_t sample_rate, uint8_t channels, const std::string& bind_ip);
 
-    // Audio thread: hands `frames` interleaved frames to the encoder thread. Copies only.
+    // Audio thread: hands `frames` interleaved frames to the encoder thread. Copies only, and
+    // only while someone listens (listener_count): the stream starts with what comes next.
     void feed_pcm(const int16_t* interleaved, uint32_t frames);
 
     // Ends every stream with the last chunk, closes every connection and waits for all threads.

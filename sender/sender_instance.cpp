@@ -40,6 +40,7 @@ public:
         return server_.start(port, rate, channels, bind_ip);
     }
     void feed_pcm(const int16_t* interleaved, uint32_t frames) override { server_.feed_pcm(interleaved, frames); }
+    bool wanted() const override { return server_.listener_count() != 0; }
     uint16_t port() const { return server_.port(); }
 
 private:

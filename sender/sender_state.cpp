@@ -90,7 +90,7 @@ void feed_recorders(SenderState& st, const float* data, uint32_t frames, int c) 
 
 void feed_stream(SenderState& st, const float* data, int n, int c, bool muted, float gain) {
     Pcm16Tap* aac = st.aac_tap.load(std::memory_order_seq_cst);
-    if (aac == nullptr) return;
+    if (aac == nullptr || !aac->wanted()) return;
     int chunk_frames = static_cast<int>(st.pcm16_buf.size()) / c;
     int frames = n / c;
     for (int done = 0; done < frames;) {

@@ -41,6 +41,8 @@ class Pcm16Tap {
 public:
     virtual ~Pcm16Tap() = default;
     virtual void feed_pcm(const int16_t* interleaved, uint32_t frames) = 0;
+    // Whether anything takes the frames now; the capture thread converts none while not.
+    virtual bool wanted() const { return true; }
 };
 
 struct SenderMeter {
