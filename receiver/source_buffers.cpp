@@ -222,13 +222,13 @@ uint32_t LatencyHold::best_amount(const SourceRing& ring, uint32_t low, uint32_t
     return amount_of(best);
 }
 
-int32_t LatencyHold::correct(SourceRing& ring, int64_t error, uint32_t held) noexcept {
+int32_t LatencyHold::correct(SourceRing& ring, int64_t error, uint32_t held, uint32_t block_frames) noexcept {
     const uint32_t fade = static_cast<uint32_t>(curve_.size());
     const uint64_t want = static_cast<uint64_t>(error > 0 ? error : -error);
-    const uint32_t match = std::min(match_frames_, held);
-    // The most it may take: a drop leaves frames to compare and to fade; a repeat stays within
-    // the frames kept behind the front.
-    const uint64_t most = error > 0 ? (held > match ? held - match : 0) : std::min(repeat_frames_, ring.rewind_room());
+    // The most it may take: a drop leaves the block about to be read whole, and frames to compare;
+    // a repeat stays within the frames kept behind the front.
+    const uint32_t keep = std::max(std::min(match_frames_, held), block_frames);
+    const uint64_t most = error > 0 ? (held > keep ? held - keep : 0) : std::min(repeat_frames_, ring.rewind_room());
     const uint32_t high = static_cast<uint32_t>(std::min<uint64_t>(want + aim_frames_, most));
     if (high == 0) return 0;
     const uint32_t low = static_cast<uint32_t>(std::clamp<uint64_t>(want > aim_frames_ ? want - aim_frames_ : 1, 1, high));
@@ -278,7 +278,7 @@ int32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames, int32_t wai
     const int64_t down = std::min(anchor_low_ - lowest_, anchor_high_ - highest_);
     if (up > tolerance_frames_) {
         short_windows_ = 0;
-        return correct(ring, up, held);
+        return correct(ring, up, held, block_frames);
     }
     if (down <= tolerance_frames_) {
         short_windows_ = 0;
@@ -287,7 +287,7 @@ int32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames, int32_t wai
     // One window below may be a stretch of late packets; two in a row are audio gone missing.
     if (++short_windows_ < 2) return 0;
     short_windows_ = 0;
-    return correct(ring, -down, held);
+    return correct(ring, -down, held, block_frames);
 }
 
 uint32_t source_ring_bytes(uint8_t channels, uint32_t sample_rate, unsigned prefill_ms) {

@@ -124,7 +124,7 @@ private:
     // The amount from `low` to `high` frames after which the audio looks most like what is at the
     // front now: `sign` 1 for a drop (the frames ahead), -1 for a repeat (the frames behind).
     uint32_t best_amount(const SourceRing& ring, uint32_t low, uint32_t high, int sign, uint32_t held) noexcept;
-    int32_t correct(SourceRing& ring, int64_t error, uint32_t held) noexcept;
+    int32_t correct(SourceRing& ring, int64_t error, uint32_t held, uint32_t block_frames) noexcept;
 
     uint32_t prefill_frames_;
     uint32_t window_frames_;

@@ -366,3 +366,26 @@ TEST(LatencyHold, PlaysFromItsPrefillAndStartsOverWhenDry) {
 }
 
 }  // namespace
+
+// A delay that grew while the source holds little (a device that queues more and more of what it
+// was given, a render held up after the packets came) is cut only from what is beyond the block
+// about to be read: the cut itself never leaves the block short.
+TEST(LatencyHold, ACutLeavesTheBlockWhole) {
+    for (const uint32_t block : {96u, 240u, 960u}) {
+        ks::Source src(ks::KSPackedUuid{1}, 2, kSimRate, 20, kSimRate);
+        const std::vector<float> silence(static_cast<size_t>(kSimRate) * 2, 0.0f);
+        std::vector<float> sink(static_cast<size_t>(block) * 2);
+        src.ring->write(reinterpret_cast<const uint8_t*>(silence.data()), src.hold.prefill_frames() * 8);
+        int32_t cut = 0;
+        for (int b = 0; b < 4 * static_cast<int>(kSimRate / block); ++b) {
+            src.ring->write(reinterpret_cast<const uint8_t*>(silence.data()), block * 8);
+            // After a second the delay outside the ring grows by 40 ms.
+            const int32_t wait = b * block < kSimRate ? 0 : static_cast<int32_t>(kSimRate / 25);
+            cut += src.hold.update(*src.ring, block, wait);
+            ASSERT_TRUE(src.hold.playing()) << block << " frames, block " << b;
+            ASSERT_GE(src.ring->fill() / 8, block) << block << " frames, block " << b << ", cut " << cut;
+            src.ring->read(reinterpret_cast<uint8_t*>(sink.data()), block * 8);
+        }
+        EXPECT_GT(cut, 0) << block;
+    }
+}
