@@ -6,15 +6,15 @@ namespace ks {
 
 namespace {
 
-// A channel or output number of a chain key: decimal digits only, 0 to 65534.
+// A channel or output number of a chain key: decimal digits only, 0 to kMaxNodeChannel.
 std::optional<int> chain_key_number(const std::string& text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
+    if (text.empty() || text.size() > 2) return std::nullopt;
     int v = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + (c - '0');
     }
-    if (v > 65534) return std::nullopt;
+    if (v > kMaxNodeChannel) return std::nullopt;
     return v;
 }
 

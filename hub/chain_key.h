@@ -9,14 +9,17 @@
 
 namespace ks {
 
+// The highest input or output channel of a node (a chain key's and a tap's): channels are 0 to 31.
+inline constexpr int kMaxNodeChannel = 31;
+
 // The three addressing parts of a chain key; absent parts are -1.
 struct ChainKeyParts {
     std::string sender;
     int channel = -1;
     int output = -1;
 };
-// Nothing when a channel or output is not a plain decimal number from 0 to 65534 (the wire
-// carries each one plus one in 16 bits). The sender part is not looked at.
+// Nothing when a channel or output is not a plain decimal number from 0 to kMaxNodeChannel. The
+// sender part is not looked at.
 std::optional<ChainKeyParts> parse_chain_key(const std::string& key);
 
 // The sender part of a key: the text before its first '#' or '@'.
@@ -28,6 +31,6 @@ std::optional<std::string> canonical_chain_key(const std::string& key);
 
 // Why a key was refused, for answers and messages alike.
 inline constexpr const char* kChainKeyRule =
-    "invalid chain key: expected SENDER[#channel][@output], a sender UUID and numbers 0 to 65534";
+    "invalid chain key: expected SENDER[#channel][@output], a sender UUID and channels 0 to 31";
 
 }  // namespace ks

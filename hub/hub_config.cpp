@@ -14,6 +14,24 @@ std::mutex g_save_mu;
 
 bool is_valid_uuid(const std::string& text) { return is_valid_uuid_text(text); }
 
+std::set<std::string> canvas_item_ids(const std::vector<Route>& routes, const std::vector<EffectNode>& floating_fx,
+                                      const std::vector<HubConfig::RecordNode>& record_nodes) {
+    std::set<std::string> ids;
+    for (const HubConfig::RecordNode& node : record_nodes) ids.insert(node.node_id);
+    for (const EffectNode& node : floating_fx) ids.insert(node.node_id);
+    for (const Route& route : routes)
+        for (const auto& [key, chain] : route.effect_chains)
+            for (const EffectNode& node : chain.nodes) ids.insert(node.node_id);
+    return ids;
+}
+
+std::optional<std::string> layout_key(const std::string& key, const std::set<std::string>& items) {
+    if (key.size() > kMaxNodeIdBytes) return std::nullopt;
+    if (std::optional<std::string> node = canonical_uuid(key)) return node;
+    if (items.count(key) != 0) return key;
+    return std::nullopt;
+}
+
 std::optional<std::string> canonical_uuid(const std::string& text) {
     std::string lower = text;
     for (char& c : lower)
@@ -250,17 +268,53 @@ void HubConfig::remove_effect_chain(const std::string& receiver_uuid, const std:
     bump_locked();
 }
 
-void HubConfig::set_label(const std::string& uuid, const std::string& label) {
-    Lock lock(mutex_);
-    if (label.empty()) labels_.erase(uuid);
-    else labels_[uuid] = label;
-    bump_locked();
+namespace {
+
+// Whether `table` may take `id`: it holds it already or has room, or at `bound` entries one can
+// give way, which is then erased: an entry that neither the ids `held()` gives nor `reporting`
+// names. Any page on the network can post labels and positions for ever new ids; those of the
+// nodes the hub plays or hears stay.
+template <typename Table, typename Held>
+bool room_for_locked(Table& table, size_t bound, const std::string& id, const Held& held_ids,
+                     const std::set<std::string>* reporting) {
+    if (table.count(id) != 0 || table.size() < bound) return true;
+    if (reporting == nullptr) return false;
+    const std::set<std::string> held = held_ids();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (held.count(it->first) == 0 && reporting->count(it->first) == 0) {
+            table.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
-void HubConfig::set_layout(const std::string& id, double x, double y) {
+}  // namespace
+
+bool HubConfig::set_label(const std::string& uuid, const std::string& label, const std::set<std::string>* reporting) {
     Lock lock(mutex_);
+    if (label.empty()) {
+        labels_.erase(uuid);
+    } else {
+        if (!room_for_locked(labels_, kMaxLabels, uuid, [this] { return held_ids_locked(); }, reporting)) return false;
+        labels_[uuid] = label;
+    }
+    bump_locked();
+    return true;
+}
+
+bool HubConfig::set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting) {
+    Lock lock(mutex_);
+    if (!room_for_locked(layout_, kMaxLayoutPositions, id, [this] { return held_ids_locked(); }, reporting))
+        return false;
     layout_[id] = Pos{x, y};
     bump_locked();
+    return true;
+}
+
+std::set<std::string> HubConfig::canvas_items() const {
+    Lock lock(mutex_);
+    return canvas_item_ids(routes_, floating_fx_, record_nodes_);
 }
 
 void HubConfig::touch_last_known_name(const std::string& uuid, const std::string& name) {
@@ -318,23 +372,33 @@ bool HubConfig::touch_sender_address(const std::string& sender_uuid, const Sende
     return referenced_uuids_locked().count(sender_uuid) != 0;
 }
 
-std::set<std::string> HubConfig::referenced_uuids_locked() const {
+std::set<std::string> HubConfig::held_ids_locked() const {
     std::set<std::string> used;
     for (const auto& r : routes_) {
         used.insert(r.receiver_uuid);
         used.insert(r.primary_sender_uuid);
         used.insert(r.fallback_sender_uuids.begin(), r.fallback_sender_uuids.end());
         for (const auto& tap : r.taps) used.insert(tap.sender);
-        for (const auto& [key, chain] : r.effect_chains) used.insert(chain_key_sender(key));
+        for (const auto& [key, chain] : r.effect_chains) {
+            used.insert(chain_key_sender(key));
+            for (const auto& node : chain.nodes) used.insert(node.node_id);
+        }
     }
-    for (const auto& [uuid, text] : labels_) used.insert(uuid);
-    for (const auto& [id, pos] : layout_) used.insert(id);
     for (const auto& node : record_nodes_) {
+        used.insert(node.node_id);
         for (const auto& tap : node.taps) {
             used.insert(tap.uuid);
             used.insert(tap.source_uuid);
         }
     }
+    for (const auto& node : floating_fx_) used.insert(node.node_id);
+    return used;
+}
+
+std::set<std::string> HubConfig::referenced_uuids_locked() const {
+    std::set<std::string> used = held_ids_locked();
+    for (const auto& [uuid, text] : labels_) used.insert(uuid);
+    for (const auto& [id, pos] : layout_) used.insert(id);
     return used;
 }
 

@@ -52,6 +52,10 @@ bool is_valid_uuid(const std::string& text);
 // Node UUIDs are stored in this form.
 std::optional<std::string> canonical_uuid(const std::string& text);
 
+// The longest id of a record node or an effect node, and so the longest layout key: ids are made
+// by the dashboard, a few dozen bytes.
+inline constexpr size_t kMaxNodeIdBytes = 128;
+
 // How far from the origin a canvas position (a card in the layout, an effect or record node) may
 // lie on either axis: a dashboard draws such a position and Fit frames it.
 inline constexpr double kCanvasLimit = 100000.0;
@@ -112,6 +116,10 @@ public:
     };
 
     static constexpr size_t kMaxLastKnownNames = 512;
+    static constexpr size_t kMaxLabels = 1024;
+    static constexpr size_t kMaxLayoutPositions = 1024;
+    // Why a layout key is refused (at load, in an import, by the layout route): see layout_key.
+    static constexpr const char* kNamesNoCanvasItem = "names no node, record node or effect node";
 
     // What the operator set of one node's levels through the hub, in the values of the wire: a
     // Q2.14 gain, a pan (0x8000 centre), a mute (0 or 1). Unset parts were never set.
@@ -150,6 +158,8 @@ public:
     std::string last_known_name(const std::string& uuid) const;
     std::map<std::string, std::string> all_last_known_names() const;
     std::map<std::string, Pos> all_layout() const;
+    // The ids of the record nodes and effect nodes (in the pool and in chains): canvas_item_ids.
+    std::set<std::string> canvas_items() const;
     std::optional<NodeLevels> node_levels(const std::string& node_uuid) const;
     std::optional<SenderAddress> sender_address(const std::string& sender_uuid) const;
     std::vector<EffectNode> all_floating_fx() const;
@@ -183,8 +193,12 @@ public:
     // A chain without nodes erases the key; +1 always.
     void set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key, const EffectChain& chain);
     void remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key);  // +1
-    void set_label(const std::string& uuid, const std::string& label);  // empty erases; +1
-    void set_layout(const std::string& id, double x, double y);         // +1
+    // An empty label erases. Labels and positions are kept for at most kMaxLabels and
+    // kMaxLayoutPositions ids: at the bound, a new id takes the place of one that neither the
+    // routes nor the record nodes name nor `reporting` (the nodes that report now) holds. Without
+    // `reporting`, or with no such place, the new one is not kept: false. +1 when kept.
+    bool set_label(const std::string& uuid, const std::string& label, const std::set<std::string>* reporting = nullptr);
+    bool set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting = nullptr);
     // +1 only when the stored name changed; an empty uuid is ignored. The table holds at most
     // kMaxLastKnownNames names besides those of nodes the configuration mentions: at the bound,
     // the names heard from longest ago are forgotten.
@@ -277,6 +291,9 @@ private:
                                  std::string* message);
     void bump_generation_locked();
     void bump_locked();  // the generation and the count of changes
+    // What the routes and record nodes name and the record and effect nodes held, by UUID or id.
+    std::set<std::string> held_ids_locked() const;
+    // The same, with the nodes that have a label or a position.
     std::set<std::string> referenced_uuids_locked() const;
     void make_room_for_a_name_locked();
 
@@ -309,6 +326,15 @@ private:
     uint64_t built_seq_ = 0;
     uint64_t written_seq_ = 0;
 };
+
+// The ids of the record nodes and of the effect nodes, floating or in a route's chain: with node
+// cards, what the canvas draws.
+std::set<std::string> canvas_item_ids(const std::vector<Route>& routes, const std::vector<EffectNode>& floating_fx,
+                                      const std::vector<HubConfig::RecordNode>& record_nodes);
+// The key the layout keeps a canvas position under: a node's card by the node's UUID (in lower
+// case), a record or effect node by its id, one of `items`. Nothing for a key that names neither
+// (empty, the zero UUID, an id nothing has) or is longer than kMaxNodeIdBytes.
+std::optional<std::string> layout_key(const std::string& key, const std::set<std::string>& items);
 
 // Where a document comes from, which decides what a faulty entry costs. An import (the API)
 // refuses the whole document. A leader's replica leaves out an entry that names a node by text

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "common/base/utf8_text.h"
 #include "hub/config_file.h"
 #include "hub/hub_config.h"
 
@@ -45,6 +46,36 @@ void read_entry(std::vector<std::string>* skipped, const std::string& name, Read
 }
 
 std::string entry_name(const std::string& section, size_t index) { return section + "[" + std::to_string(index) + "]"; }
+
+// A key as a line names it: a long one is cut, so that one odd key does not flood the log.
+std::string shown_key(const std::string& key) {
+    constexpr size_t kShown = 64;
+    return key.size() <= kShown ? key : utf8_prefix(key, kShown) + "...";
+}
+
+// The type name of the first effect node of `nodes` (a chain: a list of nodes, or an object with
+// one; or one node) that names no effect; nothing when each names one or gives none (a node
+// written without a type by an older hub is kept as it is). Such a node would lose its type at
+// the next save.
+std::optional<std::string> unknown_effect_type(const json& nodes) {
+    if (nodes.is_object() && !nodes.contains("nodes")) {
+        const auto type = nodes.find("type");
+        if (type == nodes.end()) return std::nullopt;
+        if (type->is_string() && effect_type_code(type->get_ref<const std::string&>()) != effect_type::none)
+            return std::nullopt;
+        return type->is_string() ? type->get<std::string>() : type->dump();
+    }
+    const json* list = nodes.is_object() ? &nodes["nodes"] : &nodes;
+    if (!list->is_array()) return std::nullopt;
+    for (const json& node : *list)
+        if (node.is_object())
+            if (std::optional<std::string> type = unknown_effect_type(node)) return type;
+    return std::nullopt;
+}
+
+std::string unknown_type_why(const std::string& type) {
+    return "an effect node of unknown type \"" + shown_key(type) + "\"";
+}
 
 // What a faulty entry costs, by where the document comes from (see DocumentSource), and the
 // descriptions of the entries left out.
@@ -154,8 +185,13 @@ Read read_chains(const json& element, Route& route, const std::string& entry, En
         }
         if (!read || chain.nodes.empty()) continue;
         const std::optional<std::string> key = canonical_chain_key(it.key());
+        const std::optional<std::string> unknown_type = unknown_effect_type(it.value());
         if (!key) {
             if (!faults.not_a_uuid(message, kChainKeyRule, name, "not SENDER[#channel][@output]")) return Read::refused;
+        } else if (unknown_type) {
+            if (!faults.not_a_uuid(message, "an effect chain holds an effect node of unknown type", name,
+                                   unknown_type_why(*unknown_type)))
+                return Read::refused;
         } else if (route.effect_chains.count(*key) != 0) {
             if (!faults.not_a_uuid(message, "two effect chain keys differ only in case", name,
                                    "an earlier key in other case"))
@@ -415,16 +451,22 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
             const HubConfig::Pos pos{v["x"].get<double>(), v["y"].get<double>()};
             // A position no dashboard can draw is left out (a file may hold one from an older hub).
             if (!canvas_position_ok(pos.x, pos.y)) {
-                if (skipped != nullptr) skipped->push_back("layout['" + it.key() + "'] (off the canvas)");
+                if (skipped != nullptr) skipped->push_back("layout['" + shown_key(it.key()) + "'] (off the canvas)");
                 continue;
             }
-            s.layout[it.key()] = pos;
+            // A node's card is kept by the node's UUID as the store holds it; what a key that is no
+            // UUID names is known once the whole document is read (see layout_key).
+            s.layout[canonical_uuid(it.key()).value_or(it.key())] = pos;
         }
     }
 
     section = "floating_fx";
     if (const json* m = member(doc, "floating_fx"); m != nullptr && m->is_array()) {
         for (size_t i = 0; i < m->size(); ++i) {
+            if (const std::optional<std::string> type = unknown_effect_type((*m)[i])) {
+                if (skipped != nullptr) skipped->push_back(entry_name(section, i) + " (" + unknown_type_why(*type) + ")");
+                continue;
+            }
             read_entry(skipped, entry_name(section, i), [&] {
                 EffectNode node;
                 node.from_json((*m)[i]);
@@ -458,6 +500,48 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     s.record_profiles = parse_record_profiles(doc, skipped);
     section = "record_nodes";
     s.record_nodes = parse_record_nodes(doc, skipped);
+}
+
+// The first layout key of `layout` that names nothing the canvas draws (see layout_key), with the
+// text that refuses it; keys in `kept` were stored before and stay (what they named may have gone
+// since).
+std::optional<std::string> layout_fault(const std::map<std::string, HubConfig::Pos>& layout,
+                                        const std::set<std::string>& items,
+                                        const std::map<std::string, HubConfig::Pos>& kept) {
+    if (layout.size() > HubConfig::kMaxLayoutPositions)
+        return "layout holds more than " + std::to_string(HubConfig::kMaxLayoutPositions) + " positions";
+    for (const auto& [key, pos] : layout)
+        if (kept.count(key) == 0 && !layout_key(key, items))
+            return "layout key \"" + shown_key(key) + "\" " + HubConfig::kNamesNoCanvasItem;
+    return std::nullopt;
+}
+
+// A stored document (the file, a leader's replica) may hold what the store no longer takes: it is
+// left out, described in `skipped`. Positions of what the canvas cannot draw, and labels and
+// positions beyond the store's bounds.
+void keep_within_bounds(Sections& s, const std::vector<Route>& routes, std::vector<std::string>* skipped) {
+    auto note = [skipped](const std::string& entry) {
+        if (skipped != nullptr) skipped->push_back(entry);
+    };
+    const std::set<std::string> items = canvas_item_ids(routes, s.floating_fx, s.record_nodes);
+    for (auto it = s.layout.begin(); it != s.layout.end();) {
+        if (!layout_key(it->first, items)) {
+            note("layout['" + shown_key(it->first) + "'] (" + HubConfig::kNamesNoCanvasItem + ")");
+            it = s.layout.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (s.layout.size() > HubConfig::kMaxLayoutPositions) {
+        const size_t beyond = s.layout.size() - HubConfig::kMaxLayoutPositions;
+        s.layout.erase(std::next(s.layout.begin(), HubConfig::kMaxLayoutPositions), s.layout.end());
+        note(std::to_string(beyond) + " layout positions beyond " + std::to_string(HubConfig::kMaxLayoutPositions));
+    }
+    if (s.labels.size() > HubConfig::kMaxLabels) {
+        note(std::to_string(s.labels.size() - HubConfig::kMaxLabels) + " labels beyond " +
+             std::to_string(HubConfig::kMaxLabels));
+        s.labels.erase(std::next(s.labels.begin(), HubConfig::kMaxLabels), s.labels.end());
+    }
 }
 
 // A member whose type cannot be converted rejects the document, with the section named; at load
@@ -738,6 +822,7 @@ bool HubConfig::load(const std::string& path) {
         return quarantine("validation failed", message);
     Sections s;
     if (!read_sections(doc, s, &message, &skipped)) return quarantine("validation failed", message);
+    keep_within_bounds(s, routes, &skipped);
     if (!skipped.empty()) {
         // The next save leaves the skipped entries out of the file: they live on in a copy.
         std::string error;
@@ -838,8 +923,21 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
             break;
         }
     }
-    routes_ = std::move(routes);
     auto has = [&](const char* key) { return document.contains(key); };
+    // An import names in its layout only what the canvas draws once it is in.
+    if (has("layout")) {
+        const std::set<std::string> items = canvas_item_ids(routes, has("floating_fx") ? s.floating_fx : floating_fx_,
+                                                            has("record_nodes") ? s.record_nodes : record_nodes_);
+        if (std::optional<std::string> fault = layout_fault(s.layout, items, layout_)) {
+            if (message != nullptr) *message = *fault;
+            return ImportResult::rejected;
+        }
+    }
+    if (has("labels") && s.labels.size() > kMaxLabels) {
+        if (message != nullptr) *message = "labels holds more than " + std::to_string(kMaxLabels) + " labels";
+        return ImportResult::rejected;
+    }
+    routes_ = std::move(routes);
     if (has("labels")) labels_ = std::move(s.labels);
     if (has("layout")) layout_ = std::move(s.layout);
     if (has("floating_fx")) floating_fx_ = std::move(s.floating_fx);
@@ -861,6 +959,7 @@ bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::s
     if (!parse_into(document, routes, message, DocumentSource::replica, &skipped)) return false;
     Sections s;
     if (!read_sections(document, s, message)) return false;
+    keep_within_bounds(s, routes, &skipped);
     for (const std::string& entry : skipped)
         std::fprintf(stderr, "hub_config: skipped %s in the configuration from the leader\n", entry.c_str());
 

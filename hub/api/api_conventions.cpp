@@ -117,7 +117,21 @@ std::string canvas_limit_text(std::string_view what) {
     return std::string(what) + " must be finite and within -" + limit + ".." + limit;
 }
 
+std::optional<HttpResponse> node_id_length_refusal(const std::string& node_id) {
+    if (node_id.size() <= kMaxNodeIdBytes) return std::nullopt;
+    return error_answer(400, "\"node_id\" must be at most " + std::to_string(kMaxNodeIdBytes) + " bytes");
+}
+
 namespace {
+
+// A node of no type (none given, or a name no effect has) would be stored without one, and no
+// receiver runs it: the text that refuses it names the types there are.
+std::string unknown_type_text(const std::string& node_id) {
+    std::string known;
+    for (uint8_t code = 1; code <= effect_type::last; ++code)
+        known += (code > 1 ? ", " : "") + std::string(effect_type_name(code));
+    return "\"type\" of effect node \"" + node_id + "\" must be one of " + known;
+}
 
 // The nodes of a group's inner chain, which the hub inlines into the chain it sends.
 std::optional<HttpResponse> inner_chain_refusal(const EffectNode& group) {
@@ -127,8 +141,9 @@ std::optional<HttpResponse> inner_chain_refusal(const EffectNode& group) {
         EffectNode inner;
         std::string ignored;
         if (!parse_effect_node(value, inner, ignored)) continue;  // the hub leaves such a node out
-        if (auto fault = effect_range_fault(inner))
-            return error_answer(400, *fault + " in group \"" + group.node_id + "\"");
+        const std::string in_group = " in group \"" + group.node_id + "\"";
+        if (inner.type == effect_type::none) return error_answer(400, unknown_type_text(inner.node_id) + in_group);
+        if (auto fault = effect_range_fault(inner)) return error_answer(400, *fault + in_group);
     }
     return std::nullopt;
 }
@@ -137,6 +152,8 @@ std::optional<HttpResponse> inner_chain_refusal(const EffectNode& group) {
 
 std::optional<HttpResponse> effect_node_refusal(const EffectNode& node) {
     if (node.node_id.empty()) return error_answer(400, "every effect node needs a \"node_id\"");
+    if (auto refusal = node_id_length_refusal(node.node_id)) return refusal;
+    if (node.type == effect_type::none) return error_answer(400, unknown_type_text(node.node_id));
     if (!canvas_position_ok(node.pos_x, node.pos_y))
         return error_answer(400, canvas_limit_text("pos_x and pos_y") + " (node \"" + node.node_id + "\")");
     if (auto fault = effect_range_fault(node)) return error_answer(400, *fault);

@@ -97,8 +97,12 @@ std::optional<HttpResponse> wrong_type_refusal(const Member<T>& member, std::str
 std::optional<HttpResponse> node_uuid_refusal(std::string& uuid, std::string_view key);
 // The 400 text for a canvas position out of range: "<what> must be finite and within -100000..100000".
 std::string canvas_limit_text(std::string_view what);
-// An effect node or chain as the routes store it: every node has a node_id, a canvas position
-// within range and parameters within their ranges (so has every node of a group's inner chain).
+// The 400 answer for the id of a record or effect node longer than kMaxNodeIdBytes (the layout
+// keeps positions under such ids); nothing for a shorter one.
+std::optional<HttpResponse> node_id_length_refusal(const std::string& node_id);
+// An effect node or chain as the routes store it: every node has a node_id not too long, a type of
+// effect, a canvas position within range and parameters within their ranges (so has every node of a group's
+// inner chain).
 // The 400 answer naming the first fault; nothing when there is none.
 std::optional<HttpResponse> effect_node_refusal(const EffectNode& node);
 std::optional<HttpResponse> effect_chain_refusal(const EffectChain& chain);

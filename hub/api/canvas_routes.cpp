@@ -2,6 +2,7 @@
 // an item's position. Configuration changes, so only the leader takes them; each saves the file,
 // and a tap change also sends the receiver its new assignment.
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,13 +11,13 @@
 #include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
 #include "hub/hub_config.h"
+#include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
 
 namespace ks {
 
 namespace {
 
-constexpr int64_t kMaxChannel = 31;
 constexpr size_t kMaxLabelBytes = 64;
 
 // A tap's channel: absent or null means -1 (the whole sender, or no output channel), as a page
@@ -31,9 +32,24 @@ ChannelField channel_field(const nlohmann::json& body, const char* key, const ch
     const nlohmann::json* value = find_member(body, key);
     if (value == nullptr || value->is_null()) return {};
     const Member<int64_t> m = integer_member(body, key);
-    if (!m.ok() || m.value < -1 || m.value > kMaxChannel)
+    if (!m.ok() || m.value < -1 || m.value > kMaxNodeChannel)
         return {-1, error_answer(400, "\"" + std::string(key) + "\" must be " + range)};
     return {static_cast<int32_t>(m.value), std::nullopt};
+}
+
+// The nodes that report now, whose labels and positions a stranger's may not displace. Taken
+// only when the store is full, and before its lock: the inventory asks the store while it holds
+// its own.
+std::set<std::string> reporting_nodes(const HubInventory& inventory) {
+    std::set<std::string> uuids;
+    for (const EndpointRecord& r : inventory.snapshot()) uuids.insert(r.uuid);
+    return uuids;
+}
+
+// What a label or a position is kept for: a full store answers so.
+HttpResponse store_full(const char* what, size_t bound) {
+    return error_answer(409, std::string(what) + " are kept for at most " + std::to_string(bound) +
+                                 " items, and each belongs to a node the hub plays or hears");
 }
 
 }  // namespace
@@ -67,8 +83,8 @@ HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, cons
     };
 }
 
-HttpHandler make_label_handler(const HubHA& ha, HubConfig& config) {
-    return [&ha, &config](const HttpRequest& req) {
+HttpHandler make_label_handler(const HubHA& ha, HubConfig& config, const HubInventory& inventory) {
+    return [&ha, &config, &inventory](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -77,23 +93,33 @@ HttpHandler make_label_handler(const HubHA& ha, HubConfig& config) {
         if (!uuid.ok() || !name.ok()) return error_answer(400, "expected { uuid, name }");
         if (auto refusal = node_uuid_refusal(uuid.value, "uuid")) return *refusal;
         // Cut on a character boundary: the label goes into the file and into every answer as JSON.
-        config.set_label(uuid.value, utf8_prefix(name.value, kMaxLabelBytes));
+        const std::string label = utf8_prefix(name.value, kMaxLabelBytes);
+        if (!config.set_label(uuid.value, label)) {
+            const std::set<std::string> reporting = reporting_nodes(inventory);
+            if (!config.set_label(uuid.value, label, &reporting)) return store_full("labels", HubConfig::kMaxLabels);
+        }
         config.save();
         return json_answer(200, {{"ok", true}});
     };
 }
 
-HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config) {
-    return [&ha, &config](const HttpRequest& req) {
+HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config, const HubInventory& inventory) {
+    return [&ha, &config, &inventory](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
-        const auto uuid = string_member(body.value, "uuid");
+        const auto id = string_member(body.value, "uuid");
         const auto x = number_member(body.value, "x");
         const auto y = number_member(body.value, "y");
-        if (!uuid.ok() || !x.ok() || !y.ok()) return error_answer(400, "expected { uuid, x, y }");
+        if (!id.ok() || !x.ok() || !y.ok()) return error_answer(400, "expected { uuid, x, y }");
         if (!canvas_position_ok(x.value, y.value)) return error_answer(400, canvas_limit_text("x and y"));
-        config.set_layout(uuid.value, x.value, y.value);
+        const std::optional<std::string> key = layout_key(id.value, config.canvas_items());
+        if (!key) return error_answer(400, "\"uuid\" " + std::string(HubConfig::kNamesNoCanvasItem));
+        if (!config.set_layout(*key, x.value, y.value)) {
+            const std::set<std::string> reporting = reporting_nodes(inventory);
+            if (!config.set_layout(*key, x.value, y.value, &reporting))
+                return store_full("positions", HubConfig::kMaxLayoutPositions);
+        }
         config.save();
         return json_answer(200, {{"ok", true}});
     };

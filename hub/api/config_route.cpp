@@ -40,9 +40,9 @@ std::optional<HttpResponse> record_tap_refusal(const json& tap) {
 }
 
 // What the store would keep of the document but could not give back as posted, or could not
-// draw, play or record: effect nodes without an id or with parameters out of range, positions off
-// the canvas, record taps naming a node by text that is no UUID. What the store's reader refuses
-// or leaves out is its business.
+// draw, play or record: effect nodes without an id or a type, or with parameters out of range,
+// record or effect node ids too long, positions off the canvas, record taps naming a node by text that is no UUID. What the store's
+// reader refuses or leaves out is its business (layout keys that name nothing it draws among them).
 std::optional<HttpResponse> document_refusal(const json& document) {
     auto chains = [](const json& route) -> std::optional<HttpResponse> {
         const json* chains = find_member(route, "effect_chains");
@@ -64,6 +64,9 @@ std::optional<HttpResponse> document_refusal(const json& document) {
     };
     if (auto refusal = each_of(document, "floating_fx", floating)) return refusal;
     auto record_node = [](const json& node) -> std::optional<HttpResponse> {
+        const Member<std::string> id = string_member(node, "node_id");
+        if (id.ok())
+            if (auto refusal = node_id_length_refusal(id.value)) return refusal;
         const Member<double> x = number_member(node, "pos_x");
         const Member<double> y = number_member(node, "pos_y");
         if (!canvas_position_ok(x.or_default(0), y.or_default(0)))

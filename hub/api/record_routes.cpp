@@ -413,6 +413,7 @@ HttpHandler make_record_nodes_handler(const HubHA& ha, HubConfig& config) {
     };
     route.remove = [&config](const std::string& id) { return config.remove_record_node(id); };
     route.put = [&config](const std::string& id, const json& body) -> std::optional<HttpResponse> {
+        if (auto refusal = node_id_length_refusal(id)) return refusal;
         HubConfig::RecordNode node;
         node.node_id = id;
         if (auto refusal = read_record_node(body, node)) return refusal;

@@ -230,7 +230,7 @@ browserTest('search marks matches, the tabs switch views, names are remembered',
 browserTest('a standby page sends its writes to the leader and reads from its own hub', async (s) => {
   // Two hubs that start together elect the one with the newer configuration; the other's pages
   // write to it.
-  const mark = { 'sync-mark': { x: 12, y: 34 } };
+  const mark = { '5a5a5a5a-0000-4000-8000-00000000a11d': { x: 12, y: 34 } };
   const leader = await s.newHub({ uuid: '00000000-0000-4000-8000-00000000a11d', leaderPorts: true,
     config: { version: 1, routes: [], layout: mark } });
   const standby = await s.newHub({ uuid: 'ffffffff-0000-4000-8000-00000000a11d' });

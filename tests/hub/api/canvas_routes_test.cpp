@@ -128,6 +128,7 @@ TEST_F(CanvasRoutes, TapChangesAreSavedAndSentToTheReceiver) {
 }
 
 TEST_F(CanvasRoutes, LabelsAndLayout) {
+    ASSERT_EQ(hub_.post("/api/record_nodes", R"({"node_id":"rec1"})").status, 200);
     struct Case {
         std::string path, body;
         int status;
@@ -141,8 +142,10 @@ TEST_F(CanvasRoutes, LabelsAndLayout) {
         {"/api/label", R"({"uuid":")" + kN5 + R"(","name":5})", 400, R"({"error":"expected { uuid, name }"})"},
         {"/api/label", R"({"name":"x"})", 400, R"({"error":"expected { uuid, name }"})"},
         {"/api/label", R"({"uuid":"n1","name":"x"})", 400, R"({"error":"\"uuid\" is not a UUID"})"},
-        {"/api/layout", R"({"uuid":"n1","x":10,"y":-2.5})", 200, R"({"ok":true})"},
+        {"/api/layout", R"({"uuid":")" + kN1 + R"(","x":10,"y":-2.5})", 200, R"({"ok":true})"},
         {"/api/layout", R"({"uuid":"rec1","x":1e3,"y":0.125})", 200, R"({"ok":true})"},
+        {"/api/layout", R"({"uuid":"n1","x":10,"y":-2.5})", 400,
+         R"({"error":"\"uuid\" names no node, record node or effect node"})"},
         {"/api/layout", R"({"uuid":"n9","x":"10","y":0})", 400, R"({"error":"expected { uuid, x, y }"})"},
         {"/api/layout", R"({"uuid":"n9","x":1})", 400, R"({"error":"expected { uuid, x, y }"})"},
         {"/api/layout", "nope", 400, ""},
@@ -162,14 +165,15 @@ TEST_F(CanvasRoutes, LabelsAndLayout) {
     EXPECT_EQ(labels.count(kN5), 0u);
     EXPECT_EQ(labels.count("n1"), 0u);
     const auto layout = hub_.config.all_layout();
-    EXPECT_EQ(layout.at("n1"), (HubConfig::Pos{10, -2.5}));
+    EXPECT_EQ(layout.at(kN1), (HubConfig::Pos{10, -2.5}));
+    EXPECT_EQ(layout.count("n1"), 0u);
     EXPECT_EQ(layout.at("rec1"), (HubConfig::Pos{1000, 0.125}));
     EXPECT_EQ(layout.count("n9"), 0u);
 
     // Saved, and shown.
     EXPECT_EQ(file()["labels"][kN3], std::string(64, 'x'));
     const json doc = hub_.status();
-    EXPECT_EQ(doc["layout"]["n1"], json({{"x", 10.0}, {"y", -2.5}}));
+    EXPECT_EQ(doc["layout"][kN1], json({{"x", 10.0}, {"y", -2.5}}));
 
     // An empty name erases the label.
     EXPECT_EQ(hub_.post("/api/label", R"({"uuid":")" + kN1 + R"(","name":""})").status, 200);

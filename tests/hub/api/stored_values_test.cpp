@@ -4,6 +4,7 @@
 // survives a restart unchanged.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,6 +164,93 @@ TEST_F(StoredValues, UuidsAndChannelsAreCheckedEverywhere) {
     });
 }
 
+// The layout holds the positions of node cards, by node UUID; a chain key's channels are a
+// node's channels; an effect node is of a type a receiver runs and the canvas draws.
+TEST_F(StoredValues, KeysAndTypesNothingCanDrawOrPlayAreRefused) {
+    const std::string not_a_node = error("\"uuid\" names no node, record node or effect node");
+    auto layout = [](const std::string& key) { return json({{"uuid", key}, {"x", 10}, {"y", 20}}).dump(); };
+    auto chain_at = [](const std::string& key, const std::string& chain) {
+        return R"({"receiver_uuid":")" + kRx + R"(","sender_uuid":")" + key + R"(","chain":)" + chain + "}";
+    };
+    const std::string gain = R"([{"node_id":"g1","type":"gain"}])";
+    const std::string key_rule = error(kChainKeyRule);
+    auto type_rule = [](const std::string& node) {
+        std::string known;
+        for (uint8_t code = 1; code <= effect_type::last; ++code)
+            known += (code > 1 ? ", " : "") + std::string(effect_type_name(code));
+        return "\"type\" of effect node \"" + node + "\" must be one of " + known;
+    };
+    auto no_type = [&](const std::string& node) { return error(type_rule(node)); };
+    auto document = [](const std::string& members) { return R"({"version":1,"routes":[])" + members + "}"; };
+    const std::string long_id = error("\"node_id\" must be at most 128 bytes");
+    json positions = json::object();
+    for (int i = 0; i <= 1024; ++i) {
+        char uuid[37];
+        std::snprintf(uuid, sizeof uuid, "%08x-1111-4111-8111-111111111111", static_cast<unsigned>(i + 1));
+        positions[uuid] = {{"x", 1}, {"y", 1}};
+    }
+    const std::string many_positions = positions.dump();
+    run({
+        {"empty layout key", "POST", "/api/layout", layout(""), 400, not_a_node},
+        {"zero UUID", "POST", "/api/layout", layout(kZero), 400, not_a_node},
+        {"60 000 characters", "POST", "/api/layout", layout(std::string(60000, 'k')), 400, not_a_node},
+        {"an id nothing has", "POST", "/api/layout", layout("rec_1"), 400, not_a_node},
+        {"a node in upper case", "POST", "/api/layout", layout("5E5E5E5E-0000-4000-8000-000000000001"), 200,
+         R"({"ok":true})"},
+        {"an effect node of a chain", "POST", "/api/layout", layout("g1"), 200, R"({"ok":true})"},
+        {"a floating effect node", "POST", "/api/layout", layout("f1"), 200, R"({"ok":true})"},
+        {"imported layout key", "PUT", "/api/config", document(R"(,"layout":{"":{"x":1,"y":1}})"), 400,
+         error("layout key \"\" names no node, record node or effect node")},
+        {"imported zero UUID", "PUT", "/api/config", document(R"(,"layout":{")" + kZero + R"(":{"x":1,"y":1}})"), 400,
+         error("layout key \"" + kZero + "\" names no node, record node or effect node")},
+        {"channel beyond 31", "POST", "/api/effect_chain", chain_at(kTx + "#99@77", gain), 400, key_rule},
+        {"channel 32", "POST", "/api/effect_chain", chain_at(kTx + "#32", gain), 400, key_rule},
+        {"output 32", "POST", "/api/effect_chain", chain_at(kTx + "@32", gain), 400, key_rule},
+        {"the last channel and output", "POST", "/api/effect_chain", chain_at(kTx + "#31@31", gain), 200,
+         R"({"ok":true})"},
+        {"floating node into such a chain", "POST", "/api/floating_fx",
+         R"({"action":"to_chain","node_id":"f1","receiver_uuid":")" + kRx + R"(","sender_uuid":")" + kTx + R"(#40"})",
+         400, key_rule},
+        {"imported chain key", "PUT", "/api/config",
+         R"({"version":1,"routes":[{"receiver_uuid":")" + kRx + R"(","effect_chains":{")" + kTx + "#99" + R"(":)" + gain +
+             "}}]}",
+         400, key_rule},
+        {"unknown effect type", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":"n1","type":"no_such_effect"}])"), 400, no_type("n1")},
+        {"no effect type", "POST", "/api/effect_chain", chain_body(R"([{"node_id":"n1"}])"), 400, no_type("n1")},
+        {"a type name in other case", "POST", "/api/effect_chain", chain_body(R"([{"node_id":"n1","type":"Gain"}])"),
+         400, no_type("n1")},
+        {"unknown type in a group", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":"grp","type":"chain_group","inner":{"nodes":[{"node_id":"x","type":"nope"}]}}])"),
+         400, error(type_rule("x") + " in group \"grp\"")},
+        {"unknown floating type", "POST", "/api/floating_fx", R"({"action":"add","node":{"node_id":"f9","type":"x"}})",
+         400, no_type("f9")},
+        {"imported unknown type in a chain", "PUT", "/api/config",
+         R"({"version":1,"routes":[{"receiver_uuid":")" + kRx + R"(","effect_chains":{")" + kTx +
+             R"(":[{"node_id":"d","type":"no_such_effect"}]}}]})",
+         400, no_type("d")},
+        {"imported unknown floating type", "PUT", "/api/config",
+         document(R"(,"floating_fx":[{"node_id":"s","type":"no_such_effect"}])"), 400, no_type("s")},
+        {"effect node id beyond 128 bytes", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":")" + std::string(129, 'n') + R"(","type":"gain"}])"), 400, long_id},
+        {"floating node id beyond 128 bytes", "POST", "/api/floating_fx",
+         R"({"action":"add","node":{"node_id":")" + std::string(129, 'n') + R"(","type":"mono"}})", 400, long_id},
+        {"record node id beyond 128 bytes", "POST", "/api/record_nodes",
+         R"({"node_id":")" + std::string(129, 'r') + R"("})", 400, long_id},
+        {"imported record node id beyond 128 bytes", "PUT", "/api/config",
+         document(R"(,"record_nodes":[{"node_id":")" + std::string(129, 'r') + R"("}])"), 400, long_id},
+        {"imported layout beyond the bound", "PUT", "/api/config", document(R"(,"layout":)" + many_positions), 400,
+         error("layout holds more than 1024 positions")},
+    });
+    EXPECT_EQ(hub_.get("/api/config").body.find("no_such_effect"), std::string::npos);
+    // A layout key may name a node the same document brings.
+    EXPECT_EQ(hub_.request("PUT", "/api/config", document(R"(,"floating_fx":[{"node_id":"f7","type":"mono"}],)"
+                                               R"("layout":{"f7":{"x":1,"y":1}})"))
+                  .status,
+              200);
+    EXPECT_EQ(hub_.config.all_layout().count("f7"), 1u);
+}
+
 TEST_F(StoredValues, EffectNodesWithoutAnIdAreRefused) {
     run({
         {"bare array", "POST", "/api/effect_chain", chain_body(R"([{"type":"gain","gain_db":-3}])"), 400,
@@ -181,14 +269,62 @@ TEST_F(StoredValues, EffectNodesWithoutAnIdAreRefused) {
 TEST(StoredValuesLoad, PositionsOffTheCanvasAreLeftOutAtLoad) {
     TempDir dir;
     const std::string path = dir.file("hub.json");
-    write_file(path, R"({"version":1,"routes":[],"layout":{"a":{"x":1e308,"y":-1e308},"b":{"x":100000,"y":5}}})");
+    write_file(path, R"({"version":1,"routes":[],"layout":{")" + kRx + R"(":{"x":1e308,"y":-1e308},")" + kTx +
+                         R"(":{"x":100000,"y":5}}})");
     HubConfig config;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(config.load(path));
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(config.all_layout().count("a"), 0u);
-    EXPECT_EQ(config.all_layout().at("b"), (HubConfig::Pos{100000, 5}));
-    EXPECT_NE(printed.find("skipped layout['a'] (off the canvas)"), std::string::npos) << printed;
+    EXPECT_EQ(config.all_layout().count(kRx), 0u);
+    EXPECT_EQ(config.all_layout().at(kTx), (HubConfig::Pos{100000, 5}));
+    EXPECT_NE(printed.find("skipped layout['" + kRx + "'] (off the canvas)"), std::string::npos) << printed;
+}
+
+// A stored file that holds what the routes now refuse: positions keyed by what names nothing the
+// canvas draws, chain keys beyond a node's channels, effect types no receiver runs. Each is left
+// out at load with a line, the rest loads, and the file as loaded is kept beside it.
+TEST(StoredValuesLoad, KeysAndTypesNothingCanDrawOrPlayAreLeftOutAtLoad) {
+    TempDir dir;
+    const std::string path = dir.file("hub.json");
+    const std::string pos = R"({"x":1,"y":2})";
+    const std::string gain = R"([{"node_id":"g","type":"gain"}])";
+    write_file(path, R"({"version":1,"routes":[{"receiver_uuid":")" + kRx + R"(","effect_chains":{")" + kTx + "#99\":" +
+                         gain + ",\"" + kTx + R"(#3":[{"node_id":"u","type":"no_such_effect"}],")" + kTx + "\":" + gain +
+                         R"(}}],"record_nodes":[{"node_id":"r1"}],"floating_fx":[{"node_id":"f1","type":"no_such_effect"},)"
+                         R"({"node_id":"f2","type":"mono"},{"node_id":"f3"}],"layout":{"":)" + pos + ",\"" + kZero + "\":" +
+                         pos + ",\"" + std::string(60000, 'k') + "\":" + pos + R"(,"5E5E5E5E-0000-4000-8000-000000000001":)" +
+                         pos + ",\"r1\":" + pos + ",\"g\":" + pos + ",\"nope\":" + pos + "}}");
+    HubConfig config;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(config.load(path));
+    const std::string printed = testing::internal::GetCapturedStderr();
+
+    const auto layout = config.all_layout();
+    EXPECT_EQ(layout.size(), 3u);
+    EXPECT_EQ(layout.count(kTx), 1u) << "a node's UUID, in lower case";
+    EXPECT_EQ(layout.count("r1"), 1u) << "a record node";
+    EXPECT_EQ(layout.count("g"), 1u) << "an effect node";
+    for (const char* line : {"skipped layout['']", "skipped layout['00000000-0000-0000-0000-000000000000']",
+                             "skipped layout['kkkkkkkk", "skipped layout['nope']"})
+        EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+    EXPECT_LT(printed.size(), 10000u) << "a long key is not printed whole";
+
+    const std::optional<Route> route = config.find_route(kRx);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->effect_chains.size(), 1u);
+    EXPECT_EQ(route->effect_chains.count(kTx), 1u);
+    EXPECT_NE(printed.find("effect_chains['" + kTx + "#99'] (not SENDER[#channel][@output])"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("effect_chains['" + kTx + "#3'] (an effect node of unknown type \"no_such_effect\")"),
+              std::string::npos)
+        << printed;
+
+    std::vector<std::string> floating;
+    for (const EffectNode& n : config.all_floating_fx()) floating.push_back(n.node_id);
+    EXPECT_EQ(floating, (std::vector<std::string>{"f2", "f3"})) << "a node written without a type is kept as it was";
+    EXPECT_NE(printed.find("floating_fx[0] (an effect node of unknown type \"no_such_effect\")"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("the file as loaded is kept as"), std::string::npos) << printed;
 }
 
 // Bodies made from a valid one of every storing route by putting odd values in place of each of its

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "tests/hub/config/hubconfig_fixtures.h"
@@ -209,6 +210,57 @@ TEST(HubConfigStore, LastKnownNamesStayBoundedUnderAFlood) {
     EXPECT_EQ(cfg.last_known_name(stranger(0)), "") << "the longest absent go first";
     EXPECT_EQ(cfg.last_known_name(stranger(kFlood - 1)), "stranger " + std::to_string(kFlood - 1));
     EXPECT_LT(cfg.to_json().dump().size(), 65000u) << "the document still fits one datagram";
+}
+
+// Positions and labels posted for ever new UUIDs (any page on the network can post them) do not
+// grow without end; a newcomer takes the place of a stranger, and the nodes the routes name or
+// that report keep theirs.
+TEST(HubConfigStore, PositionsAndLabelsStayBoundedUnderAFlood) {
+    HubConfig cfg;
+    Route r = route_for(kRecvA);
+    r.primary_sender_uuid = kSendB;
+    cfg.put_route(r);
+    const std::string reporting = "99999999-0000-4000-8000-000000000000";
+    const std::set<std::string> reports{reporting};
+    auto stranger = [](int i) {
+        char text[37];
+        std::snprintf(text, sizeof text, "%08x-1111-4111-8111-111111111111", static_cast<unsigned>(i));
+        return std::string(text);
+    };
+    for (const std::string& node : {kRecvA, kSendB, reporting}) {
+        ASSERT_TRUE(cfg.set_layout(node, 1, 2, &reports));
+        ASSERT_TRUE(cfg.set_label(node, "kept", &reports));
+    }
+    constexpr int kFlood = 5000;
+    int refused = 0;
+    for (int i = 0; i < kFlood; ++i) {
+        if (!cfg.set_layout(stranger(i), i, i, &reports)) ++refused;
+        if (!cfg.set_label(stranger(i), "stranger", &reports)) ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+    const auto layout = cfg.all_layout();
+    const auto labels = cfg.all_labels();
+    EXPECT_LE(layout.size(), HubConfig::kMaxLayoutPositions);
+    EXPECT_LE(labels.size(), HubConfig::kMaxLabels);
+    for (const std::string& node : {kRecvA, kSendB, reporting}) {
+        EXPECT_EQ(layout.count(node), 1u) << node;
+        EXPECT_EQ(cfg.label(node), "kept") << node;
+    }
+    EXPECT_EQ(layout.count(stranger(kFlood - 1)), 1u) << "the newest stranger has its place";
+    EXPECT_EQ(cfg.label(stranger(kFlood - 1)), "stranger");
+
+    // With every place held by a node the hub hears, a newcomer is refused; so it is when the
+    // caller does not say which nodes report.
+    HubConfig full;
+    std::set<std::string> everyone;
+    for (size_t i = 0; i < HubConfig::kMaxLayoutPositions; ++i) {
+        everyone.insert(stranger(static_cast<int>(i)));
+        ASSERT_TRUE(full.set_layout(stranger(static_cast<int>(i)), 0, 0, &everyone));
+    }
+    EXPECT_FALSE(full.set_layout(reporting, 0, 0, &everyone));
+    EXPECT_FALSE(full.set_layout(reporting, 0, 0));
+    EXPECT_TRUE(full.set_layout(stranger(0), 5, 5)) << "a held place moves";
+    EXPECT_EQ(full.all_layout().size(), HubConfig::kMaxLayoutPositions);
 }
 
 TEST(HubConfigStore, ConcurrentChangesEachCountOnce) {

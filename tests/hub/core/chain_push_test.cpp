@@ -74,7 +74,7 @@ TEST(ChainPush, ChainKeyParts) {
         const char* sender;
         int channel, output;
     } cases[] = {
-        {"S", "S", -1, -1}, {"S#3@1", "S", 3, 1}, {"S@0", "S", -1, 0}, {"S#2", "S", 2, -1}, {"S#65534@65534", "S", 65534, 65534},
+        {"S", "S", -1, -1}, {"S#3@1", "S", 3, 1}, {"S@0", "S", -1, 0}, {"S#2", "S", 2, -1}, {"S#31@31", "S", 31, 31}, {"S#07", "S", 7, -1},
     };
     for (const auto& c : cases) {
         auto p = ks::parse_chain_key(c.key);
@@ -83,10 +83,10 @@ TEST(ChainPush, ChainKeyParts) {
         EXPECT_EQ(p->channel, c.channel) << c.key;
         EXPECT_EQ(p->output, c.output) << c.key;
     }
-    // Numbers that are not plain decimals, or that do not fit the wire's 16 bits once one is added,
-    // address nothing: they are never read as channel 0 or wrapped onto another channel.
-    for (const char* key : {"S#x@y", "S#", "S@", "S#-1", "S#+1", "S#1x", "S#65535", "S@65535", "S#999999", "S# 1",
-                            "S#00000001"})
+    // Numbers that are not plain decimals, or beyond a node's channels, address nothing: they are
+    // never read as channel 0 or wrapped onto another channel.
+    for (const char* key : {"S#x@y", "S#", "S@", "S#-1", "S#+1", "S#1x", "S#32", "S@32", "S#99@77", "S#65535",
+                            "S@65535", "S#999999", "S# 1", "S#001"})
         EXPECT_FALSE(ks::parse_chain_key(key)) << key;
 }
 
