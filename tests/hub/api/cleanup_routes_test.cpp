@@ -2,6 +2,7 @@
 // pushes, and that an edit made while a clean-up runs is never lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -181,10 +182,13 @@ TEST_F(Cleanup, SaveFailureIsReportedAndNothingPushed) {
 TEST_F(Cleanup, ConcurrentEditsAreNotLost) {
     std::atomic<bool> stop{false};
     std::atomic<int> labels{0};
+    // The store keeps a bounded number of labels: the editor keeps the newest kWindow.
+    constexpr int kWindow = 512;
     std::thread editor([&] {
         while (!stop) {
             const int i = labels.load();
             hub_.config.set_label("label-" + std::to_string(i), "L");
+            if (i >= kWindow) hub_.config.set_label("label-" + std::to_string(i - kWindow), "");
             labels = i + 1;
             std::this_thread::sleep_for(std::chrono::microseconds(300));  // pacing only
         }
@@ -197,7 +201,8 @@ TEST_F(Cleanup, ConcurrentEditsAreNotLost) {
     }
     stop = true;
     editor.join();
-    EXPECT_EQ(hub_.config.all_labels().size(), static_cast<size_t>(labels.load()));
+    EXPECT_EQ(hub_.config.all_labels().size(), static_cast<size_t>(std::min(labels.load(), kWindow)));
+    EXPECT_EQ(hub_.config.label("label-" + std::to_string(labels.load() - 1)), "L");
     if (imported > 0) {
         EXPECT_EQ(hub_.config.all_routes()[0].primary_sender_uuid, "");
     }
