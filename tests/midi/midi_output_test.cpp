@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -85,7 +86,10 @@ public:
         const int inside = ++inside_;
         int seen = max_inside_.load();
         while (inside > seen && !max_inside_.compare_exchange_weak(seen, inside)) {}
-        for (int i = 0; i < 200; ++i) std::this_thread::yield();  // widens the window a racing send would need
+        // Widens the window a racing send would need. A sleep, not a spin of yields: beside a busy
+        // loop on the same core each yield can give a whole time slice away, and 800 sends of spins
+        // then outlast any time limit.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         bool ok = ks::VirtualMidiSystem::send_short(output, word);
         --inside_;
         return ok;
