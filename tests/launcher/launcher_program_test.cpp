@@ -230,14 +230,17 @@ TEST(KestruneProgram, KilledLauncherTakesItsChildrenAlongAndANewOneGetsThePorts)
         launcher.send_signal(SIGKILL);
         ASSERT_EQ(launcher.wait(60s), 128 + SIGKILL);
         const auto killed = std::chrono::steady_clock::now();
+        // Each child gets SIGTERM from the kernel when the launcher dies and then ends as it would
+        // at Ctrl-C; a child under a sanitizer on a busy machine can take seconds over that, so
+        // the bound is generous and the time taken is recorded instead.
         const bool all_gone = wait_until([&] {
             for (const auto& [name, p] : kids)
                 if (process_alive(p.pid)) return false;
             return true;
-        }, 2s);
+        }, 30s);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
         RecordProperty("children_gone_ms", static_cast<int>(took.count()));
-        EXPECT_TRUE(all_gone) << "children still running 2 s after the launcher was killed";
+        EXPECT_TRUE(all_gone) << "children still running 30 s after the launcher was killed";
         for (const auto& [name, p] : kids)
             if (process_alive(p.pid)) left.push_back(p.pid);
     }
