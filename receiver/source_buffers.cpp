@@ -245,11 +245,13 @@ int32_t LatencyHold::update(SourceRing& ring, uint32_t block_frames, int32_t wai
     if (fresh_) {  // a new source waits for its prefill
         fresh_ = false;
         playing_ = false;
+        anchored_ = false;
     }
     if (!playing_) {
         if (held < prefill_frames_) return 0;
+        // The delay held is the one the source first played with, also after it ran dry: where a
+        // new start lands depends on what the device held at that moment.
         playing_ = true;
-        anchored_ = false;
         window_ = 0;
         short_windows_ = 0;
         // Nothing of a backlog has played yet: playing starts from its newest prefill.

@@ -90,7 +90,8 @@ uint32_t source_ring_bytes(uint8_t channels, uint32_t sample_rate, unsigned pref
 // its level (the frames it holds just before a block is read, plus the frames the sender captures
 // from the arrival of its newest packet until the block plays: the delay of the source's audio
 // on this side, in frames) is watched over each kWindowMs of playing: the lowest and the highest
-// level of a window are held within kToleranceUs of those of the first window. Packets that come
+// level of a window are held within kToleranceUs of those of the first window it played (also
+// after it ran dry and started again). Packets that come
 // late lower the lowest level, a device that asks for a block late or asks for several at once
 // can move the highest, and neither changes the delay; both move with audio that piles up (a
 // stall of the receiver, a sender whose clock runs fast) or goes missing (a sender's capture that

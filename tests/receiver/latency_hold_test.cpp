@@ -24,6 +24,7 @@ struct Disturbance {
         device_stall,  // the device plays nothing for `ms` (the receiver stopped), then goes on
         device_behind,  // the device asks for the blocks of `ms` late, all at once at its end, and
                         // plays them on time (it catches up with its clock)
+        device_queue,   // from then on the device queues `ms` more before it plays a block
     } kind;
     double at_s;
     double ms;
@@ -145,14 +146,17 @@ Outcome simulate(const Path& p) {
         double stall_end = 0;
         if (in_stall(now, Disturbance::device_stall, stall_end)) continue;
         // The block plays at `now` whenever it is asked for: from the newest arrival until then.
-        const auto wait = static_cast<int32_t>(std::lround(now - last_arrival));
+        double queued = 0;  // frames the device plays before the block
+        for (const Disturbance& d : p.disturbances)
+            if (d.kind == Disturbance::device_queue && now >= d.at_s * kSimRate) queued += d.ms * kSimRate / 1000.0;
+        const auto wait = static_cast<int32_t>(std::lround(now - last_arrival + queued));
         if (src.hold.update(*src.ring, p.block_frames, wait) != 0) ++out.corrections;
         if (!src.hold.playing()) continue;
         std::fill(block.begin(), block.end(), 0.0f);
         src.ring->read(reinterpret_cast<uint8_t*>(block.data()), p.block_frames * 8);
         for (uint32_t j = 0; j < p.block_frames; ++j) {
             if (block[j * 2 + 1] < 0.5f) continue;
-            const double played = now + j;
+            const double played = now + queued + j;
             // The click belongs to the last one captured before it played.
             size_t k = next_click;
             while (k + 1 < out.clicks.size() && out.clicks[k + 1].captured <= played) ++k;
@@ -204,6 +208,12 @@ TEST(LatencyHold, TheDelayStaysWhereItStarted) {
         {Path("packets held 300 ms").with({D::packets_held, 10, 300}), 1, 2},
         {Path("a device that stalls 300 ms").with({D::device_stall, 10, 300}), 0, 2},
         {Path("a device 300 ms behind its clock").with({D::device_behind, 10, 300}), 0, 0},
+        // The source runs dry and plays again with the device holding more: the delay comes back
+        // to the session's start, not to where the new start left it.
+        {Path("packets held 300 ms, the device queueing 15 ms more after them")
+             .with({D::packets_held, 10, 300})
+             .with({D::device_queue, 10, 15}),
+         1, 3},
         // With a ring of 100 ms, the stalls leave only what the prefill keeps of the audio that
         // piled up, and the capture loses its click.
         {Path("stalls of every kind, 2 ms blocks and prefill")
