@@ -16,6 +16,7 @@
 #include "common/net/mdns_wire.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/hub_peer_messages.h"
+#include "common/wire/uuid_text.h"
 #include "common/wire/stream_messages.h"
 #include "effects/effect_chain.h"
 #include "fuzz/fuzz_hub.h"
@@ -51,6 +52,9 @@ std::vector<std::pair<std::string, Bytes>> hub_messages() {
     status.uuid = kNode;
     ks::KSHubStatusBody failed = status;
     failed.record_failures = {{"/rec/a.wav", "mix", "stopped: No space left on device"}, {"b.wav", "ch1", "x"}};
+    ks::KSHubStatusBody recording = failed;
+    recording.recordings = {{1'700'000'000'000'000'000ull, 0, 3, false, {}, "./gig/stage_out3_1.wav", "gig", "out3", ""},
+                            {1'700'000'000'000'000'000ull, 0, 0, true, ks::pack_uuid(kNode), "./gig/fx.wav", "gig", "fx", "eq1"}};
     ks::KSHubSourcesBody sources;
     sources.uuid = kNode;
     ks::KSHubChannelsBody channels;
@@ -84,6 +88,7 @@ std::vector<std::pair<std::string, Bytes>> hub_messages() {
         {"register", ks::encode_hub_register(reg)},
         {"status", ks::encode_hub_status(status)},
         {"status_failures", ks::encode_hub_status(failed)},
+        {"status_recordings", ks::encode_hub_status(recording)},
         {"sources", ks::encode_hub_sources(sources)},
         {"channels", ks::encode_hub_channels(channels)},
         {"devices", ks::encode_hub_devices(devices)},

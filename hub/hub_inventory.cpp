@@ -167,6 +167,8 @@ bool HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip
     r.packets_lost = s.packets_lost;
     r.free_disk_bytes = s.free_disk_bytes;
     r.record_failures = s.record_failures;
+    r.recordings = s.recordings;
+    r.more_recordings = s.more_recordings;
     r.selected_device_index = s.selected_device == hub_wire::status::no_device ? -1 : s.selected_device;
     r.muted = s.muted;
     r.device_lost = s.device_lost;
@@ -228,6 +230,14 @@ std::vector<EndpointRecord> HubInventory::snapshot() const {
         if (a.role != b.role) return a.role < b.role;
         return a.name < b.name;
     });
+    return out;
+}
+
+std::vector<HubInventory::NodeRecordings> HubInventory::recordings() const {
+    std::vector<NodeRecordings> out;
+    std::lock_guard<std::mutex> lock(mu_);
+    out.reserve(records_.size());
+    for (const auto& [uuid, r] : records_) out.push_back({uuid, r.last_status, r.recordings, r.more_recordings});
     return out;
 }
 

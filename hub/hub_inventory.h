@@ -70,6 +70,8 @@ struct EndpointRecord {
     uint64_t packets_lost = 0;
     uint64_t free_disk_bytes = 0;
     std::vector<KSRecordFailure> record_failures;  // as the latest status listed them
+    std::vector<KSRecording> recordings;           // what the latest status listed as recording
+    bool more_recordings = false;                  // it records more than it listed
     int64_t first_seen = 0;  // steady clock, ns
     int64_t last_seen = 0;
     int64_t address_heard = 0;  // the last register or status from `ip`
@@ -130,6 +132,14 @@ public:
     bool find(const std::string& uuid, EndpointRecord* out) const;
     // Copies of all records: senders first, then by name.
     std::vector<EndpointRecord> snapshot() const;
+    // What every node said it records, with when its last status came.
+    struct NodeRecordings {
+        std::string uuid;
+        int64_t last_status = 0;  // steady clock, ns; 0: no status yet
+        std::vector<KSRecording> recordings;
+        bool more = false;
+    };
+    std::vector<NodeRecordings> recordings() const;
     // Removes records silent for longer than the reap time-out; how many went.
     size_t reap();
     size_t size() const;

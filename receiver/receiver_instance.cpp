@@ -336,6 +336,7 @@ HubStatusSnapshot ReceiverInstance::status_snapshot() {
     s.device_lost = playback_ ? playback_->device_lost() : false;
     s.free_disk_bytes = recording_free_bytes(mix_.recording_folder());
     s.record_failures = mix_.record_failures();
+    s.recordings = mix_.running_recordings();
     return s;
 }
 

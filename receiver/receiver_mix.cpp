@@ -6,6 +6,7 @@
 #include "audio/pcm16.h"
 #include "common/node/record_command.h"
 #include "common/wire/hub_messages.h"
+#include "common/wire/uuid_text.h"
 
 namespace ks {
 
@@ -96,25 +97,30 @@ void ReceiverMix::apply_record(const std::string& uuid, const uint8_t* body, siz
     const int channel = static_cast<int>(r.channel) - 1;
     const int out_channel = static_cast<int>(r.out_channel) - 1;
     const bool effect_tap = r.fx_tap == 1;
+    if (effect_tap && text.node_id.empty()) return;
+    if (text.tap.empty()) text.tap = effect_tap ? "fx" : "mix";
+    // What the status lists the recording under: its recorder's slot, or its sender and effect node.
+    const std::string slot = effect_tap ? "fx:" + uuid_text_from_packed(r.source) + ":" + text.node_id
+                                        : "mix:" + std::to_string(std::max(out_channel, -1));
     if (r.op <= hub_wire::record::op_start) {
         if (text.path.empty()) return;
         if (std::string folder = record_folder(text.path, record_roots_); !folder.empty()) {
             std::lock_guard<std::mutex> lock(folder_mutex_);
             recording_folder_ = std::move(folder);
         }
-        if (effect_tap) {
-            if (!text.node_id.empty())
-                start_fx_recording(r.source, channel, out_channel, text.node_id, text.path, text.session, text.tap,
-                                   r.start_unix_ns, text.node);
-        } else {
-            start_mix_recording(text.path, text.session, text.tap, out_channel, r.start_unix_ns, text.node);
-        }
+        const bool started =
+            effect_tap ? start_fx_recording(r.source, channel, out_channel, text.node_id, text.path, text.session,
+                                            text.tap, r.start_unix_ns, text.node)
+                       : start_mix_recording(text.path, text.session, text.tap, out_channel, r.start_unix_ns, text.node);
+        if (started) running_.started(slot, recording_named_by(r, text));
         return;
     }
     if (effect_tap) {
-        if (!text.node_id.empty()) stop_fx_recording(r.source, channel, out_channel, text.node_id);
+        stop_fx_recording(r.source, channel, out_channel, text.node_id);
+        running_.stopped(slot);
     } else if (r.op == hub_wire::record::op_stop) {
         stop_mix_recording(out_channel);
+        running_.stopped(slot);
     }
 }
 
@@ -136,7 +142,10 @@ bool ReceiverMix::start_mix_recording(const std::string& path, const std::string
 
 void ReceiverMix::stop_mix_recording(int out_channel) { recorders_.stop(out_channel < 0 ? -1 : out_channel); }
 
-void ReceiverMix::stop_all_mix_recording() { recorders_.stop_all(); }
+void ReceiverMix::stop_all_mix_recording() {
+    recorders_.stop_all();
+    running_.stopped_all("mix:");
+}
 
 bool ReceiverMix::start_fx_recording(const KSPackedUuid& sender, int, int, const std::string& node_id,
                                      const std::string& path, const std::string& session, const std::string& tap,

@@ -21,6 +21,7 @@
 #include "common/base/realtime_epoch.h"
 #include "common/node/record_failures.h"
 #include "common/node/record_roots.h"
+#include "common/node/running_recordings.h"
 #include "receiver/mix_engine.h"
 #include "receiver/mix_plan.h"
 #include "receiver/mix_recorders.h"
@@ -82,6 +83,8 @@ public:
     std::string recording_folder() const;
     // Recordings that failed to start or stopped on an error, latest first.
     std::vector<KSRecordFailure> record_failures() const { return record_failures_.list(); }
+    // The recordings that the hub's commands started and that have not been stopped.
+    std::vector<KSRecording> running_recordings() const { return running_.list(); }
 
 private:
     void feed_aac(const float* block, uint32_t frames) noexcept;
@@ -95,6 +98,7 @@ private:
     // Before the recorders, which note into the log until they are destroyed.
     RecordRoots record_roots_;
     RecordFailureLog record_failures_;
+    RunningRecordings running_;
     MixControl control_;
     MixRecorders recorders_;
     MixEngine engine_;

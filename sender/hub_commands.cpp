@@ -24,14 +24,13 @@ std::optional<RecordCommand> parse_record_packet(const uint8_t* body, uint32_t l
     if (record.channel > kChannelSlots + 1) return std::nullopt;
     RecordCommand cmd;
     cmd.slot = record.channel == 0 ? kWholeInputSlot : record.channel - 1;
-    if (!record.json.empty()) {
-        RecordCommandText text;
-        if (!read_record_command_json(record.json, text, false)) return std::nullopt;
-        cmd.path = std::move(text.path);
-        cmd.session = std::move(text.session);
-        cmd.tap = std::move(text.tap);
-    }
-    if (cmd.tap.empty()) cmd.tap = record.channel == 0 ? "all" : "ch" + std::to_string(cmd.slot + 1);
+    RecordCommandText text;
+    if (!record.json.empty() && !read_record_command_json(record.json, text, false)) return std::nullopt;
+    if (text.tap.empty()) text.tap = record.channel == 0 ? "all" : "ch" + std::to_string(cmd.slot + 1);
+    cmd.recording = recording_named_by(record, text);
+    cmd.path = std::move(text.path);
+    cmd.session = std::move(text.session);
+    cmd.tap = std::move(text.tap);
     cmd.op = record.op;
     cmd.start_unix_ns = record.start_unix_ns;
     return cmd;

@@ -19,6 +19,7 @@ struct RecordCommand {
     int slot = kWholeInputSlot;
     uint64_t start_unix_ns = 0;
     std::string path, session, tap;
+    KSRecording recording;  // a start: the recording as the hub named it
 };
 
 // Reads a HUB_RECORD body addressed to `uuid`; nothing when the body is to be ignored (short,

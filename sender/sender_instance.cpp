@@ -57,14 +57,15 @@ std::vector<std::string> channel_labels(uint8_t channels) {
     return out;
 }
 
-void sender_start_recording(SenderState& st, int slot, const RecorderConfig& config) {
-    if (slot < 0 || slot >= kRecorderSlots) return;
+bool sender_start_recording(SenderState& st, int slot, const RecorderConfig& config) {
+    if (slot < 0 || slot >= kRecorderSlots) return false;
     std::lock_guard<std::mutex> lock(st.recorders_mutex);
-    if (st.recorders[slot]) return;  // the running recording goes on
+    if (st.recorders[slot]) return false;  // the running recording goes on
     auto tap = std::make_unique<RecordingTap>();
-    if (!tap->start(config)) return;
+    if (!tap->start(config)) return false;
     st.recorder_taps[slot].store(tap.get());
     st.recorders[slot] = std::move(tap);
+    return true;
 }
 
 void sender_stop_recording(SenderState& st, int slot) {
@@ -197,6 +198,7 @@ void SenderInstance::join() {
     if (ctrl_thread.joinable()) ctrl_thread.join();
     if (capture) capture->stop();
     for (int slot = 0; slot < kRecorderSlots; ++slot) sender_stop_recording(sender_state, slot);
+    running_recordings.stopped_all("");
     reporter.stop();
     sender_state.aac_tap.store(nullptr);
     sender_state.wait_capture_grace();
@@ -232,6 +234,7 @@ HubStatusSnapshot SenderInstance::status_snapshot() {
     }
     s.free_disk_bytes = recording_free_bytes(dir);
     s.record_failures = record_failures.list();
+    s.recordings = running_recordings.list();
     return s;
 }
 
@@ -259,8 +262,10 @@ void SenderInstance::handle_hub_packet(const KSPacketHeader& h, const uint8_t* b
 void SenderInstance::handle_record_packet(const uint8_t* body, uint32_t len) {
     std::optional<RecordCommand> cmd = parse_record_packet(body, len, uuid);
     if (!cmd) return;
+    const std::string slot = std::to_string(cmd->slot);
     if (cmd->op == 2) {
         sender_stop_recording(sender_state, cmd->slot);
+        running_recordings.stopped(slot);
         return;
     }
     if (cmd->op > 1 || cmd->path.empty()) return;
@@ -279,7 +284,7 @@ void SenderInstance::handle_record_packet(const uint8_t* body, uint32_t len) {
     config.start_unix_ns = cmd->start_unix_ns;
     config.roots = &record_roots;
     config.failures = &record_failures;
-    sender_start_recording(sender_state, cmd->slot, config);
+    if (sender_start_recording(sender_state, cmd->slot, config)) running_recordings.started(slot, cmd->recording);
 }
 
 }  // namespace ks

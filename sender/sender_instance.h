@@ -16,6 +16,7 @@
 #include "common/node/hub_reporter.h"
 #include "common/node/record_failures.h"
 #include "common/node/record_roots.h"
+#include "common/node/running_recordings.h"
 #include "sender/sender_state.h"
 
 namespace ks {
@@ -47,6 +48,8 @@ public:
     // Recordings that failed to start or stopped on an error, for the status. Before the state:
     // recorders note into it until they are destroyed.
     RecordFailureLog record_failures;
+    // The recordings the input runs, for the status.
+    RunningRecordings running_recordings;
 
     SenderMeter meter;
     std::string last_error;
@@ -85,8 +88,8 @@ private:
 };
 
 // Starts a recording of `slot` unless one runs there; the file is created before the capture
-// thread can see it.
-void sender_start_recording(SenderState& state, int slot, const RecorderConfig& config);
+// thread can see it. True when this recording started.
+bool sender_start_recording(SenderState& state, int slot, const RecorderConfig& config);
 // Withdraws the slot's recorder from the capture thread, then finishes and frees it.
 void sender_stop_recording(SenderState& state, int slot);
 

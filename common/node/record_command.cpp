@@ -28,6 +28,11 @@ bool read_record_command_json(const std::string& json_text, RecordCommandText& o
     return true;
 }
 
+KSRecording recording_named_by(const KSHubRecordBody& command, const RecordCommandText& text) {
+    return {command.start_unix_ns, command.channel, command.out_channel, command.fx_tap == 1, command.source,
+            text.path, text.session, text.tap, text.node_id};
+}
+
 std::string record_folder(const std::string& path, const RecordRoots& roots) {
     const RecordPlace place = roots.place(path);
     if (!place.ok || place.parts.empty()) return "";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/node/record_roots.h"
+#include "common/wire/hub_messages.h"
 
 namespace ks {
 
@@ -20,6 +21,9 @@ struct RecordCommandText {
 // command's JSON text. Members that are absent keep the values `out` came with. False, with `out`
 // unchanged, when the text is not a JSON object or one of the members read is not a string.
 bool read_record_command_json(const std::string& json_text, RecordCommandText& out, bool with_node_id);
+
+// The recording a start command names, for the node's status (its texts as the command carried them).
+KSRecording recording_named_by(const KSHubRecordBody& command, const RecordCommandText& text);
 
 // The folder a recording path lands in below `roots` (a relative path in the first root), as an
 // absolute path; empty when the path is refused there.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include "common/wire/byte_order.h"
 #include "common/base/utf8_text.h"
@@ -38,45 +39,118 @@ KSPackedUuid get_packed(const uint8_t* p) {
     return u;
 }
 
-// The status body's failures tail (nothing when there are none).
-void put_record_failures(std::vector<uint8_t>& body, const std::vector<KSRecordFailure>& list) {
-    using namespace w::status;
-    const size_t n = std::min(list.size(), max_failures);
-    if (n == 0) return;
-    body.push_back(static_cast<uint8_t>(n));
-    for (size_t i = 0; i < n; ++i) {
-        const std::string path = utf8_prefix(list[i].path, failure_path_width);
-        const std::string tap = utf8_prefix(list[i].tap, failure_tap_width);
-        const std::string reason = utf8_prefix(list[i].reason, failure_reason_width);
-        const size_t at = body.size();
-        body.resize(at + f_texts);
-        put_u16(&body[at + f_path_len], static_cast<uint16_t>(path.size()));
-        put_u8(&body[at + f_tap_len], static_cast<uint8_t>(tap.size()));
-        put_u8(&body[at + f_reason_len], static_cast<uint8_t>(reason.size()));
-        for (const std::string* text : {&path, &tap, &reason}) body.insert(body.end(), text->begin(), text->end());
+// One text of a tail entry: where its length field lies in the entry, whether that field has two
+// bytes (else one), and the most bytes it may hold.
+struct TailText {
+    std::string* text;
+    size_t length_at;
+    bool wide;
+    size_t width;
+};
+
+// Writes the entry's text lengths into its fixed part (already in `body` from `entry`) and appends
+// the texts, each cut to its width.
+void put_tail_texts(std::vector<uint8_t>& body, size_t entry, std::initializer_list<TailText> texts) {
+    for (const TailText& t : texts) {
+        const std::string text = utf8_prefix(*t.text, t.width);
+        if (t.wide) put_u16(&body[entry + t.length_at], static_cast<uint16_t>(text.size()));
+        else put_u8(&body[entry + t.length_at], static_cast<uint8_t>(text.size()));
+        body.insert(body.end(), text.begin(), text.end());
     }
 }
 
-bool get_record_failures(const uint8_t* body, size_t len, std::vector<KSRecordFailure>& out) {
+// Reads the texts of the entry whose fixed part (whole in the body) starts at `entry`, from `at` on
+// (moved past them), cleaned. False when a length exceeds its width or the body ends first.
+bool get_tail_texts(const uint8_t* body, size_t len, size_t entry, size_t& at, std::initializer_list<TailText> texts) {
+    for (const TailText& t : texts) {
+        const size_t width = t.wide ? get_u16(body + entry + t.length_at) : get_u8(body + entry + t.length_at);
+        if (width > t.width || len - at < width) return false;
+        *t.text = clean_utf8(std::string_view(reinterpret_cast<const char*>(body + at), width));
+        at += width;
+    }
+    return true;
+}
+
+// The status body's failures tail: its count byte, then the entries.
+void put_record_failures(std::vector<uint8_t>& body, const std::vector<KSRecordFailure>& list) {
+    using namespace w::status;
+    const size_t n = std::min(list.size(), max_failures);
+    body.push_back(static_cast<uint8_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+        KSRecordFailure f = list[i];
+        const size_t at = body.size();
+        body.resize(at + f_texts);
+        put_tail_texts(body, at, {{&f.path, f_path_len, true, failure_path_width}, {&f.tap, f_tap_len, false, failure_tap_width},
+                                  {&f.reason, f_reason_len, false, failure_reason_width}});
+    }
+}
+
+// Reads the failures tail; `at` ends past it.
+bool get_record_failures(const uint8_t* body, size_t len, std::vector<KSRecordFailure>& out, size_t& at) {
     using namespace w::status;
     const size_t n = get_u8(body + failure_count);
     if (n > max_failures) return false;
-    size_t at = failures;
+    at = failures;
     for (size_t i = 0; i < n; ++i) {
         if (len - at < f_texts) return false;
-        const size_t widths[3] = {get_u16(body + at + f_path_len), get_u8(body + at + f_tap_len),
-                                  get_u8(body + at + f_reason_len)};
-        if (widths[0] > failure_path_width || widths[1] > failure_tap_width || widths[2] > failure_reason_width)
-            return false;
+        const size_t entry = at;
         at += f_texts;
         KSRecordFailure f;
-        for (auto [text, width] : {std::pair{&f.path, widths[0]}, std::pair{&f.tap, widths[1]},
-                                   std::pair{&f.reason, widths[2]}}) {
-            if (len - at < width) return false;
-            *text = clean_utf8(std::string_view(reinterpret_cast<const char*>(body + at), width));
-            at += width;
-        }
+        if (!get_tail_texts(body, len, entry, at, {{&f.path, f_path_len, true, failure_path_width},
+                                                   {&f.tap, f_tap_len, false, failure_tap_width},
+                                                   {&f.reason, f_reason_len, false, failure_reason_width}}))
+            return false;
         out.push_back(std::move(f));
+    }
+    return true;
+}
+
+// The status body's recordings tail (after the failures tail).
+void put_recordings(std::vector<uint8_t>& body, const std::vector<KSRecording>& list, bool more) {
+    using namespace w::status;
+    const size_t n = std::min(list.size(), max_recordings);
+    body.push_back(static_cast<uint8_t>(n));
+    body.push_back(more || list.size() > n ? flag_more_recordings : 0);
+    for (size_t i = 0; i < n; ++i) {
+        KSRecording r = list[i];
+        const size_t at = body.size();
+        body.resize(at + e_texts);
+        put_u64(&body[at + e_start_ns], r.start_unix_ns);
+        put_u16(&body[at + e_channel], r.channel);
+        put_u16(&body[at + e_out_channel], r.out_channel);
+        put_u8(&body[at + e_fx_tap], r.fx_tap ? 1 : 0);
+        put_packed(&body[at + e_source], r.source);
+        put_tail_texts(body, at, {{&r.path, e_path_len, true, recording_path_width},
+                                  {&r.session, e_session_len, false, recording_session_width},
+                                  {&r.tap, e_tap_len, false, recording_tap_width},
+                                  {&r.node_id, e_node_id_len, false, recording_node_id_width}});
+    }
+}
+
+// Reads the recordings tail that starts at `at`.
+bool get_recordings(const uint8_t* body, size_t len, size_t at, KSHubStatusBody& out) {
+    using namespace w::status;
+    if (len - at < r_entries) return false;
+    const size_t n = get_u8(body + at + r_count);
+    if (n > max_recordings) return false;
+    out.more_recordings = (get_u8(body + at + r_flags) & flag_more_recordings) != 0;
+    at += r_entries;
+    for (size_t i = 0; i < n; ++i) {
+        if (len - at < e_texts) return false;
+        const size_t entry = at;
+        at += e_texts;
+        KSRecording r;
+        r.start_unix_ns = get_u64(body + entry + e_start_ns);
+        r.channel = get_u16(body + entry + e_channel);
+        r.out_channel = get_u16(body + entry + e_out_channel);
+        r.fx_tap = get_u8(body + entry + e_fx_tap) != 0;
+        r.source = get_packed(body + entry + e_source);
+        if (!get_tail_texts(body, len, entry, at, {{&r.path, e_path_len, true, recording_path_width},
+                                                   {&r.session, e_session_len, false, recording_session_width},
+                                                   {&r.tap, e_tap_len, false, recording_tap_width},
+                                                   {&r.node_id, e_node_id_len, false, recording_node_id_width}}))
+            return false;
+        out.recordings.push_back(std::move(r));
     }
     return true;
 }
@@ -115,6 +189,9 @@ KSHubStatusBody make_status_body(const std::string& uuid, const HubStatusSnapsho
     b.free_disk_bytes = s.free_disk_bytes;
     const size_t failures = std::min(s.record_failures.size(), w::status::max_failures);
     b.record_failures.assign(s.record_failures.begin(), s.record_failures.begin() + static_cast<long>(failures));
+    const size_t recordings = std::min(s.recordings.size(), w::status::max_recordings);
+    b.recordings.assign(s.recordings.begin(), s.recordings.begin() + static_cast<long>(recordings));
+    b.more_recordings = s.recordings.size() > recordings;
     return b;
 }
 
@@ -204,7 +281,8 @@ std::vector<uint8_t> encode_hub_status(const KSHubStatusBody& b) {
     put_u64(&body[packets_rx], b.packets_rx);
     put_u64(&body[packets_lost], b.packets_lost);
     put_u64(&body[free_disk_bytes], b.free_disk_bytes);
-    put_record_failures(body, b.record_failures);
+    if (!b.record_failures.empty() || !b.recordings.empty()) put_record_failures(body, b.record_failures);
+    if (!b.recordings.empty()) put_recordings(body, b.recordings, b.more_recordings);
     return finish(KSPacketType::HUB_STATUS, body);
 }
 
@@ -230,7 +308,11 @@ bool parse_hub_status(const uint8_t* body, size_t len, KSHubStatusBody& out) {
     b.packets_rx = get_u64(body + packets_rx);
     b.packets_lost = get_u64(body + packets_lost);
     b.free_disk_bytes = get_u64(body + free_disk_bytes);
-    if (len > size && !get_record_failures(body, len, b.record_failures)) return false;
+    if (len > size) {
+        size_t at = size;
+        if (!get_record_failures(body, len, b.record_failures, at)) return false;
+        if (at < len && !get_recordings(body, len, at, b)) return false;
+    }
     out = std::move(b);
     return true;
 }

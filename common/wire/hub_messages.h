@@ -77,6 +77,19 @@ constexpr size_t failure_count = 96, failures = 97;
 constexpr size_t f_path_len = 0, f_tap_len = 2, f_reason_len = 3, f_texts = 4;
 constexpr size_t max_failures = 4;
 constexpr size_t failure_path_width = 1024, failure_tap_width = 64, failure_reason_width = 160;
+// Optional tail after the failures (whose count byte, 0 when none failed, then comes first), sent
+// only while the node records: a count byte, a flags byte (flag_more_recordings: it runs more than
+// are listed), then per recording the start time, the command's channel and output channel (+1,
+// 0 none), effect tap flag and source as its start command named them, four text lengths and the
+// path, session, tap and effect node id texts. Offsets of an entry count from its first byte.
+constexpr size_t r_count = 0, r_flags = 1, r_entries = 2;
+constexpr size_t e_start_ns = 0, e_channel = 8, e_out_channel = 10, e_fx_tap = 12, e_source = 13, e_path_len = 29,
+                 e_session_len = 31, e_tap_len = 32, e_node_id_len = 33, e_texts = 34;
+constexpr uint8_t flag_more_recordings = 0x1;
+constexpr size_t recording_path_width = 1024, recording_session_width = 255, recording_tap_width = 64,
+                 recording_node_id_width = 64;
+// With four failures of the longest texts, forty recordings of the longest texts still fit one datagram.
+constexpr size_t max_recordings = 40;
 }  // namespace status
 
 namespace devices {
@@ -152,6 +165,21 @@ struct KSRecordFailure {
     bool operator==(const KSRecordFailure&) const = default;
 };
 
+// A recording a node runs, named as the hub's start command named it: what a stop names, the
+// take it belongs to and its file.
+struct KSRecording {
+    uint64_t start_unix_ns = 0;   // the take's start as commanded
+    uint16_t channel = 0;         // input channel + 1, 0 = none
+    uint16_t out_channel = 0;     // output channel + 1, 0 = none
+    bool fx_tap = false;
+    KSPackedUuid source{};        // effect taps: the sender whose chain holds the node
+    std::string path;             // as commanded; at most 1024 bytes on the wire
+    std::string session;          // at most 255 bytes
+    std::string tap;              // at most 64 bytes
+    std::string node_id;          // effect taps: the effect node; at most 64 bytes
+    bool operator==(const KSRecording&) const = default;
+};
+
 struct KSHubStatusBody {
     std::string uuid;
     uint8_t role = 0;
@@ -171,6 +199,8 @@ struct KSHubStatusBody {
     uint64_t packets_lost = 0;
     uint64_t free_disk_bytes = 0;
     std::vector<KSRecordFailure> record_failures;  // at most 4
+    std::vector<KSRecording> recordings;           // at most 40
+    bool more_recordings = false;                  // the node runs more than `recordings` lists
 };
 
 struct KSHubDevicesBody {
@@ -275,6 +305,7 @@ struct HubStatusSnapshot {
     bool device_lost = false;
     uint64_t free_disk_bytes = 0;
     std::vector<KSRecordFailure> record_failures;  // the latest first 4 travel
+    std::vector<KSRecording> recordings;           // what the node records now; the first 40 travel
 };
 
 struct HubDeviceInfo {
@@ -323,7 +354,8 @@ KSHubChannelsBody make_channels_body(const std::string& uuid, const std::vector<
 std::vector<uint8_t> encode_hub_register(const KSHubRegisterBody& b);
 bool parse_hub_register(const uint8_t* body, size_t len, KSHubRegisterBody& out);
 
-// The failures tail is written only when there are failures (at most 4, texts cut to their widths).
+// The failures tail is written only when there are failures or recordings, the recordings tail
+// only when there are recordings (at most 4 and 40, texts cut to their widths).
 std::vector<uint8_t> encode_hub_status(const KSHubStatusBody& b);
 bool parse_hub_status(const uint8_t* body, size_t len, KSHubStatusBody& out);
 

@@ -1,22 +1,26 @@
 // Recording: "/api/record" turns a list of tracks into one record command per track, all of a
-// start sharing one start time a little ahead so that every file begins on the same instant. The
-// nodes report nothing of their recordings, so the route keeps the takes it started and has not
-// stopped, and lists them on GET: a page opened during a take can show it and stop all of it.
-// "/api/record_profiles" and "/api/record_nodes" keep the recording set-up in the configuration
-// store, which saves itself.
+// start sharing one start time a little ahead so that every file begins on the same instant. GET
+// lists the takes on the nodes: what the nodes' statuses say they record, merged with the starts
+// and stops this hub sent, so that every page shows a take until it has stopped on every node,
+// a take stopped from anywhere as stopped, and a hub that started while its nodes recorded the
+// takes they run. "/api/record_profiles" and "/api/record_nodes" keep the recording set-up in the
+// configuration store, which saves itself.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/base/clock.h"
 #include "common/base/utf8_text.h"
+#include "common/wire/uuid_text.h"
 #include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
 #include "hub/hub_config.h"
@@ -34,9 +38,14 @@ constexpr uint8_t kOpStop = 2;
 constexpr uint64_t kStartLeadNs = 400'000'000;  // time for every command to arrive before the start
 // The record command carries channel + 1 in 16 bits.
 constexpr int64_t kMaxRecordChannel = 65534;
-// Starts never stopped (names made up by a client) do not grow the running list without end: past
-// this many tracks the oldest takes are forgotten (the nodes record on).
-constexpr size_t kMaxRunningTracks = 4096;
+// Starts and stops sent are kept for what the nodes say of them; past this many tracks the
+// oldest are forgotten (starts never stopped of nodes that never report).
+constexpr size_t kMaxAskedTracks = 4096;
+// A node silent this long may record or not: its tracks are shown as not reporting.
+constexpr int64_t kNotReportingNs = 2'000'000'000;
+// A start the node does not list yet counts as starting, and a stop of a track it still lists as
+// stopping, for this long after it was sent.
+constexpr int64_t kSettleNs = 3'000'000'000;
 
 const char* const kNotAnObject = "expected a JSON object";
 
@@ -180,64 +189,143 @@ json running_track_json(const RecordTrack& track, const std::string& tap, const 
     return t;
 }
 
-// The takes this hub started and has not stopped, one per start request; lost when the hub
-// restarts. Connection threads share it: its mutex is held only to change or copy the list.
-class RunningTakes {
+// The track a node's status lists, as a request names it.
+RecordTrack reported_track(const std::string& node, const KSRecording& r) {
+    RecordTrack t;
+    t.named = true;
+    t.target_uuid = node;
+    t.channel = static_cast<int32_t>(r.channel) - 1;
+    t.out_channel = static_cast<int32_t>(r.out_channel) - 1;
+    t.fx_tap = r.fx_tap;
+    if (r.fx_tap) {
+        t.source_uuid = r.source == KSPackedUuid{} ? std::string() : uuid_text_from_packed(r.source);
+        t.node_id = r.node_id;
+    }
+    t.tap = r.tap;
+    t.path = r.path;
+    return t;
+}
+
+// The takes on the nodes. Each node's status lists what it records; this hub adds what it asked:
+// the starts it sent (a node lists a track once its recorder runs) and the stops (a node lists
+// the track until its file is closed). A track shows in one of four states:
+//   "starting"       sent, not yet listed by its node (for kSettleNs)
+//   "recording"      listed by its node
+//   "stopping"       listed by its node after a stop was sent (for kSettleNs; later "recording")
+//   "not_reporting"  its node has sent no status for kNotReportingNs: it may record or not,
+//                    whatever was asked, so the take stays shown until the node says
+// A track leaves when its node reports without it (stopped, or never started: the node's failures
+// say why) and when its node leaves the inventory. Connection threads share one book: its mutex
+// is held to change it or to list, never while sending.
+class TakeBook {
 public:
-    struct Track {
-        RecordTrack track;
-        json shown;  // running_track_json
-    };
-    struct Take {
+    struct Asked {
+        RecordTrack track;  // with the tap and path sent
         std::string session;
         uint64_t start_ns = 0;
-        std::vector<Track> tracks;
+        int64_t sent_ns = 0;  // when the start was sent (steady clock); 0: a track learned from a node
+        int64_t stop_ns = 0;  // when a stop was sent; 0: none
     };
 
-    // A track started again leaves the take it ran in: the node records it anew.
-    void started(Take take) {
+    // A track started again replaces what was asked of it before.
+    void started(std::vector<Asked> tracks) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const Track& t : take.tracks) drop_locked(t.track);
-        takes_.push_back(std::move(take));
-        while (takes_.size() > 1 && track_count_locked() > kMaxRunningTracks) takes_.erase(takes_.begin());
-    }
-    void stopped(const RecordTrack& track) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        drop_locked(track);
-    }
-    json list() const {
-        json takes = json::array();
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Take& take : takes_) {
-            json tracks = json::array();
-            for (const Track& t : take.tracks) tracks.push_back(t.shown);
-            takes.push_back({{"session", take.session}, {"start_unix_ns", take.start_ns}, {"tracks", std::move(tracks)}});
+        for (Asked& a : tracks) {
+            forget_locked(a.track);
+            asked_.push_back(std::move(a));
         }
-        return {{"takes", std::move(takes)}};
+        if (asked_.size() > kMaxAskedTracks)
+            asked_.erase(asked_.begin(), asked_.begin() + static_cast<long>(asked_.size() - kMaxAskedTracks));
+    }
+
+    void stop_sent(const RecordTrack& track, int64_t now) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Asked& a : asked_)
+            if (same_recording(a.track, track)) {
+                a.stop_ns = now;
+                return;
+            }
+        asked_.push_back({track, {}, 0, 0, now});
+    }
+
+    json list(const std::vector<HubInventory::NodeRecordings>& nodes, int64_t now) {
+        // (start, session) -> its tracks, each with its place: the order they were started in,
+        // those learned from the nodes after them.
+        std::map<std::pair<uint64_t, std::string>, std::vector<std::pair<size_t, json>>> takes;
+        size_t learned = 0;
+        auto add = [&](size_t place, uint64_t start_ns, const std::string& session, const RecordTrack& t,
+                       const char* state) {
+            json shown = running_track_json(t, t.tap, t.path);
+            shown["state"] = state;
+            takes[{start_ns, session}].emplace_back(place, std::move(shown));
+        };
+        auto reporting = [now](const HubInventory::NodeRecordings& n) {
+            return n.last_status != 0 && now - n.last_status <= kNotReportingNs;
+        };
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<bool> listed(asked_.size(), false);
+        for (const HubInventory::NodeRecordings& node : nodes) {
+            for (const KSRecording& r : node.recordings) {
+                const RecordTrack t = reported_track(node.uuid, r);
+                size_t place = asked_.size() + learned++;
+                for (size_t i = 0; i < asked_.size() && place >= asked_.size(); ++i)
+                    if (same_recording(asked_[i].track, t)) {
+                        listed[i] = true;
+                        place = i;
+                    }
+                const Asked* asked = place < asked_.size() ? &asked_[place] : nullptr;
+                const bool stopping = asked != nullptr && asked->stop_ns != 0 && now - asked->stop_ns < kSettleNs;
+                add(place, r.start_unix_ns, r.session, t,
+                    !reporting(node) ? "not_reporting" : stopping ? "stopping" : "recording");
+            }
+        }
+        std::unordered_map<std::string, const HubInventory::NodeRecordings*> node_of;
+        for (const HubInventory::NodeRecordings& node : nodes) node_of.emplace(node.uuid, &node);
+        std::vector<Asked> kept;
+        for (size_t i = 0; i < asked_.size(); ++i) {
+            const Asked& a = asked_[i];
+            if (listed[i]) {
+                kept.push_back(a);
+                continue;
+            }
+            auto found = node_of.find(a.track.target_uuid);
+            if (found == node_of.end()) continue;  // the node has left: nothing can be known of it
+            const HubInventory::NodeRecordings* node = found->second;
+            const char* state = nullptr;
+            if (!reporting(*node)) state = "not_reporting";
+            else if (node->more) state = a.stop_ns != 0 ? "stopping" : "recording";  // its list is cut short
+            else if (a.stop_ns == 0 && a.sent_ns != 0 && now - a.sent_ns < kSettleNs) state = "starting";
+            if (state == nullptr) continue;  // stopped, or never started
+            kept.push_back(a);
+            // A stop of a track learned from a node names no take: it shows while the node lists it.
+            if (a.sent_ns != 0) add(i, a.start_ns, a.session, a.track, state);
+        }
+        asked_ = std::move(kept);
+        json list = json::array();
+        for (auto& [key, placed] : takes) {
+            std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            json tracks = json::array();
+            for (auto& [place, track] : placed) tracks.push_back(std::move(track));
+            list.push_back({{"session", key.second}, {"start_unix_ns", key.first}, {"tracks", std::move(tracks)}});
+        }
+        return {{"takes", std::move(list)}};
     }
 
 private:
-    size_t track_count_locked() const {
-        size_t n = 0;
-        for (const Take& take : takes_) n += take.tracks.size();
-        return n;
-    }
-    void drop_locked(const RecordTrack& track) {
-        for (Take& take : takes_)
-            std::erase_if(take.tracks, [&](const Track& t) { return same_recording(t.track, track); });
-        std::erase_if(takes_, [](const Take& take) { return take.tracks.empty(); });
+    void forget_locked(const RecordTrack& track) {
+        std::erase_if(asked_, [&](const Asked& a) { return same_recording(a.track, track); });
     }
 
-    mutable std::mutex mutex_;
-    std::vector<Take> takes_;
+    std::mutex mutex_;
+    std::vector<Asked> asked_;
 };
 
 }  // namespace
 
 HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, const UdpSocket& control) {
-    auto running = std::make_shared<RunningTakes>();
-    return [&ha, &inventory, &control, running](const HttpRequest& req) {
-        if (req.method == "GET") return json_answer(200, running->list());
+    auto book = std::make_shared<TakeBook>();
+    return [&ha, &inventory, &control, book](const HttpRequest& req) {
+        if (req.method == "GET") return json_answer(200, book->list(inventory.recordings(), inventory.now_ns()));
         if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -261,7 +349,7 @@ HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, 
         const uint64_t start_ns = op == kOpStart ? unix_now_ns() + kStartLeadNs : 0;
         json results = json::array();
         int sent = 0;
-        RunningTakes::Take take{session.value, start_ns, {}};
+        std::vector<TakeBook::Asked> started;
         for (const RecordTrack& track : tracks) {
             if (!track.named) {
                 results.push_back({{"error", "missing target_uuid"}});
@@ -275,12 +363,17 @@ HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, 
             const bool ok = push_record(control, inventory, track.target_uuid, track.channel, track.out_channel, op,
                                         start_ns, path, session.value, node, tap, track.fx_tap ? 1 : 0,
                                         track.source_uuid, track.node_id);
-            if (ok) ++sent;
-            if (ok && op == kOpStart) take.tracks.push_back({track, running_track_json(track, tap, path)});
-            if (op == kOpStop) running->stopped(track);
+            if (ok) {
+                ++sent;
+                RecordTrack shown = track;
+                shown.tap = tap;
+                shown.path = path;
+                if (op == kOpStart) started.push_back({std::move(shown), session.value, start_ns, inventory.now_ns(), 0});
+                else book->stop_sent(shown, inventory.now_ns());
+            }
             results.push_back({{"path", path}, {"sent", ok}, {"tap", tap}, {"target_uuid", track.target_uuid}});
         }
-        if (!take.tracks.empty()) running->started(std::move(take));
+        if (!started.empty()) book->started(std::move(started));
         return json_answer(200, {{"action", action.value},
                                  {"ok", sent > 0},
                                  {"results", std::move(results)},

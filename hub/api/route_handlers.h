@@ -55,7 +55,8 @@ HttpHandler make_floating_fx_handler(const HubHA& ha, HubConfig& config, const U
 std::optional<HttpResponse> unsent_chains_answer(const std::vector<UnsentChain>& unsent);
 
 // Recording (POST, leader only): one record command per track, one start time for all. GET lists
-// the takes the handler started and has not stopped (its copies share that list).
+// the takes on the nodes, each track with its state: what the nodes report they record merged
+// with the starts and stops the handler sent (its copies share what was sent).
 HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, const UdpSocket& control);
 // Recording profiles and record nodes: GET lists; POST and DELETE (leader only) change the store.
 HttpHandler make_record_profiles_handler(const HubHA& ha, HubConfig& config);

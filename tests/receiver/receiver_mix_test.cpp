@@ -310,6 +310,9 @@ TEST(ReceiverMix, RecordCommandsRecordTheMixAndSingleChannels) {
     EXPECT_TRUE(fx.mix.recorders().recording(1));
     EXPECT_FALSE(fx.mix.start_mix_recording(dir.file("c32.wav"), "", "", 32, 0));
     EXPECT_TRUE(fx.mix.start_mix_recording(dir.file("c31.wav"), "", "", 31, 0));
+    // What the hub's commands started is listed for the status as they named it.
+    EXPECT_EQ(fx.mix.running_recordings(), (std::vector<ks::KSRecording>{{0, 0, 0, false, {}, mix_path, "s", "mix", ""},
+                                                                           {0, 0, 2, false, {}, ch1_path, "", "right", ""}}));
 
     // Ignored: a start without a path, a stop other than operation 2, a stop of an idle channel.
     apply(record(1, false, {{"session", "s"}}, 4));
@@ -325,6 +328,7 @@ TEST(ReceiverMix, RecordCommandsRecordTheMixAndSingleChannels) {
     apply(record(2, false, nullptr, 2));
     EXPECT_FALSE(fx.mix.recorders().recording(-1));
     EXPECT_FALSE(fx.mix.recorders().recording(1));
+    EXPECT_TRUE(fx.mix.running_recordings().empty());
     fx.mix.stop_all_mix_recording();
 
     std::vector<float> mix, ch1, ch31;
@@ -357,6 +361,10 @@ TEST(ReceiverMix, EffectTapRecordsOneNodesOutput) {
     EXPECT_FALSE(fx.mix.control().effect_recording(packed(1), "half"));
     apply(record(1, true, {{"path", tap_path}, {"node_id", "half"}, {"tap", ""}}, 0, 1));
     EXPECT_TRUE(fx.mix.control().effect_recording(packed(1), "half"));
+    EXPECT_EQ(fx.mix.running_recordings(),
+              (std::vector<ks::KSRecording>{{0, 0, 0, true, packed(1), tap_path, "", "fx", "half"}}));
+    apply(record(1, true, {{"path", dir.file("again.wav")}, {"node_id", "half"}}, 0, 1));
+    EXPECT_EQ(fx.mix.running_recordings().size(), 1u) << "the running recording goes on";
     EXPECT_FALSE(fx.mix.start_fx_recording(packed(1), 0, 3, "half", dir.file("again.wav"), "", "", 0));
     EXPECT_TRUE(fx.mix.start_fx_recording(packed(7), -1, -1, "half", dir.file("later.wav"), "", "", 0))
         << "records once that sender sends";
@@ -366,6 +374,7 @@ TEST(ReceiverMix, EffectTapRecordsOneNodesOutput) {
     EXPECT_NEAR(out[0], 0.0f, 1e-6f);  // the chain's end is silent; the tap sits before it
     apply(record(2, true, {{"node_id", "half"}}, 0, 1));
     EXPECT_FALSE(fx.mix.control().effect_recording(packed(1), "half"));
+    EXPECT_TRUE(fx.mix.running_recordings().empty());
 
     std::vector<float> tap;
     ks::WavHeader h = read_wav(tap_path, tap);

@@ -133,6 +133,10 @@ TEST_F(Instance, RecordCommandsStartAndStopSlots) {
     EXPECT_TRUE(slot_busy(1));
     EXPECT_EQ(record_dir(), dir);
     EXPECT_TRUE(test::file_exists(ch2));
+    // The status lists the recording as the command named it, for the hub to show and stop.
+    const auto listed = [&] { return inst.status_snapshot().recordings; };
+    const KSRecording running{0, 2, 0, false, {}, ch2, "S", "ch2", ""};
+    EXPECT_EQ(listed(), std::vector<KSRecording>{running});
 
     // A second start for the busy slot leaves the running recording alone but notes the folder
     // (a relative path lies in the recording folder).
@@ -142,8 +146,10 @@ TEST_F(Instance, RecordCommandsStartAndStopSlots) {
     // A malformed stop does nothing; a stop without JSON ends it.
     record(2, 2, R"({"path":)");
     EXPECT_TRUE(slot_busy(1));
+    EXPECT_EQ(listed(), std::vector<KSRecording>{running});
     record(2, 2, "");
     EXPECT_FALSE(slot_busy(1));
+    EXPECT_TRUE(listed().empty());
     EXPECT_TRUE(test::file_exists(ch2 + ".json"));
     std::string sidecar = test::read_file(ch2 + ".json");
     EXPECT_NE(sidecar.find("\"ch2\""), std::string::npos) << sidecar;
@@ -158,6 +164,7 @@ TEST_F(Instance, RecordCommandsStartAndStopSlots) {
     record(1, 0, R"({"path":")" + dir + R"(/keep.wav"})");
     EXPECT_FALSE(slot_busy(kWholeInputSlot));
     EXPECT_EQ(test::read_file(dir + "/keep.wav"), "precious");
+    EXPECT_TRUE(listed().empty()) << "a start that did not start is not listed";
 
     // A path outside the recording folder starts nothing; the status says which and why.
     record(1, 0, R"({"path":"/etc/ks-sender-test.wav","tap":"all"})");

@@ -3,7 +3,9 @@
 // registers and reports like a real node (status, sources and channels every 50 ms; register and devices at once, every 2 s for the
 // first 30 s, then every 30 s), with names, levels and devices the test scripts, and records every
 // datagram the hub sends it. A node serves a real node's folder browser: its own on the
-// "record_roots" of its "add", else one shared on the --record-root folders, else none.
+// "record_roots" of its "add", else one shared on the --record-root folders, else none. As a real
+// node, it lists in its status the recordings the hub's record commands started and did not stop,
+// but for those whose path its "record_failures" name.
 //
 //   ks_fake_nodes --hub 127.0.0.1:4465 [--record-root DIR ...]
 //
@@ -30,6 +32,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +46,8 @@
 #include "common/net/http_server.h"
 #include "common/net/udp_socket.h"
 #include "common/node/fs_browser.h"
+#include "common/node/record_command.h"
+#include "common/node/running_recordings.h"
 #include "common/node/record_roots.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/packet_header.h"
@@ -120,6 +125,7 @@ struct FakeNode {
     std::unique_ptr<ks::test::FakeNode> link;  // the socket: sends reports, keeps the hub's pushes
     std::unique_ptr<FolderBrowser> browser;    // its own, from "record_roots"
     size_t pushes_seen = 0;
+    std::vector<ks::KSRecording> recording;  // what its record commands started and did not stop
     Clock::time_point started{};
     Clock::time_point last_status{};
     Clock::time_point last_register{};
@@ -312,6 +318,12 @@ public:
         for (auto& [uuid, n] : nodes_) {
             if (n->silent) continue;
             if (now - n->last_status >= kStatusInterval) {
+                n->status.recordings.clear();
+                for (const ks::KSRecording& r : n->recording) {
+                    const auto& failed = n->status.record_failures;
+                    if (std::none_of(failed.begin(), failed.end(), [&](const auto& f) { return f.path == r.path; }))
+                        n->status.recordings.push_back(r);
+                }
                 n->link->send_status(n->status);
                 if (n->has_sources) n->link->send_sources(n->sources);
                 if (n->has_channels) n->link->send_channels(n->channels);
@@ -327,12 +339,28 @@ public:
     void emit_pushes() {
         for (auto& [uuid, n] : nodes_) {
             const std::vector<ks::test::FakeNode::Push> all = n->link->pushes();
-            for (size_t i = n->pushes_seen; i < all.size(); ++i) emit(push_event(uuid, all[i]));
+            for (size_t i = n->pushes_seen; i < all.size(); ++i) {
+                note_recording(*n, all[i]);
+                emit(push_event(uuid, all[i]));
+            }
             n->pushes_seen = all.size();
         }
     }
 
 private:
+    // A record command starts or stops one of the node's recordings, named as a node names them.
+    static void note_recording(FakeNode& n, const ks::test::FakeNode::Push& push) {
+        ks::KSHubRecordBody command;
+        if (push.header.type != static_cast<uint8_t>(ks::KSPacketType::HUB_RECORD) ||
+            !ks::parse_hub_record(push.body.data(), push.body.size(), command))
+            return;
+        ks::RecordCommandText text;
+        if (!ks::read_record_command_json(command.json, text, true)) return;
+        const ks::KSRecording r = ks::recording_named_by(command, text);
+        std::erase_if(n.recording, [&](const ks::KSRecording& x) { return ks::same_track(x, r); });
+        if (command.op == ks::hub_wire::record::op_start) n.recording.push_back(r);
+    }
+
     void add(const json& c) {
         auto n = std::make_unique<FakeNode>();
         n->uuid = c.at("uuid").get<std::string>();

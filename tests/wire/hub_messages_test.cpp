@@ -195,6 +195,71 @@ TEST(HubMessages, StatusRecordFailuresTail) {
               96u);
 }
 
+// The recordings a node runs ride after the failures tail (an empty one when none failed): four
+// failures and forty recordings of the longest texts still make one datagram; what runs beyond
+// forty is flagged, not listed.
+TEST(HubMessages, StatusRecordingsTail) {
+    ks::HubStatusSnapshot s;
+    for (int i = 0; i < 45; ++i) {
+        ks::KSRecording r;
+        r.start_unix_ns = 1'700'000'000'000'000'000ull + static_cast<uint64_t>(i);
+        r.channel = static_cast<uint16_t>(i + 1);
+        r.out_channel = 3;
+        r.fx_tap = i % 2 == 1;
+        r.source = ks::pack_uuid(kUuid);
+        r.path = std::string(1100, 'p');
+        r.session = std::string(300, 's');
+        r.tap = std::string(70, 't');
+        r.node_id = std::string(70, 'n');
+        s.recordings.push_back(r);
+    }
+    s.recordings[1] = {42, 2, 0, true, ks::pack_uuid(kUuid), "./Gig/Desk_ch2_42.wav", "Gig", "ch2", "eq1"};
+    for (int i = 0; i < 4; ++i) s.record_failures.push_back({std::string(1030, 'f'), std::string(70, 't'), std::string(200, 'r')});
+    const ks::KSHubStatusBody body = ks::make_status_body(kUuid, s, 0);
+    ASSERT_EQ(body.recordings.size(), 40u);
+    EXPECT_TRUE(body.more_recordings);
+    const std::vector<uint8_t> datagram = ks::encode_hub_status(body);
+    ASSERT_FALSE(datagram.empty()) << "the longest status does not fit one datagram";
+    ks::KSPacketHeader h;
+    ASSERT_TRUE(ks::read_packet_header(datagram.data(), datagram.size(), h));
+    const uint8_t* p = datagram.data() + ks::kPacketHeaderSize;
+    ks::KSHubStatusBody back;
+    ASSERT_TRUE(ks::parse_hub_status(p, h.payload_len, back));
+    ASSERT_EQ(back.record_failures.size(), 4u);
+    ASSERT_EQ(back.recordings.size(), 40u);
+    EXPECT_TRUE(back.more_recordings);
+    EXPECT_EQ(back.recordings[1], s.recordings[1]);
+    const ks::KSRecording& longest = back.recordings[0];
+    EXPECT_EQ(longest.path, std::string(1024, 'p'));
+    EXPECT_EQ(longest.session, std::string(255, 's'));
+    EXPECT_EQ(longest.tap, std::string(64, 't'));
+    EXPECT_EQ(longest.node_id, std::string(64, 'n'));
+    EXPECT_EQ(longest.start_unix_ns, s.recordings[0].start_unix_ns);
+    EXPECT_EQ(longest.channel, 1);
+    EXPECT_EQ(longest.out_channel, 3);
+    EXPECT_FALSE(longest.fx_tap);
+    EXPECT_FALSE(ks::parse_hub_status(p, h.payload_len - 1, back)) << "cut short";
+
+    // Recordings without failures: an empty failures tail first, which an older hub reads as such.
+    ks::HubStatusSnapshot one;
+    one.recordings = {s.recordings[1]};
+    const ks::KSHubStatusBody small = ks::make_status_body(kUuid, one, 0);
+    EXPECT_FALSE(small.more_recordings);
+    const size_t entry = 34 + 21 + 3 + 3 + 3;
+    Bytes b = body_of(ks::encode_hub_status(small), ks::KSPacketType::HUB_STATUS, 96 + 1 + 2 + entry);
+    EXPECT_EQ(b[96], 0);
+    EXPECT_EQ(b[97], 1);
+    EXPECT_EQ(b[98], 0);
+    EXPECT_EQ(ks::wire::get_u64(&b[99]), 42u);
+    ASSERT_TRUE(ks::parse_hub_status(b.data(), b.size(), back));
+    EXPECT_TRUE(back.record_failures.empty());
+    ASSERT_EQ(back.recordings.size(), 1u);
+    EXPECT_EQ(back.recordings[0], s.recordings[1]);
+    b[97] = 41;
+    EXPECT_FALSE(ks::parse_hub_status(b.data(), b.size(), back)) << "more entries than a status carries";
+    EXPECT_FALSE(ks::parse_hub_status(b.data(), 98, back)) << "a tail without its flags";
+}
+
 TEST(HubMessages, StatusSelectedDeviceAndFlags) {
     struct Case {
         std::optional<int> selected;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/clock.h"
+#include "common/node/record_command.h"
+#include "common/node/running_recordings.h"
 #include "common/wire/uuid_text.h"
 #include "tests/hub/api/fixture/api_hub.h"
 
@@ -218,51 +220,140 @@ TEST_F(RecordRoute, AnswersWithoutSending) {
     EXPECT_EQ(rx_.count_of(KSPacketType::HUB_RECORD), 0u);
 }
 
-// What GET lists: every take started and not yet stopped, its tracks as a stop names them; a stop
-// of some tracks leaves the rest, a track started again leaves its older take.
-TEST_F(RecordRoute, RunningTakesListedUntilStopped) {
-    const auto takes = [&] {
+// What GET lists follows what the nodes report they record, merged with the starts and stops
+// the hub sent: a take shows until every node has stopped it, a silent node's tracks as not
+// reporting (never as recording), a take the hub did not start (it started while the nodes
+// recorded) as the nodes name it. The clock is the test's: "a while" is the settle time.
+class RecordTakes : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hub_.add_node(tx_));
+        ASSERT_TRUE(hub_.add_node(rx_));
+        report(tx_, {});
+        report(rx_, {});
+    }
+
+    // The recordings a node runs after the record commands it got, as a node lists them.
+    static std::vector<KSRecording> running_after(const FakeNode& node) {
+        std::vector<KSRecording> running;
+        for (const FakeNode::Push& push : node.pushes_of(KSPacketType::HUB_RECORD)) {
+            KSHubRecordBody command;
+            EXPECT_TRUE(parse_hub_record(push.body.data(), push.body.size(), command));
+            RecordCommandText text;
+            EXPECT_TRUE(read_record_command_json(command.json, text, true));
+            const KSRecording r = recording_named_by(command, text);
+            std::erase_if(running, [&](const KSRecording& x) { return same_track(x, r); });
+            if (command.op == hub_wire::record::op_start) running.push_back(r);
+        }
+        return running;
+    }
+
+    // The node's status listing `recordings`, taken by the hub at the current time.
+    void report(FakeNode& node, const std::vector<KSRecording>& recordings) {
+        KSHubStatusBody s;
+        s.recordings = recordings;
+        ASSERT_TRUE(node.send_status(s));
+        const int64_t now = hub_.inventory.now_ns();
+        ASSERT_TRUE(hub_.wait_for_record(node.uuid(), [&](const EndpointRecord& r) {
+            return r.last_status == now && r.recordings == recordings;
+        }));
+    }
+
+    // Every listed track as "session|node|tap|state", in the answer's order.
+    std::vector<std::string> listed() const {
         const ApiReply r = hub_.get("/api/record");
         EXPECT_EQ(r.status, 200);
-        return json::parse(r.body)["takes"];
-    };
-    EXPECT_EQ(takes(), json::array());
+        std::vector<std::string> out;
+        const json answer = json::parse(r.body);
+        for (const json& take : answer["takes"])
+            for (const json& t : take["tracks"])
+                out.push_back(take["session"].get<std::string>() + "|" + (t["target_uuid"] == kTx ? "tx" : "rx") + "|" +
+                              t["tap"].get<std::string>() + "|" + t["state"].get<std::string>());
+        return out;
+    }
+
+    void stop(const std::string& tracks) {
+        EXPECT_EQ(hub_.post("/api/record", R"({"action":"stop","tracks":[)" + tracks + "]}").status, 200);
+    }
+
+    ApiHub hub_{ApiHub::manual_clock};
+    FakeNode tx_{kTx, KSRole::SENDER, "Desk PC"};
+    FakeNode rx_{kRx, KSRole::RECEIVER, "A/B room"};
+};
+
+using Listed = std::vector<std::string>;
+
+TEST_F(RecordTakes, ShownUntilEveryNodeHasStopped) {
     const std::string tx = R"({"target_uuid":")" + kTx + R"(","channel":0})";
-    const std::string rx = R"({"target_uuid":")" + kRx + R"("})";
+    const std::string mix = R"({"target_uuid":")" + kRx + R"("})";
     const std::string fx = R"({"target_uuid":")" + kRx + R"(","tap_kind":"postfx","source_uuid":")" + kFxSource +
                            R"(","node_id":"n3"})";
-    const json first = json::parse(
-        hub_.post("/api/record", R"({"session":"gig","base_path":"/rec","tracks":[)" + tx + "," + rx + "," + fx + "]}").body);
-    const uint64_t t = first["start_unix_ns"].get<uint64_t>();
-    const json listed = takes();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0]["session"], "gig");
-    EXPECT_EQ(listed[0]["start_unix_ns"], t);
-    EXPECT_EQ(listed[0]["tracks"],
-              json::parse(R"([{"target_uuid":")" + kTx + R"(","channel":0,"out_channel":-1,"tap":"ch1","path":)" +
-                          first["results"][0]["path"].dump() + R"(},{"target_uuid":")" + kRx +
-                          R"(","channel":-1,"out_channel":-1,"tap":"mix","path":)" + first["results"][1]["path"].dump() +
-                          R"(},{"target_uuid":")" + kRx + R"(","channel":-1,"out_channel":-1,"tap":"fx","path":)" +
-                          first["results"][2]["path"].dump() + R"(,"tap_kind":"postfx","source_uuid":")" + kFxSource +
-                          R"(","node_id":"n3"}])"));
+    const json started = json::parse(
+        hub_.post("/api/record", R"({"session":"gig","base_path":"/rec","tracks":[)" + tx + "," + mix + "," + fx + "]}").body);
+    ASSERT_TRUE(tx_.wait_for(KSPacketType::HUB_RECORD, 1));
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_RECORD, 2));
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|starting", "gig|rx|mix|starting", "gig|rx|fx|starting"}));
+    // Listed as a stop names it, with the file it writes.
+    const json take = json::parse(hub_.get("/api/record").body)["takes"][0];
+    EXPECT_EQ(take["start_unix_ns"], started["start_unix_ns"]);
+    EXPECT_EQ(take["tracks"][2], json::parse(R"({"target_uuid":")" + kRx + R"(","channel":-1,"out_channel":-1,"tap":"fx","path":)" +
+                                             started["results"][2]["path"].dump() + R"(,"tap_kind":"postfx","source_uuid":")" +
+                                             kFxSource + R"(","node_id":"n3","state":"starting"})"));
 
-    // The mix stopped (its node named in upper case): the input channel and the effect tap run on.
-    hub_.post("/api/record", R"({"action":"stop","tracks":[{"target_uuid":")" + upper(kRx) + R"("}]})");
-    ASSERT_EQ(takes().size(), 1u);
-    EXPECT_EQ(takes()[0]["tracks"].size(), 2u);
-    // The input channel started in a new take leaves the first one; a stop naming everything
-    // (the listed tracks sent back as they are) ends both.
-    hub_.post("/api/record", R"({"session":"encore","tracks":[)" + tx + "]}");
-    const json two = takes();
-    ASSERT_EQ(two.size(), 2u);
-    EXPECT_EQ(two[0]["tracks"].size(), 1u);
-    EXPECT_EQ(two[0]["tracks"][0]["tap"], "fx");
-    EXPECT_EQ(two[1]["session"], "encore");
-    json all = json::array();
-    for (const json& take : two)
-        for (const json& track : take["tracks"]) all.push_back(track);
-    EXPECT_EQ(hub_.post("/api/record", json({{"action", "stop"}, {"tracks", all}}).dump()).status, 200);
-    EXPECT_EQ(takes(), json::array());
+    // The sender records its channel; the receiver its mix but not the effect tap, which it
+    // never lists: a while later the take has two tracks.
+    const std::vector<KSRecording> mix_only = {running_after(rx_)[0]};
+    const std::vector<KSRecording> still = running_after(tx_);
+    report(tx_, still);
+    report(rx_, mix_only);
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|recording", "gig|rx|mix|recording", "gig|rx|fx|starting"}));
+    hub_.advance(std::chrono::milliseconds(3000));
+    report(tx_, still);
+    report(rx_, mix_only);
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|recording", "gig|rx|mix|recording"}));
+
+    // The mix stopped (its node named in upper case): stopping while its node lists it, gone
+    // once it does not.
+    stop(R"({"target_uuid":")" + upper(kRx) + R"("})");
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|recording", "gig|rx|mix|stopping"}));
+    report(rx_, {});
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|recording"}));
+
+    // The sender falls silent: its track is not known to record, stopped or not, until it says.
+    hub_.advance(std::chrono::milliseconds(2500));
+    report(rx_, {});
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|not_reporting"}));
+    stop(tx);
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|not_reporting"}));
+    // Back, and still recording: the stop did not reach it. The take stays until it has stopped.
+    report(tx_, still);
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|stopping"}));
+    hub_.advance(std::chrono::milliseconds(3000));
+    report(tx_, still);
+    report(rx_, {});
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|recording"}));
+    report(tx_, {});
+    EXPECT_EQ(listed(), Listed{});
+}
+
+// A hub that starts while its nodes record learns the takes from their reports, and stops them.
+TEST_F(RecordTakes, LearnedFromTheNodes) {
+    const KSRecording running{42, 0, 3, false, {}, "./late/A_B_room_out3_42.wav", "late", "out3", ""};
+    report(rx_, {running});
+    const json takes = json::parse(hub_.get("/api/record").body)["takes"];
+    EXPECT_EQ(takes, json::parse(R"([{"session":"late","start_unix_ns":42,"tracks":[{"target_uuid":")" + kRx +
+                                 R"(","channel":-1,"out_channel":2,"tap":"out3","path":"./late/A_B_room_out3_42.wav","state":"recording"}]}])"));
+    json track = takes[0]["tracks"][0];
+    track.erase("state");
+    stop(track.dump());
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_RECORD, 1));
+    const KSHubRecordBody sent = *rx_.last_record();
+    EXPECT_EQ(sent.op, hub_wire::record::op_stop);
+    EXPECT_EQ(sent.out_channel, 3);
+    EXPECT_EQ(listed(), (Listed{"late|rx|out3|stopping"}));
+    report(rx_, {});
+    EXPECT_EQ(listed(), Listed{});
+    EXPECT_EQ(tx_.count_of(KSPacketType::HUB_RECORD), 0u);
 }
 
 TEST_F(RecordRoute, StandbyAndWrongMethod) {
