@@ -97,7 +97,8 @@ browserTest('Record tab: one start reaches every armed node with one start time,
   assert.deepEqual(pa.sort(), [1, 2, 3, 4, 5, 6].map(k => [0, k, 'out' + k]));
   assert.deepEqual(started.filter(p => p.uuid === DESK || p.uuid === ROOM).map(p => p.body.command.tap), ['mix', 'mix']);
   await eventually(async () => assert.equal(await page.textContent('#recBtn'), '■ STOP'));
-  assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '● REC');
+  // Recording once its node lists the track.
+  await eventually(async () => assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '● REC'));
   assert.equal(await page.textContent(`${row(STAGE + '#1')} .rec-live`), '');
   await page.fill('#recSearch', 'kick');
   assert.equal(await page.textContent('#recSearchCount'), '1 of 7 matched');
@@ -249,7 +250,7 @@ browserTest('Record tab: a track its node refuses shows why and is not recording
   await drawnRefusal(page, desk);
   assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '⚠ REFUSED');
   assert.equal(await page.textContent(`${row(DESK)} .rec-why`), `Not recording: refused: ${desk.body.command.path} is outside the recording folders`);
-  assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '● REC');
+  await eventually(async () => assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '● REC'));
   assert.equal(await page.textContent('#recBtn'), '■ STOP', 'one track still records');
   await s.screenshot(page, 'record-one-track-refused');
 

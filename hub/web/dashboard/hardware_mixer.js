@@ -238,14 +238,21 @@
       el('div', { class: 'mx-gain' }), el('div', { class: 'hwm-mutes' }), el('div', { class: 'hwm-pills' }));
     strip.dataset.uuid = uuid;
     const gainTarget = () => ((lastSnapshot && lastSnapshot.receivers) || []).find(r => r.uuid === uuid);
+    const gainText = strip.querySelector('.mx-gain');
     trackDrag(fader, null, 'y', {
-      getPos: () => { const r = gainTarget(); return (r && typeof r.gain === 'number' ? r.gain : 1) / HWM_MAX_GAIN; },
+      getPos: () => {
+        const r = gainTarget();
+        return (strip._gain !== undefined ? strip._gain : r && typeof r.gain === 'number' ? r.gain : 1) / HWM_MAX_GAIN;
+      },
+      onStart: () => { strip._dragging = true; },
+      onEnd: () => { strip._dragging = false; },
       onPos: pos => {
         const gain = pos * HWM_MAX_GAIN;
-        const r = gainTarget();
-        if (r) r.gain = gain;
         hwmSetGain(strip, gain);
-        apiWrite('POST', '/api/gain', { receiver_uuid: uuid, gain });
+        sendLatest('gain|' + uuid, '/api/gain', { receiver_uuid: uuid, gain }, pending => {
+          gainText.classList.toggle('pending', pending);
+          gainText.title = pending ? 'Not taken by the hub yet: sent when it answers' : '';
+        });
       },
     });
     knob.addEventListener('pointerdown', event => {
@@ -289,6 +296,7 @@
   }
 
   function hwmSetGain(strip, gain) {
+    strip._gain = gain;
     placeVertical(strip.querySelector('.mx-handle'), clamp01(gain / HWM_MAX_GAIN));
     strip.querySelector('.mx-gain').textContent = mixGainText(gain, 'dB');
   }
@@ -313,7 +321,9 @@
     const mode = hwmTwin ? 'twin' : 'one';
     if (box.dataset.mode !== mode) {
       box.dataset.mode = mode;
-      const post = value => apiWrite('POST', '/api/mute', { receiver_uuid: r.uuid, muted: value });
+      const post = value => apiWrite('POST', '/api/mute', { receiver_uuid: r.uuid, muted: value }, { keep: true }).then(result => {
+        if (!result.ok) showToast('Mute failed: ' + result.error, true);
+      });
       if (hwmTwin) {
         const on = el('button', { type: 'button', class: 'hwm-pad on-pad', title: 'Set unmuted' }, 'ON');
         const off = el('button', { type: 'button', class: 'hwm-pad off-pad', title: 'Set muted' }, 'OFF');
@@ -322,7 +332,7 @@
         box.replaceChildren(on, off);
       } else {
         const b = el('button', { type: 'button', class: 'hwm-mute' });
-        b.addEventListener('click', () => post(!b.classList.contains('lit')));
+        b.addEventListener('click', () => toggleMute(r.uuid));
         box.replaceChildren(b);
       }
     }
@@ -371,7 +381,7 @@
 
   function renderHiddenList(receivers) {
     const box = document.getElementById('hwmHiddenList');
-    const named = uuid => { const r = receivers.find(x => x.uuid === uuid); return (r && (r.name || r.hostname)) || ''; };
+    const named = uuid => { const r = receivers.find(x => x.uuid === uuid); return nodeLabel(uuid) || (r && (r.name || r.hostname)) || ''; };
     if (unchanged(box, [...hwmHidden].map(uuid => [uuid, named(uuid)]))) return;
     if (!hwmHidden.size) { box.textContent = '(none)'; return; }
     box.replaceChildren(...[...hwmHidden].map(uuid => {
@@ -407,7 +417,7 @@
       const name = String(r.name || '');
       const cut = name.indexOf(' / ');
       strip.querySelector('.hwm-host').textContent = cut >= 0 ? name.slice(0, cut) : '';
-      strip.querySelector('.hwm-device').textContent = cut >= 0 ? name.slice(cut + 3) : name || uuid.slice(0, 8);
+      strip.querySelector('.hwm-device').textContent = nodeLabel(uuid) || (cut >= 0 ? name.slice(cut + 3) : name || uuid.slice(0, 8));
       const hide = strip.querySelector('.hwm-hide');
       hide.hidden = !hwmSetup;
       hide.textContent = hwmHidden.has(uuid) ? 'Show' : 'Hide';
@@ -417,7 +427,7 @@
       if (!isLive(r)) setVMeter(strip.querySelector('.mx-vmeter'), 0, 0);
       const sources = Array.isArray(r.sources) ? r.sources : [];
       hwmSetPan(strip, hwmAveragePan(r), sources.length > 0);
-      hwmSetGain(strip, typeof r.gain === 'number' ? r.gain : 1);
+      if (!strip._dragging && !latestPending('gain|' + uuid)) hwmSetGain(strip, typeof r.gain === 'number' ? r.gain : 1);
       hwmMuteControls(strip, r);
       hwmPills(strip, r, name || uuid.slice(0, 8));
       shown.push(strip);

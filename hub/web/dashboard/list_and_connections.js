@@ -12,7 +12,7 @@ function listCardBody(ep, isReceiver) {
   const edit = isReceiver && editorState[ep.uuid];
   if (edit && !sameRoute(edit, ep)) node.classList.add('edited');
 
-  const head = el('div', { class: 'card-head' }, statusDot(ep), el('span', { class: 'card-name', text: ep.name || ep.hostname || ep.uuid }));
+  const head = el('div', { class: 'card-head' }, statusDot(ep), el('span', { class: 'card-name', text: nodeLabel(ep.uuid) || ep.name || ep.hostname || ep.uuid }));
   if (isReceiver && ep.muted === true) head.append(el('span', { class: 'muted-mark', title: 'Muted' }, '🔇'));
   node.append(head);
 
@@ -338,8 +338,11 @@ for (const bar of document.querySelectorAll('.save-bar')) {
   });
 }
 
-// A node's own name: its name without the machine prefix that nodes often carry.
+// A node's short name: the name the operator gave it, else its own name without the machine prefix
+// that nodes often carry.
 function shortName(ep) {
+  const label = nodeLabel(ep.uuid);
+  if (label) return label;
   const name = String(ep.name || ep.hostname || ep.uuid || '');
   const prefix = machineName(ep) + ' / ';
   return name.startsWith(prefix) ? name.slice(prefix.length) : name;
@@ -885,11 +888,7 @@ function graphClick(event) {
   } else if (button.classList.contains('gclear')) {
     graphClear(uuid);
   } else if (button.classList.contains('gmute')) {
-    const r = graphReceiver(uuid);
-    const muted = !(r && r.muted === true);
-    apiWrite('POST', '/api/mute', { receiver_uuid: uuid, muted }).then(result => {
-      if (!result.ok) showToast('Mute failed: ' + result.error, true);
-    });
+    toggleMute(uuid);
   }
 }
 

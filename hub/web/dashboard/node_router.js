@@ -297,13 +297,14 @@ function cvGain(ep) {
 function cvKnobAngle(gain) { return -135 + (gain / 2) * 270; }
 
 function cvSetKnob(knob, gain) {
-  knob.title = 'Master gain ' + mixGainText(gain, 'dB') + ' — drag up/down, double-click to reset';
+  knob.title = 'Master gain ' + mixGainText(gain, 'dB') + (knob.classList.contains('pending')
+    ? ', not taken by the hub yet: sent when it answers' : ' — drag up/down, double-click to reset');
   knob.firstChild.style.transform = 'rotate(' + cvKnobAngle(gain) + 'deg)';
 }
 
 function cvSignature(ep, role, linked) {
   const devices = Array.isArray(ep.output_devices) ? ep.output_devices.length : Array.isArray(ep.input_devices) ? ep.input_devices.length : 0;
-  return JSON.stringify([ep.muted === true, cvLabel(ep), machineKey(ep), ep.ip, ep.port, ep.state, linked, isLive(ep),
+  return JSON.stringify([ep.muted === true, latestPending('gain|' + ep.uuid), cvLabel(ep), machineKey(ep), ep.ip, ep.port, ep.state, linked, isLive(ep),
     ep.placeholder === true, inputChannels(ep).map(c => [c.index, c.label]), outputChannels(ep).map(c => [c.index, c.label]),
     cvChanExpanded.has(ep.uuid), devices, ep.selected_device_index, role === 'sender' ? cvGain(ep).toFixed(3) : 0,
     cvBodyHeight(ep, role)]);
@@ -320,7 +321,7 @@ function cvCardBody(ep, role) {
   body.dataset.uuid = ep.uuid;
   const head = el('div', { class: 'cv-head' }, el('span', { class: 'cv-machine', text: machineKey(ep) }));
   if (role === 'sender') {
-    const knob = el('span', { class: 'cv-knob' }, el('span'));
+    const knob = el('span', { class: 'cv-knob' + (latestPending('gain|' + ep.uuid) ? ' pending' : '') }, el('span'));
     cvSetKnob(knob, cvGain(ep));
     head.append(knob);
   }
@@ -454,7 +455,7 @@ function renderCanvas(snap) {
   CV.labels = snap.labels && typeof snap.labels === 'object' ? snap.labels : {};
   for (const [uuid, gain] of Object.entries(_gainPending)) {
     const s = (snap.senders || []).find(e => e.uuid === uuid);
-    if (_gainDragging !== uuid && (!s || Math.abs((typeof s.gain === 'number' ? s.gain : 1) - gain) <= 0.005)) delete _gainPending[uuid];
+    if (_gainDragging !== uuid && !latestPending('gain|' + uuid) && (!s || Math.abs((typeof s.gain === 'number' ? s.gain : 1) - gain) <= 0.005)) delete _gainPending[uuid];
   }
   const linked = cvLinkedPorts(snap);
   const present = new Set();
@@ -500,7 +501,8 @@ function cvWireList(snap) {
   };
   for (const r of snap.receivers || []) {
     const edited = cvOptimistic[r.uuid] || graphPending[r.uuid];
-    const pending = !cvOptimistic[r.uuid] && !!graphPending[r.uuid];
+    // Staged, or sent and not yet in a status: not shown as made.
+    const pending = !!edited;
     const feeds = receiverFeeds(r);
     const route = edited || snapshotRoute(r);
     for (const u of routeSenders(route)) add(u, -1, -1, r, pending, false);
@@ -786,11 +788,11 @@ function cvRename(uuid) {
   if (!found) return;
   const name = window.prompt('Rename node (blank to reset to device name):', cvLabel(found.ep));
   if (name === null) return;
-  const trimmed = name.trim();
-  apiWrite('POST', '/api/label', { uuid, name: trimmed });
-  if (trimmed) CV.labels = Object.assign({}, CV.labels, { [uuid]: trimmed });
-  else { CV.labels = Object.assign({}, CV.labels); delete CV.labels[uuid]; }
-  if (lastSnapshot) renderCanvas(lastSnapshot);
+  // Shown once the hub has it, in every view at once (the next poll), never before.
+  apiWrite('POST', '/api/label', { uuid, name: name.trim() }).then(result => {
+    if (!result.ok) showToast('Rename failed: ' + result.error, true);
+    tick();
+  });
 }
 
 // ---- Master-gain knob ------------------------------------------------------------------------------
@@ -813,6 +815,17 @@ function cvStartKnob(event, knob, uuid) {
   cvCapture(event);
 }
 
+// Sends a knob's gain; its knob is marked while the hub has not taken it.
+function cvSendGain(uuid, gain) {
+  sendLatest('gain|' + uuid, '/api/gain', { receiver_uuid: uuid, gain }, pending => {
+    const card = cvCards.get(uuid);
+    const knob = card && card.fo.querySelector('.cv-knob');
+    if (!knob) return;
+    knob.classList.toggle('pending', pending);
+    cvSetKnob(knob, cvGain({ uuid }));
+  });
+}
+
 function cvKnobMove(event) {
   const d = CV.drag;
   const gain = Math.min(2, Math.max(0, d.startGain + (d.startY - event.clientY) / 150 * 2));
@@ -821,20 +834,20 @@ function cvKnobMove(event) {
   const now = Date.now();
   if (now - cvGainSent >= CV_GAIN_SEND_MS) {
     cvGainSent = now;
-    apiWrite('POST', '/api/gain', { receiver_uuid: d.uuid, gain });
+    cvSendGain(d.uuid, gain);
   }
 }
 
 function cvResetGain(knob, uuid) {
   _gainPending[uuid] = 1;
   cvSetKnob(knob, 1);
-  apiWrite('POST', '/api/gain', { receiver_uuid: uuid, gain: 1 });
+  cvSendGain(uuid, 1);
 }
 
 function cvKnobEnd() {
   const uuid = _gainDragging;
   _gainDragging = null;
-  if (uuid && _gainPending[uuid] !== undefined) apiWrite('POST', '/api/gain', { receiver_uuid: uuid, gain: _gainPending[uuid] });
+  if (uuid && _gainPending[uuid] !== undefined) cvSendGain(uuid, _gainPending[uuid]);
 }
 
 // ---- Clicks, keys, wheel, toolbar -------------------------------------------------------------------
@@ -843,8 +856,7 @@ function cvClick(event) {
   if (!cardG) return;
   const uuid = cardG.dataset.uuid;
   if (event.target.closest('.cv-mute')) {
-    const found = cvEndpoint(uuid);
-    if (found) apiWrite('POST', '/api/mute', { receiver_uuid: uuid, muted: found.ep.muted !== true });
+    toggleMute(uuid);
   } else if (event.target.closest('.cv-toggle')) {
     if (cvChanExpanded.has(uuid)) cvChanExpanded.delete(uuid);
     else cvChanExpanded.add(uuid);

@@ -49,19 +49,32 @@ function panText(pan) {
 }
 
 // One request in flight per control: a value produced meanwhile replaces the queued one, which is
-// sent when the open request ends. Failures are ignored; the next poll shows the hub's state.
+// sent when the open request ends. A value the hub has not answered stays pending (sent again
+// when the hub answers: see apiWrite's `keep`), and `pending(true)` marks the control meanwhile;
+// `pending(false)` once the hub took the last value or refused it (said in a notification; the
+// next poll shows the hub's state).
 const mixSenders = new Map();
-function sendLatest(key, path, body) {
+function sendLatest(key, path, body, pending) {
   let s = mixSenders.get(key);
-  if (!s) { s = { open: false, queued: null }; mixSenders.set(key, s); }
+  if (!s) { s = { open: false, queued: null, pending: null }; mixSenders.set(key, s); }
+  if (pending) s.pending = pending;
+  if (s.pending) s.pending(true);
   if (s.open) { s.queued = body; return; }
   s.open = true;
-  apiWrite('POST', path, body).then(() => {
+  apiWrite('POST', path, body, { keep: true }).then(result => {
     s.open = false;
     const next = s.queued;
     s.queued = null;
-    if (next) sendLatest(key, path, next);
+    if (next) return sendLatest(key, path, next);
+    if (!result.ok) showToast('Not applied: ' + result.error, true);
+    if (s.pending) s.pending(false);
   });
+}
+
+// Whether the control `key` has a value the hub has not taken yet: polls leave it as it is.
+function latestPending(key) {
+  const s = mixSenders.get(key);
+  return !!s && (s.open || s.queued !== null);
 }
 
 // A drag on `track` moves its value from where it stood: `getPos()` is the position (0..1) at the
@@ -219,7 +232,10 @@ function mixerStrip(r) {
     placeVertical(handle, mixGainToPos(gain, mixerMode));
     gainText.textContent = mixGainText(gain, mixerMode);
   };
-  const send = gain => sendLatest('gain|' + uuid, '/api/gain', { receiver_uuid: uuid, gain });
+  const send = gain => sendLatest('gain|' + uuid, '/api/gain', { receiver_uuid: uuid, gain }, pending => {
+    gainText.classList.toggle('pending', pending);
+    gainText.title = pending ? 'Not taken by the hub yet: sent when it answers' : '';
+  });
   trackDrag(fader, handle, 'y', {
     getPos: () => mixGainToPos(shownGain, mixerMode),
     onStart: () => mixerDragging.add(uuid),
@@ -227,9 +243,7 @@ function mixerStrip(r) {
     onEnd: () => mixerDragging.delete(uuid),
     onDouble: () => { mixerDragging.delete(uuid); setGain(1); send(1); },
   });
-  mute.addEventListener('click', () => {
-    apiWrite('POST', '/api/mute', { receiver_uuid: uuid, muted: !strip.classList.contains('muted') });
-  });
+  mute.addEventListener('click', () => toggleMute(uuid));
   strip._setGain = setGain;
   return strip;
 }
@@ -263,8 +277,16 @@ function sourceRow(receiverUuid, src) {
   row._pan = 0;
   row._setGain = gain => { row._gain = gain; placeHorizontal(volHandle, mixGainToPos(gain, mixerMode)); };
   row._setPan = p => { row._pan = p; placeHorizontal(panHandle, (p + 1) / 2); panValue.textContent = panText(p); };
-  const sendGain = gain => sendLatest('igain|' + receiverUuid + '|' + su, '/api/input_gain', { receiver_uuid: receiverUuid, source_uuid: su, gain });
-  const sendPan = p => sendLatest('ipan|' + receiverUuid + '|' + su, '/api/input_pan', { receiver_uuid: receiverUuid, source_uuid: su, pan: p });
+  const marked = control => pending => {
+    control.classList.toggle('pending', pending);
+    control.title = pending ? 'Not taken by the hub yet: sent when it answers' : control.dataset.title;
+  };
+  vol.dataset.title = vol.title;
+  pan.dataset.title = pan.title;
+  const sendGain = gain => sendLatest('igain|' + receiverUuid + '|' + su, '/api/input_gain',
+    { receiver_uuid: receiverUuid, source_uuid: su, gain }, marked(vol));
+  const sendPan = p => sendLatest('ipan|' + receiverUuid + '|' + su, '/api/input_pan',
+    { receiver_uuid: receiverUuid, source_uuid: su, pan: p }, marked(pan));
   trackDrag(vol, volHandle, 'x', {
     getPos: () => mixGainToPos(row._gain, mixerMode),
     onStart: () => { drag.vol = true; },
@@ -284,9 +306,7 @@ function sourceRow(receiverUuid, src) {
     onEnd: () => { drag.pan = false; },
     onDouble: () => { drag.pan = false; row._setPan(0); sendPan(0); },
   });
-  mute.addEventListener('click', () => {
-    apiWrite('POST', '/api/input_mute', { receiver_uuid: receiverUuid, source_uuid: su, muted: !mute.classList.contains('on') });
-  });
+  mute.addEventListener('click', () => toggleMute(receiverUuid, su));
   warn.addEventListener('click', () => window.alert(sourceWarningText(receiverUuid, row._src || src)));
   fx.addEventListener('click', () => {
     fxOpenPresetManager({ receiver: receiverUuid, key: su });
@@ -323,8 +343,9 @@ function updateSources(strip, r, live) {
     const bars = row.querySelectorAll('.mx-src-meters .lvl');
     setLevel(bars[0], quiet ? 0 : src.peak_l);
     setLevel(bars[1], quiet ? 0 : src.peak_r);
-    if (!row._dragging.vol) row._setGain(typeof src.gain === 'number' ? src.gain : 1);
-    if (!row._dragging.pan) row._setPan(Math.max(-1, Math.min(1, Number(src.pan) || 0)));
+    const key = r.uuid + '|' + src.source_uuid;
+    if (!row._dragging.vol && !latestPending('igain|' + key)) row._setGain(typeof src.gain === 'number' ? src.gain : 1);
+    if (!row._dragging.pan && !latestPending('ipan|' + key)) row._setPan(Math.max(-1, Math.min(1, Number(src.pan) || 0)));
     row.querySelector('.mx-src-mute').classList.toggle('on', src.muted === true);
     row.querySelector('.mx-src-warn').hidden = !['warning', 'rejected', 'stale'].includes(src.state);
     row.className = 'mx-src state-' + String(src.state || 'active').replace(/[^a-z]/g, '') + (src.muted === true ? ' muted' : '');
@@ -334,7 +355,7 @@ function updateSources(strip, r, live) {
 function updateMixerStrip(strip, r) {
   const live = isLive(r);
   strip.querySelector('.mx-lost').hidden = r.device_lost !== true;
-  strip.querySelector('.mx-name').textContent = r.name || r.hostname || r.uuid;
+  strip.querySelector('.mx-name').textContent = nodeLabel(r.uuid) || r.name || r.hostname || r.uuid;
   strip.querySelector('.mx-rate').textContent = (Number(r.sample_rate) || 0) + ' Hz';
   strip.classList.toggle('offline', !live);
   strip.classList.toggle('muted', r.muted === true);
@@ -356,7 +377,7 @@ function updateMixerStrip(strip, r) {
     strip.dataset.mode = mixerMode;
   }
   for (const vol of strip.querySelectorAll('.mx-hfader:not(:has(.mx-marks))')) vol.prepend(mixTickMarks(mixerMode, false));
-  strip._setGain(typeof r.gain === 'number' ? r.gain : 1);
+  if (!latestPending('gain|' + r.uuid)) strip._setGain(typeof r.gain === 'number' ? r.gain : 1);
 }
 
 function renderMixer(snap) {

@@ -1,7 +1,7 @@
 // =============================================================================================
 // Record nodes: recording sinks on the Node Router canvas. Taps are wired into a node, which
 // starts and stops all of them with one request so they share a start time. The nodes live on
-// the hub; which of them are recording is known only to the page that started them.
+// the hub; a node is recording from the start its page sent while the hub lists that take.
 // =============================================================================================
 
 const REC_NODE_W = 180, REC_NODE_H = 92, REC_PORT_R = 7;
@@ -14,8 +14,9 @@ const recDeleted = {};        // node id -> time of the delete
 const recPos = {};            // node id -> position drawn now
 const recCards = new Map();   // node id -> {g, fo, signature}
 // A node's latest start: the tracks it sent and what the hub answered for each ({uuid, path,
-// sent}), and why nothing of it records once every track was refused.
-const recNodeTakes = new Map();  // node id -> {tracks, sent, refused}
+// sent}), its start time on the hub, whether its stop is on its way, and why nothing of it
+// records once every track was refused.
+const recNodeTakes = new Map();  // node id -> {tracks, sent, startNs, stopping, refused}
 
 function recNewId() {
   let tail = '';
@@ -151,7 +152,8 @@ function recNodeBody(node) {
     el('div', { class: 'cv-rec-line', text: taps.length + (taps.length === 1 ? ' tap' : ' taps') + ' · ' + (node.base_path || '(no folder)') }),
     refused ? el('div', { class: 'cv-rec-refused', title: refused, text: '⚠ Nothing recorded: ' + refused }) : null,
     el('div', { class: 'cv-rec-buttons' },
-      el('button', { type: 'button', class: 'cv-rec-transport' }, recording ? '■ STOP' : '● REC'),
+      el('button', { type: 'button', class: 'cv-rec-transport', disabled: !!(take && take.stopping && recording) },
+        !recording ? '● REC' : take && take.stopping ? '■ STOPPING…' : '■ STOP'),
       el('button', { type: 'button', class: 'cv-rec-settings', title: 'Set session + folder' }, '⚙')));
 }
 
@@ -169,7 +171,8 @@ function recNodeCard(node) {
   }
   const recording = _recNodeRecording.has(node.node_id);
   const take = recNodeTakes.get(node.node_id);
-  const signature = JSON.stringify([node.label, node.base_path, (node.taps || []).length, recording, take ? take.refused : '']);
+  const signature = JSON.stringify([node.label, node.base_path, (node.taps || []).length, recording,
+    take ? take.refused : '', !!(take && take.stopping)]);
   if (card.signature !== signature) {
     card.fo.replaceChildren(recNodeBody(node));
     card.signature = signature;
@@ -215,13 +218,31 @@ function recNodeCheckRefusals(snap) {
     if (reasons.some(why => !why)) continue;
     take.refused = reasons[0];
     _recNodeRecording.delete(id);
-    recPost({ action: 'stop', tracks: take.tracks }).catch(() => {});
+    recSendStop(take.tracks);
   }
+}
+
+// A node records while the hub lists its take with a track that is not merely unknown (its node
+// not reporting): a stop from anywhere, or every track ending, ends it here too.
+function recNodesFollowHub() {
+  if (recRunningLoad.loaded < recRunningLoad.writes) return;
+  let changed = false;
+  for (const id of [..._recNodeRecording]) {
+    const take = recNodeTakes.get(id);
+    const listed = take && recRunning.find(t => Number(t.start_unix_ns) === take.startNs);
+    if (listed && listed.tracks.some(t => t.state !== 'not_reporting')) continue;
+    if (listed && !take.stopping) continue;  // not known to have stopped
+    _recNodeRecording.delete(id);
+    if (take) take.stopping = false;
+    changed = true;
+  }
+  if (changed && lastSnapshot && activeView === 'canvas') cvDrawRecordNodes(lastSnapshot);
 }
 
 // Rebuilt with every canvas render; positions follow the snapshot unless a drag holds them.
 function cvDrawRecordNodes(snap) {
   recNodeCheckRefusals(snap);
+  if (_recNodeRecording.size) recLoadRunning();
   const dragging = CV.drag && CV.drag.kind === 'node';
   const nodes = recNodesOf(snap);
   const now = Date.now();
@@ -334,21 +355,35 @@ async function recNodeTransport(node) {
     track.base_path = folderOf(tap);
     return track;
   });
-  const session = node.session || datedSessionName('session');
-  let answer;
-  try {
-    answer = await recPost({ action: starting ? 'start' : 'stop', session, base_path: node.base_path || '', tracks });
-  } catch (e) {
-    window.alert('Record error: ' + (e && e.message ? e.message : String(e)));
+  const redraw = () => { if (lastSnapshot) cvDrawRecordNodes(lastSnapshot); };
+  if (!starting) {
+    // Every track its start sent stops; the node shows as stopping until the hub lists none of it.
+    const take = recNodeTakes.get(node.node_id);
+    if (!take || take.stopping) return;
+    take.stopping = true;
+    redraw();
+    const { refused } = await recSendStop(take.tracks);
+    if (refused) {
+      take.stopping = false;
+      showToast('Stop failed: ' + refused, true);
+    }
+    recLoadRunning();
+    redraw();
     return;
   }
-  if (starting) {
-    const results = answer.data && Array.isArray(answer.data.results) ? answer.data.results : [];
-    recNodeTakes.set(node.node_id, { tracks, sent: recSentTracks(tracks, results, () => 0).get(0) || [], refused: '' });
+  const session = node.session || datedSessionName('session');
+  const result = await apiWrite('POST', '/api/record', { action: 'start', session, base_path: node.base_path || '', tracks });
+  const data = result.data;
+  if (!result.ok || !data || data.ok !== true) {
+    window.alert('Record start failed: ' + (result.ok ? 'no tap\'s node could be reached' : result.error));
+    return;
   }
-  if (starting) _recNodeRecording.add(node.node_id);
-  else _recNodeRecording.delete(node.node_id);
-  if (lastSnapshot) cvDrawRecordNodes(lastSnapshot);
+  recRunningLoad.writes++;
+  const results = Array.isArray(data.results) ? data.results : [];
+  recNodeTakes.set(node.node_id, { tracks, sent: recSentTracks(tracks, results, () => 0).get(0) || [],
+    startNs: Number(data.start_unix_ns) || 0, stopping: false, refused: '' });
+  _recNodeRecording.add(node.node_id);
+  redraw();
 }
 
 // ---- Dialog -------------------------------------------------------------------------------------

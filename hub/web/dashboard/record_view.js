@@ -2,21 +2,28 @@
 // Record tab: arm inputs and receiver mixes, start and stop them with one request (so every file
 // shares one start time), recording profiles kept on the hub and a folder picker that browses a
 // node's recording folders through the hub; each node's row says where its files go and which of
-// its tracks stopped on an error. Arming and the recording state live in this page only.
+// its tracks stopped on an error. Arming lives in this page only; what records is what the hub
+// lists of the nodes' reports, so every page shows a take until it has stopped on every node.
 // =============================================================================================
 
 const REC_ELAPSED_MS = 500;
 const REC_LOW_SECONDS = 600;
 const REC_STAMP_RE = /\s*-\s*\d{8}\s+\d{4}$/;
 const recArmed = new Set();   // arm keys: uuid (whole device or mix) or uuid + '#' + input channel
+// How long a stop is sent again to nodes the hub does not know (yet: a hub that has just started).
+const REC_STOP_RETRY_MS = 60000;
 // The take this tab started: its arm keys and the tracks its start sent, which its stop sends
-// again whatever is armed by then, and its start time on the hub.
-const recState = { mode: 'idle', started: 0, timer: null, keys: new Set(), tracks: [], startNs: 0 };
+// again whatever is armed by then, and its start time on the hub. Mode: 'recording' while the hub
+// lists it, 'stopping' from the press of Stop until the hub no longer lists it, else 'idle'.
+const recState = { mode: 'idle', started: 0, timer: null, keys: new Set(), tracks: [], startNs: 0, unsent: [] };
 // What the latest take sent for each arm key: [{uuid, path, sent}], kept after it ends so its rows
 // go on saying which tracks their nodes refused, until the next take.
 let recSent = new Map();
-let recRunning = [];          // takes the hub started and has not stopped: {session, start_unix_ns, tracks}
-const recRunningLoad = { busy: false, stops: 0 };  // stops: how many this page has sent
+// The takes on the nodes as the hub lists them: {session, start_unix_ns, tracks: [{..., state}]}.
+let recRunning = [];
+// writes: the starts and stops this page has had answered; loaded: how many of them the list read
+// last had seen (a list asked for before a write's answer says nothing of that write).
+const recRunningLoad = { busy: false, writes: 0, loaded: 0 };
 let recProfiles = [];
 let recSessionAuto = true;
 let recRowsSignature = null;
@@ -131,7 +138,7 @@ function renderRecord(snap) {
     if (!children.length) children.push(el('p', { class: 'view-empty', text: 'No senders or receivers connected.' }));
     list.replaceChildren(...children);
   }
-  const recording = recState.mode === 'recording';
+  const recording = recState.mode !== 'idle';
   recLoadRunning();
   recLoadRoots([...(snap.senders || []), ...(snap.receivers || [])], false);
   recShowWhere();
@@ -145,17 +152,19 @@ function renderRecord(snap) {
       node.classList.toggle('armed', armed);
       node.classList.toggle('offline', !isLive(row.ep));
       const refused = recRefusal(row.key, snap);
-      const taking = recording && recState.keys.has(row.key) && !refused;
-      node.classList.toggle('recording', taking);
+      const state = recording && recState.keys.has(row.key) && !refused ? recKeyState(row.key) : '';
+      node.classList.toggle('recording', state === 'recording');
       node.classList.toggle('refused', !!refused);
+      node.classList.toggle('unsure', state === 'not_reporting' || state === 'gone');
       const free = Number(row.ep.free_disk_bytes) || 0;
       node.querySelector('.rec-free').textContent = free > 0 ? fmtSize(free) + ' free' : '';
       setLevel(node.querySelector('.lvl'), recRowLevel(row));
       const live = node.querySelector('.rec-live');
-      live.textContent = taking ? '● REC' : refused ? '⚠ REFUSED' : '';
+      live.textContent = refused ? '⚠ REFUSED' : REC_STATE_LABELS[state] || '';
       const why = node.querySelector('.rec-why');
-      why.hidden = !refused;
-      why.textContent = refused ? 'Not recording: ' + refused : '';
+      const text = refused ? 'Not recording: ' + refused : REC_STATE_WHY[state] || '';
+      why.hidden = !text;
+      why.textContent = text;
     }
   }
   if (recording && recState.keys.size && [...recState.keys].every(key => recRefusal(key, snap))) recAllRefused();
@@ -186,13 +195,41 @@ function recTrackRefusal(t, snap) {
 }
 
 // Every track of this tab's take was refused: nothing records, so the transport stops (and the
-// hub forgets the take, which no node runs).
+// stop closes what a node may still hold of it).
 function recAllRefused() {
   const tracks = recState.tracks;
   recSetIdle();
   recEl('recElapsed').textContent = 'Nothing recorded: every track was refused';
-  recPost({ action: 'stop', tracks }).catch(() => {}).finally(() => { recRunningLoad.stops++; recLoadRunning(); });
+  recSendStop(tracks).then(() => recLoadRunning());
 }
+
+// A row's state while this tab's take runs: what the hub lists of its tracks, the least sure first.
+const REC_STATE_ORDER = ['not_reporting', 'gone', 'starting', 'stopping', 'recording'];
+const REC_STATE_LABELS = { recording: '● REC', starting: '… STARTING', stopping: '■ STOPPING', not_reporting: '⚠ NO REPORT', gone: '⚠ NOT RECORDING' };
+const REC_STATE_WHY = {
+  not_reporting: 'Its node is not reporting: whether it records is not known',
+  gone: 'Not recording: its node does not list it',
+};
+
+// The state of this tab's take's tracks of `key`: 'gone' for a track the hub does not list;
+// 'starting' until a list read after the start came.
+function recKeyState(key) {
+  const take = recOwnTake();
+  if (!take) return recRunningLoad.loaded < recRunningLoad.writes || recState.mode === 'recording' ? 'starting' : 'stopping';
+  const states = (recSent.get(key) || []).filter(t => t.sent).map(t => {
+    const listed = take.tracks.find(x => String(x.path) === t.path);
+    return listed ? String(listed.state) : 'gone';
+  });
+  return REC_STATE_ORDER.find(state => states.includes(state)) || '';
+}
+
+// This tab's take as the hub lists it, or null.
+function recOwnTake() {
+  return recState.startNs ? recRunning.find(t => Number(t.start_unix_ns) === recState.startNs) || null : null;
+}
+
+// "Desk Mic · mix" for a listed track.
+function recTrackName(t) { return senderNameFromUuid(t.target_uuid) + ' · ' + String(t.tap); }
 
 // Rows whose name, sub-text or uuid hold the query are shown; a group only with a shown row.
 function recApplySearch() {
@@ -274,18 +311,34 @@ function recUpdateRemain() {
 }
 
 // ---- Transport ----------------------------------------------------------------------------
-// A record request: the answer's status and JSON body (null when it has none); throws when the
-// request itself fails.
-async function recPost(body) {
-  const res = await fetch(writeBase() + '/api/record', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
-  let data = null;
-  try { data = await res.json(); } catch (e) { data = null; }
-  return { res, data };
+// A start is sent once: a start that did not reach the hub fails and says so. A stop is kept: sent
+// again until the hub has answered it and has sent it to every node (a hub that has just started
+// learns its nodes as they report), and the take shows as stopping meanwhile.
+
+// Sends a stop of `tracks` until the hub has sent each to its node. Resolves to the hub's refusal
+// ('' when none) and the tracks it could not send within REC_STOP_RETRY_MS.
+async function recSendStop(tracks) {
+  const until = Date.now() + REC_STOP_RETRY_MS;
+  let left = tracks;
+  for (;;) {
+    const result = await apiWrite('POST', '/api/record', { action: 'stop', tracks: left }, { keep: true });
+    if (!result.ok) return { refused: result.error, unsent: left };
+    recRunningLoad.writes++;
+    const results = result.data && Array.isArray(result.data.results) ? result.data.results : [];
+    left = left.filter((t, i) => !(results[i] && results[i].sent === true));
+    if (!left.length || Date.now() > until) return { refused: '', unsent: left };
+    await nextHubAnswer(POLL_MS);
+  }
 }
 
 function recShowElapsed() { recEl('recElapsed').textContent = fmtElapsed(Date.now() - recState.started); }
+
+function recShowTransport() {
+  const button = recEl('recBtn');
+  button.textContent = { idle: '● RECORD', recording: '■ STOP', stopping: '■ STOPPING…' }[recState.mode];
+  button.classList.toggle('recording', recState.mode !== 'idle');
+  button.disabled = recState.mode === 'stopping';
+}
 
 async function recStart() {
   const tracks = recTracksPayload();
@@ -298,26 +351,23 @@ async function recStart() {
   const basePath = recEl('recFolder').value.trim() || '.';
   const button = recEl('recBtn');
   button.disabled = true;
-  try {
-    const { res, data } = await recPost({ action: 'start', session, base_path: basePath, tracks });
-    if (!res.ok || !data || data.ok !== true) {
-      window.alert('Record start failed: ' + ((data && data.error) || res.status));
-    } else {
-      recState.mode = 'recording';
-      recState.started = Date.now();
-      recSent = recSentTracks(tracks, Array.isArray(data.results) ? data.results : []);
-      Object.assign(recState, { keys: new Set(recArmed), tracks, startNs: Number(data.start_unix_ns) || 0 });
-      button.textContent = '■ STOP';
-      button.classList.add('recording');
-      recShowElapsed();
-      clearInterval(recState.timer);
-      recState.timer = setInterval(recShowElapsed, REC_ELAPSED_MS);
-      recRerender();
-    }
-  } catch (e) {
-    window.alert('Record start error: ' + (e && e.message ? e.message : String(e)));
-  }
+  const result = await apiWrite('POST', '/api/record', { action: 'start', session, base_path: basePath, tracks });
+  const data = result.data;
   button.disabled = false;
+  if (!result.ok || !data || data.ok !== true) {
+    window.alert('Record start failed: ' + (result.ok ? 'no armed node could be reached' : result.error));
+    return;
+  }
+  recRunningLoad.writes++;
+  recState.mode = 'recording';
+  recState.started = Date.now();
+  recSent = recSentTracks(tracks, Array.isArray(data.results) ? data.results : []);
+  Object.assign(recState, { keys: new Set(recArmed), tracks, startNs: Number(data.start_unix_ns) || 0, unsent: [] });
+  recShowTransport();
+  recShowElapsed();
+  clearInterval(recState.timer);
+  recState.timer = setInterval(recShowElapsed, REC_ELAPSED_MS);
+  recRerender();
 }
 
 // The hub answers one result per track, in the request's order: what was sent, to which file.
@@ -344,36 +394,58 @@ function recWarnedRows() {
   return warned;
 }
 
-// Best effort: the nodes stop whatever the answer says. Every track the take started stops, an
-// armed one or not.
+// Every track the take started stops, an armed one or not. The take shows as stopping until the
+// hub lists none of it; a stop that has not reached the hub stays pending meanwhile.
 async function recStop() {
-  try { await recPost({ action: 'stop', tracks: recState.tracks }); } catch (e) { /* ignored */ }
-  recRunningLoad.stops++;
-  recSetIdle();
+  if (recState.mode !== 'recording') return;
+  recState.mode = 'stopping';
+  recShowTransport();
   recRerender();
+  const { refused, unsent } = await recSendStop(recState.tracks);
+  if (refused) {
+    recState.mode = 'recording';
+    recShowTransport();
+    showToast('Stop failed: ' + refused, true);
+  }
+  recState.unsent = unsent;
+  recLoadRunning();
 }
 
 function recSetIdle() {
-  Object.assign(recState, { mode: 'idle', keys: new Set(), tracks: [], startNs: 0 });
+  Object.assign(recState, { mode: 'idle', keys: new Set(), tracks: [], startNs: 0, unsent: [] });
   clearInterval(recState.timer);
   recState.timer = null;
-  const button = recEl('recBtn');
-  button.textContent = '● RECORD';
-  button.classList.remove('recording');
+  recShowTransport();
+}
+
+// The hub's list says what became of this tab's take: once none of it records, starts or stops
+// any more (stopped here or from another page, or ended), the transport is idle; tracks whose
+// nodes do not report, or that no stop could reach, are named: they may still record.
+function recFollowHub() {
+  if (recState.mode === 'idle' || recRunningLoad.loaded < recRunningLoad.writes) return;
+  const take = recOwnTake();
+  const tracks = take ? take.tracks : [];
+  if (tracks.some(t => t.state !== 'not_reporting')) return;
+  if (recState.mode === 'recording' && tracks.length) return;  // not known to have stopped
+  const unsure = tracks.map(recTrackName).concat(recState.unsent.map(recTrackName));
+  recSetIdle();
+  if (unsure.length) recEl('recElapsed').textContent = 'Stop not confirmed: ' + unsure.join(', ') + ' (its node is not reporting)';
+  recRerender();
 }
 
 // ---- Takes running on the nodes ----------------------------------------------------------------
-// What the hub started and has not stopped, whoever started it: after a reload, or from another
-// browser or a record node, a take still running shows here and can be stopped. This tab's own
-// take is left to its transport.
+// Every take the hub lists, whoever started it: after a reload, or from another browser or a
+// record node, a take still running shows here and can be stopped. This tab's own take is left
+// to its transport while it runs.
 
-// One read at a time; an answer that a stop sent meanwhile may have outdated is read again.
+// One read at a time; an answer that a start or stop sent meanwhile may have outdated is read again.
 async function recLoadRunning() {
   if (recRunningLoad.busy) return;
   recRunningLoad.busy = true;
-  const stops = recRunningLoad.stops;
+  const writes = recRunningLoad.writes;
   let takes = null;
   try {
+    // The hub that leads sent the starts and stops: it knows best what became of them.
     const res = await fetch(writeBase() + '/api/record', { cache: 'no-store' });
     const data = res.ok ? await res.json() : null;
     if (data && Array.isArray(data.takes)) takes = data.takes.filter(t => t && Array.isArray(t.tracks));
@@ -381,29 +453,36 @@ async function recLoadRunning() {
     /* the last list stays */
   }
   recRunningLoad.busy = false;
-  if (stops !== recRunningLoad.stops) return recLoadRunning();
-  if (takes) recRunning = takes;
+  if (writes !== recRunningLoad.writes) return recLoadRunning();
+  if (takes) {
+    recRunning = takes;
+    recRunningLoad.loaded = writes;
+  }
   recRenderRunning();
+  recFollowHub();
+  recNodesFollowHub();
 }
 
 // One row per take, kept while the take runs and updated in place: a poll never swaps a Stop
 // button away under a press.
-const recTakeRows = new Map();   // take key -> {row, take}
+const recTakeRows = new Map();   // take key -> {row, take, sending}
 
 function recTakeKey(take) { return String(take.start_unix_ns) + '|' + String(take.session); }
 
 function recTakeRow(key) {
   const stop = el('button', { type: 'button', class: 'rec-take-stop', title: 'Stop every track of this take' }, '■ Stop');
-  const entry = { take: null };
-  stop.addEventListener('click', () => recStopTake(entry.take, stop));
+  const entry = { take: null, sending: false };
+  stop.addEventListener('click', () => recStopTake(entry, stop));
   entry.row = el('div', { class: 'rec-take' },
     el('span', { class: 'rec-take-name' }), el('span', { class: 'rec-take-when' }), el('span', { class: 'rec-take-tracks' }), stop);
   entry.row.dataset.take = key;
   return entry;
 }
 
+const REC_TRACK_NOTES = { starting: ' (starting)', stopping: ' (stopping)', not_reporting: ' (node not reporting)' };
+
 function recRenderRunning() {
-  const others = recRunning.filter(t => !(recState.mode === 'recording' && recState.startNs && t.start_unix_ns === recState.startNs));
+  const others = recRunning.filter(t => !(recState.mode !== 'idle' && recState.startNs && Number(t.start_unix_ns) === recState.startNs));
   recEl('recRunning').hidden = others.length === 0;
   const keys = new Set(others.map(recTakeKey));
   for (const [key, entry] of recTakeRows) if (!keys.has(key)) { entry.row.remove(); recTakeRows.delete(key); }
@@ -415,19 +494,24 @@ function recRenderRunning() {
     entry.take = take;
     const started = new Date(Number(take.start_unix_ns) / 1e6);
     const texts = [String(take.session || '(no session)'), 'since ' + started.toLocaleTimeString(),
-      take.tracks.map(t => senderNameFromUuid(t.target_uuid) + ' · ' + String(t.tap)).join(', ')];
+      take.tracks.map(t => recTrackName(t) + (REC_TRACK_NOTES[t.state] || '')).join(', ')];
     const spans = entry.row.querySelectorAll('span');
     texts.forEach((text, i) => { if (spans[i].textContent !== text) spans[i].textContent = text; });
+    const stop = entry.row.querySelector('.rec-take-stop');
+    const stopping = entry.sending || take.tracks.every(t => t.state === 'stopping');
+    stop.disabled = stopping;
+    stop.textContent = stopping ? '■ Stopping…' : '■ Stop';
     if (list.children[index] !== entry.row) list.insertBefore(entry.row, list.children[index] || null);
   });
 }
 
-async function recStopTake(take, button) {
+async function recStopTake(entry, button) {
+  entry.sending = true;
   button.disabled = true;
-  try { await recPost({ action: 'stop', tracks: take.tracks }); } catch (e) { /* the list shows what still runs */ }
-  recRunningLoad.stops++;
-  recRunning = recRunning.filter(t => recTakeKey(t) !== recTakeKey(take));
-  recRenderRunning();
+  button.textContent = '■ Stopping…';
+  const { refused } = await recSendStop(entry.take.tracks);
+  entry.sending = false;
+  if (refused) showToast('Stop failed: ' + refused, true);
   recLoadRunning();
 }
 
@@ -687,7 +771,7 @@ function recOpenPicker(field, only) {
     recEl('recStemsWarn').hidden = recStemsOn();
     recRerender();
   });
-  recEl('recBtn').addEventListener('click', () => (recState.mode === 'recording' ? recStop() : recStart()));
+  recEl('recBtn').addEventListener('click', () => (recState.mode === 'recording' ? recStop() : recState.mode === 'idle' ? recStart() : null));
   recEl('recProfile').addEventListener('change', recChooseProfile);
   recEl('recSaveProfile').addEventListener('click', recSaveProfile);
   recEl('recDeleteProfile').addEventListener('click', recDeleteProfile);

@@ -8,6 +8,12 @@
 // =============================================================================================
 
 const POLL_MS = 1000;
+// A poll that has not been answered by then is given up and made again.
+const POLL_TIMEOUT_MS = 4000;
+// No answer from the hub for this long (a poll a second): the page says the hub is not answering.
+const HUB_SILENT_MS = 1500;
+// A write unanswered for this long is shown as waiting for the hub.
+const WRITE_WAIT_MS = 1000;
 const STALE_MS = 5000;
 const METERS_RETRY_MS = 2000;
 const TOAST_MS = 2500;
@@ -162,25 +168,140 @@ function storeGetJson(key, fallback) {
   } catch (e) { return fallback; }
 }
 
+// ---- The hub's answers --------------------------------------------------------------------------
+// The page knows the hub only by its answers. When none has come for HUB_SILENT_MS, the page says
+// since when, and nothing on it claims to be live (the body's "hub-lost" class greys the dots,
+// hides the meters and marks the live labels) until the hub answers again.
+const hubContact = { lastAnswer: Date.now(), lost: false, waiters: [] };
+
+// This page's hub answered a request.
+function hubAnswered() {
+  hubContact.lastAnswer = Date.now();
+  const now = hubContact.lastAnswer;
+  const due = hubContact.waiters.filter(w => w.notBefore <= now);
+  hubContact.waiters = hubContact.waiters.filter(w => w.notBefore > now);
+  for (const w of due) w.resolve();
+  if (hubContact.lost) checkHubSilence();
+}
+
+// Resolves at the first answer of this page's hub that comes `minMs` or more from now.
+function nextHubAnswer(minMs) {
+  return new Promise(resolve => hubContact.waiters.push({ notBefore: Date.now() + minMs, resolve }));
+}
+
+function clockTime(ms) { return new Date(ms).toLocaleTimeString(); }
+
+function checkHubSilence() {
+  if (document.hidden) return;  // a hidden page does not ask
+  const silentMs = Date.now() - hubContact.lastAnswer;
+  const lost = silentMs > HUB_SILENT_MS;
+  const banner = document.getElementById('hubLost');
+  if (lost) {
+    banner.textContent = '⚠ The hub is not answering since ' + clockTime(hubContact.lastAnswer) + ' (' +
+      fmtUptime(silentMs / 1000) + '). This page shows how things stood then; changes wait until it answers.';
+  }
+  if (lost === hubContact.lost) return;
+  hubContact.lost = lost;
+  banner.hidden = !lost;
+  document.body.classList.toggle('hub-lost', lost);
+  if (!lost && lastSnapshot) renderStatusLine(lastSnapshot);
+  else document.getElementById('uptime').textContent = 'uptime unknown';
+  renderView(activeView);
+}
+
 // ---- Requests ---------------------------------------------------------------------------------
 // Writes go to the leader while this page's hub is a standby; reads stay with this page's hub.
 function writeBase() { return window.LEADER_URL || ''; }
 
-// A JSON write. Resolves to {ok, data} or {ok: false, error}: the hub's "error" text, else the
-// HTTP status, else the network failure's message.
-async function apiWrite(method, path, body) {
+const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+
+// The wait a 503 names in its Retry-After (seconds or a date), within 0.2 to 10 s; null without one.
+function retryAfterMs(res) {
+  if (res.status !== 503) return null;
+  const text = res.headers.get('Retry-After');
+  if (text === null || text.trim() === '') return null;
+  const ms = /^\s*\d+\s*$/.test(text) ? Number(text) * 1000 : Date.parse(text) - Date.now();
+  if (!Number.isFinite(ms)) return null;
+  return Math.min(10000, Math.max(200, ms));
+}
+
+// Writes not yet answered: id -> when sent. The status line counts those waiting for the hub.
+const openWrites = new Map();
+let openWriteIds = 0;
+
+function showWaitingWrites() {
+  const now = Date.now();
+  const waiting = [...openWrites.values()].filter(since => hubContact.lost || now - since >= WRITE_WAIT_MS).length;
+  const line = document.getElementById('waitingWrites');
+  line.hidden = waiting === 0;
+  line.textContent = waiting === 1 ? '⏳ 1 change waiting for the hub' : '⏳ ' + waiting + ' changes waiting for the hub';
+}
+
+// A JSON write to the hub that leads. Resolves to {ok, data} or {ok: false, error}: the hub's
+// "error" text, else the HTTP status, else that it did not answer. A write the hub turns away for
+// now (503 with Retry-After: a hub that has just started and does not know yet who leads) waits
+// that long and is sent again: pending, neither done nor lost. With `keep` (a value that holds
+// however often it is sent: a fader, a mute set, a stop), a write the hub did not answer is
+// pending too, sent again once this page's hub answers; without, it fails saying so.
+async function apiWrite(method, path, body, { keep = false } = {}) {
+  const id = ++openWriteIds;
+  openWrites.set(id, Date.now());
   try {
-    const res = await fetch(writeBase() + path, {
-      method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body === undefined ? {} : body),
-    });
-    let data = null;
-    try { data = await res.json(); } catch (e) { data = null; }
-    if (res.ok) return { ok: true, data };
-    const error = data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status;
-    return { ok: false, error };
-  } catch (e) {
-    return { ok: false, error: e && e.message ? e.message : String(e) };
+    for (;;) {
+      let res;
+      try {
+        res = await fetch(writeBase() + path, {
+          method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body === undefined ? {} : body),
+        });
+      } catch (e) {
+        if (!keep) return { ok: false, error: 'the hub did not answer (' + (e && e.message ? e.message : String(e)) + ')' };
+        await nextHubAnswer(POLL_MS);
+        continue;
+      }
+      const wait = retryAfterMs(res);
+      if (wait !== null) {
+        await sleep(wait);
+        continue;
+      }
+      if (keep && res.status === 503) {  // busy: taken once it has room
+        await nextHubAnswer(POLL_MS);
+        continue;
+      }
+      let data = null;
+      try { data = await res.json(); } catch (e) { data = null; }
+      if (res.ok) return { ok: true, data };
+      const error = data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status;
+      return { ok: false, error };
+    }
+  } finally {
+    openWrites.delete(id);
+    showWaitingWrites();
   }
+}
+
+// A mute button sends the opposite of what the hub that leads holds now, not of what this page
+// last saw: another page may have changed it since, and a standby's own view of a node may lag.
+// `sourceUuid`: one sender's mute in the receiver's mix. Says so when it failed.
+async function toggleMute(uuid, sourceUuid) {
+  let snap = null;
+  try {
+    const res = await fetch(writeBase() + '/api/status', { cache: 'no-store' });
+    snap = res.ok ? await res.json() : null;
+  } catch (e) {
+    snap = null;
+  }
+  const ep = snap && [...(snap.senders || []), ...(snap.receivers || [])].find(e => e && e.uuid === uuid);
+  const held = sourceUuid ? ep && (ep.sources || []).find(s => s && s.source_uuid === sourceUuid) : ep;
+  if (!held) {
+    showToast('Mute failed: ' + (snap ? 'the hub does not know this node' : 'the hub did not answer'), true);
+    return;
+  }
+  const muted = held.muted !== true;
+  const result = sourceUuid
+    ? await apiWrite('POST', '/api/input_mute', { receiver_uuid: uuid, source_uuid: sourceUuid, muted })
+    : await apiWrite('POST', '/api/mute', { receiver_uuid: uuid, muted });
+  if (!result.ok) showToast('Mute failed: ' + result.error, true);
+  tick();
 }
 
 // ---- Notification -----------------------------------------------------------------------------
@@ -211,6 +332,13 @@ function flushNameMemo() {
   if (!nameMemoDirty) return;
   nameMemoDirty = false;
   storeSet('ks_name_memo', JSON.stringify(nameMemo));
+}
+
+// The name the operator gave a node (a rename), '' while none: every view shows it first.
+function nodeLabel(uuid) {
+  const labels = lastSnapshot && lastSnapshot.labels;
+  const label = labels && typeof labels === 'object' ? labels[uuid] : '';
+  return typeof label === 'string' ? label : '';
 }
 
 function senderNameFromUuid(uuid) {
@@ -312,7 +440,7 @@ function rememberSnapshotNames(snap) {
 
 function renderStatusLine(snap) {
   const hub = snap.hub || {};
-  document.getElementById('uptime').textContent = 'uptime ' + fmtUptime(hub.uptime_s);
+  document.getElementById('uptime').textContent = hubContact.lost ? 'uptime unknown' : 'uptime ' + fmtUptime(hub.uptime_s);
   document.getElementById('counts').textContent =
     (snap.senders || []).length + ' sender(s), ' + (snap.receivers || []).length + ' receiver(s)';
   const ha = hub.ha || {};
@@ -329,15 +457,34 @@ function renderStatusLine(snap) {
   }
 }
 
-async function tick() {
-  if (document.hidden) return;
+// One poll at a time: a tick while one runs (a view that has just written) polls again once it
+// ends. Resolves once a poll begun after the call has ended.
+const poll = { running: null, again: null };
+
+function tick() {
+  if (document.hidden) return Promise.resolve();
+  if (poll.running) {
+    const next = () => { poll.again = null; return tick(); };
+    if (!poll.again) poll.again = poll.running.then(next, next);
+    return poll.again;
+  }
+  poll.running = pollStatus().finally(() => { poll.running = null; });
+  return poll.running;
+}
+
+async function pollStatus() {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), POLL_TIMEOUT_MS);
   let snap;
   try {
-    const res = await fetch('/api/status', { cache: 'no-store' });
+    const res = await fetch('/api/status', { cache: 'no-store', signal: abort.signal });
+    hubAnswered();
     if (!res.ok) return;
     snap = await res.json();
   } catch (e) {
-    return;  // the last snapshot stays on screen
+    return;  // the last snapshot stays on screen, marked as not live once the hub is silent
+  } finally {
+    clearTimeout(timer);
   }
   if (!snap || typeof snap !== 'object') return;
   holdLocalEdits(snap, lastSnapshot);
