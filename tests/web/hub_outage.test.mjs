@@ -81,11 +81,12 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
   const forbid = s.allowConsoleErrors(/ERR_|Failed to load resource|WebSocket/);
   const stoppedAt = Date.now();
   const thaw = freeze(hub);
+  const lastAnswers = new Map();
   for (const page of [list, mixer]) {
     await eventually(async () => assert.ok(await page.isVisible('#hubLost'), 'the page does not say the hub is not answering'),
       { timeout: 8000 });
     const { seen, lastAnswer } = await page.evaluate(() => ({ seen: window.__lostSeen, lastAnswer: hubContact.lastAnswer }));
-    assert.ok(lastAnswer <= stoppedAt, 'the last answer came after the hub stopped');
+    lastAnswers.set(page, lastAnswer);
     assert.ok(seen - stoppedAt < 5000, `the page said so ${seen - stoppedAt} ms after the hub stopped`);
     const since = await page.evaluate(t => new Date(t).toLocaleTimeString(), lastAnswer);
     assert.match(await text(page, '#hubLost'), new RegExp(`^⚠ The hub is not answering since ${since.replace(/[.:]/g, '\\$&')} \\(\\d+s\\)`));
@@ -113,6 +114,11 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
   await s.screenshot(mixer, 'hub-outage-mixer');
   await eventually(() => assert.ok(Date.now() - stoppedAt >= OUTAGE_MS), { timeout: OUTAGE_MS + 5000, interval: 250 });
   assert.equal(nodes.events.slice(mark).filter(e => e.event === 'push' && e.type === 'control').length, 0);
+  // Nothing was taken for an answer meanwhile: the banner still names the last one.
+  for (const page of [list, mixer]) {
+    assert.ok(await page.isVisible('#hubLost'));
+    assert.equal(await page.evaluate(() => hubContact.lastAnswer), lastAnswers.get(page));
+  }
 
   // The hub goes on: the pages see it at once, and the value dragged reaches the receiver.
   thaw();
@@ -219,7 +225,13 @@ browserTest('Record tab: a Stop pressed while the hub is stopped shows stopping 
   const forbid = s.allowConsoleErrors(/ERR_|Failed to load resource|WebSocket/);
   const stoppedAt = Date.now();
   const thaw = freeze(hub);
-  await eventually(() => assert.ok(Date.now() - stoppedAt >= 2000), { interval: 250 });
+  // Whether the nodes still record is not known while the hub does not answer.
+  for (const key of [uuid.sender, uuid.receiver]) {
+    await eventually(async () => {
+      assert.equal(await text(page, `${recRow(key)} .rec-live`), '⚠ NOT KNOWN');
+      assert.equal(await text(page, `${recRow(key)} .rec-why`), 'The hub is not answering: whether it records is not known');
+    }, { timeout: 8000 });
+  }
   await page.click('#recBtn');
   // The stop has not reached the hub: the take is not shown as stopped.
   await eventually(async () => {

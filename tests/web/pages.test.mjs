@@ -114,14 +114,28 @@ browserTest('a standby page toggles a mute from what the leader holds', async (s
   const mute = `#mxStrips .mx-strip[data-uuid="${ROOM}"] .mx-mute`;
   await eventually(async () => assert.equal(await text(page, mute), 'Mute'));
 
-  const pushes = () => atLeader.pushes(ROOM, 'control').filter(p => p.body.op === OP_MUTE).map(p => p.body.value);
-  const before = pushes().length;
+  // What the page asks for, and what the leader then pushes to the receiver (it also pushes the
+  // kept mute again whenever the receiver registers, so only its latest push tells).
+  const asked = [];
+  page.on('request', r => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/mute') asked.push(JSON.parse(r.postData()).muted);
+  });
+  const pushed = () => atLeader.pushes(ROOM, 'control').filter(p => p.body.op === OP_MUTE).map(p => p.body.value).at(-1);
   await page.click(mute);
-  await eventually(() => assert.deepEqual(pushes().slice(before), [1]));
+  await eventually(() => {
+    assert.deepEqual(asked, [true]);
+    assert.equal(pushed(), 1);
+  });
   await atLeader.set(ROOM, { muted: true });  // the receiver reports itself muted to the leader
   await eventually(async () => assert.ok((await leader.status()).receivers.find(r => r.uuid === ROOM).muted));
+  // The standby still hears it unmuted, and its page shows that.
+  assert.equal((await standby.status()).receivers.find(r => r.uuid === ROOM).muted, false);
+  assert.equal(await text(page, mute), 'Mute');
   await page.click(mute);
-  await eventually(() => assert.deepEqual(pushes().slice(before), [1, 0]), { timeout: 10000 });
+  await eventually(() => {
+    assert.deepEqual(asked, [true, false], 'the toggle sent what the standby holds');
+    assert.equal(pushed(), 0);
+  }, { timeout: 10000 });
   assert.equal(atStandby.pushes(ROOM, 'control').length, 0);
   s.checkFaults();
 });

@@ -237,7 +237,8 @@ function fxnPatchNode(owner, nodeId, patch) {
   }
   state.busy = true;
   apiWrite('POST', '/api/effect_node', { receiver_uuid: owner.receiver, sender_uuid: owner.key, node_id: nodeId, patch })
-    .then(() => {
+    .then(result => {
+      if (!result.ok) showToast('Effect change not applied: ' + result.error, true);
       state.busy = false;
       const next = state.queued;
       state.queued = null;

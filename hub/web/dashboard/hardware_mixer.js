@@ -261,19 +261,24 @@
       if (event.button !== 0 || !sources.length) return;
       event.preventDefault();
       knob.setPointerCapture(event.pointerId);
-      const startY = event.clientY, startPan = hwmAveragePan(r);
+      const startY = event.clientY, startPan = strip._pan !== undefined ? strip._pan : hwmAveragePan(r);
+      strip._panDragging = true;
       const move = e => {
         const pan = Math.max(-1, Math.min(1, startPan + (startY - e.clientY) / (e.shiftKey ? 1000 : 200) * 2));
-        hwmPostPan(r, pan);
+        hwmPostPan(strip, r, pan);
         hwmSetPan(strip, pan, true);
       };
-      const up = () => { knob.removeEventListener('pointermove', move); knob.removeEventListener('pointerup', up); };
+      const up = () => {
+        strip._panDragging = false;
+        knob.removeEventListener('pointermove', move);
+        knob.removeEventListener('pointerup', up);
+      };
       knob.addEventListener('pointermove', move);
       knob.addEventListener('pointerup', up);
     });
     knob.addEventListener('dblclick', () => {
       const r = gainTarget();
-      if (r && Array.isArray(r.sources) && r.sources.length) { hwmPostPan(r, 0); hwmSetPan(strip, 0, true); }
+      if (r && Array.isArray(r.sources) && r.sources.length) { hwmPostPan(strip, r, 0); hwmSetPan(strip, 0, true); }
     });
     strip.querySelector('.hwm-hide').addEventListener('click', () => {
       if (hwmHidden.has(uuid)) hwmHidden.delete(uuid); else hwmHidden.add(uuid);
@@ -288,10 +293,19 @@
     return sources.length ? sources.reduce((sum, s) => sum + (Number(s.pan) || 0), 0) / sources.length : 0;
   }
 
-  function hwmPostPan(r, pan) {
+  // One pan for every source of the receiver; the knob is marked while the hub has not taken all.
+  const hwmPanKey = (r, s) => 'ipan|' + r.uuid + '|' + s.source_uuid;
+  const hwmPanPending = r => (Array.isArray(r.sources) ? r.sources : []).some(s => latestPending(hwmPanKey(r, s)));
+
+  function hwmPostPan(strip, r, pan) {
+    const knob = strip.querySelector('.hwm-knob');
+    const mark = sent => {
+      const pending = sent || hwmPanPending(r);
+      knob.classList.toggle('pending', pending);
+      knob.title = pending ? 'Not taken by the hub yet: sent when it answers' : 'Pan (drag vertically)';
+    };
     for (const s of r.sources) {
-      s.pan = pan;
-      apiWrite('POST', '/api/input_pan', { receiver_uuid: r.uuid, source_uuid: s.source_uuid, pan });
+      sendLatest(hwmPanKey(r, s), '/api/input_pan', { receiver_uuid: r.uuid, source_uuid: s.source_uuid, pan }, mark);
     }
   }
 
@@ -302,6 +316,7 @@
   }
 
   function hwmSetPan(strip, pan, enabled) {
+    strip._pan = pan;
     const knob = strip.querySelector('.hwm-knob');
     knob.classList.toggle('disabled', !enabled);
     const angle = (enabled ? pan : 0) * 135 * Math.PI / 180;
@@ -426,7 +441,7 @@
       strip.classList.toggle('muted', r.muted === true);
       if (!isLive(r)) setVMeter(strip.querySelector('.mx-vmeter'), 0, 0);
       const sources = Array.isArray(r.sources) ? r.sources : [];
-      hwmSetPan(strip, hwmAveragePan(r), sources.length > 0);
+      if (!strip._panDragging && !hwmPanPending(r)) hwmSetPan(strip, hwmAveragePan(r), sources.length > 0);
       if (!strip._dragging && !latestPending('gain|' + uuid)) hwmSetGain(strip, typeof r.gain === 'number' ? r.gain : 1);
       hwmMuteControls(strip, r);
       hwmPills(strip, r, name || uuid.slice(0, 8));

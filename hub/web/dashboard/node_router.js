@@ -127,7 +127,9 @@ const cvHeldPos = {};
 
 function postLayout(uuid, p) {
   cvHeldPos[uuid] = { x: p.x, y: p.y, time: Date.now() };
-  apiWrite('POST', '/api/layout', { uuid, x: p.x, y: p.y });
+  apiWrite('POST', '/api/layout', { uuid, x: p.x, y: p.y }).then(result => {
+    if (!result.ok) showToast('Position not kept: ' + result.error, true);
+  });
 }
 
 function cvApplyHeldPositions(snap) {
@@ -617,7 +619,8 @@ async function cvDeleteSelectedWire() {
   const w = CV.selected;
   CV.selected = null;
   if (w.channel >= 0 || w.out >= 0) return removeTaps(w.receiver, [w]);
-  apiWrite('POST', '/api/select_channel', { receiver_uuid: w.receiver, sender_uuid: w.sender, channel: -1, out_channel: -1, remove: true });
+  apiWrite('POST', '/api/select_channel', { receiver_uuid: w.receiver, sender_uuid: w.sender, channel: -1, out_channel: -1, remove: true })
+    .then(result => { if (!result.ok) showToast('Wire not removed: ' + result.error, true); });
   cvRemoveSender(w.receiver, w.sender);
 }
 

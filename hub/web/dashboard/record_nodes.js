@@ -49,10 +49,12 @@ function recNodesOf(snap) {
 
 function recNodeById(id) { return recNodesOf(lastSnapshot).find(n => n.node_id === id) || null; }
 
-// Fire-and-forget: the next poll shows what the hub kept.
+// The next poll shows what the hub kept; a save that did not reach it says so.
 function recSaveNode(node) {
   recHeld[node.node_id] = { node, time: Date.now() };
-  apiWrite('POST', '/api/record_nodes', node);
+  apiWrite('POST', '/api/record_nodes', node).then(result => {
+    if (!result.ok) showToast('Record node not saved: ' + result.error, true);
+  });
   if (lastSnapshot && activeView === 'canvas') cvDrawRecordNodes(lastSnapshot);
 }
 
@@ -327,7 +329,9 @@ function recCanvasClick(event) {
     recDeleted[node.node_id] = Date.now();
     delete recHeld[node.node_id];
     _recNodeRecording.delete(node.node_id);
-    apiWrite('DELETE', '/api/record_nodes', { node_id: node.node_id });
+    apiWrite('DELETE', '/api/record_nodes', { node_id: node.node_id }).then(result => {
+      if (!result.ok) showToast('Record node not deleted: ' + result.error, true);
+    });
     cvDrawRecordNodes(lastSnapshot);
   } else if (t.closest('.cv-rec-transport')) {
     recNodeTransport(node);

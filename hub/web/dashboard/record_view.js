@@ -155,7 +155,7 @@ function renderRecord(snap) {
       const state = recording && recState.keys.has(row.key) && !refused ? recKeyState(row.key) : '';
       node.classList.toggle('recording', state === 'recording');
       node.classList.toggle('refused', !!refused);
-      node.classList.toggle('unsure', state === 'not_reporting' || state === 'gone');
+      node.classList.toggle('unsure', state === 'not_reporting' || state === 'gone' || state === 'hub_silent');
       const free = Number(row.ep.free_disk_bytes) || 0;
       node.querySelector('.rec-free').textContent = free > 0 ? fmtSize(free) + ' free' : '';
       setLevel(node.querySelector('.lvl'), recRowLevel(row));
@@ -205,15 +205,19 @@ function recAllRefused() {
 
 // A row's state while this tab's take runs: what the hub lists of its tracks, the least sure first.
 const REC_STATE_ORDER = ['not_reporting', 'gone', 'starting', 'stopping', 'recording'];
-const REC_STATE_LABELS = { recording: '● REC', starting: '… STARTING', stopping: '■ STOPPING', not_reporting: '⚠ NO REPORT', gone: '⚠ NOT RECORDING' };
+const REC_STATE_LABELS = { recording: '● REC', starting: '… STARTING', stopping: '■ STOPPING', not_reporting: '⚠ NO REPORT',
+  gone: '⚠ NOT RECORDING', hub_silent: '⚠ NOT KNOWN' };
 const REC_STATE_WHY = {
+  hub_silent: 'The hub is not answering: whether it records is not known',
   not_reporting: 'Its node is not reporting: whether it records is not known',
   gone: 'Not recording: its node does not list it',
 };
 
 // The state of this tab's take's tracks of `key`: 'gone' for a track the hub does not list;
-// 'starting' until a list read after the start came.
+// 'starting' until a list read after the start came; 'hub_silent' while the hub does not answer
+// (its last list tells how things stood, not how they stand).
 function recKeyState(key) {
+  if (hubContact.lost) return 'hub_silent';
   const take = recOwnTake();
   if (!take) return recRunningLoad.loaded < recRunningLoad.writes || recState.mode === 'recording' ? 'starting' : 'stopping';
   const states = (recSent.get(key) || []).filter(t => t.sent).map(t => {
