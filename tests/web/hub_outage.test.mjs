@@ -11,25 +11,31 @@ const DESK = '0a7a9e00-0000-4000-8000-0000000000d1';
 const STAGE = '0a7a9e00-0000-4000-8000-0000000000d2';
 const Q14 = 16384;
 const OP_GAIN = 3;
+const OP_PAN = 6;
 // The hub stays stopped this long, as the outages seen lasted 6 to 10 s.
 const OUTAGE_MS = 10000;
 
 const text = (page, selector) => page.$eval(selector, e => e.textContent);
 const strip = uuid => `#mxStrips .mx-strip[data-uuid="${uuid}"]`;
+const hwStrip = uuid => `#hwmStrips .mx-strip[data-uuid="${uuid}"]`;
 const recRow = key => `#recList .rec-row[data-key="${key}"]`;
 
 // Stops the hub's process where it stands; the returned function lets it go on. Should the test
-// fail meanwhile, the hub goes on by itself a little after the outage, so that it can be ended.
+// fail meanwhile, the hub goes on by itself well after the outage, so that it can be ended; the
+// function then throws, as the outage did not last until the test ended it.
 function freeze(hub) {
   const pid = hub.child.proc.pid;
   process.kill(pid, 'SIGSTOP');
   let frozen = true;
-  const thaw = () => {
+  const goOn = () => {
     if (frozen) process.kill(pid, 'SIGCONT');
     frozen = false;
   };
-  setTimeout(thaw, OUTAGE_MS * 3).unref();
-  return thaw;
+  setTimeout(goOn, OUTAGE_MS * 12).unref();
+  return () => {
+    assert.ok(frozen, 'the hub went on before the test let it');
+    goOn();
+  };
 }
 
 // Notes, in the page, when the hub-lost banner first shows (the page's clock).
@@ -63,6 +69,10 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
   await nodes.add({ role: 'receiver', uuid: STAGE, name: 'Stage Out', hostname: 'stagebox', levels: [0.6, 0.5], gain: 1.32,
     sources: [{ uuid: DESK, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
   const list = await s.openDashboard(hub);
+  // The Hardware Mixer reads the hub's MIDI set-up before it draws its strips: drawn once now.
+  await list.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
+  await list.click('.tab[data-view="hwmixer"]');
+  await list.waitForSelector(`${hwStrip(STAGE)} .hwm-knob:not(.disabled)`);
   await list.click('.tab[data-view="list"]');
   const mixer = await s.openDashboard(hub);
   await mixer.click('.tab[data-view="mixer"]');
@@ -94,6 +104,8 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
     assert.deepEqual(looks, { greenDots: 0, meters: 0, uptime: 'uptime unknown' }, 'something still looks live');
   }
 
+  await s.screenshot(list, 'hub-outage-full-list');
+
   // The output fader dragged from +2.4 dB down: shown as waiting for the hub, not as done.
   const mark = nodes.events.length;
   const fader = await mixer.locator(`${strip(STAGE)} .mx-fader`).boundingBox();
@@ -110,7 +122,20 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
     assert.equal(await mixer.$eval(`${strip(STAGE)} .mx-gain`, e => e.title), 'Not taken by the hub yet: sent when it answers');
     assert.equal(await text(mixer, '#waitingWrites'), '⏳ 1 change waiting for the hub');
   });
-  await s.screenshot(list, 'hub-outage-full-list');
+  // The Hardware Mixer's pan knob turned to the right meanwhile: waiting as well.
+  await list.click('.tab[data-view="hwmixer"]');
+  const knob = await list.locator(`${hwStrip(STAGE)} .hwm-knob`).boundingBox();
+  await list.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2);
+  await list.mouse.down();
+  await list.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2 - 50, { steps: 4 });
+  await list.mouse.up();
+  const turned = await text(list, `${hwStrip(STAGE)} .hwm-knob-text`);
+  assert.match(turned, /^R\d+$/);
+  await eventually(async () => {
+    assert.ok(await list.$eval(`${hwStrip(STAGE)} .hwm-knob`, e => e.classList.contains('pending')), 'the pan is shown as applied');
+    assert.equal(await text(list, '#waitingWrites'), '⏳ 1 change waiting for the hub');
+  });
+  await s.screenshot(list, 'hub-outage-hardware-mixer');
   await s.screenshot(mixer, 'hub-outage-mixer');
   await eventually(() => assert.ok(Date.now() - stoppedAt >= OUTAGE_MS), { timeout: OUTAGE_MS + 5000, interval: 250 });
   assert.equal(nodes.events.slice(mark).filter(e => e.event === 'push' && e.type === 'control').length, 0);
@@ -126,11 +151,18 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
   const pushed = await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === STAGE &&
     e.type === 'control' && e.body.op === OP_GAIN &&
     Math.abs(20 * Math.log10(e.body.value / Q14) - shownDb) < 0.06, 30000);
+  const panned = await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === STAGE &&
+    e.type === 'control' && e.body.op === OP_PAN && e.body.source === DESK, 30000);
+  assert.ok(panned.body.value > 32768, `pan sent ${panned.body.value}`);
   for (const page of [list, mixer]) await eventually(async () => assert.ok(await page.isHidden('#hubLost')));
   forbid();
   // Reported back by the receiver, as a real one does: shown as it is, no longer waiting.
-  await nodes.set(STAGE, { gain: pushed.body.value / Q14 });
+  await nodes.set(STAGE, { gain: pushed.body.value / Q14,
+    sources: [{ uuid: DESK, gain: 1, pan: (panned.body.value - 32768) / 32768, pl: 0.5, pr: 0.4 }] });
   await eventually(async () => {
+    assert.equal(await text(list, `${hwStrip(STAGE)} .hwm-knob-text`), turned);
+    assert.ok(!(await list.$eval(`${hwStrip(STAGE)} .hwm-knob`, e => e.classList.contains('pending'))));
+    assert.ok(await list.isHidden('#waitingWrites'));
     assert.equal(await text(mixer, `${strip(STAGE)} .mx-gain`), dragged);
     assert.ok(!(await mixer.$eval(`${strip(STAGE)} .mx-gain`, e => e.classList.contains('pending'))));
     assert.ok(await mixer.isHidden('#waitingWrites'));
