@@ -151,9 +151,11 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
   const pushed = await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === STAGE &&
     e.type === 'control' && e.body.op === OP_GAIN &&
     Math.abs(20 * Math.log10(e.body.value / Q14) - shownDb) < 0.06, 30000);
+  // The value shown reaches the receiver (a value sent while the hub was stopped may come first).
+  const shownPan = Number(turned.slice(1)) / 100;
   const panned = await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === STAGE &&
-    e.type === 'control' && e.body.op === OP_PAN && e.body.source === DESK, 30000);
-  assert.ok(panned.body.value > 32768, `pan sent ${panned.body.value}`);
+    e.type === 'control' && e.body.op === OP_PAN && e.body.source === DESK &&
+    Math.abs((e.body.value - 32768) / 32768 - shownPan) < 0.006, 30000);
   for (const page of [list, mixer]) await eventually(async () => assert.ok(await page.isHidden('#hubLost')));
   forbid();
   // Reported back by the receiver, as a real one does: shown as it is, no longer waiting.

@@ -93,7 +93,7 @@ browserTest('Record tab: a track whose node stops reporting is never shown recor
 });
 
 browserTest('a standby page toggles a mute from what the leader holds', async (s) => {
-  const mark = { 'sync-mark': { x: 1, y: 2 } };
+  const mark = { [DESK]: { x: 1, y: 2 } };  // a layout the standby copies from the leader
   const leader = await s.newHub({ uuid: '00000000-0000-4000-8000-00000000b11d', leaderPorts: true,
     config: { version: 1, routes: [], layout: mark } });
   const standby = await s.newHub({ uuid: 'ffffffff-0000-4000-8000-00000000b11d' });
