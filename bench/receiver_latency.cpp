@@ -14,11 +14,13 @@
 // right, in samples, is the latency on the server's own clock: from the moment the capture device
 // could have the frame to the moment the sink plays it, device buffers included.
 //
-// The PipeWire run goes through four phases, each measured on its own: the start; a 300 ms stall
-// of the stream (the sender holds its packets, then sends them all at once, as a network that
-// stalls does); a 300 ms stall of the receiver's render thread (as when the receiver is stopped
-// and continued: the device runs dry and the audio waits meanwhile); and the source muted on the
-// receiver for 300 ms, then unmuted. Each phase's latency, once settled, should be within the
+// The PipeWire run goes through five phases, each measured on its own over every impulse in it,
+// the first after its event included: the start; a 300 ms stall of the stream (the sender holds
+// its packets, then sends them all at once, as a network that stalls does); a 300 ms stall of the
+// receiver's render thread (as when the receiver is stopped and continued: the device runs dry and
+// the audio waits meanwhile); the source muted on the receiver for 300 ms, then unmuted; and a
+// capture that overruns (30 ms of what the device captured never reaches the sender's path). Each
+// phase's latency should be within the
 // receiver's prefill + two device periods (the capture and the playback buffer, `buffer_ms` each)
 // + 5 ms, and after each event it should be back within 5 ms of the start's. The line also gives
 // the largest block the playback device asked the receiver for.
@@ -188,20 +190,23 @@ constexpr uint32_t kStallFrames = kRate * 3 / 10;
 
 // The phases of the run, by impulse. The stall starts 100 ms after impulse 3 was captured; the
 // receiver's stall 150 ms after impulse 9; the mute 150 ms after impulse 15 was captured, the
-// unmute 300 ms later. The impulse that follows each event is left out: it may still find the
-// buffer as the event left it.
+// unmute 300 ms later; the capture's overrun 100 ms after impulse 18. Every impulse counts, the
+// one that follows an event too: what it finds is what a listener hears.
 constexpr int kStallAfter = 3;
 constexpr int kReceiverStallAfter = 9;
 constexpr int kMuteAfter = 15;
+constexpr int kOverrunAfter = 18;
+constexpr uint32_t kOverrunFrames = kRate * 3 / 100;
 struct Phase {
     const char* name;
     const char* counter;
     int first, last;
 };
 constexpr Phase kPhases[] = {{"at start", "start_ms_max", 0, kStallAfter},
-                             {"after a sender stall", "stall_ms_max", kStallAfter + 2, kReceiverStallAfter},
-                             {"after a receiver stall", "receiver_stall_ms_max", kReceiverStallAfter + 2, kMuteAfter},
-                             {"after an unmute", "unmute_ms_max", kMuteAfter + 1, kPipeWireImpulses - 1}};
+                             {"after a sender stall", "stall_ms_max", kStallAfter + 1, kReceiverStallAfter},
+                             {"after a receiver stall", "receiver_stall_ms_max", kReceiverStallAfter + 1, kMuteAfter},
+                             {"after an unmute", "unmute_ms_max", kMuteAfter + 1, kOverrunAfter},
+                             {"after a capture overrun", "overrun_ms_max", kOverrunAfter + 1, kPipeWireImpulses - 1}};
 
 // The playback device as the receiver opens it, noting the largest block it asks for; once
 // `stall` is set, the render thread stops for kStallFrames' time in its next call.
@@ -248,6 +253,11 @@ public:
         }
         frame_ += n;
         frames_captured.store(frame_);
+        // The overrun: the frames of kOverrunFrames from 100 ms after impulse kOverrunAfter are lost.
+        if (impulses_ == kOverrunAfter + 1 && frame_ >= last_impulse_ + kRate / 10 && overrun_frames_ < kOverrunFrames) {
+            overrun_frames_ += n;
+            return;
+        }
         const bool stalling = impulses_ == kStallAfter + 1 && frame_ >= last_impulse_ + kRate / 10 &&
                               held_frames_ < kStallFrames && !stalled_;
         if (stalling && held_frames_ + n <= held_.size() / 2) {
@@ -277,6 +287,7 @@ private:
     std::vector<float> held_;
     uint64_t held_frames_ = 0;
     bool stalled_ = false;
+    uint64_t overrun_frames_ = 0;
     uint64_t frame_ = 0;
     uint64_t last_impulse_ = 0;
     int impulses_ = 0;
