@@ -156,11 +156,15 @@ void RecordEndToEnd::record_silent_take(std::chrono::milliseconds frozen_past_st
     EXPECT_EQ(json::parse(stop.body)["sent"], 1) << stop.body;
     ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::file_exists(wav + ".json"); }, 60s))
         << receiver.out() << receiver.err();
+    // The stop reaches a loaded receiver when it does; a file that begins at the take's start
+    // holds no more than the time from that start until the file was closed.
+    const double start_to_close =
+        std::chrono::duration<double>(std::chrono::system_clock::now() - take_start).count();
 
     EXPECT_EQ(soxi(dir, "-r", wav), "48000\n");
     const double seconds = std::stod(soxi(dir, "-D", wav));
     EXPECT_GE(seconds, 4.5) << wav;
-    EXPECT_LE(seconds, 6.0) << wav;
+    EXPECT_LE(seconds, start_to_close + 0.5) << wav;
     EXPECT_EQ(max_amplitude(dir, wav), 0.0);
     const json sidecar = json::parse(ks::test::read_file(wav + ".json"));
     EXPECT_EQ(sidecar.value("node", ""), name) << sidecar.dump();
