@@ -10,6 +10,7 @@
 
 #include "common/net/http_server.h"
 #include "tests/support/gate.h"
+#include "tests/support/joined_thread.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 
@@ -53,9 +54,10 @@ TEST(HttpServerPool, ThreadsStayWithinTheCapAndAreReusedForTheNextWave) {
 
     // One client thread per answer slot, each writing its status line there.
     auto wave = [&](std::vector<std::string>& answers) {
-        std::vector<std::thread> threads;
+        std::vector<ks::test::JoinedThread> threads;
         for (auto& answer : answers)
-            threads.emplace_back([&server, &answer] { answer = exchange(server.port(), kGet).status_line; });
+            threads.emplace_back([&server, &answer] { answer = exchange(server.port(), kGet).status_line; },
+                                 [&gate] { gate.release(); });
         return threads;
     };
     std::vector<std::string> first_answers(10);
@@ -77,14 +79,16 @@ TEST(HttpServerPool, ThreadsStayWithinTheCapAndAreReusedForTheNextWave) {
     // A first-wave connection still closing holds its slot for a moment: a client of the second
     // wave refused in that moment tries again.
     std::vector<std::string> second_answers(4);
-    std::vector<std::thread> second;
+    std::vector<ks::test::JoinedThread> second;
     for (auto& answer : second_answers)
-        second.emplace_back([&server, &answer] {
-            for (int tries = 0; tries < 1000; ++tries) {
-                answer = exchange(server.port(), kGet).status_line;
-                if (answer != "HTTP/1.1 503 Service Unavailable") break;
-            }
-        });
+        second.emplace_back(
+            [&server, &answer] {
+                for (int tries = 0; tries < 1000; ++tries) {
+                    answer = exchange(server.port(), kGet).status_line;
+                    if (answer != "HTTP/1.1 503 Service Unavailable") break;
+                }
+            },
+            [&gate] { gate.release(); });
     ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 4; }));
     EXPECT_TRUE(ks::test::wait_until([&] { return thread_count() - 4 <= before + 1 + 4; }))
         << "the second wave runs on the same workers";
@@ -108,7 +112,8 @@ TEST(HttpServerPool, AHandlerThatTakesLongDoesNotHoldUpTheOthers) {
     const size_t before = thread_count();
     ASSERT_TRUE(server.start(0, "127.0.0.1"));
     std::string slow_answer;
-    std::thread slow([&] { slow_answer = exchange(server.port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").body; });
+    ks::test::JoinedThread slow([&] { slow_answer = exchange(server.port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").body; },
+                                [&] { gate.release(); });
     ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 1; }));
     int served = 0;
     while (served < 50 && exchange(server.port(), kGet).body == "ok") ++served;
@@ -157,14 +162,16 @@ TEST(HttpServerPool, StopWaitsForTheRunningHandlerAndEndsTheWorkers) {
     });
     ASSERT_TRUE(server.start(0, "127.0.0.1"));
     std::string answer;
-    std::thread client([&] { answer = exchange(server.port(), kGet).body; });
+    ks::test::JoinedThread client([&] { answer = exchange(server.port(), kGet).body; }, [&] { gate.release(); });
     ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 1; }));
 
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        server.stop();
-        stopped = true;
-    });
+    ks::test::JoinedThread stopper(
+        [&] {
+            server.stop();
+            stopped = true;
+        },
+        [&] { gate.release(); });
     // stop() cannot finish while the handler waits; it finishes once the handler returns.
     ASSERT_TRUE(ks::test::wait_until([&] { return !server.running(); }));
     EXPECT_FALSE(stopped.load());

@@ -20,6 +20,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/process.h"
+#include "tests/support/joined_thread.h"
 
 namespace {
 
@@ -557,14 +558,17 @@ TEST(HttpServerStop, WaitsForARunningHandler) {
     uint16_t port = server.port();
 
     std::string answer;
-    std::thread client([&] { answer = exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").raw; });
+    ks::test::JoinedThread client([&] { answer = exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").raw; },
+                                  [&] { gate.release(); });
     ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 1; }));
 
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        server.stop();
-        stopped = true;
-    });
+    ks::test::JoinedThread stopper(
+        [&] {
+            server.stop();
+            stopped = true;
+        },
+        [&] { gate.release(); });
     // New connections are refused as soon as stop has begun, while the handler still runs.
     ASSERT_TRUE(ks::test::wait_until([&] { return !server.running(); }));
     ASSERT_TRUE(ks::test::wait_until([&] {
@@ -628,9 +632,10 @@ TEST(HttpServerLimits, ConnectionsAboveTheCapGet503) {
     ASSERT_TRUE(server.start(0, "127.0.0.1"));
     uint16_t port = server.port();
     std::vector<std::string> answers(2);
-    std::vector<std::thread> clients;
+    std::vector<ks::test::JoinedThread> clients;
     for (int i = 0; i < 2; ++i)
-        clients.emplace_back([&, i] { answers[i] = exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").body; });
+        clients.emplace_back([&, i] { answers[i] = exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").body; },
+                             [&] { gate.release(); });
     ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 2; }));
 
     RawReply busy = exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");

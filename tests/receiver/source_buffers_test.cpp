@@ -15,6 +15,7 @@
 #include "receiver/source_buffers.h"
 #include "tests/receiver/audio_packets.h"
 #include "tests/support/process.h"
+#include "tests/support/joined_thread.h"
 
 namespace {
 
@@ -397,7 +398,7 @@ TEST(ReceiveLoop, ReceivesOnItsSocketUntilStopped) {
     std::atomic<bool> running{true};
     r.state.sock = &sock;
     r.state.running = &running;
-    std::thread t(ks::udp_recv_loop, &r.state, 50u);
+    ks::test::JoinedThread t([&] { ks::udp_recv_loop(&r.state, 50u); }, [&] { running = false; });
     sockaddr_in to{};
     ks::make_ipv4_address("127.0.0.1", sock.local_port(), to);
     for (uint32_t seq = 0; seq < 3; ++seq) {

@@ -8,6 +8,7 @@
 #include "common/wire/byte_order.h"
 #include "common/wire/stream_messages.h"
 #include "sender/subscriptions.h"
+#include "tests/support/joined_thread.h"
 
 namespace ks {
 namespace {
@@ -127,7 +128,7 @@ TEST(CtrlLoop, AnswersSubscribersOnItsSocketAndStops) {
     ASSERT_TRUE(st.ctrl_sock.open(0, false));
     st.ctrl_port = st.ctrl_sock.local_port();
     std::atomic<bool> running{true};
-    std::thread t([&] { ctrl_loop(st, running); });
+    test::JoinedThread t([&] { ctrl_loop(st, running); }, [&] { running = false; });
 
     UdpSocket rx;
     ASSERT_TRUE(rx.open_on("127.0.0.1", 0, false));
@@ -157,7 +158,7 @@ TEST(CtrlLoop, SilentListenersExpireWhileOthersKeepTheSocketBusy) {
     ASSERT_TRUE(st.ctrl_sock.open(0, false));
     st.ctrl_port = st.ctrl_sock.local_port();
     std::atomic<bool> running{true};
-    std::thread t([&] { ctrl_loop(st, running); });
+    test::JoinedThread t([&] { ctrl_loop(st, running); }, [&] { running = false; });
 
     UdpSocket silent, busy;
     ASSERT_TRUE(silent.open_on("127.0.0.1", 0, false));

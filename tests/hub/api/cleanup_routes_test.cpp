@@ -2,7 +2,7 @@
 // pushes, and that an edit made while a clean-up runs is never lost.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/hub/api/fixture/api_hub.h"
+#include "tests/support/joined_thread.h"
 
 namespace ks::test {
 namespace {
@@ -178,31 +179,34 @@ TEST_F(Cleanup, SaveFailureIsReportedAndNothingPushed) {
 }
 
 // Labels set while clean-ups run are all kept: an import never lands on a document older than the
-// store's.
+// store's. The editor keeps changing the same few labels (well within the store's bound), so that
+// every clean-up has the same work to do however long the run takes.
 TEST_F(Cleanup, ConcurrentEditsAreNotLost) {
+    constexpr int kLabels = 16;
     std::atomic<bool> stop{false};
-    std::atomic<int> labels{0};
-    // The store keeps a bounded number of labels: the editor keeps the newest kWindow.
-    constexpr int kWindow = 512;
-    std::thread editor([&] {
-        while (!stop) {
-            const int i = labels.load();
-            hub_.config.set_label("label-" + std::to_string(i), "L");
-            if (i >= kWindow) hub_.config.set_label("label-" + std::to_string(i - kWindow), "");
-            labels = i + 1;
-            std::this_thread::sleep_for(std::chrono::microseconds(300));  // pacing only
-        }
-    });
+    std::array<std::atomic<int>, kLabels> last{};  // the latest value written to each label
+    JoinedThread editor(
+        [&] {
+            for (int i = 1; !stop; ++i) {
+                hub_.config.set_label("label-" + std::to_string(i % kLabels), "L" + std::to_string(i));
+                last[i % kLabels] = i;
+                std::this_thread::sleep_for(std::chrono::microseconds(300));  // pacing only
+            }
+        },
+        [&] { stop = true; });
     int imported = 0;
     for (int i = 0; i < 30; ++i) {
         const ApiReply r = hub_.post("/api/cleanup", R"({"uuids":[")" + kOldTx + R"("]})");
-        ASSERT_TRUE(r.status == 200 || r.status == 503) << r.body;
+        ASSERT_TRUE(r.status == 200 || r.status == 503) << r.status << " " << r.body;
         if (r.status == 200) ++imported;
     }
     stop = true;
     editor.join();
-    EXPECT_EQ(hub_.config.all_labels().size(), static_cast<size_t>(std::min(labels.load(), kWindow)));
-    EXPECT_EQ(hub_.config.label("label-" + std::to_string(labels.load() - 1)), "L");
+    for (int k = 0; k < kLabels; ++k) {
+        if (last[k] > 0) {
+            EXPECT_EQ(hub_.config.label("label-" + std::to_string(k)), "L" + std::to_string(last[k]));
+        }
+    }
     if (imported > 0) {
         EXPECT_EQ(hub_.config.all_routes()[0].primary_sender_uuid, "");
     }

@@ -8,6 +8,7 @@
 
 #include "common/wire/uuid_text.h"
 #include "tests/hub/api/fixture/api_hub.h"
+#include "tests/support/joined_thread.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST_F(MidiDispatch, TheDispatcherThreadHandlesEventsAsTheyCome) {
     activate("Desk");
     bind({{"port", "Desk"}, {"type", "cc"}, {"number", 20}, {"target", target("mute")}});
     std::atomic<bool> running{true};
-    std::thread t([&] { hub.midi_dispatcher.run(running); });
+    ks::test::JoinedThread t([&] { hub.midi_dispatcher.run(running); }, [&] { running = false; });
     ASSERT_TRUE(hub.midi->inject("Desk", 0xB0, 20, 127));
     EXPECT_EQ(controls(1).size(), 1u);
     running = false;
