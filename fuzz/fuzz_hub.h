@@ -39,10 +39,10 @@ inline const std::string kSenderUuid = "bbbbbbbb-0000-4000-8000-000000000001";
 inline const std::string kLeaderUuid = "00000000-aaaa-4bbb-8ccc-dddddddddddd";
 inline const std::string kMidiPort = "Desk";
 
-// An effect chain with one node of every type.
-inline nlohmann::json sample_chain() {
+// An effect chain with one node of every type (or of the types up to `last_type`).
+inline nlohmann::json sample_chain(uint8_t last_type = effect_type::last) {
     EffectChain chain;
-    for (uint8_t type = 1; type <= effect_type::last; ++type) {
+    for (uint8_t type = 1; type <= last_type; ++type) {
         EffectNode node;
         node.node_id = "n" + std::to_string(type);
         node.type = type;

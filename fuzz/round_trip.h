@@ -25,10 +25,11 @@
 
 namespace ks::fuzz {
 
-// The whole configuration holding one of everything, with a chain of every effect type.
-inline std::string sample_config_text() {
+// The whole configuration holding one of everything, with a chain of every effect type (or
+// `chain`).
+inline std::string sample_config_text(const nlohmann::json& chain = sample_chain()) {
     HubConfig config;
-    fill_sample_config(config, sample_chain());
+    fill_sample_config(config, chain);
     return config_document_text(config.to_json());
 }
 

@@ -4,8 +4,10 @@
 // survives a restart unchanged.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -336,9 +338,16 @@ json odd_values() {
                         json::parse(R"([{"type":"gain"}])")});
 }
 
-// Calls `each` with every body that differs in one place below `value`: a value replaced by an odd
-// one, a member left out.
-void variants(json& value, const std::function<void()>& each) {
+// Of a list, the elements varied.
+constexpr size_t kVariedElements = 3;
+// The variants a case sends at most (each starts the hub twice, which a sanitizer slows down many
+// times): a place with more is split into cases, so that however a sample body grows, each case
+// stays within its time.
+constexpr size_t kCaseVariants = 500;
+
+// Calls `each` with every body that differs in one place at `value` or, when `deep`, below it: a
+// value replaced by an odd one, a member left out.
+void variants(json& value, const std::function<void()>& each, bool deep) {
     const json kept = value;
     for (const json& odd : odd_values()) {
         value = odd;
@@ -353,36 +362,108 @@ void variants(json& value, const std::function<void()>& each) {
             value.erase(k);
             each();
             value[k] = std::move(member);
-            variants(value[k], each);
+            if (deep) variants(value[k], each, true);
         }
-    } else if (value.is_array()) {
-        for (size_t i = 0; i < value.size() && i < 3; ++i) variants(value[i], each);
+    } else if (deep && value.is_array()) {
+        for (size_t i = 0; i < value.size() && i < kVariedElements; ++i) variants(value[i], each, true);
     }
 }
 
-TEST(StoredValuesRoundTrip, WhatARouteAcceptsComesBackAfterARestart) {
-    fuzz::RoundTrip trip;
-    const auto bodies = fuzz::sample_request_bodies();
-    const auto& routes = fuzz::storing_routes();
-    size_t accepted = 0, sent = 0;
-    for (size_t i = 0; i < routes.size(); ++i) {
-        const std::string key = std::string(routes[i].method) + " " + routes[i].path;
-        SCOPED_TRACE(key);
-        auto found = bodies.find(key);
-        json root = found == bodies.end() ? json::object() : json::parse(found->second);
-        // The whole configuration has too many members to vary each: its routes and sections are.
-        if (key == "PUT /api/config") root = json::parse(fuzz::sample_config_text());
-        auto send = [&] {
-            const fuzz::RoundTrip::Result r = trip.send(i, root.dump());
-            ++sent;
-            if (r.answer.status / 100 == 2) ++accepted;
-            EXPECT_EQ(r.fault, "") << "body: " << root.dump();
-        };
-        send();
-        for (auto& [k, v] : root.items()) variants(v, send);
+// The bodies variants(value, each, true) makes.
+size_t variant_count(const json& value) {
+    size_t n = odd_values().size();
+    if (value.is_object()) {
+        for (const auto& [k, v] : value.items()) n += 1 + variant_count(v);
+    } else if (value.is_array()) {
+        for (size_t i = 0; i < value.size() && i < kVariedElements; ++i) n += variant_count(value[i]);
     }
-    EXPECT_GT(accepted, 100u) << "of " << sent;
+    return n;
 }
+
+// A case: a storing route and the place in its body (a JSON pointer, "" for the whole body) whose
+// variants it sends, at and below it or, when the places below have cases of their own, at it
+// `alone`. The body as it is goes through in every case.
+struct RoundTripCase {
+    size_t route;
+    std::string place;
+    bool alone = false;
+};
+
+std::string key_of(const fuzz::StoringRoute& route) { return std::string(route.method) + " " + route.path; }
+
+// How a case is named where the test's parameter is shown.
+void PrintTo(const RoundTripCase& c, std::ostream* out) {
+    *out << key_of(fuzz::storing_routes()[c.route]) << c.place << (c.alone ? " alone" : "");
+}
+
+// The body of a route's case as it is: a chain in it holds a node of every type.
+json sample_body(const std::string& key) {
+    const auto bodies = fuzz::sample_request_bodies();
+    auto found = bodies.find(key);
+    return found == bodies.end() ? json::object() : json::parse(found->second);
+}
+
+// The body whose variants are sent. Varied are the first nodes of a chain; the others, the same in
+// every variant, went through with the body as it is, so the variants carry only the varied ones.
+json varied_body(const std::string& key) {
+    const json varied_chain = fuzz::sample_chain(static_cast<uint8_t>(kVariedElements));
+    if (key == "PUT /api/config") return json::parse(fuzz::sample_config_text(varied_chain));
+    json body = sample_body(key);
+    if (key == "POST /api/effect_chain") body["chain"] = varied_chain;
+    return body;
+}
+
+void add_cases(std::vector<RoundTripCase>& cases, size_t route, const json& body, const json::json_pointer& at) {
+    const json& value = body.at(at);
+    if (variant_count(value) <= kCaseVariants || !(value.is_object() || value.is_array())) {
+        cases.push_back({route, at.to_string()});
+        return;
+    }
+    cases.push_back({route, at.to_string(), true});
+    if (value.is_object()) {
+        for (const auto& [k, v] : value.items()) add_cases(cases, route, body, at / k);
+    } else {
+        for (size_t i = 0; i < value.size() && i < kVariedElements; ++i) add_cases(cases, route, body, at / i);
+    }
+}
+
+// A case for every storing route, split where its body varies in more ways than a case sends.
+std::vector<RoundTripCase> round_trip_cases() {
+    std::vector<RoundTripCase> cases;
+    for (size_t i = 0; i < fuzz::storing_routes().size(); ++i)
+        add_cases(cases, i, varied_body(key_of(fuzz::storing_routes()[i])), json::json_pointer());
+    return cases;
+}
+
+class StoredValuesRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(StoredValuesRoundTrip, WhatTheRouteAcceptsComesBackAfterARestart) {
+    fuzz::RoundTrip trip;
+    const RoundTripCase& c = GetParam();
+    const std::string key = key_of(fuzz::storing_routes()[c.route]);
+    json root = sample_body(key);
+    size_t accepted = 0, sent = 0;
+    auto send = [&] {
+        const fuzz::RoundTrip::Result r = trip.send(c.route, root.dump());
+        ++sent;
+        if (r.answer.status / 100 == 2) ++accepted;
+        EXPECT_EQ(r.fault, "") << "body: " << root.dump();
+    };
+    send();
+    root = varied_body(key);
+    variants(root.at(json::json_pointer(c.place)), send, !c.alone);
+    EXPECT_GT(accepted, 0u) << "of " << sent;
+}
+
+INSTANTIATE_TEST_SUITE_P(StoringRoutes, StoredValuesRoundTrip, testing::ValuesIn(round_trip_cases()),
+                         [](const testing::TestParamInfo<RoundTripCase>& info) {
+                             const fuzz::StoringRoute& route = fuzz::storing_routes()[info.param.route];
+                             std::string name = std::string(route.method) + route.path + info.param.place;
+                             if (info.param.alone) name += "/alone";
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace ks::test
