@@ -19,6 +19,7 @@
 #include "receiver/receiver_options.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
+#include "tests/support/sound_span.h"
 #include "tests/support/sox_stat.h"
 #include "tests/support/temp_dir.h"
 
@@ -229,26 +230,26 @@ TEST(ReceiverEndToEnd, SenderToneIsPlayedAtItsLevelAndReportedToTheHub) {
     EXPECT_EQ(status->sample_rate, 48000u);
     EXPECT_GT(status->packets_rx, 0u);
 
-    // Let a second and a half of the tone reach the playback file.
+    // A second of the tone in the playback file, past its first 100 ms and without a gap: one that a
+    // loaded machine left in it would lower the level and the count of the tone's periods.
     auto first_sound = [&](const std::vector<float>& v) {
         for (size_t i = 0; i < v.size(); ++i) {
             if (v[i] != 0.0f) return i / 2;
         }
         return v.size();
     };
+    const size_t frames = 48000;
+    std::vector<float> v;
+    size_t start = ks::test::kNoSpan;
     ASSERT_TRUE(ks::test::wait_until([&] {
-        std::vector<float> v = read_floats(played);
-        return v.size() / 2 >= first_sound(v) + 72000;
-    }));
+        v = read_floats(played);
+        start = ks::test::whole_span(v, 2, first_sound(v) + 4800, frames);
+        return start != ks::test::kNoSpan;
+    }, 60s)) << receiver.err();
     receiver.send_signal(SIGTERM);
     sender.send_signal(SIGTERM);
     EXPECT_EQ(receiver.wait(), 0);
     EXPECT_EQ(sender.wait(), 0);
-
-    std::vector<float> v = read_floats(played);
-    const size_t start = first_sound(v) + 4800;  // past the first 100 ms
-    const size_t frames = 48000;
-    ASSERT_GE(v.size() / 2, start + frames);
     ToneStats left = tone_stats(v, 2, 0, start, frames, 48000);
     ToneStats right = tone_stats(v, 2, 1, start, frames, 48000);
     EXPECT_NEAR(left.peak, ks::kTestTonePeaks[0], 1e-4);

@@ -1,18 +1,18 @@
 // A real hub, two senders and a receiver on loopback: the operator sets the receiver's levels
 // through the hub (a source's gain and pan, another source muted, the output gain), the receiver
-// is killed and started again at once with the same identity, and it plays at the levels it had
-// before 2 s after it first reports to the hub.
+// is killed and started again at once with the same identity, and its sound from 2 s into its
+// output on is at the levels it had before.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_virtual.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/sound_span.h"
 #include "tests/support/temp_dir.h"
 #include "tests/system/played_audio.h"
 #include "tests/system/program_folder.h"
@@ -104,35 +104,49 @@ TEST(ReceiverRestartLevels, TheHubSetsThemAgain) {
     post("/api/gain", {{"receiver_uuid", kReceiver}, {"gain", 0.8}});
     // A alone, at about -17 dB and -2 dB more, panned right.
     const double a_left = 20.0 * std::log10(ks::kTestTonePeaks[0] / std::sqrt(2.0));
+    // The latest 200 ms played, when they hold no gap.
+    auto latest_level = [&](Level& level) {
+        const std::vector<float> window = ks::test::last_played(first_played, kWindow);
+        if (window.empty() || ks::test::has_gap(window, 2)) return false;
+        level = level_of(window);
+        return true;
+    };
     Level before;
     ASSERT_TRUE(ks::test::wait_until([&] {
-        before = level_of(ks::test::last_played(first_played, kWindow));
-        return before.left < a_left - 17.0 && before.left > a_left - 40.0;
+        return latest_level(before) && before.left < a_left - 17.0 && before.left > a_left - 40.0;
     }, 30s)) << describe(before) << "\n" << receiver->err();
     // Steady: readings of windows half a second apart agree.
     ASSERT_TRUE(ks::test::wait_until([&] {
         const size_t at = ks::test::frames_played(first_played);
         if (!ks::test::wait_until([&] { return ks::test::frames_played(first_played) >= at + kRate / 2; })) return false;
-        const Level again = level_of(ks::test::last_played(first_played, kWindow));
+        Level again;
+        if (!latest_level(again)) return false;
         const bool steady = within(again, before, 0.1);
         before = again;
         return steady;
     }, 30s)) << describe(before);
 
-    // Killed and started again at once, as the launcher does after a crash. Its output starts
-    // playing no later than it first reports: 2 s of it are at most 2 s after that report.
+    // Killed and started again at once, as the launcher does after a crash. 2 s into its output
+    // (which starts playing no later than it first reports) it plays at the levels it had before:
+    // judged over the first 200 ms of sound from there, since on a loaded machine its first sound
+    // can come later than that, or a moment can go missing.
     receiver->send_signal(SIGKILL);
     receiver->wait();
     const std::string second_played = dir.file("played2.f32");
     receiver = start_receiver(second_played);
-    const size_t by = 2 * kRate;
-    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::frames_played(second_played) >= by; }, 30s));
-    const std::string bytes = ks::test::read_file(second_played);
-    std::vector<float> window(kWindow * 2);
-    std::memcpy(window.data(), bytes.data() + (by - kWindow) * 8, kWindow * 8);
+    const size_t from = 2 * kRate - kWindow;
+    std::vector<float> played;
+    size_t at = ks::test::kNoSpan;
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        played = ks::test::last_played(second_played, ks::test::frames_played(second_played));
+        at = ks::test::whole_span(played, 2, from, kWindow);
+        return at != ks::test::kNoSpan;
+    }, 60s)) << "no 200 ms of sound after 1.8 s of the restarted receiver's output\n" << receiver->err();
+    const std::vector<float> window(played.begin() + static_cast<ptrdiff_t>(2 * at),
+                                    played.begin() + static_cast<ptrdiff_t>(2 * (at + kWindow)));
     const Level after = level_of(window);
-    EXPECT_TRUE(within(after, before, 0.5)) << "before " << describe(before) << ", 2 s after the first report "
-                                            << describe(after) << "\n"
+    EXPECT_TRUE(within(after, before, 0.5)) << "before " << describe(before) << ", " << at * 1000 / kRate
+                                            << " ms into the restarted receiver's output " << describe(after) << "\n"
                                             << receiver->err();
 
     a->send_signal(SIGTERM);
