@@ -290,7 +290,7 @@ browserTest('a hidden page does not poll, and polls at once when shown again', a
   assert.deepEqual(calls, [0, 1]);
 });
 
-browserTest('chains just cut and effect nodes just deleted stay hidden for five seconds', async (s) => {
+browserTest('chains just cut stay hidden for five seconds, effect nodes just deleted until the hub has taken the delete', async (s) => {
   const chain = { nodes: [{ node_id: 'g1', type: 'gain', gain_db: -3 }, { node_id: 'p1', type: 'pan', pan: 0.5 }], edges: [] };
   const hub = await s.startHub({
     config: { version: 1, routes: [{ receiver_uuid: ROOM, primary_sender_uuid: STAGE, effect_chains: { [STAGE]: chain } }] },
@@ -314,13 +314,22 @@ browserTest('chains just cut and effect nodes just deleted stay hidden for five 
   assert.match(await chainsAfterTick(`${cut} = Date.now() - 5100;`), /"g1"/);
   assert.equal(await page.evaluate(() => Object.keys(cvCutChains).length), 0);
 
-  // A deleted node disappears from its chain, with its edges, until the hub drops it or 5 s pass.
-  const shown = JSON.parse(await chainsAfterTick(`cvDeletedNodes['g1'] = Date.now() - 1000;`));
+  // A deleted node disappears from its chain, with its edges, while its delete is on its way (this
+  // hub still reports it: no delete was sent to it)...
+  const sent = `const h = cvDeletedNodes['g1'] = newHold(); h.sent = true;`;
+  const shown = JSON.parse(await chainsAfterTick(sent));
   assert.deepEqual(shown[STAGE].nodes.map(n => n.node_id), ['p1']);
-  assert.match(await chainsAfterTick(`cvDeletedNodes['g1'] = Date.now() - 6000;`), /"g1"/);
+  // ... and once the hub took it, until every poll asked before then is answered, however late.
+  const late = `const h = cvDeletedNodes['g1'] = newHold(); h.sent = true; pollsOpen.add(-1); h.takenBefore = pollsAsked;`;
+  assert.doesNotMatch(await chainsAfterTick(late), /"g1"/);
+  assert.match(await chainsAfterTick(`pollsOpen.delete(-1);`), /"g1"/);
+  assert.equal(await page.evaluate(() => Object.keys(cvDeletedNodes).length), 0);
+  // A delete the hub refused shows the node again at once; one never sent after 5 s.
+  assert.match(await chainsAfterTick(`${sent} h.refused = true;`), /"g1"/);
+  assert.match(await chainsAfterTick(`cvDeletedNodes['g1'] = Object.assign(newHold(), { time: Date.now() - 5100 });`), /"g1"/);
   assert.equal(await page.evaluate(() => Object.keys(cvDeletedNodes).length), 0);
   // Deleting every node of a chain removes the chain.
-  assert.equal(await chainsAfterTick(`cvDeletedNodes['g1'] = cvDeletedNodes['p1'] = Date.now();`), '{}');
+  assert.equal(await chainsAfterTick(`cvDeletedNodes['g1'] = newHold(); cvDeletedNodes['p1'] = newHold();`), '{}');
 });
 
 browserTest('the page brings its own icon, and the stream players follow the dark theme', async (s) => {

@@ -274,14 +274,14 @@ async function fxnAddEdge(receiverUuid, key, edge) {
 
 // A card's delete button: splice it out (or cut its wires too); a junction keeps a fan in or out.
 async function fxnDeleteNode(nodeId, destructive) {
-  cvDeletedNodes[nodeId] = Date.now();
+  const hold = cvDeletedNodes[nodeId] = newHold();
   const pool = (lastSnapshot && lastSnapshot.floating_fx) || [];
   const inPool = pool.some(n => n.node_id === nodeId);
   const holders = fxAllChains().filter(c => c.chain.nodes.some(n => n.node_id === nodeId));
   if (inPool && lastSnapshot) lastSnapshot.floating_fx = pool.filter(n => n.node_id !== nodeId);
   if (!holders.length) {
     fxRedraw();
-    const result = await apiWrite('POST', '/api/floating_fx', { action: 'delete', node_id: nodeId });
+    const result = await holdUntilTaken(hold, apiWrite('POST', '/api/floating_fx', { action: 'delete', node_id: nodeId }));
     if (!result.ok) showToast('Delete failed', true);
     return;
   }
@@ -315,7 +315,7 @@ async function fxnDeleteNode(nodeId, destructive) {
   fxRedraw();
   const posts = [fxPostAll(changes)];
   if (inPool) posts.push(apiWrite('POST', '/api/floating_fx', { action: 'delete', node_id: nodeId }).then(x => [x]));
-  const results = (await Promise.all(posts)).flat();
+  const results = (await holdUntilTaken(hold, Promise.all(posts))).flat();
   fxRedraw();
   if (!results.every(x => x.ok)) showToast('Delete failed', true);
 }

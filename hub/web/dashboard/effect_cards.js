@@ -216,11 +216,14 @@ function fxStoreChain(receiverUuid, key, chain) {
   const r = fxReceiver(receiverUuid);
   if (!r) return;
   fxPutChain(r, key, chain);
-  fxHeldChains[receiverUuid + '|' + key] = { chain: JSON.parse(JSON.stringify(chain)), time: Date.now() };
+  fxHeldChains[receiverUuid + '|' + key] = { chain: JSON.parse(JSON.stringify(chain)), sent: chain, hold: newHold() };
 }
+// Sends a chain; the page's copy that fxStoreChain made of it is held until the hub has taken it.
 function fxPostChain(receiverUuid, key, chain) {
-  return apiWrite('POST', '/api/effect_chain',
+  const write = apiWrite('POST', '/api/effect_chain',
     { receiver_uuid: receiverUuid, sender_uuid: key, chain: chain.nodes.length === 0 ? [] : chain });
+  const held = fxHeldChains[receiverUuid + '|' + key];
+  return held && held.sent === chain ? holdUntilTaken(held.hold, write) : write;
 }
 
 function fxRedraw() {

@@ -121,22 +121,20 @@ function cvFit() {
 }
 
 // ---- Positions --------------------------------------------------------------------------------
-// Positions this page has sent, shown until a snapshot carries them (or for 5 s at most), so a
-// poll that raced the post does not throw a moved card back.
+// Positions this page has sent, shown until the hub has taken them, so a poll that raced the post
+// does not throw a moved card back.
 const cvHeldPos = {};
 
 function postLayout(uuid, p) {
-  cvHeldPos[uuid] = { x: p.x, y: p.y, time: Date.now() };
-  apiWrite('POST', '/api/layout', { uuid, x: p.x, y: p.y }).then(result => {
+  const held = cvHeldPos[uuid] = { x: p.x, y: p.y, hold: newHold() };
+  holdUntilTaken(held.hold, apiWrite('POST', '/api/layout', { uuid, x: p.x, y: p.y })).then(result => {
     if (!result.ok) showToast('Position not kept: ' + result.error, true);
   });
 }
 
 function cvApplyHeldPositions(snap) {
-  const now = Date.now();
   for (const [uuid, held] of Object.entries(cvHeldPos)) {
-    const stored = snap.layout && snap.layout[uuid];
-    if (now - held.time > SUPPRESS_MS || (stored && stored.x === held.x && stored.y === held.y)) delete cvHeldPos[uuid];
+    if (holdEnded(held.hold, shownPoll)) delete cvHeldPos[uuid];
     else CV.pos[uuid] = { x: held.x, y: held.y };
   }
 }

@@ -8,9 +8,9 @@ const REC_NODE_W = 180, REC_NODE_H = 92, REC_PORT_R = 7;
 const REC_GHOST_PX = 5;
 const REC_BANDWIDTH_CHANNELS = 16;
 const _recNodeRecording = new Set();
-const _recPosPending = {};    // node id -> position held after a drag until a snapshot agrees
-const recHeld = {};           // node id -> {node, time}: saved here, not yet in a snapshot
-const recDeleted = {};        // node id -> time of the delete
+const _recPosPending = {};    // node id -> {x, y, hold}: a dragged position held until the hub has it
+const recHeld = {};           // node id -> {node, hold}: saved here, held until the hub has it
+const recDeleted = {};        // node id -> hold of the delete
 const recPos = {};            // node id -> position drawn now
 const recCards = new Map();   // node id -> {g, fo, signature}
 // A node's latest start: the tracks it sent and what the hub answered for each ({uuid, path,
@@ -24,23 +24,16 @@ function recNewId() {
   return 'rec-' + Date.now().toString(36) + '-' + tail;
 }
 
-function recSameNode(a, b) {
-  const strip = n => JSON.stringify([n.label, n.session, n.base_path, (n.taps || []).map(t =>
-    [t.uuid, t.channel, t.out_channel, t.kind || '', t.source_uuid || '', t.fx_node_id || '', t.path || ''])]);
-  return strip(a) === strip(b) && Math.abs(a.pos_x - b.pos_x) <= 0.5 && Math.abs(a.pos_y - b.pos_y) <= 0.5;
-}
-
 // The snapshot's record nodes with this page's saves and deletes that it does not show yet.
 function recNodesOf(snap) {
-  const now = Date.now();
   let nodes = (Array.isArray(snap && snap.record_nodes) ? snap.record_nodes : []).filter(n => n && typeof n.node_id === 'string');
-  for (const [id, time] of Object.entries(recDeleted)) {
-    if (now - time > SUPPRESS_MS || !nodes.some(n => n.node_id === id)) delete recDeleted[id];
+  for (const [id, hold] of Object.entries(recDeleted)) {
+    if (holdEnded(hold, shownPoll)) delete recDeleted[id];
   }
   nodes = nodes.filter(n => !recDeleted[n.node_id]);
   for (const [id, held] of Object.entries(recHeld)) {
     const i = nodes.findIndex(n => n.node_id === id);
-    if (now - held.time > SUPPRESS_MS || (i >= 0 && recSameNode(nodes[i], held.node))) { delete recHeld[id]; continue; }
+    if (holdEnded(held.hold, shownPoll)) { delete recHeld[id]; continue; }
     if (i >= 0) nodes[i] = held.node;
     else nodes.push(held.node);
   }
@@ -49,10 +42,11 @@ function recNodesOf(snap) {
 
 function recNodeById(id) { return recNodesOf(lastSnapshot).find(n => n.node_id === id) || null; }
 
-// The next poll shows what the hub kept; a save that did not reach it says so.
-function recSaveNode(node) {
-  recHeld[node.node_id] = { node, time: Date.now() };
-  apiWrite('POST', '/api/record_nodes', node).then(result => {
+// Shown as saved until the hub has taken it (`hold`), then as the hub has it; a save that did not
+// reach it says so.
+function recSaveNode(node, hold = newHold()) {
+  recHeld[node.node_id] = { node, hold };
+  holdUntilTaken(hold, apiWrite('POST', '/api/record_nodes', node)).then(result => {
     if (!result.ok) showToast('Record node not saved: ' + result.error, true);
   });
   if (lastSnapshot && activeView === 'canvas') cvDrawRecordNodes(lastSnapshot);
@@ -247,12 +241,11 @@ function cvDrawRecordNodes(snap) {
   if (_recNodeRecording.size) recLoadRunning();
   const dragging = CV.drag && CV.drag.kind === 'node';
   const nodes = recNodesOf(snap);
-  const now = Date.now();
   for (const node of nodes) {
     const id = node.node_id;
     if (dragging && recPos[id]) continue;
     const held = _recPosPending[id];
-    if (held && (now - held.time > SUPPRESS_MS || (Math.abs(held.x - node.pos_x) <= 0.5 && Math.abs(held.y - node.pos_y) <= 0.5))) delete _recPosPending[id];
+    if (held && holdEnded(held.hold, shownPoll)) delete _recPosPending[id];
     recPos[id] = _recPosPending[id] ? { x: _recPosPending[id].x, y: _recPosPending[id].y } : { x: Number(node.pos_x) || 0, y: Number(node.pos_y) || 0 };
   }
   for (const id of Object.keys(recPos)) if (!nodes.some(n => n.node_id === id)) delete recPos[id];
@@ -284,8 +277,9 @@ function recMarqueeHits(box) {
 function recNodeMoved(id) {
   const node = recNodeById(id), p = recPos[id];
   if (!node || !p) return;
-  _recPosPending[id] = { x: p.x, y: p.y, time: Date.now() };
-  recSaveNode({ ...node, pos_x: p.x, pos_y: p.y });
+  const hold = newHold();
+  _recPosPending[id] = { x: p.x, y: p.y, hold };
+  recSaveNode({ ...node, pos_x: p.x, pos_y: p.y }, hold);
 }
 
 // ---- Gestures ----------------------------------------------------------------------------------
@@ -326,10 +320,10 @@ function recCanvasClick(event) {
   if (!node) return;
   if (t.closest('.cv-rec-delete')) {
     if (!window.confirm('Delete this record node?')) return;
-    recDeleted[node.node_id] = Date.now();
+    const hold = recDeleted[node.node_id] = newHold();
     delete recHeld[node.node_id];
     _recNodeRecording.delete(node.node_id);
-    apiWrite('DELETE', '/api/record_nodes', { node_id: node.node_id }).then(result => {
+    holdUntilTaken(hold, apiWrite('DELETE', '/api/record_nodes', { node_id: node.node_id })).then(result => {
       if (!result.ok) showToast('Record node not deleted: ' + result.error, true);
     });
     cvDrawRecordNodes(lastSnapshot);

@@ -26,8 +26,8 @@ const editorState = {};     // receiver uuid -> route being edited (staged edits
 const graphPending = {};    // receiver uuid -> staged route of Simple Connections
 const cvOptimistic = {};    // receiver uuid -> route the canvas sent, not yet in a snapshot
 const cvCutChains = {};     // receiver uuid + '|' + chain key -> time of the cut
-const cvDeletedNodes = {};  // effect node id -> time of the delete
-const fxHeldChains = {};    // receiver uuid + '|' + chain key -> {chain, time} the page stored, until a snapshot has it
+const cvDeletedNodes = {};  // effect node id -> hold of the delete
+const fxHeldChains = {};    // receiver uuid + '|' + chain key -> {chain, sent, hold} the page stored, until the hub has it
 let _fxnInteracting = false;
 
 // ---- Views ----------------------------------------------------------------------------------
@@ -362,9 +362,40 @@ function fxChainShape(chain) {
   return JSON.stringify([nodes, edges]);
 }
 
+// ---- Edits held over the polls -----------------------------------------------------------------
+// The page shows an edit it sent before the hub reports it. A poll asked before the hub took the
+// edit answers with the state before it, and may arrive late, after newer answers: so the edit is
+// held over the answers until the hub has taken it and every poll asked before that has been
+// answered. A write the hub refused ends its hold at once; an edit never sent is held SUPPRESS_MS.
+let pollsAsked = 0;          // status polls asked so far, numbered from 1
+const pollsOpen = new Set(); // the numbers of those not answered yet
+let shownPoll = 0;           // the number of the poll whose answer is lastSnapshot
+
+function newHold() { return { time: Date.now(), sent: false, takenBefore: null, refused: false }; }
+
+// The hold ends as `write` (a promise of apiWrite's result, or of a list of them) is answered.
+function holdUntilTaken(hold, write) {
+  hold.sent = true;
+  Promise.resolve(write).then(result => {
+    const ok = [result].flat(Infinity).every(r => r && r.ok);
+    if (ok) hold.takenBefore = pollsAsked;
+    else hold.refused = true;
+  }, () => { hold.refused = true; });
+  return write;
+}
+
+// Whether the hold is over for the answer to poll `asked` and every later one.
+function holdEnded(hold, asked) {
+  if (hold.refused) return true;
+  if (!hold.sent) return Date.now() - hold.time > SUPPRESS_MS;
+  if (hold.takenBefore === null || asked <= hold.takenBefore) return false;
+  for (const open of pollsOpen) if (open <= hold.takenBefore) return false;
+  return true;
+}
+
 // Keeps an effect drag, a chain just edited or cut and effect nodes just deleted as the page has
 // them until the hub has caught up, so a poll that raced the edit does not show the old state again.
-function holdLocalEdits(snap, previous) {
+function holdLocalEdits(snap, previous, asked) {
   const receivers = snap.receivers || [];
   if (_fxnInteracting && previous) {
     for (const r of receivers) {
@@ -374,11 +405,10 @@ function holdLocalEdits(snap, previous) {
     }
   }
   const now = Date.now();
-  for (const [held, { chain, time }] of Object.entries(fxHeldChains)) {
+  for (const [held, { chain, hold }] of Object.entries(fxHeldChains)) {
     const bar = held.indexOf('|');
     const r = receivers.find(x => x.uuid === held.slice(0, bar)), chainKey = held.slice(bar + 1);
-    const shown = r && r.effect_chains && r.effect_chains[chainKey];
-    if (!r || now - time > SUPPRESS_MS || fxChainShape(shown) === fxChainShape(chain)) { delete fxHeldChains[held]; continue; }
+    if (!r || holdEnded(hold, asked)) { delete fxHeldChains[held]; continue; }
     fxPutChain(r, chainKey, JSON.parse(JSON.stringify(chain)));
   }
   for (const key of Object.keys(cvCutChains)) {
@@ -394,13 +424,8 @@ function holdLocalEdits(snap, previous) {
       delete r.effect_chains[chainKey];
     }
   }
-  const present = new Set();
-  for (const r of receivers)
-    for (const chain of Object.values(r.effect_chains || {}))
-      for (const n of (chain && chain.nodes) || []) present.add(n.node_id);
-  for (const n of snap.floating_fx || []) present.add(n.node_id);
-  for (const id of Object.keys(cvDeletedNodes))
-    if (now - cvDeletedNodes[id] > SUPPRESS_MS || !present.has(id)) delete cvDeletedNodes[id];
+  for (const [id, hold] of Object.entries(cvDeletedNodes))
+    if (holdEnded(hold, asked)) delete cvDeletedNodes[id];
   const deleted = new Set(Object.keys(cvDeletedNodes));
   if (deleted.size === 0) return;
   for (const r of receivers) {
@@ -475,6 +500,8 @@ function tick() {
 async function pollStatus() {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), POLL_TIMEOUT_MS);
+  const asked = ++pollsAsked;
+  pollsOpen.add(asked);
   let snap;
   try {
     const res = await fetch('/api/status', { cache: 'no-store', signal: abort.signal });
@@ -485,10 +512,12 @@ async function pollStatus() {
     return;  // the last snapshot stays on screen, marked as not live once the hub is silent
   } finally {
     clearTimeout(timer);
+    pollsOpen.delete(asked);
   }
   if (!snap || typeof snap !== 'object') return;
-  holdLocalEdits(snap, lastSnapshot);
+  holdLocalEdits(snap, lastSnapshot, asked);
   lastSnapshot = snap;
+  shownPoll = asked;
   dropConfirmedRoutes(snap);
   rememberSnapshotNames(snap);
   renderStatusLine(snap);
