@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -124,14 +125,18 @@ struct FuzzHub {
     HubInventory inventory;
     WsHub ws;
     HubConfig config;
-    HubHA ha{kHubUuid};
+    // Started long ago, so it takes edits from the first input (its clock stands at 0 when it
+    // starts and an hour later from then on).
+    HubHA ha{kHubUuid, [first = std::make_shared<std::atomic<bool>>(true)] {
+                   return first->exchange(false) ? int64_t{0} : int64_t{3600'000'000'000};
+               }};
     UdpSocket control;
     std::shared_ptr<VirtualMidiSystem> midi = std::make_shared<VirtualMidiSystem>();
     MidiInput midi_input{midi, [] { return int64_t{1'000'000'000'000}; }};
     MidiOutput midi_output{midi};
     MidiTakeover midi_takeover;
     MidiFeedback midi_feedback{midi_output, config, inventory};
-    MidiDispatcher midi_dispatcher{midi_input, config, inventory, control, midi_takeover, midi_feedback};
+    MidiDispatcher midi_dispatcher{midi_input, config, ha, inventory, control, midi_takeover, midi_feedback};
     HubApi api;
     std::vector<HubRoute> routes;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "common/base/clock.h"
@@ -36,9 +37,32 @@ const char* HubHA::ranks_above(const Candidate& a, const Candidate& b) {
     return *a.uuid < *b.uuid ? "equal configurations, the smaller UUID" : nullptr;
 }
 
-bool HubHA::claims_lead_locked() const {
-    return leading_ && (clock_() - started_ns_) / 1000000 >= kSettleMs;
+bool HubHA::start_wait_over_locked() const {
+    if (start_wait_over_) return true;
+    const int64_t listened_ms = (clock_() - started_ns_) / 1000000;
+    if (listened_ms < kSettleMs) return false;
+    auto heard = [&](const std::string& key) {
+        if (std::find(own_addresses_.begin(), own_addresses_.end(), key) != own_addresses_.end()) return true;
+        for (const auto& [uuid, peer] : peers_)
+            if (address_key(peer.addr) == key) return true;
+        return false;
+    };
+    std::set<std::string> unheard;
+    for (const std::string& key : configured_hubs_)
+        if (!heard(key)) unheard.insert(key);
+    for (const auto& [key, found] : browsed_hubs_)
+        if (!heard(key)) unheard.insert(key);
+    if (!unheard.empty() && listened_ms < kSilenceMs) return false;
+    if (!unheard.empty()) {
+        std::string list;
+        for (const std::string& key : unheard) list += (list.empty() ? "" : ", ") + key;
+        std::fprintf(stderr, "[hub] no hello from %s since this hub started: taken as down\n", list.c_str());
+    }
+    start_wait_over_ = true;
+    return true;
 }
+
+bool HubHA::claims_lead_locked() const { return leading_ && start_wait_over_locked(); }
 
 std::map<std::string, HubHA::Peer>::const_iterator HubHA::leader_locked(std::string* why) const {
     Candidate best{preferred_, preferred_since_gen_, claims_lead_locked(), my_config_gen_, &my_uuid_};
@@ -62,6 +86,9 @@ void HubHA::settle_leader_locked(const char* event) const {
     auto it = leader_locked(&why);
     const std::string now = it == peers_.end() ? my_uuid_ : it->first;
     leading_ = it == peers_.end();
+    const bool claims = claims_lead_locked();
+    if (claims && !claimed_) ++lead_terms_;
+    claimed_ = claims;
     if (now == leader_) return;
     const bool old_heard = leader_ == my_uuid_ || peers_.count(leader_) != 0;
     std::fprintf(stderr, "[hub] leader now %s%s (was %s%s): %s%s%s\n", now.c_str(),
@@ -153,6 +180,11 @@ void HubHA::set_my_config_gen(uint32_t gen) {
     settle_leader_locked("");
 }
 
+uint32_t HubHA::my_config_gen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return my_config_gen_;
+}
+
 bool HubHA::is_leader() const {
     std::lock_guard<std::mutex> lock(mu_);
     settle_leader_locked("");
@@ -163,6 +195,26 @@ bool HubHA::claims_lead() const {
     std::lock_guard<std::mutex> lock(mu_);
     settle_leader_locked("");
     return claims_lead_locked();
+}
+
+HubHA::Standing HubHA::standing() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    settle_leader_locked("");
+    if (start_wait_over_locked()) return leading_ ? Standing::leading : Standing::standby;
+    // Still listening: a hub heard claiming the lead that ranks above this one leads.
+    auto it = leader_locked();
+    return it != peers_.end() && it->second.leader ? Standing::standby : Standing::starting;
+}
+
+uint64_t HubHA::lead_terms() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    settle_leader_locked("");
+    return lead_terms_;
+}
+
+bool HubHA::take_unknown_hello() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(unknown_hello_, false);
 }
 
 size_t HubHA::peer_count() const {
@@ -216,10 +268,21 @@ bool HubHA::believable_locked(const KSHubHelloBody& hello, const sockaddr_in& ad
 }
 
 bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
-    if (hello.uuid.empty() || hello.uuid == my_uuid_) return false;
+    if (hello.uuid.empty()) return false;
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
-    if (!knows_hub_locked(addr)) return false;
+    if (hello.uuid == my_uuid_) {
+        // This hub's own hello, sent to an address its browse found: that hub is this one.
+        const std::string key = address_key(addr);
+        if (knows_hub_locked(addr) && own_addresses_.size() < kMaxOwnAddresses &&
+            std::find(own_addresses_.begin(), own_addresses_.end(), key) == own_addresses_.end())
+            own_addresses_.push_back(key);
+        return false;
+    }
+    if (!knows_hub_locked(addr)) {
+        unknown_hello_ = true;
+        return false;
+    }
     for (const auto& [uuid, peer] : peers_)
         if (uuid != hello.uuid && same_address(peer.addr, addr)) return false;
     if (!believable_locked(hello, addr)) return false;

@@ -8,9 +8,16 @@
 // standby that takes its syncs reaches the same generation, and generations decide only between
 // hubs of which none leads yet (hubs that start together) or both do (two halves of a network
 // that hear each other again). So only a failure (the leader falls silent), a promotion or a pin
-// moves the lead. A hub that has just started claims no lead during its first
-// `kSettleMs`: a restarted hub first hears who leads. Every change of the leader is said on
-// standard error, with the reason.
+// moves the lead. A hub that has just started claims no lead before it knows whether another
+// leads: it listens for at least `kSettleMs`, and longer while a hub it knows of (a `--peer`
+// address, a hub its browse found) has not been heard, until that hub has been silent as long as
+// a failed one (`kSilenceMs`). Until then it takes no edit (`standing` says `starting`). Every
+// change of the leader is said on standard error, with the reason.
+//
+// A hub that claimed the lead and then ranks below another (two halves of a network meet again,
+// a later pin) holds a configuration with edits the new leader may not have: `lead_terms` counts
+// how often this hub came to claim the lead, so that the replica intake knows when what it
+// replaces is such a configuration.
 //
 // Only hubs this hub knows take part: the `--peer` addresses and the hubs its own mDNS browse
 // finds, matched by IP address and UDP port (every hub sends its hellos and syncs from its control
@@ -64,8 +71,14 @@ public:
     // that found it.
     static constexpr size_t kMaxBrowsedHubs = 32;
     static constexpr int64_t kBrowsedHubLifetimeMs = 30000;
-    // How long a hub that has just started listens before it claims the lead.
+    // Addresses at which this hub's own hellos were heard (its own advertisement, found by its
+    // browse), remembered at most.
+    static constexpr size_t kMaxOwnAddresses = 8;
+    // How long a hub that has just started listens at least before it claims the lead.
     static constexpr int64_t kSettleMs = 1500;
+    // A hub silent this long has failed: it is reaped, and a hub that has just started stops
+    // waiting for it.
+    static constexpr int64_t kSilenceMs = 5000;
     // How far above the highest generation seen a hello's generation may lie (see above): 16.7
     // million edits, months of an operator's faders, while a 32-bit generation has room for 256
     // such steps.
@@ -91,9 +104,24 @@ public:
     // Drops peers silent for more than `ms` milliseconds.
     void reap(int64_t ms);
     void set_my_config_gen(uint32_t gen);
+    // The generation this hub ranks itself by, as set last: what its hellos announce, so that every
+    // hub ranks it by the same number (the store's may have moved on since).
+    uint32_t my_config_gen() const;
     bool is_leader() const;
     // What this hub's hellos say: it leads and has listened long enough to claim it.
     bool claims_lead() const;
+    // Where this hub stands toward the operator's edits.
+    enum class Standing {
+        starting,  // just started: it does not know yet which hub leads, and takes no edit
+        standby,   // another hub leads
+        leading,   // this hub leads and claims it
+    };
+    Standing standing() const;
+    // How often this hub has come to claim the lead since it started.
+    uint64_t lead_terms() const;
+    // True once after a hello came from an address and port this hub does not know: a hub that
+    // knows this one may have just started, and a browse finds out whether it is one to count.
+    bool take_unknown_hello();
     size_t peer_count() const;
     uint32_t max_peer_config_gen() const;
     std::string leader_uuid() const;
@@ -131,6 +159,9 @@ private:
     // The top-ranked peer, or the end of the map when this hub leads; `why` says what put it there.
     std::map<std::string, Peer>::const_iterator leader_locked(std::string* why = nullptr) const;
     bool knows_hub_locked(const sockaddr_in& addr) const;
+    // The start-up wait is over: listened for kSettleMs and heard every hub known of, or listened
+    // for kSilenceMs. Once over it stays over.
+    bool start_wait_over_locked() const;
     bool claims_lead_locked() const;
     // Takes note of who leads now and says so when that changed.
     void settle_leader_locked(const char* event) const;
@@ -149,6 +180,11 @@ private:
     const int64_t started_ns_;
     uint32_t highest_gen_seen_ = 1;  // own and believed generations and pin times
     bool heard_a_hub_ = false;
+    std::vector<std::string> own_addresses_;  // "ip:port" this hub's own hellos came back from
+    bool unknown_hello_ = false;
+    mutable bool start_wait_over_ = false;
+    mutable bool claimed_ = false;  // claimed the lead as of the last look
+    mutable uint64_t lead_terms_ = 0;
     std::string disbelieved_;       // the last hub whose hello was not believed (said once)
     mutable bool leading_ = true;   // as of the last look
     mutable std::string leader_;    // the leader's UUID as of the last look

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/base/clock.h"
 #include "common/wire/hub_peer_messages.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
@@ -23,21 +22,21 @@ constexpr int kBrowseMs = 300;
 }  // namespace
 
 HaSender::HaSender(const UdpSocket& sock, HubHA& ha, HubConfig& config, std::vector<sockaddr_in> configured_peers,
-                   uint16_t own_udp_port, Browse browse, Clock clock)
+                   uint16_t own_udp_port, Browse browse)
     : sock_(sock),
       ha_(ha),
       config_(config),
       configured_peers_(std::move(configured_peers)),
       own_udp_port_(own_udp_port),
-      browse_(browse ? std::move(browse) : Browse(mdns::browse_hub)),
-      clock_(clock ? std::move(clock) : Clock(steady_now_ns)),
-      started_ns_(clock_()) {}
+      browse_(browse ? std::move(browse) : Browse(mdns::browse_hub)) {}
 
 void HaSender::add_browsed_hubs(std::vector<sockaddr_in>& out) {
     int timeout_ms = 0;
+    const bool asked = cycle_ >= next_asked_browse_ && ha_.take_unknown_hello();
+    if (asked) next_asked_browse_ = cycle_ + kAskedBrowseEveryTicks;
     if (ha_.peer_count() == 0 && cycle_ < kEagerBrowseTicks)
         timeout_ms = kEagerBrowseMs;
-    else if (cycle_ % kBrowseEveryTicks == 0)
+    else if (cycle_ % kBrowseEveryTicks == 0 || asked)
         timeout_ms = kBrowseMs;
     if (timeout_ms == 0) return;
     std::vector<sockaddr_in> found;
@@ -65,14 +64,13 @@ void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
     hello.preferred_since_gen = ha_.preferred_since_gen();
     hello.port = own_udp_port_;
     hello.http_port = own_http_port_;
-    hello.config_gen = config_.generation();
+    hello.config_gen = ha_.my_config_gen();
     const std::vector<uint8_t> datagram = encode_hub_hello(hello);
     for (const sockaddr_in& t : to) sock_.send_to(t, datagram.data(), datagram.size());
 }
 
 void HaSender::send_sync_when_due(const std::vector<sockaddr_in>& to) {
-    if (!ha_.is_leader()) return;
-    if ((clock_() - started_ns_) / 1000000 < kListenBeforeSyncMs) return;
+    if (!ha_.claims_lead()) return;
     if (cycle_ % kSyncEveryTicks != 0 && config_.generation() == last_sent_gen_) return;
 
     const HubConfig::VersionedDocument taken = config_.to_json_versioned();
@@ -105,7 +103,7 @@ void HaSender::keep_leading_generation() {
 }
 
 void HaSender::tick() {
-    ha_.reap(kPeerSilenceMs);
+    ha_.reap(HubHA::kSilenceMs);
     follow_the_pin();
     ha_.set_my_config_gen(config_.generation());
     keep_leading_generation();

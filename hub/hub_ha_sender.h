@@ -5,20 +5,23 @@
 // browse finds), and, while it leads, a HUB_SYNC with the whole configuration every 4 s and on
 // the next tick after the configuration changed. A configuration too large for one datagram goes
 // out as its generation alone; the standbys fetch it from the HTTP port the hellos name. Peers
-// silent for 5 s are reaped first.
+// silent for 5 s are reaped first. A hello from a hub this hub does not know (one that has just
+// started with this hub as its --peer, say) has the next tick browse, at most every 2 s: when the
+// browse finds that hub, it is sent hellos from then on and hears who leads.
 //
 // A pinned leader keeps its generation above every peer's (a pin restored at start begins at a
 // low one), so its syncs are always newer than what the standbys applied last. When the own pin
 // gives way to a hub pinned later, the stored pin goes too.
 //
-// A hub that has just started sends no configuration before it has listened for hellos for
-// 1.5 s: a hub that restarts with an older or empty file must first learn that others hold a
-// newer one, or it would overwrite theirs.
+// A hub that has just started sends no configuration before it claims the lead, that is before it
+// has listened for the hubs it knows (HubHA): a hub that restarts with an older or empty file must
+// first learn that others hold a newer one, or it would overwrite theirs.
 //
 //   ks::HaSender sender(control_socket, ha, config, peers, udp_port);
 //   std::thread t([&] { sender.run(ks::g_running); });
 //
-// tick() is one cycle without the pause, so tests drive it with their own clock and browse.
+// tick() is one cycle without the pause, so tests drive it with their own browse (and the
+// election state's clock).
 
 #include <netinet/in.h>
 
@@ -39,15 +42,14 @@ class HubHA;
 class HaSender {
 public:
     using Browse = std::function<std::vector<mdns::Service>(int timeout_ms)>;
-    using Clock = std::function<int64_t()>;  // steady clock, ns
 
     static constexpr int kTickMs = 500;
-    static constexpr int64_t kPeerSilenceMs = 5000;
     static constexpr uint64_t kSyncEveryTicks = 8;
-    static constexpr int64_t kListenBeforeSyncMs = 1500;
+    // Browses asked for by hellos from hubs this hub does not know: at most one every so many ticks.
+    static constexpr uint64_t kAskedBrowseEveryTicks = 4;
 
     HaSender(const UdpSocket& sock, HubHA& ha, HubConfig& config, std::vector<sockaddr_in> configured_peers,
-             uint16_t own_udp_port, Browse browse = nullptr, Clock clock = nullptr);
+             uint16_t own_udp_port, Browse browse = nullptr);
 
     // The HTTP port the hellos name (the standbys fetch large configurations there); call before
     // run. 0 names none.
@@ -73,9 +75,8 @@ private:
     const uint16_t own_udp_port_;
     uint16_t own_http_port_ = 0;
     const Browse browse_;
-    const Clock clock_;
-    const int64_t started_ns_;
     uint64_t cycle_ = 0;
+    uint64_t next_asked_browse_ = 0;  // the first cycle at which a hello may ask for a browse
     uint32_t last_sent_gen_ = 0;
 };
 

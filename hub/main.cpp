@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     // The port as bound: the other hubs know this hub by the address and port its hellos come from.
     ks::mdns::advertise_hub(control.local_port(), host);
 
-    ks::MidiDispatcher midi_dispatcher(midi_input, config, inventory, control, midi_takeover, midi_feedback);
+    ks::MidiDispatcher midi_dispatcher(midi_input, config, ha, inventory, control, midi_takeover, midi_feedback);
     ks::MidiWatchdog midi_watchdog(config, midi_input, midi_output, midi_feedback);
 
     HubThreads threads;

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "common/net/udp_socket.h"
+#include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
 #include "hub/midi_feedback.h"
@@ -109,9 +112,9 @@ MidiTakeover::State MidiTakeover::state(const std::string& key) const {
     return it == states_.end() ? State{} : it->second;
 }
 
-MidiDispatcher::MidiDispatcher(MidiInput& input, HubConfig& config, const HubInventory& inventory,
+MidiDispatcher::MidiDispatcher(MidiInput& input, HubConfig& config, const HubHA& ha, const HubInventory& inventory,
                                const UdpSocket& control, MidiTakeover& takeover, const MidiFeedback& feedback)
-    : input_(input), config_(config), inventory_(inventory), control_(control), takeover_(takeover),
+    : input_(input), config_(config), ha_(ha), inventory_(inventory), control_(control), takeover_(takeover),
       feedback_(feedback) {}
 
 size_t MidiDispatcher::dispatch_pending() {
@@ -145,6 +148,12 @@ void MidiDispatcher::keep(const std::string& receiver, const std::string& source
 }
 
 void MidiDispatcher::dispatch(const std::vector<MidiEvent>& events) {
+    if (ha_.standing() != HubHA::Standing::leading) {
+        if (!std::exchange(said_not_leading_, true))
+            std::fprintf(stderr, "[midi] this hub does not lead: MIDI controls act on the leading hub only\n");
+        return;
+    }
+    said_not_leading_ = false;
     Batch batch{config_.all_midi_bindings(), config_.all_midi_port_activations(),
                 parse_midi_ignore_list(config_.midi_ignore_list())};
     for (const MidiEvent& event : events) {

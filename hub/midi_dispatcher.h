@@ -5,9 +5,13 @@
 // register sends it again; the file is written at most once a second while levels keep changing. Continuous controls take over softly: after the hub starts, a control moves
 // nothing until it comes within reach of the receiver's value or crosses it. The ignore list drops
 // chosen controls. Mute changes are followed by the mute feedback of that receiver's bindings.
+// Levels are edits of the leader's configuration: only a hub that leads acts on MIDI events (a
+// standby's level would be undone by the leader's next push to the node and dropped by its next
+// sync; a hub that has just started does not know yet whether it leads). The others drop them and
+// say so once.
 //
 //   ks::MidiTakeover takeover;
-//   ks::MidiDispatcher dispatcher(midi_in, config, inventory, control_socket, takeover, feedback);
+//   ks::MidiDispatcher dispatcher(midi_in, config, ha, inventory, control_socket, takeover, feedback);
 //   std::thread t([&] { dispatcher.run(ks::g_running); });   // every 15 ms while idle
 //   dispatcher.dispatch_pending();                            // or one pass, for tests
 
@@ -26,6 +30,7 @@
 
 namespace ks {
 
+class HubHA;
 class HubInventory;
 class MidiFeedback;
 class MidiInput;
@@ -66,7 +71,7 @@ private:
 
 class MidiDispatcher {
 public:
-    MidiDispatcher(MidiInput& input, HubConfig& config, const HubInventory& inventory,
+    MidiDispatcher(MidiInput& input, HubConfig& config, const HubHA& ha, const HubInventory& inventory,
                    const UdpSocket& control, MidiTakeover& takeover, const MidiFeedback& feedback);
 
     // Takes every queued event and handles it; returns how many there were.
@@ -95,6 +100,7 @@ private:
 
     MidiInput& input_;
     HubConfig& config_;
+    const HubHA& ha_;
     const HubInventory& inventory_;
     const UdpSocket& control_;
     MidiTakeover& takeover_;
@@ -102,6 +108,7 @@ private:
     // Levels kept in memory and not yet written (the dispatching thread's own), and when the
     // configuration was last written from here.
     bool levels_unsaved_ = false;
+    bool said_not_leading_ = false;  // events are being dropped, and that was said
     std::chrono::steady_clock::time_point last_save_{};
 };
 

@@ -36,8 +36,27 @@ std::string standby_text(StandbyText which, const std::string& leader_uuid) {
     return {};
 }
 
+namespace {
+
+HttpResponse starting_answer() {
+    HttpResponse answer = error_answer(503, "this hub has just started and does not know yet which hub leads; try again");
+    answer.headers["Retry-After"] = std::to_string(kStartingRetryAfterS);
+    answer.headers["Access-Control-Expose-Headers"] = "Retry-After";
+    return answer;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> refuse_while_starting(const HubHA& ha) {
+    if (ha.standing() != HubHA::Standing::starting) return std::nullopt;
+    return starting_answer();
+}
+
 std::optional<HttpResponse> refuse_on_standby(const HubHA& ha, StandbyText which) {
-    if (ha.is_leader()) return std::nullopt;
+    // One look: the standing may change between two.
+    const HubHA::Standing standing = ha.standing();
+    if (standing == HubHA::Standing::leading) return std::nullopt;
+    if (standing == HubHA::Standing::starting) return starting_answer();
     const bool names_leader = which == StandbyText::config || which == StandbyText::cleanup;
     return error_answer(409, standby_text(which, names_leader ? ha.leader_uuid() : std::string()));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // What every JSON route of the hub shares: its answers (compact JSON, keys in ascending byte
-// order, {"error": text} for failures), the standby refusal, strict body parsing and typed reads
-// of body members. The method test is the server's: routes are registered by method, so any other
-// method gets 405 "method not allowed" before a handler runs.
+// order, {"error": text} for failures), the gate of every edit (a standby's refusal, a starting
+// hub's), strict body parsing and typed reads of body members. The method test is the server's:
+// routes are registered by method, so any other method gets 405 "method not allowed" before a
+// handler runs.
 //
 //   HttpResponse handle_label(const HttpRequest& req) {
 //       if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
@@ -48,8 +49,16 @@ enum class StandbyText {
     cleanup,  // "this hub is a standby; clean up on the leader (<leader uuid>)"
 };
 std::string standby_text(StandbyText which, const std::string& leader_uuid);
-// The 409 answer when this hub does not lead, nothing when it does.
+// The gate of every edit: nothing when this hub leads; 409 with `which`'s text when another hub
+// leads; while this hub has just started and does not know yet which hub leads, the answer of
+// refuse_while_starting.
 std::optional<HttpResponse> refuse_on_standby(const HubHA& ha, StandbyText which);
+// 503 {"error": "..."} with "Retry-After" (readable by a page of another hub too) while this hub
+// has just started and does not know yet which hub leads (an edit taken then could be lost to the
+// leader's configuration); nothing after.
+std::optional<HttpResponse> refuse_while_starting(const HubHA& ha);
+// The seconds that refusal asks a client to wait before it tries again.
+inline constexpr int kStartingRetryAfterS = 1;
 
 // The request body read as one strict JSON text (no comments, nothing after the value; an empty
 // body does not parse). On failure `error` holds the 400 {"error": "invalid JSON: <reason>"}.

@@ -1,5 +1,6 @@
-// Node controls: each request becomes one control push to the node's reporter address, sent from
-// whichever hub receives it (a standby too). The node's next report shows the effect.
+// Node controls: each request becomes one control push to the node's reporter address. The device
+// selection goes from whichever hub receives it (a standby too); the levels, which the leader's
+// configuration keeps, only from the leader. The node's next report shows the effect.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -79,8 +80,10 @@ HttpHandler make_select_device_handler(const UdpSocket& control, const HubInvent
     };
 }
 
-HttpHandler make_mute_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory) {
-    return [&config, &control, &inventory](const HttpRequest& req) {
+HttpHandler make_mute_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                              const HubInventory& inventory) {
+    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         auto receiver = string_member(body.value, "receiver_uuid");
@@ -96,8 +99,10 @@ HttpHandler make_mute_handler(HubConfig& config, const UdpSocket& control, const
     };
 }
 
-HttpHandler make_gain_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory) {
-    return [&config, &control, &inventory](const HttpRequest& req) {
+HttpHandler make_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                              const HubInventory& inventory) {
+    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         auto receiver = string_member(body.value, "receiver_uuid");
@@ -111,8 +116,10 @@ HttpHandler make_gain_handler(HubConfig& config, const UdpSocket& control, const
     };
 }
 
-HttpHandler make_input_gain_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory) {
-    return [&config, &control, &inventory](const HttpRequest& req) {
+HttpHandler make_input_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                    const HubInventory& inventory) {
+    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         auto receiver = string_member(body.value, "receiver_uuid");
@@ -128,8 +135,10 @@ HttpHandler make_input_gain_handler(HubConfig& config, const UdpSocket& control,
     };
 }
 
-HttpHandler make_input_mute_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory) {
-    return [&config, &control, &inventory](const HttpRequest& req) {
+HttpHandler make_input_mute_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                    const HubInventory& inventory) {
+    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         auto receiver = string_member(body.value, "receiver_uuid");
@@ -144,8 +153,10 @@ HttpHandler make_input_mute_handler(HubConfig& config, const UdpSocket& control,
     };
 }
 
-HttpHandler make_input_pan_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory) {
-    return [&config, &control, &inventory](const HttpRequest& req) {
+HttpHandler make_input_pan_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                   const HubInventory& inventory) {
+    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+        if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         auto receiver = string_member(body.value, "receiver_uuid");

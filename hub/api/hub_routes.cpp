@@ -35,7 +35,7 @@ std::vector<HubRoute> hub_routes(const HubApi& api) {
         const UdpSocket& control = *api.control;
         route("POST", "/api/select_device", make_select_device_handler(control, inventory));
         route("POST", "/api/select_channel", make_select_channel_handler(ha, config, control, inventory));
-        route("POST", "/api/mute", make_mute_handler(config, control, inventory));
+        route("POST", "/api/mute", make_mute_handler(ha, config, control, inventory));
         route("POST", "/api/label", make_label_handler(ha, config, inventory));
         route("POST", "/api/layout", make_layout_handler(ha, config, inventory));
         route("POST", "/api/promote", make_promote_handler(ha, config));
@@ -52,10 +52,10 @@ std::vector<HubRoute> hub_routes(const HubApi& api) {
             route("DELETE", "/api/midi/bindings/by_trigger", make_midi_by_trigger_handler(config));
         }
         route("POST", "/api/restart", make_restart_handler(api.stop_hub));
-        route("POST", "/api/gain", make_gain_handler(config, control, inventory));
-        route("POST", "/api/input_gain", make_input_gain_handler(config, control, inventory));
-        route("POST", "/api/input_mute", make_input_mute_handler(config, control, inventory));
-        route("POST", "/api/input_pan", make_input_pan_handler(config, control, inventory));
+        route("POST", "/api/gain", make_gain_handler(ha, config, control, inventory));
+        route("POST", "/api/input_gain", make_input_gain_handler(ha, config, control, inventory));
+        route("POST", "/api/input_mute", make_input_mute_handler(ha, config, control, inventory));
+        route("POST", "/api/input_pan", make_input_pan_handler(ha, config, control, inventory));
         route("GET", "/api/config", make_config_get_handler(config));
         route("PUT", "/api/config", make_config_put_handler(ha, config, control, inventory));
         route("POST", "/api/effect_chain", make_effect_chain_handler(ha, config, control, inventory));

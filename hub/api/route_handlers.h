@@ -21,15 +21,22 @@ HttpHandler make_restart_handler(std::function<void()> stop_hub);  // POST
 HttpHandler make_reap_handler(HubInventory& inventory);            // POST
 HttpHandler make_promote_handler(HubHA& ha, HubConfig& config);    // POST
 
-// Node controls (POST): one control push each, served alike by a leader and a standby. A level
-// that was sent is kept in the configuration (and saved when it changed), to be sent again when
-// the node registers.
+// Node controls (POST): one control push each. The device selection is served alike by a leader
+// and a standby. A level that was sent is kept in the configuration (and saved when it changed),
+// to be sent again when the node registers, so the level controls are edits like the others
+// (leader only): a level kept on a standby would be undone by the leader's next push to the node
+// and dropped by its next sync.
 HttpHandler make_select_device_handler(const UdpSocket& control, const HubInventory& inventory);
-HttpHandler make_mute_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory);
-HttpHandler make_gain_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory);
-HttpHandler make_input_gain_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory);
-HttpHandler make_input_mute_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory);
-HttpHandler make_input_pan_handler(HubConfig& config, const UdpSocket& control, const HubInventory& inventory);
+HttpHandler make_mute_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                              const HubInventory& inventory);
+HttpHandler make_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                              const HubInventory& inventory);
+HttpHandler make_input_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                    const HubInventory& inventory);
+HttpHandler make_input_mute_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                    const HubInventory& inventory);
+HttpHandler make_input_pan_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
+                                   const HubInventory& inventory);
 
 // Configuration edits of the node router canvas (POST, leader only): save, then push.
 HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,

@@ -69,6 +69,8 @@ HttpHandler make_reap_handler(HubInventory& inventory) {
 // the others rank it first and take its configuration.
 HttpHandler make_promote_handler(HubHA& ha, HubConfig& config) {
     return [&ha, &config](const HttpRequest&) {
+        // A pin made before the other hubs are heard would be dated below theirs and lead nothing.
+        if (auto refusal = refuse_while_starting(ha)) return *refusal;
         const PromoteResult r = promote_hub(ha, config);
         return json_answer(200, {{"new_config_gen", r.new_config_gen}, {"ok", true}, {"peer_max", r.peer_max},
                                  {"preferred", true}});

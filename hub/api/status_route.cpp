@@ -464,7 +464,8 @@ std::shared_ptr<StatusCache::Parts> build_parts(const HubInventory& inventory, c
 
 void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const std::string& this_machine) {
     const HubHA& ha = *api.ha;
-    const bool leads = ha.is_leader();
+    const HubHA::Standing standing = ha.standing();
+    const bool leads = standing == HubHA::Standing::leading;
     ObjectText hub(out);
     hub.text("config_path", api.config->path());
     ObjectText election(hub.key("ha"));
@@ -477,7 +478,7 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
             election.text("leader_url", "http://" + named_toward(ip, this_machine) + ":" + std::to_string(http_port));
     }
     election.integer("peers", static_cast<int64_t>(ha.peer_count()));
-    election.text("role", leads ? "leader" : "standby");
+    election.text("role", leads ? "leader" : standing == HubHA::Standing::standby ? "standby" : "starting");
     election.close();
     hub.text("hostname", api.host);
     hub.integer("uptime_s", (now_ns - api.start_ns) / 1'000'000'000);

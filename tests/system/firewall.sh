@@ -165,7 +165,8 @@ import json, sys
 doc = json.load(sys.stdin)
 senders = [s for s in doc.get("senders", []) if s.get("port") == 4464]
 receivers = [r["uuid"] for r in doc.get("receivers", [])]
-if senders and receivers:
+# The hub takes edits once it knows that it leads.
+if senders and receivers and doc["hub"]["ha"]["role"] == "leader":
     s = senders[0]
     prefix = (s["hostname"] or s["ip"]) + " / "
     name = s["name"][len(prefix):] if s["name"].startswith(prefix) else s["name"]

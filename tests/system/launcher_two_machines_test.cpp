@@ -86,7 +86,8 @@ TEST(TwoMachines, LaunchersSenderPlaysOnAReceiverElsewhere) {
                 if (s.value("state", "") != "absent") sender = s;
             for (const json& r : status["receivers"])
                 if (r["uuid"] == kFarReceiver) far_receiver = r;
-            return sender.is_object() && far_receiver.is_object();
+            // The hub takes edits once it knows that it leads.
+            return sender.is_object() && far_receiver.is_object() && status["hub"]["ha"]["role"] == "leader";
         },
         60s))
         << launcher.out() << launcher.err() << receiver->err();

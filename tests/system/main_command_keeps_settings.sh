@@ -74,6 +74,8 @@ def heard(role):
 senders, receivers = heard("senders"), heard("receivers")
 if len(senders) < 2 or not receivers:  # the virtual set-up has two inputs
     sys.exit(1)
+if s["hub"]["ha"]["role"] != "leader":  # the hub takes edits once it knows that it leads
+    sys.exit(1)
 print("hub=%s receiver=%s sender=%s senders='%s'" % (s["hub"]["uuid"], receivers[0], senders[0], " ".join(senders)))
 EOF
     sleep 0.1

@@ -58,6 +58,13 @@ inline std::vector<std::string> hub_command(const std::string& program, const Te
     return {program, "--udp-port", "4465", "--http-port", std::to_string(http_port), "--config", dir.file("hub.json")};
 }
 
+// Whether the hub says it leads. A hub that has just started takes no edit before it knows which
+// hub leads: alone, once it has listened for other hubs for a moment.
+inline bool hub_leads(uint16_t http_port = 4466) {
+    const std::string status = test::exchange(http_port, test::request("GET", "/api/status")).body;
+    return status.find(R"("role":"leader")") != std::string::npos;
+}
+
 // Whether the hub's status names `uuid`: the node has reported to it.
 inline bool hub_lists(const std::string& uuid, uint16_t http_port = 4466) {
     return test::exchange(http_port, test::request("GET", "/api/status")).body.find(uuid) != std::string::npos;

@@ -81,6 +81,7 @@ TEST(ReceiverHubState, KeptForASenderThatIsAwayAndAppliedWhenItSends) {
     const auto opts = ks::test::on_virtual_devices(dir);
     Process hub(ks::test::hub_command(hub_bin, dir, kHttpPort), opts);
     ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
+    ASSERT_TRUE(ks::test::wait_until([] { return ks::test::hub_leads(kHttpPort); }, 60s)) << hub.err();
     auto receiver_opts = opts;
     receiver_opts.env[ks::kVirtualPlaybackFileEnv] = played;
     Process receiver({receiver_bin, "--hub", "127.0.0.1:4465", "--id", "state", "--device", ks::kNullOutputName,

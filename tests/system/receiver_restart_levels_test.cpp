@@ -77,6 +77,7 @@ TEST(ReceiverRestartLevels, TheHubSetsThemAgain) {
     const auto opts = ks::test::on_virtual_devices(dir);
     Process hub(ks::test::hub_command(hub_bin, dir, kHttpPort), opts);
     ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.out() << hub.err();
+    ASSERT_TRUE(ks::test::wait_until([] { return ks::test::hub_leads(kHttpPort); }, 60s)) << hub.err();
     auto start_sender = [&](const char* id, const char* port) {
         return std::make_unique<Process>(std::vector<std::string>{sender_bin, "--hub", "127.0.0.1:4465", "--id", id,
                                                                   "--device", ks::kTestTone2Name, port},

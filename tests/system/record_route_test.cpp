@@ -49,6 +49,7 @@ protected:
         std::filesystem::create_directories(dir.file("rec"));
         hub = std::make_unique<Process>(ks::test::hub_command(programs.program("ks_hub"), dir, kHttpPort), opts);
         ASSERT_TRUE(hub->wait_for_text("Hub running.")) << hub->out() << hub->err();
+        ASSERT_TRUE(ks::test::wait_until([] { return ks::test::hub_leads(kHttpPort); }, 60s)) << hub->err();
     }
 
     void record_silent_take(std::chrono::milliseconds frozen_past_start);

@@ -119,6 +119,7 @@ public:
                                                                  dir.file("hub.json")},
                                         opts);
         EXPECT_TRUE(hub->wait_for_text("Hub running.")) << hub->out() << hub->err();
+        EXPECT_TRUE(ks::test::wait_until([] { return ks::test::hub_leads(kHttpPort); }, 60s)) << hub->err();
         const std::string at = "127.0.0.1:" + std::to_string(kHubPort);
         if (!receiver_roots.empty()) {
             std::vector<std::string> argv = {receiver_bin, "--hub", at, "--id", "rec", "--device", ks::kNullOutputName};

@@ -99,7 +99,8 @@ import json, sys
 doc = json.load(sys.stdin)
 senders = [s["uuid"] for s in doc.get("senders", []) if s.get("port") == 4464]
 receivers = [r["uuid"] for r in doc.get("receivers", [])]
-if senders and receivers:
+# The hub takes edits once it knows that it leads.
+if senders and receivers and doc["hub"]["ha"]["role"] == "leader":
     print(senders[0], receivers[0])' 2>/dev/null)
   [ -n "$uuids" ] && break
   sleep 0.1

@@ -162,7 +162,8 @@ export class Hub {
     this.starts = 0;
   }
 
-  async start() {
+  // `settled`: wait until the hub knows which hub leads (until then it answers every edit 503).
+  async start({ settled = true } = {}) {
     const argv = [path.join(this.dir, 'ks_hub'), '--udp-port', String(this.udpPort), '--http-port', String(this.httpPort),
       '--http-bind', '127.0.0.1', '--config', path.join(this.dir, 'kestrune_hub.json'), '--web-dir', path.join(this.dir, 'web') + '/'];
     for (const peer of this.peers) argv.push('--peer', `127.0.0.1:${peer.udpPort}`);
@@ -174,6 +175,13 @@ export class Hub {
       if (!child.running) throw new Error(`ks_hub ended early:\n${child.output}`);
       assert.match(child.output, /Hub running\./);
     }, { timeout: 30000, interval: 50 });
+    // A hub that has just started takes no edit before it knows which hub leads (it answers 503).
+    if (settled) {
+      await eventually(async () => {
+        const status = await this.status();
+        assert.notEqual(status.hub.ha.role, 'starting');
+      }, { timeout: 30000, interval: 50 });
+    }
     return this;
   }
 
@@ -181,9 +189,9 @@ export class Hub {
     if (this.child) await this.child.stop();
   }
 
-  async restart() {
+  async restart(options) {
     await this.stop();
-    return this.start();
+    return this.start(options);
   }
 
   // The hub's own answer, outside the browser.

@@ -1,6 +1,6 @@
 // The dashboard shell in Chromium against a real hub: the inventory, staleness, live meters,
-// hostile names, search, notifications, the standby write rule, the hidden-page rule and the
-// suppression of just-cut chains.
+// hostile names, search, notifications, the standby write rule, the starting hub's refusal that
+// the page answers by sending again, the hidden-page rule and the suppression of just-cut chains.
 import { browserTest, assert, eventually, barPercent, card } from './harness.mjs';
 
 const STAGE = '5e4de700-0000-4000-8000-000000000001';
@@ -268,6 +268,29 @@ browserTest('a standby page sends its writes to the leader and reads from its ow
   const own = await s.openDashboard(leader);
   await eventually(async () => assert.equal(await text(own, '#haBadge'), 'LEADER (+1 standby)'));
   assert.equal(await own.evaluate(() => window.LEADER_URL), '');
+});
+
+browserTest('a write the starting hub refuses for now is sent again until it is kept', async (s) => {
+  // Its --peer never answers: after a start the hub listens for it for 5 s, and takes no edit
+  // meanwhile.
+  const silent = await s.newHub();
+  const hub = await s.newHub();
+  hub.peers = [silent];
+  await hub.start();
+  const answers = [];
+  const page = await s.openDashboard(hub, { beforeLoad: p => p.on('response', r => {
+    if (r.url().endsWith('/api/label')) answers.push(r.status());
+  }) });
+  await page.waitForFunction(() => lastSnapshot !== null);
+  const allow = s.allowConsoleErrors(/status of 503/, /ERR_CONNECTION_REFUSED/, /WebSocket connection to .*\/ws\/.* failed/);
+  await hub.restart({ settled: false });
+  assert.equal((await hub.status()).hub.ha.role, 'starting');
+  const result = await page.evaluate(uuid => apiWrite('POST', '/api/label', { uuid, name: 'Kept' }), STAGE);
+  assert.equal(result.ok, true, JSON.stringify(result));
+  assert.ok(answers.length >= 2 && answers[0] === 503 && answers[answers.length - 1] === 200, answers.join(','));
+  const config = await (await fetch(hub.origin + '/api/config')).json();
+  assert.equal(config.labels[STAGE], 'Kept');
+  allow();
 });
 
 browserTest('a hidden page does not poll, and polls at once when shown again', async (s) => {

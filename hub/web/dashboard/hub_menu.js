@@ -76,10 +76,9 @@
     question += '\n\nThis is immediate — no undo.';
     if (!window.confirm(question)) return;
     try {
-      const res = await fetch(writeBase() + '/api/config', {
-        method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config),
-      });
-      if (!res.ok) throw new Error('HTTP ' + res.status + ': ' + await res.text());
+      // Sent again while a hub that has just started asks for that.
+      const result = await apiWrite('PUT', '/api/config', config);
+      if (!result.ok) throw new Error(result.error);
       showToast('Imported. Routes are live.');
       tick();
     } catch (e) {

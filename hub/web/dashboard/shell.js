@@ -475,9 +475,10 @@ function renderStatusLine(snap) {
   badge.hidden = peers <= 0;
   if (peers > 0) {
     const standby = ha.role === 'standby';
-    badge.className = 'badge ' + (standby ? 'standby' : 'leader');
+    badge.className = 'badge ' + (ha.role === 'leader' ? 'leader' : 'standby');
     badge.textContent = standby
       ? 'STANDBY — edits go to leader (' + String(ha.leader || '').slice(0, 8) + ')'
+      : ha.role === 'starting' ? 'STARTING — finding the leader'
       : 'LEADER (+' + peers + ' standby)';
   }
 }

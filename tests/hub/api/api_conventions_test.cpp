@@ -123,8 +123,22 @@ TEST(ApiConventions, MembersByJsonType) {
 }
 
 TEST(ApiConventions, StandbyRefusal) {
-    HubHA ha("11111111-0000-4000-8000-000000000000");
+    int64_t now = 0;
+    HubHA ha("11111111-0000-4000-8000-000000000000", [&] { return now; });
+    // Just started: it does not know yet which hub leads.
+    for (StandbyText which : {StandbyText::edit, StandbyText::control, StandbyText::config, StandbyText::cleanup}) {
+        auto refusal = refuse_on_standby(ha, which);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->status, 503);
+        EXPECT_EQ(refusal->body,
+                  R"({"error":"this hub has just started and does not know yet which hub leads; try again"})");
+        EXPECT_EQ(refusal->headers.at("Retry-After"), "1");
+        EXPECT_EQ(refusal->headers.at("Access-Control-Expose-Headers"), "Retry-After");
+    }
+    EXPECT_TRUE(refuse_while_starting(ha));
+    now = HubHA::kSettleMs * 1000000;  // listened, and alone: it leads
     EXPECT_FALSE(refuse_on_standby(ha, StandbyText::edit));
+    EXPECT_FALSE(refuse_while_starting(ha));
     sockaddr_in addr{};
     make_ipv4_address("127.0.0.9", 4465, addr);
     ha.add_configured_hub(addr);

@@ -1,5 +1,5 @@
 // Node controls: each request → its answer and the one control datagram the node receives, read
-// with the nodes' own parser; the same on a standby hub.
+// with the nodes' own parser; what a standby hub does with them.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -156,10 +156,35 @@ protected:
 
 TEST_F(ControlRoutes, RequestsBecomeControlDatagrams) { run_table(); }
 
-// Controls go from whichever hub receives them.
-TEST_F(ControlRoutes, AStandbySendsThemAlike) {
+// A standby selects devices as the leader does (the node keeps its device itself), and refuses
+// the level controls whatever their body: the leader's configuration keeps the levels, and the
+// leader sends its own to a node that registers, so a level set through a standby would not last.
+TEST_F(ControlRoutes, AStandbySelectsDevicesAndRefusesLevels) {
     hub_.make_standby();
-    run_table();
+    size_t to_rx = 1;  // with the last one below
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        const ApiReply r = hub_.post(c.path, c.body);
+        if (c.path == "/api/select_device") {
+            EXPECT_EQ(r.status, c.status);
+            if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
+            if (c.push && c.push->node == kRx) ++to_rx;
+        } else {
+            EXPECT_EQ(r.status, 409);
+            EXPECT_EQ(r.body, R"({"error":"standby; control on the leader"})");
+        }
+    }
+    // One more selection: once it has arrived, every control sent before it has (one socket, in order).
+    ASSERT_EQ(hub_.post("/api/select_device", with(R"(,"index":7)")).status, 200);
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_CONTROL, to_rx));
+    for (const FakeNode* n : {&rx_, &tx_})
+        for (const auto& p : n->pushes_of(KSPacketType::HUB_CONTROL)) {
+            KSHubControlBody control;
+            ASSERT_TRUE(parse_hub_control(p.body.data(), p.body.size(), control));
+            EXPECT_EQ(control.op, static_cast<uint8_t>(KSHubControlOp::SELECT_DEVICE));
+        }
+    EXPECT_FALSE(hub_.config.node_levels(kRx)) << "a standby kept a level";
+    EXPECT_FALSE(hub_.config.node_levels(kTx)) << "a standby kept a level";
 }
 
 TEST_F(ControlRoutes, MuteIsLoggedWithItsCaller) {

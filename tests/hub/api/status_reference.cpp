@@ -67,11 +67,14 @@ struct ConfigView {
 json hub_block(const HubApi& api, int64_t now_ns) {
     const HubHA& ha = *api.ha;
     json ha_block = json::object();
-    ha_block["role"] = ha.is_leader() ? "leader" : "standby";
+    const HubHA::Standing standing = ha.standing();
+    ha_block["role"] = standing == HubHA::Standing::leading   ? "leader"
+                       : standing == HubHA::Standing::standby ? "standby"
+                                                              : "starting";
     ha_block["leader"] = ha.leader_uuid();
     ha_block["peers"] = static_cast<int64_t>(ha.peer_count());
     ha_block["config_gen"] = api.config->generation();
-    if (!ha.is_leader()) {
+    if (standing != HubHA::Standing::leading) {
         uint16_t port = 0;
         const std::string ip = ha.leader_ip(&port);
         // The leader's HTTP server listens one port above its UDP control port.

@@ -43,8 +43,7 @@ struct Sender {
             [this](int ms) {
                 browses.push_back(ms);
                 return found;
-            },
-            [this] { return now; });
+            });
         sender->set_http_port(kOwnHttpPort);
     }
     // One cycle, then the clock moves on by the 500 ms pause.
@@ -70,7 +69,8 @@ TEST(HaSender, HelloBytesFromTheDatagramStart) {
     auto hellos = s.of_type(kHello, 2000);
     ASSERT_EQ(hellos.size(), 1u);
     EXPECT_EQ(hellos[0].datagram[72], 0) << "just started, it claims no lead yet";
-    for (int i = 0; i * ks::HaSender::kTickMs < ks::HubHA::kSettleMs; ++i) s.tick();
+    // Its --peer stays silent: it listens as long as a failed hub is silent.
+    for (int i = 0; i * ks::HaSender::kTickMs < ks::HubHA::kSilenceMs; ++i) s.tick();
     s.of_type(kHello, 300);
     s.tick();
     hellos = s.of_type(kHello, 2000);
@@ -82,7 +82,7 @@ TEST(HaSender, HelloBytesFromTheDatagramStart) {
     EXPECT_EQ(d[5], 0x20);
     EXPECT_EQ(ks::wire::get_u16(&d[18]), 52);
     EXPECT_EQ(std::string(d.begin() + 36, d.begin() + 72), kMe);
-    EXPECT_EQ(d[72], 1) << "alone, it leads";
+    EXPECT_EQ(d[72], 1) << "it leads";
     EXPECT_EQ(d[73], 0);
     EXPECT_EQ(ks::wire::get_u16(&d[74]), kOwnPort);
     EXPECT_EQ(ks::wire::get_u32(&d[76]), 2u);
@@ -105,12 +105,12 @@ TEST(HaSender, SyncWaitsForListeningThenEveryFourSecondsAndOnChange) {
     s.config.set_label("x", "first");
     std::vector<int> sync_ticks;
     for (int cycle = 0; cycle < 17; ++cycle) {
-        if (cycle == 11) s.config.set_label("x", "changed");
+        if (cycle == 13) s.config.set_label("x", "changed");
         s.tick();
-        auto syncs = s.of_type(kSync, cycle == 3 ? 2000 : 300);
+        auto syncs = s.of_type(kSync, cycle == 10 ? 2000 : 300);
         if (!syncs.empty()) sync_ticks.push_back(cycle);
         EXPECT_LE(syncs.size(), 1u);
-        if (cycle == 3 && !syncs.empty()) {
+        if (cycle == 10 && !syncs.empty()) {
             const std::vector<uint8_t>& d = syncs[0].datagram;
             ASSERT_GE(d.size(), 80u);
             EXPECT_EQ(d[5], 0x21);
@@ -122,9 +122,9 @@ TEST(HaSender, SyncWaitsForListeningThenEveryFourSecondsAndOnChange) {
             EXPECT_EQ(json::parse(std::string(d.begin() + 80, d.end())), s.config.to_json());
         }
     }
-    // Not before 1.5 s of listening (cycles 0-2), then at once, at every 8th cycle, and on the
-    // cycle after the change.
-    EXPECT_EQ(sync_ticks, (std::vector<int>{3, 8, 11, 16}));
+    // Not before it claims the lead: its --peer stays silent, so it listens as long as a failed
+    // hub is silent (cycles 0-9). Then at once, at every 8th cycle, and on the cycle after the change.
+    EXPECT_EQ(sync_ticks, (std::vector<int>{10, 13, 16}));
 }
 
 TEST(HaSender, StandbySendsHellosButNoSync) {
@@ -161,6 +161,36 @@ TEST(HaSender, BrowsesOftenWhileAloneThenEveryFiveSeconds) {
     EXPECT_EQ(with_peer.browses, (std::vector<int>{300, 300}));
 }
 
+// A hello from a hub this hub does not know (one that has just started with this hub as its
+// --peer) has the next tick browse, also when no browse is due, and at most every 4 ticks: the
+// browse finds that hub, which gets hellos from then on.
+TEST(HaSender, AHelloFromAnUnknownHubHasTheNextTickBrowse) {
+    Sender s;
+    s.ha.note_peer(kOther, false, 1, s.peer.addr(), false);  // a peer heard: no eager browsing
+    for (int i = 0; i < 11; ++i) {
+        s.ha.note_peer(kOther, false, 1, s.peer.addr(), false);
+        s.tick();
+    }
+    ASSERT_EQ(s.browses, (std::vector<int>{300, 300})) << "cycles 0 and 10";
+    UdpEndpoint starting("127.0.0.3");
+    const sockaddr_in from = starting.addr();
+    std::vector<size_t> browsed_at;
+    for (int cycle = 11; cycle < 20; ++cycle) {
+        s.ha.note_peer(kOther, false, 1, s.peer.addr(), false);
+        // Counted only once a browse has found it.
+        EXPECT_EQ(s.ha.note_peer("22222222-0000-4000-8000-000000000000", false, 1, from, false), cycle > 15);
+        if (cycle == 13) s.found.push_back({"hub-c", "127.0.0.3", starting.port(), 0, 0});
+        const size_t before = s.browses.size();
+        s.tick();
+        if (s.browses.size() > before) browsed_at.push_back(static_cast<size_t>(cycle));
+    }
+    EXPECT_EQ(browsed_at, (std::vector<size_t>{11, 15})) << "at once, then every 4 ticks while it is unknown";
+    EXPECT_TRUE(s.ha.knows_hub(from));
+    bool hello = false;
+    for (const auto& m : starting.drain(2000)) hello = hello || m.type == kHello;
+    EXPECT_TRUE(hello) << "the hub found gets hellos";
+}
+
 TEST(HaSender, BrowsedHubsGetHellosAndBecomeKnown) {
     Sender s;
     UdpEndpoint browsed("127.0.0.3");
@@ -189,8 +219,10 @@ TEST(HaSender, ReapsSilentPeers) {
 TEST(HaSender, OversizeConfigurationGoesOutAsItsGenerationAlone) {
     Sender s;
     s.config.set_label("big", std::string(70000, 'x'));
+    for (int i = 0; i < 10; ++i) s.tick();
+    ASSERT_TRUE(s.ha.claims_lead()) << "its --peer has been silent as long as a failed hub";
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 4; ++i) s.tick();
+    s.tick();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     auto syncs = s.of_type(kSync, 2000);
     ASSERT_EQ(syncs.size(), 1u);

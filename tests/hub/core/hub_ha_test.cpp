@@ -64,7 +64,7 @@ TEST(HubHA, RankingTable) {
         Election e(c.me);
         e.ha.set_my_config_gen(c.my_gen);
         if (c.my_pin) e.ha.set_preferred(true);
-        if (c.i_claim) e.advance_ms(ks::HubHA::kSettleMs);
+        if (c.i_claim) e.advance_ms(ks::HubHA::kSilenceMs);  // the hubs it knows have not said hello
         EXPECT_EQ(e.ha.claims_lead(), c.i_claim) << c.name;
         ASSERT_TRUE(e.ha.note_peer(c.peer, c.peer_claims, c.peer_gen, addr("10.0.0.9", 4465), c.peer_pin)) << c.name;
         EXPECT_EQ(e.ha.is_leader(), c.i_lead) << c.name;
@@ -73,6 +73,95 @@ TEST(HubHA, RankingTable) {
         EXPECT_EQ(e.ha.leader_ip(&port), c.i_lead ? "" : "10.0.0.9") << c.name;
         EXPECT_EQ(port, c.i_lead ? 0 : 4465) << c.name;
     }
+}
+
+// A hub that has just started does not know yet which hub leads: it listens for kSettleMs, and
+// longer while a hub it knows of has not said hello, until that hub has been silent as long as a
+// failed one. A hello from a hub that leads settles it at once.
+TEST(HubHA, StartWaitTable) {
+    using Standing = ks::HubHA::Standing;
+    constexpr int64_t kSettle = ks::HubHA::kSettleMs, kSilence = ks::HubHA::kSilenceMs;
+    enum class Known { none, configured, browsed, own_advertisement };
+    enum class Hello { none, leading, not_leading };
+    struct Case {
+        const char* name;
+        const char* me;
+        Known known;
+        Hello hello;  // from the known hub ("a"), 10 ms after the start
+        int64_t at_ms;
+        Standing expected;
+    } cases[] = {
+        {"alone, at once", "b", Known::none, Hello::none, 0, Standing::starting},
+        {"alone, just before it has listened", "b", Known::none, Hello::none, kSettle - 1, Standing::starting},
+        {"alone, listened", "b", Known::none, Hello::none, kSettle, Standing::leading},
+        {"a --peer silent", "b", Known::configured, Hello::none, kSettle, Standing::starting},
+        {"a --peer silent, nearly failed", "b", Known::configured, Hello::none, kSilence - 1, Standing::starting},
+        {"a --peer silent as a failed hub", "b", Known::configured, Hello::none, kSilence, Standing::leading},
+        {"a browsed hub silent", "b", Known::browsed, Hello::none, kSettle, Standing::starting},
+        {"a browsed hub silent as a failed hub", "b", Known::browsed, Hello::none, kSilence, Standing::leading},
+        {"its own advertisement: its own hello came back", "b", Known::own_advertisement, Hello::none, kSettle,
+         Standing::leading},
+        {"a --peer that leads: standby at once", "b", Known::configured, Hello::leading, 10, Standing::standby},
+        {"a --peer that leads, later", "b", Known::configured, Hello::leading, kSettle, Standing::standby},
+        {"a --peer that leads, whatever the UUIDs", "0", Known::configured, Hello::leading, kSettle,
+         Standing::standby},
+        {"a --peer starting too: still listening", "b", Known::configured, Hello::not_leading, 10,
+         Standing::starting},
+        {"a --peer starting too: the smaller UUID", "b", Known::configured, Hello::not_leading, kSettle,
+         Standing::standby},
+        {"a --peer starting too: this hub's UUID is smaller", "0", Known::configured, Hello::not_leading, kSettle,
+         Standing::leading},
+    };
+    for (const Case& c : cases) {
+        int64_t now = 0;
+        ks::HubHA ha(c.me, [&] { return now; });
+        const sockaddr_in other = addr("10.0.0.1", 4465);
+        if (c.known == Known::configured) ha.add_configured_hub(other);
+        if (c.known == Known::browsed) ha.note_browsed_hubs({other});
+        if (c.known == Known::own_advertisement) {
+            ha.note_browsed_hubs({other});
+            EXPECT_FALSE(ha.note_peer(c.me, false, 1, other, false)) << c.name;
+        }
+        now = 10 * kMs;
+        if (c.hello != Hello::none) ASSERT_TRUE(ha.note_peer("a", c.hello == Hello::leading, 1, other, false)) << c.name;
+        now = c.at_ms * kMs;
+        EXPECT_EQ(ha.standing(), c.expected) << c.name;
+        EXPECT_EQ(ha.claims_lead(), c.expected == Standing::leading) << c.name;
+    }
+}
+
+// How often this hub came to claim the lead: a hub that gave the lead away and leads again has led
+// twice; standing by adds nothing.
+TEST(HubHA, LeadTermsCountEachTimeTheLeadIsClaimed) {
+    Election e("b");
+    EXPECT_EQ(e.ha.lead_terms(), 0u);
+    e.advance_ms(ks::HubHA::kSilenceMs);
+    EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::leading);
+    EXPECT_EQ(e.ha.lead_terms(), 1u);
+    EXPECT_EQ(e.ha.lead_terms(), 1u) << "counted once";
+    ks::KSHubHelloBody a;  // two halves meet: the other leads with the newer configuration
+    a.uuid = "a";
+    a.leader = true;
+    a.config_gen = 9;
+    ASSERT_TRUE(e.ha.note_peer(a, addr("10.0.0.1", 4465)));
+    EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::standby);
+    EXPECT_EQ(e.ha.lead_terms(), 1u);
+    e.advance_ms(5001);
+    e.ha.reap(5000);
+    EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::leading);
+    EXPECT_EQ(e.ha.lead_terms(), 2u);
+}
+
+// A hello from an address this hub does not know is not counted, but asks for a browse, once.
+TEST(HubHA, AHelloFromAnUnknownHubAsksForABrowse) {
+    Election e("b");
+    EXPECT_FALSE(e.ha.take_unknown_hello());
+    EXPECT_TRUE(e.ha.note_peer("a", false, 1, addr("10.0.0.1", 4465), false));
+    EXPECT_FALSE(e.ha.take_unknown_hello()) << "a known hub";
+    EXPECT_FALSE(e.ha.note_peer("c", true, 1, addr("192.168.7.7", 4465), false));
+    EXPECT_FALSE(e.ha.note_peer("c", true, 1, addr("192.168.7.7", 4465), false));
+    EXPECT_TRUE(e.ha.take_unknown_hello());
+    EXPECT_FALSE(e.ha.take_unknown_hello()) << "taken";
 }
 
 TEST(HubHA, LeadsAloneAndIgnoresItsOwnHellos) {

@@ -260,4 +260,45 @@ TEST_F(MidiDispatch, TheDispatcherThreadHandlesEventsAsTheyCome) {
     EXPECT_EQ(levels->own.mute, std::optional<uint16_t>(1));
 }
 
+// Levels are edits of the leader's configuration: a hub that has just started, or stands by,
+// drops MIDI events (pushes nothing, keeps nothing) and says so once; the bindings stay its own.
+TEST(MidiDispatchGate, OnlyTheLeadingHubActsOnMidi) {
+    ks::test::ApiHub hub(ks::test::ApiHub::just_started);
+    ks::test::FakeNode rx{kRx, ks::KSRole::RECEIVER, "Stage"};
+    ASSERT_TRUE(hub.add_node(rx));
+    hub.midi->plug("Desk");
+    ASSERT_EQ(hub.post("/api/midi/ports", R"({"port":"Desk","activated":true})").status, 200);
+    ASSERT_EQ(hub.post("/api/midi/bindings", nlohmann::json{{"port", "Desk"}, {"type", "cc"}, {"number", 20},
+                                                            {"target", target("mute")}}
+                                                  .dump())
+                  .status,
+              200);
+    const std::string select = std::string(R"({"receiver_uuid":")") + kRx + R"(","index":1})";
+    for (const char* standing : {"just started", "standby"}) {
+        SCOPED_TRACE(standing);
+        if (std::string(standing) == "standby") hub.make_standby();
+        rx.clear();
+        testing::internal::CaptureStderr();
+        for (uint8_t v : {127, 0, 127}) {
+            ASSERT_TRUE(hub.midi->inject("Desk", 0xB0, 20, v));
+            hub.midi_dispatcher.dispatch_pending();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        // A device selection sent after the moves arrives first: nothing was pushed before it.
+        ASSERT_EQ(hub.post("/api/select_device", select).status, 200);
+        ASSERT_TRUE(rx.wait_for(KSPacketType::HUB_CONTROL, 1));
+        ks::KSHubControlBody first;
+        const auto pushes = rx.pushes_of(KSPacketType::HUB_CONTROL);
+        ASSERT_TRUE(ks::parse_hub_control(pushes[0].body.data(), pushes[0].body.size(), first));
+        EXPECT_EQ(first.op, static_cast<uint8_t>(KSHubControlOp::SELECT_DEVICE));
+        EXPECT_FALSE(hub.config.node_levels(kRx)) << "nothing kept";
+        EXPECT_FALSE(hub.midi_dispatcher.save_kept_levels(true));
+        if (std::string(standing) == "just started") {
+            EXPECT_NE(err.find("[midi] this hub does not lead: MIDI controls act on the leading hub only\n"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
 }  // namespace

@@ -284,7 +284,8 @@ TEST_F(HubProgram, StatusShowsANodeThatRegistered) {
     nlohmann::json doc;
     ASSERT_TRUE(wait_until([&] {
         doc = nlohmann::json::parse(body_of(http_request(4482, "GET", "/api/status")), nullptr, false);
-        return doc.is_object() && doc["senders"].size() == 1;
+        // Alone, it leads once it has listened for other hubs.
+        return doc.is_object() && doc["senders"].size() == 1 && doc["hub"]["ha"]["role"] == "leader";
     })) << doc.dump();
     EXPECT_EQ(doc["senders"][0]["name"], "Stage");
     EXPECT_EQ(doc["hub"]["uuid"], read_file(config("kestrune_id_hub")).substr(0, 36));
