@@ -212,9 +212,9 @@ uint64_t HubHA::lead_terms() const {
     return lead_terms_;
 }
 
-bool HubHA::take_unknown_hello() {
+std::optional<sockaddr_in> HubHA::take_unknown_hello() {
     std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(unknown_hello_, false);
+    return std::exchange(unknown_hello_, std::nullopt);
 }
 
 size_t HubHA::peer_count() const {
@@ -280,7 +280,7 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
         return false;
     }
     if (!knows_hub_locked(addr)) {
-        unknown_hello_ = true;
+        unknown_hello_ = addr;
         return false;
     }
     for (const auto& [uuid, peer] : peers_)

@@ -45,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,9 +120,10 @@ public:
     Standing standing() const;
     // How often this hub has come to claim the lead since it started.
     uint64_t lead_terms() const;
-    // True once after a hello came from an address and port this hub does not know: a hub that
-    // knows this one may have just started, and a browse finds out whether it is one to count.
-    bool take_unknown_hello();
+    // The address and port of the last hello from a hub this hub does not know, once: a hub that
+    // knows this one may have just started. It is answered with a hello (so it hears who leads
+    // before this hub counts it), and a browse finds out whether it is one to count.
+    std::optional<sockaddr_in> take_unknown_hello();
     size_t peer_count() const;
     uint32_t max_peer_config_gen() const;
     std::string leader_uuid() const;
@@ -181,7 +183,7 @@ private:
     uint32_t highest_gen_seen_ = 1;  // own and believed generations and pin times
     bool heard_a_hub_ = false;
     std::vector<std::string> own_addresses_;  // "ip:port" this hub's own hellos came back from
-    bool unknown_hello_ = false;
+    std::optional<sockaddr_in> unknown_hello_;
     mutable bool start_wait_over_ = false;
     mutable bool claimed_ = false;  // claimed the lead as of the last look
     mutable uint64_t lead_terms_ = 0;

@@ -1,6 +1,7 @@
 #include "hub/hub_ha_sender.h"
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <thread>
 
@@ -32,8 +33,11 @@ HaSender::HaSender(const UdpSocket& sock, HubHA& ha, HubConfig& config, std::vec
 
 void HaSender::add_browsed_hubs(std::vector<sockaddr_in>& out) {
     int timeout_ms = 0;
-    const bool asked = cycle_ >= next_asked_browse_ && ha_.take_unknown_hello();
-    if (asked) next_asked_browse_ = cycle_ + kAskedBrowseEveryTicks;
+    const bool asked = browse_asked_ && cycle_ >= next_asked_browse_;
+    if (asked) {
+        browse_asked_ = false;
+        next_asked_browse_ = cycle_ + kAskedBrowseEveryTicks;
+    }
     if (ha_.peer_count() == 0 && cycle_ < kEagerBrowseTicks)
         timeout_ms = kEagerBrowseMs;
     else if (cycle_ % kBrowseEveryTicks == 0 || asked)
@@ -107,8 +111,13 @@ void HaSender::tick() {
     follow_the_pin();
     ha_.set_my_config_gen(config_.generation());
     keep_leading_generation();
+    const std::optional<sockaddr_in> stranger = ha_.take_unknown_hello();
+    if (stranger) browse_asked_ = true;
     const std::vector<sockaddr_in> to = targets();
     send_hello(to);
+    // A hub that has this one as its --peer hears who leads before a browse finds it here; one
+    // hello a tick at most, whatever arrives.
+    if (stranger) send_hello({*stranger});
     send_sync_when_due(to);
     ++cycle_;
 }

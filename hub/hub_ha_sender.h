@@ -6,8 +6,9 @@
 // the next tick after the configuration changed. A configuration too large for one datagram goes
 // out as its generation alone; the standbys fetch it from the HTTP port the hellos name. Peers
 // silent for 5 s are reaped first. A hello from a hub this hub does not know (one that has just
-// started with this hub as its --peer, say) has the next tick browse, at most every 2 s: when the
-// browse finds that hub, it is sent hellos from then on and hears who leads.
+// started with this hub as its --peer, say) is answered with one hello on the next tick (the last
+// such address only), so that hub hears who leads, and has the next tick browse, at most every 2 s:
+// when the browse finds that hub, it counts and is sent hellos and syncs from then on.
 //
 // A pinned leader keeps its generation above every peer's (a pin restored at start begins at a
 // low one), so its syncs are always newer than what the standbys applied last. When the own pin
@@ -76,6 +77,7 @@ private:
     uint16_t own_http_port_ = 0;
     const Browse browse_;
     uint64_t cycle_ = 0;
+    bool browse_asked_ = false;       // a hello from a hub this hub does not know came
     uint64_t next_asked_browse_ = 0;  // the first cycle at which a hello may ask for a browse
     uint32_t last_sent_gen_ = 0;
 };

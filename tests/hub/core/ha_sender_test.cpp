@@ -162,8 +162,8 @@ TEST(HaSender, BrowsesOftenWhileAloneThenEveryFiveSeconds) {
 }
 
 // A hello from a hub this hub does not know (one that has just started with this hub as its
-// --peer) has the next tick browse, also when no browse is due, and at most every 4 ticks: the
-// browse finds that hub, which gets hellos from then on.
+// --peer) is answered with one hello on the next tick, and has that tick browse, also when no
+// browse is due, and at most every 4 ticks: the browse finds that hub, which counts from then on.
 TEST(HaSender, AHelloFromAnUnknownHubHasTheNextTickBrowse) {
     Sender s;
     s.ha.note_peer(kOther, false, 1, s.peer.addr(), false);  // a peer heard: no eager browsing
@@ -183,6 +183,12 @@ TEST(HaSender, AHelloFromAnUnknownHubHasTheNextTickBrowse) {
         const size_t before = s.browses.size();
         s.tick();
         if (s.browses.size() > before) browsed_at.push_back(static_cast<size_t>(cycle));
+        if (cycle == 11) {
+            // Answered before it is known: one hello.
+            std::vector<int> got;
+            for (const auto& m : starting.drain(2000)) got.push_back(m.type);
+            EXPECT_EQ(got, std::vector<int>{kHello});
+        }
     }
     EXPECT_EQ(browsed_at, (std::vector<size_t>{11, 15})) << "at once, then every 4 ticks while it is unknown";
     EXPECT_TRUE(s.ha.knows_hub(from));

@@ -152,16 +152,21 @@ TEST(HubHA, LeadTermsCountEachTimeTheLeadIsClaimed) {
     EXPECT_EQ(e.ha.lead_terms(), 2u);
 }
 
-// A hello from an address this hub does not know is not counted, but asks for a browse, once.
-TEST(HubHA, AHelloFromAnUnknownHubAsksForABrowse) {
+// A hello from an address this hub does not know is not counted, but its address is taken once
+// (the last one), to be answered and looked for.
+TEST(HubHA, AHelloFromAnUnknownHubIsNotedOnce) {
     Election e("b");
     EXPECT_FALSE(e.ha.take_unknown_hello());
     EXPECT_TRUE(e.ha.note_peer("a", false, 1, addr("10.0.0.1", 4465), false));
     EXPECT_FALSE(e.ha.take_unknown_hello()) << "a known hub";
     EXPECT_FALSE(e.ha.note_peer("c", true, 1, addr("192.168.7.7", 4465), false));
-    EXPECT_FALSE(e.ha.note_peer("c", true, 1, addr("192.168.7.7", 4465), false));
-    EXPECT_TRUE(e.ha.take_unknown_hello());
+    EXPECT_FALSE(e.ha.note_peer("c", true, 1, addr("192.168.7.8", 4475), false));
+    const auto stranger = e.ha.take_unknown_hello();
+    ASSERT_TRUE(stranger.has_value());
+    EXPECT_EQ(ks::ipv4_text(*stranger), "192.168.7.8");
+    EXPECT_EQ(ntohs(stranger->sin_port), 4475);
     EXPECT_FALSE(e.ha.take_unknown_hello()) << "taken";
+    EXPECT_EQ(e.ha.peer_count(), 1u);
 }
 
 TEST(HubHA, LeadsAloneAndIgnoresItsOwnHellos) {
