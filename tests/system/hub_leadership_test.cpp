@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -249,15 +250,17 @@ TEST_P(HubStart, EveryEditAnsweredIsKeptAndTheLeaderLeads) {
                                      30s))
         << b.err();
 
-    std::vector<int> answered;
+    // The labels cycle through fewer names than the store keeps; each holds the last one answered.
+    constexpr int kNames = 500;
+    std::map<int, int> answered;  // label -> the last post answered 200
     std::vector<std::string> faults;
     size_t to_b = 0, later = 0, standby = 0;
     const auto from = Clock::now();
     for (int i = 0; Clock::now() - from < 6s; ++i) {
-        const RawReply r = b.http("POST", "/api/label", label_body(i, "edit-" + std::to_string(i)));
+        const RawReply r = b.http("POST", "/api/label", label_body(i % kNames, "edit-" + std::to_string(i)));
         if (r.status_line == "HTTP/1.1 200 OK") {
             ++to_b;
-            answered.push_back(i);
+            answered[i % kNames] = i;
         } else if (r.status_line.rfind("HTTP/1.1 503", 0) == 0) {
             ++later;
             const json body = json::parse(r.body, nullptr, false);
@@ -265,8 +268,8 @@ TEST_P(HubStart, EveryEditAnsweredIsKeptAndTheLeaderLeads) {
                 faults.push_back("a refusal without its hint or its text: " + r.raw);
         } else if (r.status_line.rfind("HTTP/1.1 409", 0) == 0) {
             ++standby;
-            const RawReply on_leader = a.http("POST", "/api/label", label_body(i, "edit-" + std::to_string(i)));
-            if (on_leader.status_line == "HTTP/1.1 200 OK") answered.push_back(i);
+            const RawReply on_leader = a.http("POST", "/api/label", label_body(i % kNames, "edit-" + std::to_string(i)));
+            if (on_leader.status_line == "HTTP/1.1 200 OK") answered[i % kNames] = i;
         } else {
             faults.push_back("label " + std::to_string(i) + ": " + r.raw);
         }
@@ -282,8 +285,8 @@ TEST_P(HubStart, EveryEditAnsweredIsKeptAndTheLeaderLeads) {
     const json kept = a.labels();
     size_t missing = 0;
     std::string first_missing;
-    for (int i : answered) {
-        if (kept.value(label_uuid(i), "") == "edit-" + std::to_string(i)) continue;
+    for (const auto& [label, i] : answered) {
+        if (kept.value(label_uuid(label), "") == "edit-" + std::to_string(i)) continue;
         if (missing++ == 0) first_missing = "edit-" + std::to_string(i);
     }
     EXPECT_EQ(missing, 0u) << "the leader lacks " << missing << " of " << answered.size()
