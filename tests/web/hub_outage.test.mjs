@@ -199,6 +199,14 @@ async function realNodes(s, hub) {
     assert.equal(live(st.receivers).length, 1, `no receiver reports yet:\n${receiver.child.output}`);
     return { sender: st.senders[0].uuid, receiver: st.receivers[0].uuid };
   }, { timeout: 60000 });
+  // A node lists its recording folders through the hub only once it has named its folder
+  // browser, which may come after its first reports; the Record tab asks for them once.
+  for (const uuid of [uuids.sender, uuids.receiver]) {
+    await eventually(async () => {
+      const res = await fetch(hub.origin + '/api/fs', { method: 'POST', body: JSON.stringify({ target_uuid: uuid, op: 'list', path: '' }) });
+      assert.equal(res.status, 200, await res.text());
+    }, { timeout: 60000 });
+  }
   return { sender, receiver, uuid: uuids };
 }
 
