@@ -195,6 +195,13 @@ private:
         tx.role = static_cast<uint8_t>(KSRole::SENDER);
         tx.name = "drums";
         (void)inventory.upsert_register(tx, "127.0.0.2", 4470);
+        // Both report, as nodes do: routes resolve to the sender's address.
+        for (const KSHubRegisterBody* node : {&rx, &tx}) {
+            KSHubStatusBody status;
+            status.uuid = node->uuid;
+            status.role = node->role;
+            (void)inventory.update_status(status, node == &rx ? "127.0.0.1" : "127.0.0.2", node == &rx ? 4464 : 4470);
+        }
         EndpointRecord::SourceEntry source;
         source.source_uuid = kSenderUuid;
         source.gain = 0x4000;

@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parse_as(ks::parse_hub_effects, body, len);
     parse_as(ks::parse_hub_record, body, len);
     parse_as(ks::parse_hub_list, body, len);
+    parse_as(ks::parse_hub_ask_register, body, len);
     parse_as(ks::parse_hub_hello, body, len);
     parse_as(ks::parse_hub_sync, body, len);
     (void)ks::hub_push_target(body, len);

@@ -9,7 +9,7 @@ namespace ks {
 
 namespace {
 
-// The entries of one receiver's assignment. A sender the hub has not heard from since it started
+// The entries of one receiver's assignment. A sender the hub has not heard report since it started
 // (a restart, a standby taking over) is given at the address the configuration kept for it: a
 // receiver playing it goes on doing so. Senders at a loopback address run on the hub's machine:
 // a receiver elsewhere is given the hub's address toward it instead (the sender's sockets listen
@@ -37,9 +37,13 @@ public:
     KSHubAssignmentBody body;
 
 private:
+    // A sender goes by the address it registers and reports from; one whose address is not
+    // confirmed yet (it has only registered there: a node that has just started, or anyone who sent
+    // a register under its UUID; or its reports moved there and its register is still to come) is
+    // not played there, and meanwhile stays where the configuration kept it, if anywhere.
     bool address_of(const std::string& sender, HubConfig::SenderAddress& at) const {
         EndpointRecord s;
-        if (inv_.find(sender, &s)) {
+        if (inv_.find(sender, &s) && address_confirmed(s)) {
             if (!is_role(s.role, KSRole::SENDER) || s.ip.empty() || s.node_port == 0) return false;
             at = {s.ip, s.node_port};
             return true;

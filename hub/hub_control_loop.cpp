@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -71,38 +72,82 @@ void push_route_chains(ControlLoop& loop, const Route& route, const std::string&
             push_effect_chain(loop.sock, loop.inventory, route.receiver_uuid, key, chain);
 }
 
-void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::string& ip, const sockaddr_in& from) {
-    const std::optional<EndpointRecord> registered =
-        loop.inventory.upsert_register(body, ip, ntohs(from.sin_port), routed_nodes(loop, body.uuid));
-    if (!registered) return;
-    const EndpointRecord& record = *registered;
-    const std::string display = record.name.empty() ? record.hostname : record.name;
-    if (!display.empty()) loop.config.touch_last_known_name(record.uuid, display);
-
-    // Only the hub that claims the lead tells nodes what to play: a standby, or a hub still listening
-    // for a leader after its start, may hold an old or empty configuration (its file, before the
-    // leader's first sync), and the nodes take pushes from every hub they know.
+// What a node is sent, and sent for it, once the hub knows where it reports from: a receiver its
+// assignment and chains, the receivers that play a sender theirs (and the file keeps the
+// sender's address), either its levels. Only the hub that claims the lead tells nodes what to
+// play: a standby, or a hub still listening for a leader after its start, may hold an old or
+// empty configuration (its file, before the leader's first sync), and the nodes take pushes from
+// every hub they know.
+void serve_node(ControlLoop& loop, const EndpointRecord& record) {
     const bool leads = loop.ha.claims_lead();
     if (is_role(record.role, KSRole::RECEIVER)) {
-        loop.config.touch_receiver_name(record.uuid, record.name);
-        if (leads) push_assignment(loop.sock, loop.config, loop.inventory, record.uuid);
-        if (auto route = loop.config.find_route(record.uuid); route && leads) push_route_chains(loop, *route, "");
+        if (!leads) return;
+        push_assignment(loop.sock, loop.config, loop.inventory, record.uuid);
+        if (auto route = loop.config.find_route(record.uuid)) push_route_chains(loop, *route, "");
     } else if (is_role(record.role, KSRole::SENDER)) {
-        // Rare (a sender's first register, or a new address): the file then holds where to reach
-        // it after a restart.
+        // Rare (a sender's first report, or from a new address): the file then holds where to
+        // reach it after a restart.
         if (loop.config.touch_sender_address(record.uuid, {record.ip, record.node_port})) loop.config.save();
+        if (!leads) return;
         for (const Route& route : loop.config.all_routes()) {
-            if (!leads || !route_names_sender(route, record.uuid)) continue;
+            if (!route_names_sender(route, record.uuid)) continue;
             push_assignment(loop.sock, loop.config, loop.inventory, route.receiver_uuid);
             push_route_chains(loop, route, record.uuid);
         }
+    } else {
+        return;
     }
-    if (leads) push_node_levels(loop.sock, loop.config, loop.inventory, record.uuid);
+    push_node_levels(loop.sock, loop.config, loop.inventory, record.uuid);
+}
 
+void on_register(ControlLoop& loop, const KSHubRegisterBody& body, const std::string& ip, const sockaddr_in& from) {
+    const std::optional<EndpointRecord> registered =
+        loop.inventory.upsert_register(body, ip, ntohs(from.sin_port), routed_nodes(loop, body.uuid));
+    if (registered) {
+        const EndpointRecord& record = *registered;
+        const std::string display = record.name.empty() ? record.hostname : record.name;
+        if (!display.empty()) loop.config.touch_last_known_name(record.uuid, display);
+        if (is_role(record.role, KSRole::RECEIVER)) loop.config.touch_receiver_name(record.uuid, record.name);
+        // Each register repairs a lost push. An address that has only registered is served at
+        // its first status: a register alone redirects nothing.
+        if (address_confirmed(record)) serve_node(loop, record);
+    }
+
+    // Whoever registers learns the other hubs, a node whose register waits for its reports too.
     const KSHubListBody list = hub_list_for_node(loop.ha.peer_addrs(), from);
     if (list.entries.empty()) return;
     const auto datagram = encode_hub_list(list);
     loop.sock.send_to(from, datagram.data(), datagram.size());
+}
+
+// Asks the node that reported from `from` to register with this hub now rather than at its next
+// turn: this hub does not know it (it has just started, or took over from a hub the node
+// registered with), or it reports from an address it never registered from.
+void ask_to_register(ControlLoop& loop, const std::string& uuid, const sockaddr_in& from) {
+    if (pack_uuid(uuid) == KSPackedUuid{}) return;  // nothing could ever register as that
+    const auto datagram = encode_hub_ask_register({uuid});
+    loop.sock.send_to(from, datagram.data(), datagram.size());
+}
+
+void on_status(ControlLoop& loop, const KSHubStatusBody& body, const std::string& ip, const sockaddr_in& from) {
+    switch (loop.inventory.update_status(body, ip, ntohs(from.sin_port))) {
+        case StatusTaken::unknown:
+            ask_to_register(loop, body.uuid, from);
+            return;
+        case StatusTaken::refused:
+            return;
+        case StatusTaken::register_wanted:
+            ask_to_register(loop, body.uuid, from);
+            break;
+        case StatusTaken::address_confirmed: {
+            EndpointRecord record;
+            if (loop.inventory.find(body.uuid, &record)) serve_node(loop, record);
+            break;
+        }
+        case StatusTaken::taken:
+            break;
+    }
+    loop.meters.put_status(body);
 }
 
 void on_devices(ControlLoop& loop, const KSHubDevicesBody& body) {
@@ -176,8 +221,7 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
         }
         case KSPacketType::HUB_STATUS: {
             KSHubStatusBody b;
-            if (!parse_hub_status(body, body_len, b)) break;
-            if (loop.inventory.update_status(b, ip, ntohs(from.sin_port))) loop.meters.put_status(b);
+            if (parse_hub_status(body, body_len, b)) on_status(loop, b, ip, from);
             break;
         }
         case KSPacketType::HUB_DEVICES: {
@@ -221,6 +265,24 @@ void push_on_taking_the_lead(ControlLoop& loop) {
         push_node_levels(loop.sock, loop.config, loop.inventory, node.uuid);
 }
 
+void tell_nodes_of_new_hubs(ControlLoop& loop) {
+    std::vector<sockaddr_in> hubs = loop.ha.peer_addrs();
+    bool gained = false;
+    for (const sockaddr_in& hub : hubs) {
+        gained = gained || std::none_of(loop.hubs_told.begin(), loop.hubs_told.end(), [&](const sockaddr_in& told) {
+                     return told.sin_addr.s_addr == hub.sin_addr.s_addr && told.sin_port == hub.sin_port;
+                 });
+    }
+    loop.hubs_told = std::move(hubs);
+    if (!gained) return;
+    for (const EndpointRecord& node : loop.inventory.snapshot()) {
+        sockaddr_in to{};
+        if (node.push_port == 0 || !make_ipv4_address(node.ip, node.push_port, to)) continue;
+        const auto datagram = encode_hub_list(hub_list_for_node(loop.hubs_told, to));
+        if (!datagram.empty()) loop.sock.send_to(to, datagram.data(), datagram.size());
+    }
+}
+
 void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
     raise_this_threads_priority();
     DatagramBatch batch(kBurstDatagrams, kReceiveBuffer);
@@ -240,6 +302,7 @@ void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
         // more than arrives meanwhile.
         if (count > 0 && count < kBurstDatagrams) std::this_thread::sleep_for(kGatherPause);
         push_on_taking_the_lead(loop);
+        tell_nodes_of_new_hubs(loop);
     }
 }
 

@@ -2,8 +2,8 @@
 // The hub's UDP control loop: every datagram on the control port. Node reports feed the
 // inventory and become live-meter frames; a register is answered with the list of other hubs and,
 // by the hub that claims the lead, with the node's assignment, effect chains and levels (which
-// repairs any lost push); hellos and syncs from other hubs go to the election state and the
-// configuration store.
+// repairs any lost push); a status from a node the hub does not know asks it to register; hellos
+// and syncs from other hubs go to the election state and the configuration store.
 //
 // handle_control_datagram takes one datagram with its source address, so it can be tested with
 // made-up addresses; run_control_loop is the thread body around it.
@@ -48,6 +48,8 @@ struct ControlLoop {
     uint64_t routed_at = ~uint64_t{0};
     // Whether this hub claimed the lead at the last look: only then does it push to nodes.
     bool pushing = false;
+    // The other hubs as of the last look, which the nodes have been told of.
+    std::vector<sockaddr_in> hubs_told;
 };
 
 void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from);
@@ -55,6 +57,11 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
 // and no other hub leads, or the leader fell silent), every node it knows is sent what it plays,
 // its effect chains and its levels, as this hub's configuration holds them.
 void push_on_taking_the_lead(ControlLoop& loop);
+
+// Between batches: when another hub has come to be known since the last look, every node this hub
+// knows is sent the hub list at once, so that it reports to that hub too (and registers with it
+// when asked) before this one may fail, rather than at its next register, up to 30 s away.
+void tell_nodes_of_new_hubs(ControlLoop& loop);
 
 // Receives until `running` is cleared (250 ms receive time-out), taking a burst of waiting
 // datagrams with one call.

@@ -31,28 +31,46 @@ bool is_reporting(const EndpointRecord& r, int64_t now) {
 
 }  // namespace
 
-bool HubInventory::speaks_for_locked(EndpointRecord& r, const std::string& ip, int64_t now, const char* what) {
-    if (r.ip.empty() || r.ip == ip) return true;
-    const bool both_real = !is_loopback_ip(r.ip) && !is_loopback_ip(ip);
-    if ((now - r.address_heard) / 1'000'000 > kAddressHoldMs) {
-        if (both_real)
-            std::fprintf(stderr,
-                         "[hub] WARNING: UUID %s now %s from %s \xE2\x80\x94 was %s. If two machines are reporting "
-                         "with this UUID, delete kestrune_id_<role> on one of them and let it regenerate.\n",
-                         r.uuid.c_str(), what, ip.c_str(), r.ip.c_str());
-        r.last_status = 0;  // the new address has not reported yet
-        return true;
-    }
-    if (!(r.uuid_collision && r.uuid_collision_other_ip == ip)) {
-        std::fprintf(stderr,
-                     "[hub] WARNING: UUID %s %s from %s while it reports from %s: ignored. Two endpoints may be "
-                     "sharing this identity; delete kestrune_id_<role> on one of them and let it regenerate.\n",
-                     r.uuid.c_str(), what, ip.c_str(), r.ip.c_str());
-        r.uuid_collision = true;
-        r.uuid_collision_other_ip = ip;
-    }
-    return false;
+void HubInventory::warn_collision_locked(EndpointRecord& r, const std::string& ip, const char* what) {
+    if (r.uuid_collision && r.uuid_collision_other_ip == ip) return;
+    std::fprintf(stderr,
+                 "[hub] WARNING: UUID %s %s from %s while it reports from %s: ignored. Two endpoints may be "
+                 "sharing this identity; delete kestrune_id_<role> on one of them and let it regenerate.\n",
+                 r.uuid.c_str(), what, ip.c_str(), r.ip.c_str());
+    r.uuid_collision = true;
+    r.uuid_collision_other_ip = ip;
 }
+
+namespace {
+
+// Whether the address a record holds has been silent for the hold: another may then take it.
+bool address_silent(const EndpointRecord& r, int64_t now) {
+    return (now - r.address_heard) / 1'000'000 > HubInventory::kAddressHoldMs;
+}
+
+KSHubRegisterBody register_of(const EndpointRecord& r) {
+    KSHubRegisterBody body;
+    body.uuid = r.uuid;
+    body.role = r.role;
+    body.hostname = r.hostname;
+    body.name = r.name;
+    body.node_port = r.node_port;
+    body.aac_available = r.aac;
+    body.fs_port = r.fs_port;
+    return body;
+}
+
+void take_register(EndpointRecord& r, const KSHubRegisterBody& body) {
+    r.registered_at_ip = true;
+    r.role = body.role;
+    r.hostname = body.hostname;
+    r.name = body.name;
+    r.node_port = body.node_port;
+    r.aac = body.aac_available;
+    r.fs_port = body.fs_port;
+}
+
+}  // namespace
 
 std::optional<EndpointRecord> HubInventory::upsert_register(const KSHubRegisterBody& body, const std::string& ip,
                                                             uint16_t port, const Routed& routed) {
@@ -65,19 +83,17 @@ std::optional<EndpointRecord> HubInventory::upsert_register(const KSHubRegisterB
         it = records_.emplace(body.uuid, EndpointRecord{}).first;
         it->second.uuid = body.uuid;
         it->second.first_seen = now;
-    } else if (!speaks_for_locked(it->second, ip, now, "registering")) {
+    } else if (!it->second.ip.empty() && it->second.ip != ip) {
+        EndpointRecord& r = it->second;
+        if (address_silent(r, now)) r.held_register = EndpointRecord::AddressRegister{body, ip};
+        else warn_collision_locked(r, ip, "registering");
         return std::nullopt;
     }
     EndpointRecord& r = it->second;
-    r.role = body.role;
-    r.hostname = body.hostname;
-    r.name = body.name;
+    take_register(r, body);
     r.ip = ip;
     r.push_port = port;
     r.address_heard = now;
-    r.node_port = body.node_port;
-    r.aac = body.aac_available;
-    r.fs_port = body.fs_port;
     r.last_seen = now;
     changes_.fetch_add(1, std::memory_order_release);
     return r;
@@ -144,13 +160,35 @@ bool HubInventory::reports_from(const std::string& uuid, const std::string& ip) 
     return it != records_.end() && it->second.ip == ip;
 }
 
-bool HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip, uint16_t port) {
+StatusTaken HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip, uint16_t port) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
     auto it = records_.find(s.uuid);
-    if (it == records_.end()) return false;
+    if (it == records_.end()) return StatusTaken::unknown;
     EndpointRecord& r = it->second;
-    if (!speaks_for_locked(r, ip, now, "status arriving")) return false;
+    const bool was_confirmed = address_confirmed(r);
+    bool moved = false;
+    if (!r.ip.empty() && r.ip != ip) {
+        // An address that only registered has no reports to keep.
+        if (r.last_status != 0 && !address_silent(r, now)) {
+            warn_collision_locked(r, ip, "status arriving");
+            return StatusTaken::refused;
+        }
+        if (!is_loopback_ip(r.ip) && !is_loopback_ip(ip))
+            std::fprintf(stderr,
+                         "[hub] WARNING: UUID %s now reports from %s \xE2\x80\x94 was %s. If two machines are "
+                         "reporting with this UUID, delete kestrune_id_<role> on one of them and let it regenerate.\n",
+                         r.uuid.c_str(), ip.c_str(), r.ip.c_str());
+        std::optional<EndpointRecord::AddressRegister> left;
+        if (r.registered_at_ip) left = EndpointRecord::AddressRegister{register_of(r), r.ip};
+        r.registered_at_ip = false;
+        if (r.held_register && r.held_register->ip == ip) take_register(r, r.held_register->body);
+        else if (r.previous_register && r.previous_register->ip == ip) take_register(r, r.previous_register->body);
+        r.previous_register = std::move(left);
+        moved = true;
+    }
+    // The node reports from here: a register held from anywhere else was not its own.
+    r.held_register.reset();
     r.ip = ip;
     r.push_port = port;
     r.address_heard = now;
@@ -176,7 +214,8 @@ bool HubInventory::update_status(const KSHubStatusBody& s, const std::string& ip
     r.gain_reported = s.gain_reported || s.gain != 0;
     r.last_seen = now;
     changes_.fetch_add(1, std::memory_order_release);
-    return true;
+    if (!r.registered_at_ip) return StatusTaken::register_wanted;
+    return was_confirmed && !moved ? StatusTaken::taken : StatusTaken::address_confirmed;
 }
 
 void HubInventory::update_devices(const std::string& uuid, std::vector<EndpointRecord::DeviceEntry> devices,

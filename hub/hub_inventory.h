@@ -1,12 +1,23 @@
 #pragma once
 // The hub's table of the senders and receivers it has heard from, keyed by node UUID. The UDP
 // control loop writes it from the nodes' reports; pushes, routes and MIDI threads read copies.
-// A node enters by registering; reports for unknown UUIDs are ignored; 60 s of silence removes it.
+// A node enters by registering; reports for unknown UUIDs are ignored (the control loop asks such
+// a node to register); 60 s of silence removes it.
 //
-// A node's address follows the node's own reports: a register or status from another address
-// moves the record (address, ports, name) only once the address it holds has been silent for
-// kAddressHoldMs; while the node keeps reporting, a datagram from elsewhere under its UUID
-// changes nothing (said on standard error, since two machines may share one identity).
+// A node's address follows the node's own reports: a status from another address moves the record
+// only once the address it holds has been silent for kAddressHoldMs (at once when that address has
+// never sent a status); while the node keeps reporting, a datagram from elsewhere under its UUID
+// changes nothing (said on standard error, since two machines may share one identity). A register
+// from another address moves nothing by itself: it is held until a status from that address moves
+// the record, and then gives it its ports and name; a status from the address the record holds
+// drops it. A status that moves the record back to the address it held before brings back what
+// was registered from there. So one datagram from a stranger never redirects what is pushed to a
+// node or where receivers are sent to play it.
+//
+// A record's address is confirmed once both a register and a status came from it: until then
+// neither pushes nor assignments go by it. An address that only registered has not reported; one
+// that a status moved the record to has not said its ports and name (the control loop asks the
+// node to register there).
 //
 // Anyone on the network can register under ever new UUIDs, so the table is bounded at kMaxNodes.
 // When it is full, a new UUID takes the place of the record heard least recently among those that
@@ -76,6 +87,17 @@ struct EndpointRecord {
     int64_t last_seen = 0;
     int64_t address_heard = 0;  // the last register or status from `ip`
     int64_t last_status = 0;    // the last status from `ip`; 0: none yet
+    bool registered_at_ip = false;  // the ports, names and flags are what a register from `ip` said
+    // What a register from `ip` said.
+    struct AddressRegister {
+        KSHubRegisterBody body;
+        std::string ip;
+    };
+    // A register from another address while `ip` was silent, held until that address reports.
+    std::optional<AddressRegister> held_register;
+    // The address the record held before a status moved it, with what was registered from there:
+    // when the node's own reports take the record back, its ports and name come back too.
+    std::optional<AddressRegister> previous_register;
     bool uuid_collision = false;
     std::string uuid_collision_other_ip;
     std::vector<DeviceEntry> devices;
@@ -86,6 +108,20 @@ struct EndpointRecord {
     bool gain_reported = false;
     std::vector<SourceEntry> sources;
     std::vector<ChannelEntry> channels_detail;
+};
+
+// True once a register and a status came from the record's address (see above).
+inline bool address_confirmed(const EndpointRecord& record) {
+    return record.last_status != 0 && record.registered_at_ip;
+}
+
+// What a status did to the record of its UUID.
+enum class StatusTaken {
+    unknown,            // no record: the node has not registered (or was reaped)
+    refused,            // from another address while the node reports from its own
+    taken,
+    address_confirmed,  // taken, and with it the record's address is confirmed (was not before)
+    register_wanted,    // taken at an address from which no register is known
 };
 
 // True when the record has been silent for more than `ms` milliseconds at `now_ns`.
@@ -113,14 +149,13 @@ public:
 
     // Creates or refreshes the record of the body's UUID; nothing when the UUID is not a whole UUID
     // text (an empty one included), since no push could ever reach such a node, when it comes from
-    // another address while the node's keeps reporting, or when it is new and the table is full
-    // of nodes that report or that `routed` names (null: none is routed).
+    // another address (held while that address has been silent, else ignored), or when it is new
+    // and the table is full of nodes that report or that `routed` names (null: none is routed).
     std::optional<EndpointRecord> upsert_register(const KSHubRegisterBody& body, const std::string& ip,
                                                   uint16_t port, const Routed& routed = nullptr);
     // True when a register of `uuid` would need a place made for it.
     bool full_for(const std::string& uuid) const;
-    // False when it was not taken: an unknown UUID, or another address while the node's reports.
-    bool update_status(const KSHubStatusBody& body, const std::string& ip, uint16_t port);
+    StatusTaken update_status(const KSHubStatusBody& body, const std::string& ip, uint16_t port);
     // Whether `uuid` is known and its reports come from `ip`: the reports that name no address
     // (devices, sources, channels) count only from there.
     bool reports_from(const std::string& uuid, const std::string& ip) const;
@@ -157,9 +192,9 @@ private:
     // The record a new node may replace, or the end; takes it from the list of candidates, found
     // anew when that list runs out.
     std::map<std::string, EndpointRecord>::iterator take_place_locked(int64_t now, const Routed& routed);
-    // Whether a datagram from `ip` may speak for record `r` (it holds no address yet, it is its
-    // address, or its address has fallen silent); warns about one that may not.
-    bool speaks_for_locked(EndpointRecord& r, const std::string& ip, int64_t now, const char* what);
+    // Says once per other address that a datagram under `r`'s UUID came from there while the node
+    // reports from its own.
+    void warn_collision_locked(EndpointRecord& r, const std::string& ip, const char* what);
     void report_full_locked(int64_t now);
 
     mutable std::mutex mu_;

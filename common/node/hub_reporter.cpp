@@ -1,5 +1,6 @@
 #include "common/node/hub_reporter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -41,6 +42,7 @@ bool HubReporter::start(const std::string& hub_ip, uint16_t hub_port, KSRole rol
         timing_ = next_timing_;
     }
     recv_buf_.assign(kReceiveBufferSize, 0);
+    asked_.clear();
     running_ = true;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -113,7 +115,7 @@ void HubReporter::send_to_all(const std::vector<uint8_t>& datagram) {
     for (const sockaddr_in& peer : peers_) sock_.send_to(peer, datagram.data(), datagram.size());
 }
 
-void HubReporter::send_register() {
+void HubReporter::send_register(const sockaddr_in* to) {
     KSHubRegisterBody b;
     b.role = static_cast<uint8_t>(role_);
     b.aac_available = aac_available.load();
@@ -122,10 +124,12 @@ void HubReporter::send_register() {
     b.hostname = hostname_;
     b.name = name_;
     b.fs_port = fs_port.load();
-    send_to_all(encode_hub_register(b));
+    const std::vector<uint8_t> datagram = encode_hub_register(b);
+    if (to != nullptr) sock_.send_to(*to, datagram.data(), datagram.size());
+    else send_to_all(datagram);
 }
 
-void HubReporter::send_devices() {
+void HubReporter::send_devices(const sockaddr_in* to) {
     std::vector<DeviceInfo> devices;
     std::optional<int> selected;
     {
@@ -134,7 +138,9 @@ void HubReporter::send_devices() {
         devices = devices_;
         selected = selected_fn_ ? std::optional<int>(selected_fn_()) : std::optional<int>(-1);
     }
-    send_to_all(encode_hub_devices(make_devices_body(uuid_, devices, selected)));
+    const std::vector<uint8_t> datagram = encode_hub_devices(make_devices_body(uuid_, devices, selected));
+    if (to != nullptr) sock_.send_to(*to, datagram.data(), datagram.size());
+    else send_to_all(datagram);
 }
 
 void HubReporter::send_status() {
@@ -189,6 +195,10 @@ void HubReporter::poll_inbound() {
         take_hub_list(body, h.payload_len);
         return;
     }
+    if (h.type == static_cast<uint8_t>(KSPacketType::HUB_ASK_REGISTER)) {
+        answer_register_ask(body, h.payload_len, r.from);
+        return;
+    }
     inbound_fn_(h, body, h.payload_len);
 }
 
@@ -205,6 +215,18 @@ void HubReporter::take_hub_list(const uint8_t* body, size_t len) {
         if (known || peers_.size() >= kMaxPeers) continue;
         peers_.push_back(addr);
     }
+}
+
+void HubReporter::answer_register_ask(const uint8_t* body, size_t len, const sockaddr_in& hub) {
+    KSHubAskRegisterBody ask;
+    if (!parse_hub_ask_register(body, len, ask) || ask.target != uuid_) return;
+    const auto t = now();
+    auto it = std::find_if(asked_.begin(), asked_.end(), [&](const auto& e) { return same_address(e.first, hub); });
+    if (it != asked_.end() && t - it->second < kAskedRegisterGap) return;
+    if (it == asked_.end()) it = asked_.insert(asked_.end(), {hub, t});
+    it->second = t;
+    send_register(&hub);
+    send_devices(&hub);
 }
 
 }  // namespace ks

@@ -13,8 +13,11 @@
 //   reporter.stop();
 //
 // Pushes and hub lists are taken only from the address and port of the hub or of a hub that a
-// hub list named (at most 8 of those); anything else is dropped. Datagrams up to 65535 bytes are
-// received whole; larger ones are dropped. All providers and the inbound function run on the
+// hub list named (at most 8 of those); anything else is dropped. A hub that asks the node to
+// register (it has just started and does not know the node) is answered with a register and the
+// devices at once, sent to that hub alone and at most once every kAskedRegisterGap per hub, so a
+// hub that restarts lists its nodes without waiting for their next scheduled register. Datagrams
+// up to 65535 bytes are received whole; larger ones are dropped. All providers and the inbound function run on the
 // reporter thread.
 
 #include <netinet/in.h>
@@ -60,6 +63,8 @@ public:
     static constexpr size_t kReceiveBufferSize = 65535;
     // Further hubs a hub list can add.
     static constexpr size_t kMaxPeers = 8;
+    // The shortest time between two registers one hub asked for.
+    static constexpr std::chrono::milliseconds kAskedRegisterGap{500};
 
     HubReporter() = default;
     ~HubReporter();
@@ -95,14 +100,16 @@ private:
     void run();
     std::chrono::steady_clock::time_point now() const;
     void send_to_all(const std::vector<uint8_t>& datagram);
-    void send_register();
-    void send_devices();
+    // To every hub (null `to`) or to one.
+    void send_register(const sockaddr_in* to = nullptr);
+    void send_devices(const sockaddr_in* to = nullptr);
     void send_status();
     void send_sources();
     void send_channels();
     void poll_inbound();
     bool from_known_hub(const sockaddr_in& from) const;
     void take_hub_list(const uint8_t* body, size_t len);
+    void answer_register_ask(const uint8_t* body, size_t len, const sockaddr_in& hub);
 
     std::atomic<bool> running_{false};
     std::thread thread_;
@@ -129,6 +136,8 @@ private:
     HubReporterTiming next_timing_;  // set_timing
     HubReporterTiming timing_;       // copied at start; read by the thread only
     std::vector<uint8_t> recv_buf_;
+    // When each hub that asked was last answered (the thread's own; at most the hub and its peers).
+    std::vector<std::pair<sockaddr_in, std::chrono::steady_clock::time_point>> asked_;
 };
 
 }  // namespace ks

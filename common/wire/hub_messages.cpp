@@ -583,4 +583,18 @@ bool parse_hub_list(const uint8_t* body, size_t len, KSHubListBody& out) {
     return true;
 }
 
+std::vector<uint8_t> encode_hub_ask_register(const KSHubAskRegisterBody& b) {
+    using namespace w::ask_register;
+    std::vector<uint8_t> body(size, 0);
+    put_text(&body[target], w::kUuidTextWidth, b.target);
+    return finish(KSPacketType::HUB_ASK_REGISTER, body);
+}
+
+bool parse_hub_ask_register(const uint8_t* body, size_t len, KSHubAskRegisterBody& out) {
+    using namespace w::ask_register;
+    if (body == nullptr || len < size) return false;
+    out.target = hub_push_target(body, len);
+    return true;
+}
+
 }  // namespace ks

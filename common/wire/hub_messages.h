@@ -4,7 +4,7 @@
 //
 // Node to hub: HUB_REGISTER, HUB_STATUS, HUB_DEVICES, HUB_SOURCES, HUB_CHANNELS (the reporter
 // encodes them, the hub's control loop parses them). Hub to node: HUB_ASSIGNMENT, HUB_CONTROL,
-// HUB_EFFECTS, HUB_RECORD, HUB_LIST (the hub encodes them, nodes parse them).
+// HUB_EFFECTS, HUB_RECORD, HUB_LIST, HUB_ASK_REGISTER (the hub encodes them, nodes parse them).
 //
 //   std::vector<uint8_t> dgram = ks::encode_hub_control(body);   // header + body, ready to send
 //   KSPacketHeader h; ks::read_packet_header(p, n, h);           // receiving side
@@ -141,6 +141,13 @@ constexpr size_t count = 0, entries = 4;
 constexpr size_t entry_size = 18, e_ip = 0, e_port = 16, ip_width = 16;
 constexpr size_t max_entries = 8;
 }  // namespace hub_list
+
+// A hub that hears reports from a node it does not know (it has just started), or from an address
+// the node never registered from, asks it to register.
+namespace ask_register {
+constexpr size_t target = 0;
+constexpr size_t size = 36;
+}  // namespace ask_register
 
 }  // namespace hub_wire
 
@@ -285,6 +292,10 @@ struct KSHubListBody {
     std::vector<Entry> entries;   // 1 to 8
 };
 
+struct KSHubAskRegisterBody {
+    std::string target;           // the node's UUID text
+};
+
 // ---------------------------------------------------------------------------------------------
 // The reporter's records.
 
@@ -390,6 +401,9 @@ bool parse_hub_record(const uint8_t* body, size_t len, KSHubRecordBody& out);
 std::vector<uint8_t> encode_hub_list(const KSHubListBody& b);
 // Fails for a count over 8 or a body too short for its count.
 bool parse_hub_list(const uint8_t* body, size_t len, KSHubListBody& out);
+
+std::vector<uint8_t> encode_hub_ask_register(const KSHubAskRegisterBody& b);
+bool parse_hub_ask_register(const uint8_t* body, size_t len, KSHubAskRegisterBody& out);
 
 // The target of a push (body bytes 0-35 up to the first zero byte), without cleaning: compared
 // byte for byte with the node's UUID.

@@ -25,6 +25,7 @@ enum class KSPacketType : uint8_t {
     HUB_HELLO = 0x20,
     HUB_SYNC = 0x21,
     HUB_LIST = 0x22,
+    HUB_ASK_REGISTER = 0x23,
 };
 
 using KSPackedUuid = std::array<uint8_t, 16>;

@@ -11,6 +11,7 @@
 #include "common/net/udp_socket.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
+#include "tests/support/udp_endpoint.h"
 
 namespace {
 
@@ -305,6 +306,46 @@ TEST(HubReporter, HubListAddsPeersThatGetReportsAndMayPush) {
     r.stop();
     ASSERT_TRUE(start_on(r, hub, in.fn()));
     EXPECT_EQ(r.peers().size(), 8u);
+}
+
+// A hub that does not know the node (it has just started) asks it to register: the node registers
+// with that hub at once, devices included, and with no other. An ask from an address that is no
+// hub of the node's, or for another UUID, is dropped, and a hub that keeps asking is answered at
+// most once per gap.
+TEST(HubReporter, RegistersAtOnceWithTheHubThatAsks) {
+    FakeHub hub;
+    FakeHub other;
+    hub.set_hub_list({{"127.0.0.1", other.port()}});
+    ks::test::UdpEndpoint stranger;
+    ManualClock clock;
+    ks::HubReporter r;
+    r.set_devices({{"Mic", 1, false}}, [] { return 0; });
+    r.set_timing({.now = clock.fn()});
+    ASSERT_TRUE(start_on(r, hub, [](const ks::KSPacketHeader&, const uint8_t*, unsigned) {}));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_DEVICES, 1));
+    ASSERT_NO_FATAL_FAILURE(clock.set(100));
+    ASSERT_TRUE(other.wait_for(ks::KSPacketType::HUB_STATUS, 1)) << "the listed hub gets reports";
+    EXPECT_EQ(other.count_of(ks::KSPacketType::HUB_REGISTER), 0u) << "its next register is 2 s away";
+
+    const sockaddr_in node = *other.node_address();
+    const auto ask = ks::encode_hub_ask_register({kUuid});
+    ASSERT_TRUE(stranger.sock.send_to(node, ask.data(), ask.size()));
+    ASSERT_TRUE(other.send_to(node, ks::encode_hub_ask_register({"0a1b2c3d-4e5f-6a7b-8c9d-000000000000"})));
+    ASSERT_TRUE(other.send_to(node, ask));
+    ASSERT_TRUE(other.wait_for(ks::KSPacketType::HUB_DEVICES, 1));
+    EXPECT_EQ(other.count_of(ks::KSPacketType::HUB_REGISTER), 1u);
+    EXPECT_EQ(other.last_register()->uuid, kUuid);
+    EXPECT_EQ(hub.count_of(ks::KSPacketType::HUB_REGISTER), 1u) << "only the hub that asked";
+    EXPECT_TRUE(stranger.drain(200).empty()) << "a stranger's ask is not answered";
+
+    // Asked again at once: answered once the gap has passed.
+    ASSERT_TRUE(other.send_to(node, ask));
+    ASSERT_NO_FATAL_FAILURE(clock.set(150));
+    EXPECT_EQ(other.count_of(ks::KSPacketType::HUB_REGISTER), 1u);
+    ASSERT_NO_FATAL_FAILURE(clock.set(100 + ks::HubReporter::kAskedRegisterGap.count()));
+    ASSERT_TRUE(other.send_to(node, ask));
+    ASSERT_TRUE(other.wait_for(ks::KSPacketType::HUB_REGISTER, 2));
+    EXPECT_EQ(hub.count_of(ks::KSPacketType::HUB_REGISTER), 1u);
 }
 
 TEST(HubReporter, MalformedListsAreIgnoredWhole) {

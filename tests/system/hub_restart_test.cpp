@@ -20,6 +20,7 @@
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/system/played_audio.h"
+#include "tests/system/listed_nodes.h"
 #include "tests/system/program_folder.h"
 
 namespace {
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ks::test::Process;
 using ks::test::ProcessOptions;
+using ks::test::is_live;
+using ks::test::listed_node;
 
 const std::string kSenderA = "5e4de700-0000-4000-8000-0000000a0a49";
 const std::string kSenderB = "5e4de700-0000-4000-8000-0000000b0b49";
@@ -214,5 +217,58 @@ INSTANTIATE_TEST_SUITE_P(Events, HubRestart, ::testing::Values(Event::hub_restar
                              return info.param == Event::hub_restart ? std::string("HubRestart")
                                                                      : std::string("LeaderKilled");
                          });
+
+// A sender and a receiver that have run for more than 30 s (their registers are 30 s apart) and a
+// hub that stops and starts again: both are listed as they are, the receiver with its route, its
+// tap and the sender it plays, within 2 s of the hub's health answering.
+TEST(HubRestartListing, NodesThatRunOnAreListedWithTheirRoutesAtOnce) {
+    ks::test::TempDir dir;
+    ks::test::ProgramFolder folder(dir);
+    const std::string sender_bin = folder.program("ks_sender");
+    const std::string receiver_bin = folder.program("ks_receiver");
+    folder.identities({{"sender.a", kSenderA}, {"receiver.r", kReceiver}});
+    Hub hub(0, {});
+    const json route = {{"receiver_uuid", kReceiver},
+                        {"primary_sender_uuid", kSenderA},
+                        {"taps", {{{"sender", kSenderA}, {"channel", 1}, {"out_channel", -1}}}}};
+    hub.write_config(json{{"version", 1}, {"routes", {route}}}.dump());
+    ASSERT_NO_FATAL_FAILURE(hub.start());
+
+    const auto opts = ks::test::on_virtual_devices(dir);
+    const std::string hub_address = "127.0.0.1:" + std::to_string(kUdpPorts[0]);
+    Process receiver({receiver_bin, "--hub", hub_address, "--id", "r", "--device", ks::kNullOutputName}, opts);
+    receiver.close_stdin();
+    Process sender({sender_bin, "--hub", hub_address, "--id", "a", "--device", ks::kTestTone2Name, "4464"}, opts);
+    const auto started = std::chrono::steady_clock::now();
+
+    // As it is: both reporting, the receiver with its route and tap, playing the sender.
+    auto shown_as_it_is = [&] {
+        const json status = get(0, "/api/status");
+        const json s = listed_node(status, kSenderA);
+        const json r = listed_node(status, kReceiver);
+        if (!is_live(s) || !is_live(r) || r.value("assigned_primary_uuid", "") != kSenderA) return false;
+        if (!r.contains("taps") || r["taps"].size() != 1) return false;
+        for (const json& source : r.value("sources", json::array()))
+            if (source.value("source_uuid", "") == kSenderA && source.value("state", "") == "active") return true;
+        return false;
+    };
+    ASSERT_TRUE(ks::test::wait_until(shown_as_it_is, 60s)) << get(0, "/api/status").dump() << receiver.err();
+    std::this_thread::sleep_until(started + kIntoSlowPhase);
+
+    hub.end(SIGTERM);
+    ASSERT_NO_FATAL_FAILURE(hub.start());
+    ASSERT_TRUE(ks::test::wait_until([&] { return get(0, "/api/health").value("ok", false); }, 30s));
+    const auto answered = std::chrono::steady_clock::now();
+    const bool shown = ks::test::wait_until(shown_as_it_is, 40s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+    ASSERT_TRUE(shown) << get(0, "/api/status").dump() << hub.err();
+    EXPECT_LE(took.count(), 2000) << "listed as they are " << took.count() << " ms after the hub's health answered";
+
+    sender.send_signal(SIGTERM);
+    receiver.send_signal(SIGTERM);
+    EXPECT_EQ(sender.wait(), 0);
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err();
+    hub.end(SIGTERM);
+}
 
 }  // namespace

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "audio/audio_virtual.h"
 #include "common/net/tcp_listener.h"
 #include "common/wire/hub_messages.h"
 #include "hub/hub_inventory.h"
@@ -19,6 +21,7 @@
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_endpoint.h"
+#include "tests/system/played_audio.h"
 #include "tests/system/program_folder.h"
 
 namespace {
@@ -206,6 +209,87 @@ TEST_F(HubWithStranger, ARealNodeGetsInWhileAFloodFillsTheTable) {
     ASSERT_TRUE(listed) << late_->err();
     std::printf("a new sender was listed %lld ms after it started, during the flood\n", static_cast<long long>(took));
     EXPECT_TRUE(node(kStage).is_object()) << "a node that reports keeps its place";
+}
+
+// A sender that a receiver plays stops for 1.5 s (SIGSTOP), past its first 30 s, so that its next
+// register is far off; 0.7 s into the pause the stranger registers under its UUID with a port of
+// its own. The receiver plays the sender again as soon as it runs (within 2 s of its SIGCONT), and
+// the hub's file never names the stranger's address for it.
+TEST(HubStrangerDuringAPause, TheReceiverPlaysTheSenderAgainAtOnce) {
+    ks::test::TempDir dir;
+    ks::test::ProgramFolder folder(dir);
+    folder.identity("sender.stage", kStage);
+    const std::string kListener = "2ece1e00-0000-4000-8000-00000000a004";
+    folder.identity("receiver.desk", kListener);
+    const std::string hub_bin = folder.program("ks_hub");
+    const std::string sender_bin = folder.program("ks_sender");
+    const std::string receiver_bin = folder.program("ks_receiver");
+    UdpEndpoint stranger("127.0.0.2");
+    ASSERT_TRUE(stranger.ok()) << "no 127.0.0.2 in this namespace";
+    const nlohmann::json route = {{"receiver_uuid", kListener}, {"primary_sender_uuid", kStage}};
+    ks::test::write_file(dir.file("hub.json"), nlohmann::json{{"version", 1}, {"routes", {route}}}.dump());
+    const ProcessOptions opts = ks::test::on_virtual_devices(dir);
+    Process hub(ks::test::hub_command(hub_bin, dir), opts);
+    ASSERT_TRUE(hub.wait_for_text("Hub running.")) << hub.err();
+
+    const std::string played = dir.file("played.f32");
+    ProcessOptions receiver_opts = opts;
+    receiver_opts.env[ks::kVirtualPlaybackFileEnv] = played;
+    // A cushion for a loaded machine, as an operator gives a receiver there.
+    Process receiver({receiver_bin, "--hub", "127.0.0.1:4465", "--id", "desk", "--device", ks::kNullOutputName, "", "",
+                      "", "200"},
+                     receiver_opts);
+    receiver.close_stdin();
+    Process sender({sender_bin, "--hub", "127.0.0.1:4465", "--id", "stage", "--device", ks::kTestTone2Name, "4464"},
+                   opts);
+    const auto started = Clock::now();
+    constexpr double kTone = ks::kTestToneFrequencies[0];
+    constexpr size_t kWindow = 48000 / 50;  // 20 ms: whole periods of the tone
+    double reference = 0;
+    ASSERT_TRUE(ks::wait_until([&] {
+        reference = ks::test::tone_amplitude(ks::test::last_played(played, 48000 / 5), 0, kTone);
+        return reference > 0.4;
+    }, 60s)) << reference << "\n" << receiver.err();
+    std::this_thread::sleep_until(started + 32s);  // the sender registers every 30 s from now on
+
+    sender.send_signal(SIGSTOP);
+    const auto stopped = Clock::now();
+    std::this_thread::sleep_until(stopped + 700ms);
+    ks::KSHubRegisterBody forged;
+    forged.uuid = kStage;
+    forged.role = 0;
+    forged.name = "forged";
+    forged.node_port = 4999;
+    const auto datagram = ks::encode_hub_register(forged);
+    sockaddr_in to{};
+    ks::make_ipv4_address("127.0.0.1", kHubPort, to);
+    stranger.sock.send_to(to, datagram.data(), datagram.size());
+    std::this_thread::sleep_until(stopped + 1500ms);
+    const size_t resumed_at = ks::test::frames_played(played);
+    sender.send_signal(SIGCONT);
+
+    // From 2 s after the sender runs again, for 2 s, every 20 ms holds it.
+    const size_t from = resumed_at + 2 * 48000;
+    const size_t count = 2 * 48000;
+    ASSERT_TRUE(ks::wait_until([&] { return ks::test::frames_played(played) >= from + count; }, 60s));
+    const std::string bytes = ks::test::read_file(played);
+    size_t missing = 0;
+    for (size_t w = from; w + kWindow <= from + count; w += kWindow) {
+        std::vector<float> window(kWindow * 2);
+        std::memcpy(window.data(), bytes.data() + w * 8, kWindow * 8);
+        if (ks::test::tone_amplitude(window, 0, kTone) < 0.5 * reference) ++missing;
+    }
+    EXPECT_EQ(missing, 0u) << "windows of 20 ms without the sender, 2 to 4 s after it ran again\n" << hub.err();
+    const std::string file = ks::test::read_file(dir.file("hub.json"));
+    EXPECT_EQ(file.find("127.0.0.2"), std::string::npos) << file;
+
+    sender.send_signal(SIGTERM);
+    receiver.send_signal(SIGTERM);
+    EXPECT_EQ(sender.wait(), 0);
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err();
+    hub.send_signal(SIGTERM);
+    EXPECT_EQ(hub.wait(), 0) << hub.err();
+    EXPECT_EQ(ks::test::read_file(dir.file("hub.json")).find("127.0.0.2"), std::string::npos);
 }
 
 }  // namespace

@@ -616,6 +616,19 @@ TEST(HubMessages, HubListLayout) {
     EXPECT_EQ(back.entries[0].ip, std::string(16, '1'));
 }
 
+TEST(HubMessages, AskRegisterLayout) {
+    Bytes d = ks::encode_hub_ask_register({kUuid});
+    EXPECT_EQ(d.size(), 72u);
+    Bytes b = body_of(d, ks::KSPacketType::HUB_ASK_REGISTER, 36);
+    EXPECT_EQ(d[5], 0x23);
+    EXPECT_EQ(std::string(b.begin(), b.end()), kUuid);
+    ks::KSHubAskRegisterBody back;
+    ASSERT_TRUE(ks::parse_hub_ask_register(b.data(), b.size(), back));
+    EXPECT_EQ(back.target, kUuid);
+    EXPECT_FALSE(ks::parse_hub_ask_register(b.data(), 35, back));
+    EXPECT_FALSE(ks::parse_hub_ask_register(nullptr, 36, back));
+}
+
 TEST(HubMessages, HelloLayout) {
     ks::KSHubHelloBody h;
     h.uuid = kUuid;

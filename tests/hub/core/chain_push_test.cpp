@@ -150,6 +150,10 @@ struct Receiver {
         b.role = role;
         b.node_port = 4464;
         inv.upsert_register(b, "127.0.0.1", socket.port());
+        ks::KSHubStatusBody status;  // and reports, as a node does
+        status.uuid = uuid;
+        status.role = role;
+        inv.update_status(status, "127.0.0.1", socket.port());
     }
 };
 

@@ -37,7 +37,9 @@ using ks::test::types_of;
 struct Hub {
     ks::test::TempDir dir;
     ks::UdpSocket sock;
-    ks::HubInventory inventory;
+    // The inventory's clock, moved by hand: an address falls silent only when a test says so.
+    int64_t inventory_ns = 1'000'000'000;
+    ks::HubInventory inventory{60000, [this] { return inventory_ns; }};
     ks::HubConfig config;
     // The election's clock: the fixture starts past the start-up listening, when a lone hub leads.
     int64_t now_ns = 0;
@@ -62,14 +64,25 @@ struct Hub {
     void feed(const std::vector<uint8_t>& datagram, const sockaddr_in& from) {
         ks::handle_control_datagram(loop, datagram.data(), datagram.size(), from);
     }
-    void register_node(Node& n, const std::string& uuid, uint8_t role, const std::string& name = "node") {
+    // A node's register and its first status, as a node starts.
+    void register_node(Node& n, const std::string& uuid, uint8_t role, const std::string& name = "node",
+                       uint16_t node_port = 4464) {
         ks::KSHubRegisterBody b;
         b.uuid = uuid;
         b.role = role;
         b.name = name;
-        b.node_port = 4464;
+        b.node_port = node_port;
         feed(ks::encode_hub_register(b), n.addr());
+        report(n, uuid, role);
     }
+    void report(const Node& n, const std::string& uuid, uint8_t role) {
+        ks::KSHubStatusBody st;
+        st.uuid = uuid;
+        st.role = role;
+        feed(ks::encode_hub_status(st), n.addr());
+        frames();  // what the meters show of it is not what a test looks at
+    }
+    void pass_ms(int64_t ms) { inventory_ns += ms * 1'000'000; }
     // Meter frames of the reports fed so far, after one pass of the meters thread.
     std::vector<json> frames() {
         ks::publish_meters(loop.meters, ws);
@@ -614,6 +627,10 @@ TEST(ControlLoop, RemoteReceiverIsToldTheHubsAddressForSendersOnLoopback) {
         b.role = role;
         b.node_port = node_port;
         hub.feed(ks::encode_hub_register(b), from);
+        ks::KSHubStatusBody st;
+        st.uuid = uuid;
+        st.role = role;
+        hub.feed(ks::encode_hub_status(st), from);
     };
     register_at(local_sender.addr(), kSend, 0, sender_control.port());
     register_at(far_sender->addr(), kSend2, 0, 4464);
@@ -650,6 +667,135 @@ TEST(ControlLoop, RemoteReceiverIsToldTheHubsAddressForSendersOnLoopback) {
     const auto got = sender_control.drain();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(ks::ipv4_text(got[0].from), "10.9.0.2");
+}
+
+// A hub that hears a node report without knowing it (it has just started, or the node reported
+// to another hub so far), or from an address it never registered from, asks it to register,
+// rather than waiting for its next register.
+TEST(ControlLoop, AStatusFromANodeItDoesNotKnowAsksItToRegister) {
+    Hub hub;
+    Node node;
+    ks::KSHubStatusBody st;
+    st.uuid = kSend;
+    hub.feed(ks::encode_hub_status(st), node.addr());
+    auto msgs = node.drain();
+    ASSERT_EQ(types_of(msgs), std::vector<uint8_t>{static_cast<uint8_t>(ks::KSPacketType::HUB_ASK_REGISTER)});
+    ks::KSHubAskRegisterBody ask;
+    ASSERT_TRUE(ks::parse_hub_ask_register(msgs[0].body.data(), msgs[0].body.size(), ask));
+    EXPECT_EQ(ask.target, kSend);
+    EXPECT_FALSE(hub.inventory.find(kSend, nullptr)) << "a status alone makes no record";
+
+    st.uuid = "not a uuid";
+    hub.feed(ks::encode_hub_status(st), node.addr());
+    EXPECT_TRUE(node.drain(200).empty()) << "nothing could ever register as that";
+
+    hub.register_node(node, kSend, 0);
+    st.uuid = kSend;
+    hub.feed(ks::encode_hub_status(st), node.addr());
+    EXPECT_TRUE(node.drain(200).empty()) << "a node the hub knows is not asked";
+
+    // Reports from an address the node never registered from: asked there.
+    hub.pass_ms(ks::HubInventory::kAddressHoldMs + 1);
+    Node moved("127.0.0.3");
+    ASSERT_TRUE(moved.ok());
+    hub.feed(ks::encode_hub_status(st), moved.addr());
+    EXPECT_EQ(types_of(moved.drain()), std::vector<uint8_t>{static_cast<uint8_t>(ks::KSPacketType::HUB_ASK_REGISTER)});
+}
+
+// A register from a stranger under a sender's UUID, while the sender is silent, redirects no
+// receiver and is not saved: receivers stay with the sender's own address. A stranger that does
+// report takes the address (nothing tells it apart), and the sender's own reports take it back
+// with every receiver that plays it told at once, and the file with it.
+TEST(ControlLoop, OnlyTheSendersOwnReportsMoveWhereReceiversPlayIt) {
+    Hub hub;
+    Node sender, receiver, tap_receiver;
+    Node stranger("127.0.0.2");
+    ASSERT_TRUE(stranger.ok());
+    ks::Route route;
+    route.receiver_uuid = kRecv;
+    route.primary_sender_uuid = kSend;
+    hub.config.put_route(route);
+    ks::Route tap_route;
+    tap_route.receiver_uuid = kRecv2;
+    tap_route.taps.push_back({kSend, 1, -1});
+    hub.config.put_route(tap_route);
+    hub.register_node(sender, kSend, 0, "Stage", 4464);
+    hub.register_node(receiver, kRecv, 1);
+    hub.register_node(tap_receiver, kRecv2, 1);
+    receiver.drain(200), tap_receiver.drain(200);
+    const std::string file = hub.dir.file("kestrune_hub.json");
+
+    auto assigned = [&](Node& r) {
+        std::vector<std::string> entries;
+        for (const auto& m : r.drain(300)) {
+            ks::KSHubAssignmentBody a;
+            if (m.type == 18 && ks::parse_hub_assignment(m.body.data(), m.body.size(), a))
+                for (const auto& e : a.entries) entries.push_back(e.ip + ":" + std::to_string(e.port));
+        }
+        return entries;
+    };
+    const std::vector<std::string> own = {"127.0.0.1:4464"};
+    const std::vector<std::string> none;
+
+    hub.pass_ms(ks::HubInventory::kAddressHoldMs + 200);  // the sender stopped
+    ks::KSHubRegisterBody forged;
+    forged.uuid = kSend;
+    forged.role = 0;
+    forged.name = "forged";
+    forged.node_port = 4999;
+    hub.feed(ks::encode_hub_register(forged), stranger.addr());
+    EXPECT_EQ(assigned(receiver), none) << "a register alone redirects nothing";
+    EXPECT_EQ(assigned(tap_receiver), none);
+    EXPECT_EQ(ks::test::read_file(file).find("127.0.0.2"), std::string::npos);
+    hub.register_node(receiver, kRecv, 1);  // any later push names the sender's own address
+    EXPECT_EQ(assigned(receiver), own);
+    hub.pass_ms(300);
+    hub.report(sender, kSend, 0);  // the sender runs again
+    EXPECT_EQ(assigned(receiver), none) << "nothing moved, nothing to tell";
+
+    // The stranger reports too, once the sender is silent: it is where the sender reports from now.
+    hub.pass_ms(ks::HubInventory::kAddressHoldMs + 1);
+    hub.feed(ks::encode_hub_register(forged), stranger.addr());
+    hub.report(stranger, kSend, 0);
+    EXPECT_EQ(assigned(receiver), std::vector<std::string>{"127.0.0.2:4999"});
+    EXPECT_EQ(assigned(tap_receiver), std::vector<std::string>{"127.0.0.2:4999"});
+    EXPECT_NE(ks::test::read_file(file).find("127.0.0.2:4999"), std::string::npos);
+
+    // The sender's own reports take it back, once the stranger is silent: at once, for both.
+    hub.pass_ms(ks::HubInventory::kAddressHoldMs + 1);
+    testing::internal::CaptureStderr();
+    hub.report(sender, kSend, 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(assigned(receiver), own);
+    EXPECT_EQ(assigned(tap_receiver), own);
+    EXPECT_EQ(ks::test::read_file(file).find("127.0.0.2"), std::string::npos);
+    EXPECT_NE(ks::test::read_file(file).find("127.0.0.1:4464"), std::string::npos);
+}
+
+// A hub that comes to know another hub tells every node it knows at once: the nodes then report
+// to that hub too, before this one may fail, rather than from their next register on.
+TEST(ControlLoop, NodesAreToldOfAnotherHubAsSoonAsItIsHeard) {
+    Hub hub;
+    Node sender, receiver, peer;
+    hub.register_node(sender, kSend, 0);
+    hub.register_node(receiver, kRecv, 1);
+    receiver.drain(200);
+    hub.ha.add_configured_hub(peer.addr());
+    ks::tell_nodes_of_new_hubs(hub.loop);
+    EXPECT_TRUE(sender.drain(200).empty()) << "a hub configured but not heard is not named";
+
+    hello_from(hub, peer, kPeerHub, 0, false, false);
+    ks::tell_nodes_of_new_hubs(hub.loop);
+    for (Node* node : {&sender, &receiver}) {
+        const auto msgs = node->drain();
+        ASSERT_EQ(types_of(msgs), std::vector<uint8_t>{0x22});
+        ks::KSHubListBody list;
+        ASSERT_TRUE(ks::parse_hub_list(msgs[0].body.data(), msgs[0].body.size(), list));
+        ASSERT_EQ(list.entries.size(), 1u);
+        EXPECT_EQ(list.entries[0].port, peer.port());
+    }
+    ks::tell_nodes_of_new_hubs(hub.loop);
+    EXPECT_TRUE(sender.drain(200).empty()) << "told once";
 }
 
 }  // namespace

@@ -86,38 +86,64 @@ TEST(HubInventory, RegisterCreatesAndStatusFills) {
     EXPECT_FALSE(inv.find("unknown", nullptr));
 }
 
-// A node's address follows its own reports: a register or status from another address moves the
-// record only once the address it holds has been silent for longer than the hold.
+// A node's address follows its own reports: a status from another address moves the record only
+// once the address it holds has been silent for longer than the hold (at once when that address
+// has never reported); a register from there is held until that address reports, and then gives
+// the record its ports and name.
 TEST(HubInventory, AddressFollowsTheNode) {
     const int64_t hold = HubInventory::kAddressHoldMs;
+    using ks::StatusTaken;
     struct Case {
         const char* name;
+        bool first_reported;    // the first address sent a status after its register
         const char* second_ip;
         bool second_is_status;
-        int64_t after_ms;  // silence of the first address before the second datagram
+        int64_t after_ms;       // silence of the first address before the second datagram
+        bool then_status;       // and a status from the second address 50 ms later
         const char* kept_ip;
         uint16_t kept_port;
         uint16_t kept_fs_port;
+        uint16_t kept_node_port;
+        StatusTaken last_status;  // what the last status did (refused when none was sent)
     } cases[] = {
-        {"a register from elsewhere while the node reports", "192.168.1.66", false, 50, "192.168.1.20", 1000, 4500},
-        {"a status from elsewhere while the node reports", "192.168.1.66", true, 50, "192.168.1.20", 1000, 4500},
-        {"a loopback register while the node reports", "127.0.0.1", false, hold, "192.168.1.20", 1000, 4500},
-        {"from elsewhere once the address fell silent", "192.168.1.66", false, hold + 1, "192.168.1.66", 2000, 4600},
-        {"a status once the address fell silent", "127.0.0.2", true, hold + 1, "127.0.0.2", 2000, 4500},
-        {"the same address", "192.168.1.20", false, 0, "192.168.1.20", 2000, 4600},
+        {"a register from elsewhere while the node reports", true, "192.168.1.66", false, 50, false, "192.168.1.20",
+         1000, 4500, 4464, StatusTaken::refused},
+        {"a status from elsewhere while the node reports", true, "192.168.1.66", true, 50, false, "192.168.1.20", 1000,
+         4500, 4464, StatusTaken::refused},
+        {"a loopback register while the node reports", true, "127.0.0.1", false, hold, false, "192.168.1.20", 1000, 4500,
+         4464, StatusTaken::refused},
+        {"a register from elsewhere once the address fell silent", true, "192.168.1.66", false, hold + 1, false,
+         "192.168.1.20", 1000, 4500, 4464, StatusTaken::refused},
+        {"that register once its address reports", true, "192.168.1.66", false, hold + 1, true, "192.168.1.66", 2000,
+         4600, 5000, StatusTaken::address_confirmed},
+        {"a status once the address fell silent: its register is wanted", true, "127.0.0.2", true, hold + 1, false,
+         "127.0.0.2", 2000, 4500, 4464, StatusTaken::register_wanted},
+        {"a status from elsewhere while the address has only registered", false, "192.168.1.66", true, 50, false,
+         "192.168.1.66", 2000, 4500, 4464, StatusTaken::register_wanted},
+        {"the same address", true, "192.168.1.20", false, 0, false, "192.168.1.20", 2000, 4600, 5000,
+         StatusTaken::refused},
     };
     for (const auto& c : cases) {
         ManualClock clock;
         HubInventory inv(60000, clock.fn());
         inv.upsert_register(reg(kNode, 0, "n"), "192.168.1.20", 1000);
+        if (c.first_reported) {
+            EXPECT_EQ(inv.update_status(status(kNode), "192.168.1.20", 1000), StatusTaken::address_confirmed) << c.name;
+        }
         clock.advance_ms(c.after_ms);
         testing::internal::CaptureStderr();
+        StatusTaken last = StatusTaken::refused;
         if (c.second_is_status) {
-            inv.update_status(status(kNode), c.second_ip, 2000);
+            last = inv.update_status(status(kNode), c.second_ip, 2000);
         } else {
             auto moved = reg(kNode, 0, "n");
             moved.fs_port = 4600;
+            moved.node_port = 5000;
             inv.upsert_register(moved, c.second_ip, 2000);
+        }
+        if (c.then_status) {
+            clock.advance_ms(50);
+            last = inv.update_status(status(kNode), c.second_ip, 2000);
         }
         testing::internal::GetCapturedStderr();
         EndpointRecord r;
@@ -125,45 +151,74 @@ TEST(HubInventory, AddressFollowsTheNode) {
         EXPECT_EQ(r.ip, c.kept_ip) << c.name;
         EXPECT_EQ(r.push_port, c.kept_port) << c.name;
         EXPECT_EQ(r.fs_port, c.kept_fs_port) << c.name;
+        EXPECT_EQ(r.node_port, c.kept_node_port) << c.name;
+        EXPECT_EQ(last, c.last_status) << c.name;
     }
 }
 
-// One register from a stranger does not move a reporting node, and a stranger that moved a node
-// while it was silent loses it to the node's own reports as soon as it is silent itself.
+// A register from a stranger moves neither a node that reports nor one that is silent: it is held,
+// and the node's own reports drop it. A stranger whose reports took a silent node's address (it
+// reports, so nothing tells it apart) loses it to the node's own reports once it is silent itself,
+// and with it what it registered: the node's ports and name come back.
 TEST(HubInventory, NodesOwnReportsKeepAndTakeBackItsAddress) {
     ManualClock clock;
     HubInventory inv(60000, clock.fn());
     inv.upsert_register(reg(kNode, 0, "n"), "10.0.0.2", 1000);
+    EXPECT_EQ(inv.update_status(status(kNode), "10.0.0.2", 1000), ks::StatusTaken::address_confirmed);
     auto forged = reg(kNode, 0, "stolen");
     forged.fs_port = 22;
+    forged.node_port = 9;
     for (int i = 0; i < 20; ++i) {
         clock.advance_ms(50);
-        inv.update_status(status(kNode), "10.0.0.2", 1000);
+        EXPECT_EQ(inv.update_status(status(kNode), "10.0.0.2", 1000), ks::StatusTaken::taken);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(inv.upsert_register(forged, "10.0.0.66", 6000).has_value());
         testing::internal::GetCapturedStderr();
     }
-    EndpointRecord r;
-    ASSERT_TRUE(inv.find(kNode, &r));
-    EXPECT_EQ(r.ip, "10.0.0.2");
-    EXPECT_EQ(r.fs_port, 4500);
-    EXPECT_EQ(r.name, "n");
+    auto unchanged = [&](const char* when) {
+        EndpointRecord r;
+        ASSERT_TRUE(inv.find(kNode, &r));
+        EXPECT_EQ(r.ip, "10.0.0.2") << when;
+        EXPECT_EQ(r.push_port, 1000) << when;
+        EXPECT_EQ(r.fs_port, 4500) << when;
+        EXPECT_EQ(r.node_port, 4464) << when;
+        EXPECT_EQ(r.name, "n") << when;
+        EXPECT_TRUE(ks::address_confirmed(r)) << when;
+    };
+    unchanged("while the node reports");
 
-    // The node was silent, the stranger took the address; the node's reports take it back once
-    // the stranger has been silent for the hold.
+    // The node falls silent; the stranger's register is held and moves nothing.
+    clock.advance_ms(HubInventory::kAddressHoldMs + 1);
+    EXPECT_FALSE(inv.upsert_register(forged, "10.0.0.66", 6000).has_value());
+    unchanged("after a register from elsewhere");
+    // The node reports again: the held register is gone, so a status from the stranger's address,
+    // once the node is silent again, brings none of the stranger's ports or name along.
+    clock.advance_ms(200);
+    EXPECT_EQ(inv.update_status(status(kNode), "10.0.0.2", 1000), ks::StatusTaken::taken);
+    unchanged("after the node's own status");
     clock.advance_ms(HubInventory::kAddressHoldMs + 1);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(inv.upsert_register(forged, "10.0.0.66", 6000).has_value());
-    for (int i = 0; i * 50 <= HubInventory::kAddressHoldMs + 50; ++i) {
-        clock.advance_ms(50);
-        inv.update_status(status(kNode), "10.0.0.2", 1000);
-    }
-    inv.upsert_register(reg(kNode, 0, "n"), "10.0.0.2", 1000);
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(inv.update_status(status(kNode), "10.0.0.66", 6000), ks::StatusTaken::register_wanted);
+    EndpointRecord r;
     ASSERT_TRUE(inv.find(kNode, &r));
-    EXPECT_EQ(r.ip, "10.0.0.2");
-    EXPECT_EQ(r.push_port, 1000);
-    EXPECT_EQ(r.fs_port, 4500);
+    EXPECT_EQ(r.ip, "10.0.0.66");
+    EXPECT_FALSE(ks::address_confirmed(r)) << "its ports are the node's, not said from there";
+    clock.advance_ms(HubInventory::kAddressHoldMs + 1);
+    EXPECT_EQ(inv.update_status(status(kNode), "10.0.0.2", 1000), ks::StatusTaken::address_confirmed);
+    unchanged("after the node's reports took it back");
+
+    // A stranger that registers and reports takes the address with its ports and name; the node's
+    // own reports take all of it back.
+    clock.advance_ms(HubInventory::kAddressHoldMs + 1);
+    EXPECT_FALSE(inv.upsert_register(forged, "10.0.0.66", 6000).has_value());
+    EXPECT_EQ(inv.update_status(status(kNode), "10.0.0.66", 6000), ks::StatusTaken::address_confirmed);
+    ASSERT_TRUE(inv.find(kNode, &r));
+    EXPECT_EQ(r.node_port, 9);
+    EXPECT_EQ(r.name, "stolen");
+    clock.advance_ms(HubInventory::kAddressHoldMs + 1);
+    EXPECT_EQ(inv.update_status(status(kNode), "10.0.0.2", 1000), ks::StatusTaken::address_confirmed);
+    testing::internal::GetCapturedStderr();
+    unchanged("after the node's reports took all of it back");
 }
 
 TEST(HubInventory, UuidCollisionWarnings) {
@@ -173,10 +228,12 @@ TEST(HubInventory, UuidCollisionWarnings) {
     clock.advance_ms(HubInventory::kAddressHoldMs + 1);
     testing::internal::CaptureStderr();
     inv.upsert_register(reg(kNode, 0, "n"), "10.0.0.2", 1000);
+    inv.update_status(status(kNode), "10.0.0.2", 1000);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[hub] WARNING: UUID " + kNode + " now registering from 10.0.0.2 \xE2\x80\x94 was 10.0.0.1."),
+    EXPECT_NE(err.find("[hub] WARNING: UUID " + kNode + " now reports from 10.0.0.2 \xE2\x80\x94 was 10.0.0.1."),
               std::string::npos)
         << err;
+    EXPECT_EQ(err.find("registering"), std::string::npos) << "a held register says nothing: " << err;
 
     testing::internal::CaptureStderr();
     inv.update_status(status(kNode), "10.0.0.3", 1000);

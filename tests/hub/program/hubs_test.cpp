@@ -284,8 +284,11 @@ std::vector<UdpMessage> answer_to_register(const HubProcess& hub) {
     KSHubRegisterBody reg;
     reg.uuid = "aaaaaaaa-0000-4000-8000-000000000001";
     reg.role = 1;
-    const auto d = encode_hub_register(reg);
-    receiver.sock.send_to(local(hub.udp_port()), d.data(), d.size());
+    KSHubStatusBody status;  // and its first report, as a node starts: pushes follow that
+    status.uuid = reg.uuid;
+    status.role = reg.role;
+    for (const auto& d : {encode_hub_register(reg), encode_hub_status(status)})
+        receiver.sock.send_to(local(hub.udp_port()), d.data(), d.size());
     return receiver.drain(30000);
 }
 
@@ -487,8 +490,11 @@ TEST(Hubs, OnlyTheLeaderTellsNodesWhatToPlay) {
         reg.uuid = receiver_uuid;
         reg.role = 1;
         reg.node_port = 4464;
-        const auto d = encode_hub_register(reg);
-        receiver.sock.send_to(local(b.udp_port()), d.data(), d.size());
+        KSHubStatusBody status;
+        status.uuid = receiver_uuid;
+        status.role = 1;
+        for (const auto& d : {encode_hub_register(reg), encode_hub_status(status)})
+            receiver.sock.send_to(local(b.udp_port()), d.data(), d.size());
     };
     constexpr uint8_t kList = static_cast<uint8_t>(KSPacketType::HUB_LIST);
     // Registers every 100 ms from the standby's start until it answers with the hub list (it has
