@@ -16,6 +16,7 @@
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/system/listed_nodes.h"
+#include "tests/system/loopback_hub.h"
 #include "tests/system/program_folder.h"
 
 namespace {
@@ -51,6 +52,23 @@ bool leads(const json& status) {
 }
 bool leads(int hub) { return leads(status_of(hub)); }
 
+// Both hubs answer, each has heard the other, and they agree on which of them leads: the show
+// runs with a standby, as before a leader fails.
+bool settled() {
+    const json both[2] = {status_of(0), status_of(1)};
+    std::string leader;
+    int leading = 0;
+    for (const json& status : both) {
+        if (!status.is_object() || !status.contains("hub") || !status["hub"].contains("ha")) return false;
+        const json& ha = status["hub"]["ha"];
+        if (ha.value("peers", 0) < 1 || ha.value("leader", "").empty()) return false;
+        if (!leader.empty() && ha.value("leader", "") != leader) return false;
+        leader = ha.value("leader", "");
+        leading += leads(status) ? 1 : 0;
+    }
+    return leading == 1;
+}
+
 std::vector<std::string> all_nodes() { return {kSenders[0], kSenders[1], kReceivers[0], kReceivers[1]}; }
 
 // The nodes the hub does not list live, for the failure message.
@@ -62,40 +80,6 @@ std::string not_live_on(int hub) {
     return missing;
 }
 
-class Hub {
-public:
-    explicit Hub(int index) : index_(index), folder_(dir_) {
-        program_ = folder_.program("ks_hub");
-        folder_.identity("hub", kHubUuids[index]);
-    }
-    void write_config(const std::string& text) { ks::test::write_file(dir_.file("hub.json"), text); }
-    void start() {
-        const std::vector<std::string> args = {program_, "--udp-port", std::to_string(kUdpPorts[index_]), "--http-port",
-                                               std::to_string(http_port(index_)), "--config", dir_.file("hub.json"),
-                                               "--peer", "127.0.0.1:" + std::to_string(kUdpPorts[1 - index_])};
-        ProcessOptions opts;
-        opts.env = {{"HOME", dir_.path()}};
-        proc_ = std::make_unique<Process>(args, opts);
-        ASSERT_TRUE(proc_->wait_for_text("Hub running.")) << proc_->err();
-    }
-    void kill() {
-        proc_->send_signal(SIGKILL);
-        proc_->wait(60s);
-    }
-    void stop() {
-        proc_->send_signal(SIGTERM);
-        EXPECT_EQ(proc_->wait(60s), std::optional<int>(0)) << proc_->err();
-    }
-    std::string err() const { return proc_ ? proc_->err() : std::string(); }
-
-private:
-    int index_;
-    ks::test::TempDir dir_;
-    ks::test::ProgramFolder folder_;
-    std::string program_;
-    std::unique_ptr<Process> proc_;
-};
-
 TEST(HubFailover, EveryNodeFollowsTheLeaderKilledTenTimesInARow) {
     ks::test::TempDir dir;
     ks::test::ProgramFolder folder(dir);
@@ -104,7 +88,9 @@ TEST(HubFailover, EveryNodeFollowsTheLeaderKilledTenTimesInARow) {
     folder.identities({{"sender.s1", kSenders[0]}, {"sender.s2", kSenders[1]}, {"receiver.r1", kReceivers[0]},
                        {"receiver.r2", kReceivers[1]}});
 
-    std::array<std::unique_ptr<Hub>, 2> hubs = {std::make_unique<Hub>(0), std::make_unique<Hub>(1)};
+    std::array<std::unique_ptr<ks::test::LoopbackHub>, 2> hubs;
+    for (int i = 0; i < 2; ++i)
+        hubs[i] = std::make_unique<ks::test::LoopbackHub>(kUdpPorts[i], kHubUuids[i], std::vector<uint16_t>{kUdpPorts[1 - i]});
     json routes = json::array();
     for (int i = 0; i < 2; ++i) routes.push_back({{"receiver_uuid", kReceivers[i]}, {"primary_sender_uuid", kSenders[i]}});
     hubs[0]->write_config(json{{"version", 1}, {"routes", routes}}.dump());
@@ -142,10 +128,10 @@ TEST(HubFailover, EveryNodeFollowsTheLeaderKilledTenTimesInARow) {
     for (int kill = 1; kill <= kKills; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
         // The hubs have settled who leads: the one that leads is killed.
-        ASSERT_TRUE(ks::test::wait_until([&] { return leads(0) != leads(1); }, 30s)) << hubs[0]->err() << hubs[1]->err();
+        ASSERT_TRUE(ks::test::wait_until(settled, 30s)) << hubs[0]->err() << hubs[1]->err();
         const int old_leader = leads(0) ? 0 : 1;
         const int next = 1 - old_leader;
-        hubs[old_leader]->kill();
+        hubs[old_leader]->end(SIGKILL);
         const auto killed = Clock::now();
         ASSERT_TRUE(ks::test::wait_until([&] { return leads(next); }, 30s)) << hubs[next]->err();
         const auto leading = Clock::now();
@@ -181,7 +167,7 @@ TEST(HubFailover, EveryNodeFollowsTheLeaderKilledTenTimesInARow) {
     for (auto& node : nodes) node->send_signal(SIGTERM);
     for (auto& node : nodes) EXPECT_EQ(node->wait(), 0) << node->err();
     for (int hub = 0; hub < 2; ++hub)
-        if (status_of(hub).is_object()) hubs[hub]->stop();
+        if (status_of(hub).is_object()) hubs[hub]->end(SIGTERM);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A real hub (or a pair of hubs), two senders and a receiver on loopback, the receiver playing
 // sender A (its route) and one channel of sender B (a tap). The hub is stopped and started again,
-// or the leader of the pair is killed: the new leader has not heard from the senders yet, and
+// or the leader of the pair is killed: whatever the new leader has heard from the senders so far,
 // both must go on sounding in what the receiver plays, without a gap.
 //
 // The senders' registers decide when a hub hears from them: every 2 s for their first 30 s, then
@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/system/played_audio.h"
 #include "tests/system/listed_nodes.h"
+#include "tests/system/loopback_hub.h"
 #include "tests/system/program_folder.h"
 
 namespace {
@@ -50,6 +51,13 @@ constexpr auto kIntoSlowPhase = 32s;
 
 uint16_t http_port(int hub) { return static_cast<uint16_t>(kUdpPorts[hub] + 1); }
 
+// Hub `index` of the pair, peered with the other (when `peered`).
+std::unique_ptr<ks::test::LoopbackHub> make_hub(int index, bool peered) {
+    std::vector<uint16_t> peers;
+    if (peered) peers.push_back(kUdpPorts[1 - index]);
+    return std::make_unique<ks::test::LoopbackHub>(kUdpPorts[index], kHubUuids[index], peers);
+}
+
 json get(int hub, const std::string& path) {
     const auto reply = ks::test::exchange(http_port(hub), ks::test::request("GET", path));
     return json::parse(reply.body, nullptr, false);
@@ -77,44 +85,6 @@ Tones tones_in(const std::vector<float>& stereo) {
     return {ks::test::tone_amplitude(stereo, 0, kToneA), ks::test::tone_amplitude(stereo, 0, kToneB)};
 }
 
-class Hub {
-public:
-    Hub(int index, const std::vector<int>& peers) : index_(index), folder_(dir_) {
-        program_ = folder_.program("ks_hub");
-        folder_.identity("hub", kHubUuids[index]);
-        peers_ = peers;
-    }
-    void write_config(const std::string& text) { ks::test::write_file(dir_.file("hub.json"), text); }
-    void start() {
-        std::vector<std::string> args = {program_, "--udp-port", std::to_string(kUdpPorts[index_]), "--http-port",
-                                         std::to_string(http_port(index_)), "--config", dir_.file("hub.json")};
-        for (int p : peers_) {
-            args.push_back("--peer");
-            args.push_back("127.0.0.1:" + std::to_string(kUdpPorts[p]));
-        }
-        ProcessOptions opts;
-        opts.env = {{"HOME", dir_.path()}};
-        proc_ = std::make_unique<Process>(args, opts);
-        ASSERT_TRUE(proc_->wait_for_text("Hub running.")) << proc_->err();
-    }
-    void end(int sig) {
-        proc_->send_signal(sig);
-        const auto status = proc_->wait(60s);
-        if (sig == SIGTERM) {
-            EXPECT_EQ(status, std::optional<int>(0)) << proc_->err();
-        }
-    }
-    std::string err() const { return proc_ ? proc_->err() : std::string(); }
-
-private:
-    int index_;
-    ks::test::TempDir dir_;
-    ks::test::ProgramFolder folder_;
-    std::string program_;
-    std::vector<int> peers_;
-    std::unique_ptr<Process> proc_;
-};
-
 enum class Event { hub_restart, leader_killed };
 
 class HubRestart : public ::testing::TestWithParam<Event> {};
@@ -128,9 +98,9 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     folder.identities({{"sender.a", kSenderA}, {"sender.b", kSenderB}, {"receiver.r", kReceiver}});
     const std::string played = dir.file("played.f32");
 
-    std::vector<std::unique_ptr<Hub>> hubs;
-    hubs.push_back(std::make_unique<Hub>(0, pair ? std::vector<int>{1} : std::vector<int>{}));
-    if (pair) hubs.push_back(std::make_unique<Hub>(1, std::vector<int>{0}));
+    std::vector<std::unique_ptr<ks::test::LoopbackHub>> hubs;
+    hubs.push_back(make_hub(0, pair));
+    if (pair) hubs.push_back(make_hub(1, true));
     const json route = {{"receiver_uuid", kReceiver},
                         {"primary_sender_uuid", kSenderA},
                         {"taps", {{{"sender", kSenderB}, {"channel", kTappedChannel}, {"out_channel", -1}}}}};
@@ -227,7 +197,7 @@ TEST(HubRestartListing, NodesThatRunOnAreListedWithTheirRoutesAtOnce) {
     const std::string sender_bin = folder.program("ks_sender");
     const std::string receiver_bin = folder.program("ks_receiver");
     folder.identities({{"sender.a", kSenderA}, {"receiver.r", kReceiver}});
-    Hub hub(0, {});
+    ks::test::LoopbackHub hub(kUdpPorts[0], kHubUuids[0], {});
     const json route = {{"receiver_uuid", kReceiver},
                         {"primary_sender_uuid", kSenderA},
                         {"taps", {{{"sender", kSenderA}, {"channel", 1}, {"out_channel", -1}}}}};
