@@ -14,10 +14,11 @@
 // was registered from there. So one datagram from a stranger never redirects what is pushed to a
 // node or where receivers are sent to play it.
 //
-// A record's address is confirmed once both a register and a status came from it: until then
-// neither pushes nor assignments go by it. An address that only registered has not reported; one
-// that a status moved the record to has not said its ports and name (the control loop asks the
-// node to register there).
+// A record's address is confirmed once both a register and a status came from it: until then the
+// control loop sends the node neither its assignment, chains nor levels, and no receiver is sent
+// to play a sender there. An address that only registered has not reported; one that a status
+// moved the record to has not said its ports and name (the control loop asks the node to register
+// there).
 //
 // Anyone on the network can register under ever new UUIDs, so the table is bounded at kMaxNodes.
 // When it is full, a new UUID takes the place of the record heard least recently among those that
