@@ -332,9 +332,10 @@ TEST(AlignRealTake, ShortTakeFromTheRecorderIsNamed) {
     auto post = [](const std::string& path, const nlohmann::json& body) {
         return ks::test::exchange(4466, ks::test::request("POST", path, body.dump()));
     };
+    // A hub that has just started takes no edit until it knows it leads.
     ASSERT_TRUE(ks::test::wait_until([&] {
-        return ks::test::exchange(4466, ks::test::request("GET", "/api/status")).body.find(sender_uuid) !=
-               std::string::npos;
+        const std::string status = ks::test::exchange(4466, ks::test::request("GET", "/api/status")).body;
+        return status.find(sender_uuid) != std::string::npos && status.find(R"("role":"leader")") != std::string::npos;
     }, 60s)) << sender.out() << sender.err();
 
     const nlohmann::json tracks = nlohmann::json::array({nlohmann::json{{"target_uuid", sender_uuid}}});
