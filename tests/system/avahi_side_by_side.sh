@@ -144,9 +144,18 @@ if grep -qi "conflict" "$work/avahi.log"; then
   echo "FAIL: avahi logged a conflict"
   exit 1
 fi
-# Each resolved service carries the address of the interface it was found on.
+# Each resolved service carries an address of the interface it was found on: its IPv4 address, or
+# (avahi may resolve the host name to its AAAA record) that interface's own IPv6 link-local one.
+own_addresses() {
+  echo "10.77.$1.1"
+  in_ns ip -6 -o addr show dev "ks$1" scope link | awk '{ sub("/.*", "", $4); print $4 }'
+}
 if grep -h '^=;' "$work/browse-sender.txt" "$work/browse-hub.txt" |
-   awk -F';' '($2 == "ks1" && $8 != "10.77.1.1") || ($2 == "ks2" && $8 != "10.77.2.1") { bad = 1 } END { exit !bad }'; then
+   awk -F';' -v ks1="$(own_addresses 1 | tr '\n' ' ')" -v ks2="$(own_addresses 2 | tr '\n' ' ')" '
+     function owns(list, address) { return index(" " list, " " address " ") > 0 }
+     { address = $8; sub(/%.*/, "", address) }
+     ($2 == "ks1" && !owns(ks1, address)) || ($2 == "ks2" && !owns(ks2, address)) { bad = 1 }
+     END { exit !bad }'; then
   echo "FAIL: a service resolved to the address of another interface"
   exit 1
 fi
