@@ -20,6 +20,7 @@
 #include "common/wire/hub_messages.h"
 #include "common/wire/hub_peer_messages.h"
 #include "hub/hub_ha.h"
+#include "tests/support/hub_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
@@ -85,120 +86,6 @@ private:
     std::unique_ptr<Process> proc_;
 };
 
-// What the hubs tell the test's endpoint, collected on a thread of its own.
-class HubWatch {
-public:
-    struct Hello {
-        KSHubHelloBody body;
-        Clock::time_point at;
-    };
-    struct Sync {
-        KSHubSyncBody body;
-        Clock::time_point at;
-    };
-
-    explicit HubWatch(uint16_t port = kWatchPort) : endpoint_("127.0.0.1", port) {
-        EXPECT_TRUE(endpoint_.ok());
-        thread_ = std::thread([this] { run(); });
-    }
-    ~HubWatch() {
-        running_ = false;
-        thread_.join();
-    }
-
-    // The hub that every one of `uuids` agrees on, judged by their latest hellos since `since`:
-    // exactly one claims the lead and every other has said it does not. Empty otherwise.
-    std::string agreed_leader(const std::vector<std::string>& uuids, Clock::time_point since) const {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::string leader;
-        for (const auto& u : uuids) {
-            auto it = hellos_.find(u);
-            if (it == hellos_.end() || it->second.at < since) return {};
-            if (!it->second.body.leader) continue;
-            if (!leader.empty()) return {};
-            leader = u;
-        }
-        return leader;
-    }
-    std::optional<Hello> latest_hello(const std::string& uuid) const {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = hellos_.find(uuid);
-        if (it == hellos_.end()) return std::nullopt;
-        return it->second;
-    }
-    // Hellos received from `uuid` since `since`.
-    size_t hellos_since(const std::string& uuid, Clock::time_point since) const {
-        std::lock_guard<std::mutex> lock(mu_);
-        size_t n = 0;
-        for (const auto& h : hello_log_)
-            if (h.uuid == uuid && h.at >= since) ++n;
-        return n;
-    }
-    // Hellos from `uuids` between `from` and `to` in which a hub other than `leader` claimed the
-    // lead or `leader` did not, as "uuid claimed/denied", and each hub's count of hellos there.
-    std::vector<std::string> disagreeing_hellos(const std::vector<std::string>& uuids, const std::string& leader,
-                                                Clock::time_point from, Clock::time_point to,
-                                                std::map<std::string, size_t>& counts) const {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::vector<std::string> out;
-        for (const auto& h : hello_log_) {
-            if (h.at < from || h.at > to || std::find(uuids.begin(), uuids.end(), h.uuid) == uuids.end()) continue;
-            ++counts[h.uuid];
-            if (h.leader != (h.uuid == leader)) out.push_back(h.uuid + (h.leader ? " claimed" : " denied"));
-        }
-        return out;
-    }
-    std::vector<Sync> syncs() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return syncs_;
-    }
-    sockaddr_in addr() const { return endpoint_.addr(); }
-    bool send_to(const sockaddr_in& to, const std::vector<uint8_t>& d) const {
-        return endpoint_.sock.send_to(to, d.data(), d.size());
-    }
-
-    // Waits until the hubs agree on `leader` in hellos sent after `since`.
-    bool wait_for_leader(const std::vector<std::string>& uuids, const std::string& leader, Clock::time_point since,
-                         milliseconds timeout = seconds(30)) const {
-        return wait_until([&] { return agreed_leader(uuids, since) == leader; }, timeout);
-    }
-
-private:
-    void run() {
-        std::vector<uint8_t> buf(65536);
-        while (running_) {
-            const RecvResult r = endpoint_.sock.recv_from(buf.data(), buf.size(), 100);
-            KSPacketHeader h;
-            if (r.status != RecvStatus::ok || !read_packet_header(buf.data(), r.size, h) || !has_full_body(h, r.size))
-                continue;
-            const uint8_t* body = buf.data() + kPacketHeaderSize;
-            std::lock_guard<std::mutex> lock(mu_);
-            if (h.type == static_cast<uint8_t>(KSPacketType::HUB_HELLO)) {
-                Hello hello{{}, Clock::now()};
-                if (!parse_hub_hello(body, h.payload_len, hello.body)) continue;
-                hellos_[hello.body.uuid] = hello;
-                hello_log_.push_back({hello.body.uuid, hello.at, hello.body.leader});
-            } else if (h.type == static_cast<uint8_t>(KSPacketType::HUB_SYNC)) {
-                Sync sync{{}, Clock::now()};
-                if (parse_hub_sync(body, h.payload_len, sync.body)) syncs_.push_back(std::move(sync));
-            }
-        }
-    }
-
-    UdpEndpoint endpoint_;
-    std::atomic<bool> running_{true};
-    mutable std::mutex mu_;
-    std::map<std::string, Hello> hellos_;
-    struct LoggedHello {
-        std::string uuid;
-        Clock::time_point at;
-        bool leader = false;
-    };
-    std::vector<LoggedHello> hello_log_;
-    std::vector<Sync> syncs_;
-    std::thread thread_;
-};
-
 sockaddr_in local(uint16_t port) {
     sockaddr_in a{};
     make_ipv4_address("127.0.0.1", port, a);
@@ -227,7 +114,7 @@ void register_named_node(UdpEndpoint& node, uint16_t hub_port, const std::string
 }
 
 TEST(Hubs, ThreeHubsElectReplicateAndSurviveTheLeader) {
-    HubWatch watch;
+    HubWatch watch(kWatchPort);
     HubProcess a(kA, 4465), b(kB, 4475), c(kC, 4485);
     const std::vector<std::string> all = {kA, kB, kC};
     const auto started = Clock::now();
@@ -296,7 +183,7 @@ std::vector<UdpMessage> answer_to_register(const HubProcess& hub) {
 // nothing changes. The same two datagrams from a hub this hub knows do take effect (so the test
 // would see the fault): that hub leads, and this hub's older pin gives way.
 TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
-    HubWatch watch;
+    HubWatch watch(kWatchPort);
     HubProcess hub(kB, 4475);
     hub.write_config(R"({"version": 1, "routes": [], "labels": {"x": "mine"}, "preferred_leader": true})");
     hub.start({kWatchPort});
@@ -344,7 +231,7 @@ TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
 // holds one hub. Each peer in the table gets a hello every tick, so what the known hub receives
 // per tick is one hello for its --peer entry and one for its place in the table.
 TEST(Hubs, HelloFloodLeavesThePeerTableBounded) {
-    HubWatch watch;
+    HubWatch watch(kWatchPort);
     HubProcess hub(kB, 4475);
     hub.start({kWatchPort});
     ASSERT_TRUE(watch.wait_for_leader({kB}, kB, Clock::now()));
@@ -413,7 +300,7 @@ void start_with_first_pinned(const HubWatch& watch, const std::vector<HubProcess
 // The operator's latest promotion leads, whichever UUID is smaller: A is pinned first; then B,
 // whose UUID is larger, is promoted and leads for good; then A again.
 TEST(Hubs, LatestPromotionLeadsTwoHubs) {
-    HubWatch watch;
+    HubWatch watch(kWatchPort);
     HubProcess a(kA, 4465), b(kB, 4475);
     start_with_first_pinned(watch, {&a, &b});
     expect_promotion_leads(watch, {&a, &b}, b);
@@ -424,7 +311,7 @@ TEST(Hubs, LatestPromotionLeadsTwoHubs) {
 
 // The same among three hubs: A pinned, then C (the largest UUID), then B.
 TEST(Hubs, LatestPromotionLeadsThreeHubs) {
-    HubWatch watch;
+    HubWatch watch(kWatchPort);
     HubProcess a(kA, 4465), b(kB, 4475), c(kC, 4485);
     start_with_first_pinned(watch, {&a, &b, &c});
     expect_promotion_leads(watch, {&a, &b, &c}, c);
@@ -437,7 +324,7 @@ TEST(Hubs, LatestPromotionLeadsThreeHubs) {
 // A sync the leader sent earlier, arriving again after a newer one (a replay, or a datagram held
 // up on the way), changes nothing: the standby keeps the newer configuration on disk.
 TEST(Hubs, ReplayedOlderSyncChangesNothing) {
-    HubWatch watch;
+    HubWatch watch(kWatchPort);
     HubProcess a(kA, 4465), b(kB, 4475);
     const auto started = Clock::now();
     a.start({4475, kWatchPort});
@@ -568,7 +455,7 @@ std::string large_configuration() {
 // reaches the standby's file, so do later changes, and without the leader the standby leads with
 // the same configuration.
 TEST(Hubs, ConfigurationLargerThanADatagramReplicates) {
-    HubWatch watch;
+    HubWatch watch(kWatchPort);
     HubProcess a(kA, 4465), b(kB, 4475);
     a.write_config(large_configuration());
     const auto started = Clock::now();
@@ -633,7 +520,7 @@ double fader_in(const std::string& config_text) {
 // it leads by being the leader, and with the smaller UUID also by the UUID, so in the second
 // order the standby catching up with the edits would once have taken the lead.
 void expect_leader_keeps_the_lead(const std::string& leader_uuid, const std::string& standby_uuid) {
-    HubWatch watch;
+    HubWatch watch(kWatchPort);
     HubProcess leader(leader_uuid, 4465), standby(standby_uuid, 4475);
     const std::vector<std::string> both = {leader_uuid, standby_uuid};
     const auto started = Clock::now();
@@ -707,7 +594,7 @@ TEST(Hubs, LargerUuidKeepsTheLeadThroughAnEditBurst) { expect_leader_keeps_the_l
 // empty configuration. Neither hub follows it, neither file changes, the leader takes edits. The
 // same from a known hub's address: a generation far beyond every one seen is not believed.
 TEST(Hubs, ForgedHellosTakeNothingOver) {
-    HubWatch watch;
+    HubWatch watch(kWatchPort);
     HubProcess a(kA, 4465), b(kB, 4475);
     const std::vector<std::string> both = {kA, kB};
     const auto started = Clock::now();
@@ -794,7 +681,7 @@ TEST(Hubs, RemoteNodesGetNoLoopbackHubAddress) {
     ASSERT_TRUE(ip_command({"link", "set", "ksva", "up"}));
     ASSERT_TRUE(ip_command({"link", "set", "ksvb", "up"}));
 
-    HubWatch watch;  // a second hub on this machine's loopback, and a --peer
+    HubWatch watch(kWatchPort);  // a second hub on this machine's loopback, and a --peer
     HubProcess hub(kB, 4475);
     hub.start({kWatchPort});
     KSHubHelloBody hello;
