@@ -135,11 +135,12 @@ bool replace_atomically(const std::string& path, const std::string& text, std::s
 
 namespace {
 
-// Tries the quarantine names of `path` in turn with `place` (0 or an errno value; EEXIST moves on
-// to the next name).
+// Tries the names "<path>.<kind>-<seconds>[-n]" in turn with `place` (0 or an errno value; EEXIST
+// moves on to the next name).
 template <typename Place>
-std::string first_free_quarantine_name(const std::string& path, long long seconds, std::string& error, Place place) {
-    const std::string base = path + ".broken-" + std::to_string(seconds);
+std::string first_free_name(const std::string& path, const std::string& kind, long long seconds, std::string& error,
+                            Place place) {
+    const std::string base = path + "." + kind + "-" + std::to_string(seconds);
     for (int attempt = 1; attempt <= 1000; ++attempt) {
         std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
         int err = place(target);
@@ -170,13 +171,14 @@ int write_new_file(const std::string& target, const std::string& text) {
 }  // namespace
 
 std::string move_aside(const std::string& path, long long seconds, std::string& error) {
-    return first_free_quarantine_name(path, seconds, error,
-                                      [&](const std::string& target) { return rename_no_replace(path, target); });
+    return first_free_name(path, "broken", seconds, error,
+                           [&](const std::string& target) { return rename_no_replace(path, target); });
 }
 
-std::string keep_copy(const std::string& path, const std::string& text, long long seconds, std::string& error) {
-    return first_free_quarantine_name(path, seconds, error,
-                                      [&](const std::string& target) { return write_new_file(target, text); });
+std::string keep_copy(const std::string& path, const std::string& text, long long seconds, std::string& error,
+                      const std::string& kind) {
+    return first_free_name(path, kind, seconds, error,
+                           [&](const std::string& target) { return write_new_file(target, text); });
 }
 
 }  // namespace ks::config_file

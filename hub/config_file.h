@@ -26,7 +26,9 @@ bool replace_atomically(const std::string& path, const std::string& text, std::s
 std::string move_aside(const std::string& path, long long seconds, std::string& error);
 
 // Writes `text` to a new file under the name move_aside would give (an existing file is never
-// replaced) and leaves `path` where it is. Returns the new name, or an empty text with `error` set.
-std::string keep_copy(const std::string& path, const std::string& text, long long seconds, std::string& error);
+// replaced) and leaves `path` where it is; `kind` takes the place of "broken" in the name. Returns
+// the new name, or an empty text with `error` set.
+std::string keep_copy(const std::string& path, const std::string& text, long long seconds, std::string& error,
+                      const std::string& kind = "broken");
 
 }  // namespace ks::config_file

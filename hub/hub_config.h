@@ -277,6 +277,23 @@ public:
     // with the reason when `message` is given, for a document that fails the checks. An entry
     // that names a node by text that is not a UUID is left out with one line on standard error.
     bool apply_sync(const nlohmann::json& document, uint32_t generation, std::string* message = nullptr);
+    // apply_sync on a hub that has led since it last took a replica, from the hub `leader` that
+    // leads now: the configuration it led with may hold edits that the leader's lacks (two halves
+    // of a network that meet again, a promotion just after an edit). When the replica changes
+    // what an operator edits (every replicated section but the names and addresses learned from
+    // the nodes), the document as it was is written beside the file as
+    // "<file>.gave-way-<unix time>" before any save can write the replica, said on standard error
+    // and named by last_set_aside. When that copy cannot be written the file is not written
+    // again, so it keeps what gave way.
+    bool apply_sync_after_leading(const nlohmann::json& document, uint32_t generation, const std::string& leader,
+                                  std::string* message = nullptr);
+    // The configuration last set aside by apply_sync_after_leading since the hub started.
+    struct SetAside {
+        std::string file;
+        int64_t at = 0;      // seconds since 1970
+        std::string leader;  // the hub whose configuration replaced it
+    };
+    std::optional<SetAside> last_set_aside() const;
     // Raises the generation to n + 1 when n >= generation, then saves; returns the generation.
     // The generation stops at the largest u32 and never wraps.
     uint32_t bump_generation_above(uint32_t n);
@@ -287,6 +304,10 @@ public:
 
 private:
     nlohmann::json to_json_locked() const;
+    // apply_sync, keeping what gives way when `leader` is given.
+    bool apply_replica(const nlohmann::json& document, const std::string* leader, std::string* message);
+    // Writes the document that gave way beside the file (mutex_ held).
+    void set_aside_locked(const nlohmann::json& document, const std::string& leader);
     ImportResult import_document(const nlohmann::json& document, const uint32_t* expected_generation,
                                  std::string* message);
     void bump_generation_locked();
@@ -321,6 +342,7 @@ private:
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.
     std::string save_blocked_;
+    std::optional<SetAside> set_aside_;
     // Order of the documents built for saving (mutex_), and the newest one on disk (g_save_mu):
     // a save whose document is older than the one already written does not write.
     uint64_t built_seq_ = 0;

@@ -954,6 +954,53 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
 }
 
 bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::string* message) {
+    return apply_replica(document, nullptr, message);
+}
+
+bool HubConfig::apply_sync_after_leading(const json& document, uint32_t /*generation*/, const std::string& leader,
+                                         std::string* message) {
+    return apply_replica(document, &leader, message);
+}
+
+std::optional<HubConfig::SetAside> HubConfig::last_set_aside() const {
+    Lock lock(mutex_);
+    return set_aside_;
+}
+
+namespace {
+
+// What an operator edits of a document: all but the names and addresses the hub learns from the
+// nodes it hears, which two hubs that hear the same nodes hold alike anyway.
+json operator_sections(json document) {
+    document.erase("last_known_names");
+    document.erase("sender_addresses");
+    return document;
+}
+
+}  // namespace
+
+void HubConfig::set_aside_locked(const json& document, const std::string& leader) {
+    const auto now = static_cast<long long>(std::time(nullptr));
+    std::string error;
+    const std::string copy = path_.empty() ? std::string()
+                                           : config_file::keep_copy(path_, config_document_text(document), now, error,
+                                                                    "gave-way");
+    if (copy.empty()) {
+        if (path_.empty()) return;
+        save_blocked_ = "the configuration that gave way to hub " + leader + "'s could not be kept beside it (" +
+                        error + ")";
+        std::fprintf(stderr, "hub_config: %s; %s keeps it and will not be overwritten\n", save_blocked_.c_str(),
+                     path_.c_str());
+        return;
+    }
+    set_aside_ = SetAside{copy, now, leader};
+    std::fprintf(stderr,
+                 "hub_config: the configuration this hub led with gave way to hub %s's; it is kept as %s "
+                 "(import it on the leader to bring it back)\n",
+                 leader.c_str(), copy.c_str());
+}
+
+bool HubConfig::apply_replica(const json& document, const std::string* leader, std::string* message) {
     std::vector<Route> routes;
     std::vector<std::string> skipped;
     if (!parse_into(document, routes, message, DocumentSource::replica, &skipped)) return false;
@@ -964,6 +1011,8 @@ bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::s
         std::fprintf(stderr, "hub_config: skipped %s in the configuration from the leader\n", entry.c_str());
 
     Lock lock(mutex_);
+    json before;
+    if (leader != nullptr) before = to_json_locked();
     routes_ = std::move(routes);
     labels_ = std::move(s.labels);
     layout_ = std::move(s.layout);
@@ -974,6 +1023,8 @@ bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::s
     record_profiles_ = std::move(s.record_profiles);
     record_nodes_ = std::move(s.record_nodes);
     changes_.fetch_add(1, std::memory_order_release);
+    if (leader != nullptr && operator_sections(before) != operator_sections(to_json_locked()))
+        set_aside_locked(before, *leader);
     return true;
 }
 

@@ -62,7 +62,12 @@ void ReplicaIntake::apply(const Origin& origin, const std::string& text) {
         if (!wanted_locked(origin)) return;  // another sync was taken meanwhile
         if (document.is_discarded()) return report_locked(origin, "not a JSON document");
         std::string why;
-        if (!config_.apply_sync(document, origin.gen, &why)) return report_locked(origin, why);
+        const uint64_t lead_terms = ha_.lead_terms();
+        const bool led = lead_terms != applied_at_lead_terms_;
+        const bool applied = led ? config_.apply_sync_after_leading(document, origin.gen, origin.uuid, &why)
+                                 : config_.apply_sync(document, origin.gen, &why);
+        if (!applied) return report_locked(origin, why);
+        applied_at_lead_terms_ = lead_terms;
         if (applied_.size() >= kMaxLeaders && applied_.count(origin.uuid) == 0) applied_.clear();
         applied_[origin.uuid] = origin.gen;
         // This hub now holds the leader's configuration, so it counts as that new.

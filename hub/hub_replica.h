@@ -13,6 +13,10 @@
 // fetch that fails is said once and tried again at the leader's next sync (every 4 s). The fetched
 // document passes the same checks when it is applied, against the leadership as it is then.
 //
+// A hub that has led since it last took a replica gives way with a configuration of its own
+// (HubConfig::apply_sync_after_leading keeps it beside the file when it differs from the leader's
+// in what an operator edits).
+//
 //   ReplicaIntake intake(config, ha);
 //   intake.on_sync(sync, from);  // the control loop, for each HUB_SYNC
 
@@ -80,6 +84,8 @@ private:
     std::mutex mu_;
     // Per leader, the generation last applied. Bounded: a new leader beyond the bound forgets the rest.
     std::map<std::string, uint32_t> applied_;
+    // HubHA::lead_terms when a replica was last applied: when it has grown since, this hub has led.
+    uint64_t applied_at_lead_terms_ = 0;
     Origin reported_;
     std::optional<Fetch> waiting_;  // the next fetch
     std::optional<Origin> fetching_;

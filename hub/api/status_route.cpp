@@ -470,6 +470,13 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
     hub.text("config_path", api.config->path());
     ObjectText election(hub.key("ha"));
     election.unsigned_integer("config_gen", api.config->generation());
+    if (const auto gave_way = api.config->last_set_aside()) {
+        ObjectText kept(election.key("gave_way"));
+        kept.integer("at", gave_way->at);
+        kept.text("file", gave_way->file);
+        kept.text("leader", gave_way->leader);
+        kept.close();
+    }
     election.text("leader", ha.leader_uuid());
     if (!leads) {
         uint16_t http_port = 0;

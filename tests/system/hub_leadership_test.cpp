@@ -3,7 +3,9 @@
 // mDNS. What an operator's edits meet while hubs come and go:
 //   - a hub that starts while the other leads: labels posted to it from the moment its health
 //     answers, sent on to the leader when it says it stands by (as the dashboard does). Every
-//     label answered 200 is on the leader ten seconds later, and the leader leads throughout.
+//     label answered 200 is on the leader ten seconds later, and the leader leads throughout;
+//   - a split of the two machines, each half leading and taking edits: when they meet again, the
+//     configuration that gives way is kept beside its hub's file.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/hub_watch.h"
 #include "tests/support/other_machine.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
@@ -30,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using ks::test::HubWatch;
 using ks::test::OtherMachine;
 using ks::test::Process;
 using ks::test::ProcessOptions;
@@ -41,6 +45,7 @@ const std::string kSmall = "0c0c0000-0000-4000-8000-000000000060";
 const std::string kLarge = "0c0c0000-0000-4000-8000-000000000160";
 constexpr const char* kHere = "10.9.0.1";
 constexpr const char* kThere = "10.9.0.2";
+constexpr uint16_t kWatchPort = 4499;
 
 // One ks_hub in a folder of its own, on this machine or on `machine` (where it runs under a host
 // name of its own, as on another computer: the name its mDNS advertisement carries); its HTTP port
@@ -318,5 +323,86 @@ INSTANTIATE_TEST_SUITE_P(Starts, HubStart,
                                     (info.param.leader_peered ? "" : "FoundByMdns") +
                                     (info.param.leader_has_smaller_uuid ? "LeaderSmaller" : "LeaderLarger");
                          });
+
+// A leads and B stands by, each the other's --peer, on two machines. The link between them goes
+// down: once the other has been silent as long as a failed hub, each leads on its side and takes
+// edits there, B more than A. When the link comes back both lead and B's newer configuration
+// wins: A's own answered edits are not lost without a trace but kept beside its file as a dated
+// copy, which its log and its status name, and which brings them back when imported on B.
+TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
+    OtherMachine far(kHere, kThere);
+    if (!far.problem().empty()) GTEST_SKIP() << far.problem();
+    // On each machine the test stands as a further --peer of the hub there, to hear what its
+    // hellos announce.
+    HubWatch near_watch(kWatchPort);
+    std::unique_ptr<HubWatch> far_watch;
+    far.run_inside([&] { far_watch = std::make_unique<HubWatch>(kWatchPort); });
+    const std::string watch = "127.0.0.1:" + std::to_string(kWatchPort);
+    Hub a(kSmall, 4465);
+    Hub b(kLarge, 4475, &far);
+    const auto answered = [](const Hub& hub, int i, const std::string& name) {
+        return hub.http("POST", "/api/label", label_body(i, name)).status_line == "HTTP/1.1 200 OK";
+    };
+    ASSERT_NO_FATAL_FAILURE(a.start({std::string(kThere) + ":4475", watch}));
+    ASSERT_TRUE(ks::test::wait_until([&] { return a.role() == "leader"; }, 60s)) << a.err();
+    ASSERT_NO_FATAL_FAILURE(b.start({std::string(kHere) + ":4465", watch}));
+    ASSERT_TRUE(ks::test::wait_until([&] { return b.role() == "standby"; }, 60s)) << b.err();
+    ASSERT_TRUE(answered(a, 20000, "shared"));
+    ASSERT_TRUE(ks::test::wait_until([&] { return b.labels().value(label_uuid(20000), "") == "shared"; }, 60s))
+        << b.err();
+
+    ASSERT_TRUE(ip_command({"link", "set", "ksmach0", "down"}));
+    ASSERT_TRUE(ks::test::wait_until([&] { return b.role() == "leader"; }, 60s)) << b.err();
+    ASSERT_EQ(a.role(), "leader");
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(answered(b, 30000 + i, "far-" + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(a, 40000 + i, "near-" + std::to_string(i)));
+    // Each hub ranks itself by the generation its hellos announce, taken from its store at its
+    // next tick: the halves meet once both announce every edit they took.
+    const auto generation = [](const Hub& hub) {
+        return hub.get("/api/status")["hub"]["ha"].value("config_gen", uint32_t{0});
+    };
+    const uint32_t a_gen = generation(a);
+    const uint32_t b_gen = generation(b);
+    ASSERT_GT(b_gen, a_gen);
+    ASSERT_TRUE(near_watch.wait_for_generation(kSmall, a_gen)) << a.err();
+    ASSERT_TRUE(far_watch->wait_for_generation(kLarge, b_gen)) << b.err();
+    ASSERT_TRUE(ip_command({"link", "set", "ksmach0", "up"}));
+
+    // The halves meet: B holds the newer configuration and leads, A takes it.
+    ASSERT_TRUE(ks::test::wait_until(
+        [&] { return a.role() == "standby" && a.labels().value(label_uuid(30009), "") == "far-9"; }, 60s))
+        << "A:\n"
+        << a.err() << "\nB:\n"
+        << b.err();
+    EXPECT_EQ(b.role(), "leader");
+
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(a.folder()))
+        if (entry.path().filename().string().rfind("hub.json.gave-way-", 0) == 0) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u) << "A's own edits left no copy beside its file\nA:\n" << a.err();
+    const json copy = json::parse(ks::test::read_file(kept[0].string()), nullptr, false);
+    ASSERT_TRUE(copy.is_object()) << kept[0];
+    EXPECT_EQ(copy["labels"].value(label_uuid(20000), ""), "shared");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(copy["labels"].value(label_uuid(40000 + i), ""), "near-" + std::to_string(i)) << kept[0];
+    EXPECT_FALSE(copy["labels"].contains(label_uuid(30000))) << "the copy is what A held, not what it took";
+    EXPECT_NE(a.err().find("gave way to hub " + kLarge + "'s; it is kept as " + kept[0].string()), std::string::npos)
+        << a.err();
+    const json status = a.get("/api/status");
+    EXPECT_EQ(status["hub"]["ha"]["gave_way"]["file"], kept[0].string()) << status["hub"].dump();
+    EXPECT_EQ(status["hub"]["ha"]["gave_way"]["leader"], kLarge) << status["hub"].dump();
+    EXPECT_EQ(kept[0].string(),
+              a.config_path() + ".gave-way-" + std::to_string(status["hub"]["ha"]["gave_way"].value("at", 0LL)));
+    // B gave nothing away.
+    for (const auto& entry : fs::directory_iterator(b.folder()))
+        EXPECT_EQ(entry.path().filename().string().rfind("hub.json.gave-way-", 0), std::string::npos) << entry.path();
+    EXPECT_FALSE(b.get("/api/status")["hub"]["ha"].contains("gave_way"));
+
+    // Brought back as the README says: the copy imported on the leader.
+    EXPECT_EQ(b.http("PUT", "/api/config", ks::test::read_file(kept[0].string())).status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(b.labels().value(label_uuid(40002), ""), "near-2");
+    b.stop();
+    a.stop();
+}
 
 }  // namespace

@@ -74,6 +74,8 @@ json hub_block(const HubApi& api, int64_t now_ns) {
     ha_block["leader"] = ha.leader_uuid();
     ha_block["peers"] = static_cast<int64_t>(ha.peer_count());
     ha_block["config_gen"] = api.config->generation();
+    if (const auto gave_way = api.config->last_set_aside())
+        ha_block["gave_way"] = {{"at", gave_way->at}, {"file", gave_way->file}, {"leader", gave_way->leader}};
     if (standing != HubHA::Standing::leading) {
         uint16_t port = 0;
         const std::string ip = ha.leader_ip(&port);

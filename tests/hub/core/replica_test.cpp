@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +104,15 @@ private:
     std::thread thread_;
 };
 
+// The leader's HUB_SYNC of generation `gen` carrying `document`, arriving from `from`.
+void sync_from_leader(ReplicaIntake& intake, const sockaddr_in& from, uint32_t gen, const std::string& document) {
+    KSHubSyncBody s;
+    s.uuid = kLeader;
+    s.config_gen = gen;
+    s.json = document;
+    intake.on_sync(s, from);
+}
+
 struct Standby {
     TempDir dir;
     HubConfig config;
@@ -125,13 +136,7 @@ struct Standby {
         ASSERT_TRUE(ha.note_peer(hello, leader));
         ASSERT_FALSE(ha.is_leader());
     }
-    void sync(uint32_t gen, const std::string& document) {
-        KSHubSyncBody s;
-        s.uuid = kLeader;
-        s.config_gen = gen;
-        s.json = document;
-        intake->on_sync(s, leader);
-    }
+    void sync(uint32_t gen, const std::string& document) { sync_from_leader(*intake, leader, gen, document); }
     std::string file() const { return file_exists(config.path()) ? read_file(config.path()) : std::string(); }
     bool file_holds(const std::string& text) const {
         return wait_until([&] { return file().find(text) != std::string::npos; });
@@ -237,6 +242,93 @@ TEST(ReplicaIntake, FetchIsRefusedBeyondItsSizeAndWithoutAPort) {
     EXPECT_NE(err.find("(generation 71) rejected: too large for one datagram, and the leader names no HTTP port"),
               std::string::npos)
         << err;
+}
+
+// A hub that led its half of a split network and then gives way to the other half's leader.
+struct HalfThatLed {
+    TempDir dir;
+    int64_t now = 0;
+    HubConfig config;
+    HubHA ha{kMe, [this] { return now; }};
+    sockaddr_in other{};
+    std::unique_ptr<ReplicaIntake> intake;
+
+    // Led alone (its --peer silent as long as a failed hub), with `edits` as its configuration.
+    explicit HalfThatLed(const std::function<void(HubConfig&)>& edits) {
+        config.load(dir.file("kestrune_hub.json"));
+        make_ipv4_address("127.0.0.1", 4465, other);
+        ha.add_configured_hub(other);
+        intake = std::make_unique<ReplicaIntake>(config, ha);
+        now = HubHA::kSilenceMs * 1000000;
+        EXPECT_EQ(ha.standing(), HubHA::Standing::leading);
+        edits(config);
+        config.save();
+    }
+    // The halves hear each other again: the other leads too, with the newer configuration.
+    void meet(uint32_t gen) {
+        KSHubHelloBody hello;
+        hello.uuid = kLeader;
+        hello.leader = true;
+        hello.config_gen = gen;
+        ASSERT_TRUE(ha.note_peer(hello, other));
+        ASSERT_EQ(ha.standing(), HubHA::Standing::standby);
+    }
+    void sync(uint32_t gen, const std::string& document) { sync_from_leader(*intake, other, gen, document); }
+    std::vector<std::string> copies() const {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().filename().string().rfind("kestrune_hub.json.gave-way-", 0) == 0)
+                out.push_back(entry.path().string());
+        return out;
+    }
+};
+
+// The configuration the hub led with gives way to the leader's: it is kept whole beside the file
+// under a dated name, said once on standard error and named by the store; later syncs keep no more.
+TEST(ReplicaIntake, TheConfigurationAHubLedWithIsKeptWhenItGivesWay) {
+    HalfThatLed half([](HubConfig& c) { c.set_label(kRx, "taken while split"); });
+    const json led_with = half.config.to_json();
+    half.meet(40);
+    testing::internal::CaptureStderr();
+    half.sync(40, labelled("the other half's"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(half.config.label(kRx), "the other half's");
+    const std::vector<std::string> copies = half.copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(json::parse(read_file(copies[0])), led_with);
+    const auto aside = half.config.last_set_aside();
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_EQ(aside->file, copies[0]);
+    EXPECT_EQ(aside->leader, kLeader);
+    EXPECT_EQ(copies[0], half.config.path() + ".gave-way-" + std::to_string(aside->at));
+    EXPECT_NE(err.find("gave way to hub " + kLeader + "'s; it is kept as " + copies[0]), std::string::npos) << err;
+    EXPECT_NE(read_file(half.config.path()).find("the other half's"), std::string::npos) << "the file follows";
+
+    half.sync(41, labelled("later"));
+    EXPECT_EQ(half.config.label(kRx), "later");
+    EXPECT_EQ(half.copies().size(), 1u) << "what a standby held since is the leader's own";
+}
+
+// Nothing is kept when nothing an operator edits would go: the same configuration, or one that
+// differs in the names and addresses learned from the nodes only; nor by a hub that never led.
+TEST(ReplicaIntake, NothingIsKeptWhenNothingEditedGivesWay) {
+    const std::string sender = "5e5e5e5e-0000-4000-8000-0000000000a1";
+    HalfThatLed half([&](HubConfig& c) {
+        c.set_label(kRx, "same");
+        c.touch_last_known_name(sender, "Stage left");
+        c.touch_sender_address(sender, {"10.0.0.7", 4464});
+    });
+    half.meet(40);
+    half.sync(40, labelled("same"));
+    EXPECT_TRUE(half.copies().empty());
+    EXPECT_FALSE(half.config.last_set_aside());
+
+    Standby never_led;
+    never_led.config.set_label(kRx, "a standby's own");
+    never_led.hear_leader(40);
+    never_led.sync(40, labelled("the leader's"));
+    EXPECT_EQ(never_led.config.label(kRx), "the leader's");
+    EXPECT_FALSE(never_led.config.last_set_aside());
 }
 
 }  // namespace
