@@ -1,6 +1,7 @@
 #include "audio/audio_alsa.h"
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -93,6 +94,8 @@ protected:
     virtual bool service() = 0;
     bool recover(int err, const char* call);
     bool wait_for_period();
+    bool take_signal(int fd);
+    bool poll_events(pollfd* fds, int count);
     void fail(const char* call, int err) const {
         std::fprintf(stderr, "ALSA %s: %s(%s) failed: %s\n", direction_text(stream_), call, name_.c_str(),
                      snd_strerror(err));
@@ -254,9 +257,49 @@ bool AlsaStream::recover(int err, const char* call) {
     return true;
 }
 
-// Woken though the device has no period ready: some plugins (PipeWire's) keep their descriptor
-// readable until their next cycle, and polling again at once would spin. Waits instead for as long
-// as the missing frames take, watching only for `stop`.
+// Whether the device's one descriptor is a non-blocking eventfd: a plugin's own wake-up signal,
+// which PipeWire's leaves set until its next cycle, however much of the cycle has been taken.
+bool is_signal_descriptor(int fd) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    const int flags = ::fcntl(fd, F_GETFL);
+    return n > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0 && flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// Woken by the plugin's signal. The signal is taken first, so that the next poll sleeps until the
+// plugin raises it again in its next cycle (PipeWire's would stay set until then, and every poll
+// in between would return at once); the device then says what is ready, errors included, as any
+// cycle that came before the signal was taken shows in it.
+bool AlsaStream::take_signal(int fd) {
+    uint64_t count;
+    (void)!::read(fd, &count, sizeof count);
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+    if (avail < 0) return recover(static_cast<int>(avail), "snd_pcm_avail_update");
+    if (static_cast<snd_pcm_uframes_t>(avail) >= period_) return service();
+    return true;
+}
+
+// What the device's descriptors told, through the device's own reading of them.
+bool AlsaStream::poll_events(pollfd* fds, int count) {
+    snd_pcm_t* pcm = pcm_.get();
+    unsigned short revents = 0;
+    int rc = snd_pcm_poll_descriptors_revents(pcm, fds, static_cast<unsigned>(count), &revents);
+    if (rc < 0) return recover(rc, "snd_pcm_poll_descriptors_revents");
+    if (revents & (POLLERR | POLLNVAL)) {
+        snd_pcm_state_t state = snd_pcm_state(pcm);
+        return recover(state == SND_PCM_STATE_DISCONNECTED ? -ENODEV
+                       : state == SND_PCM_STATE_SUSPENDED  ? -ESTRPIPE
+                                                           : -EPIPE,
+                       "poll");
+    }
+    if (revents & (POLLIN | POLLOUT)) return service();
+    return wait_for_period();
+}
+
+// Woken though the device has no period ready, on a descriptor that this thread cannot take: waits
+// for as long as the missing frames take, watching only for `stop`, as polling again at once
+// could spin.
 bool AlsaStream::wait_for_period() {
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
     if (avail < 0) return recover(static_cast<int>(avail), "snd_pcm_avail_update");
@@ -280,6 +323,7 @@ void AlsaStream::loop() {
     std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
     count = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count));
     fds[count] = {wake_fd_, POLLIN, 0};
+    const bool signal = count == 1 && is_signal_descriptor(fds[0].fd);
     bool alive = true;
     while (running_.load()) {
         int n = ::poll(fds.data(), static_cast<nfds_t>(count) + 1, alive ? kPollTimeoutMs : -1);
@@ -290,21 +334,7 @@ void AlsaStream::loop() {
         }
         if (fds[count].revents != 0 || !running_.load()) return;
         if (n == 0 || !alive) continue;
-        unsigned short revents = 0;
-        int rc = snd_pcm_poll_descriptors_revents(pcm, fds.data(), static_cast<unsigned>(count), &revents);
-        if (rc < 0) {
-            alive = recover(rc, "snd_pcm_poll_descriptors_revents");
-        } else if (revents & (POLLERR | POLLNVAL)) {
-            snd_pcm_state_t state = snd_pcm_state(pcm);
-            alive = recover(state == SND_PCM_STATE_DISCONNECTED ? -ENODEV
-                            : state == SND_PCM_STATE_SUSPENDED  ? -ESTRPIPE
-                                                                : -EPIPE,
-                            "poll");
-        } else if (revents & (POLLIN | POLLOUT)) {
-            alive = service();
-        } else {
-            alive = wait_for_period();
-        }
+        alive = signal && fds[0].revents == POLLIN ? take_signal(fds[0].fd) : poll_events(fds.data(), count);
         // A device that is gone only waits for `stop` now; a broken poll set must not spin.
         if (!alive) {
             for (int i = 0; i < count; ++i) fds[i].fd = -1;

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -300,6 +303,59 @@ TEST_F(AlsaPipeWire, DeviceThreadsSleepBetweenPeriods) {
     // Both streams with the server's client code take about a tenth of a core; one spinning
     // device thread takes a whole one.
     EXPECT_LT(cpu, 0.5 * wall) << "CPU seconds over " << wall << " s";
+}
+
+// How often a thread of this process has gone to sleep by itself so far.
+uint64_t voluntary_switches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(line.find(':') + 1));
+    return 0;
+}
+
+// A device thread that has taken the server's cycle waits for the next one: it wakes once a block,
+// also at 2 ms buffers, where waking again in between costs more than the block itself.
+TEST_F(AlsaPipeWire, DeviceThreadsWakeOnceABlock) {
+    constexpr uint32_t kTwoMs = kRate / 500;
+    auto cap = ks::create_capture();
+    auto play = ks::create_playback();
+    ASSERT_TRUE(cap->open(default_device(true), {kRate, 2, ks::kSampleFloat32}, kTwoMs));
+    ASSERT_TRUE(play->open(default_device(false), {kRate, 2, ks::kSampleFloat32}, kTwoMs));
+    std::atomic<pid_t> cap_tid{0}, play_tid{0};
+    std::atomic<uint64_t> cap_blocks{0}, play_blocks{0};
+    ASSERT_TRUE(cap->start([&](const float*, uint32_t) {
+        cap_tid = ::gettid();
+        ++cap_blocks;
+    }));
+    ASSERT_TRUE(play->start([&](float* out, uint32_t n) {
+        play_tid = ::gettid();
+        ++play_blocks;
+        std::fill(out, out + n * 2, 0.0f);
+        return n;
+    }));
+    ASSERT_TRUE(ks::test::wait_until([&] { return cap_blocks >= 100 && play_blocks >= 100; }))
+        << "capture blocks " << cap_blocks << ", playback blocks " << play_blocks;
+    struct Count {
+        uint64_t blocks, sleeps;
+    };
+    auto count = [&] {
+        return std::array<Count, 2>{Count{cap_blocks, voluntary_switches(cap_tid)},
+                                    Count{play_blocks, voluntary_switches(play_tid)}};
+    };
+    const auto before = count();
+    ASSERT_TRUE(ks::test::wait_until(
+        [&] { return cap_blocks >= before[0].blocks + 500 && play_blocks >= before[1].blocks + 500; }));
+    const auto after = count();
+    cap->stop();
+    play->stop();
+    for (int i = 0; i < 2; ++i) {
+        const double blocks = static_cast<double>(after[i].blocks - before[i].blocks);
+        const double sleeps = static_cast<double>(after[i].sleeps - before[i].sleeps);
+        // Once a block, and a little more where a loaded machine makes the server late.
+        EXPECT_LT(sleeps / blocks, 1.5) << (i == 0 ? "capture: " : "playback: ") << sleeps << " sleeps in " << blocks
+                                        << " blocks";
+    }
 }
 
 TEST_F(AlsaPipeWire, ServerStallIsRiddenOut) {
