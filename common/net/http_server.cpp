@@ -52,6 +52,7 @@ const char* reason_phrase(int status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 409: return "Conflict";
+        case 412: return "Precondition Failed";
         case 413: return "Payload Too Large";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
@@ -74,7 +75,7 @@ std::string serialize(const HttpResponse& r, bool cors) {
     if (cors) {
         out += "Access-Control-Allow-Origin: *\r\n";
         out += "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n";
-        out += "Access-Control-Allow-Headers: Content-Type\r\n";
+        out += "Access-Control-Allow-Headers: Content-Type, If-Match\r\n";
     }
     for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";

@@ -1,6 +1,9 @@
 // The whole configuration as one document: read by the dashboard for editing and export, written
 // back after bulk edits and imports. A write goes through the store's merge, is saved, and then
 // every receiver is sent its new assignment and chains, so one request brings every node along.
+// A read names the generation it holds (ETag); a write that names one (If-Match) is taken only
+// while the store is still at it.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -85,10 +88,30 @@ std::optional<HttpResponse> document_refusal(const json& document) {
     return std::nullopt;
 }
 
+// The ETag of the configuration at `generation`, and the generation an If-Match names (one tag).
+std::string generation_tag(uint32_t generation) { return "\"" + std::to_string(generation) + "\""; }
+
+std::optional<uint32_t> tagged_generation(const std::string& value) {
+    if (value.size() < 3 || value.size() > 12 || value.front() != '"' || value.back() != '"') return std::nullopt;
+    uint64_t n = 0;
+    for (size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] < '0' || value[i] > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(value[i] - '0');
+    }
+    if (n > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(n);
+}
+
 }  // namespace
 
 HttpHandler make_config_get_handler(const HubConfig& config) {
-    return [&config](const HttpRequest&) { return json_answer(200, config.to_json()); };
+    return [&config](const HttpRequest&) {
+        const HubConfig::VersionedDocument taken = config.to_json_versioned();
+        HttpResponse answer = json_answer(200, taken.document);
+        answer.headers["ETag"] = generation_tag(taken.generation);
+        answer.headers["Access-Control-Expose-Headers"] = "ETag";
+        return answer;
+    };
 }
 
 HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
@@ -99,7 +122,19 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, const Ud
         if (body.error) return *body.error;
         if (auto refusal = document_refusal(body.value)) return *refusal;
         std::string message;
-        if (!config.from_json(body.value, &message)) return error_answer(400, message);
+        // A page that edits what it read sends the tag it read with it: an edit taken since is
+        // not written over (the page reads again and redoes its change). An import has none.
+        auto tag = req.headers.find("if-match");
+        if (tag != req.headers.end() && tag->second != "*") {
+            const std::optional<uint32_t> generation = tagged_generation(tag->second);
+            const HubConfig::ImportResult result =
+                generation ? config.from_json_at(body.value, *generation, &message) : HubConfig::ImportResult::changed;
+            if (result == HubConfig::ImportResult::rejected) return error_answer(400, message);
+            if (result == HubConfig::ImportResult::changed)
+                return error_answer(412, "the configuration changed since it was read; read it again");
+        } else if (!config.from_json(body.value, &message)) {
+            return error_answer(400, message);
+        }
         // Nodes are told only what the file holds: after a failed save the new configuration
         // stays in memory, and the next successful save of any change writes it out.
         if (!config.save()) return error_answer(500, "failed to write config to disk");

@@ -187,7 +187,7 @@ TEST_F(HttpServerTest, RequestTable) {
                        "Content-Type: text/html\r\nContent-Length: 3\r\nConnection: close\r\n"
                        "Cache-Control: no-cache, no-store\r\nAccess-Control-Allow-Origin: *\r\n"
                        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
-                       "Access-Control-Allow-Headers: Content-Type\r\na: 1\r\nb: 2");
+                       "Access-Control-Allow-Headers: Content-Type, If-Match\r\na: 1\r\nb: 2");
              EXPECT_EQ(r.body, "<p>");
          }},
         {"accepted upgrade owns the socket", "GET /up-true HTTP/1.1\r\nHost: h\r\n\r\n", false, "",
@@ -471,7 +471,7 @@ TEST(HttpServerUnit, SerializeAndTrim) {
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n"
               "Cache-Control: no-cache, no-store\r\nAccess-Control-Allow-Origin: *\r\n"
               "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
-              "Access-Control-Allow-Headers: Content-Type\r\n\r\n{}");
+              "Access-Control-Allow-Headers: Content-Type, If-Match\r\n\r\n{}");
     for (const char* line : {"200 OK", "202 Accepted", "409 Conflict", "502 Bad Gateway"}) {
         r.status = std::stoi(line);
         EXPECT_EQ(ks::serialize_response(r).rfind(std::string("HTTP/1.1 ") + line + "\r\n", 0), 0u) << line;

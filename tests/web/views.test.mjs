@@ -1,6 +1,6 @@
 // Simple Connections and the Node Router in Chromium against a real hub: routes made by dragging
 // wires reach the receiver as an assignment, canvas positions are kept by the hub, and a route
-// save never undoes an effect chain edited through the API while the page was saving.
+// save never undoes an effect chain or a label edited through the API while the page was saving.
 import { browserTest, assert, eventually, card } from './harness.mjs';
 
 const DESK = '5e4de700-0000-4000-8000-0000000000a1';
@@ -8,6 +8,7 @@ const STAGE = '5e4de700-0000-4000-8000-0000000000a2';
 const ROOM = '2ece1e00-0000-4000-8000-0000000000b1';
 const BOOTH = '2ece1e00-0000-4000-8000-0000000000b2';
 const CHAIN = [{ node_id: 'g1', type: 'gain', gain_db: 3.5 }];
+const LABEL = 'Booth, renamed meanwhile';
 
 async function studio(s, hub) {
   const nodes = await s.startNodes(hub);
@@ -41,21 +42,33 @@ function assignmentWith(nodes, receiver, port) {
 }
 
 // The first read of the configuration by the page is answered with what the hub held, but only
-// after an effect chain has been changed through the API: the page saves from a stale copy.
-async function raceChainEditWithSave(page, hub) {
+// after an effect chain and a label have been changed through the API: the page saves from a
+// stale copy, which the hub refuses (the label was taken since), and it reads again: the
+// browser says so for the refusal.
+async function raceEditsWithSave(s, page, hub) {
+  s.allowConsoleErrors(/the server responded with a status of 412 \(Precondition Failed\)/);
+  const post = (path, body) => fetch(hub.origin + path, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  // The copy the page reads holds labels: written back as it is, it would replace them all.
+  assert.equal((await post('/api/label', { uuid: DESK, name: 'Desk' })).status, 200);
   let raced = false;
   await page.route(url => url.pathname === '/api/config', async route => {
     if (raced || route.request().method() !== 'GET') return route.fallback();
     raced = true;
     const stale = await route.fetch();
-    const res = await fetch(hub.origin + '/api/effect_chain', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ receiver_uuid: ROOM, sender_uuid: STAGE, chain: CHAIN }),
-    });
-    assert.equal(res.status, 200, 'the chain edit was refused');
+    for (const [path, body] of [['/api/effect_chain', { receiver_uuid: ROOM, sender_uuid: STAGE, chain: CHAIN }],
+      ['/api/label', { uuid: BOOTH, name: LABEL }]]) {
+      assert.equal((await post(path, body)).status, 200, `the edit of ${path} was refused`);
+    }
     await route.fulfill({ response: stale });
   });
   return () => raced;
+}
+
+async function labelKept(hub) {
+  const config = await (await fetch(hub.origin + '/api/config')).json();
+  return config.labels && config.labels[BOOTH] === LABEL;
 }
 
 async function storedRoute(hub, receiver) {
@@ -115,7 +128,7 @@ browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a
   await page.click(`${gnode(BOOTH)} .gclear`);
   await eventually(async () => assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1));
 
-  const raced = await raceChainEditWithSave(page, hub);
+  const raced = await raceEditsWithSave(s, page, hub);
   await page.click('#view-graph .save-bar button[data-act="save"]');
   await eventually(async () => assert.equal(await page.textContent('#toast'), 'Routes saved'));
   assert.ok(raced(), 'the save did not read the configuration');
@@ -125,6 +138,7 @@ browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a
   const room = await storedRoute(hub, ROOM);
   assert.equal(room.primary_sender_uuid, DESK);
   assert.deepEqual(room.effect_chains[STAGE].nodes.map(n => n.node_id), ['g1'], 'the save overwrote the chain edit');
+  assert.ok(await labelKept(hub), 'the save overwrote the label given meanwhile');
   const booth = await storedRoute(hub, BOOTH);
   assert.ok(!booth || booth.primary_sender_uuid === '', 'the cleared route was saved with a sender');
 
@@ -214,7 +228,7 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   }
 
   // A wire from the sender's port to a receiver card is saved at once and shown at once.
-  const raced = await raceChainEditWithSave(page, hub);
+  const raced = await raceEditsWithSave(s, page, hub);
   await dragBetween(page, `${cvCard(DESK)} .cv-port-grab`, `${cvCard(ROOM)} .cv-label`);
   await eventually(async () => assert.ok(await page.$$eval('#cvRouteWires path.cv-wire', l => l.length) >= 1));
   const push = await assignmentWith(nodes, ROOM, deskPort);
@@ -223,6 +237,7 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   const room = await storedRoute(hub, ROOM);
   assert.equal(room.primary_sender_uuid, DESK);
   assert.deepEqual(room.effect_chains[STAGE].nodes.map(n => n.node_id), ['g1'], 'the route save overwrote the chain edit');
+  assert.ok(await labelKept(hub), 'the route save overwrote the label given meanwhile');
   assert.ok(await page.$eval('#view-canvas .save-bar', b => b.hidden), 'canvas edits stage nothing');
   await eventually(async () => assert.ok(await page.$eval(`${cvCard(DESK)} .cv-port`, p => p.classList.contains('linked'))));
   await s.screenshot(page, 'dashboard-node-router');

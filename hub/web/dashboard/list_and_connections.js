@@ -275,14 +275,27 @@ function putRouteInto(config, receiverUuid, route) {
   for (const r of config.routes) if (r && typeof r === 'object') delete r.effect_chains;
 }
 
-// The configuration as `base` holds it; throws with the hub's error text.
+// The configuration as `base` holds it, and the tag of its generation; throws with the hub's
+// error text.
 async function readConfig(base) {
   const res = await fetch(base + '/api/config', { cache: 'no-store' });
   let data = null;
   try { data = await res.json(); } catch (e) { data = null; }
   if (!res.ok) throw new Error(data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status);
   if (!data || typeof data !== 'object' || Array.isArray(data)) throw new Error('unexpected configuration');
-  return data;
+  return { config: data, tag: res.headers.get('ETag') };
+}
+
+// Makes `edit` to the configuration as the leader holds it and writes it back, naming what was
+// read: when the leader took another edit in between (412), it reads again and redoes the edit,
+// so an edit another page made meanwhile is never written over.
+async function editConfig(edit) {
+  for (let attempt = 1; ; ++attempt) {
+    const { config, tag } = await readConfig(writeBase());
+    edit(config);
+    const result = await apiWrite('PUT', '/api/config', config, { headers: tag ? { 'If-Match': tag } : {} });
+    if (result.ok || result.status !== 412 || attempt >= 5) return result;
+  }
 }
 
 // ---- Staged edits and the save bars ---------------------------------------------------------
@@ -304,12 +317,12 @@ function stagedEditsDone() {
 
 async function saveStagedRoutes() {
   try {
-    const config = await readConfig('');
-    for (const [uuid, route] of Object.entries(graphPending)) {
-      putRouteInto(config, uuid, route);
-      delete editorState[uuid];
-    }
-    const result = await apiWrite('PUT', '/api/config', config);
+    const result = await editConfig(config => {
+      for (const [uuid, route] of Object.entries(graphPending)) {
+        putRouteInto(config, uuid, route);
+        delete editorState[uuid];
+      }
+    });
     if (!result.ok) {
       showToast('Save failed: ' + result.error, true);
       return;

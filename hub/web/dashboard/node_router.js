@@ -587,9 +587,7 @@ async function cvPersistRoute(receiverUuid, route) {
   cvOptimistic[receiverUuid] = route;
   if (lastSnapshot) renderCanvas(lastSnapshot);
   try {
-    const config = await readConfig(writeBase());
-    putRouteInto(config, receiverUuid, route);
-    const result = await apiWrite('PUT', '/api/config', config);
+    const result = await editConfig(config => putRouteInto(config, receiverUuid, route));
     if (!result.ok) throw new Error(result.error);
   } catch (e) {
     delete cvOptimistic[receiverUuid];

@@ -237,13 +237,14 @@ function showWaitingWrites() {
   line.textContent = waiting === 1 ? '⏳ 1 change waiting for the hub' : '⏳ ' + waiting + ' changes waiting for the hub';
 }
 
-// A JSON write to the hub that leads. Resolves to {ok, data} or {ok: false, error}: the hub's
-// "error" text, else the HTTP status, else that it did not answer. A write the hub turns away for
+// A JSON write to the hub that leads, with `headers` besides its own. Resolves to {ok, data} or
+// {ok: false, error, status}: the hub's "error" text, else the HTTP status, else that it did not
+// answer (no status then). A write the hub turns away for
 // now (503 with Retry-After: a hub that has just started and does not know yet who leads) waits
 // that long and is sent again: pending, neither done nor lost. With `keep` (a value that holds
 // however often it is sent: a fader, a mute set, a stop), a write the hub did not answer is
 // pending too, sent again once this page's hub answers; without, it fails saying so.
-async function apiWrite(method, path, body, { keep = false } = {}) {
+async function apiWrite(method, path, body, { keep = false, headers = {} } = {}) {
   const id = ++openWriteIds;
   openWrites.set(id, Date.now());
   try {
@@ -251,7 +252,8 @@ async function apiWrite(method, path, body, { keep = false } = {}) {
       let res;
       try {
         res = await fetch(writeBase() + path, {
-          method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body === undefined ? {} : body),
+          method, headers: { 'Content-Type': 'application/json', ...headers },
+          body: JSON.stringify(body === undefined ? {} : body),
         });
       } catch (e) {
         if (!keep) return { ok: false, error: 'the hub did not answer (' + (e && e.message ? e.message : String(e)) + ')' };
@@ -271,7 +273,7 @@ async function apiWrite(method, path, body, { keep = false } = {}) {
       try { data = await res.json(); } catch (e) { data = null; }
       if (res.ok) return { ok: true, data };
       const error = data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status;
-      return { ok: false, error };
+      return { ok: false, error, status: res.status };
     }
   } finally {
     openWrites.delete(id);

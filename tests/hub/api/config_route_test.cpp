@@ -153,6 +153,37 @@ TEST_F(ConfigRoute, PutSavesAndBringsTheReceiverAlong) {
     ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_EFFECTS, 2)) << "every chain is sent again";
 }
 
+// A page edits the document it read and writes it back naming the generation it read: once
+// another edit was taken in between, the write is refused and the other edit stays; a tag that
+// does not name a generation matches none. A write without a tag (an import), or with "*", is
+// taken as before.
+TEST_F(ConfigRoute, AWriteOfWhatWasReadNeverWritesOverALaterEdit) {
+    const auto tag_of = [](const ApiReply& r) {
+        std::smatch m;
+        return std::regex_search(r.raw.head, m, std::regex("\r\nETag: (\"[0-9]+\")")) ? m[1].str() : std::string();
+    };
+    const ApiReply read = hub_.get("/api/config");
+    const std::string tag = tag_of(read);
+    ASSERT_EQ(tag, "\"" + std::to_string(hub_.config.generation()) + "\"") << read.raw.head;
+    EXPECT_NE(read.raw.head.find("Access-Control-Expose-Headers: ETag"), std::string::npos) << read.raw.head;
+
+    ASSERT_EQ(hub_.post("/api/label", json{{"uuid", kTx}, {"name", "Another page's"}}.dump()).status, 200);
+    const std::string kept = stored_text();
+    for (const std::string& stale : {tag, std::string("\"x\""), std::string("W/") + tag,
+                                     std::string("\"99999999999\"")}) {
+        const ApiReply r = hub_.request("PUT", "/api/config", routed_document().dump(), "If-Match: " + stale + "\r\n");
+        EXPECT_EQ(r.status_line, "HTTP/1.1 412 Precondition Failed") << stale;
+        EXPECT_EQ(stored_text(), kept) << stale;
+    }
+
+    const std::string fresh = tag_of(hub_.get("/api/config"));
+    const ApiReply r = hub_.request("PUT", "/api/config", routed_document().dump(), "If-Match: " + fresh + "\r\n");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(hub_.config.label(kTx), "Mic");
+    EXPECT_EQ(put(routed_document(-3).dump()).status, 200) << "without a tag";
+    EXPECT_EQ(hub_.request("PUT", "/api/config", routed_document(-4).dump(), "If-Match: *\r\n").status, 200);
+}
+
 TEST_F(ConfigRoute, StandbyRefusesBeforeReading) {
     hub_.make_standby();
     const std::string before = stored_text();
