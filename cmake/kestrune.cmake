@@ -37,7 +37,7 @@ function(ks_check_every_source_built)
   file(GLOB tops LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/*)
   set(all_sources "")
   foreach(top ${tops})
-    if((top STREQUAL "tests" AND NOT KS_BUILD_TESTS) OR (top STREQUAL "bench" AND NOT KS_BUILD_BENCH) OR
+    if((top STREQUAL "tests" AND NOT (KS_BUILD_TESTS AND KS_TEST_PROGRAMS)) OR (top STREQUAL "bench" AND NOT KS_BUILD_BENCH) OR
        (top STREQUAL "fuzz" AND NOT KS_FUZZ))
       continue()
     endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once in an optimised build (build-test/, with the benchmarks
-# built), once under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, which holds the
-# fuzz targets too); then the tests of the libraries that run threads of their own under
+# Sets up, builds and runs every test: the C++ tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/, which holds the fuzz targets too), the dashboard's
+# browser tests, which that build leaves out, in an optimised build (build-test/, with the programs
+# and the benchmarks); then the tests of the libraries that run threads of their own under
 # ThreadSanitizer (build-tsan/), and every fuzz target for a few seconds. Each test runs in a
 # loopback-only network namespace of its own. Prints the wall and CPU time of each stage and in all.
 set -euo pipefail
@@ -144,9 +145,12 @@ export CCACHE_DIR=$TMPDIR/ccache CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_
   CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cached=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
+# Every C++ test runs once, in the sanitizer build below: a second run in this build would check
+# less than that one and cost as much again. This build has the programs, the benchmarks and the
+# browser tests, which test the page, not the C++ code's memory use.
 stage "optimised: build" build build-test RelWithDebInfo "-O2 -g1 -DNDEBUG" \
-  -DKS_BUILD_BENCH=ON -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=OFF "${cached[@]}"
-stage "optimised: tests" run_tests build-test
+  -DKS_BUILD_BENCH=ON -DKS_TEST_PROGRAMS=OFF -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=OFF "${cached[@]}"
+stage "optimised: browser tests" run_tests build-test
 check_nothing_left optimised
 
 # The main command as a user meets it (it builds build/), on a link between two network namespaces;
