@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -94,8 +95,8 @@ protected:
     virtual bool service() = 0;
     bool recover(int err, const char* call);
     bool wait_for_period();
-    bool take_signal(int fd);
-    bool poll_events(pollfd* fds, int count);
+    bool signal_loop(int signal_fd);
+    bool serve_signal();
     void fail(const char* call, int err) const {
         std::fprintf(stderr, "ALSA %s: %s(%s) failed: %s\n", direction_text(stream_), call, name_.c_str(),
                      snd_strerror(err));
@@ -267,39 +268,58 @@ bool is_signal_descriptor(int fd) {
     return n > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0 && flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
-// Woken by the plugin's signal. The signal is taken first, so that the next poll sleeps until the
-// plugin raises it again in its next cycle (PipeWire's would stay set until then, and every poll
-// in between would return at once); the device then says what is ready, errors included, as any
-// cycle that came before the signal was taken shows in it.
-bool AlsaStream::take_signal(int fd) {
-    uint64_t count;
-    (void)!::read(fd, &count, sizeof count);
+// The plugin's signal watched edge-triggered: the plugin raises it once a cycle, and each raise
+// wakes this thread once. (Watched as a level, PipeWire's would stay set until the next cycle, and
+// every wait in between would return at once.) A raise while a block is being served wakes the
+// next wait at once. False when the watch cannot be set up.
+bool AlsaStream::signal_loop(int signal_fd) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return false;
+    epoll_event events[2] = {};
+    events[0].events = EPOLLIN | EPOLLET;
+    events[0].data.fd = signal_fd;
+    events[1].events = EPOLLIN;
+    events[1].data.fd = wake_fd_;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, signal_fd, &events[0]) < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_, &events[1]) < 0) {
+        ::close(ep);
+        return false;
+    }
+    bool alive = true;
+    while (running_.load()) {
+        const int n = ::epoll_wait(ep, events, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "ALSA %s: epoll_wait failed: %s\n", direction_text(stream_), std::strerror(errno));
+            break;
+        }
+        bool signalled = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == wake_fd_) {
+                ::close(ep);
+                return true;
+            }
+            signalled = true;
+        }
+        if (!signalled || !alive) continue;
+        alive = serve_signal();
+        // A device that is gone only waits for `stop` now.
+        if (!alive) ::epoll_ctl(ep, EPOLL_CTL_DEL, signal_fd, nullptr);
+    }
+    ::close(ep);
+    return true;
+}
+
+// The plugin raised its signal: the device says what is ready, errors included.
+bool AlsaStream::serve_signal() {
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
     if (avail < 0) return recover(static_cast<int>(avail), "snd_pcm_avail_update");
     if (static_cast<snd_pcm_uframes_t>(avail) >= period_) return service();
     return true;
 }
 
-// What the device's descriptors told, through the device's own reading of them.
-bool AlsaStream::poll_events(pollfd* fds, int count) {
-    snd_pcm_t* pcm = pcm_.get();
-    unsigned short revents = 0;
-    int rc = snd_pcm_poll_descriptors_revents(pcm, fds, static_cast<unsigned>(count), &revents);
-    if (rc < 0) return recover(rc, "snd_pcm_poll_descriptors_revents");
-    if (revents & (POLLERR | POLLNVAL)) {
-        snd_pcm_state_t state = snd_pcm_state(pcm);
-        return recover(state == SND_PCM_STATE_DISCONNECTED ? -ENODEV
-                       : state == SND_PCM_STATE_SUSPENDED  ? -ESTRPIPE
-                                                           : -EPIPE,
-                       "poll");
-    }
-    if (revents & (POLLIN | POLLOUT)) return service();
-    return wait_for_period();
-}
-
-// Woken though the device has no period ready, on a descriptor that this thread cannot take: waits
-// for as long as the missing frames take, watching only for `stop`, as polling again at once
-// could spin.
+// Woken though the device has no period ready, on descriptors other than a plugin's signal: waits
+// for as long as the missing frames take, watching only for `stop`, as polling again at once could
+// spin.
 bool AlsaStream::wait_for_period() {
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
     if (avail < 0) return recover(static_cast<int>(avail), "snd_pcm_avail_update");
@@ -323,7 +343,7 @@ void AlsaStream::loop() {
     std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
     count = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count));
     fds[count] = {wake_fd_, POLLIN, 0};
-    const bool signal = count == 1 && is_signal_descriptor(fds[0].fd);
+    if (count == 1 && is_signal_descriptor(fds[0].fd) && signal_loop(fds[0].fd)) return;
     bool alive = true;
     while (running_.load()) {
         int n = ::poll(fds.data(), static_cast<nfds_t>(count) + 1, alive ? kPollTimeoutMs : -1);
@@ -334,7 +354,21 @@ void AlsaStream::loop() {
         }
         if (fds[count].revents != 0 || !running_.load()) return;
         if (n == 0 || !alive) continue;
-        alive = signal && fds[0].revents == POLLIN ? take_signal(fds[0].fd) : poll_events(fds.data(), count);
+        unsigned short revents = 0;
+        int rc = snd_pcm_poll_descriptors_revents(pcm, fds.data(), static_cast<unsigned>(count), &revents);
+        if (rc < 0) {
+            alive = recover(rc, "snd_pcm_poll_descriptors_revents");
+        } else if (revents & (POLLERR | POLLNVAL)) {
+            snd_pcm_state_t state = snd_pcm_state(pcm);
+            alive = recover(state == SND_PCM_STATE_DISCONNECTED ? -ENODEV
+                            : state == SND_PCM_STATE_SUSPENDED  ? -ESTRPIPE
+                                                                : -EPIPE,
+                            "poll");
+        } else if (revents & (POLLIN | POLLOUT)) {
+            alive = service();
+        } else {
+            alive = wait_for_period();
+        }
         // A device that is gone only waits for `stop` now; a broken poll set must not spin.
         if (!alive) {
             for (int i = 0; i < count; ++i) fds[i].fd = -1;
