@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/http_exchange.h"
+#include "common/base/kept_heap.h"
 #include "common/net/http_server.h"
 #include "effects/effect_chain.h"
 #include "hub/api/hub_routes.h"

@@ -13,6 +13,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/colour.h"
+#include "common/base/kept_heap.h"
 #include "common/base/number_text.h"
 #include "common/node/console.h"
 #include "common/net/http_server.h"
@@ -21,7 +22,6 @@
 #include "common/net/mdns_discovery.h"
 #include "common/net/udp_socket.h"
 #include "hub/api/hub_routes.h"
-#include "hub/api/status_document.h"
 #include "hub/hub_config.h"
 #include "hub/hub_control_loop.h"
 #include "hub/hub_ha.h"

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/kept_heap.h"
 #include "common/base/utf8_text.h"
 #include "common/net/http_server_internal.h"
 #include "common/net/http_waiting_room.h"
@@ -366,12 +367,52 @@ int next_backoff(int backoff_ms) {
     return backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffMaxMs);
 }
 
+// A worker that has had nothing to do for its idle time gives back what the answers it served
+// left free in the heap, and leaves the pool when another worker waits too, so that what a burst
+// took is given back once it is over. Its thread goes to the retired ones, which the watch thread
+// (woken once the worker is done) or stop joins. True when it left.
+bool rest(HttpServer::Shared& sh, bool& served) {
+    bool leave;
+    {
+        std::lock_guard<std::mutex> lock(sh.conn_mu);
+        leave = !sh.stopping.load() && sh.waiting >= 2;
+        if (leave) --sh.waiting;
+    }
+    if (served || leave) give_back_kept_heap();
+    served = false;
+    if (!leave) return false;
+    {
+        std::lock_guard<std::mutex> lock(sh.conn_mu);
+        auto self = std::find_if(sh.workers.begin(), sh.workers.end(),
+                                 [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+        if (self == sh.workers.end()) return true;  // stop() took it, to join
+        sh.retired.push_back(std::move(*self));
+        sh.workers.erase(self);
+    }
+    uint64_t one = 1;
+    (void)!::write(sh.watch_fd, &one, sizeof one);
+    return true;
+}
+
+// Joins the workers that have left the pool.
+void join_retired(HttpServer::Shared& sh) {
+    std::vector<std::thread> retired;
+    {
+        std::lock_guard<std::mutex> lock(sh.conn_mu);
+        retired.swap(sh.retired);
+    }
+    for (std::thread& t : retired) t.join();
+}
+
 // What a worker waits on: the listening socket and the ready queue, shared with the other workers
 // so that a new connection or request wakes only one of them, and the stop event. Made by the
 // thread that starts the worker, so that a worker that cannot wait is never started.
 class WorkerWait {
 public:
-    explicit WorkerWait(const HttpServer::Shared& sh) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(sh.wake_fd) {
+    explicit WorkerWait(const HttpServer::Shared& sh)
+        : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+          wake_(sh.wake_fd),
+          idle_ms_(sh.limits.idle_thread_ms > 0 ? sh.limits.idle_thread_ms : -1) {
         if (epoll_ < 0) return;
         for (int fd : {sh.listen_sock, sh.ready_fd, sh.wake_fd}) {
             epoll_event ev{fd == sh.wake_fd ? EPOLLIN : EPOLLIN | EPOLLEXCLUSIVE, {}};
@@ -383,7 +424,8 @@ public:
             }
         }
     }
-    WorkerWait(WorkerWait&& other) noexcept : epoll_(std::exchange(other.epoll_, -1)), wake_(other.wake_) {}
+    WorkerWait(WorkerWait&& other) noexcept
+        : epoll_(std::exchange(other.epoll_, -1)), wake_(other.wake_), idle_ms_(other.idle_ms_) {}
     ~WorkerWait() {
         if (epoll_ >= 0) ::close(epoll_);
     }
@@ -394,14 +436,17 @@ public:
     bool usable() const { return epoll_ >= 0; }
 
     // The next request the waiting room made whole, or else the next new connection within its
-    // address's share (one beyond it is refused here); nothing once the server stops.
-    Taken next(HttpServer::Shared& sh) {
+    // address's share (one beyond it is refused here); nothing once the server stops, or when
+    // nothing came for the idle time (`idle` says so).
+    Taken next(HttpServer::Shared& sh, bool& idle) {
         int backoff_ms = 0;
         for (;;) {
             epoll_event events[3];
-            int n = ::epoll_wait(epoll_, events, 3, -1);
+            int n = ::epoll_wait(epoll_, events, 3, idle_ms_);
             if (sh.stopping.load()) return {};
-            if (n <= 0) continue;
+            idle = n == 0;
+            if (idle) return {};
+            if (n < 0) continue;
             if (std::unique_ptr<HeldConnection> ready = take_ready(sh)) return {std::move(ready), false};
             bool failed = false;
             if (std::optional<Accepted> accepted = accept_ready(sh, failed)) {
@@ -418,6 +463,7 @@ public:
 private:
     int epoll_;
     int wake_;
+    int idle_ms_;
 };
 
 // Takes a slot for a whole request. False when none is free (all are busy, or the cap was
@@ -463,16 +509,24 @@ bool handle(HttpServer::Shared& sh, Taken taken) {
     return true;
 }
 
-// A pool worker: takes connections and requests and serves them until the server stops.
+// A pool worker: takes connections and requests and serves them until the server stops, or until
+// it leaves the pool after its idle time (`rest`).
 void worker_loop(std::shared_ptr<HttpServer::Shared> sh, uint64_t run, WorkerWait wait) {
+    bool served = false;  // since the heap was last given back
     for (;;) {
-        Taken taken = wait.next(*sh);
+        bool idle = false;
+        Taken taken = wait.next(*sh, idle);
+        if (idle) {
+            if (rest(*sh, served)) return;
+            continue;
+        }
         if (!taken.conn) {
             std::lock_guard<std::mutex> lock(sh->conn_mu);
             --sh->waiting;
             return;
         }
         const bool slot = handle(*sh, std::move(taken));
+        served = true;
         std::lock_guard<std::mutex> lock(sh->conn_mu);
         if (slot) {
             --sh->active;
@@ -585,6 +639,7 @@ void watch_loop(std::shared_ptr<HttpServer::Shared> shared, std::unique_ptr<Wait
         }
         room->serve(pace.due ? ms_until(pace.at) : -1);
         if (sh.stopping.load()) break;
+        join_retired(sh);
         const auto now = Clock::now();
         if (!pace.due || now < pace.at) continue;
         {
@@ -699,6 +754,8 @@ void HttpServer::stop() {
         std::unique_lock<std::mutex> lock(shared_->conn_mu);
         shared_->conn_cv.wait(lock, [&] { return shared_->active <= self; });
         workers.swap(shared_->workers);
+        for (std::thread& t : shared_->retired) workers.push_back(std::move(t));
+        shared_->retired.clear();
     }
     for (std::thread& w : workers) {
         if (from_worker && w.get_id() == std::this_thread::get_id()) w.detach();  // ends after its handler

@@ -84,6 +84,9 @@ struct HttpServerLimits {
                                       // whole; above it 503
     int request_deadline_ms = 15000;  // the whole request (head and body) must arrive within it
     int send_deadline_ms = 30000;     // the whole answer must be taken by the client within it
+    int idle_thread_ms = 10000;       // a pool thread with nothing to do for this long gives back
+                                      // the heap its answers left free and ends (the pool keeps
+                                      // one); 0: never
 };
 
 class HttpServer {

@@ -56,6 +56,7 @@ struct HttpServer::Shared {
     uint64_t accepted = 0;  // connections and ready requests taken by workers, ever
     bool watching = false;  // the watch thread checks for stalls
     std::vector<std::thread> workers;
+    std::vector<std::thread> retired;  // workers that left the pool after their idle time, to join
     uint64_t run = 0;  // counts starts: a worker of an earlier run ends instead of waiting again
     std::atomic<bool> stopping{false};  // set first thing by stop(): workers end
 

@@ -46,11 +46,4 @@ private:
     std::shared_ptr<const Parts> parts_;
 };
 
-// Large answers (this document runs to megabytes with a thousand nodes) are built and freed for
-// every request on the server's threads. The C library would hand such memory back to the system
-// at once and fault it in again at the next request, which costs more than writing the answer; a
-// program that serves them keeps it instead (up to a few megabytes per thread heap). Call once,
-// before the program's threads start.
-void keep_heap_for_large_answers();
-
 }  // namespace ks

@@ -5,8 +5,6 @@
 // ascending key order.
 #include "hub/api/status_document.h"
 
-#include <malloc.h>
-
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -546,14 +544,5 @@ std::string StatusCache::document(const std::string& this_machine) {
 }
 
 std::string status_document(const HubApi& api) { return StatusCache(api).document(); }
-
-void keep_heap_for_large_answers() {
-#ifdef __GLIBC__
-    // Fixed thresholds (the dynamic ones would start at 128 KiB): blocks up to 4 MiB come from the
-    // heap, and up to 8 MiB free at its top stays with it.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-#endif
-}
 
 }  // namespace ks

@@ -1,5 +1,6 @@
 // The HTTP server's pool of connection threads: threads are reused, never more than the
-// connection cap, more are added only while a handler holds one, and stop ends every thread.
+// connection cap, more are added only while a handler holds one, those a burst added end once it
+// is over, and stop ends every thread.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,6 +26,14 @@ using ks::test::Gate;
 
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
 
+// "/x" answers "done" once the gate opens.
+void route_through(ks::HttpServer& server, Gate& gate) {
+    server.route("/x", [&gate](const ks::HttpRequest&) {
+        gate.wait();
+        return ks::HttpResponse{200, "text/plain", "done", {}};
+    });
+}
+
 TEST(HttpServerPool, SequentialConnectionsReuseOneThread) {
     ks::HttpServer server;
     server.route("/x", [](const ks::HttpRequest&) { return ks::HttpResponse{200, "text/plain", "ok", {}}; });
@@ -45,10 +54,7 @@ TEST(HttpServerPool, ThreadsStayWithinTheCapAndAreReusedForTheNextWave) {
     ks::HttpServerLimits limits;
     limits.max_connections = 4;
     server.set_limits(limits);
-    server.route("/x", [&](const ks::HttpRequest&) {
-        gate.wait();
-        return ks::HttpResponse{200, "text/plain", "done", {}};
-    });
+    route_through(server, gate);
     const size_t before = thread_count();
     ASSERT_TRUE(server.start(0, "127.0.0.1"));
 
@@ -180,6 +186,36 @@ TEST(HttpServerPool, StopWaitsForTheRunningHandlerAndEndsTheWorkers) {
     EXPECT_TRUE(handler_done.load());
     client.join();
     EXPECT_EQ(answer, "done");
+    EXPECT_TRUE(ks::test::wait_until([&] { return thread_count() == before; }));
+}
+
+// A burst grows the pool; once it is over, the threads it added end after their idle time, down
+// to the one that waits for the next connection, and that one serves as before.
+TEST(HttpServerPool, ThreadsABurstAddedEndOnceItIsOver) {
+    Gate gate;
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.idle_thread_ms = 200;
+    server.set_limits(limits);
+    route_through(server, gate);
+    const size_t before = thread_count();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    constexpr size_t kBurst = 6;
+    std::vector<std::string> answers(kBurst);
+    {
+        std::vector<ks::test::JoinedThread> clients;
+        for (auto& answer : answers)
+            clients.emplace_back([&server, &answer] { answer = exchange(server.port(), kGet).body; },
+                                 [&gate] { gate.release(); });
+        ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == kBurst; }));
+        EXPECT_GE(thread_count(), before + 1 + kBurst + kBurst) << "the watch thread, a worker a handler, the clients";
+        gate.release();
+    }
+    for (const auto& a : answers) EXPECT_EQ(a, "done");
+    EXPECT_TRUE(ks::test::wait_until([&] { return thread_count() == before + 2; }, 60s))
+        << thread_count() - before << " threads of the server: the watch thread and one worker stay";
+    EXPECT_EQ(exchange(server.port(), kGet).body, "done");
+    server.stop();
     EXPECT_TRUE(ks::test::wait_until([&] { return thread_count() == before; }));
 }
 

@@ -1,0 +1,52 @@
+#include "common/base/kept_heap.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace ks {
+
+namespace {
+
+#ifdef __GLIBC__
+// Fixed thresholds (the dynamic ones would start at 128 KiB): blocks up to 4 MiB come from the
+// heap, and up to 8 MiB free at its top stays with it.
+constexpr int kMmapThreshold = 4 << 20;
+constexpr int kTrimThreshold = 8 << 20;
+// A freed block at least this large (and below the mmap threshold) makes the library look at the
+// free top of the heap it belongs to.
+constexpr size_t kTrimTrigger = 256 << 10;
+
+std::atomic<bool> g_kept{false};
+std::mutex g_give_back_mu;  // one lowered threshold at a time
+#endif
+
+}  // namespace
+
+void keep_heap_for_large_answers() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    g_kept = true;
+#endif
+}
+
+void give_back_kept_heap() {
+#ifdef __GLIBC__
+    // malloc_trim gives back the free blocks of every heap and the free top of the main one, but
+    // the top of a thread's heap goes back only when a large block is freed there while the top
+    // is above the trim threshold: so the threshold is lowered for one such free.
+    if (g_kept.load()) {
+        std::lock_guard<std::mutex> lock(g_give_back_mu);
+        mallopt(M_TRIM_THRESHOLD, 0);
+        void* volatile block = std::malloc(kTrimTrigger);  // volatile: the pair is not optimised away
+        std::free(block);
+        mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    }
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace ks
