@@ -1,6 +1,6 @@
 #pragma once
 // One whole HTTP exchange on 127.0.0.1, as the system's clients make them: connect, send the
-// request, read the answer until the server closes.
+// request, read the answer until the server closes; and what a hub's status lists.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace ks::bench {
 
@@ -37,5 +39,18 @@ inline std::string http_exchange(uint16_t port, const std::string& request) {
 
 // True when the answer begins with the status line of a 200.
 inline bool is_ok(const std::string& answer) { return answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }
+
+// The nodes, senders and receivers, that the hub on `port` lists in "/api/status"; 0 when it does
+// not answer.
+inline size_t listed_nodes(uint16_t port) {
+    const std::string answer =
+        http_exchange(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const size_t body = answer.find("\r\n\r\n");
+    if (!is_ok(answer) || body == std::string::npos) return 0;
+    const nlohmann::json doc = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
+    if (doc.is_discarded()) return 0;
+    const nlohmann::json none = nlohmann::json::array();
+    return doc.value("senders", none).size() + doc.value("receivers", none).size();
+}
 
 }  // namespace ks::bench

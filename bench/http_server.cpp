@@ -3,8 +3,7 @@
 //
 // `bench_http_server --serve` instead serves the hub's "/api/health" answer and its dashboard
 // document ("/") on 127.0.0.1 with the limits every server of the system has, prints "port N" and
-// runs until its standard input ends; the scripts http_vs_nginx.sh (beside nginx, with the same
-// load tool) and http_slow_clients.sh drive it.
+// runs until its standard input ends; the script http_slow_clients.sh drives it.
 
 #include <benchmark/benchmark.h>
 

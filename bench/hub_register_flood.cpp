@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bench/http_exchange.h"
 #include "common/net/udp_socket.h"
 #include "common/proc/process.h"
@@ -72,16 +70,6 @@ void poll_status(const std::atomic<bool>& stop, StatusTimes& out) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-size_t listed_nodes() {
-    const std::string answer = ks::bench::http_exchange(kHttpPort, status_request());
-    const size_t body = answer.find("\r\n\r\n");
-    if (!ks::bench::is_ok(answer) || body == std::string::npos) return 0;
-    const nlohmann::json doc = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
-    if (doc.is_discarded()) return 0;
-    const nlohmann::json none = nlohmann::json::array();
-    return doc.value("senders", none).size() + doc.value("receivers", none).size();
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -135,7 +123,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the hub did not start:\n%s\n", hub.err().c_str());
         return 1;
     }
-    listed_nodes();  // the first answer's allocations belong to the baseline
+    ks::bench::listed_nodes(kHttpPort);  // the first answer's allocations belong to the baseline
     const long before = rss_kib(hub.pid());
 
     std::atomic<bool> stop{false};
@@ -149,7 +137,7 @@ int main(int argc, char** argv) {
     const long at_end = rss_kib(hub.pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long later = rss_kib(hub.pid());
-    const size_t nodes = listed_nodes();
+    const size_t nodes = ks::bench::listed_nodes(kHttpPort);
 
     std::printf("registers sent        %d in %.2f s\n", registers, flood_s);
     std::printf("nodes listed          %zu\n", nodes);

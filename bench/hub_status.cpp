@@ -3,24 +3,15 @@
 // request (the kept document with fresh ages), when a node reported meanwhile (the nodes written
 // again) and when the configuration changed too (everything written again); and whole HTTP
 // requests per second for it with 100 nodes (one connection per request, as browsers use the hub).
-//
-// `bench_hub_status --serve N [--report-every MS]` instead serves "/api/status" of a studio of N
-// nodes on 127.0.0.1 with the limits every server of the system has (with a node reporting every
-// MS milliseconds, so that requests find the document changed), prints "port P" and runs until
-// its standard input ends; the script http_vs_nginx.sh drives it and nginx (serving the same
-// bytes as a file) with the same load tool.
+// The real hub program beside nginx, with nodes reporting to it, is bench/http_vs_nginx.sh.
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -183,37 +174,10 @@ void BM_StatusOverHttp(benchmark::State& state) {
 BENCHMARK(BM_StatusOverHttp)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StatusOverHttp)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Serves the status of a studio of `nodes` until standard input ends; with `report_ms`, a node
-// reports every that many milliseconds.
-int serve(int nodes, int report_ms) {
-    std::signal(SIGPIPE, SIG_IGN);
-    ks::HttpServer http;
-    serve_status(http, nodes);
-    if (!http.start(0, "127.0.0.1")) return 1;
-    std::atomic<bool> serving{true};
-    std::thread reporter([&] {
-        for (uint16_t n = 0; serving && report_ms > 0; ++n) {
-            studio(nodes).report(n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(report_ms));
-        }
-    });
-    std::printf("port %u\n", static_cast<unsigned>(http.port()));
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    serving = false;
-    reporter.join();
-    http.stop();
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     ks::keep_heap_for_large_answers();  // as the hub program does
-    if (argc > 2 && std::string(argv[1]) == "--serve")
-        return serve(std::atoi(argv[2]), argc > 4 && std::string(argv[3]) == "--report-every" ? std::atoi(argv[4]) : 0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
