@@ -62,6 +62,18 @@ function liveLooks(page) {
   });
 }
 
+// How the hub-lost banner and the page's title lie: whether they overlap, and whether the banner
+// is inside the window.
+function bannerAndTitle(page) {
+  return page.evaluate(() => {
+    const title = document.querySelector('header h1').getBoundingClientRect();
+    const banner = document.getElementById('hubLost').getBoundingClientRect();
+    const overlap = Math.min(title.bottom, banner.bottom) > Math.max(title.top, banner.top) &&
+      Math.min(title.right, banner.right) > Math.max(title.left, banner.left);
+    return { overlap, bannerInWindow: banner.top >= 0 && banner.bottom <= window.innerHeight && banner.height > 0 };
+  });
+}
+
 browserTest('a hub that stops answering: every page says so within seconds, nothing looks live, a fader dragged meanwhile waits and lands', async (s) => {
   const hub = await s.startHub();
   const nodes = await s.startNodes(hub);
@@ -104,7 +116,18 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
     assert.deepEqual(looks, { greenDots: 0, meters: 0, uptime: 'uptime unknown' }, 'something still looks live');
   }
 
+  // The banner takes room of its own: the title shows beside it, on a narrow window too, where its
+  // text takes several lines.
+  assert.deepEqual(await bannerAndTitle(list), { overlap: false, bannerInWindow: true });
   await s.screenshot(list, 'hub-outage-full-list');
+  await mixer.setViewportSize({ width: 480, height: 860 });
+  assert.deepEqual(await bannerAndTitle(mixer), { overlap: false, bannerInWindow: true });
+  await s.screenshot(mixer, 'hub-outage-narrow');
+  // Scrolled down, the banner stays in sight.
+  await mixer.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  assert.equal((await bannerAndTitle(mixer)).bannerInWindow, true);
+  await mixer.evaluate(() => window.scrollTo(0, 0));
+  await mixer.setViewportSize({ width: 1280, height: 860 });
 
   // The output fader dragged from +2.4 dB down: shown as waiting for the hub, not as done.
   const mark = nodes.events.length;
