@@ -168,12 +168,13 @@ public:
     bool find(const std::string& uuid, EndpointRecord* out) const;
     // Copies of all records: senders first, then by name.
     std::vector<EndpointRecord> snapshot() const;
-    // What every node said it records, with when its last status came.
+    // What every node said it records and which of its tracks failed, with when its last status came.
     struct NodeRecordings {
         std::string uuid;
         int64_t last_status = 0;  // steady clock, ns; 0: no status yet
         std::vector<KSRecording> recordings;
         bool more = false;
+        std::vector<KSRecordFailure> failures;  // the tracks it says could not start or stopped
     };
     std::vector<NodeRecordings> recordings() const;
     // Removes records silent for longer than the reap time-out; how many went.

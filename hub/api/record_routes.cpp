@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -208,9 +209,12 @@ RecordTrack reported_track(const std::string& node, const KSRecording& r) {
 
 // The takes on the nodes. Each node's status lists what it records; this hub adds what it asked:
 // the starts it sent (a node lists a track once its recorder runs) and the stops (a node lists
-// the track until its file is closed). A track shows in one of four states:
+// the track until its file is closed). A track shows in one of five states:
 //   "starting"       sent, not yet listed by its node (for kSettleNs)
 //   "recording"      listed by its node
+//   "failed"         its node names its file among the tracks that could not start or stopped (a
+//                    full disk, a refused folder), with the node's "reason": listed, it holds the
+//                    take until a stop closes it; not listed, it stays for kSettleNs as a start does
 //   "stopping"       listed by its node after a stop was sent (for kSettleNs; later "recording")
 //   "not_reporting"  its node has sent no status for kNotReportingNs: it may record or not,
 //                    whatever was asked, so the take stays shown until the node says
@@ -253,10 +257,22 @@ public:
         // those learned from the nodes after them.
         std::map<std::pair<uint64_t, std::string>, std::vector<std::pair<size_t, json>>> takes;
         size_t learned = 0;
+        // The failure `node` reports of the file `t` writes, or null.
+        auto failure_of = [](const HubInventory::NodeRecordings& node, const RecordTrack& t) -> const KSRecordFailure* {
+            for (const KSRecordFailure& f : node.failures)
+                if (f.path == t.path) return &f;
+            return nullptr;
+        };
+        // `state` as given; a track whose node reports its file failed shows "failed" instead of
+        // "recording" or "starting", and says why.
         auto add = [&](size_t place, uint64_t start_ns, const std::string& session, const RecordTrack& t,
-                       const char* state) {
+                       const char* state, const HubInventory::NodeRecordings& node) {
             json shown = running_track_json(t, t.tap, t.path);
-            shown["state"] = state;
+            const KSRecordFailure* failure = failure_of(node, t);
+            const bool failed = failure != nullptr && (std::string_view(state) == "recording" ||
+                                                       std::string_view(state) == "starting");
+            shown["state"] = failed ? "failed" : state;
+            if (failed) shown["reason"] = failure->reason;
             takes[{start_ns, session}].emplace_back(place, std::move(shown));
         };
         auto reporting = [now](const HubInventory::NodeRecordings& n) {
@@ -276,7 +292,7 @@ public:
                 const Asked* asked = place < asked_.size() ? &asked_[place] : nullptr;
                 const bool stopping = asked != nullptr && asked->stop_ns != 0 && now - asked->stop_ns < kSettleNs;
                 add(place, r.start_unix_ns, r.session, t,
-                    !reporting(node) ? "not_reporting" : stopping ? "stopping" : "recording");
+                    !reporting(node) ? "not_reporting" : stopping ? "stopping" : "recording", node);
             }
         }
         std::unordered_map<std::string, const HubInventory::NodeRecordings*> node_of;
@@ -298,7 +314,7 @@ public:
             if (state == nullptr) continue;  // stopped, or never started
             kept.push_back(a);
             // A stop of a track learned from a node names no take: it shows while the node lists it.
-            if (a.sent_ns != 0) add(i, a.start_ns, a.session, a.track, state);
+            if (a.sent_ns != 0) add(i, a.start_ns, a.session, a.track, state, *node);
         }
         asked_ = std::move(kept);
         json list = json::array();

@@ -64,6 +64,17 @@ json status() {
     return json::parse(reply.body, nullptr, false);
 }
 
+// The tracks of the takes the hub lists, or an empty array.
+json listed_tracks() {
+    const auto reply = ks::test::exchange(kHttpPort, ks::test::request("GET", "/api/record"));
+    const json doc = json::parse(reply.body, nullptr, false);
+    json tracks = json::array();
+    if (doc.is_object())
+        for (const json& take : doc.value("takes", json::array()))
+            for (const json& t : take.value("tracks", json::array())) tracks.push_back(t);
+    return tracks;
+}
+
 // The node's entry in the hub's status, or null.
 json node_status(const std::string& uuid) {
     const json doc = status();
@@ -347,6 +358,13 @@ TEST(FullDisk, StatusNamesTheTrackAndNoSidecarIsLeftEmpty) {
     EXPECT_NE(studio.sender->err().find("FileRecorder: " + wav + " stopped: No space left on device\n"),
               std::string::npos)
         << studio.sender->err();
+    // The hub's list of takes says so too (the status that named the failure listed the track),
+    // until the stop closes the file.
+    const json listed = listed_tracks();
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["path"], wav);
+    EXPECT_EQ(listed[0]["state"], "failed") << listed.dump();
+    EXPECT_EQ(listed[0].value("reason", ""), "stopped: No space left on device") << listed.dump();
 
     post("/api/record", {{"action", "stop"}, {"tracks", track}});
     json sidecar;
@@ -354,6 +372,7 @@ TEST(FullDisk, StatusNamesTheTrackAndNoSidecarIsLeftEmpty) {
         sidecar = json::parse(ks::test::read_file(wav + ".json"), nullptr, false);
         return sidecar.is_object() && sidecar["total_frames"].get<uint64_t>() > 0;
     }, 60s)) << ks::test::read_file(wav + ".json");
+    ASSERT_TRUE(ks::test::wait_until([] { return listed_tracks().empty(); }, 60s)) << listed_tracks().dump();
     const uint64_t frames = sidecar["total_frames"];
     EXPECT_EQ(soxi("-s", wav), std::to_string(frames) + "\n");
     EXPECT_EQ(fs::file_size(wav), kHeaderBytes + frames * 8);

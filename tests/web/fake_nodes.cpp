@@ -5,7 +5,8 @@
 // datagram the hub sends it. A node serves a real node's folder browser: its own on the
 // "record_roots" of its "add", else one shared on the --record-root folders, else none. As a real
 // node, it lists in its status the recordings the hub's record commands started and did not stop,
-// but for those whose path its "record_failures" name.
+// but for those whose path its "record_failures" name as refused at their start; one that stopped
+// mid-take ("mid_take":true, a full disk) it lists until a stop closes it.
 //
 //   ks_fake_nodes --hub 127.0.0.1:4465 [--record-root DIR ...]
 //
@@ -17,7 +18,7 @@
 //    "channels_detail":[{"index":0,"label":"Kick","level":0.3}],
 //    "record_roots":["/tmp/a","/tmp/b"],                                  only in "add"
 //    "address":"10.77.0.2",   the address it reports from (default 127.0.0.1), only in "add"
-//    "record_failures":[{"path":"…","tap":"mix","reason":"No space left on device"}]}
+//    "record_failures":[{"path":"…","tap":"mix","reason":"No space left on device","mid_take":true}]}
 //   {"cmd":"set","uuid":"…","levels":[0.9,0.1]}        any field of "add"; a new name re-registers
 //   {"cmd":"silent","uuid":"…"}  {"cmd":"resume","uuid":"…"}   without "uuid": every node
 //   {"cmd":"register"}          every node registers again at once (after a hub restart)
@@ -126,6 +127,7 @@ struct FakeNode {
     std::unique_ptr<FolderBrowser> browser;    // its own, from "record_roots"
     size_t pushes_seen = 0;
     std::vector<ks::KSRecording> recording;  // what its record commands started and did not stop
+    std::vector<std::string> refused;        // the paths of its failures that never started
     Clock::time_point started{};
     Clock::time_point last_status{};
     Clock::time_point last_register{};
@@ -165,9 +167,12 @@ bool apply_fields(FakeNode& n, const json& c) {
     s.free_disk_bytes = number_member<uint64_t>(c, "free_disk_bytes", s.free_disk_bytes);
     if (c.contains("record_failures")) {
         s.record_failures.clear();
-        for (const json& f : c.at("record_failures"))
+        n.refused.clear();
+        for (const json& f : c.at("record_failures")) {
             s.record_failures.push_back(
                 {text_member(f, "path", ""), text_member(f, "tap", ""), text_member(f, "reason", "")});
+            if (!number_member<bool>(f, "mid_take", false)) n.refused.push_back(s.record_failures.back().path);
+        }
     }
 
     if (c.contains("devices")) {
@@ -319,11 +324,9 @@ public:
             if (n->silent) continue;
             if (now - n->last_status >= kStatusInterval) {
                 n->status.recordings.clear();
-                for (const ks::KSRecording& r : n->recording) {
-                    const auto& failed = n->status.record_failures;
-                    if (std::none_of(failed.begin(), failed.end(), [&](const auto& f) { return f.path == r.path; }))
+                for (const ks::KSRecording& r : n->recording)
+                    if (std::find(n->refused.begin(), n->refused.end(), r.path) == n->refused.end())
                         n->status.recordings.push_back(r);
-                }
                 n->link->send_status(n->status);
                 if (n->has_sources) n->link->send_sources(n->sources);
                 if (n->has_channels) n->link->send_channels(n->channels);

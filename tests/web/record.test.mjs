@@ -132,22 +132,28 @@ browserTest('Record tab: one start reaches every armed node with one start time,
   s.checkFaults();
 });
 
-browserTest('Record tab: STOP ends every track the take started; a take running after a reload shows and stops', async (s) => {
+// The studio on a hub, its Record tab open, and a take of the Desk Mic and the Control Room mix
+// started there: with the record pushes that started it.
+async function deskAndRoomTake(s) {
   const hub = await s.startHub();
   const nodes = await studio(s, hub);
   const page = await openRecordTab(s, hub);
-  const take = '#recRunning .rec-take';
-
   await page.check(`${row(DESK)} .rec-arm`);
   await page.check(`${row(ROOM)} .rec-arm`);
-  let mark = nodes.events.length;
+  const mark = nodes.events.length;
   await page.click('#recBtn');
-  await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  const started = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+  return { hub, nodes, page, started };
+}
+
+browserTest('Record tab: STOP ends every track the take started; a take running after a reload shows and stops', async (s) => {
+  const { hub, nodes, page } = await deskAndRoomTake(s);
+  const take = '#recRunning .rec-take';
   await eventually(async () => assert.equal(await page.textContent('#recBtn'), '■ STOP'));
 
   // Disarmed during the take, the mix still ends with it.
   await page.uncheck(`${row(ROOM)} .rec-arm`);
-  mark = nodes.events.length;
+  let mark = nodes.events.length;
   await page.click('#recBtn');
   const stopped = await recordPushes(nodes, mark, [DESK, ROOM], 2);
   assert.deepEqual(stopped.map(p => [p.uuid, p.body.op]).sort(), [[DESK, 2], [ROOM, 2]].sort());
@@ -172,6 +178,37 @@ browserTest('Record tab: STOP ends every track the take started; a take running 
   await page.click(`${take} .rec-take-stop`);
   const ended = await recordPushes(nodes, mark, [DESK, ROOM], 2);
   assert.deepEqual(ended.map(p => [p.uuid, p.body.op]).sort(), [[DESK, 2], [ROOM, 2]].sort());
+  await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 0));
+  assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] });
+  s.checkFaults();
+});
+
+browserTest('Record tab: a track that fails mid-take is listed failed, with its node\'s reason, by the hub and the page until stopped', async (s) => {
+  const { hub, nodes, page, started } = await deskAndRoomTake(s);
+  const take = '#recRunning .rec-take';
+  const deskPath = started.find(p => p.uuid === DESK).body.command.path;
+  await eventually(async () => assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '● REC'));
+
+  // The desk's disk fills: its node says why and holds the track until a stop closes it.
+  const reason = 'stopped: No space left on device';
+  await nodes.set(DESK, { record_failures: [{ path: deskPath, tap: 'mix', reason, mid_take: true }] });
+  await eventually(async () => {
+    const [listed] = (await json(hub.origin + '/api/record')).takes;
+    assert.deepEqual(listed.tracks.map(t => [t.target_uuid, t.state, t.reason]), [[DESK, 'failed', reason], [ROOM, 'recording', undefined]]);
+  });
+  await eventually(async () => assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '⚠ REFUSED'));
+  assert.equal(await page.textContent(`${row(DESK)} .rec-why`), 'Not recording: ' + reason);
+  assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '● REC');
+  assert.equal(await page.textContent('#recBtn'), '■ STOP');
+
+  // Another page (here after a reload) lists the take with the failed track and why.
+  await page.reload();
+  await page.click('.tab[data-view="record"]');
+  await eventually(async () => assert.equal(await page.textContent(`${take} .rec-take-tracks`),
+    `Desk Mic · mix (failed: ${reason}), Control Room · mix`));
+  await page.mouse.move(1, 1);
+  await s.screenshot(page, 'record-take-failed-mid-take');
+  await page.click(`${take} .rec-take-stop`);
   await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 0));
   assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] });
   s.checkFaults();

@@ -204,13 +204,14 @@ function recAllRefused() {
 }
 
 // A row's state while this tab's take runs: what the hub lists of its tracks, the least sure first.
-const REC_STATE_ORDER = ['not_reporting', 'gone', 'starting', 'stopping', 'recording'];
+const REC_STATE_ORDER = ['not_reporting', 'gone', 'failed', 'starting', 'stopping', 'recording'];
 const REC_STATE_LABELS = { recording: '● REC', starting: '… STARTING', stopping: '■ STOPPING', not_reporting: '⚠ NO REPORT',
-  gone: '⚠ NOT RECORDING', hub_silent: '⚠ NOT KNOWN' };
+  gone: '⚠ NOT RECORDING', failed: '⚠ FAILED', hub_silent: '⚠ NOT KNOWN' };
 const REC_STATE_WHY = {
   hub_silent: 'The hub is not answering: whether it records is not known',
   not_reporting: 'Its node is not reporting: whether it records is not known',
   gone: 'Not recording: its node does not list it',
+  failed: 'Not recording: its node reports it failed',
 };
 
 // The state of this tab's take's tracks of `key`: 'gone' for a track the hub does not list;
@@ -484,6 +485,9 @@ function recTakeRow(key) {
 }
 
 const REC_TRACK_NOTES = { starting: ' (starting)', stopping: ' (stopping)', not_reporting: ' (node not reporting)' };
+function recTrackNote(t) {
+  return t.state === 'failed' ? ' (failed: ' + String(t.reason || 'its node gave no reason') + ')' : REC_TRACK_NOTES[t.state] || '';
+}
 
 function recRenderRunning() {
   const others = recRunning.filter(t => !(recState.mode !== 'idle' && recState.startNs && Number(t.start_unix_ns) === recState.startNs));
@@ -498,7 +502,7 @@ function recRenderRunning() {
     entry.take = take;
     const started = new Date(Number(take.start_unix_ns) / 1e6);
     const texts = [String(take.session || '(no session)'), 'since ' + started.toLocaleTimeString(),
-      take.tracks.map(t => recTrackName(t) + (REC_TRACK_NOTES[t.state] || '')).join(', ')];
+      take.tracks.map(t => recTrackName(t) + recTrackNote(t)).join(', ')];
     const spans = entry.row.querySelectorAll('span');
     texts.forEach((text, i) => { if (spans[i].textContent !== text) spans[i].textContent = text; });
     const stop = entry.row.querySelector('.rec-take-stop');

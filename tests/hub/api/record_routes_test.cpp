@@ -248,14 +248,16 @@ protected:
         return running;
     }
 
-    // The node's status listing `recordings`, taken by the hub at the current time.
-    void report(FakeNode& node, const std::vector<KSRecording>& recordings) {
+    // The node's status listing `recordings` and `failures`, taken by the hub at the current time.
+    void report(FakeNode& node, const std::vector<KSRecording>& recordings,
+                const std::vector<KSRecordFailure>& failures = {}) {
         KSHubStatusBody s;
         s.recordings = recordings;
+        s.record_failures = failures;
         ASSERT_TRUE(node.send_status(s));
         const int64_t now = hub_.inventory.now_ns();
         ASSERT_TRUE(hub_.wait_for_record(node.uuid(), [&](const EndpointRecord& r) {
-            return r.last_status == now && r.recordings == recordings;
+            return r.last_status == now && r.recordings == recordings && r.record_failures == failures;
         }));
     }
 
@@ -333,6 +335,45 @@ TEST_F(RecordTakes, ShownUntilEveryNodeHasStopped) {
     report(rx_, {});
     EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|recording"}));
     report(tx_, {});
+    EXPECT_EQ(listed(), Listed{});
+}
+
+// A track its node reports as failed (a disk full mid-take, a file it cannot write) is listed as
+// failed with the node's reason, never as recording: while its node still lists it (until a stop
+// closes it), and instead of starting when the node refused it at once (which then leaves the list
+// as a start never run does). A failure of another file changes nothing.
+TEST_F(RecordTakes, FailedTracksSayWhy) {
+    const std::string tx = R"({"target_uuid":")" + kTx + R"(","channel":0})";
+    const std::string mix = R"({"target_uuid":")" + kRx + R"("})";
+    const json started =
+        json::parse(hub_.post("/api/record", R"({"session":"gig","base_path":"/rec","tracks":[)" + tx + "," + mix + "]}").body);
+    ASSERT_TRUE(tx_.wait_for(KSPacketType::HUB_RECORD, 1));
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_RECORD, 1));
+    const std::string tx_path = started["results"][0]["path"], mix_path = started["results"][1]["path"];
+    const std::vector<KSRecording> running = running_after(tx_);
+    const KSRecordFailure elsewhere{"/rec/old/Desk_PC_ch1_1.wav", "ch1", "stopped: Input/output error"};
+    report(tx_, running, {elsewhere});
+    report(rx_, {}, {elsewhere});
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|recording", "gig|rx|mix|starting"}));
+
+    const KSRecordFailure full{tx_path, "ch1", "stopped: No space left on device"};
+    const KSRecordFailure refused{mix_path, "mix", "cannot create /rec/gig: Permission denied"};
+    report(tx_, running, {full, elsewhere});
+    report(rx_, {}, {refused});
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|failed", "gig|rx|mix|failed"}));
+    const json tracks = json::parse(hub_.get("/api/record").body)["takes"][0]["tracks"];
+    EXPECT_EQ(tracks[0]["reason"], full.reason) << tracks;
+    EXPECT_EQ(tracks[1]["reason"], refused.reason) << tracks;
+    EXPECT_EQ(tracks[0]["path"], tx_path);
+
+    // The refused start leaves as a start never run; the failed track stays while its node holds it.
+    hub_.advance(std::chrono::milliseconds(3000));
+    report(tx_, running, {full});
+    report(rx_, {}, {refused});
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|failed"}));
+    stop(tx);
+    EXPECT_EQ(listed(), (Listed{"gig|tx|ch1|stopping"}));
+    report(tx_, {}, {full});
     EXPECT_EQ(listed(), Listed{});
 }
 
