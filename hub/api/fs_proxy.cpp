@@ -99,7 +99,7 @@ HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits l
 
         EndpointRecord node;
         if (!inventory.find(target_uuid, &node)) return error_answer(404, "endpoint not found");
-        if (node.fs_port == 0) return error_answer(409, "node has no file browser (old build?)");
+        if (node.fs_port == 0) return error_answer(409, "node has not named its folder browser");
         const std::string endpoint = op.or_default("") == "mkdir" ? "/fs/mkdir" : "/fs/list";
         return relay(node, endpoint, path.or_default(""), limits);
     };

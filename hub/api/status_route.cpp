@@ -326,6 +326,7 @@ void write_endpoint(SplicedText& doc, const EndpointRecord& r, const ConfigPart&
     o.unsigned_integer("current_peer_port", r.peer_port);
     if (receiver) o.boolean("device_lost", r.device_lost);
     if (route != nullptr && !route->chains.empty()) o.raw("effect_chains", route->chains);
+    o.boolean("file_browser", r.fs_port != 0);  // named by its register: "/api/fs" can reach it
     o.unsigned_integer("free_disk_bytes", r.free_disk_bytes);
     o.number("gain", r.gain_reported ? r.gain / kQ14 : 1.0);
     o.text("hostname", r.hostname);

@@ -18,7 +18,9 @@
 //    "channels_detail":[{"index":0,"label":"Kick","level":0.3}],
 //    "record_roots":["/tmp/a","/tmp/b"],                                  only in "add"
 //    "address":"10.77.0.2",   the address it reports from (default 127.0.0.1), only in "add"
-//    "record_failures":[{"path":"…","tap":"mix","reason":"No space left on device","mid_take":true}]}
+//    "record_failures":[{"path":"…","tap":"mix","reason":"No space left on device","mid_take":true}],
+//    "names_browser":false}   whether its register names its folder browser (default true), as a
+//                             node just started does not yet
 //   {"cmd":"set","uuid":"…","levels":[0.9,0.1]}        any field of "add"; a new name re-registers
 //   {"cmd":"silent","uuid":"…"}  {"cmd":"resume","uuid":"…"}   without "uuid": every node
 //   {"cmd":"register"}          every node registers again at once (after a hub restart)
@@ -125,6 +127,7 @@ struct FakeNode {
     bool silent = false;
     std::unique_ptr<ks::test::FakeNode> link;  // the socket: sends reports, keeps the hub's pushes
     std::unique_ptr<FolderBrowser> browser;    // its own, from "record_roots"
+    uint16_t browser_port = 0;                 // its folder browser's, own or shared; 0: none
     size_t pushes_seen = 0;
     std::vector<ks::KSRecording> recording;  // what its record commands started and did not stop
     std::vector<std::string> refused;        // the paths of its failures that never started
@@ -143,6 +146,7 @@ bool apply_fields(FakeNode& n, const json& c) {
     n.reg.node_port = number_member<uint16_t>(c, "port", n.reg.node_port);
     n.reg.aac_available = number_member<bool>(c, "aac", n.reg.aac_available);
     n.reg.fs_port = number_member<uint16_t>(c, "fs_port", n.reg.fs_port);
+    if (c.contains("names_browser")) n.reg.fs_port = c.at("names_browser").get<bool>() ? n.browser_port : 0;
 
     ks::KSHubStatusBody& s = n.status;
     s.uuid = n.uuid;
@@ -384,7 +388,7 @@ private:
         if (c.contains("record_roots"))
             n->browser = std::make_unique<FolderBrowser>(c.at("record_roots").get<std::vector<std::string>>());
         const FolderBrowser* browser = n->browser ? n->browser.get() : browser_.get();
-        if (browser != nullptr) n->reg.fs_port = browser->port;
+        if (browser != nullptr) n->reg.fs_port = n->browser_port = browser->port;
         apply_fields(*n, c);
         const Clock::time_point now = Clock::now();
         n->started = now;

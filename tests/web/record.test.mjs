@@ -437,14 +437,25 @@ browserTest('Record tab: each node shows the folder its files go to, read when t
   await page.click('.tab[data-view="list"]');
   await page.click('.tab[data-view="record"]');
   await eventually(() => assert.equal(asked.length, 4));
-  // A node without a folder browser: the hub's word for it, once.
-  const allow = s.allowConsoleErrors(/status of 409/);
-  await nodes.add({ role: 'receiver', uuid: PA, name: 'PA', hostname: 'pabox', fs_port: 0 });
-  await eventually(async () => assert.equal(await where(page, PA), '⚠ node has no file browser (old build?)'));
+  // A node that has not named its folder browser yet (a receiver just started names it in a later
+  // register) is waited for, not asked, and not called an old build; once the hub's status shows
+  // its folder browser, it is asked once.
+  await page.fill('#recFolder', '');
+  const paRoots = recordRoots(s, 'pa-takes');
+  await nodes.add({ role: 'receiver', uuid: PA, name: 'PA', hostname: 'pabox', record_roots: paRoots, names_browser: false });
+  const waiting = '… the node has not named its recording folders yet';
+  await eventually(async () => assert.equal(await where(page, PA), waiting));
   const later = polls;
   await eventually(() => assert.ok(polls >= later + 3));
+  assert.equal(await where(page, PA), waiting);
+  assert.equal(asked.length, 4);
+  await s.screenshot(page, 'record-folders-not-named-yet');
+  await nodes.set(PA, { names_browser: true });
+  const [pa] = realRoots(paRoots);
+  await eventually(async () => assert.equal(await where(page, PA), '→ ' + pa));
+  const named = polls;
+  await eventually(() => assert.ok(polls >= named + 3));
   assert.deepEqual(asked.slice(4).map(a => a.target_uuid), [PA]);
-  allow();
   s.checkFaults();
 });
 

@@ -238,6 +238,7 @@ function recNodesFollowHub() {
 // Rebuilt with every canvas render; positions follow the snapshot unless a drag holds them.
 function cvDrawRecordNodes(snap) {
   recNodeCheckRefusals(snap);
+  recFollowRoots(snap);
   if (_recNodeRecording.size) recLoadRunning();
   const dragging = CV.drag && CV.drag.kind === 'node';
   const nodes = recNodesOf(snap);

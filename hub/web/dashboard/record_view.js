@@ -547,11 +547,13 @@ function recRenderFailures(snap) {
 // ---- Where each node writes ---------------------------------------------------------------------
 // A node records only below its recording folders, and a blank or relative folder lies inside the
 // first. They are asked of each node through the hub when the tab or a record-node dialog opens and
-// when a node comes or registers anew, never on every poll.
-const recRoots = new Map();        // uuid -> {key, busy, roots: absolute paths, error}
+// when a node comes, registers anew or names its folder browser, never on every poll. A node that
+// has not named its folder browser yet (one just started names it in a later register) is not
+// asked: it is shown waiting, and asked at the first poll that shows its folder browser.
+const recRoots = new Map();        // uuid -> {key, busy, roots: absolute paths, error, unnamed}
 const recRootsViews = new Set();   // open dialogs' where-lines: {box, update}
 
-function recRootsKey(ep) { return String(ep.ip) + ':' + String(ep.port); }
+function recRootsKey(ep) { return String(ep.ip) + ':' + String(ep.port) + (ep.file_browser === false ? ' unnamed' : ''); }
 
 // Asks the live endpoints among `endpoints` for their recording folders: those not asked yet or
 // registered anew since (`fresh`: all of them), one question per node at a time.
@@ -561,8 +563,19 @@ function recLoadRoots(endpoints, fresh) {
     const known = recRoots.get(ep.uuid);
     const key = recRootsKey(ep);
     if (known && (known.busy || (!fresh && known.key === key))) continue;
-    recReadRoots(ep.uuid, key, known);
+    if (ep.file_browser === false) {
+      recRoots.set(ep.uuid, { key, busy: false, roots: [], error: '', unnamed: true });
+      recRootsChanged();
+    } else {
+      recReadRoots(ep.uuid, key, known);
+    }
   }
+}
+
+// The nodes asked before whose answer the snapshot outdates (registered anew, folder browser
+// named) are asked again, whichever view shows them.
+function recFollowRoots(snap) {
+  recLoadRoots([...(snap.senders || []), ...(snap.receivers || [])].filter(ep => ep && recRoots.has(ep.uuid)), false);
 }
 
 async function recReadRoots(uuid, key, known) {
@@ -600,6 +613,7 @@ function recBelow(folder, root) { return folder === root || folder.startsWith(ro
 function recWhere(uuid, folder, blankNamesRoots) {
   const known = recRoots.get(uuid);
   if (!known) return { text: '', cls: '' };
+  if (known.unnamed) return { text: '… the node has not named its recording folders yet', cls: 'pending' };
   if (known.error) return { text: '⚠ ' + known.error, cls: 'error' };
   if (!known.roots.length) return { text: '→ …', cls: 'pending' };
   const roots = known.roots;

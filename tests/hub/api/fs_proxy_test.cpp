@@ -292,13 +292,13 @@ TEST_F(FsProxy, RequestErrors) {
         int status;
         std::string answer;
     } cases[] = {
-        {fs_body(""), 409, R"x({"error":"node has no file browser (old build?)"})x"},
+        {fs_body(""), 409, R"x({"error":"node has not named its folder browser"})x"},
         {R"({"target_uuid":"","path":"/"})", 400, R"({"error":"missing target_uuid"})"},
         {R"({"path":"/"})", 400, R"({"error":"missing target_uuid"})"},
         {R"({"target_uuid":"dead0000-0000-4000-8000-000000000000"})", 404, R"({"error":"endpoint not found"})"},
         {R"({"target_uuid":"Desk PC"})", 400, R"({"error":"\"target_uuid\" is not a UUID"})"},
         {R"({"target_uuid":"5E5E5E5E-0000-4000-8000-0000000000F5"})", 409,
-         R"x({"error":"node has no file browser (old build?)"})x"},  // kTx in upper case
+         R"x({"error":"node has not named its folder browser"})x"},  // kTx in upper case
         {fs_body(R"(,"path":5)"), 400, R"({"error":"\"path\" must be a string"})"},
         {R"({"target_uuid":7})", 400, R"({"error":"\"target_uuid\" must be a string"})"},
         {"[]", 400, R"({"error":"expected a JSON object"})"},

@@ -163,6 +163,7 @@ json endpoint_json(const EndpointRecord& r, const ConfigView& view, int64_t now_
     node["packets_rx"] = r.packets_rx;
     node["packets_lost"] = r.packets_lost;
     node["free_disk_bytes"] = r.free_disk_bytes;
+    node["file_browser"] = r.fs_port != 0;
     for (const KSRecordFailure& f : r.record_failures)  // recordings that failed: which and why
         node["record_failures"].push_back({{"path", f.path}, {"reason", f.reason}, {"tap", f.tap}});
     node["last_seen_ms_ago"] = (now_ns - r.last_seen) / 1'000'000;

@@ -67,6 +67,7 @@ TEST(StatusRoute, NodesAsTheyReported) {
     ApiHub hub(ApiHub::manual_clock);
     FakeNode tx(kSender, KSRole::SENDER, "Stage Mic");
     tx.registration().aac_available = true;
+    tx.registration().fs_port = 4500;
     FakeNode rx(kReceiver, KSRole::RECEIVER, "");
     rx.registration().hostname = "desk-pc";
     rx.registration().node_port = 5000;
@@ -124,7 +125,7 @@ TEST(StatusRoute, NodesAsTheyReported) {
         {"uuid", kSender}, {"name", "Stage Mic"}, {"label", "Lead vocal"}, {"hostname", "fakehost"},
         {"ip", "127.0.0.1"}, {"port", 4464}, {"sample_rate", 48000}, {"channels", 2}, {"state", "streaming"},
         {"current_peer_ip", ""}, {"current_peer_port", 0}, {"peak_l", 1.0}, {"peak_r", 0.0}, {"muted", false},
-        {"gain", 0.5}, {"packets_rx", 7}, {"packets_lost", 0}, {"free_disk_bytes", 123456789012ull},
+        {"gain", 0.5}, {"packets_rx", 7}, {"packets_lost", 0}, {"free_disk_bytes", 123456789012ull}, {"file_browser", true},
         {"last_seen_ms_ago", 1234}, {"role", "sender"}, {"uuid_collision", false}, {"uuid_collision_other_ip", ""},
         {"input_devices",
          {{{"channels", 1}, {"is_default", false}, {"name", "USB Mic"}},
@@ -141,7 +142,7 @@ TEST(StatusRoute, NodesAsTheyReported) {
         {"uuid", kReceiver}, {"name", "desk-pc"}, {"hostname", "desk-pc"}, {"ip", "127.0.0.1"}, {"port", 5000},
         {"sample_rate", 44100}, {"channels", 2}, {"state", "unknown"}, {"current_peer_ip", "127.0.0.1"},
         {"current_peer_port", 4464}, {"peak_l", 0.0}, {"peak_r", 0.0}, {"muted", true}, {"gain", 1.0},
-        {"packets_rx", 0}, {"packets_lost", 3}, {"free_disk_bytes", 0}, {"last_seen_ms_ago", 1234},
+        {"packets_rx", 0}, {"packets_lost", 3}, {"free_disk_bytes", 0}, {"file_browser", false}, {"last_seen_ms_ago", 1234},
         {"role", "receiver"}, {"uuid_collision", false}, {"uuid_collision_other_ip", ""},
         {"assigned_primary_uuid", kSender}, {"assigned_fallbacks", {kSender2}},
         {"taps", {{{"channel", 1}, {"out_channel", -1}, {"sender", kSender}}}},
