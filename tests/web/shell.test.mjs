@@ -298,12 +298,16 @@ browserTest('a hidden page does not poll, and polls at once when shown again', a
   const page = await s.openDashboard(hub);
   await page.waitForFunction(() => lastSnapshot !== null);
   const calls = await page.evaluate(async () => {
+    tick();  // as the page's own timer may have done just before it is hidden
     let count = 0;
     const fetchBefore = window.fetch;
     window.fetch = (...args) => { if (String(args[0]).includes('/api/status')) count++; return fetchBefore(...args); };
     let hidden = true;
     Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+    // A poll the page began before it was hidden ends first (the page polls one at a time, so a
+    // poll asked for while one runs follows it rather than starting at once).
+    while (poll.running) await poll.running;
     await tick();
     const whileHidden = count;
     hidden = false;
