@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/, which holds the fuzz targets too), the dashboard's
-# browser tests, which that build leaves out, in an optimised build (build-test/, with the programs
-# and the benchmarks); then the tests of the libraries that run threads of their own under
-# ThreadSanitizer (build-tsan/), and every fuzz target for a few seconds. Each test runs in a
-# loopback-only network namespace of its own. Prints the wall and CPU time of each stage and in all.
+# Sets up, builds and runs every test: the dashboard's browser tests in an optimised build
+# (build-test/, with the programs and the benchmarks) and the main command over a link, while the
+# sanitizer build is made beside them at a lower priority; then the C++ tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, which holds the fuzz targets too)
+# and every fuzz target for a few seconds, while the race detector's build is made; then the tests
+# of the libraries that run threads of their own under ThreadSanitizer (build-tsan/). Each test
+# runs in a loopback-only network namespace of its own. Prints the wall and CPU time of each stage
+# and in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,6 +37,11 @@ print_report() {
     for line in "${retried[@]}"; do echo "  $line"; done
   fi
   rm -f "$times_file"
+  if [ -n "$background_pid" ] && kill -0 "$background_pid" 2>/dev/null; then
+    echo "test: ended the unfinished stage: $background_name"
+    kill -- "-$background_pid" 2>/dev/null || true
+    wait "$background_pid" 2>/dev/null || true
+  fi
   [ -z "$tests_tmp" ] || rm -rf "$tests_tmp"
 }
 trap print_report EXIT
@@ -55,6 +62,41 @@ stage() {
   echo "test: --- $line"
   return "$status"
 }
+# A stage that runs beside the ones that follow, at a lower priority, so that it takes only what
+# they leave of the cores (the browser tests wait on the browser more than they compute). Its
+# output is kept and printed when it is waited for.
+background_name=""
+background_pid=""
+background_dir=""  # the build folder it makes, whose programs may run while it does
+# in_background NAME DIR COMMAND...: starts it (one at a time).
+in_background() {
+  background_name=$1 background_dir=$2
+  shift 2
+  echo "test: --- $background_name (beside the stages that follow, at a lower priority)"
+  # A process group of its own (monitor mode), so that a run that ends early ends it too.
+  set -m
+  (
+    renice -n 10 -p "$BASHPID" > /dev/null
+    report=()
+    status=0
+    stage "$background_name" "$@" > "$TMPDIR/background.log" 2>&1 || status=$?
+    printf '%s\n' "${report[@]}" > "$TMPDIR/background.line"
+    exit "$status"
+  ) &
+  background_pid=$!
+  set +m
+}
+# wait_for_background: waits for it, prints its output and notes its times; its status is the stage's.
+wait_for_background() {
+  local status=0 line
+  wait "$background_pid" || status=$?
+  background_pid=""
+  background_dir=""
+  cat "$TMPDIR/background.log"
+  line=$(cat "$TMPDIR/background.line" 2>/dev/null) || line="$background_name  FAILED (no times)"
+  report+=("$line (beside)")
+  return "$status"
+}
 
 # ---- Programs left running ---------------------------------------------------------------------
 
@@ -69,6 +111,8 @@ ours_running() {
   local exe target pid
   for exe in /proc/[0-9]*/exe; do
     target=$(readlink "$exe" 2>/dev/null) || continue
+    # A build in the background lists the tests of the programs it links by running them.
+    [ -n "$background_dir" ] && case "$target" in "$root/$background_dir"/*) continue ;; esac
     case "$target" in
       "$root"/build-*/* | "$TMPDIR"/*) pid=${exe#/proc/}; echo "${pid%/exe}" ;;
     esac
@@ -150,6 +194,17 @@ cached=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # browser tests, which test the page, not the C++ code's memory use.
 stage "optimised: build" build build-test RelWithDebInfo "-O2 -g1 -DNDEBUG" \
   -DKS_BUILD_BENCH=ON -DKS_TEST_PROGRAMS=OFF -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=OFF "${cached[@]}"
+
+# With clang and the fuzzer's coverage in every library (KS_FUZZ), so that the fuzz targets are
+# built here too and nothing is compiled twice; clang's UndefinedBehaviorSanitizer also checks
+# conversions of floating-point values that do not fit. The libraries and programs at -O1, as
+# libFuzzer wants them (unoptimised, a parser runs a thousand times slower under its coverage);
+# the tests' own code, most of the build, unoptimised and without the coverage, which only the
+# fuzzer reads (tests/CMakeLists.txt). Assertions stay on. Built while the browser tests and the
+# main command run, which leave most of the cores idle.
+in_background "ASan+UBSan: build" build-asan build build-asan Debug "-O1 -g1" -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DKS_BUILD_BENCH=OFF -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=ON
+
 stage "optimised: browser tests" run_tests build-test
 check_nothing_left optimised
 
@@ -163,22 +218,26 @@ else
   echo "test: --- main command over a link: left out (making network namespaces takes root)"
 fi
 
-# With clang and the fuzzer's coverage in every library (KS_FUZZ), so that the fuzz targets are
-# built here too and nothing is compiled twice; clang's UndefinedBehaviorSanitizer also checks
-# conversions of floating-point values that do not fit. The libraries and programs at -O1, as
-# libFuzzer wants them (unoptimised, a parser runs a thousand times slower under its coverage);
-# the tests' own code, most of the build, unoptimised (tests/CMakeLists.txt). Assertions stay on.
-stage "ASan+UBSan: build" build build-asan Debug "-O1 -g1" -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DKS_BUILD_BENCH=OFF -DKS_SANITIZE=OFF -DKS_TSAN=OFF -DKS_FUZZ=ON
+wait_for_background
+
+# Races: the test programs of the libraries that run threads, under ThreadSanitizer, built with
+# clang (in half the time gcc takes) while the sanitizer build's tests run. -O1 builds in half the
+# time of -O2; the race detector checks the memory accesses left at either. The tests' own code
+# unoptimised.
+tsan_areas=(net node proc hub_core hub_api hub_config sender receiver audio)
+in_background "TSan: build" build-tsan build build-tsan RelWithDebInfo "-O1 -g1 -DNDEBUG" -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DKS_BUILD_BENCH=OFF -DKS_SANITIZE=OFF -DKS_TSAN=ON -DKS_FUZZ=OFF \
+  -- "${tsan_areas[@]/#/test_}"
+
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp ${LSAN_OPTIONS:-}"
 stage "ASan+UBSan: tests" run_tests build-asan
 check_nothing_left ASan+UBSan
 
-# Races: the test programs of the libraries that run threads, under ThreadSanitizer.
-tsan_areas=(net node proc hub_core hub_api hub_config sender receiver audio)
-# -O1 builds in half the time of -O2; the race detector checks the memory accesses left at either.
-stage "TSan: build" build build-tsan RelWithDebInfo "-O1 -g1 -DNDEBUG" -DKS_BUILD_BENCH=OFF -DKS_SANITIZE=OFF \
-  -DKS_TSAN=ON -DKS_FUZZ=OFF -- "${tsan_areas[@]/#/test_}"
+# Every parser that takes bytes from the network or a file, fuzzed briefly from its seed corpus.
+stage "fuzz" env KS_JOBS="$jobs" KS_FUZZ_BUILD=build-asan bash scripts/fuzz.sh 5
+check_nothing_left fuzz
+
+wait_for_background
 tsan_labels=$(IFS='|'; echo "${tsan_areas[*]}")
 # The tests through a PipeWire server are left out: PipeWire's ALSA plugin takes its own thread
 # loop's lock and ALSA's in an order ThreadSanitizer cannot follow into the uninstrumented
@@ -187,7 +246,3 @@ tsan_labels=$(IFS='|'; echo "${tsan_areas[*]}")
 export TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 stage "TSan: tests" run_tests build-tsan -L "^(${tsan_labels})\$" -E '^(AlsaPipeWire|HttpServerPool)\.'
 check_nothing_left TSan
-
-# Every parser that takes bytes from the network or a file, fuzzed briefly from its seed corpus.
-stage "fuzz" env KS_JOBS="$jobs" KS_FUZZ_BUILD=build-asan bash scripts/fuzz.sh 5
-check_nothing_left fuzz

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -696,6 +698,12 @@ TEST(HttpServerAccept, SurvivesAFullDescriptorTable) {
     ks::HttpServer server;
     server.route("/echo", echo);
     ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    // The undefined-behaviour check reads an object's type the first time it meets that type
+    // through a pipe of its own, which a full table refuses (a false report, not the server's
+    // fault): the types the server meets while the table is full (a connection's thread, the
+    // error's text) are met once before.
+    ASSERT_EQ(exchange(server.port(), "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n").status_line, "HTTP/1.1 200 OK");
+    EXPECT_FALSE(std::system_category().message(EMFILE).empty());
 
     // Server errors go to a pipe that the test reads.
     int err_pipe[2];

@@ -59,16 +59,21 @@ std::string read_to_end(int sock) {
 std::string read_answer(int sock) {
     std::string out;
     char buf[4096];
+    // The head is read once it is whole; the body's length is known from then on, so a large
+    // answer is not searched and copied again at every read.
+    size_t whole = std::string::npos;
     for (;;) {
-        const size_t head_end = out.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            const RawReply r = parse_reply(out);
-            const std::string key = "\r\nContent-Length: ";
-            const size_t at = ("\r\n" + r.head).find(key);
-            if (at == std::string::npos) return out + read_to_end(sock);
-            const size_t length = std::stoul(("\r\n" + r.head).substr(at + key.size()));
-            if (out.size() >= head_end + 4 + length) return out;
+        if (whole == std::string::npos) {
+            const size_t head_end = out.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const RawReply r = parse_reply(out.substr(0, head_end + 4));
+                const std::string key = "\r\nContent-Length: ";
+                const size_t at = ("\r\n" + r.head).find(key);
+                if (at == std::string::npos) return out + read_to_end(sock);
+                whole = head_end + 4 + std::stoul(("\r\n" + r.head).substr(at + key.size()));
+            }
         }
+        if (out.size() >= whole) return out;
         ssize_t n = ::recv(sock, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return out;

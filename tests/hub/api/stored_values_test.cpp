@@ -331,11 +331,14 @@ TEST(StoredValuesLoad, KeysAndTypesNothingCanDrawOrPlayAreLeftOutAtLoad) {
 
 // Bodies made from a valid one of every storing route by putting odd values in place of each of its
 // members (and leaving each out): whatever a route accepts comes back the same from the file.
-json odd_values() {
-    return json::array({1e308, -1e308, 100000.5, -7, 99999, 0, -1, 2.5, "", "nope", "00000000-0000-0000-0000-000000000000",
-                        "7A7A7A7A-0000-4000-8000-000000000001", nullptr, true, json::array(), json::object(),
-                        json::array({json::object()}), json::parse(R"({"type":"gain","gain_db":30})"),
-                        json::parse(R"([{"type":"gain"}])")});
+// Made once: the cases are counted from them as the test program starts, in every run of it.
+const json& odd_values() {
+    static const json values =
+        json::array({1e308, -1e308, 100000.5, -7, 99999, 0, -1, 2.5, "", "nope", "00000000-0000-0000-0000-000000000000",
+                     "7A7A7A7A-0000-4000-8000-000000000001", nullptr, true, json::array(), json::object(),
+                     json::array({json::object()}), json::parse(R"({"type":"gain","gain_db":30})"),
+                     json::parse(R"([{"type":"gain"}])")});
+    return values;
 }
 
 // Of a list, the elements varied.
