@@ -89,6 +89,9 @@ in_background() {
 # wait_for_background: waits for it, prints its output and notes its times; its status is the stage's.
 wait_for_background() {
   local status=0 line
+  # Nothing runs beside it now: on a busy machine the lower priority would leave it next to nothing
+  # of the cores. (Raising a priority again takes root.)
+  renice -n 0 -g "$background_pid" > /dev/null 2>&1 || true
   wait "$background_pid" || status=$?
   background_pid=""
   background_dir=""

@@ -85,9 +85,11 @@ std::chrono::steady_clock::time_point HubReporter::now() const {
 }
 
 void HubReporter::run() {
+    // The schedule starts with the first register: read after it, a clock that moved meanwhile
+    // (a busy machine) would put the first status and register late by that much.
+    auto start = now();
     send_register();
     send_devices();
-    auto start = now();
     auto last_status = start;
     auto last_register = start;
     while (running_) {

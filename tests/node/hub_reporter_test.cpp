@@ -219,6 +219,27 @@ TEST(HubReporter, RegisterScheduleFastThenSlow) {
     EXPECT_EQ(registers(), 5u);
 }
 
+// The schedule starts with the first register, however late its thread reads the clock after
+// sending it (a busy machine): the clock's first read here waits until the test, having seen the
+// node's first reports, has moved the clock 1 s on, or 2 s at most.
+TEST(HubReporter, TheScheduleStartsAtTheFirstRegisterHoweverLateTheClockIsRead) {
+    FakeHub hub;
+    ManualClock clock;
+    std::atomic<bool> moved{false};
+    std::atomic<bool> read_once{false};
+    ks::HubReporter r;
+    r.set_devices({{"Mic", 1, false}}, [] { return 0; });
+    r.set_timing({.now = [&, read = clock.fn()] {
+        if (!read_once.exchange(true)) ks::test::wait_until([&] { return moved.load(); }, 2s);
+        return read();
+    }});
+    ASSERT_TRUE(start_on(r, hub));
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_DEVICES, 1));
+    clock.offset_ms = 1000;
+    moved = true;
+    EXPECT_TRUE(hub.wait_for(ks::KSPacketType::HUB_STATUS, 1, 10s)) << "no status 1 s after the first register";
+}
+
 TEST(HubReporter, StatusSpacingFollowsTheInterval) {
     FakeHub hub;
     ManualClock clock;
