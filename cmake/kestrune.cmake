@@ -2,7 +2,9 @@
 #
 # ks_library(NAME [JSON_PCH] [DEPS ...]) builds every .cpp of the calling folder except main.cpp
 # into the static library ks_NAME, with the project root as include root
-# ("common/node/identity.h"). A subfolder is a library of its own, with its own CMakeLists.txt.
+# ("common/node/identity.h"), in unity batches as the tests below (so no two sources of a library
+# may define the same file-local name). A subfolder is a library of its own, with its own
+# CMakeLists.txt.
 # JSON_PCH: most of its sources parse nlohmann-json, so they use the precompiled json header.
 # ks_program(NAME [JSON_PCH] [DEPS ...]) builds main.cpp of the calling folder into the program
 # NAME (target NAME, or NAME_program when a library of that name exists).
@@ -87,6 +89,10 @@ function(ks_library name)
   endif()
   ks_note_sources(${sources})
   add_library(ks_${name} STATIC ${sources})
+  # In unity batches, as the tests: the json and standard library code its sources share is then
+  # compiled once a batch instead of once a source, which more than halves what the libraries cost
+  # to build.
+  set_target_properties(ks_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(ks_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(ks_${name} PUBLIC Threads::Threads ${ARG_DEPS})
   if(ARG_JSON_PCH)

@@ -45,6 +45,9 @@ bool parse_request_head(const std::string& head, HttpRequest& req, HttpResponse*
 inline constexpr uint64_t kContentLengthBeyond = uint64_t{1} << 32;
 bool parse_content_length(const std::string& text, uint64_t& out);
 
+// `s` with the ASCII capitals made small (header names, a Host's name); other bytes as they are.
+std::string lower_ascii(std::string s);
+
 class HttpRequestReader {
 public:
     enum class Status { more, whole };

@@ -24,6 +24,7 @@
 
 #include "common/base/kept_heap.h"
 #include "common/base/utf8_text.h"
+#include "common/net/http_request_reader.h"
 #include "common/net/http_server_internal.h"
 #include "common/net/http_waiting_room.h"
 #include "common/net/tcp_listener.h"
@@ -86,13 +87,6 @@ std::string serialize(const HttpResponse& r, bool cors) {
 
 HttpResponse text_response(int status, std::string body) {
     return HttpResponse{status, "text/plain", std::move(body), {}};
-}
-
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // Host part of "host[:port]" or "[v6]:port", lower-cased, without one trailing dot; brackets of
