@@ -77,10 +77,12 @@ in_background() {
   set -m
   (
     renice -n 10 -p "$BASHPID" > /dev/null
+    times_file=$(mktemp)  # its own: the stages it runs beside read theirs meanwhile
     report=()
     status=0
     stage "$background_name" "$@" > "$TMPDIR/background.log" 2>&1 || status=$?
     printf '%s\n' "${report[@]}" > "$TMPDIR/background.line"
+    rm -f "$times_file"
     exit "$status"
   ) &
   background_pid=$!
