@@ -26,12 +26,16 @@ using ks::test::Gate;
 
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
 
-// "/x" answers "done" once the gate opens.
-void route_through(ks::HttpServer& server, Gate& gate) {
+// Starts `server` with `limits`, its "/x" answering "done" once the gate opens; `before` is the
+// process's thread count just before the server started.
+void start_through(ks::HttpServer& server, Gate& gate, const ks::HttpServerLimits& limits, size_t& before) {
+    server.set_limits(limits);
     server.route("/x", [&gate](const ks::HttpRequest&) {
         gate.wait();
         return ks::HttpResponse{200, "text/plain", "done", {}};
     });
+    before = thread_count();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
 }
 
 TEST(HttpServerPool, SequentialConnectionsReuseOneThread) {
@@ -53,10 +57,8 @@ TEST(HttpServerPool, ThreadsStayWithinTheCapAndAreReusedForTheNextWave) {
     ks::HttpServer server;
     ks::HttpServerLimits limits;
     limits.max_connections = 4;
-    server.set_limits(limits);
-    route_through(server, gate);
-    const size_t before = thread_count();
-    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(start_through(server, gate, limits, before));
 
     // One client thread per answer slot, each writing its status line there.
     auto wave = [&](std::vector<std::string>& answers) {
@@ -196,10 +198,8 @@ TEST(HttpServerPool, ThreadsABurstAddedEndOnceItIsOver) {
     ks::HttpServer server;
     ks::HttpServerLimits limits;
     limits.idle_thread_ms = 200;
-    server.set_limits(limits);
-    route_through(server, gate);
-    const size_t before = thread_count();
-    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(start_through(server, gate, limits, before));
     constexpr size_t kBurst = 6;
     std::vector<std::string> answers(kBurst);
     {
