@@ -144,6 +144,15 @@ for (const c of CLEARS) {
     }
     await hears(played, c.before, 'the receiver does not play what the test set up');
     const page = await s.openDashboard(hub);
+    // A busy hub or link: the tap edits that ✕ sends take 300 ms each, and the save begun meanwhile
+    // reaches the hub a second after it read the configuration, so after those edits: it must not
+    // be refused for this page's own edits.
+    const late = ms => new Promise(resolve => setTimeout(resolve, ms));
+    await page.route('**/api/select_channel', async route => { await late(300); await route.continue(); });
+    await page.route('**/api/config', async route => {
+      if (route.request().method() === 'PUT') await late(1000);
+      await route.continue();
+    });
     await page.click(`${gnode(room)} .gclear`);
     if (c.route) await page.click('#view-graph .save-bar button[data-act="save"]');
     await hears(played, [[], []], 'the receiver still plays after ✕');

@@ -286,10 +286,21 @@ async function readConfig(base) {
   return { config: data, tag: res.headers.get('ETag') };
 }
 
+// This page's tap edits still under way, one after another. A configuration save (editConfig)
+// waits for them before it reads, so that a save begun while one runs (✕ then Save, a deleted
+// wire) is not refused for an edit of this very page.
+let ownTapEdits = Promise.resolve();
+function tapEdit(edit) {
+  const run = ownTapEdits.then(edit);
+  ownTapEdits = run.catch(() => {});
+  return run;
+}
+
 // Makes `edit` to the configuration as the leader holds it and writes it back, naming what was
 // read: when the leader took another edit in between (412), it reads again and redoes the edit,
 // so an edit another page made meanwhile is never written over.
 async function editConfig(edit) {
+  await ownTapEdits;  // read what this page's own tap edits left, not a generation they move on
   for (let attempt = 1; ; ++attempt) {
     const { config, tag } = await readConfig(writeBase());
     edit(config);
@@ -766,7 +777,11 @@ function graphRemove(senderUuid, receiverUuid) {
 
 // A channel wire makes the tap at once, in every view, and nothing else: the receiver plays that
 // channel (into that output) and no more of the sender than it played before.
-async function addTap(receiverUuid, senderUuid, channel, out) {
+function addTap(receiverUuid, senderUuid, channel, out) {
+  return tapEdit(() => addTapNow(receiverUuid, senderUuid, channel, out));
+}
+
+async function addTapNow(receiverUuid, senderUuid, channel, out) {
   const result = await apiWrite('POST', '/api/select_channel', { receiver_uuid: receiverUuid, sender_uuid: senderUuid, channel, out_channel: out });
   if (result.ok) showToast(tapText(channel, out) + ' connected');
   else showToast('Channel route failed: ' + result.error, true);
@@ -774,7 +789,11 @@ async function addTap(receiverUuid, senderUuid, channel, out) {
 }
 
 // Taps are taken away at once, as channel wires are made: [{sender, channel, out}] of one receiver.
-async function removeTaps(receiverUuid, taps) {
+function removeTaps(receiverUuid, taps) {
+  return tapEdit(() => removeTapsNow(receiverUuid, taps));
+}
+
+async function removeTapsNow(receiverUuid, taps) {
   for (const t of taps) {
     const result = await apiWrite('POST', '/api/select_channel',
       { receiver_uuid: receiverUuid, sender_uuid: t.sender, channel: t.channel, out_channel: t.out, remove: true });

@@ -615,8 +615,8 @@ async function cvDeleteSelectedWire() {
   const w = CV.selected;
   CV.selected = null;
   if (w.channel >= 0 || w.out >= 0) return removeTaps(w.receiver, [w]);
-  apiWrite('POST', '/api/select_channel', { receiver_uuid: w.receiver, sender_uuid: w.sender, channel: -1, out_channel: -1, remove: true })
-    .then(result => { if (!result.ok) showToast('Wire not removed: ' + result.error, true); });
+  tapEdit(() => apiWrite('POST', '/api/select_channel', { receiver_uuid: w.receiver, sender_uuid: w.sender, channel: -1, out_channel: -1, remove: true })
+    .then(result => { if (!result.ok) showToast('Wire not removed: ' + result.error, true); }));
   cvRemoveSender(w.receiver, w.sender);
 }
 
