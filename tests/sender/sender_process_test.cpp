@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -250,12 +251,17 @@ TEST_F(SenderProcess, StreamsTheTestToneObeysTheHubAndRecords) {
     KSHubControlBody mute{uuid, uint8_t(KSHubControlOp::SET_MUTE), 1, {}};
     ASSERT_TRUE(hub.push(encode_hub_control(mute), uuid));
     ASSERT_TRUE(hub.wait_until([&](auto&) { auto st = hub.last_status(uuid); return st && st->muted; }));
+    // Audio sent before the mute may still wait in the socket's large buffer on a busy machine:
+    // what the muted sender sends is what follows its first keep-alive.
     sub.clear();
+    std::vector<Subscriber::Datagram> muted;
     ASSERT_TRUE(test::wait_until([&] {
-        auto a = sub.audio();
-        return a.size() >= 2;
+        const auto a = sub.audio();
+        const auto first = std::find_if(a.begin(), a.end(), [](const auto& d) { return d.h.frames == 0; });
+        muted.assign(first, a.end());
+        return muted.size() >= 3;
     }, 30s));
-    for (auto& d : sub.audio()) {
+    for (auto& d : muted) {
         EXPECT_EQ(d.h.frames, 0);
         EXPECT_EQ(d.h.payload_len, 0);
     }
