@@ -186,6 +186,8 @@ public:
     std::string path() const;
 
     // ---- Routes, taps, chains, labels, layout, names. None of these saves: the caller does.
+    // Every change that takes a record or effect node out of the store (a route, a chain, the
+    // pool, the record nodes, an import) takes its layout position too.
     void put_route(const Route& route);                       // replace in place or append; +1
     bool remove_route(const std::string& receiver_uuid);     // +1 when removed
     void touch_receiver_name(const std::string& receiver_uuid, const std::string& name);  // +0
@@ -245,7 +247,8 @@ public:
     // with entries left out (see parse_into) is kept as a copy, once for each text.
     bool load(const std::string& path);
     // Writes the whole store to the file. True when the file now holds this document (or a newer
-    // one); false, with a line on standard error, when it could not be written.
+    // one); false when it could not be written, which save_failure then holds (and standard error
+    // says as the failure starts).
     bool save();
     // `save` in its two steps: the document is built under the store's mutex, which also fixes its
     // place in the order of saves, and then written under the save mutex, unless a document built
