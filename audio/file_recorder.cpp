@@ -335,11 +335,15 @@ void FileRecorder::stop() {
     if (fd_ >= 0) {
         const uint64_t data_bytes = total * config_.channels * 4u;
         auto header = build_wav_header(config_, static_cast<uint32_t>(data_bytes), header_time_s(config_));
-        if (pwrite_all(fd_, header.data(), header.size(), 0) != header.size())
-            std::fprintf(stderr, "FileRecorder: cannot rewrite the header of %s: %s\n", printable(config_.path).c_str(),
-                         std::strerror(errno));
+        if (pwrite_all(fd_, header.data(), header.size(), 0) != header.size()) {
+            const std::string why = std::string("cannot rewrite the header: ") + std::strerror(errno);
+            std::fprintf(stderr, "FileRecorder: %s %s\n", printable(config_.path).c_str(), why.c_str());
+            note_failure(why);
+        }
         // A failed write may have left part of a frame past the data.
         (void)::ftruncate(fd_, static_cast<off_t>(header.size() + data_bytes));
+        // The take counts as kept only once the disk has it.
+        if (::fdatasync(fd_) != 0) note_failure(std::string("not kept on disk: ") + std::strerror(errno));
         ::close(fd_);
         fd_ = -1;
     }
@@ -372,10 +376,12 @@ void FileRecorder::finish_sidecar(uint64_t total, double measured_rate) {
                               : config_.start_unix_ns != 0 ? config_.start_unix_ns
                                                            : unix_now_ns();
     const std::string text = sidecar_text(total, measured_rate, start_ns);
-    if (!pwrite_text(sidecar_fd_, text) || ::ftruncate(sidecar_fd_, static_cast<off_t>(text.size())) != 0)
-        std::fprintf(stderr, "FileRecorder: cannot complete the sidecar of %s: %s\n", printable(config_.path).c_str(),
-                     std::strerror(errno));
-    ::fdatasync(sidecar_fd_);
+    if (!pwrite_text(sidecar_fd_, text) || ::ftruncate(sidecar_fd_, static_cast<off_t>(text.size())) != 0 ||
+        ::fdatasync(sidecar_fd_) != 0) {
+        const std::string why = std::string("cannot complete the sidecar: ") + std::strerror(errno);
+        std::fprintf(stderr, "FileRecorder: %s %s\n", printable(config_.path).c_str(), why.c_str());
+        note_failure(why);
+    }
     ::close(sidecar_fd_);
     sidecar_fd_ = -1;
 }

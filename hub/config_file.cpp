@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace ks::config_file {
 
@@ -179,6 +181,23 @@ std::string keep_copy(const std::string& path, const std::string& text, long lon
                       const std::string& kind) {
     return first_free_name(path, kind, seconds, error,
                            [&](const std::string& target) { return write_new_file(target, text); });
+}
+
+std::string find_copy(const std::string& path, const std::string& text, const std::string& kind) {
+    namespace fs = std::filesystem;
+    const std::string prefix = fs::path(path).filename().string() + "." + kind + "-";
+    std::error_code error;
+    for (fs::directory_iterator it(folder_of(path), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::error_code size_error;
+        // Only a file this store wrote: never a link, whose target could change under it.
+        if (it->symlink_status(size_error).type() != fs::file_type::regular) continue;
+        if (it->file_size(size_error) != text.size() || size_error) continue;
+        const ReadResult copy = read_whole(it->path().string());
+        if (copy.status == ReadStatus::ok && copy.text == text) return it->path().string();
+    }
+    return {};
 }
 
 }  // namespace ks::config_file

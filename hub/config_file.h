@@ -31,4 +31,8 @@ std::string move_aside(const std::string& path, long long seconds, std::string& 
 std::string keep_copy(const std::string& path, const std::string& text, long long seconds, std::string& error,
                       const std::string& kind = "broken");
 
+// A copy keep_copy made of `text` beside `path` under `kind`, found by its text; empty when there
+// is none.
+std::string find_copy(const std::string& path, const std::string& text, const std::string& kind = "broken");
+
 }  // namespace ks::config_file

@@ -259,6 +259,7 @@ std::vector<UnsentChain> resolve_pending_chains(const UdpSocket& sock, HubConfig
     for (const PendingChainJob& job : jobs)
         for (const EffectNode& n : job.nodes) config.remove_floating_fx(n.node_id);
     config.save();
+    if (config.save_failure()) return {};  // nodes are told only what the file holds
     push_assignments_to_all(sock, config, inv);
     std::vector<UnsentChain> unsent;
     for (const PendingChainJob& job : jobs) {

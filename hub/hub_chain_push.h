@@ -63,7 +63,8 @@ std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>
 
 // Turns every complete run into the chain of its receiver under its sender's key (the sender
 // becomes the route's primary, the former primary a further sender), takes its nodes out of the
-// pool, saves, pushes every assignment and the new chains. Nothing changes when no run is complete.
+// pool, saves, pushes every assignment and the new chains (none when the store is not all on
+// disk, see HubConfig::save_failure). Nothing changes when no run is complete.
 // Returns the new chains that were too large to send.
 std::vector<UnsentChain> resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv);
 

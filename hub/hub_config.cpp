@@ -203,6 +203,7 @@ void HubConfig::put_route(const Route& route) {
     Lock lock(mutex_);
     if (Route* old = route_of(routes_, route.receiver_uuid)) *old = route;
     else routes_.push_back(route);
+    drop_gone_positions_locked();
     bump_locked();
 }
 
@@ -212,6 +213,7 @@ bool HubConfig::remove_route(const std::string& receiver_uuid) {
                            [&](const Route& r) { return r.receiver_uuid == receiver_uuid; });
     if (it == routes_.end()) return false;
     routes_.erase(it);
+    drop_gone_positions_locked();
     bump_locked();
     return true;
 }
@@ -259,12 +261,14 @@ void HubConfig::set_effect_chain(const std::string& receiver_uuid, const std::st
         fresh.effect_chains[chain_key] = chain;
         routes_.push_back(std::move(fresh));
     }
+    drop_gone_positions_locked();
     bump_locked();
 }
 
 void HubConfig::remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) {
     Lock lock(mutex_);
     if (Route* r = route_of(routes_, receiver_uuid)) r->effect_chains.erase(chain_key);
+    drop_gone_positions_locked();
     bump_locked();
 }
 
@@ -372,6 +376,13 @@ bool HubConfig::touch_sender_address(const std::string& sender_uuid, const Sende
     return referenced_uuids_locked().count(sender_uuid) != 0;
 }
 
+// A record or effect node that goes takes its canvas position with it: a position kept for an id
+// that names nothing would stay in the file and be left out, and copied, at every start.
+void HubConfig::drop_gone_positions_locked() {
+    const std::set<std::string> items = canvas_item_ids(routes_, floating_fx_, record_nodes_);
+    std::erase_if(layout_, [&](const auto& entry) { return !layout_key(entry.first, items); });
+}
+
 std::set<std::string> HubConfig::held_ids_locked() const {
     std::set<std::string> used;
     for (const auto& r : routes_) {
@@ -446,6 +457,7 @@ bool HubConfig::remove_floating_fx(const std::string& node_id) {
     {
         Lock lock(mutex_);
         if (remove_all(floating_fx_, [&](const EffectNode& n) { return n.node_id == node_id; }) == 0) return false;
+        drop_gone_positions_locked();
         bump_locked();
     }
     save();
@@ -491,6 +503,7 @@ bool HubConfig::remove_record_node(const std::string& node_id) {
     {
         Lock lock(mutex_);
         if (remove_all(record_nodes_, [&](const RecordNode& n) { return n.node_id == node_id; }) == 0) return false;
+        drop_gone_positions_locked();
         bump_locked();
     }
     save();

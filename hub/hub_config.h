@@ -62,6 +62,11 @@ inline constexpr double kCanvasLimit = 100000.0;
 // True when both coordinates are finite and within kCanvasLimit.
 bool canvas_position_ok(double x, double y);
 
+// The largest configuration document a hub takes in whole: a leader's replica that a standby
+// fetches, and an import (PUT /api/config). Whatever a hub holds and serves, and the copies it
+// keeps beside its file, go back in through either.
+inline constexpr size_t kMaxConfigDocumentBytes = 16 * 1024 * 1024;
+
 // Serialises the writing of every configuration file of the process.
 extern std::mutex g_save_mu;
 
@@ -181,6 +186,8 @@ public:
     std::string path() const;
 
     // ---- Routes, taps, chains, labels, layout, names. None of these saves: the caller does.
+    // Every change that takes a record or effect node out of the store (a route, a chain, the
+    // pool, the record nodes, an import) takes its layout position too.
     void put_route(const Route& route);                       // replace in place or append; +1
     bool remove_route(const std::string& receiver_uuid);     // +1 when removed
     void touch_receiver_name(const std::string& receiver_uuid, const std::string& name);  // +0
@@ -236,10 +243,12 @@ public:
     // ---- The document.
     nlohmann::json to_json() const;
     // Reads the file once at start. Always true: a missing or empty file gives an empty store, a
-    // damaged one is moved aside, an unreadable one is left alone and never overwritten.
+    // damaged one is moved aside, an unreadable one is left alone and never overwritten. A file
+    // with entries left out (see parse_into) is kept as a copy, once for each text.
     bool load(const std::string& path);
     // Writes the whole store to the file. True when the file now holds this document (or a newer
-    // one); false, with a line on standard error, when it could not be written.
+    // one); false when it could not be written, which save_failure then holds (and standard error
+    // says as the failure starts).
     bool save();
     // `save` in its two steps: the document is built under the store's mutex, which also fixes its
     // place in the order of saves, and then written under the save mutex, unless a document built
@@ -253,6 +262,17 @@ public:
     };
     PreparedSave prepare_save();
     bool write_prepared(const PreparedSave& prepared);
+    // Why what the store holds is not all on disk, and since when: a save failed, or saving is
+    // not allowed (see `load` and apply_sync_after_leading), and no save has written the store
+    // since. Nothing while every change is saved. A change answered as done must find none.
+    struct SaveFailure {
+        int64_t since = 0;  // seconds since 1970, the first failure of this run of them
+        std::string why;
+    };
+    std::optional<SaveFailure> save_failure() const;
+    // After a failed save, saves once more (the change that failed is still in memory); true when
+    // nothing is left unsaved. No try while saving is not allowed.
+    bool save_if_failed();
 
     // ---- Whole-document changes.
     // Import: routes replaced (a route without "effect_chains" or without both "taps" and
@@ -304,6 +324,8 @@ public:
 
 private:
     nlohmann::json to_json_locked() const;
+    // `load` without the save after it: true when the file must not be written.
+    bool load_file(const std::string& path);
     // apply_sync, keeping what gives way when `leader` is given.
     bool apply_replica(const nlohmann::json& document, const std::string* leader, std::string* message);
     // Writes the document that gave way beside the file (mutex_ held).
@@ -317,6 +339,7 @@ private:
     // The same, with the nodes that have a label or a position.
     std::set<std::string> referenced_uuids_locked() const;
     void make_room_for_a_name_locked();
+    void drop_gone_positions_locked();
 
     mutable std::mutex mutex_;
     std::string path_;
@@ -347,6 +370,14 @@ private:
     // a save whose document is older than the one already written does not write.
     uint64_t built_seq_ = 0;
     uint64_t written_seq_ = 0;
+    // The save failure (failure_mu_, taken alone or under g_save_mu or mutex_), and the newest
+    // document that failed (g_save_mu): only a document at least as new clears it.
+    mutable std::mutex failure_mu_;
+    std::optional<SaveFailure> failure_;
+    uint64_t failed_seq_ = 0;
+    // Notes a save that did not write, saying it on standard error when it starts a failure or
+    // gives a new reason.
+    void note_save_failed(uint64_t seq, const std::string& why);
 };
 
 // The ids of the record nodes and of the effect nodes, floating or in a route's chain: with node

@@ -775,6 +775,12 @@ json HubConfig::to_json() const {
 }
 
 bool HubConfig::load(const std::string& path) {
+    // A file that must not be written: the store says so from the start, not at the first edit.
+    if (load_file(path)) save();
+    return true;
+}
+
+bool HubConfig::load_file(const std::string& path) {
     Lock lock(mutex_);
     path_ = path;
     changes_.fetch_add(1, std::memory_order_release);  // readers copy only once this lock is released
@@ -790,7 +796,7 @@ bool HubConfig::load(const std::string& path) {
     }
     if (file.status == config_file::ReadStatus::missing || file.text.empty()) {
         routes_.clear();
-        return true;
+        return false;
     }
 
     auto quarantine = [&](const char* what, const std::string& reason) {
@@ -806,7 +812,7 @@ bool HubConfig::load(const std::string& path) {
                          what, reason.c_str(), error.c_str());
         }
         routes_.clear();
-        return true;
+        return !save_blocked_.empty();
     };
 
     json doc;
@@ -824,9 +830,12 @@ bool HubConfig::load(const std::string& path) {
     if (!read_sections(doc, s, &message, &skipped)) return quarantine("validation failed", message);
     keep_within_bounds(s, routes, &skipped);
     if (!skipped.empty()) {
-        // The next save leaves the skipped entries out of the file: they live on in a copy.
+        // The next save leaves the skipped entries out of the file: they live on in a copy, one
+        // for each text of the file, however often it is loaded before that save.
         std::string error;
-        std::string copy = config_file::keep_copy(path, file.text, static_cast<long long>(std::time(nullptr)), error);
+        std::string copy = config_file::find_copy(path, file.text);
+        if (copy.empty())
+            copy = config_file::keep_copy(path, file.text, static_cast<long long>(std::time(nullptr)), error);
         if (copy.empty()) {
             save_blocked_ = "entries were skipped at load and no copy of the file could be kept (" + error + ")";
             copy = "nowhere (" + error + "); the file will not be overwritten";
@@ -849,7 +858,7 @@ bool HubConfig::load(const std::string& path) {
     midi_ignore_list_ = std::move(s.midi_ignore_list);
     record_profiles_ = std::move(s.record_profiles);
     record_nodes_ = std::move(s.record_nodes);
-    return true;
+    return !save_blocked_.empty();
 }
 
 bool HubConfig::save() { return write_prepared(prepare_save()); }
@@ -871,21 +880,50 @@ HubConfig::PreparedSave HubConfig::prepare_save() {
 
 bool HubConfig::write_prepared(const PreparedSave& prepared) {
     if (prepared.path.empty()) return false;
+    Lock save_lock(g_save_mu);
     if (!prepared.blocked.empty()) {
-        std::fprintf(stderr, "hub_config: not saving %s: %s\n", prepared.path.c_str(), prepared.blocked.c_str());
+        note_save_failed(prepared.seq, "not saving " + prepared.path + ": " + prepared.blocked);
         return false;
     }
-    Lock save_lock(g_save_mu);
     // A save that overlapped with a later one and lost the race: the file already holds a newer
     // document, which includes everything this one has.
     if (prepared.seq < written_seq_) return true;
     std::string error;
     if (!config_file::replace_atomically(prepared.path, prepared.text, error)) {
-        std::fprintf(stderr, "hub_config: save failed: %s\n", error.c_str());
+        note_save_failed(prepared.seq, "save failed: " + error);
         return false;
     }
     written_seq_ = prepared.seq;
+    Lock lock(failure_mu_);
+    // A document older than one that failed lacks that one's changes: they are still not on disk.
+    if (failure_ && prepared.seq >= failed_seq_) {
+        std::fprintf(stderr, "hub_config: saved %s again, after failing since %lld\n", prepared.path.c_str(),
+                     static_cast<long long>(failure_->since));
+        failure_.reset();
+    }
     return true;
+}
+
+// Said once as a failure starts (and when its reason changes), not at every try while it lasts.
+void HubConfig::note_save_failed(uint64_t seq, const std::string& why) {
+    failed_seq_ = std::max(failed_seq_, seq);
+    Lock lock(failure_mu_);
+    if (failure_ && failure_->why == why) return;
+    if (!failure_) failure_ = SaveFailure{static_cast<int64_t>(std::time(nullptr)), why};
+    else failure_->why = why;
+    std::fprintf(stderr, "hub_config: %s\n", why.c_str());
+}
+
+std::optional<HubConfig::SaveFailure> HubConfig::save_failure() const {
+    Lock lock(failure_mu_);
+    return failure_;
+}
+
+bool HubConfig::save_if_failed() {
+    if (!save_failure()) return true;
+    const PreparedSave prepared = prepare_save();
+    if (!prepared.blocked.empty()) return false;
+    return write_prepared(prepared) && !save_failure();
 }
 
 bool HubConfig::from_json(const json& document, std::string* message) {
@@ -949,6 +987,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
     if (has("midi_ignore_list")) midi_ignore_list_ = std::move(s.midi_ignore_list);
     if (has("record_profiles")) record_profiles_ = std::move(s.record_profiles);
     if (has("record_nodes")) record_nodes_ = std::move(s.record_nodes);
+    drop_gone_positions_locked();
     bump_locked();
     return ImportResult::imported;
 }

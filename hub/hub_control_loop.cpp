@@ -283,6 +283,14 @@ void tell_nodes_of_new_hubs(ControlLoop& loop) {
     }
 }
 
+void save_again_after_a_failure(ControlLoop& loop) {
+    if (!loop.config.save_failure()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < loop.next_save_try) return;
+    loop.next_save_try = now + kSaveRetryInterval;
+    loop.config.save_if_failed();
+}
+
 void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
     raise_this_threads_priority();
     DatagramBatch batch(kBurstDatagrams, kReceiveBuffer);
@@ -303,6 +311,7 @@ void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
         if (count > 0 && count < kBurstDatagrams) std::this_thread::sleep_for(kGatherPause);
         push_on_taking_the_lead(loop);
         tell_nodes_of_new_hubs(loop);
+        save_again_after_a_failure(loop);
     }
 }
 

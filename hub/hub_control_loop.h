@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -50,7 +51,12 @@ struct ControlLoop {
     bool pushing = false;
     // The other hubs as of the last look, which the nodes have been told of.
     std::vector<sockaddr_in> hubs_told;
+    // When a failed save is tried again next.
+    std::chrono::steady_clock::time_point next_save_try{};
 };
+
+// How often a configuration that could not be saved is tried again.
+inline constexpr std::chrono::seconds kSaveRetryInterval{2};
 
 void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from);
 // Between batches: when this hub has just come to claim the lead (its start-up listening is over
@@ -62,6 +68,9 @@ void push_on_taking_the_lead(ControlLoop& loop);
 // knows is sent the hub list at once, so that it reports to that hub too (and registers with it
 // when asked) before this one may fail, rather than at its next register, up to 30 s away.
 void tell_nodes_of_new_hubs(ControlLoop& loop);
+// Between batches: while the configuration is not all on disk (a save failed), one more save
+// every kSaveRetryInterval, so that it is written once the disk takes it again, edits or none.
+void save_again_after_a_failure(ControlLoop& loop);
 
 // Receives until `running` is cleared (250 ms receive time-out), taking a burst of waiting
 // datagrams with one call.

@@ -33,6 +33,7 @@
 #include "common/net/http_client.h"
 #include "common/net/udp_socket.h"
 #include "common/wire/hub_peer_messages.h"
+#include "hub/hub_config.h"
 
 namespace ks {
 
@@ -43,7 +44,7 @@ class HubHA;
 struct ReplicaFetchLimits {
     int connect_ms = 2000;
     int deadline_ms = 5000;
-    size_t max_bytes = 16 * 1024 * 1024;
+    size_t max_bytes = kMaxConfigDocumentBytes;
 };
 
 class ReplicaIntake {

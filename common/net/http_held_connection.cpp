@@ -35,12 +35,21 @@ HttpRequestReader::UpgradePath upgrade_path_of(HttpServer::Shared& sh) {
     };
 }
 
+HttpRequestReader::BodyLimit body_limit_of(HttpServer::Shared& sh) {
+    return [&sh](const HttpRequest& req) {
+        std::lock_guard<std::mutex> lock(sh.routes_mu);
+        const auto it = sh.body_limits.find({req.method, req.path});
+        return it == sh.body_limits.end() ? HttpServer::kMaxBody : it->second;
+    };
+}
+
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace
 
 HeldConnection::HeldConnection(HttpServer::Shared& shared, int socket, std::string peer, const HttpServerLimits& lim)
-    : sh(shared), sock(socket), peer_ip(std::move(peer)), limits(lim), reader(upgrade_path_of(shared)) {
+    : sh(shared), sock(socket), peer_ip(std::move(peer)), limits(lim),
+      reader(upgrade_path_of(shared), body_limit_of(shared)) {
     end = accepted_at + std::chrono::milliseconds(limits.request_deadline_ms);
     idle_end = accepted_at + std::chrono::milliseconds(HttpServer::kRecvTimeoutMs);
 }

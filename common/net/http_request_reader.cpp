@@ -166,6 +166,7 @@ void HttpRequestReader::read_head(std::string_view bytes) {
 // The body's framing from the head, and the bytes that came with the head.
 void HttpRequestReader::start_body(std::string rest) {
     status_ = Status::whole;
+    const size_t max_body = body_limit_ ? body_limit_(req_) : HttpServer::kMaxBody;
     auto te = req_.headers.find("transfer-encoding");
     if (te != req_.headers.end() && !te->second.empty()) {
         if (lower_ascii(te->second) != "chunked") {
@@ -173,7 +174,7 @@ void HttpRequestReader::start_body(std::string rest) {
             return;
         }
         body_ = Body::chunked;
-        chunks_.emplace(HttpServer::kMaxBody);
+        chunks_.emplace(max_body);
         status_ = Status::more;
         add_body(rest);
         return;
@@ -186,7 +187,7 @@ void HttpRequestReader::start_body(std::string rest) {
         return;
     }
     if (cl != req_.headers.end() && declared_ > 0) {
-        if (declared_ > HttpServer::kMaxBody) {
+        if (declared_ > max_body) {
             refuse(413, "Payload Too Large");
             return;
         }

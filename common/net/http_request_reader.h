@@ -53,8 +53,11 @@ public:
     enum class Status { more, whole };
     // Whether a path is served by an upgrade handler: its request is whole at its head.
     using UpgradePath = std::function<bool(const std::string& path)>;
+    // The largest body a request may carry, from its head; HttpServer::kMaxBody without one.
+    using BodyLimit = std::function<size_t(const HttpRequest& head)>;
 
-    explicit HttpRequestReader(UpgradePath upgrade_path) : upgrade_path_(std::move(upgrade_path)) {}
+    explicit HttpRequestReader(UpgradePath upgrade_path, BodyLimit body_limit = {})
+        : upgrade_path_(std::move(upgrade_path)), body_limit_(std::move(body_limit)) {}
 
     // Takes the next bytes of the connection. Bytes that arrive once the request is whole are not
     // part of it (see `read_exactly`).
@@ -82,6 +85,7 @@ private:
     void refuse(int status, std::string text);
 
     UpgradePath upgrade_path_;
+    BodyLimit body_limit_;
     Status status_ = Status::more;
     std::string head_;      // what has come before the blank line
     size_t searched_ = 0;   // the blank line is not in head_ before this offset

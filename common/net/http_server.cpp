@@ -688,6 +688,11 @@ void HttpServer::route_upgrade(const std::string& path, HttpUpgradeHandler handl
     shared_->upgrade_routes[path] = std::move(handler);
 }
 
+void HttpServer::allow_body(const std::string& method, const std::string& path, size_t max_bytes) {
+    std::lock_guard<std::mutex> lock(shared_->routes_mu);
+    shared_->body_limits[{method, path}] = max_bytes;
+}
+
 void HttpServer::set_limits(const HttpServerLimits& limits) {
     std::lock_guard<std::mutex> lock(shared_->conn_mu);
     shared_->limits = limits;

@@ -108,6 +108,9 @@ public:
     // replacing an earlier one; it takes precedence over the path's any-method handler.
     void route(const std::string& method, const std::string& path, HttpHandler handler);
     void route_upgrade(const std::string& path, HttpUpgradeHandler handler);
+    // Lets a request of `method` to `path` carry a body of up to `max_bytes` (every other request:
+    // kMaxBody at most; beyond, 413). Allowed before and after start.
+    void allow_body(const std::string& method, const std::string& path, size_t max_bytes);
 
     // Takes effect for connections accepted after the call.
     void set_limits(const HttpServerLimits& limits);

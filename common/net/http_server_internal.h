@@ -41,6 +41,7 @@ struct HttpServer::Shared {
     std::mutex routes_mu;
     std::map<std::string, PathRoutes> routes;
     std::map<std::string, HttpUpgradeHandler> upgrade_routes;
+    std::map<std::pair<std::string, std::string>, size_t> body_limits;  // by method and path
 
     // The pool's workers wait on the listening socket and the ready queue themselves: no thread
     // hands a new connection to another. While every worker is busy the watch thread checks every

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -89,11 +90,24 @@ IdentityFile read_identity_file(const std::string& path) {
     return out;
 }
 
+// True once the file holds the text on disk. Written over in place and only then cut to length:
+// emptied first, a file cut short by a full disk or a power cut would read as no identity, and
+// the node would come back as another. (Not replaced through a new file either: the lock that
+// keeps a second instance out is held on this file.) A rewrite keeps the UUID, so a rewrite cut
+// short still begins with it.
 bool write_identity_file(const std::string& path, const std::string& uuid, const std::string& host) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
-    std::fprintf(f, "%s\n%s\n", uuid.c_str(), host.c_str());
-    return std::fclose(f) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    const std::string text = uuid + "\n" + host + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == text.size() && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
 }
 
 bool stored_host_matches(const std::string& stored, const std::string& host) {

@@ -61,6 +61,27 @@ std::optional<HttpResponse> refuse_on_standby(const HubHA& ha, StandbyText which
     return error_answer(409, standby_text(which, names_leader ? ha.leader_uuid() : std::string()));
 }
 
+namespace {
+
+HttpResponse unsaved_answer() { return error_answer(500, "failed to write config to disk"); }
+
+}  // namespace
+
+std::optional<HttpResponse> refuse_while_unsaved(HubConfig& config) {
+    if (config.save_if_failed()) return std::nullopt;
+    return unsaved_answer();
+}
+
+std::optional<HttpResponse> unsaved_refusal(const HubConfig& config) {
+    if (!config.save_failure()) return std::nullopt;
+    return unsaved_answer();
+}
+
+std::optional<HttpResponse> save_refusal(HubConfig& config) {
+    config.save();
+    return unsaved_refusal(config);
+}
+
 ParsedBody parse_json_body(const HttpRequest& request) {
     ParsedBody out;
     try {

@@ -28,6 +28,7 @@
 
 namespace ks {
 
+class HubConfig;
 class HubHA;
 
 // The compact text of an answer: no spaces, raw UTF-8, object keys in ascending byte order, a
@@ -59,6 +60,15 @@ std::optional<HttpResponse> refuse_on_standby(const HubHA& ha, StandbyText which
 std::optional<HttpResponse> refuse_while_starting(const HubHA& ha);
 // The seconds that refusal asks a client to wait before it tries again.
 inline constexpr int kStartingRetryAfterS = 1;
+
+// A configuration edit is answered as done only once it is on disk. The gate of every such edit,
+// after refuse_on_standby: while an earlier save has failed, one more try (save_if_failed), and
+// when that fails too, 500 {"error": "failed to write config to disk"} before anything changes.
+std::optional<HttpResponse> refuse_while_unsaved(HubConfig& config);
+// After the edit's save: the same answer when what the store holds is not all on disk.
+std::optional<HttpResponse> unsaved_refusal(const HubConfig& config);
+// The edit's save (HubConfig::save), then unsaved_refusal.
+std::optional<HttpResponse> save_refusal(HubConfig& config);
 
 // The request body read as one strict JSON text (no comments, nothing after the value; an empty
 // body does not parse). On failure `error` holds the 400 {"error": "invalid JSON: <reason>"}.

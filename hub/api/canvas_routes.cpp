@@ -1,6 +1,6 @@
 // The node router canvas edits one gesture at a time: a channel tap of a receiver, a node's label,
-// an item's position. Configuration changes, so only the leader takes them; each saves the file,
-// and a tap change also sends the receiver its new assignment.
+// an item's position. Configuration changes, so only the leader takes them; each saves the file
+// (and is refused when it cannot), and a tap change also sends the receiver its new assignment.
 #include <optional>
 #include <set>
 #include <string>
@@ -71,12 +71,14 @@ HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, cons
         const ChannelField out_channel = channel_field(body.value, "out_channel", "0..31, or -1 for none");
         if (out_channel.refusal) return *out_channel.refusal;
         const bool remove = bool_member(body.value, "remove").or_default(false);
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
 
         if (remove)
             config.remove_tap(receiver.value, sender.value, channel.value, out_channel.value);
         else
             config.add_tap(receiver.value, sender.value, channel.value, out_channel.value);
-        config.save();  // a failed save is reported by the store; the change stays in memory
+        // Nodes are told only what the file holds.
+        if (auto refusal = save_refusal(config)) return *refusal;
         push_assignment(control, config, inventory, receiver.value);
         return json_answer(
             200, {{"channel", channel.value}, {"ok", true}, {"out_channel", out_channel.value}, {"removed", remove}});
@@ -94,11 +96,12 @@ HttpHandler make_label_handler(const HubHA& ha, HubConfig& config, const HubInve
         if (auto refusal = node_uuid_refusal(uuid.value, "uuid")) return *refusal;
         // Cut on a character boundary: the label goes into the file and into every answer as JSON.
         const std::string label = utf8_prefix(name.value, kMaxLabelBytes);
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         if (!config.set_label(uuid.value, label)) {
             const std::set<std::string> reporting = reporting_nodes(inventory);
             if (!config.set_label(uuid.value, label, &reporting)) return store_full("labels", HubConfig::kMaxLabels);
         }
-        config.save();
+        if (auto refusal = save_refusal(config)) return *refusal;
         return json_answer(200, {{"ok", true}});
     };
 }
@@ -115,12 +118,13 @@ HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config, const HubInv
         if (!canvas_position_ok(x.value, y.value)) return error_answer(400, canvas_limit_text("x and y"));
         const std::optional<std::string> key = layout_key(id.value, config.canvas_items());
         if (!key) return error_answer(400, "\"uuid\" " + std::string(HubConfig::kNamesNoCanvasItem));
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         if (!config.set_layout(*key, x.value, y.value)) {
             const std::set<std::string> reporting = reporting_nodes(inventory);
             if (!config.set_layout(*key, x.value, y.value, &reporting))
                 return store_full("positions", HubConfig::kMaxLayoutPositions);
         }
-        config.save();
+        if (auto refusal = save_refusal(config)) return *refusal;
         return json_answer(200, {{"ok", true}});
     };
 }

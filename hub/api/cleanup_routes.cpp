@@ -166,6 +166,7 @@ HttpHandler make_cleanup_handler(const HubHA& ha, HubConfig& config, const UdpSo
         scrub.layout = layout.or_default(false);
         scrub.last_known = last_known.or_default(false);
 
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         size_t stripped = 0;
         HubConfig::ImportResult imported = HubConfig::ImportResult::changed;
         std::string message;
@@ -177,7 +178,7 @@ HttpHandler make_cleanup_handler(const HubHA& ha, HubConfig& config, const UdpSo
         if (imported == HubConfig::ImportResult::rejected) return error_answer(400, message);
         if (imported == HubConfig::ImportResult::changed)
             return error_answer(503, "configuration kept changing during the clean-up; try again");
-        if (!config.save()) return error_answer(500, "failed to write config to disk");
+        if (auto refusal = save_refusal(config)) return *refusal;
         push_assignments_to_all(control, config, inventory);
         push_all_effect_chains(control, config, inventory);
         return json_answer(200, {{"ok", true}, {"refs_stripped", stripped}, {"uuids_removed", scrub.targets.size()}});

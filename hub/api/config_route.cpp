@@ -121,6 +121,7 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, const Ud
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         if (auto refusal = document_refusal(body.value)) return *refusal;
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         std::string message;
         // A page that edits what it read sends the tag it read with it: an edit taken since is
         // not written over (the page reads again and redoes its change). An import has none.
@@ -137,7 +138,7 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, const Ud
         }
         // Nodes are told only what the file holds: after a failed save the new configuration
         // stays in memory, and the next successful save of any change writes it out.
-        if (!config.save()) return error_answer(500, "failed to write config to disk");
+        if (auto refusal = save_refusal(config)) return *refusal;
         push_assignments_to_all(control, config, inventory);
         if (auto unsent = unsent_chains_answer(push_all_effect_chains(control, config, inventory))) return *unsent;
         return json_answer(200, config.to_json());

@@ -42,10 +42,13 @@ std::optional<HttpResponse> node_uuids_refusal(std::string& receiver, std::strin
     return node_uuid_refusal(source, "source_uuid");
 }
 
-// A level that reached its node, kept and written at once: a request is an operator's single act.
-void keep_and_save_level(HubConfig& config, const std::string& node, const std::string& source,
-                         HubConfig::Level level, uint16_t value) {
+// A level that reached its node (`sent`), kept and written at once: a request is an operator's
+// single act. The refusal when it is not on disk.
+std::optional<HttpResponse> keep_and_save_level(HubConfig& config, bool sent, const std::string& node,
+                                                const std::string& source, HubConfig::Level level, uint16_t value) {
+    if (!sent) return std::nullopt;
     if (keep_level(config, node, source, level, value)) config.save();
+    return unsaved_refusal(config);
 }
 
 }  // namespace
@@ -93,8 +96,11 @@ HttpHandler make_mute_handler(const HubHA& ha, HubConfig& config, const UdpSocke
                      req.peer_ip.empty() ? "?" : req.peer_ip.c_str(), printable(receiver.value.substr(0, 8)).c_str(),
                      muted.value ? 1 : 0);
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         const bool sent = push_set_mute(control, inventory, receiver.value, muted.value);
-        if (sent) keep_and_save_level(config, receiver.value, "", HubConfig::Level::mute, muted.value ? 1 : 0);
+        const auto kept =
+            keep_and_save_level(config, sent, receiver.value, "", HubConfig::Level::mute, muted.value ? 1 : 0);
+        if (kept) return *kept;
         return pushed(sent, json::object(), kReceiverUnknown);
     };
 }
@@ -110,8 +116,10 @@ HttpHandler make_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocke
         if (!receiver.ok() || !gain.ok()) return error_answer(400, "expected { receiver_uuid, gain }");
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
         const GainValue g = gain_value(gain.value);
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         const bool sent = push_set_gain(control, inventory, receiver.value, g.q14);
-        if (sent) keep_and_save_level(config, receiver.value, "", HubConfig::Level::gain, g.q14);
+        const auto kept = keep_and_save_level(config, sent, receiver.value, "", HubConfig::Level::gain, g.q14);
+        if (kept) return *kept;
         return pushed(sent, {{"gain", g.clamped}}, kReceiverUnknown);
     };
 }
@@ -129,8 +137,11 @@ HttpHandler make_input_gain_handler(const HubHA& ha, HubConfig& config, const Ud
             return error_answer(400, "expected { receiver_uuid, source_uuid, gain }");
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const GainValue g = gain_value(gain.value);
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         const bool sent = push_set_input_gain(control, inventory, receiver.value, source.value, g.q14);
-        if (sent) keep_and_save_level(config, receiver.value, source.value, HubConfig::Level::gain, g.q14);
+        const auto kept =
+            keep_and_save_level(config, sent, receiver.value, source.value, HubConfig::Level::gain, g.q14);
+        if (kept) return *kept;
         return pushed(sent, {{"gain", g.clamped}}, kReceiverUnknown);
     };
 }
@@ -147,8 +158,11 @@ HttpHandler make_input_mute_handler(const HubHA& ha, HubConfig& config, const Ud
         if (!receiver.ok() || !source.ok() || !muted.ok())
             return error_answer(400, "expected { receiver_uuid, source_uuid, muted }");
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         const bool sent = push_set_input_mute(control, inventory, receiver.value, source.value, muted.value);
-        if (sent) keep_and_save_level(config, receiver.value, source.value, HubConfig::Level::mute, muted.value ? 1 : 0);
+        const auto kept =
+            keep_and_save_level(config, sent, receiver.value, source.value, HubConfig::Level::mute, muted.value ? 1 : 0);
+        if (kept) return *kept;
         return pushed(sent, json::object(), kReceiverUnknown);
     };
 }
@@ -166,8 +180,11 @@ HttpHandler make_input_pan_handler(const HubHA& ha, HubConfig& config, const Udp
             return error_answer(400, "expected { receiver_uuid, source_uuid, pan }");
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const PanValue p = pan_value(pan.value);
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         const bool sent = push_set_input_pan(control, inventory, receiver.value, source.value, p.wire);
-        if (sent) keep_and_save_level(config, receiver.value, source.value, HubConfig::Level::pan, p.wire);
+        const auto kept =
+            keep_and_save_level(config, sent, receiver.value, source.value, HubConfig::Level::pan, p.wire);
+        if (kept) return *kept;
         return pushed(sent, {{"pan", p.clamped}}, kReceiverUnknown);
     };
 }

@@ -64,6 +64,7 @@ HttpResponse patch_floating_node(HubConfig& config, const std::string& node_id, 
     if (!apply_effect_node_patch(node, patch, error)) return invalid_patch(error);
     if (auto refusal = effect_node_refusal(node)) return *refusal;
     config.put_floating_fx(node);  // saves
+    if (auto refusal = unsaved_refusal(config)) return *refusal;
     return json_answer(200, {{"ok", true}});
 }
 
@@ -91,13 +92,13 @@ HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, cons
         }
     }
     if (patched.empty()) return error_answer(404, "node_id not in any chain");
+    for (const PatchedChain& p : patched) config.set_effect_chain(p.receiver_uuid, p.key, p.chain);
+    // Receivers are told only what the file holds.
+    if (auto refusal = save_refusal(config)) return *refusal;
     std::vector<UnsentChain> unsent;
-    for (const PatchedChain& p : patched) {
-        config.set_effect_chain(p.receiver_uuid, p.key, p.chain);
+    for (const PatchedChain& p : patched)
         note_unsent(send_effect_chain(control, inventory, p.receiver_uuid, p.key, p.chain), p.receiver_uuid, p.key,
                     unsent);
-    }
-    config.save();  // a failed save is reported by the store; the change stays in memory
     if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
     return json_answer(200, {{"mirrors", patched.size()}, {"ok", true}});
 }
@@ -141,12 +142,13 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
         const std::optional<HttpResponse> bad_key = chain_key_refusal(key.value);
         if (bad_key && !chain.nodes.empty()) return *bad_key;
 
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         keep_group_contents(chain, config.get_effect_chain(receiver.value, key.value));
         if (chain.nodes.empty())
             config.remove_effect_chain(receiver.value, key.value);
         else
             config.set_effect_chain(receiver.value, key.value, chain);
-        config.save();
+        if (auto refusal = save_refusal(config)) return *refusal;
         // Such a key was never sent, so the receiver holds nothing to clear.
         if (bad_key) return json_answer(200, {{"ok", true}});
         // An empty chain is sent too: it clears the receiver's chain for that key.
@@ -170,6 +172,7 @@ HttpHandler make_effect_node_handler(const HubHA& ha, HubConfig& config, const U
         const json* patch = find_member(body.value, "patch");
         if (!receiver.ok() || !key.ok() || !node_id.ok() || patch == nullptr || !patch->is_object())
             return error_answer(400, "expected { receiver_uuid, sender_uuid, node_id, patch }");
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         // The pair only tells the pool from the chains: a chain node is patched wherever it is mirrored.
         if (receiver.value.empty() && key.value.empty()) return patch_floating_node(config, node_id.value, *patch);
         return patch_chain_nodes(config, control, inventory, node_id.value, *patch);

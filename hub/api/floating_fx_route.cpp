@@ -91,16 +91,20 @@ public:
         if (node.node_id.empty()) return error_answer(400, "invalid node");
         if (auto refusal = effect_node_refusal(node)) return *refusal;
         config_.put_floating_fx(node);  // replaces a node with that id; saves
-        return ok();
+        return saved();
     }
 
-    HttpResponse resolve() { return pushed(resolve_pending_chains(control_, config_, inventory_)); }
+    HttpResponse resolve() {
+        const std::vector<UnsentChain> unsent = resolve_pending_chains(control_, config_, inventory_);
+        if (auto refusal = unsaved_refusal(config_)) return *refusal;
+        return pushed(unsent);
+    }
 
     HttpResponse remove(const json& body) {
         const auto node_id = string_member(body, "node_id");
         if (!node_id.ok()) return error_answer(400, "expected { node_id }");
         config_.remove_floating_fx(node_id.value);  // saves when it removed something
-        return ok();
+        return saved();
     }
 
     HttpResponse to_chain(const json& body) {
@@ -131,8 +135,9 @@ public:
             insert_into(chain, *found, insert_at.or_default(-1));
         else
             branch_into(chain, *found, source);
-        config_.remove_floating_fx(node_id.value);
+        // Into the chain before out of the pool: the node, and so its canvas position, never goes.
         config_.set_effect_chain(receiver.value, key.value, chain);
+        config_.remove_floating_fx(node_id.value);
         return store_and_push(receiver.value, key.value, chain);
     }
 
@@ -150,22 +155,27 @@ public:
                                      [&](const EffectNode& n) { return n.node_id == node_id.value; });
         if (at == chain.nodes.end()) return error_answer(404, "node not in chain");
         const EffectNode node = take_out(chain, at);
-        config_.set_effect_chain(receiver.value, key.value, chain);  // no nodes left: the key goes
+        // Into the pool before out of the chain, as in to_chain.
         config_.put_floating_fx(node);
+        config_.set_effect_chain(receiver.value, key.value, chain);  // no nodes left: the key goes
         return store_and_push(receiver.value, key.value, chain);
     }
 
 private:
     static HttpResponse ok() { return json_answer(200, {{"ok", true}}); }
+    HttpResponse saved() const {
+        if (auto refusal = unsaved_refusal(config_)) return *refusal;
+        return ok();
+    }
 
     HttpResponse pushed(const std::vector<UnsentChain>& unsent) {
         if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
         return ok();
     }
 
-    // The chain as stored is saved and sent, also when it is now empty.
+    // The chain as stored is saved and sent, also when it is now empty; only what the file holds.
     HttpResponse store_and_push(const std::string& receiver, const std::string& key, const EffectChain& chain) {
-        config_.save();
+        if (auto refusal = save_refusal(config_)) return *refusal;
         std::vector<UnsentChain> unsent;
         note_unsent(send_effect_chain(control_, inventory_, receiver, key, chain), receiver, key, unsent);
         return pushed(unsent);
@@ -186,6 +196,7 @@ HttpHandler make_floating_fx_handler(const HubHA& ha, HubConfig& config, const U
         if (body.error) return *body.error;
         const auto action = string_member(body.value, "action");
         if (!action.ok()) return error_answer(400, "expected { action: ... }");
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         FloatingFx pool(config, control, inventory);
         if (action.value == "add") return pool.add(body.value);
         if (action.value == "resolve") return pool.resolve();

@@ -91,6 +91,8 @@ void register_hub_routes(HttpServer& server, const HubApi& api) {
         else server.route(r.method, r.path, std::move(r.handler));
     }
     if (api.ws != nullptr) server.route_upgrade("/ws/meters", make_meters_upgrade(*api.ws));
+    // A configuration read from this hub, or a copy of it kept beside its file, goes back whole.
+    server.allow_body("PUT", "/api/config", kMaxConfigDocumentBytes);
 }
 
 }  // namespace ks

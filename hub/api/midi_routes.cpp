@@ -121,9 +121,11 @@ HttpHandler make_midi_ports_post_handler(MidiInput& input, HubConfig& config, co
         const bool activated = read.flag("activated", false);
         if (read.error) return *read.error;
         if (port.empty()) return error_answer(400, "missing 'port'");
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         input.set_activated(port, activated);
         config.set_midi_port_activated(port, activated);
         if (activated) feedback.refresh_mute_feedback();  // the pads show the mute states at once
+        if (auto refusal = unsaved_refusal(config)) return *refusal;
         return json_answer(200, {{"ok", true}});
     };
 }
@@ -151,9 +153,11 @@ HttpHandler make_midi_bindings_post_handler(HubConfig& config) {
         if (read.error) return *read.error;
         read_range(body.value, b);
         if (b.port.empty() || b.target.empty()) return error_answer(400, "missing port or target");
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         // The new binding takes the trigger over from every other target and goes last.
         config.remove_midi_binding_by_trigger(b.port, b.channel, b.type, b.number);
         config.put_midi_binding(b);
+        if (auto refusal = unsaved_refusal(config)) return *refusal;
         return json_answer(200, {{"ok", true}});
     };
 }
@@ -169,7 +173,9 @@ HttpHandler make_midi_ignore_post_handler(HubConfig& config) {
         Reader read{body.value, std::nullopt};
         const std::string list = read.text("list", "");  // no "list" clears it
         if (read.error) return *read.error;
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         config.set_midi_ignore_list(list);
+        if (auto refusal = unsaved_refusal(config)) return *refusal;
         return json_answer(200, {{"list", config.midi_ignore_list()}, {"ok", true}});
     };
 }
@@ -184,7 +190,9 @@ HttpHandler make_midi_by_trigger_handler(HubConfig& config) {
         const std::string type = read.text("type", "cc");
         const int32_t number = read.int32("number", 0);
         if (read.error) return *read.error;
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         const bool removed = config.remove_midi_binding_by_trigger(port, channel, type, number);
+        if (auto refusal = unsaved_refusal(config)) return *refusal;
         return json_answer(200, {{"ok", true}, {"removed", removed}});
     };
 }

@@ -469,8 +469,8 @@ struct SetupRoute {
     std::function<std::optional<HttpResponse>(const std::string& key, const json& body)> put;
 };
 
-HttpHandler make_setup_handler(const HubHA& ha, SetupRoute route) {
-    return [&ha, route = std::move(route)](const HttpRequest& req) {
+HttpHandler make_setup_handler(const HubHA& ha, HubConfig& config, SetupRoute route) {
+    return [&ha, &config, route = std::move(route)](const HttpRequest& req) {
         if (req.method == "GET") return json_answer(200, route.list());
         if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
@@ -479,9 +479,12 @@ HttpHandler make_setup_handler(const HubHA& ha, SetupRoute route) {
         TextRead key = text_member(body.value, route.key);
         if (key.refusal) return *key.refusal;
         if (key.value.empty()) return error_answer(400, std::string("missing ") + route.key);
-        if (req.method == "DELETE") return json_answer(200, {{"ok", true}, {"removed", route.remove(key.value)}});
-        if (auto refusal = route.put(key.value, body.value)) return *refusal;
-        return json_answer(200, {{"ok", true}});
+        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
+        json answer = {{"ok", true}};
+        if (req.method == "DELETE") answer["removed"] = route.remove(key.value);
+        else if (auto refusal = route.put(key.value, body.value)) return *refusal;
+        if (auto refusal = unsaved_refusal(config)) return *refusal;
+        return json_answer(200, answer);
     };
 }
 
@@ -509,7 +512,7 @@ HttpHandler make_record_profiles_handler(const HubHA& ha, HubConfig& config) {
         config.put_record_profile(std::move(profile));
         return std::nullopt;
     };
-    return make_setup_handler(ha, std::move(route));
+    return make_setup_handler(ha, config, std::move(route));
 }
 
 HttpHandler make_record_nodes_handler(const HubHA& ha, HubConfig& config) {
@@ -529,7 +532,7 @@ HttpHandler make_record_nodes_handler(const HubHA& ha, HubConfig& config) {
         config.put_record_node(std::move(node));
         return std::nullopt;
     };
-    return make_setup_handler(ha, std::move(route));
+    return make_setup_handler(ha, config, std::move(route));
 }
 
 }  // namespace ks

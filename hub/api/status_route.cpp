@@ -487,6 +487,12 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
     election.text("role", leads ? "leader" : standing == HubHA::Standing::standby ? "standby" : "starting");
     election.close();
     hub.text("hostname", api.host);
+    if (const auto failed = api.config->save_failure()) {
+        ObjectText unsaved(hub.key("save_failed"));
+        unsaved.text("error", failed->why);
+        unsaved.integer("since", failed->since);
+        unsaved.close();
+    }
     hub.integer("uptime_s", (now_ns - api.start_ns) / 1'000'000'000);
     hub.text("uuid", api.hub_uuid);
     hub.close();

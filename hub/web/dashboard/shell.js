@@ -465,8 +465,21 @@ function rememberSnapshotNames(snap) {
   for (const [uuid, label] of Object.entries(snap.labels || {})) rememberName(uuid, label);
 }
 
+// A hub that cannot save its configuration refuses edits until it can; every view says so, and
+// that what changed since is not on disk.
+function renderSaveFailure(hub) {
+  const banner = document.getElementById('saveFailed');
+  const failed = hub.save_failed;
+  banner.hidden = !failed;
+  if (failed) {
+    banner.textContent = '⚠ The hub cannot save its configuration since ' + clockTime(Number(failed.since) * 1000) +
+      ' (' + String(failed.error) + '). Changes are refused until it can; what changed since then is not on disk.';
+  }
+}
+
 function renderStatusLine(snap) {
   const hub = snap.hub || {};
+  renderSaveFailure(hub);
   document.getElementById('uptime').textContent = hubContact.lost ? 'uptime unknown' : 'uptime ' + fmtUptime(hub.uptime_s);
   document.getElementById('counts').textContent =
     (snap.senders || []).length + ' sender(s), ' + (snap.receivers || []).length + ' receiver(s)';

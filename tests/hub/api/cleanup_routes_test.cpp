@@ -172,6 +172,9 @@ TEST_F(Cleanup, SaveFailureIsReportedAndNothingPushed) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"error":"failed to write config to disk"})");
     EXPECT_EQ(hub_.config.all_routes()[0].primary_sender_uuid, "");  // in memory
+    // Edits are refused until the file can be written again.
+    EXPECT_EQ(hub_.post("/api/mute", R"({"receiver_uuid":")" + kRx + R"(","muted":true})").status, 500);
+    std::filesystem::remove(hub_.config_path());
     // A later control reaches the receiver first: no assignment was pushed.
     ASSERT_EQ(hub_.post("/api/mute", R"({"receiver_uuid":")" + kRx + R"(","muted":true})").status, 200);
     ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_CONTROL, 1));

@@ -87,6 +87,8 @@ json hub_block(const HubApi& api, int64_t now_ns) {
     hub["uuid"] = api.hub_uuid;
     hub["hostname"] = api.host;
     hub["config_path"] = api.config->path();
+    if (const auto failed = api.config->save_failure())
+        hub["save_failed"] = {{"error", failed->why}, {"since", failed->since}};
     hub["ha"] = std::move(ha_block);
     return hub;
 }

@@ -407,5 +407,66 @@ TEST(HubConfigFile, ConcurrentChangesAndSavesEndWithTheFinalState) {
     EXPECT_EQ(read_file(dir.file("c.json")), config_document_text(cfg.to_json()));
 }
 
+// A save that failed is held, with since when and why, until a save writes all that the store
+// holds; a file the store must not write holds it from the load on, and no try is made.
+TEST(HubConfigFile, ASaveFailureIsHeldUntilTheStoreIsOnDisk) {
+    TempDir dir;
+    const std::string path = dir.file("kestrune_hub.json");
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(path));
+    EXPECT_FALSE(cfg.save_failure());
+    fs::create_directories(path + ".tmp/inside");
+    cfg.set_label(kSendB, "not yet on disk");
+    testing::internal::CaptureStderr();
+    const auto before = std::time(nullptr);
+    EXPECT_FALSE(cfg.save());
+    EXPECT_FALSE(cfg.save_if_failed());
+    EXPECT_FALSE(cfg.save());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "said once while it lasts: " << err;
+    const auto failure = cfg.save_failure();
+    ASSERT_TRUE(failure);
+    EXPECT_GE(failure->since, before);
+    EXPECT_LE(failure->since, std::time(nullptr));
+    EXPECT_EQ(failure->why.rfind("save failed: cannot remove stale " + path + ".tmp", 0), 0u) << failure->why;
+
+    fs::remove_all(path + ".tmp");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(cfg.save_if_failed());
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(cfg.save_failure());
+    EXPECT_EQ(read_file(path), config_document_text(cfg.to_json()));
+
+    const std::string blocked_path = dir.file("blocked.json");
+    fs::create_directories(blocked_path + "/keep");
+    HubConfig blocked;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(blocked.load(blocked_path));
+    ASSERT_TRUE(blocked.save_failure()) << "from the load on";
+    EXPECT_EQ(blocked.save_failure()->why.rfind("not saving " + blocked_path + ": ", 0), 0u);
+    EXPECT_FALSE(blocked.save_if_failed());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_directory(blocked_path + "/keep"));
+}
+
+// A file with an entry the store leaves out is copied once, however often it is loaded before a
+// save writes it without that entry.
+TEST(HubConfigFile, AFileWithSkippedEntriesIsCopiedOnce) {
+    TempDir dir;
+    const std::string path = dir.file("kestrune_hub.json");
+    write_file(path, R"({"version": 1, "routes": [], "layout": {"gone-node": {"x": 1, "y": 2}}})");
+    for (int start = 0; start < 3; ++start) {
+        HubConfig cfg;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(cfg.load(path));
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(cfg.all_layout().empty());
+    }
+    std::vector<std::string> names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+    EXPECT_EQ(names[0], "kestrune_hub.json");
+    EXPECT_EQ(names[1].rfind("kestrune_hub.json.broken-", 0), 0u) << names[1];
+}
+
 }  // namespace
 }  // namespace ks::test

@@ -278,5 +278,51 @@ TEST(HubConfigStore, ConcurrentChangesEachCountOnce) {
     EXPECT_EQ(cfg.generation(), 1u + kThreads * kEach);
 }
 
+// A record node or an effect node that goes takes its canvas position with it, whichever way it
+// goes; a node moved between the pool and a chain keeps it, and a node card's position (by UUID)
+// stays whatever the routes hold.
+TEST(HubConfigStore, APositionGoesWithItsNode) {
+    struct Case {
+        const char* what;
+        std::function<void(HubConfig&)> remove;
+    };
+    const std::vector<Case> cases = {
+        {"the chain loses the node",
+         [](HubConfig& c) { c.set_effect_chain(kRecvA, kSendB, chain_of({"other"})); }},
+        {"the chain goes", [](HubConfig& c) { c.remove_effect_chain(kRecvA, kSendB); }},
+        {"the route goes", [](HubConfig& c) { c.remove_route(kRecvA); }},
+        {"the floating node goes", [](HubConfig& c) { c.remove_floating_fx("floating"); }},
+        {"the record node goes", [](HubConfig& c) { c.remove_record_node("recorder"); }},
+        {"an import without them",
+         [](HubConfig& c) {
+             json doc = c.to_json();
+             doc["routes"] = json::array();
+             doc.erase("floating_fx");
+             doc["record_nodes"] = json::array();
+             ASSERT_TRUE(c.from_json(doc));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HubConfig cfg;
+        cfg.set_effect_chain(kRecvA, kSendB, chain_of({"chained"}));
+        cfg.put_floating_fx(gain_node("floating"));
+        HubConfig::RecordNode recorder;
+        recorder.node_id = "recorder";
+        cfg.put_record_node(recorder);
+        for (const char* id : {"chained", "floating", "recorder"}) ASSERT_TRUE(cfg.set_layout(id, 10, 20));
+        ASSERT_TRUE(cfg.set_layout(kRecvA, 30, 40));
+        const std::set<std::string> before = cfg.canvas_items();
+        c.remove(cfg);
+        const std::set<std::string> items = cfg.canvas_items();
+        for (const auto& [id, pos] : cfg.all_layout()) {
+            EXPECT_TRUE(id == kRecvA || items.count(id) != 0) << id << " stays after its node went";
+        }
+        for (const std::string& id : before)
+            if (items.count(id) != 0) EXPECT_EQ(cfg.all_layout().count(id), 1u) << id << " lost its position";
+        EXPECT_EQ(cfg.all_layout().count(kRecvA), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace ks::test

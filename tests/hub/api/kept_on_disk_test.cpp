@@ -1,0 +1,112 @@
+// An edit answered as done is on disk and can come back: a hub whose file cannot be written
+// refuses edits and says since when, and whatever configuration it serves or keeps beside its
+// file goes back in through PUT /api/config, however large the store has grown.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/hub/api/fixture/api_hub.h"
+#include "tests/support/read_only_folder.h"
+
+namespace ks::test {
+namespace {
+
+using json = nlohmann::json;
+
+std::string node_uuid(int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "1abe1000-0000-4000-8000-%012d", i);
+    return text;
+}
+
+// The tag a GET names its document by.
+std::string etag_of(const ApiReply& reply) {
+    std::smatch m;
+    return std::regex_search(reply.raw.head, m, std::regex("\r\nETag: (\"[0-9]+\")")) ? m[1].str() : std::string();
+}
+
+std::string label_body(const std::string& uuid, const std::string& name) {
+    return json{{"uuid", uuid}, {"name", name}}.dump();
+}
+
+// A read-only configuration folder: the first edit that meets it is answered 500 (it stays in
+// memory, which the status now says is not on disk); every later edit is refused before it
+// changes anything, until a save writes the store again.
+TEST(KeptOnDisk, EditsAreRefusedWhileTheFolderIsReadOnly) {
+    const bool private_mounts = use_private_mounts();  // before the hub's threads start
+    ApiHub hub;
+    ASSERT_EQ(hub.post("/api/label", label_body(node_uuid(1), "saved")).status, 200);
+    EXPECT_FALSE(hub.status()["hub"].contains("save_failed"));
+    ReadOnlyFolder locked(hub.dir.path());
+    if (!locked.ok()) GTEST_SKIP() << locked.why() << (private_mounts ? "" : " (no private mounts)");
+
+    const ApiReply first = hub.post("/api/label", label_body(node_uuid(2), "met the failure"));
+    EXPECT_EQ(first.status, 500);
+    EXPECT_EQ(first.body, R"({"error":"failed to write config to disk"})");
+    const json failed = hub.status()["hub"]["save_failed"];
+    ASSERT_TRUE(failed.is_object()) << hub.status()["hub"].dump();
+    EXPECT_NE(failed["error"].get<std::string>().find("Read-only file system"), std::string::npos) << failed;
+    const int64_t since = failed["since"].get<int64_t>();
+    EXPECT_LE(std::abs(since - static_cast<int64_t>(std::time(nullptr))), 60);
+
+    const ApiReply later = hub.post("/api/label", label_body(node_uuid(3), "refused"));
+    EXPECT_EQ(later.status, 500);
+    EXPECT_EQ(hub.config.label(node_uuid(3)), "") << "a refused edit changes nothing";
+    EXPECT_EQ(hub.status()["hub"]["save_failed"]["since"], since) << "since the first failure";
+
+    // Writable again: the next edit writes what met the failure too.
+    locked.release();
+    ASSERT_EQ(hub.post("/api/label", label_body(node_uuid(4), "saved again")).status, 200);
+    EXPECT_FALSE(hub.status()["hub"].contains("save_failed"));
+    HubConfig reloaded;
+    ASSERT_TRUE(reloaded.load(hub.config_path()));
+    EXPECT_EQ(reloaded.to_json(), hub.config.to_json());
+    EXPECT_EQ(reloaded.label(node_uuid(2)), "met the failure");
+    EXPECT_EQ(reloaded.label(node_uuid(4)), "saved again");
+}
+
+// The largest document the store holds: 1000 labels of 60 bytes and a position for every node
+// card the layout keeps (about 170 KB) is read and written back with its tag, and the copy a hub
+// keeps beside its file when it gives way, indented as the file is, imports. Other routes keep
+// their own bound.
+TEST(KeptOnDisk, ALargeConfigurationGoesBackWhole) {
+    ApiHub hub;
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(hub.config.set_label(node_uuid(i), std::string(56, 'L') + std::to_string(1000 + i)));
+    for (int i = 0; i < static_cast<int>(HubConfig::kMaxLayoutPositions); ++i)
+        ASSERT_TRUE(hub.config.set_layout(node_uuid(i), 12345.5 + i, -23456.25 - i));
+    ASSERT_TRUE(hub.config.save());
+
+    const ApiReply got = hub.get("/api/config");
+    ASSERT_EQ(got.status, 200);
+    EXPECT_GT(got.body.size(), 150u * 1024);
+    const std::string etag = etag_of(got);
+    ASSERT_FALSE(etag.empty());
+    const ApiReply put = hub.request("PUT", "/api/config", got.body, "If-Match: " + etag + "\r\n");
+    EXPECT_EQ(put.status, 200) << put.body.substr(0, 200);
+
+    // The copy a hub keeps of the configuration it led with when it gives way to another leader.
+    const std::string other = hub.dir.file("other.json");
+    HubConfig gave_way;
+    ASSERT_TRUE(gave_way.load(other));
+    ASSERT_TRUE(gave_way.from_json(json::parse(got.body)));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(gave_way.apply_sync_after_leading(json{{"version", 1}, {"routes", json::array()}}, 1, "leader"));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(gave_way.last_set_aside());
+    const std::string copy = gave_way.last_set_aside()->file;
+    const ApiReply imported = hub.request("PUT", "/api/config", read_file(copy));
+    EXPECT_EQ(imported.status, 200) << "the copy is " << read_file(copy).size() << " bytes: " << imported.body;
+
+    const ApiReply label = hub.post("/api/label", label_body(node_uuid(1), std::string(70 * 1024, 'x')));
+    EXPECT_EQ(label.status, 413);
+}
+
+}  // namespace
+}  // namespace ks::test
