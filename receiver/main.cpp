@@ -13,6 +13,7 @@
 
 #include "audio/audio_device.h"
 #include "common/base/colour.h"
+#include "common/base/number_text.h"
 #include "common/node/console.h"
 #include "common/node/identity.h"
 #include "common/node/record_roots.h"
@@ -183,13 +184,13 @@ int main(int argc, char** argv) {
                     ks::receiver_usage_text().c_str());
         return 0;
     case ks::ArgsResult::unknown_option:
-        std::fprintf(stderr, "Unknown option: %s\n%s", bad.c_str(), ks::receiver_usage_text().c_str());
+        std::fputs(ks::usage_error_line("ks_receiver", ks::unknown_option_message(bad)).c_str(), stderr);
         return 2;
     case ks::ArgsResult::missing_value:
-        std::fputs(ks::receiver_missing_value_text(bad).c_str(), stderr);
+        std::fputs(ks::usage_error_line("ks_receiver", ks::missing_value_message(bad)).c_str(), stderr);
         return 2;
     case ks::ArgsResult::bad_value:
-        std::fprintf(stderr, "[receiver] %s\n", bad.c_str());
+        std::fprintf(stderr, "ks_receiver: %s\n", bad.c_str());
         return 2;
     default:
         break;

@@ -146,7 +146,11 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
 
 std::string receiver_usage_text() {
     return "Valid options:\n"
-           "  --hub <ip[:port]>      Use this hub (default from $KS_HUB)\n"
+           "  --hub <ip[:port]>      Use this hub. Default: $KS_HUB, else (without\n"
+           "                         a sender_ip) a hub found by mDNS, else\n"
+           "                         127.0.0.1:4465. Empty (--hub=): no hub with\n"
+           "                         a sender_ip; without one, a hub found by\n"
+           "                         mDNS if there is one\n"
            "  --name <name>          Display name reported to the hub\n"
            "  --id <tag>             Run a second/third instance on one\n"
            "                         machine; each gets its own identity\n"
@@ -160,10 +164,6 @@ std::string receiver_usage_text() {
            "  sender_ip: play this sender (none: play what the hub assigns),\n"
            "  port 4464, buffer_ms 20 (2 to 200), prefill_ms 50 (2 to 500).\n"
            "  An empty one keeps the default.\n";
-}
-
-std::string receiver_missing_value_text(const std::string& option) {
-    return "[receiver] " + missing_value_message(option) + "\n" + receiver_usage_text();
 }
 
 HubChoice choose_hub(const ReceiverOptions& options, const std::function<std::vector<std::string>()>& browse_hub) {

@@ -49,9 +49,6 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
 // "Valid options:" and the lines after it, each ending in a line feed.
 std::string receiver_usage_text();
 
-// "[receiver] missing value for <option>\n" followed by the usage lines.
-std::string receiver_missing_value_text(const std::string& option);
-
 struct HubChoice {
     std::string hub;
     bool via_mdns = false;

@@ -18,6 +18,7 @@
 #include "common/node/record_roots.h"
 #include "common/net/mdns_discovery.h"
 #include "common/base/colour.h"
+#include "common/base/number_text.h"
 #include "common/net/lan_address.h"
 #include "sender/sender_console.h"
 #include "sender/sender_instance.h"
@@ -100,15 +101,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (parsed.outcome == ks::ParseOutcome::unknown_option) {
-        std::fputs(ks::sender_usage_text(parsed.bad_argument).c_str(), stderr);
+        std::fputs(ks::usage_error_line("ks_sender", ks::unknown_option_message(parsed.bad_argument)).c_str(), stderr);
         return 2;
     }
     if (parsed.outcome == ks::ParseOutcome::missing_value) {
-        std::fputs(ks::sender_missing_value_text(parsed.bad_argument).c_str(), stderr);
+        std::fputs(ks::usage_error_line("ks_sender", ks::missing_value_message(parsed.bad_argument)).c_str(), stderr);
         return 2;
     }
     if (parsed.outcome == ks::ParseOutcome::bad_value) {
-        std::fprintf(stderr, "[sender] %s\n", parsed.message.c_str());
+        std::fprintf(stderr, "ks_sender: %s\n", parsed.message.c_str());
         return 2;
     }
     for (const std::string& note : parsed.notes) std::fprintf(stderr, "[sender] %s\n", note.c_str());

@@ -73,7 +73,6 @@ TEST(ReceiverArgs, AnOptionWithoutItsValueSaysTheValueIsMissing) {
             EXPECT_EQ(bad, option);
         }
     }
-    EXPECT_EQ(ks::receiver_missing_value_text("--hub"), "[receiver] missing value for --hub\n" + ks::receiver_usage_text());
 }
 
 TEST(ReceiverArgs, VersionAndHelpAnywhereWin) {

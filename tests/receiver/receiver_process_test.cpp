@@ -57,31 +57,24 @@ TEST(ReceiverProgram, VersionAndUsage) {
                                ks::receiver_usage_text());
         EXPECT_EQ(p.err(), "");
     }
+    // Mistakes name the program and where to look; the whole of usage errors for every program
+    // is tests/system/usage_errors_test.cpp's.
     {
         Process p(receiver_args({"10.0.0.1", "--hub"}));
         EXPECT_EQ(p.wait(), 2);
-        EXPECT_EQ(p.err(), "[receiver] missing value for --hub\n" + ks::receiver_usage_text());
+        EXPECT_EQ(p.err(), "ks_receiver: missing value for --hub (try --help)\n");
     }
     for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"10.0.0.1", "--hubx"}}) {
         Process p(receiver_args(args));
         EXPECT_EQ(p.wait(), 2);
-        EXPECT_EQ(p.err(), "Unknown option: " + args.back() +
-                               "\nValid options:\n"
-                               "  --hub <ip[:port]>      Use this hub (default from $KS_HUB)\n"
-                               "  --name <name>          Display name reported to the hub\n"
-                               "  --id <tag>             Run a second/third instance on one\n"
-                               "                         machine; each gets its own identity\n"
-                               "  --device <spec>        Outputs to drive. Default: all.\n"
-                               "                         all | <idx|name>[,<idx|name>...]\n"
-                               "  --record-root <dir>    Also allow recordings below this folder\n"
-                               "                         (repeatable; default: config/recordings)\n"
-                               "  --source-expiry-ms <n> Forget the buffers of a sender silent\n"
-                               "                         this long (default 60000)\n"
-                               "Positional args: [sender_ip] [port] [buffer_ms] [prefill_ms]\n"
-                               "  sender_ip: play this sender (none: play what the hub assigns),\n"
-                               "  port 4464, buffer_ms 20 (2 to 200), prefill_ms 50 (2 to 500).\n"
-                               "  An empty one keeps the default.\n");
+        EXPECT_EQ(p.err(), "ks_receiver: unknown option '" + args.back() + "' (try --help)\n");
     }
+    EXPECT_NE(ks::receiver_usage_text().find("  --hub <ip[:port]>      Use this hub. Default: $KS_HUB, else (without\n"
+                                             "                         a sender_ip) a hub found by mDNS, else\n"
+                                             "                         127.0.0.1:4465. Empty (--hub=): no hub with\n"
+                                             "                         a sender_ip; without one, a hub found by\n"
+                                             "                         mDNS if there is one\n"),
+              std::string::npos);
 }
 
 TEST(ReceiverProgram, SelectionThatMatchesNothingEndsWithStatus1) {
@@ -311,9 +304,9 @@ TEST(ReceiverProgram, SenderAddressOrPortThatCannotBeUsedIsRefused) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"studio-sender"}, "[receiver] sender address 'studio-sender' is not an IPv4 address\n"},
-        {{"127.0.0.1", "abc"}, "[receiver] port 'abc' is not a number from 1 to 65535\n"},
-        {{"--hub", "127.0.0.1:abc"}, "[receiver] --hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535\n"},
+        {{"studio-sender"}, "ks_receiver: sender address 'studio-sender' is not an IPv4 address\n"},
+        {{"127.0.0.1", "abc"}, "ks_receiver: port 'abc' is not a number from 1 to 65535\n"},
+        {{"--hub", "127.0.0.1:abc"}, "ks_receiver: --hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535\n"},
     };
     for (const auto& c : cases) {
         Process p(receiver_args(c.args), virtual_audio());

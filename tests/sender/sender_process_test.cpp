@@ -355,16 +355,16 @@ TEST_F(SenderProcess, CommandLineErrorsAndExitStatuses) {
         int status;
         std::string text;
     } cases[] = {
-        {{"--bogus"}, 2, "Unknown option: --bogus\nValid options:\n"},
-        {{"--hub"}, 2, "[sender] missing value for --hub\nValid options:\n"},
+        {{"--bogus"}, 2, "ks_sender: unknown option '--bogus' (try --help)\n"},
+        {{"--hub"}, 2, "ks_sender: missing value for --hub (try --help)\n"},
         {{"-v"}, 0, "ks_sender 1.4.4+412\n"},
         {{"--help"}, 0, "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\nValid options:\n"},
         {{"--hub=", "--device", "nothing-like-this"}, 1,
          "[sender] --device 'nothing-like-this' matched no input (skipped)\nNo matching input devices; nothing to do.\n"},
         {{"--hub=", "--device", "pick"}, 0, "(cancelled)"},
-        {{"abc"}, 2, "[sender] port 'abc' is not a number from 1 to 65535\n"},
-        {{"70000"}, 2, "[sender] port '70000' is not a number from 1 to 65535\n"},
-        {{"--hub", "127.0.0.1:abc"}, 2, "[sender] --hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535\n"},
+        {{"abc"}, 2, "ks_sender: port 'abc' is not a number from 1 to 65535\n"},
+        {{"70000"}, 2, "ks_sender: port '70000' is not a number from 1 to 65535\n"},
+        {{"--hub", "127.0.0.1:abc"}, 2, "ks_sender: --hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535\n"},
     };
     for (auto& c : cases) {
         auto p = launch(c.args);
