@@ -19,6 +19,7 @@
 #include "receiver/receiver_options.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
+#include "tests/support/screen_frame.h"
 #include "tests/support/sound_span.h"
 #include "tests/support/sox_stat.h"
 #include "tests/support/temp_dir.h"
@@ -97,7 +98,9 @@ TEST(ReceiverProgram, ScreenMutesAllAndQuits) {
               virtual_audio("", true));
     ASSERT_TRUE(p.wait_for_text("\33[2midle    \33[0m")) << p.out() << p.err();  // no sender to play yet
     EXPECT_NE(p.out().find("buffer 2ms  prefill 500ms"), std::string::npos);
-    EXPECT_NE(p.out().find("hub " + hub.address()), std::string::npos);
+    EXPECT_TRUE(p.wait_for_output([&](const std::string& out) {
+        return ks::test::last_screen_frame(out).find("  Hub         : " + hub.address() + "\n") != std::string::npos;
+    })) << p.out();
     ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_REGISTER, 1));
     auto reg = hub.last_register();
     ASSERT_TRUE(reg);
@@ -116,6 +119,28 @@ TEST(ReceiverProgram, ScreenMutesAllAndQuits) {
     p.write_stdin("q");
     EXPECT_EQ(p.wait(), 0);
     EXPECT_NE(p.out().find("Receiver stopped."), std::string::npos) << p.out();
+}
+
+// On a terminal the status screen keeps the banner in view above the outputs: what it plays, the
+// buffer and prefill in use, the hub and its dashboard, the recording folders.
+TEST(ReceiverProgram, TheStatusScreenKeepsTheBannerInView) {
+    ks::test::FakeHub hub;
+    ASSERT_TRUE(hub.ok());
+    Process p(receiver_args({"--id", unique_tag("banner"), "--hub", hub.address(), "--device", "null", "", "", "30",
+                             "80"}),
+              virtual_audio("", true));
+    std::string frame;
+    ASSERT_TRUE(p.wait_for_output([&](const std::string& out) {
+        frame = ks::test::last_screen_frame(out);
+        return frame.find("q = quit") != std::string::npos;
+    })) << p.out() << p.err();
+    EXPECT_NE(frame.find("  ->  the senders its hub assigns  |  buffer 30ms  prefill 80ms  |  "), std::string::npos)
+        << frame;
+    EXPECT_NE(frame.find("  Hub         : " + hub.address() + "\n"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("  Dashboard   : http://"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("  Recordings  : "), std::string::npos) << frame;
+    p.write_stdin("q");
+    EXPECT_EQ(p.wait(), 0);
 }
 
 TEST(ReceiverProgram, QuittingTheSenderMenuEndsWithStatus0AndNoBanner) {
@@ -148,7 +173,7 @@ TEST(ReceiverProgram, ASenderPickedFromTheMenuKeepsTheGivenBufferAndPrefill) {
 TEST(ReceiverProgram, SignalEndsTheRunCleanly) {
     Process p(receiver_args({"--id", unique_tag("signal"), "--hub=", "--device", "0", "127.0.0.1", "4999"}),
               virtual_audio("", true));
-    ASSERT_TRUE(p.wait_for_text("1 output(s)"));
+    ASSERT_TRUE(p.wait_for_text("q = quit"));
     p.send_signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_NE(p.out().find("Receiver stopped."), std::string::npos) << p.out();
@@ -296,7 +321,7 @@ TEST(ReceiverProgram, WithoutATerminalSourcesAreReportedInLinesNotOnAScreen) {
     EXPECT_EQ(receiver.wait(), 0);
     EXPECT_EQ(receiver.out().find("\33[H"), std::string::npos) << "no screen is drawn";
     EXPECT_EQ(receiver.out().find("\33[?1049"), std::string::npos) << receiver.out();
-    EXPECT_EQ(receiver.out().find("output(s)"), std::string::npos) << receiver.out();
+    EXPECT_EQ(receiver.out().find("q = quit"), std::string::npos) << receiver.out();
 }
 
 TEST(ReceiverProgram, SenderAddressOrPortThatCannotBeUsedIsRefused) {
