@@ -1,6 +1,7 @@
 #include "hub/hub_options.h"
 
 #include "common/base/number_text.h"
+#include "common/net/net_addresses.h"
 #include "common/net/udp_socket.h"
 
 namespace ks {
@@ -45,7 +46,10 @@ HubArgs parse_hub_args(const std::vector<std::string>& args) {
         std::string problem;
         if (a == "--udp-port") o.udp_port = port_value(a, value, problem);
         else if (a == "--http-port") o.http_port = port_value(a, value, problem);
-        else if (a == "--http-bind") o.http_bind = value;
+        else if (a == "--http-bind") {
+            o.http_bind = value;
+            if (std::string why = listen_address_problem(value); !why.empty()) problem = "--http-bind " + why;
+        }
         else if (a == "--config") o.config_path = value;
         else if (a == "--web-dir") o.web_dir = value;
         else if (std::string why = host_port_problem(value); !why.empty()) problem = "--peer " + why;

@@ -35,7 +35,8 @@ struct HubArgs {
 // are read in pairs (each takes the next argument as its value, whatever it looks like), with
 // "--help"/"-h" recognised in option position; an option that stands last has its value
 // missing. A port that is not a number from 0 to 65535 (0:
-// any free port), or a peer that is not "IPv4[:port]", is a bad value.
+// any free port), a peer that is not "IPv4[:port]", or an --http-bind that is not an IPv4 address
+// of this machine, is a bad value.
 HubArgs parse_hub_args(const std::vector<std::string>& args);
 
 // The usage text, each line ending in '\n', naming the configuration file used without --config.

@@ -87,13 +87,13 @@ int main(int argc, char** argv) {
         std::printf("ks_hub %s\n", ks::kHubVersion);
         return 0;
     case ks::HubCommand::help:
-        std::fputs(ks::hub_usage_text(ks::default_hub_config_path(ks::config_dir())).c_str(), stdout);
+        std::fputs(ks::hub_usage_text(ks::default_hub_config_path(ks::planned_config_dir())).c_str(), stdout);
         return 0;
     case ks::HubCommand::usage_error:
-        std::fprintf(stderr, "ks_hub: unknown argument '%s' (try --help)\n", args.bad_argument.c_str());
+        std::fputs(ks::usage_error_line("ks_hub", "unknown argument '" + args.bad_argument + "'").c_str(), stderr);
         return 2;
     case ks::HubCommand::missing_value:
-        std::fprintf(stderr, "ks_hub: %s (try --help)\n", ks::missing_value_message(args.bad_argument).c_str());
+        std::fputs(ks::usage_error_line("ks_hub", ks::missing_value_message(args.bad_argument)).c_str(), stderr);
         return 2;
     case ks::HubCommand::bad_value:
         std::fprintf(stderr, "ks_hub: %s\n", args.message.c_str());
@@ -174,9 +174,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "[hub] UDP receive buffer: asked for %d bytes, the system granted %d (net.core.rmem_max)\n",
                      kControlReceiveBuffer, granted);
 
-    // The port as bound: the other hubs know this hub by the address and port its hellos come from.
-    ks::mdns::advertise_hub(control.local_port(), host);
-
     ks::MidiDispatcher midi_dispatcher(midi_input, config, ha, inventory, control, midi_takeover, midi_feedback);
     ks::MidiWatchdog midi_watchdog(config, midi_input, midi_output, midi_feedback);
 
@@ -210,6 +207,9 @@ int main(int argc, char** argv) {
         threads.join_core();
         return 1;
     }
+    // Announced only once it serves. The port as bound: the other hubs know this hub by the
+    // address and port its hellos come from.
+    ks::mdns::advertise_hub(control.local_port(), host);
 
     // The hellos and syncs leave from the control socket, the address and port the other hubs
     // know this hub by; they name the ports as bound (either may have been chosen by the

@@ -1,7 +1,5 @@
 // ks_receiver: plays network audio on this machine's outputs, one instance per output device.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +11,11 @@
 
 #include "audio/audio_device.h"
 #include "common/base/colour.h"
+#include "common/base/number_text.h"
 #include "common/node/console.h"
 #include "common/node/identity.h"
 #include "common/node/record_roots.h"
+#include "common/node/status_screen.h"
 #include "common/net/mdns_discovery.h"
 #include "receiver/receiver_options.h"
 #include "receiver/receiver_instance.h"
@@ -119,36 +119,24 @@ void report_source_changes(std::vector<std::unique_ptr<ReceiverInstance>>& insta
     if (any) std::fflush(stdout);
 }
 
-void run_status_screen(std::vector<std::unique_ptr<ReceiverInstance>>& instances, const std::string& host_name,
-                       const std::string& uuid, const std::string& hub, bool draw) {
-    if (draw) {
-        std::printf("\33[?1049h");
-        std::fflush(stdout);
-    }
+// Runs until 'q' or a signal; on a terminal draws the screen under the banner, elsewhere says
+// what starts and stops playing.
+void run_status_screen(std::vector<std::unique_ptr<ReceiverInstance>>& instances, const std::string& banner,
+                       bool has_hub) {
+    const ks::StatusScreen screen(banner);
     ConsoleKeys keys;
-    if (draw) std::printf("\33[?25l");
     std::vector<ks::SourceActivity> activity(instances.size());
-
-    ks::ReceiverScreenInfo info;
-    info.backend = ks::backend_name();
-    info.host_name = host_name;
-    info.uuid = uuid;
-    info.hub = hub;
+    std::vector<ks::ReceiverOutputLine> outputs;
     while (ks::g_running) {
-        info.outputs.clear();
+        outputs.clear();
         for (auto& inst : instances) {
-            if (hub.empty()) inst->update_held_meters();
+            if (!has_hub) inst->update_held_meters();
             const uint8_t audio = inst->dests().empty() ? 0 : inst->silent_sender().empty() ? 2 : 1;
-            info.outputs.push_back({inst->device.name, inst->started.load(), inst->master_muted.load(),
-                                    inst->meter_l.load(), inst->meter_r.load(), inst->last_error, audio});
+            outputs.push_back({inst->device.name, inst->started.load(), inst->master_muted.load(), inst->meter_l.load(),
+                               inst->meter_r.load(), inst->last_error, audio});
         }
-        if (draw) {
-            const std::string screen = ks::styled(ks::receiver_status_screen(info));
-            std::fwrite(screen.data(), 1, screen.size(), stdout);
-            std::fflush(stdout);
-        } else {
-            report_source_changes(instances, activity);
-        }
+        if (screen.on_terminal()) screen.draw(ks::receiver_status_lines(outputs));
+        else report_source_changes(instances, activity);
 
         int key = keys.read_key(100);
         if (key == 'q' || key == 'Q') {
@@ -183,13 +171,13 @@ int main(int argc, char** argv) {
                     ks::receiver_usage_text().c_str());
         return 0;
     case ks::ArgsResult::unknown_option:
-        std::fprintf(stderr, "Unknown option: %s\n%s", bad.c_str(), ks::receiver_usage_text().c_str());
+        std::fputs(ks::usage_error_line("ks_receiver", ks::unknown_option_message(bad)).c_str(), stderr);
         return 2;
     case ks::ArgsResult::missing_value:
-        std::fputs(ks::receiver_missing_value_text(bad).c_str(), stderr);
+        std::fputs(ks::usage_error_line("ks_receiver", ks::missing_value_message(bad)).c_str(), stderr);
         return 2;
     case ks::ArgsResult::bad_value:
-        std::fprintf(stderr, "[receiver] %s\n", bad.c_str());
+        std::fprintf(stderr, "ks_receiver: %s\n", bad.c_str());
         return 2;
     default:
         break;
@@ -228,10 +216,14 @@ int main(int argc, char** argv) {
     banner.uuid = program_uuid;
     banner.display_name = display_name;
     banner.hub = hub;
-    const std::string text = ks::styled(ks::receiver_banner(banner));
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // Printed in two parts (opening the recording folders may have something to say between them),
+    // and kept for the status screen.
+    std::string banner_text = ks::receiver_banner(banner);
+    std::fputs(ks::styled(banner_text).c_str(), stdout);
     const ks::RecordRoots record_roots = ks::open_node_record_roots(opt.record_roots, "[receiver]");
-    std::printf("  Recordings  : %s\n", ks::record_roots_text(record_roots).c_str());
+    const std::string recordings = "  Recordings  : " + ks::record_roots_text(record_roots) + "\n";
+    banner_text += recordings;
+    std::fputs(recordings.c_str(), stdout);
     std::fflush(stdout);
 
     std::vector<ks::DeviceInfo> devices = ks::enumerate_output_devices();
@@ -286,15 +278,9 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    const bool draw = ::isatty(STDOUT_FILENO) == 1;
-    run_status_screen(instances, host_name, program_uuid, hub.hub, draw);
+    run_status_screen(instances, banner_text, !hub.hub.empty());
 
     ks::vu_restore_terminal();
-    if (draw) {
-        std::printf("\33[?1049l");
-        std::printf("\33[?25h\n");
-    }
-    std::fflush(stdout);
     for (auto& inst : instances) inst->join();
     std::printf("Receiver stopped.\n");
     std::fflush(stdout);

@@ -146,7 +146,11 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
 
 std::string receiver_usage_text() {
     return "Valid options:\n"
-           "  --hub <ip[:port]>      Use this hub (default from $KS_HUB)\n"
+           "  --hub <ip[:port]>      Use this hub. Default: $KS_HUB, else (without\n"
+           "                         a sender_ip) a hub found by mDNS, else\n"
+           "                         127.0.0.1:4465. Empty (--hub=): no hub with\n"
+           "                         a sender_ip; without one, a hub found by\n"
+           "                         mDNS if there is one\n"
            "  --name <name>          Display name reported to the hub\n"
            "  --id <tag>             Run a second/third instance on one\n"
            "                         machine; each gets its own identity\n"
@@ -160,10 +164,6 @@ std::string receiver_usage_text() {
            "  sender_ip: play this sender (none: play what the hub assigns),\n"
            "  port 4464, buffer_ms 20 (2 to 200), prefill_ms 50 (2 to 500).\n"
            "  An empty one keeps the default.\n";
-}
-
-std::string receiver_missing_value_text(const std::string& option) {
-    return "[receiver] " + missing_value_message(option) + "\n" + receiver_usage_text();
 }
 
 HubChoice choose_hub(const ReceiverOptions& options, const std::function<std::vector<std::string>()>& browse_hub) {
@@ -284,32 +284,20 @@ std::string SourceActivity::note_silent(const std::string& output_name, const st
            " (the sender is not sending, or a firewall on this machine drops UDP from it)\n";
 }
 
-std::string receiver_status_screen(const ReceiverScreenInfo& info) {
-    std::string s = "\33[H";
-    s += format("\33[K\33[1mKestrune Receiver\33[0m  \33[2m%s  |  %zu output(s)  |  %s\33[0m\n", kReceiverVersion,
-                info.outputs.size(), info.backend.c_str());
-    s += format("\33[K\33[2m%s   id %.8s   hub %s\33[0m\n", info.host_name.c_str(), info.uuid.c_str(),
-                info.hub.empty() ? "(none)" : info.hub.c_str());
-    if (!info.hub.empty()) {
-        s += format("\33[K\33[2mDashboard: \33[0m\33[1;36m%s\33[0m\n", hub_dashboard_url(info.hub).c_str());
-    } else {
-        s += "\33[K\n";
-    }
-    s += "\33[K\n";
-    for (const ReceiverOutputLine& o : info.outputs) {
+std::string receiver_status_lines(const std::vector<ReceiverOutputLine>& outputs) {
+    std::string s;
+    for (const ReceiverOutputLine& o : outputs) {
         // "live" only while audio arrives from every sender the output subscribes to.
         const char* status = !o.started     ? "\33[1;31mfailed  \33[0m"
                              : o.audio == 1 ? "\33[1;31mno audio\33[0m"
                              : o.muted      ? "\33[1;33mmuted   \33[0m"
                              : o.audio == 0 ? "\33[2midle    \33[0m"
                                             : "\33[1;32mlive    \33[0m";
-        s += format("\33[K  %-40s  %s  L%s R%s\n", o.device_name.c_str(), status, receiver_meter_bar(o.meter_l).c_str(),
+        s += format("  %-40s  %s  L%s R%s\n", o.device_name.c_str(), status, receiver_meter_bar(o.meter_l).c_str(),
                     receiver_meter_bar(o.meter_r).c_str());
-        if (!o.started && !o.last_error.empty()) s += format("\33[K      \33[0;31m%s\33[0m\n", o.last_error.c_str());
+        if (!o.started && !o.last_error.empty()) s += format("      \33[0;31m%s\33[0m\n", o.last_error.c_str());
     }
-    s += "\33[K\n";
-    s += "\33[K\33[2m  m = mute all   q = quit\33[0m\n";
-    s += "\33[J";
+    s += "\n\33[2m  m = mute all   q = quit\33[0m\n";
     return s;
 }
 

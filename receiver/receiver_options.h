@@ -1,6 +1,6 @@
 #pragma once
 // The receiver program's command line, hub choice, output selection, per-output identity and
-// naming, and the texts of its banner and status screen.
+// naming, and the texts of its banner and of the status screen's lines under it.
 
 #include <cstdint>
 #include <functional>
@@ -48,9 +48,6 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
 
 // "Valid options:" and the lines after it, each ending in a line feed.
 std::string receiver_usage_text();
-
-// "[receiver] missing value for <option>\n" followed by the usage lines.
-std::string receiver_missing_value_text(const std::string& option);
 
 struct HubChoice {
     std::string hub;
@@ -100,14 +97,8 @@ struct ReceiverOutputLine {
     std::string last_error;
     uint8_t audio = 2;  // as the state reported to the hub: 0 no sender, 1 a sender's audio does not arrive, 2 arriving
 };
-struct ReceiverScreenInfo {
-    std::string backend;
-    std::string host_name;
-    std::string uuid;
-    std::string hub;  // empty: none
-    std::vector<ReceiverOutputLine> outputs;
-};
-std::string receiver_status_screen(const ReceiverScreenInfo& info);
+// The status screen's lines under the banner: each output's state and levels.
+std::string receiver_status_lines(const std::vector<ReceiverOutputLine>& outputs);
 
 // Without a terminal there is no screen: one line per source of an output that starts or stops
 // playing (its audio arrives, or has not arrived for a while, or it is gone).

@@ -1,7 +1,5 @@
 // ks_sender: makes this machine's audio inputs available on the network.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,14 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "audio/aac_encoder.h"
 #include "audio/audio_device.h"
 #include "audio/ffmpeg_loader.h"
 #include "common/node/console.h"
 #include "common/node/identity.h"
 #include "common/node/record_roots.h"
+#include "common/node/status_screen.h"
 #include "common/net/mdns_discovery.h"
 #include "common/base/colour.h"
+#include "common/base/number_text.h"
 #include "common/net/lan_address.h"
 #include "sender/sender_console.h"
 #include "sender/sender_instance.h"
@@ -25,27 +24,8 @@
 
 namespace {
 
-// Where each running input can be reached, with the ports it actually bound (an input whose port
-// was taken moved up to the next free one).
-void print_stream_addresses(const std::vector<std::unique_ptr<ks::SenderInstance>>& instances,
-                            const std::string& local_ip, const std::string& http_bind) {
-    const bool loopback = http_bind == "127.0.0.1";
-    for (const auto& inst : instances) {
-        if (!inst->meter.started.load()) continue;
-        ks::print_styled("  UDP stream  : \33[1;36m%s:%u\33[0m  %s\n", local_ip.c_str(), unsigned(inst->port),
-                    inst->input.name.c_str());
-        if (inst->aac_port() != 0) {
-            ks::print_styled("  AAC stream  : \33[1;36mhttp://%s:%u/stream.aac\33[0m%s\n",
-                        loopback ? "127.0.0.1" : local_ip.c_str(), unsigned(inst->aac_port()),
-                        loopback ? "  \33[2m(loopback only)\33[0m" : "");
-        } else if (inst->aac_enabled && !ks::aac_carries_channels(inst->format.channels)) {
-            ks::print_styled("  AAC stream  : \33[2mnone: no AAC preview for %u channels (1 to %u have one)\33[0m\n",
-                             unsigned(inst->format.channels), ks::kAacMaxChannels);
-        } else if (inst->aac_enabled) {
-            ks::print_styled("  AAC stream  : \33[2mnone for this input (the reason is on standard error)\33[0m\n");
-        }
-    }
-    std::printf("\n");
+// The ready line of each running input, for a log or a launcher to wait on.
+void print_ready_lines(const std::vector<std::unique_ptr<ks::SenderInstance>>& instances) {
     for (const auto& inst : instances) {
         if (inst->meter.started.load())
             std::printf("[sender] ready: %s on :%u (%s)\n", inst->input.name.c_str(), unsigned(inst->port),
@@ -54,35 +34,31 @@ void print_stream_addresses(const std::vector<std::unique_ptr<ks::SenderInstance
     std::fflush(stdout);
 }
 
+// Prints a part of the banner and keeps it for the status screen.
+void say(std::string& banner, const std::string& text) {
+    banner += text;
+    std::fputs(ks::styled(text).c_str(), stdout);
+    std::fflush(stdout);
+}
+
 void install_handlers() {
     ks::install_signal_handlers();
     ks::vu_install_crash_safety();
 }
 
-// Runs until 'q' or a signal; draws the screen when standard output is a terminal. Each frame is
-// written whole, so the terminal never shows half of one.
-void status_screen(const ks::ScreenInfo& info, const std::vector<std::unique_ptr<ks::SenderInstance>>& instances) {
-    const bool draw = ::isatty(STDOUT_FILENO) == 1;
-    if (draw) {
-        std::fputs("\33[?1049h", stdout);
-        std::fflush(stdout);
-    }
+// Runs until 'q' or a signal; draws the screen, under the banner, when standard output is a
+// terminal.
+void status_screen(const std::string& banner, bool has_hub,
+                   const std::vector<std::unique_ptr<ks::SenderInstance>>& instances) {
+    const ks::StatusScreen screen(banner);
     ks::ConsoleKeys keys;
-    if (draw) std::fputs("\33[?25l", stdout);
     while (ks::g_running.load()) {
-        if (info.hub.empty())
+        if (!has_hub)
             for (const auto& inst : instances) inst->update_held_peaks();
-        if (draw) {
-            std::fputs(ks::styled(ks::render_status_screen(info, instances)).c_str(), stdout);
-            std::fflush(stdout);
-        }
+        screen.draw(ks::sender_status_lines(instances));
         int key = keys.at_end() ? ks::kKeyNone : keys.read_key(100);
         if (key == 'q' || key == 'Q') ks::g_running = false;
         if (keys.at_end()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (draw) {
-        std::fputs("\33[?1049l\33[?25h\n", stdout);
-        std::fflush(stdout);
     }
 }
 
@@ -100,15 +76,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (parsed.outcome == ks::ParseOutcome::unknown_option) {
-        std::fputs(ks::sender_usage_text(parsed.bad_argument).c_str(), stderr);
+        std::fputs(ks::usage_error_line("ks_sender", ks::unknown_option_message(parsed.bad_argument)).c_str(), stderr);
         return 2;
     }
     if (parsed.outcome == ks::ParseOutcome::missing_value) {
-        std::fputs(ks::sender_missing_value_text(parsed.bad_argument).c_str(), stderr);
+        std::fputs(ks::usage_error_line("ks_sender", ks::missing_value_message(parsed.bad_argument)).c_str(), stderr);
         return 2;
     }
     if (parsed.outcome == ks::ParseOutcome::bad_value) {
-        std::fprintf(stderr, "[sender] %s\n", parsed.message.c_str());
+        std::fprintf(stderr, "ks_sender: %s\n", parsed.message.c_str());
         return 2;
     }
     for (const std::string& note : parsed.notes) std::fprintf(stderr, "[sender] %s\n", note.c_str());
@@ -133,23 +109,16 @@ int main(int argc, char** argv) {
     const std::string display_name = opt.name.empty() ? hostname : opt.name;
     const std::string local_ip = ks::lan_ipv4_address();
 
-    ks::print_styled("\n\33[1mKestrune Sender\33[0m \33[2mv%s\33[0m  |  buffer %ums  |  %s\n", ks::kSenderVersion,
-                opt.buffer_ms, ks::backend_name());
-    ks::print_styled("  Identity    : \33[2m%s\33[0m  (\33[1m%s\33[0m)\n", program_uuid.c_str(), display_name.c_str());
-    if (!hub.empty()) {
-        ks::print_styled("  Hub         : \33[1;36m%s\33[0m%s\n", hub.c_str(), hub_note);
-        ks::print_styled("  Dashboard   : \33[1;36m%s\33[0m  \33[2m(open in a browser)\33[0m\n",
-                    ks::hub_dashboard_url(hub).c_str());
-    }
+    std::string banner;
+    say(banner, ks::sender_banner({opt.buffer_ms, ks::backend_name(), program_uuid, display_name, hub, hub_note}));
     const ks::RecordRoots record_roots = ks::open_node_record_roots(opt.record_roots, "[sender]");
-    std::printf("  Recordings  : %s\n", ks::record_roots_text(record_roots).c_str());
+    say(banner, "  Recordings  : " + ks::record_roots_text(record_roots) + "\n");
     std::string ffmpeg_error;
     const bool aac_loaded = ks::ffmpeg::ffmpeg_load(opt.ffmpeg_libs, &ffmpeg_error);
     if (!aac_loaded) {
-        ks::print_styled("  AAC stream  : \33[2mdisabled — FFmpeg not found\33[0m  \33[2m(%s)\33[0m\n",
-                    "put libavcodec and libavutil into the ffmpeg-libs folder beside the program");
+        say(banner, "  AAC stream  : \33[2mdisabled — FFmpeg not found\33[0m  \33[2m(put libavcodec and libavutil "
+                    "into the ffmpeg-libs folder beside the program)\33[0m\n");
     }
-    std::fflush(stdout);
 
     std::vector<ks::DeviceInfo> devices = ks::enumerate_input_devices();
     if (devices.empty()) {
@@ -212,9 +181,10 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& t : starters) t.join();
-    print_stream_addresses(instances, local_ip, opt.http_bind);
+    say(banner, ks::stream_addresses(instances, local_ip, opt.http_bind) + "\n");
+    print_ready_lines(instances);
 
-    status_screen(ks::ScreenInfo{hostname, program_uuid, hub}, instances);
+    status_screen(banner, !hub.empty(), instances);
 
     ks::vu_restore_terminal();
     for (auto& inst : instances) inst->join();

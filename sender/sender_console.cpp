@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "audio/aac_encoder.h"
 #include "common/base/colour.h"
 #include "common/node/console.h"
 #include "common/node/identity.h"
@@ -91,27 +92,52 @@ std::string meter_bar(float v) {
     return std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(14 - n), '.');
 }
 
-std::string render_status_screen(const ScreenInfo& info, const std::vector<std::unique_ptr<SenderInstance>>& instances) {
-    std::string s = "\33[H";
-    s += format("\33[K\33[1mKestrune Sender\33[0m  \33[2m%s  |  %zu input(s)  |  %s\33[0m\n", kSenderVersion,
-                instances.size(), backend_name());
-    s += format("\33[K\33[2m%s   id %.8s   hub %s\33[0m\n", info.hostname.c_str(), info.program_uuid.c_str(),
-                info.hub.empty() ? "(none)" : info.hub.c_str());
-    if (!info.hub.empty())
-        s += format("\33[K\33[2mDashboard: \33[0m\33[1;36m%s\33[0m\n", hub_dashboard_url(info.hub).c_str());
-    else
-        s += "\33[K\n";
+std::string sender_banner(const SenderBannerInfo& info) {
+    std::string s = format("\n\33[1mKestrune Sender\33[0m \33[2mv%s\33[0m  |  buffer %ums  |  %s\n", kSenderVersion,
+                           info.buffer_ms, info.backend.c_str());
+    s += format("  Identity    : \33[2m%s\33[0m  (\33[1m%s\33[0m)\n", info.uuid.c_str(), info.display_name.c_str());
+    if (!info.hub.empty()) {
+        s += format("  Hub         : \33[1;36m%s\33[0m%s\n", info.hub.c_str(), info.hub_note.c_str());
+        s += format("  Dashboard   : \33[1;36m%s\33[0m  \33[2m(open in a browser)\33[0m\n",
+                    hub_dashboard_url(info.hub).c_str());
+    }
+    return s;
+}
+
+std::string stream_addresses(const std::vector<std::unique_ptr<SenderInstance>>& instances, const std::string& local_ip,
+                             const std::string& http_bind) {
+    const bool loopback = http_bind == "127.0.0.1";
+    std::string s;
+    for (const auto& inst : instances) {
+        if (!inst->meter.started.load()) continue;
+        s += format("  UDP stream  : \33[1;36m%s:%u\33[0m  %s\n", local_ip.c_str(), unsigned(inst->port),
+                    inst->input.name.c_str());
+        if (inst->aac_port() != 0) {
+            s += format("  AAC stream  : \33[1;36mhttp://%s:%u/stream.aac\33[0m%s\n", loopback ? "127.0.0.1" : local_ip.c_str(),
+                        unsigned(inst->aac_port()), loopback ? "  \33[2m(loopback only)\33[0m" : "");
+        } else if (inst->aac_enabled && !aac_carries_channels(inst->format.channels)) {
+            s += format("  AAC stream  : \33[2mnone: no AAC preview for %u channels (1 to %u have one)\33[0m\n",
+                        unsigned(inst->format.channels), kAacMaxChannels);
+        } else if (inst->aac_enabled) {
+            s += "  AAC stream  : \33[2mnone for this input (the reason is on standard error)\33[0m\n";
+        }
+    }
+    return s;
+}
+
+std::string sender_status_lines(const std::vector<std::unique_ptr<SenderInstance>>& instances) {
+    std::string s;
     for (const auto& inst : instances) {
         int listeners = inst->sender_state.listeners.count();
         const char* status = !inst->meter.started.load() ? "\33[1;31mfailed\33[0m"
                              : listeners > 0             ? "\33[1;32mstreaming\33[0m"
                                                          : "\33[1;36mready    \33[0m";
-        s += format("\33[K  %-40s  :%-5u  %s  rx %d  L%s R%s\n", inst->input.name.c_str(), unsigned(inst->port), status,
+        s += format("  %-40s  :%-5u  %s  rx %d  L%s R%s\n", inst->input.name.c_str(), unsigned(inst->port), status,
                     listeners, meter_bar(inst->held_peak_l.load()).c_str(), meter_bar(inst->held_peak_r.load()).c_str());
         if (!inst->meter.started.load() && !inst->last_error.empty())
-            s += format("\33[K      \33[0;31m%s\33[0m\n", inst->last_error.c_str());
+            s += format("      \33[0;31m%s\33[0m\n", inst->last_error.c_str());
     }
-    s += "\33[K\n\33[K\33[2m  q = quit\33[0m\n\33[J";
+    s += "\n\33[2m  q = quit\33[0m\n";
     return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The sender's console: the device picker and the status screen.
+// The sender's console: the device picker, the banner and the status screen's lines.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,13 +18,25 @@ int pick_device_menu(const std::vector<DeviceInfo>& devices, const std::string& 
 // A 14-character level bar: '#' up to the level, '.' after it.
 std::string meter_bar(float level);
 
-struct ScreenInfo {
-    std::string hostname;
-    std::string program_uuid;
-    std::string hub;  // empty: no hub
+// The banner's head: the program and what it runs with, its identity, its hub and the hub's
+// dashboard.
+struct SenderBannerInfo {
+    uint32_t buffer_ms = 0;
+    std::string backend;
+    std::string uuid;
+    std::string display_name;
+    std::string hub;       // empty: none
+    std::string hub_note;  // how the hub was found, when not given
 };
+std::string sender_banner(const SenderBannerInfo& info);
 
-// One frame of the status screen.
-std::string render_status_screen(const ScreenInfo& info, const std::vector<std::unique_ptr<SenderInstance>>& instances);
+// The banner's lines of where each running input is reached from other machines, at this
+// machine's address `local_ip`: the ports it bound (an input whose port was taken moved up to the
+// next free one) and its AAC stream, or why it has none.
+std::string stream_addresses(const std::vector<std::unique_ptr<SenderInstance>>& instances, const std::string& local_ip,
+                             const std::string& http_bind);
+
+// The status screen's lines under the banner: each input's port, state, receivers and levels.
+std::string sender_status_lines(const std::vector<std::unique_ptr<SenderInstance>>& instances);
 
 }  // namespace ks

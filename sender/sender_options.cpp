@@ -8,6 +8,7 @@
 
 #include "audio/device_selection.h"
 #include "common/base/number_text.h"
+#include "common/net/net_addresses.h"
 #include "common/net/udp_socket.h"
 
 namespace ks {
@@ -87,6 +88,11 @@ ParseResult parse_sender_args(const std::vector<std::string>& args, const char* 
     for (size_t i = 0; i < args.size(); ++i) {
         if (auto v = value_option(args, i, "--http-bind")) {
             o.http_bind = *v;
+            if (std::string why = listen_address_problem(*v); !why.empty()) {
+                r.outcome = ParseOutcome::bad_value;
+                r.message = "--http-bind " + why;
+                return r;
+            }
         } else if (auto v = value_option(args, i, "--name")) {
             o.name = *v;
             o.name_set = true;
@@ -153,7 +159,9 @@ namespace {
 
 std::string sender_options_text() {
     return "Valid options:\n"
-           "  --hub <ip[:port]>      Use this hub (default: 127.0.0.1:4465)\n"
+           "  --hub <ip[:port]>      Use this hub. Default: $KS_HUB, else a hub\n"
+           "                         found by mDNS, else 127.0.0.1:4465.\n"
+           "                         Empty (--hub=): no hub\n"
            "  --name <name>          Display name reported to the hub\n"
            "  --id <tag>             Run a second/third instance on one\n"
            "                         machine; each gets its own identity\n"
@@ -170,14 +178,6 @@ std::string sender_options_text() {
 }
 
 }  // namespace
-
-std::string sender_usage_text(const std::string& bad_argument) {
-    return "Unknown option: " + bad_argument + "\n" + sender_options_text();
-}
-
-std::string sender_missing_value_text(const std::string& option) {
-    return "[sender] " + missing_value_message(option) + "\n" + sender_options_text();
-}
 
 std::string sender_help_text() {
     return "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\n" + sender_options_text();

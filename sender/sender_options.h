@@ -46,16 +46,11 @@ struct ParseResult {
 // Parses the arguments after the program name. `ks_hub` and `ffmpeg_libs_env` are the values of
 // KS_HUB and KS_FFMPEG_LIBS, null when unset. Positional numbers must be whole decimal numbers in
 // their range (port 1..65535, rate 1..768000, channels 1..32; a buffer is clamped to 2..200, and
-// a note says so), and a hub address must be "IPv4[:port]": anything else is a bad value. An
+// a note says so), a hub address must be "IPv4[:port]" and --http-bind an IPv4 address of this
+// machine: anything else is a bad value. An
 // option that takes a value and stands last has its value missing. An empty positional keeps
 // its default.
 ParseResult parse_sender_args(const std::vector<std::string>& args, const char* ks_hub, const char* ffmpeg_libs_env);
-
-// "Unknown option: <arg>\n" followed by the usage lines.
-std::string sender_usage_text(const std::string& bad_argument);
-
-// "[sender] missing value for <option>\n" followed by the usage lines.
-std::string sender_missing_value_text(const std::string& option);
 
 // What --help prints: the command line's form, then the usage lines.
 std::string sender_help_text();

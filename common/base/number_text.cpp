@@ -28,6 +28,12 @@ std::string not_a_number_message(const std::string& what, std::string_view text,
 
 std::string missing_value_message(const std::string& option) { return "missing value for " + option; }
 
+std::string unknown_option_message(const std::string& argument) { return "unknown option '" + argument + "'"; }
+
+std::string usage_error_line(const std::string& program, const std::string& problem) {
+    return program + ": " + problem + " (try --help)\n";
+}
+
 int64_t clamp_noted(const std::string& what, int64_t n, int64_t min, int64_t max, std::vector<std::string>& notes) {
     const int64_t used = std::clamp(n, min, max);
     if (used != n)

@@ -25,6 +25,13 @@ std::string not_a_number_message(const std::string& what, std::string_view text,
 // "missing value for <option>", for an option that ends the command line without its value.
 std::string missing_value_message(const std::string& option);
 
+// "unknown option '<argument>'", for an argument the program does not take.
+std::string unknown_option_message(const std::string& argument);
+
+// "<program>: <problem> (try --help)\n": the line a program ends with on a mistake in its command
+// line (an unknown option, a value missing), naming itself.
+std::string usage_error_line(const std::string& program, const std::string& problem);
+
 // `n` brought into min..max. A number that had to be moved adds "<what> <n> is outside <min> to
 // <max>: using <result>" to `notes`, so that the program can say what it runs with.
 int64_t clamp_noted(const std::string& what, int64_t n, int64_t min, int64_t max, std::vector<std::string>& notes);

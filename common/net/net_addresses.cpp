@@ -4,8 +4,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace ks {
 
@@ -25,6 +28,20 @@ std::vector<std::string> local_ipv4_addresses(bool include_loopback) {
     }
     ::freeifaddrs(list);
     return out;
+}
+
+std::string listen_address_problem(const std::string& ip) {
+    if (ip.empty() || ip == "0.0.0.0") return {};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return "'" + ip + "' is not an IPv4 address";
+    // A socket bound to the address on a port the system picks tells whether it is one of ours,
+    // without taking any port the program will want.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    const bool foreign = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRNOTAVAIL;
+    ::close(fd);
+    return foreign ? "'" + ip + "' is not an address of this machine" : std::string();
 }
 
 }  // namespace ks

@@ -126,16 +126,27 @@ std::string executable_dir() {
     return path.substr(0, slash + 1);
 }
 
-std::string config_dir() {
-    std::string exe = executable_dir();
-    std::string beside = exe + "config";
-    ::mkdir(beside.c_str(), 0755);
-    if (is_writable_dir(beside)) return beside + "/";
+namespace {
+
+// The configuration folder; `make`: the folders it needs are created, else nothing is and the
+// folder that would be made is named.
+std::string choose_config_dir(bool make) {
+    const std::string exe = executable_dir();
+    const std::string beside = exe + "config";
+    if (make) ::mkdir(beside.c_str(), 0755);
+    const bool beside_would_be_made = !make && ::access(beside.c_str(), F_OK) != 0 && is_writable_dir(exe);
+    if (is_writable_dir(beside) || beside_would_be_made) return beside + "/";
     if (is_writable_dir(exe)) return exe;
-    std::string user = user_config_dir();
-    if (!user.empty() && make_dirs(user.substr(0, user.size() - 1))) return user;
+    const std::string user = user_config_dir();
+    if (!user.empty() && (!make || make_dirs(user.substr(0, user.size() - 1)))) return user;
     return is_directory(beside) ? beside + "/" : exe;
 }
+
+}  // namespace
+
+std::string config_dir() { return choose_config_dir(true); }
+
+std::string planned_config_dir() { return choose_config_dir(false); }
 
 std::string raw_hostname() {
     char buf[256] = {};

@@ -14,6 +14,9 @@ std::string executable_dir();
 // ~/.config/kestrune), so an installed program keeps its identity.
 std::string config_dir();
 
+// The folder config_dir() would give, found without creating anything: for what --help names.
+std::string planned_config_dir();
+
 // The machine's name for display and reports: the host name without a trailing ".local";
 // "unknown-host" when there is none.
 std::string default_hostname();

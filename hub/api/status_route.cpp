@@ -93,6 +93,13 @@ std::string library_text(Fill fill) {
     return compact_json(value);
 }
 
+}  // namespace
+
+// What StatusCache::Parts holds, in a namespace of its own rather than a file-local one: the
+// parts are the cache's type, which every source compiled in one batch with this one sees, and
+// such a type must not hold one that only this file can name.
+namespace status_parts {
+
 // A document's text with gaps filled at each request: the age of a node's last report, which
 // moves with the clock, and loopback addresses, which a viewer on another machine sees as the
 // hub's address.
@@ -150,6 +157,34 @@ struct RouteText {
     std::string chains;     // the JSON object; empty when the route has no chains
 };
 
+// What the configuration holds for the document: each section copied once, and the texts that
+// depend on nothing else written once.
+struct ConfigPart {
+    uint64_t changes = 0;
+    std::map<std::string, std::string> labels;
+    std::vector<Route> routes;
+    std::vector<RouteText> route_texts;                    // one per route, in order
+    std::unordered_map<std::string, size_t> route_of;      // receiver UUID -> its first route
+    std::string floating_fx, labels_text, layout_text, record_nodes_text;
+
+    std::string label(const std::string& uuid) const {
+        auto it = labels.find(uuid);
+        return it == labels.end() ? std::string() : it->second;
+    }
+    const RouteText* route(const std::string& receiver_uuid) const {
+        auto it = route_of.find(receiver_uuid);
+        return it == route_of.end() ? nullptr : &route_texts[it->second];
+    }
+};
+
+}  // namespace status_parts
+
+namespace {
+
+using status_parts::ConfigPart;
+using status_parts::RouteText;
+using status_parts::SplicedText;
+
 RouteText route_text(const Route& route) {
     RouteText t;
     t.route = &route;
@@ -179,26 +214,6 @@ RouteText route_text(const Route& route) {
     }
     return t;
 }
-
-// What the configuration holds for the document: each section copied once, and the texts that
-// depend on nothing else written once.
-struct ConfigPart {
-    uint64_t changes = 0;
-    std::map<std::string, std::string> labels;
-    std::vector<Route> routes;
-    std::vector<RouteText> route_texts;                    // one per route, in order
-    std::unordered_map<std::string, size_t> route_of;      // receiver UUID -> its first route
-    std::string floating_fx, labels_text, layout_text, record_nodes_text;
-
-    std::string label(const std::string& uuid) const {
-        auto it = labels.find(uuid);
-        return it == labels.end() ? std::string() : it->second;
-    }
-    const RouteText* route(const std::string& receiver_uuid) const {
-        auto it = route_of.find(receiver_uuid);
-        return it == route_of.end() ? nullptr : &route_texts[it->second];
-    }
-};
 
 }  // namespace
 

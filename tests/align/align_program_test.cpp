@@ -57,7 +57,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 std::string usage(const std::string& program) {
-    return "ks-align \u2014 align a Kestrune multitrack recording session.\n"
+    return "ks_align \u2014 align a Kestrune multitrack recording session.\n"
            "\n"
            "Usage: " + program + " <session-dir> [options]\n"
            "\n"
@@ -115,7 +115,7 @@ std::string soxi(const std::string& option, const std::string& file, const std::
 
 // The line that names the takes too short for their drift to mean anything.
 std::string short_takes_line(const std::string& names) {
-    return "ks-align: takes under 500 s are too short to know their drift within 50 ppm (ignore their drift and "
+    return "ks_align: takes under 500 s are too short to know their drift within 50 ppm (ignore their drift and "
            "resample ratio): " + names + "\n";
 }
 
@@ -190,7 +190,7 @@ TEST_F(RecordedSession, ReaperProjectPlaysTheRecordedFilesAtTheirOffsets) {
     const AlignRun r = run_align({session, "--reaper", project});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");  // no table with a project
-    EXPECT_EQ(r.err, "ks-align: wrote " + project + " (3 tracks)\n" + short_takes_line("in1.wav, mix.wav, take.wav"));
+    EXPECT_EQ(r.err, "ks_align: wrote " + project + " (3 tracks)\n" + short_takes_line("in1.wav, mix.wav, take.wav"));
     const std::string text = read_file(project);
     // The recordings lie below the project's folder: the paths are relative to it.
     EXPECT_EQ(text, "<REAPER_PROJECT 0.1 \"6.0\" 0\n  RIPPLE 0\n  TEMPO 120 4 4\n"
@@ -221,7 +221,7 @@ TEST_F(RecordedSession, ReaperProjectWithCsvPrintsTheCsvToo) {
     const std::string project = dir.file("gig.rpp");
     const AlignRun r = run_align({"--reaper", project, "--csv", session});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "ks-align: wrote " + project + " (3 tracks)\n" + short_takes_line("in1.wav, mix.wav, take.wav"));
+    EXPECT_EQ(r.err, "ks_align: wrote " + project + " (3 tracks)\n" + short_takes_line("in1.wav, mix.wav, take.wav"));
     EXPECT_EQ(r.out, run_align({session, "--csv"}).out);
     EXPECT_NE(read_file(project).find("<REAPER_PROJECT"), std::string::npos);
 }
@@ -408,19 +408,19 @@ TEST_F(AlignFailures, ExitStatusesAndMessages) {
         {{"--help"}, 0, "{help}", false},
         {{"-h", "--bogus"}, 0, "{help}", false},
         {{"{good}", "--help"}, 0, "{help}", false},
-        {{"--bogus", "--help"}, 2, "ks-align: unknown option --bogus\n", false},
-        {{"{good}", "-"}, 2, "ks-align: unknown option -\n", false},
-        {{"{good}", "{empty}"}, 2, "ks-align: unexpected argument {empty}\n", false},
-        {{"{good}", "--reaper"}, 2, "ks-align: --reaper needs a path\n", false},
+        {{"--bogus", "--help"}, 2, "ks_align: unknown option '--bogus' (try --help)\n", false},
+        {{"{good}", "-"}, 2, "ks_align: unknown option '-' (try --help)\n", false},
+        {{"{good}", "{empty}"}, 2, "ks_align: unexpected argument '{empty}' (try --help)\n", false},
+        {{"{good}", "--reaper"}, 2, "ks_align: --reaper needs a path (try --help)\n", false},
         {{"--csv"}, 2, "{usage}", false},
         {{""}, 2, "{usage}", false},
         {{"", "{good}"}, 0, "{short}", true},
         {{"{good}", "--reaper", ""}, 0, "{short}", true},
-        {{"{empty}"}, 1, "ks-align: no recording sidecars found under {empty}\n", false},
-        {{"{dir}/missing"}, 1, "ks-align: {dir}/missing: no such folder\n", false},
-        {{"{good}/a.wav.json"}, 1, "ks-align: {good}/a.wav.json: not a folder\n", false},
+        {{"{empty}"}, 1, "ks_align: no recording sidecars found under {empty}\n", false},
+        {{"{dir}/missing"}, 1, "ks_align: {dir}/missing: no such folder\n", false},
+        {{"{good}/a.wav.json"}, 1, "ks_align: {good}/a.wav.json: not a folder\n", false},
         {{"{good}", "--csv", "--reaper", "{dir}/no/such/folder.rpp"}, 1,
-         "ks-align: cannot write {dir}/no/such/folder.rpp\n", false},
+         "ks_align: cannot write {dir}/no/such/folder.rpp\n", false},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args;
@@ -455,9 +455,9 @@ TEST_F(AlignFailures, BadSidecarsAreNamedAndLeftOut) {
                                     "18446744073709551615, not 1e+30; not used\n",
                                     "{bad}/text.wav.json: \"nominal_sample_rate\" must be a number from 0 to "
                                     "4294967295; not used\n"})
-        EXPECT_NE(r.err.find("ks-align: " + expand(std::string(line))), std::string::npos) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find("ks_align: " + expand(std::string(line))), std::string::npos) << line << "\n" << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;  // silent on zero and broken
-    EXPECT_TRUE(r.err.ends_with(expand("ks-align: no recording sidecars found under {bad}\n"))) << r.err;
+    EXPECT_TRUE(r.err.ends_with(expand("ks_align: no recording sidecars found under {bad}\n"))) << r.err;
 
     // Beside a good one, the bad ones are still named and the good one is aligned.
     write_file(bad + "/good.wav.json", read_file(good + "/a.wav.json"));
@@ -507,8 +507,8 @@ TEST_F(AlignFailures, FractionsAreCutNegativesAndOutOfRangeRefused) {
             EXPECT_EQ(r.err, short_takes_line("t.wav")) << c.sidecar;
         } else {
             EXPECT_EQ(r.status, 1) << c.sidecar;
-            EXPECT_EQ(r.err, "ks-align: " + session.file("t.wav.json") + ": " + c.refusal + "; not used\n" +
-                                 "ks-align: no recording sidecars found under " + session.path() + "\n")
+            EXPECT_EQ(r.err, "ks_align: " + session.file("t.wav.json") + ": " + c.refusal + "; not used\n" +
+                                 "ks_align: no recording sidecars found under " + session.path() + "\n")
                 << c.sidecar;
         }
     }
@@ -518,7 +518,7 @@ TEST_F(AlignFailures, AnOutputThatCannotBeWrittenIsAFailure) {
     // Standard output on a full device.
     Process p({"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", bin_path("ks_align"), good});
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 1);
-    EXPECT_NE(p.err().find("ks-align: cannot write the output"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("ks_align: cannot write the output"), std::string::npos) << p.err();
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(ParseSidecar, RefusesBadMembersWithAMessage) {
         const AlignTrack t = parse(sidecar({{c.member, c.value}}), &message);
         const std::string what = std::string(c.member) + " = " + c.value;
         EXPECT_FALSE(t.valid) << what;
-        EXPECT_EQ(message.rfind("ks-align: /rec/take1/stage.wav.json: \"" + std::string(c.member) + "\"", 0), 0u)
+        EXPECT_EQ(message.rfind("ks_align: /rec/take1/stage.wav.json: \"" + std::string(c.member) + "\"", 0), 0u)
             << what << ": " << message;
         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << what << ": " << message;
     }

@@ -1,7 +1,8 @@
-// The address in the dashboard link.
+// The address in the dashboard link, and the addresses a server may be told to listen on.
 #include <gtest/gtest.h>
 
 #include "common/net/lan_address.h"
+#include "common/net/net_addresses.h"
 
 namespace {
 
@@ -28,6 +29,25 @@ TEST(DashboardAddress, LoopbackOnlyNamespaceGivesLoopback) {
     // Every test runs in a network namespace with only a loopback interface.
     if (std::getenv("KS_IN_NETNS") == nullptr) GTEST_SKIP() << "not in a test namespace";
     EXPECT_EQ(ks::lan_ipv4_address(), "127.0.0.1");
+}
+
+// What a program's option to listen on one address is refused for, before anything starts.
+TEST(ListenAddress, NotAnAddressOrNotThisMachines) {
+    if (std::getenv("KS_IN_NETNS") == nullptr) GTEST_SKIP() << "not in a test namespace";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"0.0.0.0", ""},
+        {"127.0.0.1", ""},
+        {"127.0.0.2", ""},  // the whole of 127/8 is this machine's
+        {"999.1.1.1", "'999.1.1.1' is not an IPv4 address"},
+        {"localhost", "'localhost' is not an IPv4 address"},
+        {"10.0.0.1:80", "'10.0.0.1:80' is not an IPv4 address"},
+        {"::1", "'::1' is not an IPv4 address"},
+        // Every test runs in a namespace with loopback alone.
+        {"10.99.0.1", "'10.99.0.1' is not an address of this machine"},
+        {"192.168.1.10", "'192.168.1.10' is not an address of this machine"},
+    };
+    for (const auto& [ip, problem] : cases) EXPECT_EQ(ks::listen_address_problem(ip), problem) << ip;
 }
 
 }  // namespace

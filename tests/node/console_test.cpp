@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "common/node/console.h"
+#include "common/node/status_screen.h"
 #include "common/net/net_addresses.h"
 
 namespace {
@@ -15,6 +16,15 @@ TEST(Console, SignalClearsRunningFlag) {
     std::raise(SIGTERM);
     EXPECT_FALSE(ks::g_running.load());
     ks::g_running = true;
+}
+
+// A status screen's frame starts at the top with the banner, its live lines under it, each line
+// clearing what the last frame left on it, and the rest of the screen cleared.
+TEST(StatusScreen, AFrameHoldsTheBannerAboveTheLines) {
+    EXPECT_EQ(ks::status_frame("\nKestrune Sender\n  UDP stream  : 10.0.0.2:4464\n\n", "  Tone  :4464\n  q = quit\n"),
+              "\33[H\33[K\n\33[KKestrune Sender\n\33[K  UDP stream  : 10.0.0.2:4464\n\33[K\n\33[K  Tone  :4464\n"
+              "\33[K  q = quit\n\33[J");
+    EXPECT_EQ(ks::status_frame("", "one"), "\33[H\33[Kone\33[J");
 }
 
 TEST(NetAddresses, LoopbackOnlyWhenAsked) {

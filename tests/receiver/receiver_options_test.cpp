@@ -73,7 +73,6 @@ TEST(ReceiverArgs, AnOptionWithoutItsValueSaysTheValueIsMissing) {
             EXPECT_EQ(bad, option);
         }
     }
-    EXPECT_EQ(ks::receiver_missing_value_text("--hub"), "[receiver] missing value for --hub\n" + ks::receiver_usage_text());
 }
 
 TEST(ReceiverArgs, VersionAndHelpAnywhereWin) {
@@ -190,9 +189,8 @@ TEST(ReceiverScreen, StatusWords) {
     for (const Case& c : {Case{true, false, 2, "\33[1;32mlive    "}, Case{true, false, 1, "\33[1;31mno audio"},
                           Case{true, true, 1, "\33[1;31mno audio"}, Case{true, true, 2, "\33[1;33mmuted   "},
                           Case{true, false, 0, "\33[2midle    "}, Case{false, false, 2, "\33[1;31mfailed  "}}) {
-        ks::ReceiverScreenInfo info;
-        info.outputs.push_back({"Out", c.started, c.muted, 0.0f, 0.0f, "", c.audio});
-        EXPECT_NE(ks::receiver_status_screen(info).find("Out" + std::string(37, ' ') + "  " + c.word + "\33[0m"),
+        const std::vector<ks::ReceiverOutputLine> outputs = {{"Out", c.started, c.muted, 0.0f, 0.0f, "", c.audio}};
+        EXPECT_NE(ks::receiver_status_lines(outputs).find("Out" + std::string(37, ' ') + "  " + c.word + "\33[0m"),
                   std::string::npos)
             << c.word;
     }
@@ -284,20 +282,14 @@ TEST(ReceiverScreen, MeterBarsAndLines) {
     EXPECT_EQ(ks::receiver_meter_bar(0.032f), "#...............");
     EXPECT_EQ(ks::receiver_meter_bar(7.0f), "################");
 
-    ks::ReceiverScreenInfo info;
-    info.backend = "Virtual";
-    info.host_name = "box";
-    info.uuid = "0123456789abcdef";
-    info.outputs.push_back({"Null Output", true, false, 1.0f, 0.0f, ""});
-    info.outputs.push_back({"Other", false, false, 0.0f, 0.0f, "failed to open output device"});
-    std::string s = ks::receiver_status_screen(info);
-    EXPECT_NE(s.find("\33[K\33[2mbox   id 01234567   hub (none)\33[0m\n"), std::string::npos);
-    EXPECT_NE(s.find("2 output(s)"), std::string::npos);
-    EXPECT_NE(s.find("\33[1;32mlive    \33[0m  L################ R................\n"), std::string::npos);
-    EXPECT_NE(s.find("\33[K      \33[0;31mfailed to open output device\33[0m\n"), std::string::npos);
-    info.hub = "10.0.0.2:4465";
-    s = ks::receiver_status_screen(info);
-    EXPECT_NE(s.find("Dashboard: \33[0m\33[1;36mhttp://10.0.0.2:4466/"), std::string::npos);
+    const std::vector<ks::ReceiverOutputLine> outputs = {{"Null Output", true, false, 1.0f, 0.0f, ""},
+                                                         {"Other", false, false, 0.0f, 0.0f, "failed to open output device"}};
+    const std::string s = ks::receiver_status_lines(outputs);
+    EXPECT_NE(s.find("  Null Output" + std::string(29, ' ') + "  \33[1;32mlive    \33[0m  L################ R................\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\n      \33[0;31mfailed to open output device\33[0m\n"), std::string::npos) << s;
+    EXPECT_TRUE(s.ends_with("\n\33[2m  m = mute all   q = quit\33[0m\n")) << s;
 
     ks::ReceiverBannerInfo b;
     b.sender_port = 4464;

@@ -19,6 +19,7 @@
 #include "receiver/receiver_options.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
+#include "tests/support/screen_frame.h"
 #include "tests/support/sound_span.h"
 #include "tests/support/sox_stat.h"
 #include "tests/support/temp_dir.h"
@@ -57,31 +58,24 @@ TEST(ReceiverProgram, VersionAndUsage) {
                                ks::receiver_usage_text());
         EXPECT_EQ(p.err(), "");
     }
+    // Mistakes name the program and where to look; the whole of usage errors for every program
+    // is tests/system/usage_errors_test.cpp's.
     {
         Process p(receiver_args({"10.0.0.1", "--hub"}));
         EXPECT_EQ(p.wait(), 2);
-        EXPECT_EQ(p.err(), "[receiver] missing value for --hub\n" + ks::receiver_usage_text());
+        EXPECT_EQ(p.err(), "ks_receiver: missing value for --hub (try --help)\n");
     }
     for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"10.0.0.1", "--hubx"}}) {
         Process p(receiver_args(args));
         EXPECT_EQ(p.wait(), 2);
-        EXPECT_EQ(p.err(), "Unknown option: " + args.back() +
-                               "\nValid options:\n"
-                               "  --hub <ip[:port]>      Use this hub (default from $KS_HUB)\n"
-                               "  --name <name>          Display name reported to the hub\n"
-                               "  --id <tag>             Run a second/third instance on one\n"
-                               "                         machine; each gets its own identity\n"
-                               "  --device <spec>        Outputs to drive. Default: all.\n"
-                               "                         all | <idx|name>[,<idx|name>...]\n"
-                               "  --record-root <dir>    Also allow recordings below this folder\n"
-                               "                         (repeatable; default: config/recordings)\n"
-                               "  --source-expiry-ms <n> Forget the buffers of a sender silent\n"
-                               "                         this long (default 60000)\n"
-                               "Positional args: [sender_ip] [port] [buffer_ms] [prefill_ms]\n"
-                               "  sender_ip: play this sender (none: play what the hub assigns),\n"
-                               "  port 4464, buffer_ms 20 (2 to 200), prefill_ms 50 (2 to 500).\n"
-                               "  An empty one keeps the default.\n");
+        EXPECT_EQ(p.err(), "ks_receiver: unknown option '" + args.back() + "' (try --help)\n");
     }
+    EXPECT_NE(ks::receiver_usage_text().find("  --hub <ip[:port]>      Use this hub. Default: $KS_HUB, else (without\n"
+                                             "                         a sender_ip) a hub found by mDNS, else\n"
+                                             "                         127.0.0.1:4465. Empty (--hub=): no hub with\n"
+                                             "                         a sender_ip; without one, a hub found by\n"
+                                             "                         mDNS if there is one\n"),
+              std::string::npos);
 }
 
 TEST(ReceiverProgram, SelectionThatMatchesNothingEndsWithStatus1) {
@@ -104,7 +98,9 @@ TEST(ReceiverProgram, ScreenMutesAllAndQuits) {
               virtual_audio("", true));
     ASSERT_TRUE(p.wait_for_text("\33[2midle    \33[0m")) << p.out() << p.err();  // no sender to play yet
     EXPECT_NE(p.out().find("buffer 2ms  prefill 500ms"), std::string::npos);
-    EXPECT_NE(p.out().find("hub " + hub.address()), std::string::npos);
+    EXPECT_TRUE(p.wait_for_output([&](const std::string& out) {
+        return ks::test::last_screen_frame(out).find("  Hub         : " + hub.address() + "\n") != std::string::npos;
+    })) << p.out();
     ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_REGISTER, 1));
     auto reg = hub.last_register();
     ASSERT_TRUE(reg);
@@ -123,6 +119,28 @@ TEST(ReceiverProgram, ScreenMutesAllAndQuits) {
     p.write_stdin("q");
     EXPECT_EQ(p.wait(), 0);
     EXPECT_NE(p.out().find("Receiver stopped."), std::string::npos) << p.out();
+}
+
+// On a terminal the status screen keeps the banner in view above the outputs: what it plays, the
+// buffer and prefill in use, the hub and its dashboard, the recording folders.
+TEST(ReceiverProgram, TheStatusScreenKeepsTheBannerInView) {
+    ks::test::FakeHub hub;
+    ASSERT_TRUE(hub.ok());
+    Process p(receiver_args({"--id", unique_tag("banner"), "--hub", hub.address(), "--device", "null", "", "", "30",
+                             "80"}),
+              virtual_audio("", true));
+    std::string frame;
+    ASSERT_TRUE(p.wait_for_output([&](const std::string& out) {
+        frame = ks::test::last_screen_frame(out);
+        return frame.find("q = quit") != std::string::npos;
+    })) << p.out() << p.err();
+    EXPECT_NE(frame.find("  ->  the senders its hub assigns  |  buffer 30ms  prefill 80ms  |  "), std::string::npos)
+        << frame;
+    EXPECT_NE(frame.find("  Hub         : " + hub.address() + "\n"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("  Dashboard   : http://"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("  Recordings  : "), std::string::npos) << frame;
+    p.write_stdin("q");
+    EXPECT_EQ(p.wait(), 0);
 }
 
 TEST(ReceiverProgram, QuittingTheSenderMenuEndsWithStatus0AndNoBanner) {
@@ -155,7 +173,7 @@ TEST(ReceiverProgram, ASenderPickedFromTheMenuKeepsTheGivenBufferAndPrefill) {
 TEST(ReceiverProgram, SignalEndsTheRunCleanly) {
     Process p(receiver_args({"--id", unique_tag("signal"), "--hub=", "--device", "0", "127.0.0.1", "4999"}),
               virtual_audio("", true));
-    ASSERT_TRUE(p.wait_for_text("1 output(s)"));
+    ASSERT_TRUE(p.wait_for_text("q = quit"));
     p.send_signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_NE(p.out().find("Receiver stopped."), std::string::npos) << p.out();
@@ -303,7 +321,7 @@ TEST(ReceiverProgram, WithoutATerminalSourcesAreReportedInLinesNotOnAScreen) {
     EXPECT_EQ(receiver.wait(), 0);
     EXPECT_EQ(receiver.out().find("\33[H"), std::string::npos) << "no screen is drawn";
     EXPECT_EQ(receiver.out().find("\33[?1049"), std::string::npos) << receiver.out();
-    EXPECT_EQ(receiver.out().find("output(s)"), std::string::npos) << receiver.out();
+    EXPECT_EQ(receiver.out().find("q = quit"), std::string::npos) << receiver.out();
 }
 
 TEST(ReceiverProgram, SenderAddressOrPortThatCannotBeUsedIsRefused) {
@@ -311,9 +329,9 @@ TEST(ReceiverProgram, SenderAddressOrPortThatCannotBeUsedIsRefused) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"studio-sender"}, "[receiver] sender address 'studio-sender' is not an IPv4 address\n"},
-        {{"127.0.0.1", "abc"}, "[receiver] port 'abc' is not a number from 1 to 65535\n"},
-        {{"--hub", "127.0.0.1:abc"}, "[receiver] --hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535\n"},
+        {{"studio-sender"}, "ks_receiver: sender address 'studio-sender' is not an IPv4 address\n"},
+        {{"127.0.0.1", "abc"}, "ks_receiver: port 'abc' is not a number from 1 to 65535\n"},
+        {{"--hub", "127.0.0.1:abc"}, "ks_receiver: --hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535\n"},
     };
     for (const auto& c : cases) {
         Process p(receiver_args(c.args), virtual_audio());

@@ -76,6 +76,9 @@ TEST(SenderOptions, NumbersAndHubAddressesThatCannotBeUsedAreRefused) {
         {{"--hub", "studio-hub"}, nullptr, "--hub 'studio-hub': 'studio-hub' is not an IPv4 address"},
         {{}, "10.0.0.2:x", "KS_HUB '10.0.0.2:x': port 'x' is not a number from 1 to 65535"},
         {{"--record-root="}, nullptr, "--record-root needs a folder"},
+        {{"--http-bind", "999.1.1.1"}, nullptr, "--http-bind '999.1.1.1' is not an IPv4 address"},
+        // The test runs in a namespace of its own with loopback alone.
+        {{"--http-bind=10.99.0.1"}, nullptr, "--http-bind '10.99.0.1' is not an address of this machine"},
     };
     for (const auto& c : cases) {
         auto r = parse(c.args, c.ks_hub);
@@ -86,6 +89,7 @@ TEST(SenderOptions, NumbersAndHubAddressesThatCannotBeUsedAreRefused) {
     EXPECT_EQ(parse({"--hub", "10.0.0.2:abc", "--hub", "10.0.0.2:7000"}).outcome, ParseOutcome::run)
         << "the last --hub counts";
     EXPECT_EQ(parse({"--hub="}, "bad").outcome, ParseOutcome::run) << "an empty --hub overrides KS_HUB";
+    EXPECT_EQ(parse({"--http-bind", "127.0.0.1"}).outcome, ParseOutcome::run);
 }
 
 TEST(SenderOptions, VersionHelpAndUnknownOptions) {
@@ -101,10 +105,12 @@ TEST(SenderOptions, VersionHelpAndUnknownOptions) {
         EXPECT_EQ(r.outcome, ParseOutcome::unknown_option) << bad;
         EXPECT_EQ(r.bad_argument, bad);
     }
-    EXPECT_EQ(sender_usage_text("--zz"),
-              "Unknown option: --zz\n"
+    EXPECT_EQ(sender_help_text(),
+              "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\n"
               "Valid options:\n"
-              "  --hub <ip[:port]>      Use this hub (default: 127.0.0.1:4465)\n"
+              "  --hub <ip[:port]>      Use this hub. Default: $KS_HUB, else a hub\n"
+              "                         found by mDNS, else 127.0.0.1:4465.\n"
+              "                         Empty (--hub=): no hub\n"
               "  --name <name>          Display name reported to the hub\n"
               "  --id <tag>             Run a second/third instance on one\n"
               "                         machine; each gets its own identity\n"
@@ -118,8 +124,6 @@ TEST(SenderOptions, VersionHelpAndUnknownOptions) {
               "  port 4464 (the first input; the next ones 4564, 4664, ...),\n"
               "  sample_rate 48000 (when the device names none), channels: the\n"
               "  device's, buffer_ms 20 (2 to 200). An empty one keeps the default.\n");
-    EXPECT_EQ(sender_help_text(), "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\n" +
-                                      sender_usage_text("--zz").substr(std::string("Unknown option: --zz\n").size()));
 }
 
 // Every option that takes a value, given last without it, says so instead of calling itself unknown.
@@ -132,9 +136,6 @@ TEST(SenderOptions, AnOptionWithoutItsValueSaysTheValueIsMissing) {
             EXPECT_EQ(r.bad_argument, option);
         }
     }
-    EXPECT_EQ(sender_missing_value_text("--hub"),
-              "[sender] missing value for --hub\n" +
-                  sender_usage_text("--zz").substr(std::string("Unknown option: --zz\n").size()));
 }
 
 // A number taken and brought into its range says so, and to what; one in range says nothing.

@@ -24,6 +24,7 @@
 #include "tests/support/aac_check.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
+#include "tests/support/screen_frame.h"
 #include "tests/support/temp_dir.h"
 
 namespace ks {
@@ -355,22 +356,43 @@ TEST_F(SenderProcess, QuitsOnQOnATerminal) {
     EXPECT_EQ(*status, 0);
 }
 
+// On a terminal the status screen keeps the banner in view above the inputs: where each input's
+// stream is (the ports it bound, the AAC address), the recording folders.
+TEST_F(SenderProcess, TheStatusScreenKeepsTheBannerInView) {
+    auto p = launch({"--hub=", "--device", "Test Tone 2ch", "4464"}, true);
+    std::string frame;
+    ASSERT_TRUE(p->wait_for_output([&](const std::string& out) {
+        frame = test::last_screen_frame(out);
+        return frame.find("q = quit") != std::string::npos;
+    }, 30s)) << p->out() << p->err();
+    EXPECT_NE(frame.find("Kestrune Sender v1.4.4+412  |  buffer 20ms  |  "), std::string::npos) << frame;
+    EXPECT_NE(frame.find("  Recordings  : "), std::string::npos) << frame;
+    EXPECT_NE(frame.find(std::string("  UDP stream  : 127.0.0.1:4464  ") + kTestTone2Name + "\n"), std::string::npos)
+        << frame;
+    if (p->out().find("/stream.aac") != std::string::npos)
+        EXPECT_NE(frame.find("  AAC stream  : http://127.0.0.1:5464/stream.aac\n"), std::string::npos) << frame;
+    // Below it, the input's live line.
+    EXPECT_NE(frame.find(std::string("  ") + kTestTone2Name, frame.find("  UDP stream  : ")), std::string::npos) << frame;
+    p->write_stdin("q");
+    EXPECT_EQ(p->wait(30s), std::optional<int>(0));
+}
+
 TEST_F(SenderProcess, CommandLineErrorsAndExitStatuses) {
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string text;
     } cases[] = {
-        {{"--bogus"}, 2, "Unknown option: --bogus\nValid options:\n"},
-        {{"--hub"}, 2, "[sender] missing value for --hub\nValid options:\n"},
+        {{"--bogus"}, 2, "ks_sender: unknown option '--bogus' (try --help)\n"},
+        {{"--hub"}, 2, "ks_sender: missing value for --hub (try --help)\n"},
         {{"-v"}, 0, "ks_sender 1.4.4+412\n"},
         {{"--help"}, 0, "Usage: ks_sender [options] [port] [sample_rate] [channels] [buffer_ms]\nValid options:\n"},
         {{"--hub=", "--device", "nothing-like-this"}, 1,
          "[sender] --device 'nothing-like-this' matched no input (skipped)\nNo matching input devices; nothing to do.\n"},
         {{"--hub=", "--device", "pick"}, 0, "(cancelled)"},
-        {{"abc"}, 2, "[sender] port 'abc' is not a number from 1 to 65535\n"},
-        {{"70000"}, 2, "[sender] port '70000' is not a number from 1 to 65535\n"},
-        {{"--hub", "127.0.0.1:abc"}, 2, "[sender] --hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535\n"},
+        {{"abc"}, 2, "ks_sender: port 'abc' is not a number from 1 to 65535\n"},
+        {{"70000"}, 2, "ks_sender: port '70000' is not a number from 1 to 65535\n"},
+        {{"--hub", "127.0.0.1:abc"}, 2, "ks_sender: --hub '127.0.0.1:abc': port 'abc' is not a number from 1 to 65535\n"},
     };
     for (auto& c : cases) {
         auto p = launch(c.args);

@@ -1,17 +1,26 @@
 #!/bin/bash
-# The README's "Two machines" set-up with a desktop's usual firewall on machine B (loopback and
-# established traffic accepted, everything else dropped), in two network namespaces joined by a
-# veth pair: A (10.79.1.1) runs the hub and the sender, B (10.79.1.2) the receiver, routed from a
-# shell on A. The firewall drops the audio (it comes to a port the system chose, not as an answer
-# to anything B sent), and everything must say so: the hub's status (the receiver "connecting",
+# The README's "Two machines" set-up behind a desktop's usual firewall on both machines, opened
+# with the README's own nft commands, in two network namespaces joined by a veth pair: A
+# (10.79.1.1) runs the hub and the sender, B (10.79.1.2) the receiver, routed from a shell on A.
+# A's firewall (loopback and answers accepted, everything else dropped by the chain's policy) is
+# opened from the start with the commands the section gives for machine A. B's ends in a rule that
+# drops the rest, as many a desktop's does, so a rule appended after it would never act. Behind
+# B's firewall the audio is dropped (it comes to a port the system chose, not as an answer to
+# anything B sent), and everything must say so: the hub's status (the receiver "connecting",
 # naming the sender in "no_audio_from", no packets), the receiver's console ("no audio arriving
 # from"), the dashboard seen from B (a yellow dot, "no audio arriving from <sender>"). It drops
 # what A opens towards B's TCP servers as well, whose ports the system chose too: the folder
 # picker for B's receiver (the hub's "/api/fs") answers 502 "node unreachable", and the receiver's
-# AAC stream cannot be reached from A. Then the README's nft rules are added on B, UDP first: the
-# receiver must play the sender's tone and all three must say that audio arrives, while the folder
-# picker and the stream stay out of reach as the README says; then TCP: the folder picker lists
-# B's recording folders and the stream answers with AAC.
+# AAC stream cannot be reached from A. Then the section's nft commands for machine B are run, UDP
+# first: the receiver must play the sender's tone and all three must say that audio arrives, while
+# the folder picker and the stream stay out of reach as the README says; then TCP: the folder
+# picker lists B's recording folders and the stream answers with AAC. Last, B starts a hub of its
+# own and a sender reporting to it, as the main command does there, with no address of A's hub
+# given: the two hubs must find each other by mDNS through both firewalls, A's hub must list B's
+# sender within 10 s, and only A's hub (which led first) may lead.
+#
+# The commands are taken from the README as written and run as root: one that needs sudo fails
+# the test (a machine installed with a root password has no sudo).
 #
 #   firewall.sh WORK_DIR README HUB_PROGRAM SENDER_PROGRAM RECEIVER_PROGRAM WEB_TESTS_DIR [SHOTS_DIR]
 #
@@ -37,34 +46,65 @@ done
 mkdir -p "$shots"
 two_namespaces ks_fw_ "$address_a" "$address_b"
 
-# Machine B's firewall: the table and chain of Debian's /etc/nftables.conf, dropping what is not
-# loopback or an answer.
-ip netns exec ks_fw_b nft -f - <<'EOF' || skip "nft cannot make a firewall here"
+# A desktop's firewall on a machine, in the table and chain of Debian's /etc/nftables.conf:
+# loopback and answers accepted, the rest dropped by the chain's policy, or by a last rule.
+desktop_firewall() {  # machine, policy|last-rule
+  local policy=drop last=""
+  [ "$2" = last-rule ] && policy=accept last=drop
+  ip netns exec "ks_fw_$1" nft -f - <<EOF || skip "nft cannot make a firewall here"
 table inet filter {
   chain input {
-    type filter hook input priority filter; policy drop;
+    type filter hook input priority filter; policy $policy;
     iif "lo" accept
     ct state established,related accept
+    $last
   }
 }
 EOF
+}
+desktop_firewall a policy
+desktop_firewall b last-rule
 
-# The README's rules for the receiving machine: the nft commands of the "Two machines" section
-# that accept one protocol, with the README's address of machine A replaced by this one's.
-readme_rules() {  # udp|tcp
-  /usr/bin/python3 - "$readme" "$address_a" "$1" <<'EOF'
+# The nft commands of the README's "Two machines" section (its indented lines that start with
+# "nft", or "sudo nft"), with the README's address of machine A replaced by this one's: "a"
+# prints machine A's (those that name no address), "b udp" and "b tcp" machine B's for one
+# protocol (those that accept from A's address).
+readme_rules() {  # a | b udp | b tcp
+  /usr/bin/python3 - "$readme" "$address_a" "$@" <<'EOF'
 import sys
-section = open(sys.argv[1]).read().split("### Two machines", 1)[1].split("\n### ", 1)[0]
+readme, address, machine = sys.argv[1:4]
+section = open(readme).read().split("### Two machines", 1)[1].split("\n### ", 1)[0]
 for line in section.split("\n"):
-    if line.startswith("    ") and " nft " in line and "l4proto " + sys.argv[3] in line:
-        print(line.strip().replace("sudo ", "", 1).replace("192.168.1.10", sys.argv[2]))
+    command = line.strip()
+    if not line.startswith("    ") or not command.removeprefix("sudo ").startswith("nft "):
+        continue
+    from_a = "192.168.1.10" in command
+    if machine == "a" and not from_a:
+        print(command)
+    elif machine == "b" and from_a and "l4proto " + sys.argv[4] in command:
+        print(command.replace("192.168.1.10", address))
 EOF
 }
-udp_rules=$(readme_rules udp)
-tcp_rules=$(readme_rules tcp)
-[ -n "$udp_rules" ] || fail "the README's Two machines section shows no nft rule for UDP"
-[ -n "$tcp_rules" ] || fail "the README's Two machines section shows no nft rule for TCP"
-echo "the README's rules: $udp_rules; $tcp_rules"
+a_rules=$(readme_rules a)
+udp_rules=$(readme_rules b udp)
+tcp_rules=$(readme_rules b tcp)
+[ -n "$a_rules" ] || fail "the README's Two machines section shows no nft command for machine A"
+[ -n "$udp_rules" ] || fail "the README's Two machines section shows no nft command for UDP on machine B"
+[ -n "$tcp_rules" ] || fail "the README's Two machines section shows no nft command for TCP on machine B"
+echo "the README's commands for machine A: $a_rules"
+echo "the README's commands for machine B: $udp_rules; $tcp_rules"
+
+# Runs the README's commands on a machine, as root, as written.
+apply_rules() {  # machine, commands
+  local rule
+  while read -r rule; do
+    case "$rule" in
+      sudo\ *) fail "the README's command needs sudo, which a machine with a root password lacks: $rule" ;;
+    esac
+    ip netns exec "ks_fw_$1" bash -c "$rule" || fail "the README's command does not apply: $rule"
+  done <<<"$2"
+}
+apply_rules a "$a_rules"
 
 for machine in a b; do
   mkdir -p "$work/$machine/build/bin"
@@ -80,7 +120,8 @@ start_on() {
   pids+=($!)
 }
 
-status() { ip netns exec ks_fw_a curl -s --max-time 5 http://127.0.0.1:4466/api/status; }
+status() { status_on a; }
+status_on() { ip netns exec "ks_fw_$1" curl -s --max-time 5 http://127.0.0.1:4466/api/status; }
 
 # Waits (60 s at most) until the receiver's entry in the status satisfies a Python expression on
 # `r`; prints the entry's audio members last seen.
@@ -206,9 +247,7 @@ dashboard silent dashboard-no-audio || fail "the dashboard does not say that no 
 tcp_shut_out
 
 echo "--- with the README's rule for UDP"
-while read -r rule; do
-  ip netns exec ks_fw_b bash -c "$rule" || fail "the README's rule does not apply: $rule"
-done <<<"$udp_rules"
+apply_rules b "$udp_rules"
 plays_the_tone "$work/played.f32" || fail "the receiver does not play the tone with the README's rule"
 wait_for_receiver "r['state'] == 'streaming' and 'no_audio_from' not in r and r['packets_rx'] > 0" ||
   fail "the status does not say that audio arrives"
@@ -218,9 +257,7 @@ dashboard playing dashboard-audio || fail "the dashboard does not show the recei
 tcp_shut_out
 
 echo "--- with the README's rule for TCP as well"
-while read -r rule; do
-  ip netns exec ks_fw_b bash -c "$rule" || fail "the README's rule does not apply: $rule"
-done <<<"$tcp_rules"
+apply_rules b "$tcp_rules"
 answer=$(folder_picker)
 echo "folder picker: $(echo "$answer" | tr '\n' ' ')"
 [ "$(echo "$answer" | tail -1)" = 200 ] || fail "the folder picker does not list the receiver's folders"
@@ -232,5 +269,41 @@ sys.exit(0 if any(e["is_dir"] and e["path"] == sys.argv[1] for e in entries) els
 listen_from_a "$work/aac.bin" || fail "the receiver's AAC stream does not answer with the README's rules"
 is_adts "$work/aac.bin" || fail "the receiver's AAC stream answers with something other than AAC"
 echo "AAC stream: $(stat -c %s "$work/aac.bin") bytes of ADTS from $aac_url"
+
+echo "--- a hub on B as well, found by mDNS"
+start_on b hub_b "" build/bin/ks_hub
+wait_for_text "$work/hub_b.log" 30 "Hub running." || fail "B's hub did not start"
+start_on b sender_b "" build/bin/ks_sender --hub 127.0.0.1
+wait_for_text "$work/sender_b.log" 30 "\[sender\] ready:" || fail "B's sender did not start"
+b_sender=$(grep -m1 -o '\[sender\] ready: .* ([0-9a-f-]*)$' "$work/sender_b.log" | grep -o '([0-9a-f-]*)$' | tr -d '()')
+[ -n "$b_sender" ] || fail "B's sender did not name its UUID"
+# A hub's election as its status shows it: "role peers".
+election() {  # machine
+  status_on "$1" | /usr/bin/python3 -c '
+import json, sys
+ha = json.load(sys.stdin)["hub"]["ha"]
+print(ha["role"], ha["peers"])' 2>/dev/null
+}
+lists_b_sender() {
+  status | /usr/bin/python3 -c '
+import json, sys
+sys.exit(0 if any(s["uuid"] == sys.argv[1] for s in json.load(sys.stdin).get("senders", [])) else 1)' "$b_sender" 2>/dev/null
+}
+listed=""
+end=$(( SECONDS + 10 ))
+while [ "$SECONDS" -lt "$end" ]; do
+  lists_b_sender && { listed=yes; break; }
+  sleep 0.1
+done
+echo "hubs: A $(election a), B $(election b) (role, peers)"
+[ -n "$listed" ] || fail "A's hub does not list B's sender within 10 s of its start"
+echo "A's hub lists B's sender $b_sender"
+# Each knows the other, and only A's leads.
+met=""
+for _ in $(seq 1 300); do
+  [ "$(election a)" = "leader 1" ] && [ "$(election b)" = "standby 1" ] && { met=yes; break; }
+  sleep 0.1
+done
+[ -n "$met" ] || fail "the hubs did not settle on one leader: A $(election a), B $(election b) (role, peers)"
 echo "OK"
 exit 0

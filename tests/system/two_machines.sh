@@ -50,7 +50,7 @@ for line in section.split("\n") + [""]:
         blocks.append("\n".join(current).replace("\\\n", " ").replace("192.168.1.10", sys.argv[2]))
         current = []
 for b in blocks:
-    if " nft " not in b and not b.startswith("bash scripts/run.sh"):
+    if not b.removeprefix("sudo ").startswith("nft ") and not b.startswith("bash scripts/run.sh"):
         print(b.replace("\n", "\x1f"))
 EOF
 )

@@ -1,10 +1,12 @@
 // The README's "Two machines" section, run as written in two network namespaces joined by a veth
 // pair (tests/system/two_machines.sh): the routed receiver and the receiver without a hub play the
-// sender's tone after 10 s. With a desktop's firewall on the receiver's machine
-// (tests/system/firewall.sh) the status, the receiver's console and the dashboard say that no audio
-// arrives, and the folder picker and the receiver's AAC stream cannot reach it; with the section's
-// UDP rule added the receiver plays, and with its TCP rule the folder picker lists the receiver's
-// folders and its stream answers.
+// sender's tone after 10 s. With a desktop's firewall on both machines (tests/system/firewall.sh),
+// the sender's opened with the section's commands for it and the receiver's ending in a rule that
+// drops the rest, the status, the receiver's console and the dashboard say that no audio arrives,
+// and the folder picker and the receiver's AAC stream cannot reach it; with the section's UDP rule
+// added the receiver plays, and with its TCP rule the folder picker lists the receiver's folders
+// and its stream answers; a hub started on the receiver's machine finds the first by mDNS through
+// both firewalls and stands by, and the first lists that machine's sender within 10 s.
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"

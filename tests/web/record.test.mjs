@@ -508,6 +508,55 @@ browserTest('Folder picker: starts at the node\'s recording folders, goes back u
   s.checkFaults();
 });
 
+// A machine whose folder browser cannot be reached (a firewall drops what the hub sends it) is
+// named as the one asked, with the hub's reason, and nothing of the machine shown before is left
+// to be taken for its folders: not its heading, its free space, its folders, nor its folder to use.
+browserTest('Folder picker: a machine that cannot be reached is named as the one asked, nothing of the one before', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await s.startNodes(hub);
+  const deskRoots = recordRoots(s, 'desk-takes');
+  fs.mkdirSync(path.join(deskRoots[0], 'night'), { recursive: true });
+  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk Mic', hostname: 'deskpc', record_roots: deskRoots });
+  // Its folder browser named at a port where nothing listens.
+  await nodes.add({ role: 'receiver', uuid: ROOM, name: 'Control Room', hostname: 'mixbox', fs_port: 1 });
+  const [desk] = realRoots(deskRoots);
+  // Whatever the page asks of mixbox (its folders for the Record tab too), the hub answers 502,
+  // which the browser logs.
+  const forbid = s.allowConsoleErrors(/status of 502/);
+  const page = await s.openDashboard(hub);
+  await page.click('.tab[data-view="record"]');
+  await eventually(async () => assert.ok(await page.isVisible(`${row(ROOM)} .rec-arm`)));
+
+  await page.click('#recBrowse');
+  const picker = page.locator('#recPicker');
+  const heading = () => picker.locator('.rec-picker-path').textContent();
+  const entries = () => picker.locator('.rec-picker-entry').allTextContents();
+  const button = name => picker.locator('button', { hasText: name });
+  await eventually(async () => assert.deepEqual(await entries(), ['📁 ' + desk]));
+  await picker.getByText('📁 ' + desk, { exact: true }).click();
+  await eventually(async () => assert.equal(await heading(), desk));
+  assert.ok(!(await button('Use this folder').isDisabled()));
+  const free = picker.locator('.rec-picker-path + .rec-sub');
+  assert.match(await free.textContent(), / free$/);
+
+  await picker.locator('.rec-picker-machine').selectOption({ label: 'mixbox' });
+  await eventually(async () => assert.equal(await picker.locator('.rec-picker-error').textContent(), 'node unreachable'));
+  assert.equal(await heading(), 'Recording folders of mixbox');
+  assert.equal(await free.textContent(), '', 'no free space of another machine');
+  assert.deepEqual(await entries(), []);
+  for (const name of ['Use this folder', '↑ Up', 'New folder'])
+    assert.ok(await button(name).isDisabled(), `${name} stays off while no folder of mixbox is shown`);
+  await s.screenshot(page, 'record-folder-picker-unreachable');
+
+  // Back to the machine that answers: its folders, and no reason left from the other.
+  await picker.locator('.rec-picker-machine').selectOption({ label: 'deskpc' });
+  await eventually(async () => assert.deepEqual(await entries(), ['📁 ' + desk]));
+  assert.equal(await heading(), 'Recording folders of deskpc');
+  assert.equal(await picker.locator('.rec-picker-error').textContent(), '');
+  forbid();
+  s.checkFaults();
+});
+
 browserTest('Record tab: a track that stopped on a node shows with the node\'s reason', async (s) => {
   const hub = await s.startHub();
   const nodes = await studio(s, hub);

@@ -18,7 +18,7 @@ namespace {
 // On standard output when asked for, on standard error after a mistake.
 void print_usage(const std::string& program, std::FILE* to) {
     std::fprintf(to,
-                 "ks-align \u2014 align a Kestrune multitrack recording session.\n"
+                 "ks_align \u2014 align a Kestrune multitrack recording session.\n"
                  "\n"
                  "Usage: %s <session-dir> [options]\n"
                  "\n"
@@ -57,7 +57,7 @@ void warn_about_changed_paths(const std::vector<AlignTrack>& tracks, const std::
     for (const AlignTrack& track : tracks)
         if (!fits_reaper_text(project_file_path(track, project_path)))
             std::fprintf(stderr,
-                         "ks-align: %s: the recorded file's path holds a double quote or line break, which the "
+                         "ks_align: %s: the recorded file's path holds a double quote or line break, which the "
                          "project cannot hold; it is written with them replaced\n",
                          track.path.c_str());
 }
@@ -70,7 +70,7 @@ void warn_about_short_takes(const std::vector<AlignTrack>& tracks) {
         if (!drift_measurable(track)) names += (names.empty() ? "" : ", ") + basename_of(display_name(track));
     if (names.empty()) return;
     std::fprintf(stderr,
-                 "ks-align: takes under %.0f s are too short to know their drift within %.0f ppm (ignore their drift "
+                 "ks_align: takes under %.0f s are too short to know their drift within %.0f ppm (ignore their drift "
                  "and resample ratio): %s\n",
                  kMeasurableTakeSeconds, kDriftResolutionPpm, names.c_str());
 }
@@ -79,7 +79,7 @@ void warn_about_short_takes(const std::vector<AlignTrack>& tracks) {
 bool write_standard_output(const std::string& text) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if (written && std::fflush(stdout) == 0) return true;
-    std::fprintf(stderr, "ks-align: cannot write the output: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "ks_align: cannot write the output: %s\n", std::strerror(errno));
     return false;
 }
 
@@ -97,15 +97,15 @@ std::optional<int> parse_align_arguments(const std::vector<std::string>& args, A
             options.csv = true;
         } else if (arg == "--reaper") {
             if (i + 1 == args.size()) {
-                std::fprintf(stderr, "ks-align: --reaper needs a path\n");
+                std::fprintf(stderr, "ks_align: --reaper needs a path (try --help)\n");
                 return 2;
             }
             options.reaper_path = args[++i];
         } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "ks-align: unknown option %s\n", arg.c_str());
+            std::fprintf(stderr, "ks_align: unknown option '%s' (try --help)\n", arg.c_str());
             return 2;
         } else if (!options.folder.empty()) {
-            std::fprintf(stderr, "ks-align: unexpected argument %s\n", arg.c_str());
+            std::fprintf(stderr, "ks_align: unexpected argument '%s' (try --help)\n", arg.c_str());
             return 2;
         } else {
             options.folder = arg;
@@ -124,24 +124,24 @@ int run_align(const std::vector<std::string>& args) {
 
     struct stat folder{};
     if (::stat(options.folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-        std::fprintf(stderr, "ks-align: %s: %s\n", options.folder.c_str(),
+        std::fprintf(stderr, "ks_align: %s: %s\n", options.folder.c_str(),
                      errno == ENOENT ? "no such folder" : "not a folder");
         return 1;
     }
     std::vector<AlignTrack> tracks = read_session(options.folder);
     if (tracks.empty()) {
-        std::fprintf(stderr, "ks-align: no recording sidecars found under %s\n", options.folder.c_str());
+        std::fprintf(stderr, "ks_align: no recording sidecars found under %s\n", options.folder.c_str());
         return 1;
     }
     sort_by_start(tracks);
 
     if (!options.reaper_path.empty()) {
         if (!write_whole_file(options.reaper_path, format_reaper_project(tracks, options.reaper_path))) {
-            std::fprintf(stderr, "ks-align: cannot write %s\n", options.reaper_path.c_str());
+            std::fprintf(stderr, "ks_align: cannot write %s\n", options.reaper_path.c_str());
             return 1;
         }
         warn_about_changed_paths(tracks, options.reaper_path);
-        std::fprintf(stderr, "ks-align: wrote %s (%zu tracks)\n", options.reaper_path.c_str(), tracks.size());
+        std::fprintf(stderr, "ks_align: wrote %s (%zu tracks)\n", options.reaper_path.c_str(), tracks.size());
         warn_about_short_takes(tracks);
         if (options.csv && !write_standard_output(format_csv(tracks))) return 1;
         return 0;

@@ -113,7 +113,7 @@ AlignTrack parse_sidecar_json(const std::string& text, const std::string& path) 
     AlignTrack track = record_of(path);
     const std::string problem = read_members(doc, track);
     if (!problem.empty()) {
-        std::fprintf(stderr, "ks-align: %s: %s; not used\n", path.c_str(), problem.c_str());
+        std::fprintf(stderr, "ks_align: %s: %s; not used\n", path.c_str(), problem.c_str());
         return record_of(path);
     }
     track.valid = track.nominal_sample_rate != 0 && track.start_unix_ns != 0;
@@ -143,7 +143,7 @@ AlignTrack parse_sidecar(const std::string& path) {
     ::close(fd);
     if (read_failed) return record_of(path);
     if (text.size() > kMaxSidecarBytes) {
-        std::fprintf(stderr, "ks-align: %s: larger than %zu bytes, not a sidecar; not used\n", path.c_str(),
+        std::fprintf(stderr, "ks_align: %s: larger than %zu bytes, not a sidecar; not used\n", path.c_str(),
                      kMaxSidecarBytes);
         return record_of(path);
     }

@@ -733,8 +733,9 @@ function recOpenPicker(field, only) {
   const cancel = el('button', { type: 'button' }, 'Cancel');
   box.append(el('div', { class: 'rec-picker-tools' }, pick, up, mkdir),
     pathLine, freeLine, refusal, entries, el('div', { class: 'modal-actions' }, cancel, use));
-  // The folder shown ('' = the list of recording folders) and the one above it.
-  let current = '', parent = '', asked = 0;
+  // The folder shown ('' = the list of recording folders), the one above it, and the machine the
+  // heading names.
+  let current = '', parent = '', shownMachine = null, asked = 0;
   const machine = () => machines[Number(pick.value) || 0];
   const fsCall = async (op, path) => {
     const result = await apiWrite('POST', '/api/fs', { target_uuid: machine().uuid, op, path });
@@ -742,6 +743,7 @@ function recOpenPicker(field, only) {
     return result.data && typeof result.data === 'object' ? result.data : { error: 'no answer' };
   };
   const show = answer => {
+    shownMachine = machine();
     current = typeof answer.path === 'string' ? answer.path : '';
     parent = typeof answer.parent === 'string' ? answer.parent : '';
     const roots = current === '';
@@ -756,7 +758,9 @@ function recOpenPicker(field, only) {
     entries.replaceChildren(...(rows.length ? rows
       : [el('div', { class: 'rec-sub', text: roots ? 'No recording folders.' : 'No sub-folders.' })]));
   };
-  // A refused folder leaves the one shown in place, with the node's reason above it.
+  // A refused folder leaves the one shown in place, with the node's reason above it. A machine that
+  // does not answer at all is named with the reason, and nothing of the machine shown before stays
+  // to be taken for its folders.
   const load = async path => {
     const mine = ++asked;
     refusal.textContent = '';
@@ -764,6 +768,7 @@ function recOpenPicker(field, only) {
     const answer = await fsCall('list', path);
     if (mine !== asked) return;
     if (answer.error !== undefined) {
+      if (shownMachine !== machine()) show({ path: '', entries: [] });
       refusal.textContent = String(answer.error);
       if (entries.querySelector('.rec-picker-entry') === null) entries.replaceChildren();
       return;

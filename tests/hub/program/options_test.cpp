@@ -89,6 +89,12 @@ TEST(HubArgs, PortsAndPeersThatAreNotNumbersOrOutOfRangeAreRefused) {
         {{"--peer", "10.0.0.5:abc"}, "--peer port 'abc' is not a number from 1 to 65535"},
         {{"--peer", "10.0.0.5:0"}, "--peer port '0' is not a number from 1 to 65535"},
         {{"--peer", "myhost:4465"}, "--peer 'myhost' is not an IPv4 address"},
+        {{"--http-bind", "127.0.0.1"}, ""},
+        {{"--http-bind", "0.0.0.0"}, ""},
+        {{"--http-bind", "999.1.1.1"}, "--http-bind '999.1.1.1' is not an IPv4 address"},
+        {{"--http-bind", "localhost"}, "--http-bind 'localhost' is not an IPv4 address"},
+        // The test runs in a namespace of its own with loopback alone.
+        {{"--http-bind", "10.99.0.1"}, "--http-bind '10.99.0.1' is not an address of this machine"},
     };
     for (const auto& c : cases) {
         HubArgs a = parse_hub_args(c.args);
