@@ -81,21 +81,29 @@ struct Recording {
     uint32_t frames;
 };
 
-void record(const std::string& session_folder, const Recording& r) {
-    const ks::RecordRoots roots = ks::RecordRoots::open({session_folder}, nullptr);
+// Starts `recorder` on `r` in `folder` (one of `roots`) and feeds it all of its frames.
+void start_and_feed(ks::FileRecorder& recorder, const std::string& folder, const ks::RecordRoots& roots,
+                    const Recording& r) {
     ks::RecorderConfig cfg;
     cfg.roots = &roots;
-    cfg.path = session_folder + "/" + r.file;
+    cfg.path = folder + "/" + r.file;
     cfg.sample_rate = r.rate;
     cfg.channels = static_cast<uint8_t>(r.channels);
     cfg.session = "Gig";
     cfg.node = r.node;
     cfg.tap = r.tap;
     cfg.start_unix_ns = r.start_unix_ns;
-    std::vector<float> audio(static_cast<size_t>(r.frames) * r.channels, 0.25f);
-    ks::FileRecorder recorder;
     ASSERT_TRUE(recorder.start(cfg)) << cfg.path;
+    std::vector<float> audio(static_cast<size_t>(r.frames) * r.channels, 0.25f);
     recorder.feed_pcm(audio.data(), r.frames);
+}
+
+void record(const std::string& session_folder, const Recording& r) {
+    const ks::RecordRoots roots = ks::RecordRoots::open({session_folder}, nullptr);
+    ks::FileRecorder recorder;
+    start_and_feed(recorder, session_folder, roots, r);
+    if (::testing::Test::HasFatalFailure()) return;
+    const ks::RecorderConfig& cfg = recorder.config();
     recorder.stop();
     const ks::AlignTrack sidecar = ks::parse_sidecar(cfg.path + ".json");
     ASSERT_TRUE(sidecar.valid) << cfg.path;
@@ -317,18 +325,10 @@ TEST(AlignMovedSession, CsvListsTheRecordingsOfACopiedSessionWhereTheCopyHoldsTh
 void record_cut_short(const std::string& recorder_folder, const std::string& session_folder, const Recording& r) {
     namespace fs = std::filesystem;
     const ks::RecordRoots roots = ks::RecordRoots::open({recorder_folder}, nullptr);
-    ks::RecorderConfig cfg;
-    cfg.roots = &roots;
-    cfg.path = recorder_folder + "/" + r.file;
-    cfg.sample_rate = r.rate;
-    cfg.channels = static_cast<uint8_t>(r.channels);
-    cfg.node = r.node;
-    cfg.tap = r.tap;
-    cfg.start_unix_ns = r.start_unix_ns;
-    std::vector<float> audio(static_cast<size_t>(r.frames) * r.channels, 0.25f);
     ks::FileRecorder recorder;
-    ASSERT_TRUE(recorder.start(cfg)) << cfg.path;
-    recorder.feed_pcm(audio.data(), r.frames);
+    start_and_feed(recorder, recorder_folder, roots, r);
+    if (::testing::Test::HasFatalFailure()) return;
+    const ks::RecorderConfig& cfg = recorder.config();
     ASSERT_TRUE(ks::test::wait_until([&] { return recorder.frames_written() == r.frames; }, std::chrono::seconds(60)));
     const fs::path copy = fs::path(session_folder) / r.file;
     fs::create_directories(copy.parent_path());
