@@ -174,6 +174,9 @@ bool FileRecorder::start(const RecorderConfig& config) {
     dropped_frames_ = 0;
     first_write_unix_ns_ = 0;
     first_write_steady_ns_ = 0;
+    end_unix_ns_ = kNoEnd;
+    audio_ended_ = false;
+    completed_ = false;
     recording_.store(true, std::memory_order_release);
     writer_ = std::thread([this] { writer_loop(); });
     return true;
@@ -222,16 +225,37 @@ bool FileRecorder::create_files(int folder, const std::string& name) {
     return true;
 }
 
+uint64_t TakeStarts::lead(uint64_t start_unix_ns, uint64_t frame, uint64_t clock_lead) {
+    for (const Take& take : takes_)
+        if (take.start_unix_ns == start_unix_ns && start_unix_ns != 0) {
+            const int64_t lead = static_cast<int64_t>(frame) - take.frame;
+            return lead > 0 ? static_cast<uint64_t>(lead) : 0;
+        }
+    takes_[next_] = {start_unix_ns, static_cast<int64_t>(frame) - static_cast<int64_t>(clock_lead)};
+    next_ = (next_ + 1) % takes_.size();
+    return clock_lead;
+}
+
 void FileRecorder::feed_pcm(const float* interleaved, uint32_t frames) {
+    feed_pcm(interleaved, frames, StreamBlock{unix_now_ns(), 0, nullptr});
+}
+
+void FileRecorder::feed_pcm(const float* interleaved, uint32_t frames, const StreamBlock& block) {
     if (!recording_.load(std::memory_order_acquire) || frames == 0 || interleaved == nullptr) return;
+    if (audio_ended_.load(std::memory_order_relaxed)) return;  // also should the clock step back
+    if (block.unix_ns >= end_unix_ns_.load(std::memory_order_acquire)) {
+        audio_ended_.store(true, std::memory_order_release);  // after every frame taken before
+        return;
+    }
     Ring& r = *ring_;
     if (config_.start_unix_ns != 0 && !start_gate_passed_) {
-        const uint64_t now = unix_now_ns();
-        if (now < config_.start_unix_ns) return;
+        if (block.unix_ns < config_.start_unix_ns) return;
         start_gate_passed_ = true;
-        const uint64_t late_ns = now - config_.start_unix_ns;
+        const uint64_t late_ns = block.unix_ns - config_.start_unix_ns;
         if (late_ns <= kMaxLateStartNs) {
-            const uint64_t lead = std::min<uint64_t>(late_ns * config_.sample_rate / 1'000'000'000ull, r.frames_left);
+            uint64_t lead = late_ns * config_.sample_rate / 1'000'000'000ull;
+            if (block.starts != nullptr) lead = block.starts->lead(config_.start_unix_ns, block.frame, lead);
+            lead = std::min<uint64_t>(lead, r.frames_left);
             r.frames_left -= lead;
             lead_frames_.store(lead, std::memory_order_relaxed);  // published with `written` below
         }
@@ -245,21 +269,36 @@ void FileRecorder::feed_pcm(const float* interleaved, uint32_t frames) {
     if (fit != frames) dropped_frames_.fetch_add(frames - fit, std::memory_order_relaxed);
 }
 
+void FileRecorder::end_at(uint64_t unix_ns) {
+    uint64_t end = end_unix_ns_.load();
+    while (unix_ns < end && !end_unix_ns_.compare_exchange_weak(end, unix_ns)) {
+    }
+}
+
+// The audio thread fed a block past the end, or none came for a while after it.
+bool FileRecorder::take_ended() const {
+    if (audio_ended_.load(std::memory_order_acquire)) return true;
+    const uint64_t end = end_unix_ns_.load(std::memory_order_relaxed);
+    if (end == kNoEnd) return false;
+    const uint64_t now = unix_now_ns();
+    return now >= end && now - end >= kEndWaitNs;
+}
+
 void FileRecorder::writer_loop() {
     Ring& r = *ring_;
     const uint64_t chunk_frames = std::max<uint64_t>(1, kChunkBytes / r.frame_bytes);  // whole frames only
     std::vector<uint8_t> chunk(chunk_frames * r.frame_bytes);
     int64_t sizes_due = steady_now_ns() + kHeaderRefreshNs;
     for (;;) {
-        // Read the flag before draining: after it turns false, one pass that finds the ring
-        // empty ends the loop, and every frame fed before `stop` is in the file.
-        const bool running = recording_.load(std::memory_order_acquire);
+        // Read the flags before draining: once the take has ended, one pass that finds the ring
+        // empty ends the loop, and every frame fed before the end or `stop` is in the file.
+        const bool running = recording_.load(std::memory_order_acquire) && !take_ended();
         const uint64_t at = r.read.load(std::memory_order_relaxed);
         const uint64_t n = std::min(r.written.load(std::memory_order_acquire) - at, chunk_frames);
         // The lead is stored before the audio that follows it is published, so it is seen here
         // before that audio is written.
         const uint64_t lead = lead_frames_.exchange(0, std::memory_order_relaxed);
-        if (n == 0 && lead == 0 && !running) return;
+        if (n == 0 && lead == 0 && !running) break;
         if ((n != 0 || lead != 0) && running && first_write_unix_ns_ == 0) {
             first_write_unix_ns_ = config_.start_unix_ns != 0 ? config_.start_unix_ns : unix_now_ns();
             // The silence stands for the time since the take's start: the rate is measured from there.
@@ -276,6 +315,7 @@ void FileRecorder::writer_loop() {
         }
         if (n == 0) std::this_thread::sleep_for(kWriterIdle);
     }
+    complete_files();
 }
 
 void FileRecorder::write_silence(uint64_t frames, std::vector<uint8_t>& chunk) {
@@ -326,6 +366,10 @@ void FileRecorder::write_sizes() {
 void FileRecorder::stop() {
     if (!recording_.exchange(false)) return;
     if (writer_.joinable()) writer_.join();
+}
+
+// The writer's last step: the final header, the file cut to its whole frames, the final sidecar.
+void FileRecorder::complete_files() {
     const uint64_t total = frames_written_.load();
     double measured = config_.sample_rate;
     if (first_write_steady_ns_ != 0 && total != 0) {
@@ -344,6 +388,7 @@ void FileRecorder::stop() {
         fd_ = -1;
     }
     finish_sidecar(total, measured);
+    completed_.store(true);
 }
 
 std::string FileRecorder::sidecar_text(uint64_t total, double measured_rate, uint64_t start_ns) const {
@@ -378,6 +423,11 @@ void FileRecorder::finish_sidecar(uint64_t total, double measured_rate) {
     ::fdatasync(sidecar_fd_);
     ::close(sidecar_fd_);
     sidecar_fd_ = -1;
+}
+
+uint64_t StopSchedule::end_for(uint64_t now_unix_ns) {
+    if (run_end_ < now_unix_ns + kEndDelayNs / 2) run_end_ = now_unix_ns + kEndDelayNs;
+    return run_end_;
 }
 
 }  // namespace ks

@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "audio/audio_virtual.h"
 #include "tests/support/process.h"
@@ -396,6 +398,54 @@ TEST(CrashSafeTakes, AlignmentListsTheStemsOfAKilledSenderWithTheAudioTheirFiles
         EXPECT_NE(err.find("ks_align: " + path + ": sidecar unfinished"), std::string::npos) << path << "\n" << err;
     }
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 9) << err;  // and the line that names the project
+}
+
+// The frames a completed sidecar counts, or 0 while the take has not been completed.
+uint64_t completed_frames(const std::string& wav) {
+    const json sidecar = json::parse(ks::test::read_file(wav + ".json"), nullptr, false);
+    return sidecar.is_object() ? sidecar.value("total_frames", uint64_t{0}) : 0;
+}
+
+// A take stopped cleanly, as the hub stops one: a command for each track, one after another. The
+// stems of the sender's input and the channels of the receiver's mix, each set cut from one
+// stream, start on one frame of it (the take's start) and end on one frame of it.
+TEST(CleanStop, TracksCutFromOneStreamEndOnOneFrame) {
+    ks::test::TempDir dir;
+    const std::string root = dir.file("rec");
+    fs::create_directory(root);
+    Studio studio(dir, {root}, {root}, ks::kTestTone8Name);
+    ASSERT_TRUE(studio.ready()) << studio.logs();
+    json tracks = json::array();
+    for (int channel = 0; channel < 8; ++channel) tracks.push_back({{"target_uuid", kSender}, {"channel", channel}});
+    for (int out_channel = 0; out_channel < 2; ++out_channel)
+        tracks.push_back({{"target_uuid", kReceiver}, {"out_channel", out_channel}});
+
+    for (int take = 0; take < 2; ++take) {
+        const json started = post("/api/record", {{"session", "take" + std::to_string(take)}, {"base_path", root},
+                                                  {"tracks", tracks}});
+        ASSERT_EQ(started["sent"], 10) << started.dump();
+        std::vector<std::string> paths;
+        for (const json& result : started["results"]) paths.push_back(result["path"]);
+        ASSERT_TRUE(ks::test::wait_until([&] {
+            return std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return frames_on_disk(p, 1) > 48000; });
+        }, 90s)) << studio.logs();
+        ASSERT_EQ(post("/api/record", {{"action", "stop"}, {"tracks", tracks}})["sent"], 10);
+        std::vector<uint64_t> frames;
+        for (const std::string& path : paths) {
+            ASSERT_TRUE(ks::test::wait_until([&] { return completed_frames(path) != 0; }, 60s)) << path;
+            frames.push_back(completed_frames(path));
+            EXPECT_EQ(frames.back(), frames_on_disk(path, 1)) << path;
+        }
+        for (const auto& [first, last, node] : {std::tuple{0, 8, "sender"}, std::tuple{8, 10, "receiver"}}) {
+            const auto [shortest, longest] = std::minmax_element(frames.begin() + first, frames.begin() + last);
+            EXPECT_EQ(*shortest, *longest) << "take " << take << ": the " << node << "'s tracks end "
+                                           << *longest - *shortest << " frames apart";
+        }
+    }
+    studio.sender->send_signal(SIGTERM);
+    studio.receiver->send_signal(SIGTERM);
+    EXPECT_EQ(studio.sender->wait(), 0);
+    EXPECT_EQ(studio.receiver->wait(), 0);
 }
 
 // A recording folder on a small file system that fills up: the take ends at its last whole frame,
