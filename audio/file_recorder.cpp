@@ -289,6 +289,7 @@ void FileRecorder::writer_loop() {
     const uint64_t chunk_frames = std::max<uint64_t>(1, kChunkBytes / r.frame_bytes);  // whole frames only
     std::vector<uint8_t> chunk(chunk_frames * r.frame_bytes);
     int64_t sizes_due = steady_now_ns() + kHeaderRefreshNs;
+    uint64_t sized_frames = 0;  // what the header's sizes count
     for (;;) {
         // Read the flags before draining: once the take has ended, one pass that finds the ring
         // empty ends the loop, and every frame fed before the end or `stop` is in the file.
@@ -310,8 +311,11 @@ void FileRecorder::writer_loop() {
         r.read.store(at + n, std::memory_order_release);
         if (n != 0) write_chunk(chunk.data(), static_cast<size_t>(n * r.frame_bytes));
         if (steady_now_ns() >= sizes_due) {
-            write_sizes();
+            sized_frames = write_sizes(true);
             sizes_due = steady_now_ns() + kHeaderRefreshNs;
+        } else if (frames_written_.load() - sized_frames >= config_.sample_rate / 2) {
+            // Catching up after it fell behind: the header follows the audio as well as the clock.
+            sized_frames = write_sizes(false);
         }
         if (n == 0) std::this_thread::sleep_for(kWriterIdle);
     }
@@ -349,18 +353,22 @@ void FileRecorder::write_chunk(const uint8_t* data, size_t size) {
     note_failure(why);
 }
 
-// The RIFF and data sizes for what is on disk now, and the disk told to keep it: a crash or a
-// power cut loses only what came after.
-void FileRecorder::write_sizes() {
+// The RIFF and data sizes for what is on disk now, and with `keep` the disk told to keep it: a
+// crash or a power cut loses only what came after. The frames the sizes count.
+uint64_t FileRecorder::write_sizes(bool keep) {
     const size_t header = wav_header_size(config_.channels);
-    const uint32_t data_bytes = static_cast<uint32_t>(frames_written_.load() * config_.channels * 4u);
+    const uint64_t frames = frames_written_.load();
+    const uint32_t data_bytes = static_cast<uint32_t>(frames * config_.channels * 4u);
     uint8_t riff[4], data[4];
     put_le32(riff, static_cast<uint32_t>(data_bytes + header - 8));
     put_le32(data, data_bytes);
     pwrite_all(fd_, riff, 4, 4);
     pwrite_all(fd_, data, 4, static_cast<off_t>(header - 4));
-    ::fdatasync(fd_);
-    ::fdatasync(sidecar_fd_);
+    if (keep) {
+        ::fdatasync(fd_);
+        ::fdatasync(sidecar_fd_);
+    }
+    return frames;
 }
 
 void FileRecorder::stop() {

@@ -16,8 +16,9 @@
 // leaves them is refused with one line and nothing is created. The WAV and the sidecar are
 // created new (O_EXCL, O_NOFOLLOW): an existing file is never replaced, `start` fails instead.
 // Missing folders below the root are created. The sidecar is written at `start` and completed
-// when the take ends, and the header's sizes are brought up to date at least once a second, so a
-// crash loses at most the last second and the take stays readable and alignable. A write that
+// when the take ends, and the header's sizes are brought up to date twice a second and after each
+// half second of audio written (a writer catching up), so a crash loses at most the last second
+// and the take stays readable and alignable. A write that
 // fails (a full disk) ends the file at its last whole frame; that and every refused start are
 // noted in `failures`. Each block of audio comes with the system-clock time its caller read for
 // it and its place in the stream, the same for every recorder fed from one stream: with
@@ -126,7 +127,8 @@ public:
     // The configuration as started; `path` is the absolute path of the file.
     const RecorderConfig& config() const { return config_; }
 
-    // How often the writer brings the header's sizes up to date (and flushes) while recording.
+    // How often the writer brings the header's sizes up to date (and flushes) while recording; it
+    // also does (without flushing) after each half second of audio it writes.
     static constexpr int64_t kHeaderRefreshNs = 500'000'000;
     // The latest a start is still lined up with its scheduled time by leading silence.
     static constexpr uint64_t kMaxLateStartNs = 30'000'000'000;
@@ -144,7 +146,7 @@ private:
     void complete_files();
     void write_chunk(const uint8_t* data, size_t size);
     void write_silence(uint64_t frames, std::vector<uint8_t>& chunk);
-    void write_sizes();
+    uint64_t write_sizes(bool keep);
     std::string sidecar_text(uint64_t total, double measured_rate, uint64_t start_ns) const;
     void finish_sidecar(uint64_t total, double measured_rate);
 
@@ -172,12 +174,12 @@ private:
 // When the stops a node gets end their recordings. A hub stops a take with one command per track,
 // and the node handles them one after another: each stop ends its recording kEndDelayNs after the
 // first stop of its run, so that the recordings of one stream end on the same frame whatever
-// completing each file takes. A stop joins the run while the run's end is at least half the delay
-// ahead; later it begins the next run. No recording ends before its stop came. The node's
-// command thread only.
+// completing each file takes and however late a busy machine handles the later stops. A stop
+// joins the run while the run's end is at least half the delay ahead; later it begins the next
+// run. No recording ends before its stop came. The node's command thread only.
 class StopSchedule {
 public:
-    static constexpr uint64_t kEndDelayNs = 100'000'000;
+    static constexpr uint64_t kEndDelayNs = 500'000'000;
     // The end time for a stop that comes at `now_unix_ns` (the system clock).
     uint64_t end_for(uint64_t now_unix_ns);
 

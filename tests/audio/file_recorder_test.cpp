@@ -463,10 +463,10 @@ struct StopCase {
     uint64_t end_ms;  // the end it is given
 };
 
-// Stops that come one after another share the first one's end, a tenth of a second after it,
-// as long as that is at least half that time ahead; a later stop begins the next run.
+// Stops that come one after another share the first one's end, half a second after it, as long
+// as that is at least half that time ahead; a later stop begins the next run.
 TEST(StopSchedule, StopsThatComeTogetherShareOneEnd) {
-    const std::vector<StopCase> cases = {{0, 100}, {1, 100}, {50, 100}, {51, 151}, {90, 151}, {200, 300}, {200, 300}};
+    const std::vector<StopCase> cases = {{0, 500}, {1, 500}, {250, 500}, {251, 751}, {400, 751}, {900, 1400}, {900, 1400}};
     constexpr uint64_t kT0 = 1'700'000'000'000'000'000ull, kMs = 1'000'000;
     ks::StopSchedule schedule;
     for (const StopCase& c : cases)
@@ -624,6 +624,22 @@ TEST_F(FileRecorderTest, SidecarFromTheStartAndSizesKeptCurrent) {
         << "the sizes in the header of a running recording";
     rec.stop();
     EXPECT_NE(read_file(cfg.path + ".json").find("  \"total_frames\": 48000,\n"), std::string::npos);
+}
+
+// A writer that falls behind (a busy machine) and catches up writes seconds of audio within half a
+// second: the header's sizes follow that audio too, not only the clock, so that a crash then leaves
+// a header that counts all but the last half second and chunk of what the file holds.
+TEST_F(FileRecorderTest, SizesFollowAWriterThatCatchesUp) {
+    auto cfg = config("backlog.wav", 1);
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(cfg));
+    const std::vector<float> backlog(3 * 48000, 0.5f);
+    rec.feed_pcm(backlog.data(), 3 * 48000);
+    ASSERT_TRUE(ks::test::wait_until([&] { return rec.frames_written() == 3 * 48000; }, std::chrono::seconds(30)));
+    const uint32_t header_frames = u32_at(read_file(cfg.path), 650) / 4;
+    constexpr uint32_t kChunkFrames = 65536 / 4;
+    EXPECT_GE(header_frames + 48000 / 2 + kChunkFrames, 3u * 48000) << "the header counts " << header_frames;
+    rec.stop();
 }
 
 // A write that fails (here: past the file size limit, as a full disk would) ends the file at its

@@ -193,23 +193,23 @@ std::optional<uint64_t> completed_frames(const std::string& wav) {
 }
 
 // The stems of an input are cut from one capture stream. A hub starts and stops a take with one
-// command per stem, one after another: started in time, the stems start on one frame of the
-// stream, and stopped together they end on one frame, whatever it takes to complete each file.
+// command per stem, one after another: the stems start on one frame of the stream, also those
+// whose start came late, and stopped together they end on one frame, whatever it takes to
+// complete each file.
 TEST_F(Instance, StemsStoppedTogetherEndOnOneFrame) {
     inst.input = virtual_devices(true).at(1);
     ASSERT_EQ(inst.input.id, kTestTone8Id);
     inst.channels = 8;
     ASSERT_TRUE(inst.start(&running)) << inst.last_error;
     for (int take = 0; take < 3; ++take) {
-        // Time enough to start every stem before the take does: a stem that starts late is lined up
-        // by the system clock, not by the stream.
-        const uint64_t start = unix_now_ns() + 1'000'000'000;
+        // Hardly time to start every stem before the take does: one that starts late begins where
+        // the first began.
+        const uint64_t start = unix_now_ns() + 100'000'000;
         std::vector<std::string> stems;
         for (uint16_t ch = 1; ch <= 8; ++ch) {
             stems.push_back(tmp.file("take" + std::to_string(take) + "/ch" + std::to_string(ch) + ".wav"));
             record(1, ch, R"({"path":")" + stems.back() + R"("})", start);
         }
-        ASSERT_LT(unix_now_ns(), start) << "the stems were started late";
         ASSERT_TRUE(test::wait_until([&] {
             return std::all_of(stems.begin(), stems.end(), [](const std::string& wav) {
                 std::error_code ec;
