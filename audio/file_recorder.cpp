@@ -174,6 +174,9 @@ bool FileRecorder::start(const RecorderConfig& config) {
     dropped_frames_ = 0;
     first_write_unix_ns_ = 0;
     first_write_steady_ns_ = 0;
+    end_unix_ns_ = kNoEnd;
+    audio_ended_ = false;
+    completed_ = false;
     recording_.store(true, std::memory_order_release);
     writer_ = std::thread([this] { writer_loop(); });
     return true;
@@ -222,16 +225,37 @@ bool FileRecorder::create_files(int folder, const std::string& name) {
     return true;
 }
 
+uint64_t TakeStarts::lead(uint64_t start_unix_ns, uint64_t frame, uint64_t clock_lead) {
+    for (const Take& take : takes_)
+        if (take.start_unix_ns == start_unix_ns && start_unix_ns != 0) {
+            const int64_t lead = static_cast<int64_t>(frame) - take.frame;
+            return lead > 0 ? static_cast<uint64_t>(lead) : 0;
+        }
+    takes_[next_] = {start_unix_ns, static_cast<int64_t>(frame) - static_cast<int64_t>(clock_lead)};
+    next_ = (next_ + 1) % takes_.size();
+    return clock_lead;
+}
+
 void FileRecorder::feed_pcm(const float* interleaved, uint32_t frames) {
+    feed_pcm(interleaved, frames, StreamBlock{unix_now_ns(), 0, nullptr});
+}
+
+void FileRecorder::feed_pcm(const float* interleaved, uint32_t frames, const StreamBlock& block) {
     if (!recording_.load(std::memory_order_acquire) || frames == 0 || interleaved == nullptr) return;
+    if (audio_ended_.load(std::memory_order_relaxed)) return;  // also should the clock step back
+    if (block.unix_ns >= end_unix_ns_.load(std::memory_order_acquire)) {
+        audio_ended_.store(true, std::memory_order_release);  // after every frame taken before
+        return;
+    }
     Ring& r = *ring_;
     if (config_.start_unix_ns != 0 && !start_gate_passed_) {
-        const uint64_t now = unix_now_ns();
-        if (now < config_.start_unix_ns) return;
+        if (block.unix_ns < config_.start_unix_ns) return;
         start_gate_passed_ = true;
-        const uint64_t late_ns = now - config_.start_unix_ns;
+        const uint64_t late_ns = block.unix_ns - config_.start_unix_ns;
         if (late_ns <= kMaxLateStartNs) {
-            const uint64_t lead = std::min<uint64_t>(late_ns * config_.sample_rate / 1'000'000'000ull, r.frames_left);
+            uint64_t lead = late_ns * config_.sample_rate / 1'000'000'000ull;
+            if (block.starts != nullptr) lead = block.starts->lead(config_.start_unix_ns, block.frame, lead);
+            lead = std::min<uint64_t>(lead, r.frames_left);
             r.frames_left -= lead;
             lead_frames_.store(lead, std::memory_order_relaxed);  // published with `written` below
         }
@@ -245,21 +269,37 @@ void FileRecorder::feed_pcm(const float* interleaved, uint32_t frames) {
     if (fit != frames) dropped_frames_.fetch_add(frames - fit, std::memory_order_relaxed);
 }
 
+void FileRecorder::end_at(uint64_t unix_ns) {
+    uint64_t end = end_unix_ns_.load();
+    while (unix_ns < end && !end_unix_ns_.compare_exchange_weak(end, unix_ns)) {
+    }
+}
+
+// The audio thread fed a block past the end, or none came for a while after it.
+bool FileRecorder::take_ended() const {
+    if (audio_ended_.load(std::memory_order_acquire)) return true;
+    const uint64_t end = end_unix_ns_.load(std::memory_order_relaxed);
+    if (end == kNoEnd) return false;
+    const uint64_t now = unix_now_ns();
+    return now >= end && now - end >= kEndWaitNs;
+}
+
 void FileRecorder::writer_loop() {
     Ring& r = *ring_;
     const uint64_t chunk_frames = std::max<uint64_t>(1, kChunkBytes / r.frame_bytes);  // whole frames only
     std::vector<uint8_t> chunk(chunk_frames * r.frame_bytes);
     int64_t sizes_due = steady_now_ns() + kHeaderRefreshNs;
+    uint64_t sized_frames = 0;  // what the header's sizes count
     for (;;) {
-        // Read the flag before draining: after it turns false, one pass that finds the ring
-        // empty ends the loop, and every frame fed before `stop` is in the file.
-        const bool running = recording_.load(std::memory_order_acquire);
+        // Read the flags before draining: once the take has ended, one pass that finds the ring
+        // empty ends the loop, and every frame fed before the end or `stop` is in the file.
+        const bool running = recording_.load(std::memory_order_acquire) && !take_ended();
         const uint64_t at = r.read.load(std::memory_order_relaxed);
         const uint64_t n = std::min(r.written.load(std::memory_order_acquire) - at, chunk_frames);
         // The lead is stored before the audio that follows it is published, so it is seen here
         // before that audio is written.
         const uint64_t lead = lead_frames_.exchange(0, std::memory_order_relaxed);
-        if (n == 0 && lead == 0 && !running) return;
+        if (n == 0 && lead == 0 && !running) break;
         if ((n != 0 || lead != 0) && running && first_write_unix_ns_ == 0) {
             first_write_unix_ns_ = config_.start_unix_ns != 0 ? config_.start_unix_ns : unix_now_ns();
             // The silence stands for the time since the take's start: the rate is measured from there.
@@ -271,11 +311,15 @@ void FileRecorder::writer_loop() {
         r.read.store(at + n, std::memory_order_release);
         if (n != 0) write_chunk(chunk.data(), static_cast<size_t>(n * r.frame_bytes));
         if (steady_now_ns() >= sizes_due) {
-            write_sizes();
+            sized_frames = write_sizes(true);
             sizes_due = steady_now_ns() + kHeaderRefreshNs;
+        } else if (frames_written_.load() - sized_frames >= config_.sample_rate / 2) {
+            // Catching up after it fell behind: the header follows the audio as well as the clock.
+            sized_frames = write_sizes(false);
         }
         if (n == 0) std::this_thread::sleep_for(kWriterIdle);
     }
+    complete_files();
 }
 
 void FileRecorder::write_silence(uint64_t frames, std::vector<uint8_t>& chunk) {
@@ -309,23 +353,31 @@ void FileRecorder::write_chunk(const uint8_t* data, size_t size) {
     note_failure(why);
 }
 
-// The RIFF and data sizes for what is on disk now, and the disk told to keep it: a crash or a
-// power cut loses only what came after.
-void FileRecorder::write_sizes() {
+// The RIFF and data sizes for what is on disk now, and with `keep` the disk told to keep it: a
+// crash or a power cut loses only what came after. The frames the sizes count.
+uint64_t FileRecorder::write_sizes(bool keep) {
     const size_t header = wav_header_size(config_.channels);
-    const uint32_t data_bytes = static_cast<uint32_t>(frames_written_.load() * config_.channels * 4u);
+    const uint64_t frames = frames_written_.load();
+    const uint32_t data_bytes = static_cast<uint32_t>(frames * config_.channels * 4u);
     uint8_t riff[4], data[4];
     put_le32(riff, static_cast<uint32_t>(data_bytes + header - 8));
     put_le32(data, data_bytes);
     pwrite_all(fd_, riff, 4, 4);
     pwrite_all(fd_, data, 4, static_cast<off_t>(header - 4));
-    ::fdatasync(fd_);
-    ::fdatasync(sidecar_fd_);
+    if (keep) {
+        ::fdatasync(fd_);
+        ::fdatasync(sidecar_fd_);
+    }
+    return frames;
 }
 
 void FileRecorder::stop() {
     if (!recording_.exchange(false)) return;
     if (writer_.joinable()) writer_.join();
+}
+
+// The writer's last step: the final header, the file cut to its whole frames, the final sidecar.
+void FileRecorder::complete_files() {
     const uint64_t total = frames_written_.load();
     double measured = config_.sample_rate;
     if (first_write_steady_ns_ != 0 && total != 0) {
@@ -348,6 +400,7 @@ void FileRecorder::stop() {
         fd_ = -1;
     }
     finish_sidecar(total, measured);
+    completed_.store(true);
 }
 
 std::string FileRecorder::sidecar_text(uint64_t total, double measured_rate, uint64_t start_ns) const {
@@ -384,6 +437,11 @@ void FileRecorder::finish_sidecar(uint64_t total, double measured_rate) {
     }
     ::close(sidecar_fd_);
     sidecar_fd_ = -1;
+}
+
+uint64_t StopSchedule::end_for(uint64_t now_unix_ns) {
+    if (run_end_ < now_unix_ns + kEndDelayNs / 2) run_end_ = now_unix_ns + kEndDelayNs;
+    return run_end_;
 }
 
 }  // namespace ks

@@ -129,6 +129,7 @@ bool parse_wav_header(const uint8_t* data, size_t len, WavHeader& out) {
     if (data == nullptr || len < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0)
         return false;
     WavHeader h;
+    h.riff_bytes = get_u32(data + 4);
     bool have_fmt = false;
     size_t at = 12;
     while (at + 8 <= len) {
@@ -151,6 +152,14 @@ bool parse_wav_header(const uint8_t* data, size_t len, WavHeader& out) {
         at += 8 + size + (size & 1);  // chunks are padded to even sizes
     }
     return false;
+}
+
+uint64_t wav_frames_held(const WavHeader& h, uint64_t file_size) {
+    if (h.channels == 0 || file_size <= h.data_offset) return 0;
+    const uint64_t in_file = file_size - h.data_offset;
+    const bool up_to_date = uint64_t{h.riff_bytes} + 8 == file_size;
+    const uint64_t bytes = up_to_date ? std::min<uint64_t>(h.data_bytes, in_file) : in_file;
+    return bytes / (h.channels * 4ull);
 }
 
 }  // namespace ks

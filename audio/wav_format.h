@@ -40,8 +40,10 @@ struct WavHeader {
     std::string origination_date;      // "YYYY-MM-DD"
     std::string origination_time;      // "HH:MM:SS"
     uint64_t time_reference = 0;       // samples since midnight
-    // Filled by the reader: where the samples start.
+    // Filled by the reader: where the samples start, and the RIFF chunk's size (the file's length
+    // less 8 in a header that is up to date).
     size_t data_offset = 0;
+    uint32_t riff_bytes = 0;
 };
 
 // Header bytes before the audio data: 654 for 1 or 2 channels, 678 for more.
@@ -57,5 +59,13 @@ std::vector<uint8_t> encode_wav_header(const WavHeader& h);
 // there is one, and where the "data" chunk starts. Chunks may come in any order before "data";
 // unknown chunks are skipped. False for anything else, or when "data" is not reached within `len`.
 bool parse_wav_header(const uint8_t* data, size_t len, WavHeader& out);
+
+// The whole frames of audio a file of `file_size` bytes holds, `h` read from its start. A header
+// whose RIFF size is the file's is up to date: its data size counts (chunks may follow the data).
+// Any other counts every byte from the data offset to the file's end: a recorder brings the sizes
+// up to date only now and then while it records, so the header of a take cut short (a crash, a
+// kill, a power cut) lags the audio written after it, and one that claims more than the file
+// holds is cut. A torn frame at the end does not count.
+uint64_t wav_frames_held(const WavHeader& h, uint64_t file_size);
 
 }  // namespace ks

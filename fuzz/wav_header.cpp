@@ -1,6 +1,6 @@
 // The start of a WAV file as the tools read it: format, broadcast extension and where the samples
-// start. What is read must lie inside the bytes given, and a header written from it must read back
-// the same.
+// start. What is read must lie inside the bytes given, the audio counted in such a file too, and a
+// header written from it must read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             h.originator_reference.size() <= ks::wav_layout::originator_reference_width &&
             h.origination_date.size() <= ks::wav_layout::date_width &&
             h.origination_time.size() <= ks::wav_layout::time_width);
+    require(ks::wav_frames_held(h, size) * h.channels * 4 <= size - h.data_offset);
 
     const std::vector<uint8_t> written = ks::encode_wav_header(h);
     require(written.size() == ks::wav_header_size(h.channels));

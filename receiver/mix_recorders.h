@@ -1,8 +1,10 @@
 #pragma once
 // Recordings of what a receiver plays: the whole mix (slot 0) and single output channels 0 to 31
-// (slots 1 to 32). Start and stop run on a command thread and serialise on one mutex; the render
-// thread feeds through published atomic pointers. A stop unpublishes the recorder, waits until no
-// render call can still hold it, then finishes the file.
+// (slots 1 to 32). Start, end and stop run on a command thread and serialise on one mutex; the
+// render thread feeds through published atomic pointers. An end gives the take its end time and
+// returns; the recorder stays published, and its writer completes the files, until `reap` or a
+// new start in its slot. A stop unpublishes the recorder, waits until no render call can still
+// hold it, then finishes the file.
 
 #include <array>
 #include <atomic>
@@ -29,18 +31,26 @@ public:
     void configure(uint32_t max_frames) { channel_pcm_.assign(max_frames, 0.0f); }
 
     // `out_channel` -1 (or any negative value) is the whole mix. False when the channel is 32 or
-    // more, the slot already records, or the recorder does not start.
+    // more, the slot already records (a recording that an end has ended gives way, ending now
+    // should its end time still lie ahead), or the recorder does not start.
     bool start(int out_channel, const RecorderConfig& config);
+    // The take ends at system-clock time `end_unix_ns` (FileRecorder::end_at); returns at once.
+    void end(int out_channel, uint64_t end_unix_ns);
     void stop(int out_channel);
     // Whole mix, then channels 0 to 31.
     void stop_all();
+    // Frees the recorders whose takes have ended and whose files are complete.
+    void reap();
+    // True while the slot holds a recording that no end has ended.
     bool recording(int out_channel) const;
 
-    // Render thread, inside a section of the epoch: `frames` interleaved frames of `channels`.
-    void feed(const float* out, uint32_t frames, uint32_t channels) noexcept;
+    // Render thread, inside a section of the epoch: `frames` interleaved frames of `channels`,
+    // the mix's `block`.
+    void feed(const float* out, uint32_t frames, uint32_t channels, const StreamBlock& block) noexcept;
 
 private:
     static int slot_of(int out_channel) { return out_channel < 0 ? 0 : out_channel + 1; }
+    void free_slot_locked(int slot);
 
     RealtimeEpoch& epoch_;
     mutable std::mutex mutex_;

@@ -337,6 +337,7 @@ HubStatusSnapshot ReceiverInstance::status_snapshot() {
     s.free_disk_bytes = recording_free_bytes(mix_.recording_folder());
     s.record_failures = mix_.record_failures();
     s.recordings = mix_.running_recordings();
+    mix_.recorders().reap();  // the takes stopped since have had their time to end
     return s;
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/pcm16.h"
+#include "common/base/clock.h"
 #include "common/node/record_command.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/uuid_text.h"
@@ -44,6 +45,8 @@ void ReceiverMix::render(float* out, uint32_t frames, int32_t device_delay_frame
     const uint16_t gain = master_gain_.load(std::memory_order_relaxed);
     const bool muted = master_muted_.load(std::memory_order_relaxed);
     const uint32_t M = mix_channels_;
+    // One time for the whole call: the mix's recordings start and end on the same frame.
+    const uint64_t block_unix_ns = unix_now_ns();
     engine_.hold_latency(plan, frames, device_delay_frames);
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(frames - done, kRenderChunkFrames);
@@ -51,9 +54,10 @@ void ReceiverMix::render(float* out, uint32_t frames, int32_t device_delay_frame
         if (engine_.render(plan, block, n, stats_, gain, muted)) feed_aac(block, n);
         // Silence is what plays when nothing sends: a mix recording keeps it, so its frames
         // follow the take's clock whether or not a source was there.
-        recorders_.feed(block, n, M);
+        recorders_.feed(block, n, M, StreamBlock{block_unix_ns, rendered_frames_ + done, &take_starts_});
         done += n;
     }
+    rendered_frames_ += frames;
 }
 
 bool ReceiverMix::apply_control(const std::string& uuid, const uint8_t* body, size_t len) {
@@ -87,6 +91,7 @@ bool ReceiverMix::apply_effect_chain(const std::string& uuid, const uint8_t* bod
 }
 
 void ReceiverMix::apply_record(const std::string& uuid, const uint8_t* body, size_t len) {
+    recorders_.reap();
     KSHubRecordBody r;
     if (!parse_hub_record(body, len, r) || r.target != uuid) return;
     RecordCommandText text;
@@ -119,7 +124,8 @@ void ReceiverMix::apply_record(const std::string& uuid, const uint8_t* body, siz
         stop_fx_recording(r.source, channel, out_channel, text.node_id);
         running_.stopped(slot);
     } else if (r.op == hub_wire::record::op_stop) {
-        stop_mix_recording(out_channel);
+        // Without waiting for its files: the stops of the take's other tracks follow at once.
+        recorders_.end(out_channel < 0 ? -1 : out_channel, stop_schedule_.end_for(unix_now_ns()));
         running_.stopped(slot);
     }
 }

@@ -59,7 +59,9 @@ public:
     // HUB_EFFECTS: stores the chain of one placement key of a sender, also one that does not send
     // (yet). True when stored or removed.
     bool apply_effect_chain(const std::string& uuid, const uint8_t* body, size_t len);
-    // HUB_RECORD: starts or stops a mix or effect-tap recording.
+    // HUB_RECORD: starts or stops a mix or effect-tap recording. A mix recording's stop ends its
+    // take at the end time it shares with the stops just before it (StopSchedule) and returns
+    // at once.
     void apply_record(const std::string& uuid, const uint8_t* body, size_t len);
 
     // Recordings. An output channel of -1 (or below) is the whole mix; `node` is the name the
@@ -101,6 +103,9 @@ private:
     RunningRecordings running_;
     MixControl control_;
     MixRecorders recorders_;
+    StopSchedule stop_schedule_;  // the command thread's
+    uint64_t rendered_frames_ = 0;  // the render thread's, as is the next
+    TakeStarts take_starts_;
     MixEngine engine_;
     HttpAacServer* aac_ = nullptr;
     std::vector<int16_t> aac_pcm_;

@@ -9,6 +9,7 @@
 #include "audio/aac_encoder.h"
 #include "audio/http_aac_server.h"
 #include "audio/peak_meter.h"
+#include "common/base/clock.h"
 #include "common/node/filesystem.h"
 #include "common/node/fs_browser.h"
 #include "common/net/http_server.h"
@@ -26,12 +27,27 @@ namespace {
 class RecordingTap final : public FloatTap {
 public:
     bool start(const RecorderConfig& config) { return recorder_.start(config); }
+    void end_at(uint64_t unix_ns) { recorder_.end_at(unix_ns); }
     void stop() { recorder_.stop(); }
-    void feed_pcm(const float* interleaved, uint32_t frames) override { recorder_.feed_pcm(interleaved, frames); }
+    bool ending() const { return recorder_.ending(); }
+    bool completed() const { return recorder_.completed(); }
+    void feed_pcm(const float* interleaved, uint32_t frames, const StreamBlock& block) override {
+        recorder_.feed_pcm(interleaved, frames, block);
+    }
 
 private:
     FileRecorder recorder_;
 };
+
+RecordingTap* recording_in(SenderState& st, int slot) { return static_cast<RecordingTap*>(st.recorders[slot].get()); }
+
+// Under `recorders_mutex`: takes the slot's recorder from the capture thread, completes its files
+// (ending the take now unless it has ended) and frees it.
+void free_slot(SenderState& st, int slot) {
+    st.withdraw_tap(slot);
+    if (RecordingTap* tap = recording_in(st, slot)) tap->stop();
+    st.recorders[slot].reset();
+}
 
 // The input's compressed stream, fed with 16-bit frames.
 class AacStreamTap final : public Pcm16Tap {
@@ -60,7 +76,10 @@ std::vector<std::string> channel_labels(uint8_t channels) {
 bool sender_start_recording(SenderState& st, int slot, const RecorderConfig& config) {
     if (slot < 0 || slot >= kRecorderSlots) return false;
     std::lock_guard<std::mutex> lock(st.recorders_mutex);
-    if (st.recorders[slot]) return false;  // the running recording goes on
+    if (RecordingTap* running = recording_in(st, slot)) {
+        if (!running->ending()) return false;  // the running recording goes on
+        free_slot(st, slot);  // one a stop has ended ends now, should its end time still lie ahead
+    }
     auto tap = std::make_unique<RecordingTap>();
     if (!tap->start(config)) return false;
     st.recorder_taps[slot].store(tap.get());
@@ -68,12 +87,29 @@ bool sender_start_recording(SenderState& st, int slot, const RecorderConfig& con
     return true;
 }
 
+void sender_end_recording(SenderState& st, int slot, uint64_t end_unix_ns) {
+    if (slot < 0 || slot >= kRecorderSlots) return;
+    std::lock_guard<std::mutex> lock(st.recorders_mutex);
+    if (RecordingTap* tap = recording_in(st, slot)) tap->end_at(end_unix_ns);
+}
+
+bool sender_slot_records(SenderState& st, int slot) {
+    if (slot < 0 || slot >= kRecorderSlots) return false;
+    std::lock_guard<std::mutex> lock(st.recorders_mutex);
+    const RecordingTap* tap = recording_in(st, slot);
+    return tap != nullptr && !tap->ending();
+}
+
+void sender_reap_recordings(SenderState& st) {
+    std::lock_guard<std::mutex> lock(st.recorders_mutex);
+    for (int slot = 0; slot < kRecorderSlots; ++slot)
+        if (const RecordingTap* tap = recording_in(st, slot); tap != nullptr && tap->completed()) free_slot(st, slot);
+}
+
 void sender_stop_recording(SenderState& st, int slot) {
     if (slot < 0 || slot >= kRecorderSlots) return;
     std::lock_guard<std::mutex> lock(st.recorders_mutex);
-    st.withdraw_tap(slot);
-    if (auto* tap = static_cast<RecordingTap*>(st.recorders[slot].get())) tap->stop();
-    st.recorders[slot].reset();
+    free_slot(st, slot);
 }
 
 SenderInstance::SenderInstance() = default;
@@ -235,6 +271,7 @@ HubStatusSnapshot SenderInstance::status_snapshot() {
     s.free_disk_bytes = recording_free_bytes(dir);
     s.record_failures = record_failures.list();
     s.recordings = running_recordings.list();
+    sender_reap_recordings(sender_state);  // the takes stopped since have had their time to end
     return s;
 }
 
@@ -260,11 +297,13 @@ void SenderInstance::handle_hub_packet(const KSPacketHeader& h, const uint8_t* b
 }
 
 void SenderInstance::handle_record_packet(const uint8_t* body, uint32_t len) {
+    sender_reap_recordings(sender_state);
     std::optional<RecordCommand> cmd = parse_record_packet(body, len, uuid);
     if (!cmd) return;
     const std::string slot = std::to_string(cmd->slot);
     if (cmd->op == 2) {
-        sender_stop_recording(sender_state, cmd->slot);
+        // Without waiting for its files: the stops of the take's other tracks follow at once.
+        sender_end_recording(sender_state, cmd->slot, stop_schedule_.end_for(unix_now_ns()));
         running_recordings.stopped(slot);
         return;
     }

@@ -83,14 +83,25 @@ public:
 
 private:
     bool open_control_socket();
+    StopSchedule stop_schedule_;  // the reporter thread's
     std::unique_ptr<Pcm16Tap> aac_;
     uint16_t aac_port_ = 0;
 };
 
 // Starts a recording of `slot` unless one runs there; the file is created before the capture
-// thread can see it. True when this recording started.
+// thread can see it. True when this recording started. One that `sender_end_recording` has ended
+// gives way, ending now should its end time still lie ahead.
 bool sender_start_recording(SenderState& state, int slot, const RecorderConfig& config);
-// Withdraws the slot's recorder from the capture thread, then finishes and frees it.
+// Ends the take of `slot` at system-clock time `end_unix_ns` and returns at once: the capture
+// thread feeds it until then, and its writer completes the files. Its recorder stays in the slot
+// until `sender_reap_recordings` frees it.
+void sender_end_recording(SenderState& state, int slot, uint64_t end_unix_ns);
+// True while the slot holds a recording that no stop has ended.
+bool sender_slot_records(SenderState& state, int slot);
+// Frees the recorders whose takes have ended and whose files are complete.
+void sender_reap_recordings(SenderState& state);
+// Withdraws the slot's recorder from the capture thread, then ends its take now unless it has
+// ended, completes its files and frees it.
 void sender_stop_recording(SenderState& state, int slot);
 
 // Channel labels: "Mono"; "L", "R"; otherwise "1", "2", ...

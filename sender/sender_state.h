@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/file_recorder.h"
 #include "common/base/realtime_epoch.h"
 #include "common/wire/packet_header.h"
 #include "common/net/udp_socket.h"
@@ -29,11 +30,13 @@ constexpr int kRecorderSlots = 33;
 constexpr uint16_t kUnityGainQ14 = 0x4000;
 constexpr uint16_t kMaxGainQ14 = 0x7fff;
 
-// Receives interleaved float frames on the capture thread (a recording).
+// Receives interleaved float frames on the capture thread (a recording), each block with the
+// system-clock time the capture thread read for it and its place in the input's stream, the same
+// for every tap of the block.
 class FloatTap {
 public:
     virtual ~FloatTap() = default;
-    virtual void feed_pcm(const float* interleaved, uint32_t frames) = 0;
+    virtual void feed_pcm(const float* interleaved, uint32_t frames, const StreamBlock& block) = 0;
 };
 
 // Receives interleaved 16-bit frames on the capture thread (the compressed stream).
@@ -112,6 +115,8 @@ struct SenderState {
     std::array<float, kWorkFrames> deint_buf{};
     std::array<int16_t, kWorkFrames * 2> pcm16_buf{};
     std::array<uint8_t, kMaxAudioDatagram> packet_buf{};
+    uint64_t captured_frames = 0;  // frames the capture thread has had since the device started
+    TakeStarts take_starts;        // of the recordings' takes, for the capture thread
     // Brackets the capture thread's use of the tap pointers.
     RealtimeEpoch tap_epoch;
 };

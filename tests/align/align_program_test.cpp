@@ -81,21 +81,29 @@ struct Recording {
     uint32_t frames;
 };
 
-void record(const std::string& session_folder, const Recording& r) {
-    const ks::RecordRoots roots = ks::RecordRoots::open({session_folder}, nullptr);
+// Starts `recorder` on `r` in `folder` (one of `roots`) and feeds it all of its frames.
+void start_and_feed(ks::FileRecorder& recorder, const std::string& folder, const ks::RecordRoots& roots,
+                    const Recording& r) {
     ks::RecorderConfig cfg;
     cfg.roots = &roots;
-    cfg.path = session_folder + "/" + r.file;
+    cfg.path = folder + "/" + r.file;
     cfg.sample_rate = r.rate;
     cfg.channels = static_cast<uint8_t>(r.channels);
     cfg.session = "Gig";
     cfg.node = r.node;
     cfg.tap = r.tap;
     cfg.start_unix_ns = r.start_unix_ns;
-    std::vector<float> audio(static_cast<size_t>(r.frames) * r.channels, 0.25f);
-    ks::FileRecorder recorder;
     ASSERT_TRUE(recorder.start(cfg)) << cfg.path;
+    std::vector<float> audio(static_cast<size_t>(r.frames) * r.channels, 0.25f);
     recorder.feed_pcm(audio.data(), r.frames);
+}
+
+void record(const std::string& session_folder, const Recording& r) {
+    const ks::RecordRoots roots = ks::RecordRoots::open({session_folder}, nullptr);
+    ks::FileRecorder recorder;
+    start_and_feed(recorder, session_folder, roots, r);
+    if (::testing::Test::HasFatalFailure()) return;
+    const ks::RecorderConfig& cfg = recorder.config();
     recorder.stop();
     const ks::AlignTrack sidecar = ks::parse_sidecar(cfg.path + ".json");
     ASSERT_TRUE(sidecar.valid) << cfg.path;
@@ -309,6 +317,63 @@ TEST(AlignMovedSession, CsvListsTheRecordingsOfACopiedSessionWhereTheCopyHoldsTh
         EXPECT_EQ(soxi("-r", given + "/bass/in1.wav", dir.path()), "48000\n");
         EXPECT_EQ(soxi("-r", given + "/stage/mix.wav", dir.path()), "48000\n");
     }
+}
+
+// A take as a node that was killed, crashed or lost power leaves it: its files copied into
+// `session_folder` while the recorder still runs, once it wrote `r.frames` frames. The sidecar is
+// the one the start wrote, which counts no audio; the header's sizes lag what the file holds.
+void record_cut_short(const std::string& recorder_folder, const std::string& session_folder, const Recording& r) {
+    namespace fs = std::filesystem;
+    const ks::RecordRoots roots = ks::RecordRoots::open({recorder_folder}, nullptr);
+    ks::FileRecorder recorder;
+    start_and_feed(recorder, recorder_folder, roots, r);
+    if (::testing::Test::HasFatalFailure()) return;
+    const ks::RecorderConfig& cfg = recorder.config();
+    ASSERT_TRUE(ks::test::wait_until([&] { return recorder.frames_written() == r.frames; }, std::chrono::seconds(60)));
+    const fs::path copy = fs::path(session_folder) / r.file;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(cfg.path, copy);
+    fs::copy_file(cfg.path + ".json", copy.string() + ".json");
+    recorder.stop();
+    ASSERT_EQ(ks::parse_sidecar(copy.string() + ".json").total_frames, 0u) << "the sidecar was completed";
+}
+
+// A take cut short is listed with the audio its file holds, and one line names it; a take that
+// was stopped before any audio came, or whose recording is gone, is listed as its sidecar says.
+TEST(AlignCutShortTake, ListsTheAudioItsFileHoldsAndSaysSo) {
+    TempDir dir;
+    const std::string session = dir.file("Gig");
+    record_cut_short(dir.file("node"), session, {"cut/take.wav", "stage", "mix", 2, 48000, kT0, 7200});
+    ASSERT_FALSE(HasFatalFailure());
+    record_cut_short(dir.file("node"), session, {"gone/take.wav", "gone", "in 1", 1, 48000, kT0 + 20'000'000, 4800});
+    ASSERT_FALSE(HasFatalFailure());
+    std::filesystem::remove(session + "/gone/take.wav");
+    record(session, {"empty/take.wav", "empty", "in 2", 1, 48000, kT0 + 10'000'000, 0});
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string project = dir.file("gig.rpp");
+    const AlignRun r = run_align({session, "--csv", "--reaper", project});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "ks_align: " + session + "/cut/take.wav: sidecar unfinished (the take was cut short by a crash, "
+                     "a kill or a power cut, or still records): listed with the 0.150 s its file holds, drift not "
+                     "measured\n"
+                     "ks-align: wrote " + project + " (3 tracks)\n" +
+                     short_takes_line("take.wav, take.wav"));
+    EXPECT_EQ(r.out, replace_all("file,node,tap,channels,nominal_rate,measured_rate,offset_samples,offset_seconds,"
+                                 "resample_ratio,total_frames,dropped\n"
+                                 "\"{S}/cut/take.wav\",\"stage\",\"mix\",2,48000,48000.0000,0,0.000000,1.000000000,"
+                                 "7200,0\n"
+                                 "\"{S}/empty/take.wav\",\"empty\",\"in 2\",1,48000,48000.0000,480,0.010000,"
+                                 "1.000000000,0,0\n"
+                                 "\"{S}/gone/take.wav\",\"gone\",\"in 1\",1,48000,48000.0000,960,0.020000,"
+                                 "1.000000000,0,0\n",
+                                 "{S}", session));
+    const std::string text = read_file(project);
+    EXPECT_NE(text.find("      LENGTH 0.150000\n      <SOURCE WAVE\n        FILE \"Gig/cut/take.wav\""),
+              std::string::npos)
+        << text;
+    // An independent reader finds the audio too, though the header it reads may lag it.
+    EXPECT_NEAR(std::stod(soxi("-D", session + "/cut/take.wav")), 0.15, 0.15);
 }
 
 // A real sender records a few seconds on the virtual backend, started and stopped through a real

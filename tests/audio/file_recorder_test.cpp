@@ -379,6 +379,100 @@ TEST_F(FileRecorderTest, LateStartBeginsTheFileWithSilenceFromTheTakesStart) {
     EXPECT_EQ(side["measured_sample_rate"], 48000.0) << side.dump();
 }
 
+// A take given an end time takes the blocks fed before it and none after, and its writer
+// completes the files without a stop: a node ends many recordings at one time without waiting for
+// each. An earlier end stays; a clock that steps back after the end brings no audio in again.
+TEST_F(FileRecorderTest, EndTimeEndsTheTakeAndCompletesTheFilesOnTheirOwn) {
+    auto cfg = config("ended.wav", 1);
+    // The blocks' times lie ahead: however slow this machine, no second passes after the end
+    // before the blocks come.
+    const uint64_t t0 = ks::unix_now_ns() + 3600ull * 1'000'000'000ull;
+    constexpr uint64_t kBlockNs = 10'000'000;
+    std::vector<float> block(480);
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(cfg));
+    EXPECT_FALSE(rec.ending());
+    rec.end_at(t0 + 25'000'000);
+    rec.end_at(t0 + 60'000'000);
+    EXPECT_TRUE(rec.ending());
+    for (uint64_t i = 0; i < 6; ++i) {
+        std::fill(block.begin(), block.end(), static_cast<float>(i + 1));
+        rec.feed_pcm(block.data(), 480, {t0 + i * kBlockNs, 480 * i, nullptr});
+    }
+    rec.feed_pcm(block.data(), 480, {t0, 480 * 6, nullptr});  // the clock stepped back
+    ASSERT_TRUE(ks::test::wait_until([&] { return rec.completed(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(rec.is_recording()) << "completed without a stop";
+    std::vector<float> expected;
+    for (float value : {1.0f, 2.0f, 3.0f}) expected.insert(expected.end(), 480, value);
+    const std::string file = read_file(cfg.path);
+    EXPECT_EQ(samples_of(file.substr(654)), expected);
+    EXPECT_EQ(u32_at(file, 650), 3 * 480 * 4u) << "the final header";
+    EXPECT_EQ(nlohmann::json::parse(read_file(cfg.path + ".json"))["total_frames"], 3 * 480);
+    rec.stop();
+    EXPECT_EQ(rec.frames_written(), 3 * 480u);
+
+    // Should no audio come after the end (a device that stalled), the take is completed a
+    // second after its end all the same.
+    auto stalled_cfg = config("stalled.wav", 1);
+    ks::FileRecorder stalled;
+    ASSERT_TRUE(stalled.start(stalled_cfg));
+    stalled.feed_pcm(block.data(), 480);
+    stalled.end_at(ks::unix_now_ns());
+    ASSERT_TRUE(ks::test::wait_until([&] { return stalled.completed(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(nlohmann::json::parse(read_file(stalled_cfg.path + ".json"))["total_frames"], 480);
+}
+
+// Two recordings of one stream and one take, the second started late: the clock read at its
+// first block (a busy machine wakes the audio thread some milliseconds off) would put it off the
+// first; it starts on the frame of the stream the first started on, and the two end on one frame.
+TEST_F(FileRecorderTest, ARecordingThatStartsLateLinesUpWithItsTakesFirst) {
+    const uint64_t start = ks::unix_now_ns() + 3600ull * 1'000'000'000ull;
+    constexpr uint64_t kMs = 1'000'000;
+    auto first_cfg = config("first.wav", 1), late_cfg = config("late.wav", 1);
+    first_cfg.start_unix_ns = late_cfg.start_unix_ns = start;
+    ks::TakeStarts starts;
+    ks::FileRecorder first, late;
+    ASSERT_TRUE(first.start(first_cfg));
+    ASSERT_TRUE(late.start(late_cfg));
+    std::vector<float> block(480);
+    for (uint64_t i = 0; i < 20; ++i) {
+        // Block i is stream frames 480 i on; the clock, read for it, runs 3 ms late from block 10 on.
+        const ks::StreamBlock at{start - 5 * kMs + i * 10 * kMs + (i >= 10 ? 3 * kMs : 0), 480 * i, &starts};
+        std::fill(block.begin(), block.end(), static_cast<float>(i));
+        first.feed_pcm(block.data(), 480, at);
+        if (i >= 12) late.feed_pcm(block.data(), 480, at);
+    }
+    first.end_at(start + 200 * kMs);
+    late.end_at(start + 200 * kMs);
+    first.feed_pcm(block.data(), 480, {start + 200 * kMs, 480 * 20, &starts});
+    late.feed_pcm(block.data(), 480, {start + 200 * kMs, 480 * 20, &starts});
+    ASSERT_TRUE(ks::test::wait_until([&] { return first.completed() && late.completed(); }, std::chrono::seconds(30)));
+    // The first took blocks 1 to 19 after 240 frames of silence (block 1 came 5 ms after the start).
+    const std::vector<float> a = samples_of(read_file(first_cfg.path).substr(654));
+    const std::vector<float> b = samples_of(read_file(late_cfg.path).substr(654));
+    ASSERT_EQ(a.size(), 240u + 19 * 480);
+    EXPECT_EQ(b.size(), a.size()) << "the late one is " << static_cast<int64_t>(b.size() - a.size()) << " frames off";
+    const size_t from = 240 + 11 * 480;  // where block 12 lies in the first
+    ASSERT_GE(b.size(), from);
+    EXPECT_EQ(std::count(b.begin(), b.begin() + from, 0.0f), static_cast<ptrdiff_t>(from));
+    EXPECT_EQ(std::vector<float>(b.begin() + from, b.end()), std::vector<float>(a.begin() + from, a.end()));
+}
+
+struct StopCase {
+    uint64_t at_ms;   // when the stop comes, after the first
+    uint64_t end_ms;  // the end it is given
+};
+
+// Stops that come one after another share the first one's end, half a second after it, as long
+// as that is at least half that time ahead; a later stop begins the next run.
+TEST(StopSchedule, StopsThatComeTogetherShareOneEnd) {
+    const std::vector<StopCase> cases = {{0, 500}, {1, 500}, {250, 500}, {251, 751}, {400, 751}, {900, 1400}, {900, 1400}};
+    constexpr uint64_t kT0 = 1'700'000'000'000'000'000ull, kMs = 1'000'000;
+    ks::StopSchedule schedule;
+    for (const StopCase& c : cases)
+        EXPECT_EQ(schedule.end_for(kT0 + c.at_ms * kMs), kT0 + c.end_ms * kMs) << "a stop at " << c.at_ms << " ms";
+}
+
 TEST_F(FileRecorderTest, FullRingKeepsWhatFitsAndCountsTheRest) {
     auto cfg = config("full.wav", 2);
     cfg.sample_rate = 8000;  // ring: four seconds, 32000 frames
@@ -530,6 +624,22 @@ TEST_F(FileRecorderTest, SidecarFromTheStartAndSizesKeptCurrent) {
         << "the sizes in the header of a running recording";
     rec.stop();
     EXPECT_NE(read_file(cfg.path + ".json").find("  \"total_frames\": 48000,\n"), std::string::npos);
+}
+
+// A writer that falls behind (a busy machine) and catches up writes seconds of audio within half a
+// second: the header's sizes follow that audio too, not only the clock, so that a crash then leaves
+// a header that counts all but the last half second and chunk of what the file holds.
+TEST_F(FileRecorderTest, SizesFollowAWriterThatCatchesUp) {
+    auto cfg = config("backlog.wav", 1);
+    ks::FileRecorder rec;
+    ASSERT_TRUE(rec.start(cfg));
+    const std::vector<float> backlog(3 * 48000, 0.5f);
+    rec.feed_pcm(backlog.data(), 3 * 48000);
+    ASSERT_TRUE(ks::test::wait_until([&] { return rec.frames_written() == 3 * 48000; }, std::chrono::seconds(30)));
+    const uint32_t header_frames = u32_at(read_file(cfg.path), 650) / 4;
+    constexpr uint32_t kChunkFrames = 65536 / 4;
+    EXPECT_GE(header_frames + 48000 / 2 + kChunkFrames, 3u * 48000) << "the header counts " << header_frames;
+    rec.stop();
 }
 
 // A write that fails (here: past the file size limit, as a full disk would) ends the file at its

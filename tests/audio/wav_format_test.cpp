@@ -71,6 +71,48 @@ TEST(WavFormat, ReaderRefusesOtherFilesAndCutHeaders) {
     EXPECT_FALSE(ks::parse_wav_header(huge_chunk.data(), huge_chunk.size(), out));
 }
 
+struct HeldCase {
+    const char* what;
+    uint16_t channels;
+    uint32_t header_frames;  // what the header's data and RIFF sizes say
+    int64_t past_header;     // bytes the file holds past the header (negative: it ends inside it)
+    uint64_t held;           // whole frames the file holds
+};
+
+// The audio a file holds: what an up-to-date header says, else what lies past the header, in
+// whole frames.
+TEST(WavFormat, FramesHeldByTheHeaderWhenUpToDateElseByTheFile) {
+    const std::vector<HeldCase> cases = {
+        {"completed", 2, 4800, 4800 * 8, 4800},
+        {"lagging header of a take cut short", 2, 2400, 4800 * 8, 4800},
+        {"sizes never brought up to date", 1, 0, 1200 * 4, 1200},
+        {"torn frame at the end", 8, 100, 150 * 32 + 17, 150},
+        {"header claims more than the file holds", 2, 4800, 1000 * 8, 1000},
+        {"header only", 3, 0, 0, 0},
+        {"cut inside the header", 2, 0, -100, 0},
+    };
+    for (const HeldCase& c : cases) {
+        ks::WavHeader h = sample_header(c.channels);
+        h.data_bytes = c.header_frames * c.channels * 4u;
+        const std::vector<uint8_t> bytes = ks::encode_wav_header(h);
+        ks::WavHeader back;
+        ASSERT_TRUE(ks::parse_wav_header(bytes.data(), bytes.size(), back)) << c.what;
+        EXPECT_EQ(back.riff_bytes, bytes.size() - 8 + h.data_bytes) << c.what;
+        EXPECT_EQ(ks::wav_frames_held(back, static_cast<uint64_t>(static_cast<int64_t>(bytes.size()) + c.past_header)),
+                  c.held)
+            << c.what;
+    }
+    // A chunk after the audio, in a file whose header is up to date, is no audio.
+    ks::WavHeader h = sample_header(2);
+    h.data_bytes = 4800 * 8;
+    ks::WavHeader back;
+    std::vector<uint8_t> bytes = ks::encode_wav_header(h);
+    const uint32_t riff_with_list = static_cast<uint32_t>(bytes.size() - 8 + h.data_bytes + 8 + 26);
+    std::memcpy(bytes.data() + 4, &riff_with_list, 4);  // little-endian machine
+    ASSERT_TRUE(ks::parse_wav_header(bytes.data(), bytes.size(), back));
+    EXPECT_EQ(ks::wav_frames_held(back, bytes.size() + h.data_bytes + 8 + 26), 4800u);
+}
+
 // A float WAV written by sox (no "bext" chunk) reads as well.
 TEST(WavFormat, ReadsAFloatFileSoxWrote) {
     ks::test::TempDir dir;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "common/base/clock.h"
 #include "receiver/receiver_mix.h"
 #include "tests/receiver/audio_packets.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -344,6 +346,46 @@ TEST(ReceiverMix, RecordCommandsRecordTheMixAndSingleChannels) {
     const std::string sidecar = ks::test::read_file(mix_path + ".json");
     EXPECT_NE(sidecar.find("\"tap\": \"mix\""), std::string::npos) << sidecar;
     EXPECT_NE(ks::test::read_file(ch1_path + ".json").find("\"tap\": \"right\""), std::string::npos);
+}
+
+// The frames a recording's completed sidecar counts, or 0 while it is not complete.
+uint64_t completed_frames(const std::string& wav) {
+    const auto sidecar = nlohmann::json::parse(ks::test::read_file(wav + ".json"), nullptr, false);
+    return sidecar.is_object() ? sidecar.value("total_frames", uint64_t{0}) : 0;
+}
+
+// A hub stops a take with one command per track, and the mix plays on while the node handles
+// them: the channels of the mix, cut from one stream, end on one frame all the same, a moment
+// after the first stop, and their files are completed without a stop of the node's own.
+TEST(ReceiverMix, ChannelsStoppedOneAfterAnotherEndOnOneFrame) {
+    ks::test::TempDir dir;
+    Fixture fx;
+    fx.mix.set_record_roots(ks::RecordRoots::open({dir.path()}, nullptr));
+    auto src = fx.add(1);
+    auto apply = [&](const Body& b) { fx.mix.apply_record(kUuid, b.data(), b.size()); };
+    const std::string left = dir.file("s/left.wav"), right = dir.file("s/right.wav");
+    apply(record(1, false, {{"path", left}}, 1));
+    apply(record(1, false, {{"path", right}}, 2));
+    fx.push(*src, constant_block(300, 0.5f, -0.25f));
+    fx.render(300);
+    apply(record(2, false, nullptr, 1));
+    fx.push(*src, constant_block(300, 0.5f, -0.25f));
+    fx.render(300);  // played before the second stop comes
+    apply(record(2, false, nullptr, 2));
+    EXPECT_FALSE(fx.mix.recorders().recording(0));
+    EXPECT_FALSE(fx.mix.recorders().recording(1));
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        fx.render(300);  // the mix plays on, silent now, until the tracks' end
+        return completed_frames(left) != 0 && completed_frames(right) != 0;
+    }, std::chrono::seconds(30)));
+
+    std::vector<float> l, r;
+    read_wav(left, l);
+    read_wav(right, r);
+    EXPECT_EQ(l.size(), r.size()) << "the channels end " << static_cast<int64_t>(r.size() - l.size()) << " frames apart";
+    ASSERT_GE(l.size(), 600u);
+    EXPECT_EQ(std::vector<float>(l.begin(), l.begin() + 600), std::vector<float>(600, 0.5f));
+    EXPECT_EQ(std::count(l.begin() + 600, l.end(), 0.0f), static_cast<ptrdiff_t>(l.size() - 600));
 }
 
 TEST(ReceiverMix, EffectTapRecordsOneNodesOutput) {

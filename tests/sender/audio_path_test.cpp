@@ -66,7 +66,9 @@ struct CollectingTap : FloatTap {
     std::vector<float> samples;
     CollectingTap() { samples.reserve(1 << 16); }
     uint32_t channels = 1;
-    void feed_pcm(const float* data, uint32_t frames) override { samples.insert(samples.end(), data, data + frames * channels); }
+    void feed_pcm(const float* data, uint32_t frames, const StreamBlock&) override {
+        samples.insert(samples.end(), data, data + frames * channels);
+    }
 };
 
 struct CollectingPcm16 : Pcm16Tap {
@@ -302,7 +304,7 @@ TEST_F(AudioPath, WithdrawnTapIsNeverFedAgain) {
     struct CheckedTap : FloatTap {
         std::atomic<bool> withdrawn{false};
         std::atomic<int> late{0};
-        void feed_pcm(const float*, uint32_t) override {
+        void feed_pcm(const float*, uint32_t, const StreamBlock&) override {
             if (withdrawn.load()) late.fetch_add(1);
         }
     };

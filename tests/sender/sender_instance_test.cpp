@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "audio/audio_virtual.h"
+#include "audio/wav_format.h"
+#include "common/base/clock.h"
 #include "common/wire/byte_order.h"
 #include "common/wire/hub_messages.h"
 #include "sender/sender_console.h"
@@ -19,11 +24,13 @@ using namespace std::chrono_literals;
 
 const std::string kUuid = "0a0b0c0d-1111-2222-3333-444455556666";
 
-std::vector<uint8_t> record_body(uint8_t op, uint16_t channel_plus_one, const std::string& json) {
+std::vector<uint8_t> record_body(uint8_t op, uint16_t channel_plus_one, const std::string& json,
+                                 uint64_t start_unix_ns = 0) {
     KSHubRecordBody r;
     r.target = kUuid;
     r.op = op;
     r.channel = channel_plus_one;
+    r.start_unix_ns = start_unix_ns;
     r.json = json;
     auto d = encode_hub_record(r);
     return std::vector<uint8_t>(d.begin() + kPacketHeaderSize, d.end());
@@ -49,14 +56,12 @@ protected:
         running = false;
         inst.join();
     }
-    void record(uint8_t op, uint16_t ch, const std::string& json) {
-        auto b = record_body(op, ch, json);
+    void record(uint8_t op, uint16_t ch, const std::string& json, uint64_t start_unix_ns = 0) {
+        auto b = record_body(op, ch, json, start_unix_ns);
         inst.handle_record_packet(b.data(), uint32_t(b.size()));
     }
-    bool slot_busy(int slot) {
-        std::lock_guard<std::mutex> lock(inst.sender_state.recorders_mutex);
-        return inst.sender_state.recorders[slot] != nullptr;
-    }
+    // A recording runs in the slot: no stop has ended it.
+    bool slot_busy(int slot) { return sender_slot_records(inst.sender_state, slot); }
     std::string record_dir() {
         std::lock_guard<std::mutex> lock(inst.sender_state.record_dir_mutex);
         return inst.sender_state.last_record_dir;
@@ -175,6 +180,54 @@ TEST_F(Instance, RecordCommandsStartAndStopSlots) {
     ASSERT_FALSE(failures.empty());
     EXPECT_EQ(failures.front(), (KSRecordFailure{"/etc/ks-sender-test.wav", "all",
                                                  "outside the recording folders (" + tmp.path() + ")"}));
+}
+
+// The frames a recording's completed sidecar counts, or nothing while it is not complete.
+std::optional<uint64_t> completed_frames(const std::string& wav) {
+    const std::string sidecar = test::read_file(wav + ".json");
+    const size_t at = sidecar.find("\"total_frames\": ");
+    if (at == std::string::npos) return std::nullopt;
+    const uint64_t frames = std::strtoull(sidecar.c_str() + at + 16, nullptr, 10);
+    if (frames == 0) return std::nullopt;
+    return frames;
+}
+
+// The stems of an input are cut from one capture stream. A hub starts and stops a take with one
+// command per stem, one after another: the stems start on one frame of the stream, also those
+// whose start came late, and stopped together they end on one frame, whatever it takes to
+// complete each file.
+TEST_F(Instance, StemsStoppedTogetherEndOnOneFrame) {
+    inst.input = virtual_devices(true).at(1);
+    ASSERT_EQ(inst.input.id, kTestTone8Id);
+    inst.channels = 8;
+    ASSERT_TRUE(inst.start(&running)) << inst.last_error;
+    for (int take = 0; take < 3; ++take) {
+        // Hardly time to start every stem before the take does: one that starts late begins where
+        // the first began.
+        const uint64_t start = unix_now_ns() + 100'000'000;
+        std::vector<std::string> stems;
+        for (uint16_t ch = 1; ch <= 8; ++ch) {
+            stems.push_back(tmp.file("take" + std::to_string(take) + "/ch" + std::to_string(ch) + ".wav"));
+            record(1, ch, R"({"path":")" + stems.back() + R"("})", start);
+        }
+        ASSERT_TRUE(test::wait_until([&] {
+            return std::all_of(stems.begin(), stems.end(), [](const std::string& wav) {
+                std::error_code ec;
+                return std::filesystem::file_size(wav, ec) > wav_header_size(1) + 48000 * 4 / 2 && !ec;
+            });
+        }, 60s));
+        for (uint16_t ch = 1; ch <= 8; ++ch) record(2, ch, "");
+        std::vector<uint64_t> frames;
+        for (const std::string& wav : stems) {
+            std::optional<uint64_t> n;
+            ASSERT_TRUE(test::wait_until([&] { return (n = completed_frames(wav)).has_value(); }, 60s)) << wav;
+            EXPECT_EQ(std::filesystem::file_size(wav), wav_header_size(1) + *n * 4) << wav;
+            frames.push_back(*n);
+        }
+        const auto [shortest, longest] = std::minmax_element(frames.begin(), frames.end());
+        EXPECT_EQ(*shortest, *longest) << "take " << take << ": the stems end " << *longest - *shortest
+                                       << " frames apart";
+    }
 }
 
 TEST_F(Instance, ObeysMuteGainAndRecordFromItsHubOnly) {

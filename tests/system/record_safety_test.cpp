@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
+#include <tuple>
 
 #include "audio/audio_virtual.h"
 #include "tests/support/process.h"
@@ -34,8 +37,7 @@ const std::string kSender = "5e4de700-0000-4000-8000-00000000ec41";
 const std::string kReceiver = "2ece1e00-0000-4000-8000-00000000ec41";
 constexpr uint16_t kHubPort = 4465;
 constexpr uint16_t kHttpPort = 4466;
-constexpr size_t kHeaderBytes = 654;     // stereo WAV header
-constexpr double kFrameBytes = 2 * 4.0;  // stereo float
+constexpr size_t kHeaderBytes = 654;     // mono and stereo WAV header
 
 // A request to the hub's HTTP port from `source`, another address of this network namespace, as
 // another machine on the network would send it.
@@ -91,11 +93,16 @@ std::string soxi(const std::string& option, const std::string& path) {
     return p.out();
 }
 
-// Seconds of stereo audio that the file holds on disk, whatever its header says.
-double seconds_on_disk(const std::string& wav) {
+// Whole frames of audio that a mono or stereo file holds on disk, whatever its header says.
+uint64_t frames_on_disk(const std::string& wav, unsigned channels) {
     std::error_code ec;
     const auto size = fs::file_size(wav, ec);
-    return ec || size < kHeaderBytes ? 0.0 : static_cast<double>(size - kHeaderBytes) / kFrameBytes / 48000.0;
+    return ec || size < kHeaderBytes ? 0 : (size - kHeaderBytes) / (channels * 4);
+}
+
+// Seconds of stereo audio that the file holds on disk, whatever its header says.
+double seconds_on_disk(const std::string& wav) {
+    return static_cast<double>(frames_on_disk(wav, 2)) / 48000.0;
 }
 
 // Every file below `folder`, by path.
@@ -109,11 +116,11 @@ std::set<std::string> files_below(const std::string& folder) {
 }
 
 // A hub whose route makes the receiver play the sender, and the two nodes, each allowed to record
-// below the folders given.
+// below the folders given; the sender captures `sender_device`.
 class Studio {
 public:
     Studio(const ks::test::TempDir& dir, const std::vector<std::string>& sender_roots,
-           const std::vector<std::string>& receiver_roots)
+           const std::vector<std::string>& receiver_roots, const char* sender_device = ks::kTestTone2Name)
         : folder_(dir) {
         const std::string hub_bin = folder_.program("ks_hub");
         const std::string sender_bin = folder_.program("ks_sender");
@@ -138,7 +145,7 @@ public:
             receiver = std::make_unique<Process>(argv, opts);
             receiver->close_stdin();
         }
-        std::vector<std::string> argv = {sender_bin, "--hub", at, "--id", "rec", "--device", ks::kTestTone2Name, "4464"};
+        std::vector<std::string> argv = {sender_bin, "--hub", at, "--id", "rec", "--device", sender_device, "4464"};
         for (const auto& root : sender_roots) argv.insert(argv.end(), {"--record-root", root});
         sender = std::make_unique<Process>(argv, opts);
     }
@@ -324,6 +331,121 @@ TEST(CrashSafeTakes, KillNineLeavesReadableAlignableFiles) {
     Process align({align_bin, "--csv", root + "/crash"});
     ASSERT_EQ(align.wait(60s), 0) << align.err();
     for (const std::string& path : paths) EXPECT_NE(align.out().find("\"" + path + "\""), std::string::npos) << align.out();
+}
+
+// The CSV line of `wav` in the alignment tool's output, its fields split (the file's own field
+// first, the numbers after it; the quoted texts hold no comma here), or empty.
+std::vector<std::string> csv_fields_of(const std::string& csv, const std::string& wav) {
+    const size_t at = csv.find("\"" + wav + "\",");
+    if (at == std::string::npos) return {};
+    std::vector<std::string> fields;
+    std::stringstream line(csv.substr(at, csv.find('\n', at) - at));
+    for (std::string field; std::getline(line, field, ',');) fields.push_back(field);
+    return fields;
+}
+
+// The LENGTH of the item that plays `wav` (as the project names it) in a project the alignment tool
+// wrote, or -1.
+double project_length_of(const std::string& project, const std::string& wav) {
+    const size_t file = project.find("FILE \"" + wav + "\"");
+    const size_t length = file == std::string::npos ? file : project.rfind("LENGTH ", file);
+    return length == std::string::npos ? -1 : std::strtod(project.c_str() + length + 7, nullptr);
+}
+
+// kill -9 while a sender records the eight channels of its input as stems: the sidecars stay as
+// the take's start wrote them, but every file keeps its audio, and the alignment tool lists each
+// stem with the length its file holds and says that the sidecar was never completed.
+TEST(CrashSafeTakes, AlignmentListsTheStemsOfAKilledSenderWithTheAudioTheirFilesHold) {
+    if (::access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "no soxi";
+    ks::test::TempDir dir;
+    const std::string root = dir.file("rec");
+    fs::create_directory(root);
+    Studio studio(dir, {root}, {}, ks::kTestTone8Name);
+    ASSERT_TRUE(studio.ready()) << studio.logs();
+
+    json stems = json::array();
+    for (int channel = 0; channel < 8; ++channel) stems.push_back({{"target_uuid", kSender}, {"channel", channel}});
+    const json started = post("/api/record", {{"session", "stems"}, {"base_path", root}, {"tracks", stems}});
+    ASSERT_EQ(started["sent"], 8) << started.dump();
+    std::vector<std::string> paths;
+    for (const json& result : started["results"]) paths.push_back(result["path"]);
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        return std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return frames_on_disk(p, 1) > 3 * 48000; });
+    }, 90s)) << studio.logs();
+    studio.sender->send_signal(SIGKILL);
+    studio.sender->wait();
+    // The operator stops the take afterwards; the hub sends that to a node that is gone.
+    ASSERT_EQ(post("/api/record", {{"action", "stop"}, {"tracks", stems}})["sent"], 8);
+
+    const std::string project = dir.file("stems.rpp");
+    Process align({ks::test::bin_path("ks_align"), "--csv", root + "/stems", "--reaper", project});
+    ASSERT_EQ(align.wait(60s), 0) << align.err();
+    const std::string project_text = ks::test::read_file(project);
+    const std::string err = align.err();
+    for (const std::string& path : paths) {
+        const uint64_t on_disk = frames_on_disk(path, 1);
+        const double by_header = std::strtod(soxi("-D", path).c_str(), nullptr);
+        std::printf("%s: %.3f s of audio on disk, %.3f s by its header\n", path.c_str(), on_disk / 48000.0, by_header);
+        const std::vector<std::string> fields = csv_fields_of(align.out(), path);
+        ASSERT_EQ(fields.size(), 11u) << path << "\n" << align.out();
+        const uint64_t listed = std::stoull(fields[9]);
+        EXPECT_EQ(listed, on_disk) << path;
+        EXPECT_NEAR(listed / 48000.0, by_header, 1.0) << path;
+        // The project lies above the recordings and names them relative to its folder.
+        const std::string in_project = fs::relative(path, dir.path()).string();
+        EXPECT_NEAR(project_length_of(project_text, in_project), on_disk / 48000.0, 1e-6) << path << "\n"
+                                                                                           << project_text;
+        EXPECT_NE(err.find("ks_align: " + path + ": sidecar unfinished"), std::string::npos) << path << "\n" << err;
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 9) << err;  // and the line that names the project
+}
+
+// The frames a completed sidecar counts, or 0 while the take has not been completed.
+uint64_t completed_frames(const std::string& wav) {
+    const json sidecar = json::parse(ks::test::read_file(wav + ".json"), nullptr, false);
+    return sidecar.is_object() ? sidecar.value("total_frames", uint64_t{0}) : 0;
+}
+
+// A take stopped cleanly, as the hub stops one: a command for each track, one after another. The
+// stems of the sender's input and the channels of the receiver's mix, each set cut from one
+// stream, start on one frame of it (the take's start) and end on one frame of it.
+TEST(CleanStop, TracksCutFromOneStreamEndOnOneFrame) {
+    ks::test::TempDir dir;
+    const std::string root = dir.file("rec");
+    fs::create_directory(root);
+    Studio studio(dir, {root}, {root}, ks::kTestTone8Name);
+    ASSERT_TRUE(studio.ready()) << studio.logs();
+    json tracks = json::array();
+    for (int channel = 0; channel < 8; ++channel) tracks.push_back({{"target_uuid", kSender}, {"channel", channel}});
+    for (int out_channel = 0; out_channel < 2; ++out_channel)
+        tracks.push_back({{"target_uuid", kReceiver}, {"out_channel", out_channel}});
+
+    for (int take = 0; take < 2; ++take) {
+        const json started = post("/api/record", {{"session", "take" + std::to_string(take)}, {"base_path", root},
+                                                  {"tracks", tracks}});
+        ASSERT_EQ(started["sent"], 10) << started.dump();
+        std::vector<std::string> paths;
+        for (const json& result : started["results"]) paths.push_back(result["path"]);
+        ASSERT_TRUE(ks::test::wait_until([&] {
+            return std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return frames_on_disk(p, 1) > 48000; });
+        }, 90s)) << studio.logs();
+        ASSERT_EQ(post("/api/record", {{"action", "stop"}, {"tracks", tracks}})["sent"], 10);
+        std::vector<uint64_t> frames;
+        for (const std::string& path : paths) {
+            ASSERT_TRUE(ks::test::wait_until([&] { return completed_frames(path) != 0; }, 60s)) << path;
+            frames.push_back(completed_frames(path));
+            EXPECT_EQ(frames.back(), frames_on_disk(path, 1)) << path;
+        }
+        for (const auto& [first, last, node] : {std::tuple{0, 8, "sender"}, std::tuple{8, 10, "receiver"}}) {
+            const auto [shortest, longest] = std::minmax_element(frames.begin() + first, frames.begin() + last);
+            EXPECT_EQ(*shortest, *longest) << "take " << take << ": the " << node << "'s tracks end "
+                                           << *longest - *shortest << " frames apart";
+        }
+    }
+    studio.sender->send_signal(SIGTERM);
+    studio.receiver->send_signal(SIGTERM);
+    EXPECT_EQ(studio.sender->wait(), 0);
+    EXPECT_EQ(studio.receiver->wait(), 0);
 }
 
 // A recording folder on a small file system that fills up: the take ends at its last whole frame,

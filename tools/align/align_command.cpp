@@ -10,6 +10,7 @@
 #include "tools/align/align_track.h"
 #include "tools/align/alignment.h"
 #include "tools/align/sidecar_scan.h"
+#include "tools/align/unfinished_take.h"
 
 namespace ks {
 
@@ -34,6 +35,15 @@ void print_usage(const std::string& program, std::FILE* to) {
                  program.c_str());
 }
 
+// A take cut short keeps its audio in its file, and the alignment lists it with that length; the
+// line says why its sidecar did not give it.
+void warn_about_unfinished_take(const AlignTrack& track) {
+    std::fprintf(stderr,
+                 "ks_align: %s: sidecar unfinished (the take was cut short by a crash, a kill or a power cut, or "
+                 "still records): listed with the %.3f s its file holds, drift not measured\n",
+                 display_name(track).c_str(), track.duration_seconds);
+}
+
 // The valid tracks below `folder`, in the order the walk found them.
 std::vector<AlignTrack> read_session(const std::string& folder) {
     std::vector<std::string> candidates;
@@ -41,7 +51,9 @@ std::vector<AlignTrack> read_session(const std::string& folder) {
     std::vector<AlignTrack> tracks;
     for (const std::string& path : candidates) {
         AlignTrack track = parse_sidecar(path);
-        if (track.valid) tracks.push_back(std::move(track));
+        if (!track.valid) continue;
+        if (take_length_from_recording(track)) warn_about_unfinished_take(track);
+        tracks.push_back(std::move(track));
     }
     return tracks;
 }
@@ -63,11 +75,13 @@ void warn_about_changed_paths(const std::vector<AlignTrack>& tracks, const std::
 }
 
 // One line naming the takes too short for their drift (and the resample ratio from it) to mean
-// anything, so that nobody resamples on noise; the outputs themselves stay as they are.
+// anything, so that nobody resamples on noise; the outputs themselves stay as they are. An
+// unfinished take's drift was never measured, and its own line says so.
 void warn_about_short_takes(const std::vector<AlignTrack>& tracks) {
     std::string names;
     for (const AlignTrack& track : tracks)
-        if (!drift_measurable(track)) names += (names.empty() ? "" : ", ") + basename_of(display_name(track));
+        if (!track.unfinished && !drift_measurable(track))
+            names += (names.empty() ? "" : ", ") + basename_of(display_name(track));
     if (names.empty()) return;
     std::fprintf(stderr,
                  "ks_align: takes under %.0f s are too short to know their drift within %.0f ppm (ignore their drift "

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -121,27 +122,34 @@ AlignTrack parse_sidecar_json(const std::string& text, const std::string& path) 
     return track;
 }
 
-AlignTrack parse_sidecar(const std::string& path) {
-    // Non-blocking, so a FIFO named like a sidecar cannot stall the walk; it is refused below.
+bool read_file_start(const std::string& path, size_t limit, std::string& bytes, uint64_t& file_size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return record_of(path);
+    if (fd < 0) return false;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return record_of(path);
+        return false;
     }
-    std::string text;
+    file_size = static_cast<uint64_t>(st.st_size);
+    bytes.clear();
     char piece[4096];
     bool read_failed = false;
-    while (!read_failed && text.size() <= kMaxSidecarBytes) {
-        const ssize_t n = ::read(fd, piece, sizeof piece);
+    while (!read_failed && bytes.size() < limit) {
+        const ssize_t n = ::read(fd, piece, std::min(sizeof piece, limit - bytes.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) break;
         if (n < 0) read_failed = true;
-        else text.append(piece, static_cast<size_t>(n));
+        else bytes.append(piece, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (read_failed) return record_of(path);
+    return !read_failed;
+}
+
+AlignTrack parse_sidecar(const std::string& path) {
+    std::string text;
+    uint64_t size = 0;
+    // One byte more than a sidecar may hold tells a larger file.
+    if (!read_file_start(path, kMaxSidecarBytes + 1, text, size)) return record_of(path);
     if (text.size() > kMaxSidecarBytes) {
         std::fprintf(stderr, "ks_align: %s: larger than %zu bytes, not a sidecar; not used\n", path.c_str(),
                      kMaxSidecarBytes);

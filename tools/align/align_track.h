@@ -20,7 +20,8 @@ struct AlignTrack {
     uint64_t total_frames = 0;
     uint64_t dropped_frames = 0;
     double duration_seconds = 0;
-    bool valid = false;  // can be aligned: a start time and a nominal rate, both non-zero
+    bool valid = false;       // can be aligned: a start time and a nominal rate, both non-zero
+    bool unfinished = false;  // the sidecar was never completed: the length is what the recording holds
 };
 
 // Reads the file at `path` whole. A file that cannot be opened, is not a regular file or does
@@ -34,6 +35,11 @@ AlignTrack parse_sidecar(const std::string& path);
 // numbers that are negative or out of range, is not a track, and one line on standard error says
 // why.
 AlignTrack parse_sidecar_json(const std::string& text, const std::string& path);
+
+// The first `limit` bytes of the regular file at `path` (all of a shorter one) into `bytes`, and
+// the file's size; false when it cannot be opened or read or is no regular file. Opened without
+// blocking, so that a FIFO with a recording's name cannot stall the tool (it is refused).
+bool read_file_start(const std::string& path, size_t limit, std::string& bytes, uint64_t& file_size);
 
 // The part of `path` after its last '/' (the whole text without one; '\' is no separator).
 std::string basename_of(const std::string& path);
