@@ -357,7 +357,7 @@ TEST(AlignCutShortTake, ListsTheAudioItsFileHoldsAndSaysSo) {
     EXPECT_EQ(r.err, "ks_align: " + session + "/cut/take.wav: sidecar unfinished (the take was cut short by a crash, "
                      "a kill or a power cut, or still records): listed with the 0.150 s its file holds, drift not "
                      "measured\n"
-                     "ks-align: wrote " + project + " (3 tracks)\n" +
+                     "ks_align: wrote " + project + " (3 tracks)\n" +
                      short_takes_line("take.wav, take.wav"));
     EXPECT_EQ(r.out, replace_all("file,node,tap,channels,nominal_rate,measured_rate,offset_samples,offset_seconds,"
                                  "resample_ratio,total_frames,dropped\n"
