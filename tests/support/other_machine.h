@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/network_namespace.h"
+
 namespace ks::test {
 
 class OtherMachine {
@@ -35,9 +37,9 @@ public:
 private:
     bool setup();
 
+    NetworkNamespace far_;
     std::string here_ip_, there_ip_;
     std::string problem_;
-    int ns_fd_ = -1;
     bool pair_made_ = false;
 };
 

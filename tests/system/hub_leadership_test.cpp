@@ -6,8 +6,11 @@
 //     label answered 200 is on the leader ten seconds later, and the leader leads throughout;
 //   - a split of the two machines, each half leading and taking edits: when they meet again, the
 //     configuration that gives way is kept beside its hub's file.
+//   - a leader killed while labels are posted to it, started again once its standby leads: what
+//     it answered and never passed on is kept beside its file.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -23,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/hub_watch.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/other_machine.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
@@ -88,6 +92,10 @@ public:
         proc_->send_signal(SIGTERM);
         EXPECT_EQ(proc_->wait(60s), std::optional<int>(0)) << proc_->err();
     }
+    void kill() {
+        proc_->send_signal(SIGKILL);
+        proc_->wait(60s);
+    }
 
     RawReply http(const std::string& method, const std::string& path, const std::string& body = "") const {
         RawReply reply;
@@ -106,11 +114,18 @@ public:
         return config.is_object() && config.contains("labels") ? config["labels"] : json::object();
     }
 
+    // The copies of its file kept when its configuration gave way to a leader's.
+    std::vector<fs::path> gave_way_copies() const {
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(dir_.path()))
+            if (entry.path().filename().string().rfind("hub.json.gave-way-", 0) == 0) kept.push_back(entry.path());
+        return kept;
+    }
+
     const std::string& uuid() const { return uuid_; }
     uint16_t udp_port() const { return udp_port_; }
     uint16_t http_port() const { return static_cast<uint16_t>(udp_port_ + 1); }
     std::string config_path() const { return dir_.file("hub.json"); }
-    std::string folder() const { return dir_.path(); }
     std::string err() const { return proc_ ? proc_->err() : std::string(); }
 
 private:
@@ -376,9 +391,7 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
         << b.err();
     EXPECT_EQ(b.role(), "leader");
 
-    std::vector<fs::path> kept;
-    for (const auto& entry : fs::directory_iterator(a.folder()))
-        if (entry.path().filename().string().rfind("hub.json.gave-way-", 0) == 0) kept.push_back(entry.path());
+    const std::vector<fs::path> kept = a.gave_way_copies();
     ASSERT_EQ(kept.size(), 1u) << "A's own edits left no copy beside its file\nA:\n" << a.err();
     const json copy = json::parse(ks::test::read_file(kept[0].string()), nullptr, false);
     ASSERT_TRUE(copy.is_object()) << kept[0];
@@ -393,9 +406,7 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     EXPECT_EQ(status["hub"]["ha"]["gave_way"]["leader"], kLarge) << status["hub"].dump();
     EXPECT_EQ(kept[0].string(),
               a.config_path() + ".gave-way-" + std::to_string(status["hub"]["ha"]["gave_way"].value("at", 0LL)));
-    // B gave nothing away.
-    for (const auto& entry : fs::directory_iterator(b.folder()))
-        EXPECT_EQ(entry.path().filename().string().rfind("hub.json.gave-way-", 0), std::string::npos) << entry.path();
+    EXPECT_TRUE(b.gave_way_copies().empty()) << "B gave nothing away";
     EXPECT_FALSE(b.get("/api/status")["hub"]["ha"].contains("gave_way"));
 
     // Brought back as the README says: the copy imported on the leader.
@@ -403,6 +414,129 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     EXPECT_EQ(b.labels().value(label_uuid(40002), ""), "near-2");
     b.stop();
     a.stop();
+}
+
+// Every label a hub answered 200, as the last name it took for each.
+struct Answered {
+    std::map<int, int> last;  // label -> the post answered 200 last
+    size_t count = 0;
+    void note(int label, int post) {
+        last[label] = post;
+        ++count;
+    }
+};
+
+// The labels of `answered` that neither `leader` holds nor any of `copies` (a hub's dated copies)
+// holds with the name last answered; a line for each of the first few.
+std::vector<std::string> missing_labels(const Answered& answered, const json& leader,
+                                        const std::vector<fs::path>& copies) {
+    std::vector<json> kept = {leader};
+    for (const fs::path& copy : copies) {
+        const json document = json::parse(ks::test::read_file(copy.string()), nullptr, false);
+        kept.push_back(document.is_object() && document.contains("labels") ? document["labels"] : json::object());
+    }
+    std::vector<std::string> missing;
+    for (const auto& [label, post] : answered.last) {
+        const std::string name = "edit-" + std::to_string(post);
+        bool found = false;
+        for (const json& labels : kept) found = found || labels.value(label_uuid(label), "") == name;
+        if (!found) missing.push_back(name);
+    }
+    return missing;
+}
+
+// Two hubs, each the other's --peer, on the loopback of a network of their own. Once one leads,
+// labels go to it back to back, and it is killed (SIGKILL) while they do: the standby leads once
+// the leader has been silent as long as a failed hub, and the hub killed is started again on its
+// own file. Every label it answered 200 is on the new leader or in the copy the restarted hub
+// kept of its file when it took the leader's configuration. Five runs at once, each in a
+// namespace of its own.
+TEST(HubTakeover, EveryLabelTheKilledLeaderAnsweredIsKept) {
+    constexpr int kRuns = 5;
+    struct Run {
+        std::string problem;
+        std::vector<std::string> faults;
+        size_t answered = 0;
+        size_t copies = 0;
+    };
+    std::vector<Run> runs(kRuns);
+    std::vector<std::unique_ptr<ks::test::NetworkNamespace>> networks;
+    for (int r = 0; r < kRuns; ++r) {
+        networks.push_back(std::make_unique<ks::test::NetworkNamespace>());
+        if (!networks.back()->problem().empty()) GTEST_SKIP() << networks.back()->problem();
+        ASSERT_TRUE(networks.back()->route_multicast("lo"));
+    }
+    // Made before any starts: a program copied while another thread starts one could be held open
+    // for writing by that child until it runs its own.
+    std::vector<std::array<std::unique_ptr<Hub>, 2>> pairs(kRuns);
+    for (auto& pair : pairs) pair = {std::make_unique<Hub>(kSmall, 4465), std::make_unique<Hub>(kLarge, 4475)};
+    auto run_once = [](Run& run, std::array<std::unique_ptr<Hub>, 2>& pair) {
+        Hub* hubs[2] = {pair[0].get(), pair[1].get()};
+        const std::vector<std::string> peers[2] = {{"127.0.0.1:4475"}, {"127.0.0.1:4465"}};
+        for (int i = 0; i < 2; ++i) hubs[i]->spawn(peers[i]);
+        int leader = -1;
+        const bool settled = ks::test::wait_until(
+            [&] {
+                const std::string roles[2] = {hubs[0]->role(), hubs[1]->role()};
+                if (roles[0] == "leader" && roles[1] == "standby") leader = 0;
+                if (roles[1] == "leader" && roles[0] == "standby") leader = 1;
+                return leader >= 0;
+            },
+            60s);
+        if (!settled) return run.faults.push_back("no hub came to lead:\n" + hubs[0]->err() + "\n" + hubs[1]->err());
+        Hub& killed = *hubs[leader];
+        Hub& standby = *hubs[1 - leader];
+
+        // The labels cycle through fewer names than the store keeps; each holds the last one
+        // answered. The leader is killed once it has answered for a second.
+        constexpr int kNames = 500;
+        Answered answered;
+        std::atomic<bool> posting{true};
+        std::thread killer([&] {
+            ks::test::wait_until([&] { return !posting.load(); }, 1s);
+            killed.kill();
+        });
+        for (int i = 0;; ++i) {
+            const RawReply r = killed.http("POST", "/api/label", label_body(i % kNames, "edit-" + std::to_string(i)));
+            if (r.status_line == "HTTP/1.1 200 OK") {
+                answered.note(i % kNames, i);
+            } else if (r.status_line.empty()) {
+                break;  // killed
+            } else {
+                run.faults.push_back("label " + std::to_string(i) + ": " + r.raw);
+            }
+        }
+        posting = false;
+        killer.join();
+        run.answered = answered.count;
+
+        if (!ks::test::wait_until([&] { return standby.role() == "leader"; }, 60s))
+            return run.faults.push_back("the standby did not take over:\n" + standby.err());
+        killed.spawn(peers[leader]);
+        // Back as a standby, it has taken the leader's configuration.
+        const bool caught_up = ks::test::wait_until(
+            [&] { return killed.role() == "standby" && killed.labels() == standby.labels(); }, 60s);
+        if (!caught_up)
+            return run.faults.push_back("the restarted hub did not take the leader's configuration:\n" + killed.err());
+        const std::vector<fs::path> copies = killed.gave_way_copies();
+        run.copies = copies.size();
+        const std::vector<std::string> missing = missing_labels(answered, standby.labels(), copies);
+        if (!missing.empty())
+            run.faults.push_back(std::to_string(missing.size()) + " of " + std::to_string(answered.last.size()) +
+                                 " labels answered 200 are lost, the first " + missing.front() + "\nkilled:\n" +
+                                 killed.err() + "\nleader:\n" + standby.err());
+        for (Hub* hub : hubs) hub->stop();
+    };
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kRuns; ++r)
+        threads.emplace_back([&, r] { networks[r]->run_inside([&] { run_once(runs[r], pairs[r]); }); });
+    for (std::thread& t : threads) t.join();
+    for (int r = 0; r < kRuns; ++r) {
+        std::printf("run %d: %zu labels answered 200 by the leader killed, %zu copies kept\n", r, runs[r].answered,
+                    runs[r].copies);
+        EXPECT_TRUE(runs[r].faults.empty()) << "run " << r << ": " << runs[r].faults.front();
+        EXPECT_GT(runs[r].answered, 0u) << "run " << r;
+    }
 }
 
 }  // namespace
