@@ -33,6 +33,8 @@ public:
     // Runs `fn` on a thread inside the other machine and returns when it has. Sockets it opens
     // and processes it starts belong to that machine, whichever thread uses them later.
     void run_inside(const std::function<void()>& fn) const;
+    // The other machine's namespace.
+    const NetworkNamespace& network() const { return far_; }
 
 private:
     bool setup();

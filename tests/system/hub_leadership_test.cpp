@@ -51,13 +51,14 @@ constexpr const char* kHere = "10.9.0.1";
 constexpr const char* kThere = "10.9.0.2";
 constexpr uint16_t kWatchPort = 4499;
 
-// One ks_hub in a folder of its own, on this machine or on `machine` (where it runs under a host
-// name of its own, as on another computer: the name its mDNS advertisement carries); its HTTP port
-// is its UDP port + 1, and every request reaches it on its own machine's loopback.
+// One ks_hub in a folder of its own, on this machine or on `machine` (where it runs under the host
+// name `host`, as on another computer: the name its mDNS advertisement carries); its HTTP port is
+// its UDP port + 1, and every request reaches it on its own machine's loopback.
 class Hub {
 public:
-    Hub(std::string uuid, uint16_t udp_port, const OtherMachine* machine = nullptr)
-        : uuid_(std::move(uuid)), udp_port_(udp_port), machine_(machine), folder_(dir_) {
+    Hub(std::string uuid, uint16_t udp_port, const ks::test::NetworkNamespace* machine = nullptr,
+        std::string host = "far-machine")
+        : uuid_(std::move(uuid)), udp_port_(udp_port), machine_(machine), host_(std::move(host)), folder_(dir_) {
         program_ = folder_.program("ks_hub");
         // Without a host name, which the hub then takes as its own.
         ks::test::write_file(dir_.file("bin/config/kestrune_id_hub"), uuid_ + "\n");
@@ -79,7 +80,7 @@ public:
         }
         if (machine_ != nullptr)
             args.insert(args.begin(), {"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"",
-                                       "far-machine"});
+                                       host_});
         ProcessOptions opts;
         opts.env = {{"HOME", dir_.path()}};
         on_machine([&] { proc_ = std::make_unique<Process>(args, opts); });
@@ -138,7 +139,8 @@ private:
 
     std::string uuid_;
     uint16_t udp_port_;
-    const OtherMachine* machine_;
+    const ks::test::NetworkNamespace* machine_;
+    std::string host_;
     ks::test::TempDir dir_;
     ks::test::ProgramFolder folder_;
     std::string program_;
@@ -179,19 +181,22 @@ private:
     bool ok_ = false;
 };
 
-// Polls both hubs' roles on a thread of its own and keeps every sample in which the expected
-// leader did not say it leads or the other said it does.
+// Polls two hubs' roles on a thread of its own and keeps every sample.
 class RoleWatch {
 public:
-    RoleWatch(const Hub& leader, const Hub& other) {
-        thread_ = std::thread([this, &leader, &other] {
+    struct Sample {
+        Clock::time_point at;
+        std::string roles[2];  // empty: the hub did not answer
+    };
+
+    RoleWatch(const Hub& a, const Hub& b) : hubs_{&a, &b} {
+        thread_ = std::thread([this] {
             while (running_) {
-                const std::string l = leader.role();
-                const std::string o = other.role();
-                std::lock_guard<std::mutex> lock(mu_);
-                ++samples_;
-                if (l != "leader" && !l.empty()) against_.push_back(leader.uuid() + " said " + l);
-                if (o == "leader") against_.push_back(other.uuid() + " said leader");
+                Sample sample{Clock::now(), {hubs_[0]->role(), hubs_[1]->role()}};
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    samples_.push_back(std::move(sample));
+                }
                 std::this_thread::sleep_for(50ms);  // the watch's pace
             }
         });
@@ -201,20 +206,50 @@ public:
         running_ = false;
         if (thread_.joinable()) thread_.join();
     }
-    std::vector<std::string> against() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return against_;
-    }
     size_t samples() const {
         std::lock_guard<std::mutex> lock(mu_);
-        return samples_;
+        return samples_.size();
+    }
+    // The samples in which the first hub, the expected leader, did not say it leads or the other
+    // said it does.
+    std::vector<std::string> against() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::string> out;
+        for (const Sample& s : samples_) {
+            if (s.roles[0] != "leader" && !s.roles[0].empty()) out.push_back(hubs_[0]->uuid() + " said " + s.roles[0]);
+            if (s.roles[1] == "leader") out.push_back(hubs_[1]->uuid() + " said leader");
+        }
+        return out;
+    }
+    // The longest time both hubs said they lead: from the first sample of a run of samples in
+    // which both did to the first sample after it (the last sample, when the run lasts to it).
+    Clock::duration longest_two_leaders() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        Clock::duration longest{};
+        std::optional<Clock::time_point> since;
+        for (const Sample& s : samples_) {
+            const bool two = s.roles[0] == "leader" && s.roles[1] == "leader";
+            if (two && !since) since = s.at;
+            if (since && (!two || &s == &samples_.back())) {
+                longest = std::max(longest, s.at - *since);
+                if (!two) since.reset();
+            }
+        }
+        return longest;
+    }
+    // How many samples had both hubs say they lead.
+    size_t two_leader_samples() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<size_t>(std::count_if(samples_.begin(), samples_.end(), [](const Sample& s) {
+            return s.roles[0] == "leader" && s.roles[1] == "leader";
+        }));
     }
 
 private:
+    const Hub* hubs_[2];
     std::atomic<bool> running_{true};
     mutable std::mutex mu_;
-    std::vector<std::string> against_;
-    size_t samples_ = 0;
+    std::vector<Sample> samples_;
     std::thread thread_;
 };
 
@@ -246,7 +281,7 @@ TEST_P(HubStart, EveryEditAnsweredIsKeptAndTheLeaderLeads) {
     const std::string a_ip = far ? kHere : "127.0.0.1";
     const std::string b_ip = far ? kThere : "127.0.0.1";
     Hub a(c.leader_has_smaller_uuid ? kSmall : kLarge, 4465);
-    Hub b(c.leader_has_smaller_uuid ? kLarge : kSmall, 4475, far.get());
+    Hub b(c.leader_has_smaller_uuid ? kLarge : kSmall, 4475, far ? &far->network() : nullptr);
     ASSERT_NO_FATAL_FAILURE(a.start(c.leader_peered ? std::vector<std::string>{b_ip + ":4475"}
                                                     : std::vector<std::string>{}));
     // A leads: it says so, and has run for longer than a hub listens at its start (and, when it is
@@ -354,7 +389,7 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     far.run_inside([&] { far_watch = std::make_unique<HubWatch>(kWatchPort); });
     const std::string watch = "127.0.0.1:" + std::to_string(kWatchPort);
     Hub a(kSmall, 4465);
-    Hub b(kLarge, 4475, &far);
+    Hub b(kLarge, 4475, &far.network());
     const auto answered = [](const Hub& hub, int i, const std::string& name) {
         return hub.http("POST", "/api/label", label_body(i, name)).status_line == "HTTP/1.1 200 OK";
     };
@@ -536,6 +571,126 @@ TEST(HubTakeover, EveryLabelTheKilledLeaderAnsweredIsKept) {
                     runs[r].copies);
         EXPECT_TRUE(runs[r].faults.empty()) << "run " << r << ": " << runs[r].faults.front();
         EXPECT_GT(runs[r].answered, 0u) << "run " << r;
+    }
+}
+
+// Multicast DNS datagrams that reach this namespace, one in `every` of them dropped at random, as
+// on a busy wireless or switched LAN that loses multicast.
+bool lose_mdns(const ks::test::NetworkNamespace& machine, int every) {
+    return machine.run({"nft", "add", "table", "inet", "ks_loss"}) &&
+           machine.run({"nft", "add", "chain", "inet", "ks_loss", "input",
+                        "{ type filter hook input priority 0; policy accept; }"}) &&
+           machine.run({"nft", "add", "rule", "inet", "ks_loss", "input", "ip", "daddr", "224.0.0.251", "udp", "dport",
+                        "5353", "numgen", "random", "mod", std::to_string(every), "0", "drop"});
+}
+
+// Two machines on one LAN that know of each other only by mDNS, each losing a fifth of the
+// multicast that reaches it. A leads and has run for a while (past the few seconds a hub that
+// knows of no other looks around eagerly); B starts beside it, and labels go to B back to back
+// for 6 s from its first health answer on, sent on to the leader when B says it stands by (as
+// the dashboard does). B never says it leads while A does (and so the two never do for more than
+// 10 s), they settle on one leader, and every label answered 200 is on that leader or in a dated
+// copy beside either hub's file. Ten starts, each on a LAN of its own, at once.
+TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
+    constexpr int kStarts = 10;
+    struct Start {
+        std::vector<std::string> faults;
+        Clock::duration two_leaders{};
+        size_t two_leader_samples = 0;
+        size_t answered_by_b = 0;
+        size_t answered_by_a = 0;
+    };
+    std::vector<Start> starts(kStarts);
+    std::vector<std::unique_ptr<ks::test::Lan>> lans;
+    std::vector<std::array<std::unique_ptr<Hub>, 2>> pairs(kStarts);
+    for (int r = 0; r < kStarts; ++r) {
+        lans.push_back(std::make_unique<ks::test::Lan>(kHere, kThere));
+        if (!lans.back()->problem().empty()) GTEST_SKIP() << lans.back()->problem();
+        for (int side = 0; side < 2; ++side) ASSERT_TRUE(lose_mdns(lans.back()->side(side), 5));
+        // Made before any starts, as a program copied while another thread starts one could be
+        // held open for writing by that child.
+        pairs[r] = {std::make_unique<Hub>(r % 2 == 0 ? kSmall : kLarge, 4465, &lans.back()->side(0), "machine-a"),
+                    std::make_unique<Hub>(r % 2 == 0 ? kLarge : kSmall, 4465, &lans.back()->side(1), "machine-b")};
+    }
+    auto run_once = [](Start& start, Hub& a, Hub& b) {
+        a.spawn({});
+        const bool leads = ks::test::wait_until(
+            [&] {
+                const json status = a.get("/api/status");
+                return status.is_object() && status["hub"]["ha"].value("role", "") == "leader" &&
+                       status["hub"].value("uptime_s", 0) >= 11;
+            },
+            60s);
+        if (!leads) return start.faults.push_back("A did not lead:\n" + a.err());
+        // A label of A's own before B starts: A's generation is not the lowest there is.
+        constexpr int kBefore = 1000000;
+        if (a.http("POST", "/api/label", label_body(kBefore, "edit-" + std::to_string(kBefore))).status_line !=
+            "HTTP/1.1 200 OK")
+            return start.faults.push_back("A took no label");
+
+        RoleWatch roles(a, b);
+        b.spawn({});
+        if (!ks::test::wait_until([&] { return b.http("GET", "/api/health").status_line == "HTTP/1.1 200 OK"; }, 30s))
+            return start.faults.push_back("B did not answer:\n" + b.err());
+        constexpr int kNames = 500;
+        Answered answered;
+        const auto from = Clock::now();
+        for (int i = 0; Clock::now() - from < 6s; ++i) {
+            const std::string body = label_body(i % kNames, "edit-" + std::to_string(i));
+            const RawReply r = b.http("POST", "/api/label", body);
+            if (r.status_line == "HTTP/1.1 200 OK") {
+                answered.note(i % kNames, i);
+                ++start.answered_by_b;
+            } else if (r.status_line.rfind("HTTP/1.1 409", 0) == 0 &&
+                       a.http("POST", "/api/label", body).status_line == "HTTP/1.1 200 OK") {
+                answered.note(i % kNames, i);
+                ++start.answered_by_a;
+            }
+        }
+        answered.note(kBefore, kBefore);
+        // One leads, the other stands by and holds the leader's configuration.
+        Hub* leader = nullptr;
+        Hub* standby = nullptr;
+        const bool settled = ks::test::wait_until(
+            [&] {
+                const std::string ra = a.role(), rb = b.role();
+                leader = ra == "leader" && rb == "standby" ? &a : rb == "leader" && ra == "standby" ? &b : nullptr;
+                standby = leader == &a ? &b : &a;
+                return leader != nullptr && standby->labels() == leader->labels();
+            },
+            60s);
+        roles.finish();
+        start.two_leaders = roles.longest_two_leaders();
+        start.two_leader_samples = roles.two_leader_samples();
+        if (!settled) return start.faults.push_back("no one leader:\nA:\n" + a.err() + "\nB:\n" + b.err());
+        std::vector<fs::path> copies = a.gave_way_copies();
+        for (const fs::path& copy : b.gave_way_copies()) copies.push_back(copy);
+        const std::vector<std::string> missing = missing_labels(answered, leader->labels(), copies);
+        if (!missing.empty())
+            start.faults.push_back(std::to_string(missing.size()) + " of " + std::to_string(answered.last.size()) +
+                                   " labels answered 200 are lost, the first " + missing.front() + "\nA:\n" +
+                                   a.err() + "\nB:\n" + b.err());
+        // A hub that starts never takes the lead from one that leads; had it, the two would have
+        // to meet within 10 s.
+        if (start.two_leader_samples > 0)
+            start.faults.push_back("B said it leads while A did, for up to " +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      start.two_leaders).count()) +
+                                   " ms (10 s at most)\nA:\n" + a.err() + "\nB:\n" + b.err());
+        b.stop();
+        a.stop();
+    };
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kStarts; ++r) threads.emplace_back([&, r] { run_once(starts[r], *pairs[r][0], *pairs[r][1]); });
+    for (std::thread& t : threads) t.join();
+    for (int r = 0; r < kStarts; ++r) {
+        std::printf("start %d: both led for %lld ms; labels answered 200 by the hub starting %zu, by the leader %zu\n",
+                    r,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(starts[r].two_leaders).count()),
+                    starts[r].answered_by_b, starts[r].answered_by_a);
+        EXPECT_TRUE(starts[r].faults.empty()) << "start " << r << ": " << starts[r].faults.front();
+        EXPECT_LE(starts[r].two_leaders, 10s) << "start " << r;
     }
 }
 

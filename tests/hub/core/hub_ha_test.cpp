@@ -312,6 +312,19 @@ TEST(HubHA, OnlyKnownHubsCount) {
     EXPECT_TRUE(ha.knows_hub(addr("192.168.1.10", 4465))) << "--peer addresses stay";
     ha.note_browsed_hubs({addr("192.168.1.20", 4465)});
     EXPECT_TRUE(ha.knows_hub(addr("192.168.1.20", 4465)));
+
+    // Found by a browse once, a hub that goes on saying hello stays known however many browses
+    // miss it (the network loses multicast); unicast hellos need none.
+    ha.note_browsed_hubs({addr("192.168.1.30", 4465)});
+    for (int i = 0; i < 8; ++i) {
+        now += ks::HubHA::kBrowsedHubLifetimeMs / 2 * kMs;
+        ASSERT_TRUE(ha.note_peer("d", false, 1, addr("192.168.1.30", 4465), false)) << i;
+        ha.note_browsed_hubs({});
+    }
+    EXPECT_TRUE(ha.knows_hub(addr("192.168.1.30", 4465)));
+    EXPECT_FALSE(ha.knows_hub(addr("192.168.1.20", 4465)));
+    ASSERT_EQ(ha.browsed_hub_addrs().size(), 1u);
+    EXPECT_EQ(ntohs(ha.browsed_hub_addrs()[0].sin_port), 4465);
 }
 
 TEST(HubHA, TablesAreBounded) {
