@@ -37,6 +37,7 @@ bool HubHA::start_wait_over_locked() const {
     if (start_wait_over_) return true;
     const int64_t listened_ms = (clock_() - started_ns_) / 1000000;
     if (listened_ms < kSettleMs) return false;
+    if (start_browses_done_ < start_browses_wanted_ && listened_ms < kSilenceMs) return false;
     auto heard = [&](const std::string& key) {
         if (std::find(own_addresses_.begin(), own_addresses_.end(), key) != own_addresses_.end()) return true;
         for (const auto& [uuid, peer] : peers_)
@@ -91,6 +92,16 @@ void HubHA::settle_leader_locked(const char* event) const {
                  leading_ ? ", this hub" : "", leader_.c_str(), old_heard ? "" : ", fell silent", why.c_str(),
                  event[0] != '\0' ? "; on " : "", event);
     leader_ = now;
+}
+
+void HubHA::wait_for_browses(int browses) {
+    std::lock_guard<std::mutex> lock(mu_);
+    start_browses_wanted_ = browses;
+}
+
+void HubHA::note_browse_done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++start_browses_done_;
 }
 
 void HubHA::add_configured_hub(const sockaddr_in& addr) {

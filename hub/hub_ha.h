@@ -11,8 +11,11 @@
 // moves the lead. A hub that has just started claims no lead before it knows whether another
 // leads: it listens for at least `kSettleMs`, and longer while a hub it knows of (a `--peer`
 // address, a hub its browse found) has not been heard, until that hub has been silent as long as
-// a failed one (`kSilenceMs`). Until then it takes no edit (`standing` says `starting`). Every
-// change of the leader is said on standard error, with the reason.
+// a failed one (`kSilenceMs`). A hub that looks for the others by mDNS also waits, up to that
+// time, until its browses have asked often enough (`wait_for_browses`): on a busy machine the
+// first of them may come late, and on a network that loses multicast a leader is found only by
+// asking again. Until then it takes no edit (`standing` says `starting`). Every change of the
+// leader is said on standard error, with the reason.
 //
 // A hub that claimed the lead and then ranks below another (two halves of a network meet again,
 // a later pin) holds a configuration with edits the new leader may not have: `lead_terms` counts
@@ -97,6 +100,11 @@ public:
     // The addresses browses found that are still known.
     std::vector<sockaddr_in> browsed_hub_addrs() const;
     bool knows_hub(const sockaddr_in& addr) const;
+
+    // This hub looks for the others by mDNS: it claims no lead before `browses` browses have ended
+    // (note_browse_done), unless it has listened as long as a failed hub is silent.
+    void wait_for_browses(int browses);
+    void note_browse_done();
 
     // ---- Election.
     // On: pinned as of the current generation (set_my_config_gen first when promoting).
@@ -188,6 +196,8 @@ private:
     };
     std::map<std::string, BrowsedHub> browsed_hubs_;  // by "ip:port"
     const int64_t started_ns_;
+    int start_browses_wanted_ = 0;
+    int start_browses_done_ = 0;
     uint32_t highest_gen_seen_ = 1;  // own and believed generations and pin times
     bool heard_a_hub_ = false;
     std::vector<std::string> own_addresses_;  // "ip:port" this hub's own hellos came back from

@@ -15,11 +15,13 @@ namespace ks {
 namespace {
 
 // While this hub is still listening at its start and has heard no hub, it looks for others for
-// most of every tick: a browse repeats its question every 100 ms, so a hub that answers is found
-// before this one may claim the lead even where much multicast is lost. While no peer is known it
-// goes on looking briefly every tick during its first 20 ticks, then (and once peers are known)
-// longer every 10 ticks.
+// most of every tick, and it claims no lead before three such browses have ended: a browse
+// repeats its question every 100 ms, so a hub that answers is found before this one may claim the
+// lead even where much multicast is lost, however late a busy machine runs the ticks. While no
+// peer is known it goes on looking briefly every tick during its first 20 ticks, then (and once
+// peers are known) longer every 10 ticks.
 constexpr int kStartBrowseMs = 400;
+constexpr int kStartBrowses = 3;
 constexpr uint64_t kEagerBrowseTicks = 20;
 constexpr int kEagerBrowseMs = 120;
 constexpr uint64_t kBrowseEveryTicks = 10;
@@ -46,7 +48,9 @@ HaSender::HaSender(const UdpSocket& sock, HubHA& ha, HubConfig& config, std::vec
       config_(config),
       configured_peers_(std::move(configured_peers)),
       own_udp_port_(own_udp_port),
-      browse_(browse ? std::move(browse) : Browse(mdns::browse_hub)) {}
+      browse_(browse ? std::move(browse) : Browse(mdns::browse_hub)) {
+    ha_.wait_for_browses(kStartBrowses);
+}
 
 int HaSender::browse_ms() {
     const bool asked = browse_asked_ && cycle_ >= next_asked_browse_;
@@ -69,6 +73,7 @@ std::vector<sockaddr_in> HaSender::browse_for_hubs(int timeout_ms) {
         found.push_back(addr);
     }
     ha_.note_browsed_hubs(found);
+    ha_.note_browse_done();
     return found;
 }
 

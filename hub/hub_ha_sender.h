@@ -7,9 +7,10 @@
 // goes out as its generation alone; the standbys fetch it from the HTTP port the hellos name.
 // Peers silent for 5 s are reaped first. Then the tick browses mDNS for hubs when a browse is
 // due, and greets a hub found for the first time at once: while the hub is still listening at its
-// start and has heard no hub, for 400 of every 500 ms (a browse repeats its question every
-// 100 ms, so a leader that answers is found before this hub may claim the lead even where much
-// multicast is lost); alone, briefly every tick of its first 20; else every 10 ticks. A hello from
+// start and has heard no hub, for 400 of every 500 ms, and it claims no lead before three such
+// browses have ended (a browse repeats its question every 100 ms, so a leader that answers is
+// found before this hub may claim the lead even where much multicast is lost); alone, briefly
+// every tick of its first 20; else every 10 ticks. A hello from
 // a hub this hub does not know (one that has just started with this hub as its --peer, or found
 // it by mDNS) is answered with one hello on the next tick (the last such address only), so that
 // hub hears who leads, and has the next tick browse, at most every 2 s: when the browse finds that

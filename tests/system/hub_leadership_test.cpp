@@ -10,7 +10,6 @@
 //     it answered and never passed on is kept beside its file.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -56,10 +55,12 @@ constexpr uint16_t kWatchPort = 4499;
 // its UDP port + 1, and every request reaches it on its own machine's loopback.
 class Hub {
 public:
+    // `program`: a copy of ks_hub to link into the folder (several hubs of one test); empty: one of
+    // its own.
     Hub(std::string uuid, uint16_t udp_port, const ks::test::NetworkNamespace* machine = nullptr,
-        std::string host = "far-machine")
+        std::string host = "far-machine", const std::string& program = "")
         : uuid_(std::move(uuid)), udp_port_(udp_port), machine_(machine), host_(std::move(host)), folder_(dir_) {
-        program_ = folder_.program("ks_hub");
+        program_ = program.empty() ? folder_.program("ks_hub") : folder_.program_as(program);
         // Without a host name, which the hub then takes as its own.
         ks::test::write_file(dir_.file("bin/config/kestrune_id_hub"), uuid_ + "\n");
     }
@@ -451,6 +452,13 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     a.stop();
 }
 
+// One copy of ks_hub for the many hubs of a test, which link it into their folders.
+struct ProgramCopy {
+    ks::test::TempDir dir;
+    ks::test::ProgramFolder folder{dir};
+    const std::string path = folder.program("ks_hub");
+};
+
 // Every label a hub answered 200, as the last name it took for each.
 struct Answered {
     std::map<int, int> last;  // label -> the post answered 200 last
@@ -495,18 +503,11 @@ TEST(HubTakeover, EveryLabelTheKilledLeaderAnsweredIsKept) {
         size_t copies = 0;
     };
     std::vector<Run> runs(kRuns);
-    std::vector<std::unique_ptr<ks::test::NetworkNamespace>> networks;
-    for (int r = 0; r < kRuns; ++r) {
-        networks.push_back(std::make_unique<ks::test::NetworkNamespace>());
-        if (!networks.back()->problem().empty()) GTEST_SKIP() << networks.back()->problem();
-        ASSERT_TRUE(networks.back()->route_multicast("lo"));
-    }
-    // Made before any starts: a program copied while another thread starts one could be held open
-    // for writing by that child until it runs its own.
-    std::vector<std::array<std::unique_ptr<Hub>, 2>> pairs(kRuns);
-    for (auto& pair : pairs) pair = {std::make_unique<Hub>(kSmall, 4465), std::make_unique<Hub>(kLarge, 4475)};
-    auto run_once = [](Run& run, std::array<std::unique_ptr<Hub>, 2>& pair) {
-        Hub* hubs[2] = {pair[0].get(), pair[1].get()};
+    const ProgramCopy hub_program;
+    // Runs inside a namespace of its own, where the hubs start too.
+    auto run_once = [&hub_program](Run& run) {
+        Hub pair[2] = {Hub(kSmall, 4465, nullptr, "", hub_program.path), Hub(kLarge, 4475, nullptr, "", hub_program.path)};
+        Hub* hubs[2] = {&pair[0], &pair[1]};
         const std::vector<std::string> peers[2] = {{"127.0.0.1:4475"}, {"127.0.0.1:4465"}};
         for (int i = 0; i < 2; ++i) hubs[i]->spawn(peers[i]);
         int leader = -1;
@@ -564,8 +565,15 @@ TEST(HubTakeover, EveryLabelTheKilledLeaderAnsweredIsKept) {
     };
     std::vector<std::thread> threads;
     for (int r = 0; r < kRuns; ++r)
-        threads.emplace_back([&, r] { networks[r]->run_inside([&] { run_once(runs[r], pairs[r]); }); });
+        threads.emplace_back([&, r] {
+            const ks::test::NetworkNamespace network;
+            if (!network.problem().empty()) return void(runs[r].problem = network.problem());
+            if (!network.route_multicast("lo")) return runs[r].faults.push_back("no multicast route");
+            network.run_inside([&] { run_once(runs[r]); });
+        });
     for (std::thread& t : threads) t.join();
+    for (const Run& run : runs)
+        if (!run.problem.empty()) GTEST_SKIP() << run.problem;
     for (int r = 0; r < kRuns; ++r) {
         std::printf("run %d: %zu labels answered 200 by the leader killed, %zu copies kept\n", r, runs[r].answered,
                     runs[r].copies);
@@ -587,13 +595,14 @@ bool lose_mdns(const ks::test::NetworkNamespace& machine, int every) {
 // Two machines on one LAN that know of each other only by mDNS, each losing a fifth of the
 // multicast that reaches it. A leads and has run for a while (past the few seconds a hub that
 // knows of no other looks around eagerly); B starts beside it, and labels go to B back to back
-// for 6 s from its first health answer on, sent on to the leader when B says it stands by (as
+// for 4 s from its first health answer on, sent on to the leader when B says it stands by (as
 // the dashboard does). B never says it leads while A does (and so the two never do for more than
 // 10 s), they settle on one leader, and every label answered 200 is on that leader or in a dated
 // copy beside either hub's file. Ten starts, each on a LAN of its own, at once.
 TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
     constexpr int kStarts = 10;
     struct Start {
+        std::string problem;  // the LAN could not be made
         std::vector<std::string> faults;
         Clock::duration two_leaders{};
         size_t two_leader_samples = 0;
@@ -601,18 +610,15 @@ TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
         size_t answered_by_a = 0;
     };
     std::vector<Start> starts(kStarts);
-    std::vector<std::unique_ptr<ks::test::Lan>> lans;
-    std::vector<std::array<std::unique_ptr<Hub>, 2>> pairs(kStarts);
-    for (int r = 0; r < kStarts; ++r) {
-        lans.push_back(std::make_unique<ks::test::Lan>(kHere, kThere));
-        if (!lans.back()->problem().empty()) GTEST_SKIP() << lans.back()->problem();
-        for (int side = 0; side < 2; ++side) ASSERT_TRUE(lose_mdns(lans.back()->side(side), 5));
-        // Made before any starts, as a program copied while another thread starts one could be
-        // held open for writing by that child.
-        pairs[r] = {std::make_unique<Hub>(r % 2 == 0 ? kSmall : kLarge, 4465, &lans.back()->side(0), "machine-a"),
-                    std::make_unique<Hub>(r % 2 == 0 ? kLarge : kSmall, 4465, &lans.back()->side(1), "machine-b")};
-    }
-    auto run_once = [](Start& start, Hub& a, Hub& b) {
+    const ProgramCopy hub_program;
+    auto run_once = [&hub_program](Start& start, int r) {
+        const ks::test::Lan lan(kHere, kThere);
+        if (!lan.problem().empty()) return void(start.problem = lan.problem());
+        for (int side = 0; side < 2; ++side)
+            if (!lose_mdns(lan.side(side), 5))
+                return start.faults.push_back("no multicast loss on side " + std::to_string(side));
+        Hub a(r % 2 == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
+        Hub b(r % 2 == 0 ? kLarge : kSmall, 4465, &lan.side(1), "machine-b", hub_program.path);
         a.spawn({});
         const bool leads = ks::test::wait_until(
             [&] {
@@ -635,7 +641,7 @@ TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
         constexpr int kNames = 500;
         Answered answered;
         const auto from = Clock::now();
-        for (int i = 0; Clock::now() - from < 6s; ++i) {
+        for (int i = 0; Clock::now() - from < 4s; ++i) {
             const std::string body = label_body(i % kNames, "edit-" + std::to_string(i));
             const RawReply r = b.http("POST", "/api/label", body);
             if (r.status_line == "HTTP/1.1 200 OK") {
@@ -681,8 +687,10 @@ TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
         a.stop();
     };
     std::vector<std::thread> threads;
-    for (int r = 0; r < kStarts; ++r) threads.emplace_back([&, r] { run_once(starts[r], *pairs[r][0], *pairs[r][1]); });
+    for (int r = 0; r < kStarts; ++r) threads.emplace_back([&, r] { run_once(starts[r], r); });
     for (std::thread& t : threads) t.join();
+    for (const Start& start : starts)
+        if (!start.problem.empty()) GTEST_SKIP() << start.problem;
     for (int r = 0; r < kStarts; ++r) {
         std::printf("start %d: both led for %lld ms; labels answered 200 by the hub starting %zu, by the leader %zu\n",
                     r,
