@@ -319,7 +319,7 @@ public:
 
 private:
     nlohmann::json to_json_locked() const;
-    // apply_sync, recording `origin` when it is given, and keeping what gives way when asked to.
+    // apply_sync, recording `origin` when it is given, and then keeping what gives way when asked to.
     bool apply_replica(const nlohmann::json& document, const ReplicaOrigin* origin, bool keep_what_gives_way,
                        std::string* message);
     // Writes the document that gave way beside the file (mutex_ held).

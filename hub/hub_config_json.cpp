@@ -1055,8 +1055,8 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
     replica_of_.reset();
     if (origin != nullptr) replica_of_ = *origin;
     changes_.fetch_add(1, std::memory_order_release);
-    if (keep_what_gives_way && operator_sections(before) != operator_sections(to_json_locked()))
-        set_aside_locked(before, origin != nullptr ? origin->leader : std::string());
+    if (origin != nullptr && keep_what_gives_way && operator_sections(before) != operator_sections(to_json_locked()))
+        set_aside_locked(before, origin->leader);
     return true;
 }
 

@@ -176,6 +176,12 @@ int main(int argc, char** argv) {
 
     // The port as bound: the other hubs know this hub by the address and port its hellos come from.
     ks::mdns::advertise_hub(control.local_port(), host);
+    // The hellos and syncs leave from the control socket, the address and port the other hubs
+    // know this hub by; they name the ports as bound (either may have been chosen by the
+    // system), and the other hubs fetch large configurations from the HTTP one. Made before
+    // anything asks the election state who leads: how this hub looks for the others decides when
+    // it may claim the lead.
+    ks::HaSender ha_sender(control, ha, config, peers, control.local_port());
 
     ks::MidiDispatcher midi_dispatcher(midi_input, config, ha, inventory, control, midi_takeover, midi_feedback);
     ks::MidiWatchdog midi_watchdog(config, midi_input, midi_output, midi_feedback);
@@ -211,10 +217,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The hellos and syncs leave from the control socket, the address and port the other hubs
-    // know this hub by; they name the ports as bound (either may have been chosen by the
-    // system), and the other hubs fetch large configurations from the HTTP one.
-    ks::HaSender ha_sender(control, ha, config, peers, control.local_port());
     ha_sender.set_http_port(http.port());
     threads.ha_sender = std::thread([&ha_sender] { ha_sender.run(ks::g_running); });
     {
