@@ -614,6 +614,7 @@ TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
     auto run_once = [&hub_program](Start& start, int r) {
         const ks::test::Lan lan(kHere, kThere);
         if (!lan.problem().empty()) return void(start.problem = lan.problem());
+        if (!fs::exists("/usr/sbin/nft") && !fs::exists("/sbin/nft")) return void(start.problem = "no nft here");
         for (int side = 0; side < 2; ++side)
             if (!lose_mdns(lan.side(side), 5))
                 return start.faults.push_back("no multicast loss on side " + std::to_string(side));
