@@ -78,6 +78,7 @@ void HubConfig::bump_generation_locked() {
 
 void HubConfig::bump_locked() {
     bump_generation_locked();
+    replica_of_.reset();  // an edit of this hub's own: what it holds is no longer only the leader's
     changes_.fetch_add(1, std::memory_order_release);
 }
 

@@ -296,18 +296,33 @@ public:
     // flag stay. Generation unchanged; `generation` is the leader's and is not used here. False,
     // with the reason when `message` is given, for a document that fails the checks. An entry
     // that names a node by text that is not a UUID is left out with one line on standard error.
+    // The file saved next records whose replica it holds only when apply_leader_replica took it.
     bool apply_sync(const nlohmann::json& document, uint32_t generation, std::string* message = nullptr);
-    // apply_sync on a hub that has led since it last took a replica, from the hub `leader` that
-    // leads now: the configuration it led with may hold edits that the leader's lacks (two halves
-    // of a network that meet again, a promotion just after an edit). When the replica changes
-    // what an operator edits (every replicated section but the names and addresses learned from
-    // the nodes), the document as it was is written beside the file as
-    // "<file>.gave-way-<unix time>" before any save can write the replica, said on standard error
-    // and named by last_set_aside. When that copy cannot be written the file is not written
-    // again, so it keeps what gave way.
-    bool apply_sync_after_leading(const nlohmann::json& document, uint32_t generation, const std::string& leader,
-                                  std::string* message = nullptr);
-    // The configuration last set aside by apply_sync_after_leading since the hub started.
+    // Which leader's configuration of which generation a replica is.
+    struct ReplicaOrigin {
+        std::string leader;
+        uint32_t generation = 0;
+        bool operator==(const ReplicaOrigin&) const = default;
+    };
+    // apply_sync as a standby's intake takes a leader's replica. The file saved next records
+    // whose configuration of which generation it holds ("replica_of"), until an edit of this
+    // hub's own (any change but a replica and the names and addresses learned from the nodes)
+    // drops that record. With `keep_what_gives_way` the configuration this hub holds may hold
+    // edits that the leader's lacks (it has led since it last took a replica: two halves of a
+    // network that meet again, a promotion just after an edit; or it started with such a file, see
+    // loaded_file_may_hold_edits_beyond): when the replica changes what an operator edits (every
+    // replicated section but the names and addresses learned from the nodes), the document as it
+    // was is written beside the file as "<file>.gave-way-<unix time>" before any save can write
+    // the replica, said on standard error and named by last_set_aside. When that copy cannot be
+    // written the file is not written again, so it keeps what gave way.
+    bool apply_leader_replica(const nlohmann::json& document, const ReplicaOrigin& origin, bool keep_what_gives_way,
+                              std::string* message = nullptr);
+    // Whether the configuration the file held at load may hold edits that configuration
+    // `generation` of hub `leader` lacks: the file held one, and its record does not name that
+    // hub's configuration of that generation or an earlier one (a hub that led until it was
+    // stopped or killed, or led its half of a split network, holds edits no replica records).
+    bool loaded_file_may_hold_edits_beyond(const std::string& leader, uint32_t generation) const;
+    // The configuration last set aside by apply_leader_replica since the hub started.
     struct SetAside {
         std::string file;
         int64_t at = 0;      // seconds since 1970
@@ -326,8 +341,9 @@ private:
     nlohmann::json to_json_locked() const;
     // `load` without the save after it: true when the file must not be written.
     bool load_file(const std::string& path);
-    // apply_sync, keeping what gives way when `leader` is given.
-    bool apply_replica(const nlohmann::json& document, const std::string* leader, std::string* message);
+    // apply_sync, recording `origin` when it is given, and then keeping what gives way when asked to.
+    bool apply_replica(const nlohmann::json& document, const ReplicaOrigin* origin, bool keep_what_gives_way,
+                       std::string* message);
     // Writes the document that gave way beside the file (mutex_ held).
     void set_aside_locked(const nlohmann::json& document, const std::string& leader);
     ImportResult import_document(const nlohmann::json& document, const uint32_t* expected_generation,
@@ -366,6 +382,12 @@ private:
     // aside); empty when saving is allowed. Guarded by mutex_.
     std::string save_blocked_;
     std::optional<SetAside> set_aside_;
+    // The leader's configuration this store holds as taken, with no edit of its own since; saved
+    // in the file. Guarded by mutex_.
+    std::optional<ReplicaOrigin> replica_of_;
+    // What the file held at load: a configuration, and whose replica it was by its record.
+    bool loaded_a_configuration_ = false;
+    std::optional<ReplicaOrigin> loaded_replica_of_;
     // Order of the documents built for saving (mutex_), and the newest one on disk (g_save_mu):
     // a save whose document is older than the one already written does not write.
     uint64_t built_seq_ = 0;

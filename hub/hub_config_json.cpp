@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -774,6 +775,24 @@ json HubConfig::to_json() const {
     return to_json_locked();
 }
 
+namespace {
+
+// The file's record of whose replica it holds: {"hub": UUID, "generation": n}.
+constexpr const char* kReplicaOfKey = "replica_of";
+
+std::optional<HubConfig::ReplicaOrigin> replica_origin(const json& document) {
+    const json* record = member(document, kReplicaOfKey);
+    if (record == nullptr || !record->is_object()) return std::nullopt;
+    const json* hub = member(*record, "hub");
+    const json* generation = member(*record, "generation");
+    if (hub == nullptr || !hub->is_string() || generation == nullptr || !generation->is_number_unsigned() ||
+        generation->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    return HubConfig::ReplicaOrigin{hub->get<std::string>(), static_cast<uint32_t>(generation->get<uint64_t>())};
+}
+
+}  // namespace
+
 bool HubConfig::load(const std::string& path) {
     // A file that must not be written: the store says so from the start, not at the first edit.
     if (load_file(path)) save();
@@ -846,6 +865,9 @@ bool HubConfig::load_file(const std::string& path) {
     }
 
     routes_ = std::move(routes);
+    loaded_a_configuration_ = true;
+    loaded_replica_of_ = replica_origin(doc);
+    replica_of_ = loaded_replica_of_;
     preferred_leader_ = s.preferred_leader;
     labels_ = std::move(s.labels);
     last_known_names_ = std::move(s.last_known_names);
@@ -872,6 +894,7 @@ HubConfig::PreparedSave HubConfig::prepare_save() {
         prepared.blocked = save_blocked_;
         if (path_.empty() || !prepared.blocked.empty()) return prepared;
         doc = to_json_locked();
+        if (replica_of_) doc[kReplicaOfKey] = {{"hub", replica_of_->leader}, {"generation", replica_of_->generation}};
         prepared.seq = ++built_seq_;
     }
     prepared.text = config_document_text(doc);
@@ -993,12 +1016,18 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
 }
 
 bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::string* message) {
-    return apply_replica(document, nullptr, message);
+    return apply_replica(document, nullptr, false, message);
 }
 
-bool HubConfig::apply_sync_after_leading(const json& document, uint32_t /*generation*/, const std::string& leader,
-                                         std::string* message) {
-    return apply_replica(document, &leader, message);
+bool HubConfig::apply_leader_replica(const json& document, const ReplicaOrigin& origin, bool keep_what_gives_way,
+                                     std::string* message) {
+    return apply_replica(document, &origin, keep_what_gives_way, message);
+}
+
+bool HubConfig::loaded_file_may_hold_edits_beyond(const std::string& leader, uint32_t generation) const {
+    Lock lock(mutex_);
+    if (!loaded_a_configuration_) return false;
+    return !loaded_replica_of_ || loaded_replica_of_->leader != leader || loaded_replica_of_->generation > generation;
 }
 
 std::optional<HubConfig::SetAside> HubConfig::last_set_aside() const {
@@ -1034,12 +1063,13 @@ void HubConfig::set_aside_locked(const json& document, const std::string& leader
     }
     set_aside_ = SetAside{copy, now, leader};
     std::fprintf(stderr,
-                 "hub_config: the configuration this hub led with gave way to hub %s's; it is kept as %s "
+                 "hub_config: the configuration this hub held gave way to hub %s's; it is kept as %s "
                  "(import it on the leader to bring it back)\n",
                  leader.c_str(), copy.c_str());
 }
 
-bool HubConfig::apply_replica(const json& document, const std::string* leader, std::string* message) {
+bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin, bool keep_what_gives_way,
+                              std::string* message) {
     std::vector<Route> routes;
     std::vector<std::string> skipped;
     if (!parse_into(document, routes, message, DocumentSource::replica, &skipped)) return false;
@@ -1051,7 +1081,7 @@ bool HubConfig::apply_replica(const json& document, const std::string* leader, s
 
     Lock lock(mutex_);
     json before;
-    if (leader != nullptr) before = to_json_locked();
+    if (keep_what_gives_way) before = to_json_locked();
     routes_ = std::move(routes);
     labels_ = std::move(s.labels);
     layout_ = std::move(s.layout);
@@ -1061,9 +1091,11 @@ bool HubConfig::apply_replica(const json& document, const std::string* leader, s
     sender_addresses_ = std::move(s.sender_addresses);
     record_profiles_ = std::move(s.record_profiles);
     record_nodes_ = std::move(s.record_nodes);
+    replica_of_.reset();
+    if (origin != nullptr) replica_of_ = *origin;
     changes_.fetch_add(1, std::memory_order_release);
-    if (leader != nullptr && operator_sections(before) != operator_sections(to_json_locked()))
-        set_aside_locked(before, *leader);
+    if (origin != nullptr && keep_what_gives_way && operator_sections(before) != operator_sections(to_json_locked()))
+        set_aside_locked(before, origin->leader);
     return true;
 }
 

@@ -16,10 +16,6 @@ std::string address_key(const sockaddr_in& addr) {
     return ipv4_text(addr) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
 }  // namespace
 
 HubHA::HubHA(std::string my_uuid, Clock clock)
@@ -41,6 +37,7 @@ bool HubHA::start_wait_over_locked() const {
     if (start_wait_over_) return true;
     const int64_t listened_ms = (clock_() - started_ns_) / 1000000;
     if (listened_ms < kSettleMs) return false;
+    if (start_browses_done_ < start_browses_wanted_ && listened_ms < kSilenceMs) return false;
     auto heard = [&](const std::string& key) {
         if (std::find(own_addresses_.begin(), own_addresses_.end(), key) != own_addresses_.end()) return true;
         for (const auto& [uuid, peer] : peers_)
@@ -97,6 +94,16 @@ void HubHA::settle_leader_locked(const char* event) const {
     leader_ = now;
 }
 
+void HubHA::wait_for_browses(int browses) {
+    std::lock_guard<std::mutex> lock(mu_);
+    start_browses_wanted_ = browses;
+}
+
+void HubHA::note_browse_done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++start_browses_done_;
+}
+
 void HubHA::add_configured_hub(const sockaddr_in& addr) {
     const std::string key = address_key(addr);
     std::lock_guard<std::mutex> lock(mu_);
@@ -108,7 +115,7 @@ void HubHA::note_browsed_hubs(const std::vector<sockaddr_in>& addrs) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = browsed_hubs_.begin(); it != browsed_hubs_.end();) {
-        if ((now - it->second) / 1000000 > kBrowsedHubLifetimeMs)
+        if ((now - it->second.last_heard) / 1000000 > kBrowsedHubLifetimeMs)
             it = browsed_hubs_.erase(it);
         else
             ++it;
@@ -117,10 +124,17 @@ void HubHA::note_browsed_hubs(const std::vector<sockaddr_in>& addrs) {
         const std::string key = address_key(addr);
         auto it = browsed_hubs_.find(key);
         if (it != browsed_hubs_.end())
-            it->second = now;
+            it->second.last_heard = now;
         else if (browsed_hubs_.size() < kMaxBrowsedHubs)
-            browsed_hubs_.emplace(key, now);
+            browsed_hubs_.emplace(key, BrowsedHub{addr, now});
     }
+}
+
+std::vector<sockaddr_in> HubHA::browsed_hub_addrs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<sockaddr_in> out;
+    for (const auto& [key, hub] : browsed_hubs_) out.push_back(hub.addr);
+    return out;
 }
 
 bool HubHA::knows_hub_locked(const sockaddr_in& addr) const {
@@ -284,7 +298,7 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
         return false;
     }
     for (const auto& [uuid, peer] : peers_)
-        if (uuid != hello.uuid && same_address(peer.addr, addr)) return false;
+        if (uuid != hello.uuid && same_ipv4_endpoint(peer.addr, addr)) return false;
     if (!believable_locked(hello, addr)) return false;
     auto it = peers_.find(hello.uuid);
     if (it == peers_.end()) {
@@ -299,6 +313,8 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
     p.preferred_since_gen = hello.preferred ? hello.preferred_since_gen : 0;
     p.http_port = hello.http_port;
     p.last_seen = now;
+    if (auto browsed = browsed_hubs_.find(address_key(addr)); browsed != browsed_hubs_.end())
+        browsed->second.last_heard = now;
     heard_a_hub_ = true;
     highest_gen_seen_ = std::max({highest_gen_seen_, p.config_gen, p.preferred_since_gen});
     // The operator pinned that hub after this one: the latest promotion leads.
@@ -341,7 +357,7 @@ bool HubHA::http_address_of(const std::string& uuid, sockaddr_in& out) const {
 bool HubHA::takes_sync_from(const std::string& uuid, const sockaddr_in& from) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = leader_locked();
-    return it != peers_.end() && it->first == uuid && same_address(it->second.addr, from);
+    return it != peers_.end() && it->first == uuid && same_ipv4_endpoint(it->second.addr, from);
 }
 
 }  // namespace ks

@@ -11,8 +11,11 @@
 // moves the lead. A hub that has just started claims no lead before it knows whether another
 // leads: it listens for at least `kSettleMs`, and longer while a hub it knows of (a `--peer`
 // address, a hub its browse found) has not been heard, until that hub has been silent as long as
-// a failed one (`kSilenceMs`). Until then it takes no edit (`standing` says `starting`). Every
-// change of the leader is said on standard error, with the reason.
+// a failed one (`kSilenceMs`). A hub that looks for the others by mDNS also waits, up to that
+// time, until its browses have asked often enough (`wait_for_browses`): on a busy machine the
+// first of them may come late, and on a network that loses multicast a leader is found only by
+// asking again. Until then it takes no edit (`standing` says `starting`). Every change of the
+// leader is said on standard error, with the reason.
 //
 // A hub that claimed the lead and then ranks below another (two halves of a network meet again,
 // a later pin) holds a configuration with edits the new leader may not have: `lead_terms` counts
@@ -20,7 +23,7 @@
 // replaces is such a configuration.
 //
 // Only hubs this hub knows take part: the `--peer` addresses and the hubs its own mDNS browse
-// finds, matched by IP address and UDP port (every hub sends its hellos and syncs from its control
+// finds (known from then on while they say hello), matched by IP address and UDP port (every hub sends its hellos and syncs from its control
 // socket, the port the others know it by). One address holds one hub: a hello naming another UUID
 // from the address of a hub still heard is ignored. A datagram from anywhere else cannot make a
 // leader, and the peer table is bounded and forgets silent hubs.
@@ -69,7 +72,8 @@ public:
     // Hubs beyond this are not recorded until silent ones have been reaped.
     static constexpr size_t kMaxPeers = 32;
     // Addresses remembered from mDNS browses, and how long one stays known after the last browse
-    // that found it.
+    // that found it or the last hello it sent: a hub that says hello stays known however much
+    // multicast the network loses.
     static constexpr size_t kMaxBrowsedHubs = 32;
     static constexpr int64_t kBrowsedHubLifetimeMs = 30000;
     // Addresses at which this hub's own hellos were heard (its own advertisement, found by its
@@ -90,9 +94,17 @@ public:
     // ---- Which hubs count (address and UDP port).
     // A `--peer` address: known for the life of the process.
     void add_configured_hub(const sockaddr_in& addr);
-    // The addresses one mDNS browse found; addresses no browse has found for a while are dropped.
+    // The addresses one mDNS browse found; addresses neither a browse nor a hello has come from for
+    // a while are dropped.
     void note_browsed_hubs(const std::vector<sockaddr_in>& addrs);
+    // The addresses browses found that are still known.
+    std::vector<sockaddr_in> browsed_hub_addrs() const;
     bool knows_hub(const sockaddr_in& addr) const;
+
+    // This hub looks for the others by mDNS: it claims no lead before `browses` browses have ended
+    // (note_browse_done), unless it has listened as long as a failed hub is silent.
+    void wait_for_browses(int browses);
+    void note_browse_done();
 
     // ---- Election.
     // On: pinned as of the current generation (set_my_config_gen first when promoting).
@@ -178,8 +190,14 @@ private:
     bool pin_given_way_ = false;
     std::map<std::string, Peer> peers_;
     std::vector<std::string> configured_hubs_;     // "ip:port"
-    std::map<std::string, int64_t> browsed_hubs_;  // "ip:port" -> last browse that found it (ns)
+    struct BrowsedHub {
+        sockaddr_in addr{};
+        int64_t last_heard = 0;  // the last browse that found it or hello it sent (ns)
+    };
+    std::map<std::string, BrowsedHub> browsed_hubs_;  // by "ip:port"
     const int64_t started_ns_;
+    int start_browses_wanted_ = 0;
+    int start_browses_done_ = 0;
     uint32_t highest_gen_seen_ = 1;  // own and believed generations and pin times
     bool heard_a_hub_ = false;
     std::vector<std::string> own_addresses_;  // "ip:port" this hub's own hellos came back from

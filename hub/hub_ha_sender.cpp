@@ -1,8 +1,9 @@
 #include "hub/hub_ha_sender.h"
 
+#include <algorithm>
 #include <chrono>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "common/wire/hub_peer_messages.h"
@@ -13,12 +14,30 @@ namespace ks {
 
 namespace {
 
-// While no peer is known the hub looks for others briefly every tick during its first 20 ticks,
-// then (and once peers are known) longer every 10 ticks.
+// While this hub is still listening at its start and has heard no hub, it looks for others for
+// most of every tick, and it claims no lead before three such browses have ended: a browse
+// repeats its question every 100 ms, so a hub that answers is found before this one may claim the
+// lead even where much multicast is lost, however late a busy machine runs the ticks. While no
+// peer is known it goes on looking briefly every tick during its first 20 ticks, then (and once
+// peers are known) longer every 10 ticks.
+constexpr int kStartBrowseMs = 400;
+constexpr int kStartBrowses = 3;
 constexpr uint64_t kEagerBrowseTicks = 20;
 constexpr int kEagerBrowseMs = 120;
 constexpr uint64_t kBrowseEveryTicks = 10;
 constexpr int kBrowseMs = 300;
+
+bool among(const std::vector<sockaddr_in>& addrs, const sockaddr_in& addr) {
+    return std::any_of(addrs.begin(), addrs.end(), [&](const sockaddr_in& a) { return same_ipv4_endpoint(a, addr); });
+}
+
+// `addrs` without repeats, in their first order.
+std::vector<sockaddr_in> each_once(const std::vector<sockaddr_in>& addrs) {
+    std::vector<sockaddr_in> out;
+    for (const sockaddr_in& a : addrs)
+        if (!among(out, a)) out.push_back(a);
+    return out;
+}
 
 }  // namespace
 
@@ -29,35 +48,40 @@ HaSender::HaSender(const UdpSocket& sock, HubHA& ha, HubConfig& config, std::vec
       config_(config),
       configured_peers_(std::move(configured_peers)),
       own_udp_port_(own_udp_port),
-      browse_(browse ? std::move(browse) : Browse(mdns::browse_hub)) {}
+      browse_(browse ? std::move(browse) : Browse(mdns::browse_hub)) {
+    ha_.wait_for_browses(kStartBrowses);
+}
 
-void HaSender::add_browsed_hubs(std::vector<sockaddr_in>& out) {
-    int timeout_ms = 0;
+int HaSender::browse_ms() {
     const bool asked = browse_asked_ && cycle_ >= next_asked_browse_;
     if (asked) {
         browse_asked_ = false;
         next_asked_browse_ = cycle_ + kAskedBrowseEveryTicks;
     }
-    if (ha_.peer_count() == 0 && cycle_ < kEagerBrowseTicks)
-        timeout_ms = kEagerBrowseMs;
-    else if (cycle_ % kBrowseEveryTicks == 0 || asked)
-        timeout_ms = kBrowseMs;
-    if (timeout_ms == 0) return;
+    if (ha_.peer_count() == 0) {
+        if (ha_.standing() == HubHA::Standing::starting) return kStartBrowseMs;
+        if (cycle_ < kEagerBrowseTicks) return kEagerBrowseMs;
+    }
+    return cycle_ % kBrowseEveryTicks == 0 || asked ? kBrowseMs : 0;
+}
+
+std::vector<sockaddr_in> HaSender::browse_for_hubs(int timeout_ms) {
     std::vector<sockaddr_in> found;
     for (const mdns::Service& s : browse_(timeout_ms)) {
         sockaddr_in addr{};
         if (!make_ipv4_address(s.ip, s.port != 0 ? s.port : own_udp_port_, addr)) continue;
-        out.push_back(addr);
         found.push_back(addr);
     }
     ha_.note_browsed_hubs(found);
+    ha_.note_browse_done();
+    return found;
 }
 
-std::vector<sockaddr_in> HaSender::targets() {
+std::vector<sockaddr_in> HaSender::targets() const {
     std::vector<sockaddr_in> out = configured_peers_;
     for (const sockaddr_in& a : ha_.peer_addrs()) out.push_back(a);
-    add_browsed_hubs(out);
-    return out;
+    for (const sockaddr_in& a : ha_.browsed_hub_addrs()) out.push_back(a);
+    return each_once(out);
 }
 
 void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
@@ -119,15 +143,27 @@ void HaSender::tick() {
     // hello a tick at most, whatever arrives.
     if (stranger) send_hello({*stranger});
     send_sync_when_due(to);
+    // Last, as it takes a while: a hub found for the first time is greeted at once.
+    if (const int ms = browse_ms(); ms > 0) {
+        std::vector<sockaddr_in> found;
+        for (const sockaddr_in& a : browse_for_hubs(ms))
+            if (!among(to, a) && !among(found, a)) found.push_back(a);
+        send_hello(found);
+    }
     ++cycle_;
 }
 
 void HaSender::run(const std::atomic<bool>& running) {
-    constexpr int kSteps = 5;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kTick = std::chrono::milliseconds(kTickMs);
+    auto next = Clock::now();
     while (running.load()) {
         tick();
-        for (int i = 0; i < kSteps && running.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs / kSteps));
+        // Every 500 ms from the start of one tick to the next, however long a browse took; a tick
+        // held up longer is not made up for.
+        next = std::max(next + kTick, Clock::now());
+        while (running.load() && Clock::now() < next)
+            std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), kTick / 5));
     }
 }
 

@@ -1,14 +1,20 @@
 #pragma once
 // The hub's announcements to the other hubs, every 500 ms from its control socket (the address
-// and port the other hubs know it by): a HUB_HELLO
-// to every hub it knows of (its `--peer` addresses, the peers it has heard, the hubs its mDNS
-// browse finds), and, while it leads, a HUB_SYNC with the whole configuration every 4 s and on
-// the next tick after the configuration changed. A configuration too large for one datagram goes
-// out as its generation alone; the standbys fetch it from the HTTP port the hellos name. Peers
-// silent for 5 s are reaped first. A hello from a hub this hub does not know (one that has just
-// started with this hub as its --peer, say) is answered with one hello on the next tick (the last
-// such address only), so that hub hears who leads, and has the next tick browse, at most every 2 s:
-// when the browse finds that hub, it counts and is sent hellos and syncs from then on.
+// and port the other hubs know it by): a HUB_HELLO to every hub it knows of, once (its `--peer`
+// addresses, the peers it has heard, the hubs its mDNS browses found and that still say hello or
+// were found lately), and, while it leads, a HUB_SYNC with the whole configuration every 4 s and
+// on the next tick after the configuration changed. A configuration too large for one datagram
+// goes out as its generation alone; the standbys fetch it from the HTTP port the hellos name.
+// Peers silent for 5 s are reaped first. Then the tick browses mDNS for hubs when a browse is
+// due, and greets a hub found for the first time at once: while the hub is still listening at its
+// start and has heard no hub, for 400 of every 500 ms, and it claims no lead before three such
+// browses have ended (a browse repeats its question every 100 ms, so a leader that answers is
+// found before this hub may claim the lead even where much multicast is lost); alone, briefly
+// every tick of its first 20; else every 10 ticks. A hello from
+// a hub this hub does not know (one that has just started with this hub as its --peer, or found
+// it by mDNS) is answered with one hello on the next tick (the last such address only), so that
+// hub hears who leads, and has the next tick browse, at most every 2 s: when the browse finds that
+// hub, it counts and is sent hellos and syncs from then on.
 //
 // A pinned leader keeps its generation above every peer's (a pin restored at start begins at a
 // low one), so its syncs are always newer than what the standbys applied last. When the own pin
@@ -62,8 +68,12 @@ public:
     void run(const std::atomic<bool>& running);
 
 private:
-    std::vector<sockaddr_in> targets();
-    void add_browsed_hubs(std::vector<sockaddr_in>& targets);
+    // Every hub known of, once: --peer addresses, peers heard, hubs browses found.
+    std::vector<sockaddr_in> targets() const;
+    // How long this tick browses; 0: not at all.
+    int browse_ms();
+    // The hubs one browse of `timeout_ms` finds, noted in the election state.
+    std::vector<sockaddr_in> browse_for_hubs(int timeout_ms);
     void follow_the_pin();
     void keep_leading_generation();
     void send_hello(const std::vector<sockaddr_in>& targets);

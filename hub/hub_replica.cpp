@@ -64,9 +64,12 @@ void ReplicaIntake::apply(const Origin& origin, const std::string& text) {
         std::string why;
         const uint64_t lead_terms = ha_.lead_terms();
         const bool led = lead_terms != applied_at_lead_terms_;
-        const bool applied = led ? config_.apply_sync_after_leading(document, origin.gen, origin.uuid, &why)
-                                 : config_.apply_sync(document, origin.gen, &why);
-        if (!applied) return report_locked(origin, why);
+        // Nothing taken since this hub started (the table is never left empty once it holds one):
+        // the file it started with may hold edits that never reached this leader.
+        const bool first = applied_.empty();
+        const bool keep = led || (first && config_.loaded_file_may_hold_edits_beyond(origin.uuid, origin.gen));
+        if (!config_.apply_leader_replica(document, {origin.uuid, origin.gen}, keep, &why))
+            return report_locked(origin, why);
         applied_at_lead_terms_ = lead_terms;
         if (applied_.size() >= kMaxLeaders && applied_.count(origin.uuid) == 0) applied_.clear();
         applied_[origin.uuid] = origin.gen;

@@ -13,9 +13,12 @@
 // fetch that fails is said once and tried again at the leader's next sync (every 4 s). The fetched
 // document passes the same checks when it is applied, against the leadership as it is then.
 //
-// A hub that has led since it last took a replica gives way with a configuration of its own
-// (HubConfig::apply_sync_after_leading keeps it beside the file when it differs from the leader's
-// in what an operator edits).
+// A hub that has led since it last took a replica gives way with a configuration of its own, and
+// so may a hub at the first replica it takes after it started: the file it started with may hold
+// edits this leader never got (it led until it was killed, or led its half of a split network,
+// and its file records no replica of this leader's that it still holds unchanged). Then
+// HubConfig::apply_leader_replica keeps that configuration beside the file when it differs from
+// the leader's in what an operator edits.
 //
 //   ReplicaIntake intake(config, ha);
 //   intake.on_sync(sync, from);  // the control loop, for each HUB_SYNC

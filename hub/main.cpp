@@ -174,6 +174,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "[hub] UDP receive buffer: asked for %d bytes, the system granted %d (net.core.rmem_max)\n",
                      kControlReceiveBuffer, granted);
 
+    // The hellos and syncs leave from the control socket, the address and port the other hubs
+    // know this hub by; they name the ports as bound (either may have been chosen by the
+    // system), and the other hubs fetch large configurations from the HTTP one. Made before
+    // anything asks the election state who leads: how this hub looks for the others decides when
+    // it may claim the lead.
+    ks::HaSender ha_sender(control, ha, config, peers, control.local_port());
+
     ks::MidiDispatcher midi_dispatcher(midi_input, config, ha, inventory, control, midi_takeover, midi_feedback);
     ks::MidiWatchdog midi_watchdog(config, midi_input, midi_output, midi_feedback);
 
@@ -211,10 +218,6 @@ int main(int argc, char** argv) {
     // address and port its hellos come from.
     ks::mdns::advertise_hub(control.local_port(), host);
 
-    // The hellos and syncs leave from the control socket, the address and port the other hubs
-    // know this hub by; they name the ports as bound (either may have been chosen by the
-    // system), and the other hubs fetch large configurations from the HTTP one.
-    ks::HaSender ha_sender(control, ha, config, peers, control.local_port());
     ha_sender.set_http_port(http.port());
     threads.ha_sender = std::thread([&ha_sender] { ha_sender.run(ks::g_running); });
     {

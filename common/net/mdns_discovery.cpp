@@ -34,6 +34,9 @@ constexpr uint16_t kPort = 5353;
 constexpr uint32_t kTtl = 60;
 constexpr size_t kDatagramSize = 2048;
 constexpr unsigned char kIpTtl = 255;  // every multicast DNS message (RFC 6762, section 11)
+// A browse asks its question again this often while it waits: on a network that loses multicast,
+// one lost question or answer must not hide a service.
+constexpr int kRequeryMs = 100;
 
 // An interface the responder answers on, with the address it answers with there.
 struct McastInterface {
@@ -353,17 +356,26 @@ std::vector<Service> browse_for(const std::string& service_type, int timeout_ms)
         std::fprintf(stderr, "[mdns] browse: socket open failed after retries\n");
         return {};
     }
-    DnsWriter query(0, 0);
-    query.add_question(service_type, kTypePTR, kClassIN);
-    send_all(sock, {query.finish()});
+    DnsWriter writer(0, 0);
+    writer.add_question(service_type, kTypePTR, kClassIN);
+    const std::vector<uint8_t> query = writer.finish();
 
     BrowseCollector collector(service_type);
     using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto start = clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+    send_all(sock, {query});
+    auto next_query = start + std::chrono::milliseconds(kRequeryMs);
     std::vector<uint8_t> buf(kDatagramSize);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
-        if (left < 1) break;
+        const auto now = clock::now();
+        if (now >= deadline) break;
+        if (now >= next_query) {
+            send_all(sock, {query});
+            next_query += std::chrono::milliseconds(kRequeryMs);
+        }
+        const auto until = std::min(deadline, next_query);
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
         int wait_ms = static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100));
         RecvResult r = sock.recv_from(buf.data(), buf.size(), wait_ms);
         if (r.status == RecvStatus::ok) collector.feed(buf.data(), r.size);

@@ -22,6 +22,10 @@ bool make_ipv4_address(const std::string& ip, uint16_t port, sockaddr_in& out) {
     return true;
 }
 
+bool same_ipv4_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 std::string ipv4_text(const sockaddr_in& addr) {
     char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);

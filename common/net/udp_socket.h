@@ -19,6 +19,9 @@ bool make_ipv4_address(const std::string& ip, uint16_t port, sockaddr_in& out);
 // Dotted text of an address, without the port.
 std::string ipv4_text(const sockaddr_in& addr);
 
+// True when both name the same IPv4 address and port.
+bool same_ipv4_endpoint(const sockaddr_in& a, const sockaddr_in& b);
+
 // The local address this machine would send from to reach `remote`; empty when there is no route.
 std::string local_ipv4_toward(const sockaddr_in& remote);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/mdns_discovery.h"
@@ -317,23 +318,31 @@ TEST(MdnsBrowse, FilterIsAByteExactSuffix) {
 
 // --- over the network ----------------------------------------------------------------------
 
-// True when a datagram sent to an mDNS-style group comes back on this machine.
-bool multicast_works() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+// A socket on the mDNS port that has joined the group: it hears every question and answer sent
+// there on this machine. Closed when it could not be made.
+ks::UdpSocket group_listener() {
+    ks::UdpSocket s;
+    s.sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!s.is_open()) return s;
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s.sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     unsigned char loop = 1;
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    setsockopt(s.sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
     ip_mreq req{};
     inet_pton(AF_INET, "224.0.0.251", &req.imr_multiaddr);
     sockaddr_in bind_addr{};
     bind_addr.sin_family = AF_INET;
     bind_addr.sin_port = htons(5353);
-    ks::UdpSocket s;
-    s.sock = fd;
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) return false;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr) != 0) return false;
+    if (setsockopt(s.sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0 ||
+        ::bind(s.sock, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr) != 0)
+        s.close();
+    return s;
+}
+
+// True when a datagram sent to an mDNS-style group comes back on this machine.
+bool multicast_works() {
+    ks::UdpSocket s = group_listener();
+    if (!s.is_open()) return false;
     sockaddr_in to{};
     ks::make_ipv4_address("224.0.0.251", 5353, to);
     if (!s.send_to(to, "probe", 5)) return false;
@@ -397,6 +406,29 @@ TEST(MdnsNetwork, HubAdvertisementRestartsAfterStop) {
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found[0].port, 4470);
     // Left running: the process's exit stops and joins it.
+}
+
+// A browse repeats its question while it waits, so that on a network that loses multicast one
+// lost question or answer does not hide a service: a browse of a second asks about every 100 ms.
+TEST(MdnsNetwork, BrowseAsksAgainWhileItWaits) {
+    REQUIRE_MULTICAST();
+    ks::UdpSocket listener = group_listener();
+    ASSERT_TRUE(listener.is_open());
+    std::thread browsing([] { browse_hub(1000); });
+    int questions = 0;
+    uint8_t buf[2048];
+    for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+        const ks::RecvResult r = listener.recv_from(buf, sizeof buf, 100);
+        if (r.status != ks::RecvStatus::ok) continue;
+        DnsReader reader(buf, r.size);
+        DnsQuestion q;
+        if (reader.read_header() && (reader.flags & 0x8000) == 0 && reader.next_question(q) &&
+            q.name == SERVICE_TYPE_HUB && q.type == kTypePTR)
+            ++questions;
+    }
+    browsing.join();
+    EXPECT_GE(questions, 5) << "asked once and waited";
+    EXPECT_LE(questions, 11);
 }
 
 TEST(MdnsNetwork, BrowseWithoutTimeReturnsAtOnce) {

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/network_namespace.h"
+
 namespace ks::test {
 
 class OtherMachine {
@@ -31,13 +33,15 @@ public:
     // Runs `fn` on a thread inside the other machine and returns when it has. Sockets it opens
     // and processes it starts belong to that machine, whichever thread uses them later.
     void run_inside(const std::function<void()>& fn) const;
+    // The other machine's namespace.
+    const NetworkNamespace& network() const { return far_; }
 
 private:
     bool setup();
 
+    NetworkNamespace far_;
     std::string here_ip_, there_ip_;
     std::string problem_;
-    int ns_fd_ = -1;
     bool pair_made_ = false;
 };
 

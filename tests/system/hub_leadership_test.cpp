@@ -6,6 +6,8 @@
 //     label answered 200 is on the leader ten seconds later, and the leader leads throughout;
 //   - a split of the two machines, each half leading and taking edits: when they meet again, the
 //     configuration that gives way is kept beside its hub's file.
+//   - a leader killed while labels are posted to it, started again once its standby leads: what
+//     it answered and never passed on is kept beside its file.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/hub_watch.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/other_machine.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
@@ -47,14 +50,17 @@ constexpr const char* kHere = "10.9.0.1";
 constexpr const char* kThere = "10.9.0.2";
 constexpr uint16_t kWatchPort = 4499;
 
-// One ks_hub in a folder of its own, on this machine or on `machine` (where it runs under a host
-// name of its own, as on another computer: the name its mDNS advertisement carries); its HTTP port
-// is its UDP port + 1, and every request reaches it on its own machine's loopback.
+// One ks_hub in a folder of its own, on this machine or on `machine` (where it runs under the host
+// name `host`, as on another computer: the name its mDNS advertisement carries); its HTTP port is
+// its UDP port + 1, and every request reaches it on its own machine's loopback.
 class Hub {
 public:
-    Hub(std::string uuid, uint16_t udp_port, const OtherMachine* machine = nullptr)
-        : uuid_(std::move(uuid)), udp_port_(udp_port), machine_(machine), folder_(dir_) {
-        program_ = folder_.program("ks_hub");
+    // `program`: a copy of ks_hub to link into the folder (several hubs of one test); empty: one of
+    // its own.
+    Hub(std::string uuid, uint16_t udp_port, const ks::test::NetworkNamespace* machine = nullptr,
+        std::string host = "far-machine", const std::string& program = "")
+        : uuid_(std::move(uuid)), udp_port_(udp_port), machine_(machine), host_(std::move(host)), folder_(dir_) {
+        program_ = program.empty() ? folder_.program("ks_hub") : folder_.program_as(program);
         // Without a host name, which the hub then takes as its own.
         ks::test::write_file(dir_.file("bin/config/kestrune_id_hub"), uuid_ + "\n");
     }
@@ -75,7 +81,7 @@ public:
         }
         if (machine_ != nullptr)
             args.insert(args.begin(), {"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"",
-                                       "far-machine"});
+                                       host_});
         ProcessOptions opts;
         opts.env = {{"HOME", dir_.path()}};
         on_machine([&] { proc_ = std::make_unique<Process>(args, opts); });
@@ -87,6 +93,10 @@ public:
     void stop() {
         proc_->send_signal(SIGTERM);
         EXPECT_EQ(proc_->wait(60s), std::optional<int>(0)) << proc_->err();
+    }
+    void kill() {
+        proc_->send_signal(SIGKILL);
+        proc_->wait(60s);
     }
 
     RawReply http(const std::string& method, const std::string& path, const std::string& body = "") const {
@@ -106,11 +116,18 @@ public:
         return config.is_object() && config.contains("labels") ? config["labels"] : json::object();
     }
 
+    // The copies of its file kept when its configuration gave way to a leader's.
+    std::vector<fs::path> gave_way_copies() const {
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(dir_.path()))
+            if (entry.path().filename().string().rfind("hub.json.gave-way-", 0) == 0) kept.push_back(entry.path());
+        return kept;
+    }
+
     const std::string& uuid() const { return uuid_; }
     uint16_t udp_port() const { return udp_port_; }
     uint16_t http_port() const { return static_cast<uint16_t>(udp_port_ + 1); }
     std::string config_path() const { return dir_.file("hub.json"); }
-    std::string folder() const { return dir_.path(); }
     std::string err() const { return proc_ ? proc_->err() : std::string(); }
 
 private:
@@ -123,7 +140,8 @@ private:
 
     std::string uuid_;
     uint16_t udp_port_;
-    const OtherMachine* machine_;
+    const ks::test::NetworkNamespace* machine_;
+    std::string host_;
     ks::test::TempDir dir_;
     ks::test::ProgramFolder folder_;
     std::string program_;
@@ -164,19 +182,22 @@ private:
     bool ok_ = false;
 };
 
-// Polls both hubs' roles on a thread of its own and keeps every sample in which the expected
-// leader did not say it leads or the other said it does.
+// Polls two hubs' roles on a thread of its own and keeps every sample.
 class RoleWatch {
 public:
-    RoleWatch(const Hub& leader, const Hub& other) {
-        thread_ = std::thread([this, &leader, &other] {
+    struct Sample {
+        Clock::time_point at;
+        std::string roles[2];  // empty: the hub did not answer
+    };
+
+    RoleWatch(const Hub& a, const Hub& b) : hubs_{&a, &b} {
+        thread_ = std::thread([this] {
             while (running_) {
-                const std::string l = leader.role();
-                const std::string o = other.role();
-                std::lock_guard<std::mutex> lock(mu_);
-                ++samples_;
-                if (l != "leader" && !l.empty()) against_.push_back(leader.uuid() + " said " + l);
-                if (o == "leader") against_.push_back(other.uuid() + " said leader");
+                Sample sample{Clock::now(), {hubs_[0]->role(), hubs_[1]->role()}};
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    samples_.push_back(std::move(sample));
+                }
                 std::this_thread::sleep_for(50ms);  // the watch's pace
             }
         });
@@ -186,20 +207,50 @@ public:
         running_ = false;
         if (thread_.joinable()) thread_.join();
     }
-    std::vector<std::string> against() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return against_;
-    }
     size_t samples() const {
         std::lock_guard<std::mutex> lock(mu_);
-        return samples_;
+        return samples_.size();
+    }
+    // The samples in which the first hub, the expected leader, did not say it leads or the other
+    // said it does.
+    std::vector<std::string> against() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::string> out;
+        for (const Sample& s : samples_) {
+            if (s.roles[0] != "leader" && !s.roles[0].empty()) out.push_back(hubs_[0]->uuid() + " said " + s.roles[0]);
+            if (s.roles[1] == "leader") out.push_back(hubs_[1]->uuid() + " said leader");
+        }
+        return out;
+    }
+    // The longest time both hubs said they lead: from the first sample of a run of samples in
+    // which both did to the first sample after it (the last sample, when the run lasts to it).
+    Clock::duration longest_two_leaders() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        Clock::duration longest{};
+        std::optional<Clock::time_point> since;
+        for (const Sample& s : samples_) {
+            const bool two = s.roles[0] == "leader" && s.roles[1] == "leader";
+            if (two && !since) since = s.at;
+            if (since && (!two || &s == &samples_.back())) {
+                longest = std::max(longest, s.at - *since);
+                if (!two) since.reset();
+            }
+        }
+        return longest;
+    }
+    // How many samples had both hubs say they lead.
+    size_t two_leader_samples() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<size_t>(std::count_if(samples_.begin(), samples_.end(), [](const Sample& s) {
+            return s.roles[0] == "leader" && s.roles[1] == "leader";
+        }));
     }
 
 private:
+    const Hub* hubs_[2];
     std::atomic<bool> running_{true};
     mutable std::mutex mu_;
-    std::vector<std::string> against_;
-    size_t samples_ = 0;
+    std::vector<Sample> samples_;
     std::thread thread_;
 };
 
@@ -231,7 +282,7 @@ TEST_P(HubStart, EveryEditAnsweredIsKeptAndTheLeaderLeads) {
     const std::string a_ip = far ? kHere : "127.0.0.1";
     const std::string b_ip = far ? kThere : "127.0.0.1";
     Hub a(c.leader_has_smaller_uuid ? kSmall : kLarge, 4465);
-    Hub b(c.leader_has_smaller_uuid ? kLarge : kSmall, 4475, far.get());
+    Hub b(c.leader_has_smaller_uuid ? kLarge : kSmall, 4475, far ? &far->network() : nullptr);
     ASSERT_NO_FATAL_FAILURE(a.start(c.leader_peered ? std::vector<std::string>{b_ip + ":4475"}
                                                     : std::vector<std::string>{}));
     // A leads: it says so, and has run for longer than a hub listens at its start (and, when it is
@@ -339,7 +390,7 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     far.run_inside([&] { far_watch = std::make_unique<HubWatch>(kWatchPort); });
     const std::string watch = "127.0.0.1:" + std::to_string(kWatchPort);
     Hub a(kSmall, 4465);
-    Hub b(kLarge, 4475, &far);
+    Hub b(kLarge, 4475, &far.network());
     const auto answered = [](const Hub& hub, int i, const std::string& name) {
         return hub.http("POST", "/api/label", label_body(i, name)).status_line == "HTTP/1.1 200 OK";
     };
@@ -376,9 +427,7 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
         << b.err();
     EXPECT_EQ(b.role(), "leader");
 
-    std::vector<fs::path> kept;
-    for (const auto& entry : fs::directory_iterator(a.folder()))
-        if (entry.path().filename().string().rfind("hub.json.gave-way-", 0) == 0) kept.push_back(entry.path());
+    const std::vector<fs::path> kept = a.gave_way_copies();
     ASSERT_EQ(kept.size(), 1u) << "A's own edits left no copy beside its file\nA:\n" << a.err();
     const json copy = json::parse(ks::test::read_file(kept[0].string()), nullptr, false);
     ASSERT_TRUE(copy.is_object()) << kept[0];
@@ -393,9 +442,7 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     EXPECT_EQ(status["hub"]["ha"]["gave_way"]["leader"], kLarge) << status["hub"].dump();
     EXPECT_EQ(kept[0].string(),
               a.config_path() + ".gave-way-" + std::to_string(status["hub"]["ha"]["gave_way"].value("at", 0LL)));
-    // B gave nothing away.
-    for (const auto& entry : fs::directory_iterator(b.folder()))
-        EXPECT_EQ(entry.path().filename().string().rfind("hub.json.gave-way-", 0), std::string::npos) << entry.path();
+    EXPECT_TRUE(b.gave_way_copies().empty()) << "B gave nothing away";
     EXPECT_FALSE(b.get("/api/status")["hub"]["ha"].contains("gave_way"));
 
     // Brought back as the README says: the copy imported on the leader.
@@ -403,6 +450,257 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     EXPECT_EQ(b.labels().value(label_uuid(40002), ""), "near-2");
     b.stop();
     a.stop();
+}
+
+// One copy of ks_hub for the many hubs of a test, which link it into their folders.
+struct ProgramCopy {
+    ks::test::TempDir dir;
+    ks::test::ProgramFolder folder{dir};
+    const std::string path = folder.program("ks_hub");
+};
+
+// Every label a hub answered 200, as the last name it took for each.
+struct Answered {
+    std::map<int, int> last;  // label -> the post answered 200 last
+    size_t count = 0;
+    void note(int label, int post) {
+        last[label] = post;
+        ++count;
+    }
+};
+
+// The labels of `answered` that neither `leader` holds nor any of `copies` (a hub's dated copies)
+// holds with the name last answered; a line for each of the first few.
+std::vector<std::string> missing_labels(const Answered& answered, const json& leader,
+                                        const std::vector<fs::path>& copies) {
+    std::vector<json> kept = {leader};
+    for (const fs::path& copy : copies) {
+        const json document = json::parse(ks::test::read_file(copy.string()), nullptr, false);
+        kept.push_back(document.is_object() && document.contains("labels") ? document["labels"] : json::object());
+    }
+    std::vector<std::string> missing;
+    for (const auto& [label, post] : answered.last) {
+        const std::string name = "edit-" + std::to_string(post);
+        bool found = false;
+        for (const json& labels : kept) found = found || labels.value(label_uuid(label), "") == name;
+        if (!found) missing.push_back(name);
+    }
+    return missing;
+}
+
+// Two hubs, each the other's --peer, on the loopback of a network of their own. Once one leads,
+// labels go to it back to back, and it is killed (SIGKILL) while they do: the standby leads once
+// the leader has been silent as long as a failed hub, and the hub killed is started again on its
+// own file. Every label it answered 200 is on the new leader or in the copy the restarted hub
+// kept of its file when it took the leader's configuration. Five runs at once, each in a
+// namespace of its own.
+TEST(HubTakeover, EveryLabelTheKilledLeaderAnsweredIsKept) {
+    constexpr int kRuns = 5;
+    struct Run {
+        std::string problem;
+        std::vector<std::string> faults;
+        size_t answered = 0;
+        size_t copies = 0;
+    };
+    std::vector<Run> runs(kRuns);
+    const ProgramCopy hub_program;
+    // Runs inside a namespace of its own, where the hubs start too.
+    auto run_once = [&hub_program](Run& run) {
+        Hub pair[2] = {Hub(kSmall, 4465, nullptr, "", hub_program.path), Hub(kLarge, 4475, nullptr, "", hub_program.path)};
+        Hub* hubs[2] = {&pair[0], &pair[1]};
+        const std::vector<std::string> peers[2] = {{"127.0.0.1:4475"}, {"127.0.0.1:4465"}};
+        for (int i = 0; i < 2; ++i) hubs[i]->spawn(peers[i]);
+        int leader = -1;
+        const bool settled = ks::test::wait_until(
+            [&] {
+                const std::string roles[2] = {hubs[0]->role(), hubs[1]->role()};
+                if (roles[0] == "leader" && roles[1] == "standby") leader = 0;
+                if (roles[1] == "leader" && roles[0] == "standby") leader = 1;
+                return leader >= 0;
+            },
+            60s);
+        if (!settled) return run.faults.push_back("no hub came to lead:\n" + hubs[0]->err() + "\n" + hubs[1]->err());
+        Hub& killed = *hubs[leader];
+        Hub& standby = *hubs[1 - leader];
+
+        // The labels cycle through fewer names than the store keeps; each holds the last one
+        // answered. The leader is killed once it has answered for a second.
+        constexpr int kNames = 500;
+        Answered answered;
+        std::atomic<bool> posting{true};
+        std::thread killer([&] {
+            ks::test::wait_until([&] { return !posting.load(); }, 1s);
+            killed.kill();
+        });
+        for (int i = 0;; ++i) {
+            const RawReply r = killed.http("POST", "/api/label", label_body(i % kNames, "edit-" + std::to_string(i)));
+            if (r.status_line == "HTTP/1.1 200 OK") {
+                answered.note(i % kNames, i);
+            } else if (r.status_line.empty()) {
+                break;  // killed
+            } else {
+                run.faults.push_back("label " + std::to_string(i) + ": " + r.raw);
+            }
+        }
+        posting = false;
+        killer.join();
+        run.answered = answered.count;
+
+        if (!ks::test::wait_until([&] { return standby.role() == "leader"; }, 60s))
+            return run.faults.push_back("the standby did not take over:\n" + standby.err());
+        killed.spawn(peers[leader]);
+        // Back as a standby, it has taken the leader's configuration.
+        const bool caught_up = ks::test::wait_until(
+            [&] { return killed.role() == "standby" && killed.labels() == standby.labels(); }, 60s);
+        if (!caught_up)
+            return run.faults.push_back("the restarted hub did not take the leader's configuration:\n" + killed.err());
+        const std::vector<fs::path> copies = killed.gave_way_copies();
+        run.copies = copies.size();
+        const std::vector<std::string> missing = missing_labels(answered, standby.labels(), copies);
+        if (!missing.empty())
+            run.faults.push_back(std::to_string(missing.size()) + " of " + std::to_string(answered.last.size()) +
+                                 " labels answered 200 are lost, the first " + missing.front() + "\nkilled:\n" +
+                                 killed.err() + "\nleader:\n" + standby.err());
+        for (Hub* hub : hubs) hub->stop();
+    };
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kRuns; ++r)
+        threads.emplace_back([&, r] {
+            const ks::test::NetworkNamespace network;
+            if (!network.problem().empty()) return void(runs[r].problem = network.problem());
+            if (!network.route_multicast("lo")) return runs[r].faults.push_back("no multicast route");
+            network.run_inside([&] { run_once(runs[r]); });
+        });
+    for (std::thread& t : threads) t.join();
+    for (const Run& run : runs)
+        if (!run.problem.empty()) GTEST_SKIP() << run.problem;
+    for (int r = 0; r < kRuns; ++r) {
+        std::printf("run %d: %zu labels answered 200 by the leader killed, %zu copies kept\n", r, runs[r].answered,
+                    runs[r].copies);
+        EXPECT_TRUE(runs[r].faults.empty()) << "run " << r << ": " << runs[r].faults.front();
+        EXPECT_GT(runs[r].answered, 0u) << "run " << r;
+    }
+}
+
+// Multicast DNS datagrams that reach this namespace, one in `every` of them dropped at random, as
+// on a busy wireless or switched LAN that loses multicast.
+bool lose_mdns(const ks::test::NetworkNamespace& machine, int every) {
+    return machine.run({"nft", "add", "table", "inet", "ks_loss"}) &&
+           machine.run({"nft", "add", "chain", "inet", "ks_loss", "input",
+                        "{ type filter hook input priority 0; policy accept; }"}) &&
+           machine.run({"nft", "add", "rule", "inet", "ks_loss", "input", "ip", "daddr", "224.0.0.251", "udp", "dport",
+                        "5353", "numgen", "random", "mod", std::to_string(every), "0", "drop"});
+}
+
+// Two machines on one LAN that know of each other only by mDNS, each losing a fifth of the
+// multicast that reaches it. A leads and has run for a while (past the few seconds a hub that
+// knows of no other looks around eagerly); B starts beside it, and labels go to B back to back
+// for 4 s from its first health answer on, sent on to the leader when B says it stands by (as
+// the dashboard does). B never says it leads while A does (and so the two never do for more than
+// 10 s), they settle on one leader, and every label answered 200 is on that leader or in a dated
+// copy beside either hub's file. Ten starts, each on a LAN of its own, at once.
+TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
+    constexpr int kStarts = 10;
+    struct Start {
+        std::string problem;  // the LAN could not be made
+        std::vector<std::string> faults;
+        Clock::duration two_leaders{};
+        size_t two_leader_samples = 0;
+        size_t answered_by_b = 0;
+        size_t answered_by_a = 0;
+    };
+    std::vector<Start> starts(kStarts);
+    const ProgramCopy hub_program;
+    auto run_once = [&hub_program](Start& start, int r) {
+        const ks::test::Lan lan(kHere, kThere);
+        if (!lan.problem().empty()) return void(start.problem = lan.problem());
+        if (!fs::exists("/usr/sbin/nft") && !fs::exists("/sbin/nft")) return void(start.problem = "no nft here");
+        for (int side = 0; side < 2; ++side)
+            if (!lose_mdns(lan.side(side), 5))
+                return start.faults.push_back("no multicast loss on side " + std::to_string(side));
+        Hub a(r % 2 == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
+        Hub b(r % 2 == 0 ? kLarge : kSmall, 4465, &lan.side(1), "machine-b", hub_program.path);
+        a.spawn({});
+        const bool leads = ks::test::wait_until(
+            [&] {
+                const json status = a.get("/api/status");
+                return status.is_object() && status["hub"]["ha"].value("role", "") == "leader" &&
+                       status["hub"].value("uptime_s", 0) >= 11;
+            },
+            60s);
+        if (!leads) return start.faults.push_back("A did not lead:\n" + a.err());
+        // A label of A's own before B starts: A's generation is not the lowest there is.
+        constexpr int kBefore = 1000000;
+        if (a.http("POST", "/api/label", label_body(kBefore, "edit-" + std::to_string(kBefore))).status_line !=
+            "HTTP/1.1 200 OK")
+            return start.faults.push_back("A took no label");
+
+        RoleWatch roles(a, b);
+        b.spawn({});
+        if (!ks::test::wait_until([&] { return b.http("GET", "/api/health").status_line == "HTTP/1.1 200 OK"; }, 30s))
+            return start.faults.push_back("B did not answer:\n" + b.err());
+        constexpr int kNames = 500;
+        Answered answered;
+        const auto from = Clock::now();
+        for (int i = 0; Clock::now() - from < 4s; ++i) {
+            const std::string body = label_body(i % kNames, "edit-" + std::to_string(i));
+            const RawReply r = b.http("POST", "/api/label", body);
+            if (r.status_line == "HTTP/1.1 200 OK") {
+                answered.note(i % kNames, i);
+                ++start.answered_by_b;
+            } else if (r.status_line.rfind("HTTP/1.1 409", 0) == 0 &&
+                       a.http("POST", "/api/label", body).status_line == "HTTP/1.1 200 OK") {
+                answered.note(i % kNames, i);
+                ++start.answered_by_a;
+            }
+        }
+        answered.note(kBefore, kBefore);
+        // One leads, the other stands by and holds the leader's configuration.
+        Hub* leader = nullptr;
+        Hub* standby = nullptr;
+        const bool settled = ks::test::wait_until(
+            [&] {
+                const std::string ra = a.role(), rb = b.role();
+                leader = ra == "leader" && rb == "standby" ? &a : rb == "leader" && ra == "standby" ? &b : nullptr;
+                standby = leader == &a ? &b : &a;
+                return leader != nullptr && standby->labels() == leader->labels();
+            },
+            60s);
+        roles.finish();
+        start.two_leaders = roles.longest_two_leaders();
+        start.two_leader_samples = roles.two_leader_samples();
+        if (!settled) return start.faults.push_back("no one leader:\nA:\n" + a.err() + "\nB:\n" + b.err());
+        std::vector<fs::path> copies = a.gave_way_copies();
+        for (const fs::path& copy : b.gave_way_copies()) copies.push_back(copy);
+        const std::vector<std::string> missing = missing_labels(answered, leader->labels(), copies);
+        if (!missing.empty())
+            start.faults.push_back(std::to_string(missing.size()) + " of " + std::to_string(answered.last.size()) +
+                                   " labels answered 200 are lost, the first " + missing.front() + "\nA:\n" +
+                                   a.err() + "\nB:\n" + b.err());
+        // A hub that starts never takes the lead from one that leads; had it, the two would have
+        // to meet within 10 s.
+        if (start.two_leader_samples > 0)
+            start.faults.push_back("B said it leads while A did, for up to " +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      start.two_leaders).count()) +
+                                   " ms (10 s at most)\nA:\n" + a.err() + "\nB:\n" + b.err());
+        b.stop();
+        a.stop();
+    };
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kStarts; ++r) threads.emplace_back([&, r] { run_once(starts[r], r); });
+    for (std::thread& t : threads) t.join();
+    for (const Start& start : starts)
+        if (!start.problem.empty()) GTEST_SKIP() << start.problem;
+    for (int r = 0; r < kStarts; ++r) {
+        std::printf("start %d: both led for %lld ms; labels answered 200 by the hub starting %zu, by the leader %zu\n",
+                    r,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(starts[r].two_leaders).count()),
+                    starts[r].answered_by_b, starts[r].answered_by_a);
+        EXPECT_TRUE(starts[r].faults.empty()) << "start " << r << ": " << starts[r].faults.front();
+        EXPECT_LE(starts[r].two_leaders, 10s) << "start " << r;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // keep their identities in "<dir>/bin/config", where the test writes them beforehand.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,16 @@ public:
     std::string program(const std::string& name) const {
         const std::string to = dir_.file("bin/" + name);
         write_file(to, read_file(bin_path(name)));
+        ::chmod(to.c_str(), 0755);
+        return to;
+    }
+
+    // The program another folder holds a copy of (`copy`, by ProgramFolder::program), linked into
+    // this one: many folders that run one program cost one copy. Copied where it cannot be linked.
+    std::string program_as(const std::string& copy) const {
+        const std::string to = dir_.file("bin/" + copy.substr(copy.rfind('/') + 1));
+        if (::link(copy.c_str(), to.c_str()) == 0) return to;
+        write_file(to, read_file(copy));
         ::chmod(to.c_str(), 0755);
         return to;
     }

@@ -144,10 +144,14 @@ TEST(HaSender, StandbySendsHellosButNoSync) {
     EXPECT_GE(hellos, 9u);
 }
 
-TEST(HaSender, BrowsesOftenWhileAloneThenEveryFiveSeconds) {
+// While it listens at its start without having heard a hub (its --peer silent as long as a failed
+// hub: 5 s) it browses for most of each tick; alone, briefly every tick of its first 20; then
+// every 10 ticks, also once peers are known.
+TEST(HaSender, BrowsesMostOfEachTickWhileStartingThenOftenWhileAloneThenEveryFiveSeconds) {
     Sender s;
     for (int i = 0; i < 31; ++i) s.tick();
-    std::vector<int> expected(20, 120);
+    std::vector<int> expected(10, 400);
+    expected.resize(20, 120);
     expected.push_back(300);  // cycle 20
     expected.push_back(300);  // cycle 30
     EXPECT_EQ(s.browses, expected);
@@ -197,6 +201,8 @@ TEST(HaSender, AHelloFromAnUnknownHubHasTheNextTickBrowse) {
     EXPECT_TRUE(hello) << "the hub found gets hellos";
 }
 
+// A hub a browse finds is greeted at once, and every tick from then on though no browse finds it
+// again (it has not answered yet): one hello a tick, as every hub known of, the --peer heard too.
 TEST(HaSender, BrowsedHubsGetHellosAndBecomeKnown) {
     Sender s;
     UdpEndpoint browsed("127.0.0.3");
@@ -207,6 +213,13 @@ TEST(HaSender, BrowsedHubsGetHellosAndBecomeKnown) {
     EXPECT_TRUE(s.ha.knows_hub(browsed.addr()));
     auto msgs = browsed.drain();
     ASSERT_EQ(ks::test::types_of(msgs), std::vector<uint8_t>{kHello});
+
+    s.found.clear();
+    s.of_type(kHello);
+    ASSERT_TRUE(s.ha.note_peer(kOther, false, 1, s.peer.addr(), false));
+    s.tick();
+    EXPECT_EQ(ks::test::types_of(browsed.drain()), std::vector<uint8_t>{kHello});
+    EXPECT_EQ(s.of_type(kHello).size(), 1u) << "the --peer it has heard, once";
 }
 
 TEST(HaSender, ReapsSilentPeers) {

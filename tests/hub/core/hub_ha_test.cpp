@@ -77,7 +77,8 @@ TEST(HubHA, RankingTable) {
 
 // A hub that has just started does not know yet which hub leads: it listens for kSettleMs, and
 // longer while a hub it knows of has not said hello, until that hub has been silent as long as a
-// failed one. A hello from a hub that leads settles it at once.
+// failed one; one that looks by mDNS also until its browses have ended, up to that time. A hello
+// from a hub that leads settles it at once.
 TEST(HubHA, StartWaitTable) {
     using Standing = ks::HubHA::Standing;
     constexpr int64_t kSettle = ks::HubHA::kSettleMs, kSilence = ks::HubHA::kSilenceMs;
@@ -90,6 +91,7 @@ TEST(HubHA, StartWaitTable) {
         Hello hello;  // from the known hub ("a"), 10 ms after the start
         int64_t at_ms;
         Standing expected;
+        int browses_done = -1;  // it looks by mDNS and waits for 3 browses: how many have ended
     } cases[] = {
         {"alone, at once", "b", Known::none, Hello::none, 0, Standing::starting},
         {"alone, just before it has listened", "b", Known::none, Hello::none, kSettle - 1, Standing::starting},
@@ -111,10 +113,19 @@ TEST(HubHA, StartWaitTable) {
          Standing::standby},
         {"a --peer starting too: this hub's UUID is smaller", "0", Known::configured, Hello::not_leading, kSettle,
          Standing::leading},
+        {"alone, listened, browsed too little", "b", Known::none, Hello::none, kSettle, Standing::starting, 2},
+        {"alone, listened and browsed", "b", Known::none, Hello::none, kSettle, Standing::leading, 3},
+        {"alone, browsed, not listened", "b", Known::none, Hello::none, kSettle - 1, Standing::starting, 3},
+        {"alone, no browse ended: as long as a failed hub", "b", Known::none, Hello::none, kSilence,
+         Standing::leading, 0},
+        {"browsing, a --peer that leads: standby at once", "b", Known::configured, Hello::leading, 10,
+         Standing::standby, 0},
     };
     for (const Case& c : cases) {
         int64_t now = 0;
         ks::HubHA ha(c.me, [&] { return now; });
+        if (c.browses_done >= 0) ha.wait_for_browses(3);
+        for (int i = 0; i < c.browses_done; ++i) ha.note_browse_done();
         const sockaddr_in other = addr("10.0.0.1", 4465);
         if (c.known == Known::configured) ha.add_configured_hub(other);
         if (c.known == Known::browsed) ha.note_browsed_hubs({other});
@@ -312,6 +323,19 @@ TEST(HubHA, OnlyKnownHubsCount) {
     EXPECT_TRUE(ha.knows_hub(addr("192.168.1.10", 4465))) << "--peer addresses stay";
     ha.note_browsed_hubs({addr("192.168.1.20", 4465)});
     EXPECT_TRUE(ha.knows_hub(addr("192.168.1.20", 4465)));
+
+    // Found by a browse once, a hub that goes on saying hello stays known however many browses
+    // miss it (the network loses multicast); unicast hellos need none.
+    ha.note_browsed_hubs({addr("192.168.1.30", 4465)});
+    for (int i = 0; i < 8; ++i) {
+        now += ks::HubHA::kBrowsedHubLifetimeMs / 2 * kMs;
+        ASSERT_TRUE(ha.note_peer("d", false, 1, addr("192.168.1.30", 4465), false)) << i;
+        ha.note_browsed_hubs({});
+    }
+    EXPECT_TRUE(ha.knows_hub(addr("192.168.1.30", 4465)));
+    EXPECT_FALSE(ha.knows_hub(addr("192.168.1.20", 4465)));
+    ASSERT_EQ(ha.browsed_hub_addrs().size(), 1u);
+    EXPECT_EQ(ntohs(ha.browsed_hub_addrs()[0].sin_port), 4465);
 }
 
 TEST(HubHA, TablesAreBounded) {

@@ -331,5 +331,80 @@ TEST(ReplicaIntake, NothingIsKeptWhenNothingEditedGivesWay) {
     EXPECT_FALSE(never_led.config.last_set_aside());
 }
 
+// The file a standby saves records whose configuration of which generation it holds, and the
+// hub's own edits drop that record; the document the hub serves and sends never carries it.
+TEST(ReplicaIntake, TheFileRecordsWhoseReplicaItHolds) {
+    Standby s;
+    s.hear_leader(31);
+    s.sync(30, labelled("thirty"));
+    json file = json::parse(s.file());
+    EXPECT_EQ(file["replica_of"], (json{{"hub", kLeader}, {"generation", 30}})) << file.dump();
+    EXPECT_FALSE(s.config.to_json().contains("replica_of"));
+
+    s.config.touch_sender_address(kRx, {"10.0.0.7", 4464});  // learned from a node: still the replica
+    ASSERT_TRUE(s.config.save());
+    EXPECT_TRUE(json::parse(s.file()).contains("replica_of"));
+    s.config.set_label(kRx, "an edit of its own");
+    ASSERT_TRUE(s.config.save());
+    file = json::parse(s.file());
+    EXPECT_FALSE(file.contains("replica_of")) << file.dump();
+}
+
+// A hub that starts on its file and takes the configuration of the hub that leads: when the file
+// may hold edits that leader lacks (no record of a replica of its, or one of a later generation
+// than the leader's now), the configuration it started with is kept beside the file at the first
+// replica, unless nothing an operator edits differs; a later replica keeps no more.
+TEST(ReplicaIntake, AHubThatStartsKeepsTheFileItStartedWithWhenItMayHoldMore) {
+    const std::string kGone = "cccccccc-0000-4000-8000-000000000003";
+    struct Case {
+        const char* what;
+        json record;  // the file's "replica_of"; null: none
+        std::string held;
+        uint32_t leader_gen;
+        std::string leaders;
+        bool kept;
+    } cases[] = {
+        {"a leader killed with edits its standby never got", nullptr, "its last edit", 40, "the standby's", true},
+        {"a hub restarted that holds what the leader holds", nullptr, "same", 40, "same", false},
+        {"a standby restarted while the leader edited on", {{"hub", kLeader}, {"generation", 30}}, "thirty", 40,
+         "forty", false},
+        {"a standby of a leader that is gone", {{"hub", kGone}, {"generation", 30}}, "thirty", 40, "forty", true},
+        {"a standby restarted after the leader restarted", {{"hub", kLeader}, {"generation", 30}}, "thirty", 5,
+         "five", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        json file = json::parse(labelled(c.held));
+        if (!c.record.is_null()) file["replica_of"] = c.record;
+        write_file(dir.file("kestrune_hub.json"), file.dump());
+        HubConfig config;
+        config.load(dir.file("kestrune_hub.json"));
+        HubHA ha{kMe};
+        sockaddr_in leader{};
+        make_ipv4_address("127.0.0.1", 4465, leader);
+        ha.add_configured_hub(leader);
+        ReplicaIntake intake(config, ha);
+        KSHubHelloBody hello;
+        hello.uuid = kLeader;
+        hello.leader = true;
+        hello.config_gen = c.leader_gen;
+        ASSERT_TRUE(ha.note_peer(hello, leader));
+
+        testing::internal::CaptureStderr();
+        sync_from_leader(intake, leader, c.leader_gen, labelled(c.leaders));
+        sync_from_leader(intake, leader, c.leader_gen + 1, labelled("later"));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(config.label(kRx), "later");
+        std::vector<std::string> copies;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().filename().string().rfind("kestrune_hub.json.gave-way-", 0) == 0)
+                copies.push_back(entry.path().string());
+        ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(config.last_set_aside().has_value(), c.kept);
+        if (c.kept) EXPECT_EQ(json::parse(read_file(copies[0]))["labels"][kRx], c.held);
+    }
+}
+
 }  // namespace
 }  // namespace ks::test

@@ -478,7 +478,11 @@ TEST(Hubs, ConfigurationLargerThanADatagramReplicates) {
     const auto killed = Clock::now();
     ASSERT_TRUE(watch.wait_for_leader({kB}, kB, killed, seconds(60)));
     EXPECT_EQ(b.http("GET", "/api/config").body, changed_doc) << "the new leader holds the same configuration";
-    EXPECT_EQ(nlohmann::json::parse(b.config_text()), nlohmann::json::parse(changed_doc));
+    // The file holds that configuration, and records that it is A's replica (B has made no edit).
+    nlohmann::json file = nlohmann::json::parse(b.config_text());
+    EXPECT_EQ(file["replica_of"].value("hub", ""), kA) << file["replica_of"];
+    file.erase("replica_of");
+    EXPECT_EQ(file, nlohmann::json::parse(changed_doc));
     b.stop();
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+// Network namespaces the test makes itself, so that programs that find each other by mDNS run
+// side by side, each group on a network of its own (several runs of one test at once, say). A
+// namespace has its loopback up; a Lan joins two by a veth pair, as two machines on one switch,
+// with multicast routed over it. Made only inside the test's own namespace (tests/netns_run.sh
+// sets KS_IN_NETNS); each goes with its object, its links with it.
+//
+//   ks::test::NetworkNamespace ns;
+//   if (!ns.problem().empty()) GTEST_SKIP() << ns.problem();
+//   ns.route_multicast("lo");
+//   ns.run_inside([&] { hub = std::make_unique<ks::test::Process>(args); });  // the hub runs in there
+//
+//   ks::test::Lan lan("10.9.1.1", "10.9.1.2");
+//   lan.side(1).run({"nft", "-f", rules});
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ks::test {
+
+// Runs the program `argv` in the calling thread's namespace (a bare name is looked for in
+// /usr/sbin, /sbin, /usr/bin, /bin); true when it ends with status 0.
+bool run_command(std::vector<std::string> argv);
+
+class NetworkNamespace {
+public:
+    NetworkNamespace();
+    ~NetworkNamespace();
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+
+    // Why it could not be made; empty when it stands.
+    const std::string& problem() const { return problem_; }
+
+    // Runs `fn` on a thread inside the namespace and returns when it has. Sockets it opens and
+    // processes it starts belong to the namespace, whichever thread uses them later.
+    void run_inside(const std::function<void()>& fn) const;
+    // run_command inside the namespace.
+    bool run(const std::vector<std::string>& argv) const;
+    // Routes multicast (mDNS) over `link` ("lo" keeps it inside the namespace); true when done.
+    bool route_multicast(const std::string& link) const;
+    // The name other namespaces' commands give this one ("/proc/<pid>/fd/<n>").
+    std::string path() const;
+
+private:
+    std::string problem_;
+    int fd_ = -1;
+};
+
+// Two namespaces joined by a veth pair ("lan0" on both sides), each side with its address in one
+// /24 and multicast routed over the pair, as two machines on one LAN.
+class Lan {
+public:
+    Lan(const std::string& ip0, const std::string& ip1);
+
+    const std::string& problem() const { return problem_; }
+    const NetworkNamespace& side(int i) const { return sides_[i]; }
+    const std::string& ip(int i) const { return ips_[i]; }
+
+private:
+    NetworkNamespace sides_[2];
+    std::string ips_[2];
+    std::string problem_;
+};
+
+}  // namespace ks::test
