@@ -97,7 +97,7 @@ TEST(KeptOnDisk, ALargeConfigurationGoesBackWhole) {
     ASSERT_TRUE(gave_way.load(other));
     ASSERT_TRUE(gave_way.from_json(json::parse(got.body)));
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(gave_way.apply_sync_after_leading(json{{"version", 1}, {"routes", json::array()}}, 1, "leader"));
+    ASSERT_TRUE(gave_way.apply_leader_replica(json{{"version", 1}, {"routes", json::array()}}, {"leader", 1}, true));
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(gave_way.last_set_aside());
     const std::string copy = gave_way.last_set_aside()->file;
