@@ -28,6 +28,7 @@
 #include "hub/hub_ha_sender.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_program.h"
+#include "hub/level_edit_order.h"
 #include "hub/midi_dispatcher.h"
 #include "hub/midi_feedback.h"
 #include "hub/web/dashboard.h"
@@ -177,7 +178,9 @@ int main(int argc, char** argv) {
     // The port as bound: the other hubs know this hub by the address and port its hellos come from.
     ks::mdns::advertise_hub(control.local_port(), host);
 
-    ks::MidiDispatcher midi_dispatcher(midi_input, config, ha, inventory, control, midi_takeover, midi_feedback);
+    ks::LevelEditOrder level_order;
+    ks::MidiDispatcher midi_dispatcher(midi_input, config, ha, inventory, control, midi_takeover, midi_feedback,
+                                       level_order);
     ks::MidiWatchdog midi_watchdog(config, midi_input, midi_output, midi_feedback);
 
     HubThreads threads;
@@ -196,6 +199,7 @@ int main(int argc, char** argv) {
     api.config = &config;
     api.ha = &ha;
     api.control = &control;
+    api.level_order = &level_order;
     api.midi_input = &midi_input;
     api.midi_feedback = &midi_feedback;
     api.config_dir = ks::config_dir();
