@@ -25,6 +25,7 @@
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
+#include "hub/level_edit_order.h"
 #include "hub/midi_dispatcher.h"
 #include "hub/midi_feedback.h"
 #include "hub/ws_server.h"
@@ -136,7 +137,9 @@ struct FuzzHub {
     MidiOutput midi_output{midi};
     MidiTakeover midi_takeover;
     MidiFeedback midi_feedback{midi_output, config, inventory};
-    MidiDispatcher midi_dispatcher{midi_input, config, ha, inventory, control, midi_takeover, midi_feedback};
+    LevelEditOrder level_order;
+    MidiDispatcher midi_dispatcher{midi_input, config, ha, inventory, control,
+                                   midi_takeover, midi_feedback, level_order};
     HubApi api;
     std::vector<HubRoute> routes;
 
@@ -154,6 +157,7 @@ struct FuzzHub {
         api.config = &config;
         api.ha = &ha;
         api.control = &control;
+        api.level_order = &level_order;
         api.midi_input = &midi_input;
         api.midi_feedback = &midi_feedback;
         api.config_dir = fuzz_folder().path() + "/";

@@ -28,6 +28,7 @@
 #include "hub/hub_ha_sender.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_program.h"
+#include "hub/level_edit_order.h"
 #include "hub/midi_dispatcher.h"
 #include "hub/midi_feedback.h"
 #include "hub/web/dashboard.h"
@@ -181,7 +182,9 @@ int main(int argc, char** argv) {
     // it may claim the lead.
     ks::HaSender ha_sender(control, ha, config, peers, control.local_port());
 
-    ks::MidiDispatcher midi_dispatcher(midi_input, config, ha, inventory, control, midi_takeover, midi_feedback);
+    ks::LevelEditOrder level_order;
+    ks::MidiDispatcher midi_dispatcher(midi_input, config, ha, inventory, control, midi_takeover, midi_feedback,
+                                       level_order);
     ks::MidiWatchdog midi_watchdog(config, midi_input, midi_output, midi_feedback);
 
     HubThreads threads;
@@ -200,6 +203,7 @@ int main(int argc, char** argv) {
     api.config = &config;
     api.ha = &ha;
     api.control = &control;
+    api.level_order = &level_order;
     api.midi_input = &midi_input;
     api.midi_feedback = &midi_feedback;
     api.config_dir = ks::config_dir();

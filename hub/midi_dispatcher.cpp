@@ -12,6 +12,7 @@
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
+#include "hub/level_edit_order.h"
 #include "hub/midi_feedback.h"
 #include "midi/midi_input.h"
 
@@ -113,9 +114,10 @@ MidiTakeover::State MidiTakeover::state(const std::string& key) const {
 }
 
 MidiDispatcher::MidiDispatcher(MidiInput& input, HubConfig& config, const HubHA& ha, const HubInventory& inventory,
-                               const UdpSocket& control, MidiTakeover& takeover, const MidiFeedback& feedback)
+                               const UdpSocket& control, MidiTakeover& takeover, const MidiFeedback& feedback,
+                               LevelEditOrder& order)
     : input_(input), config_(config), ha_(ha), inventory_(inventory), control_(control), takeover_(takeover),
-      feedback_(feedback) {}
+      feedback_(feedback), order_(order) {}
 
 size_t MidiDispatcher::dispatch_pending() {
     std::vector<MidiEvent> events = input_.drain();
@@ -142,9 +144,13 @@ bool MidiDispatcher::save_kept_levels(bool force) {
     return true;
 }
 
-void MidiDispatcher::keep(const std::string& receiver, const std::string& source, HubConfig::Level level,
-                          uint16_t value) {
-    if (keep_level(config_, receiver, source, level, value)) levels_unsaved_ = true;
+bool MidiDispatcher::send(const std::string& receiver, const std::string& source, HubConfig::Level level,
+                          uint16_t value, const std::function<bool()>& push) {
+    return order_.send(receiver, source, level, inventory_.now_ns(), [&] {
+        if (!push()) return false;
+        if (keep_level(config_, receiver, source, level, value)) levels_unsaved_ = true;
+        return true;
+    }) == LevelEditOrder::Outcome::sent;
 }
 
 void MidiDispatcher::dispatch(const std::vector<MidiEvent>& events) {
@@ -203,7 +209,7 @@ void MidiDispatcher::apply_gain(const HubConfig::MidiBinding& binding, const std
     };
     if (!takeover_.pass(midi_binding_key(binding), gain, norm, 0.01, reported_gain)) return;
     const uint16_t q14 = gain_q14(gain);
-    if (push_set_gain(control_, inventory_, receiver, q14)) keep(receiver, "", HubConfig::Level::gain, q14);
+    send(receiver, "", HubConfig::Level::gain, q14, [&] { return push_set_gain(control_, inventory_, receiver, q14); });
 }
 
 void MidiDispatcher::apply_pan(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm) {
@@ -219,12 +225,13 @@ void MidiDispatcher::apply_pan(const HubConfig::MidiBinding& binding, const std:
     if (!inventory_.find(receiver, &now)) return;
     const auto wire = static_cast<uint16_t>((pan + 1.0) * 0.5 * 65535.0 + 0.5);
     for (const auto& s : now.sources)
-        if (push_set_input_pan(control_, inventory_, receiver, s.source_uuid, wire))
-            keep(receiver, s.source_uuid, HubConfig::Level::pan, wire);
+        send(receiver, s.source_uuid, HubConfig::Level::pan, wire,
+             [&] { return push_set_input_pan(control_, inventory_, receiver, s.source_uuid, wire); });
 }
 
 void MidiDispatcher::apply_mute(const Batch& batch, const std::string& receiver, bool muted) {
-    if (push_set_mute(control_, inventory_, receiver, muted)) keep(receiver, "", HubConfig::Level::mute, muted ? 1 : 0);
+    send(receiver, "", HubConfig::Level::mute, muted ? 1 : 0,
+         [&] { return push_set_mute(control_, inventory_, receiver, muted); });
     const std::string prefix = "/receiver/" + receiver + "/";
     for (const HubConfig::MidiBinding& b : batch.bindings)
         if (b.target.rfind(prefix, 0) == 0) feedback_.send_mute_feedback(b, muted);

@@ -11,7 +11,8 @@
 // say so once.
 //
 //   ks::MidiTakeover takeover;
-//   ks::MidiDispatcher dispatcher(midi_in, config, ha, inventory, control_socket, takeover, feedback);
+//   ks::MidiDispatcher dispatcher(midi_in, config, ha, inventory, control_socket, takeover, feedback,
+//                                 level_order);
 //   std::thread t([&] { dispatcher.run(ks::g_running); });   // every 15 ms while idle
 //   dispatcher.dispatch_pending();                            // or one pass, for tests
 
@@ -32,6 +33,7 @@ namespace ks {
 
 class HubHA;
 class HubInventory;
+class LevelEditOrder;
 class MidiFeedback;
 class MidiInput;
 class UdpSocket;
@@ -72,7 +74,8 @@ private:
 class MidiDispatcher {
 public:
     MidiDispatcher(MidiInput& input, HubConfig& config, const HubHA& ha, const HubInventory& inventory,
-                   const UdpSocket& control, MidiTakeover& takeover, const MidiFeedback& feedback);
+                   const UdpSocket& control, MidiTakeover& takeover, const MidiFeedback& feedback,
+                   LevelEditOrder& order);
 
     // Takes every queued event and handles it; returns how many there were.
     size_t dispatch_pending();
@@ -96,7 +99,10 @@ private:
     void apply_gain(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm);
     void apply_pan(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm);
     void apply_mute(const Batch& batch, const std::string& receiver, bool muted);
-    void keep(const std::string& receiver, const std::string& source, HubConfig::Level level, uint16_t value);
+    // Sends a level through `push`, as the latest edit of that level (LevelEditOrder: a control
+    // moved now is made after any edit taken before), and keeps it. Whether it went out.
+    bool send(const std::string& receiver, const std::string& source, HubConfig::Level level, uint16_t value,
+              const std::function<bool()>& push);
 
     MidiInput& input_;
     HubConfig& config_;
@@ -105,6 +111,7 @@ private:
     const UdpSocket& control_;
     MidiTakeover& takeover_;
     const MidiFeedback& feedback_;
+    LevelEditOrder& order_;
     // Levels kept in memory and not yet written (the dispatching thread's own), and when the
     // configuration was last written from here.
     bool levels_unsaved_ = false;

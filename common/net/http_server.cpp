@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,17 @@ HttpHandler choose_handler(HttpServer::Shared& sh, const HttpRequest& req, std::
     return nullptr;
 }
 
+// How long ago the last bytes of the connection arrived, as the system counts it (also while this
+// process did not run); 0 when it cannot tell.
+int64_t data_age_ms(int sock) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+        return 0;
+    return info.tcpi_last_data_recv;
+}
+
 // Sends the answer: what the client takes at once goes now, the rest (and the wait for the
 // client's close) from the waiting room.
 void answer(std::unique_ptr<HeldConnection> conn, const HttpResponse& r, bool cors = true) {
@@ -259,6 +271,7 @@ void serve_request(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn)
         answer(std::move(conn), text_response(404, "not found"));
         return;
     }
+    req.waited_ms = data_age_ms(conn->sock);
     HttpResponse response;
     try {
         response = handler(req);

@@ -48,6 +48,10 @@ struct HttpRequest {
     std::string body;                            // raw bytes
     std::map<std::string, std::string> headers;  // names trimmed and lower-cased, values trimmed
     std::string peer_ip;                         // dotted IPv4
+    // How long the request had been whole on this machine when its handler began, by the
+    // system's own count of its last bytes' arrival: what arrived while the server could not run
+    // (a stopped or stalled process) has waited that long. 0 when not known.
+    int64_t waited_ms = 0;
 };
 
 struct HttpResponse {

@@ -82,6 +82,12 @@ std::optional<HttpResponse> save_refusal(HubConfig& config) {
     return unsaved_refusal(config);
 }
 
+std::optional<HttpResponse> refuse_when_waited_too_long(const HttpRequest& request) {
+    if (request.waited_ms <= kChangeWaitLimitMs) return std::nullopt;
+    return error_answer(503, "this change waited " + std::to_string(request.waited_ms / 1000) +
+                                 " s for the hub, which did not answer meanwhile; not taken");
+}
+
 ParsedBody parse_json_body(const HttpRequest& request) {
     ParsedBody out;
     try {

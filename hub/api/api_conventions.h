@@ -70,6 +70,15 @@ std::optional<HttpResponse> unsaved_refusal(const HubConfig& config);
 // The edit's save (HubConfig::save), then unsaved_refusal.
 std::optional<HttpResponse> save_refusal(HubConfig& config);
 
+// A change that had waited longer than this on the hub's machine before the hub could take it up
+// (a hub that hung: the system took the connection, the process did not run) is not taken. Its
+// sender stops waiting for an answer after twice as long (the dashboard does after 10 s) and then
+// says that the change was not made; taking it later would make it behind its sender's back.
+inline constexpr int64_t kChangeWaitLimitMs = 5000;
+// 503 {"error": "..."} (no Retry-After: sent again, it is taken) for a change that waited longer
+// than kChangeWaitLimitMs; nothing otherwise.
+std::optional<HttpResponse> refuse_when_waited_too_long(const HttpRequest& request);
+
 // The request body read as one strict JSON text (no comments, nothing after the value; an empty
 // body does not parse). On failure `error` holds the 400 {"error": "invalid JSON: <reason>"}.
 struct ParsedBody {

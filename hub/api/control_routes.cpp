@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +16,7 @@
 #include "hub/hub_config.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
+#include "hub/level_edit_order.h"
 
 namespace ks {
 
@@ -42,13 +47,52 @@ std::optional<HttpResponse> node_uuids_refusal(std::string& receiver, std::strin
     return node_uuid_refusal(source, "source_uuid");
 }
 
-// A level that reached its node (`sent`), kept and written at once: a request is an operator's
-// single act. The refusal when it is not on disk.
-std::optional<HttpResponse> keep_and_save_level(HubConfig& config, bool sent, const std::string& node,
-                                                const std::string& source, HubConfig::Level level, uint16_t value) {
-    if (!sent) return std::nullopt;
-    if (keep_level(config, node, source, level, value)) config.save();
-    return unsaved_refusal(config);
+// The longest a sender may say it held an edit before sending it: a day.
+constexpr double kMaxAgeMs = 86'400'000;
+
+// One level edit: what it sets, and to which value.
+struct LevelEdit {
+    const std::string& node;
+    const std::string& source;  // empty: the node's own level
+    HubConfig::Level level;
+    uint16_t value;
+};
+
+// When the edit of a request was made, on the inventory's clock: when its bytes reached this
+// machine, less "age_ms", the milliseconds its sender says it held the edit before sending it (a
+// page that waited for a hung hub sends late what the operator did meanwhile). The 400 answer
+// when "age_ms" is there but no such count.
+std::variant<int64_t, HttpResponse> made_ns(const HttpRequest& req, const json& body, const HubInventory& inventory) {
+    const Member<double> age = number_member(body, "age_ms");
+    if (auto refusal = wrong_type_refusal(age, "age_ms", "a number")) return *refusal;
+    const double age_ms = age.or_default(0);
+    if (!(age_ms >= 0 && age_ms <= kMaxAgeMs)) return error_answer(400, "\"age_ms\" must be within 0..86400000");
+    return inventory.now_ns() - (req.waited_ms + static_cast<int64_t>(age_ms)) * 1'000'000;
+}
+
+// Sends a level edit in the order the edits of its level were made (LevelEditOrder) through
+// `push`, keeps it and writes it at once: a request is an operator's single act. The answer: 200
+// with `reply`, 404 when the node is not known, 409 when an edit of the level made later was taken,
+// 500 when the configuration cannot be written (refuse_while_unsaved, unsaved_refusal).
+HttpResponse send_level(LevelEditOrder& order, HubConfig& config, const HttpRequest& req, const json& body,
+                        const HubInventory& inventory, const LevelEdit& edit, json reply,
+                        const std::function<bool()>& push) {
+    const auto made = made_ns(req, body, inventory);
+    if (const HttpResponse* refusal = std::get_if<HttpResponse>(&made)) return *refusal;
+    if (auto refusal = refuse_while_unsaved(config)) return *refusal;
+    bool kept = false;
+    const LevelEditOrder::Outcome outcome =
+        order.send(edit.node, edit.source, edit.level, std::get<int64_t>(made), [&] {
+            if (!push()) return false;
+            kept = keep_level(config, edit.node, edit.source, edit.level, edit.value);
+            return true;
+        });
+    if (kept) config.save();
+    if (outcome == LevelEditOrder::Outcome::later_taken)
+        return error_answer(409, "a later change of this level was made meanwhile; this one is not taken");
+    if (outcome == LevelEditOrder::Outcome::sent)
+        if (auto refusal = unsaved_refusal(config)) return *refusal;
+    return pushed(outcome == LevelEditOrder::Outcome::sent, std::move(reply), kReceiverUnknown);
 }
 
 }  // namespace
@@ -84,8 +128,8 @@ HttpHandler make_select_device_handler(const UdpSocket& control, const HubInvent
 }
 
 HttpHandler make_mute_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                              const HubInventory& inventory) {
-    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+                              const HubInventory& inventory, LevelEditOrder& order) {
+    return [&ha, &config, &control, &inventory, &order](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -96,18 +140,15 @@ HttpHandler make_mute_handler(const HubHA& ha, HubConfig& config, const UdpSocke
                      req.peer_ip.empty() ? "?" : req.peer_ip.c_str(), printable(receiver.value.substr(0, 8)).c_str(),
                      muted.value ? 1 : 0);
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        const bool sent = push_set_mute(control, inventory, receiver.value, muted.value);
-        const auto kept =
-            keep_and_save_level(config, sent, receiver.value, "", HubConfig::Level::mute, muted.value ? 1 : 0);
-        if (kept) return *kept;
-        return pushed(sent, json::object(), kReceiverUnknown);
+        const LevelEdit edit{receiver.value, "", HubConfig::Level::mute, static_cast<uint16_t>(muted.value ? 1 : 0)};
+        return send_level(order, config, req, body.value, inventory, edit, json::object(),
+                          [&] { return push_set_mute(control, inventory, receiver.value, muted.value); });
     };
 }
 
 HttpHandler make_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                              const HubInventory& inventory) {
-    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+                              const HubInventory& inventory, LevelEditOrder& order) {
+    return [&ha, &config, &control, &inventory, &order](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -116,17 +157,14 @@ HttpHandler make_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocke
         if (!receiver.ok() || !gain.ok()) return error_answer(400, "expected { receiver_uuid, gain }");
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
         const GainValue g = gain_value(gain.value);
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        const bool sent = push_set_gain(control, inventory, receiver.value, g.q14);
-        const auto kept = keep_and_save_level(config, sent, receiver.value, "", HubConfig::Level::gain, g.q14);
-        if (kept) return *kept;
-        return pushed(sent, {{"gain", g.clamped}}, kReceiverUnknown);
+        return send_level(order, config, req, body.value, inventory, {receiver.value, "", HubConfig::Level::gain, g.q14},
+                          {{"gain", g.clamped}}, [&] { return push_set_gain(control, inventory, receiver.value, g.q14); });
     };
 }
 
 HttpHandler make_input_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                                    const HubInventory& inventory) {
-    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+                                    const HubInventory& inventory, LevelEditOrder& order) {
+    return [&ha, &config, &control, &inventory, &order](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -137,18 +175,15 @@ HttpHandler make_input_gain_handler(const HubHA& ha, HubConfig& config, const Ud
             return error_answer(400, "expected { receiver_uuid, source_uuid, gain }");
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const GainValue g = gain_value(gain.value);
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        const bool sent = push_set_input_gain(control, inventory, receiver.value, source.value, g.q14);
-        const auto kept =
-            keep_and_save_level(config, sent, receiver.value, source.value, HubConfig::Level::gain, g.q14);
-        if (kept) return *kept;
-        return pushed(sent, {{"gain", g.clamped}}, kReceiverUnknown);
+        return send_level(order, config, req, body.value, inventory,
+                          {receiver.value, source.value, HubConfig::Level::gain, g.q14}, {{"gain", g.clamped}},
+                          [&] { return push_set_input_gain(control, inventory, receiver.value, source.value, g.q14); });
     };
 }
 
 HttpHandler make_input_mute_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                                    const HubInventory& inventory) {
-    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+                                    const HubInventory& inventory, LevelEditOrder& order) {
+    return [&ha, &config, &control, &inventory, &order](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -158,18 +193,17 @@ HttpHandler make_input_mute_handler(const HubHA& ha, HubConfig& config, const Ud
         if (!receiver.ok() || !source.ok() || !muted.ok())
             return error_answer(400, "expected { receiver_uuid, source_uuid, muted }");
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        const bool sent = push_set_input_mute(control, inventory, receiver.value, source.value, muted.value);
-        const auto kept =
-            keep_and_save_level(config, sent, receiver.value, source.value, HubConfig::Level::mute, muted.value ? 1 : 0);
-        if (kept) return *kept;
-        return pushed(sent, json::object(), kReceiverUnknown);
+        const LevelEdit edit{receiver.value, source.value, HubConfig::Level::mute,
+                             static_cast<uint16_t>(muted.value ? 1 : 0)};
+        return send_level(order, config, req, body.value, inventory, edit, json::object(), [&] {
+            return push_set_input_mute(control, inventory, receiver.value, source.value, muted.value);
+        });
     };
 }
 
 HttpHandler make_input_pan_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                                   const HubInventory& inventory) {
-    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+                                   const HubInventory& inventory, LevelEditOrder& order) {
+    return [&ha, &config, &control, &inventory, &order](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -180,12 +214,9 @@ HttpHandler make_input_pan_handler(const HubHA& ha, HubConfig& config, const Udp
             return error_answer(400, "expected { receiver_uuid, source_uuid, pan }");
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
         const PanValue p = pan_value(pan.value);
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        const bool sent = push_set_input_pan(control, inventory, receiver.value, source.value, p.wire);
-        const auto kept =
-            keep_and_save_level(config, sent, receiver.value, source.value, HubConfig::Level::pan, p.wire);
-        if (kept) return *kept;
-        return pushed(sent, {{"pan", p.clamped}}, kReceiverUnknown);
+        return send_level(order, config, req, body.value, inventory,
+                          {receiver.value, source.value, HubConfig::Level::pan, p.wire}, {{"pan", p.clamped}},
+                          [&] { return push_set_input_pan(control, inventory, receiver.value, source.value, p.wire); });
     };
 }
 

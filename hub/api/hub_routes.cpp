@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "hub/api/api_conventions.h"
 #include "hub/api/dashboard_routes.h"
 #include "hub/api/route_handlers.h"
 #include "hub/api/status_document.h"
@@ -12,10 +13,23 @@
 
 namespace ks {
 
+namespace {
+
+// A change (any method but GET) that waited too long for a hung hub is refused, whatever it is.
+HttpHandler refusing_changes_that_waited_too_long(HttpHandler handler) {
+    return [handler = std::move(handler)](const HttpRequest& req) {
+        if (auto refusal = refuse_when_waited_too_long(req)) return *refusal;
+        return handler(req);
+    };
+}
+
+}  // namespace
+
 std::vector<HubRoute> hub_routes(const HubApi& api) {
     // In the program's fixed order.
     std::vector<HubRoute> routes;
     auto route = [&routes](std::string method, std::string path, HttpHandler handler) {
+        if (method != "" && method != "GET") handler = refusing_changes_that_waited_too_long(std::move(handler));
         routes.push_back({std::move(method), std::move(path), std::move(handler)});
     };
     route("", "/", [web_dir = api.web_dir, builtin = api.builtin_dashboard](const HttpRequest&) {
@@ -28,14 +42,15 @@ std::vector<HubRoute> hub_routes(const HubApi& api) {
 
     // The rest need the hub's objects; the status needs no control socket.
     const bool hub_objects = api.inventory != nullptr && api.config != nullptr && api.ha != nullptr;
-    if (hub_objects && api.control != nullptr) {
+    if (hub_objects && api.control != nullptr && api.level_order != nullptr) {
         HubInventory& inventory = *api.inventory;
         HubConfig& config = *api.config;
         HubHA& ha = *api.ha;
         const UdpSocket& control = *api.control;
+        LevelEditOrder& order = *api.level_order;
         route("POST", "/api/select_device", make_select_device_handler(control, inventory));
         route("POST", "/api/select_channel", make_select_channel_handler(ha, config, control, inventory));
-        route("POST", "/api/mute", make_mute_handler(ha, config, control, inventory));
+        route("POST", "/api/mute", make_mute_handler(ha, config, control, inventory, order));
         route("POST", "/api/label", make_label_handler(ha, config, inventory));
         route("POST", "/api/layout", make_layout_handler(ha, config, inventory));
         route("POST", "/api/promote", make_promote_handler(ha, config));
@@ -52,10 +67,10 @@ std::vector<HubRoute> hub_routes(const HubApi& api) {
             route("DELETE", "/api/midi/bindings/by_trigger", make_midi_by_trigger_handler(config));
         }
         route("POST", "/api/restart", make_restart_handler(api.stop_hub));
-        route("POST", "/api/gain", make_gain_handler(ha, config, control, inventory));
-        route("POST", "/api/input_gain", make_input_gain_handler(ha, config, control, inventory));
-        route("POST", "/api/input_mute", make_input_mute_handler(ha, config, control, inventory));
-        route("POST", "/api/input_pan", make_input_pan_handler(ha, config, control, inventory));
+        route("POST", "/api/gain", make_gain_handler(ha, config, control, inventory, order));
+        route("POST", "/api/input_gain", make_input_gain_handler(ha, config, control, inventory, order));
+        route("POST", "/api/input_mute", make_input_mute_handler(ha, config, control, inventory, order));
+        route("POST", "/api/input_pan", make_input_pan_handler(ha, config, control, inventory, order));
         route("GET", "/api/config", make_config_get_handler(config));
         route("PUT", "/api/config", make_config_put_handler(ha, config, control, inventory));
         route("POST", "/api/effect_chain", make_effect_chain_handler(ha, config, control, inventory));

@@ -5,7 +5,7 @@
 //   ks::HubApi api;
 //   api.hub_uuid = hub_uuid;  api.host = host;  api.start_ns = ks::steady_now_ns();
 //   api.ws = &ws_hub;  api.inventory = &inventory;  api.config = &config;  api.ha = &ha;
-//   api.control = &control_socket;  api.config_dir = ks::config_dir();
+//   api.control = &control_socket;  api.level_order = &level_order;  api.config_dir = ks::config_dir();
 //   api.stop_hub = [] { ks::g_running.store(false); };
 //   api.web_dir = web_dir;  api.builtin_dashboard = ks::builtin_dashboard();
 //   ks::HttpServer http;
@@ -28,6 +28,7 @@ namespace ks {
 class HubConfig;
 class HubHA;
 class HubInventory;
+class LevelEditOrder;
 class MidiFeedback;
 class MidiInput;
 class UdpSocket;
@@ -45,6 +46,7 @@ struct HubApi {
     std::string config_dir;       // the configuration folder: identity files, the backup bundle's files
     HubHA* ha = nullptr;
     const UdpSocket* control = nullptr;  // the control socket every push goes out from
+    LevelEditOrder* level_order = nullptr;  // the order of level edits, shared with the MIDI controls
     MidiInput* midi_input = nullptr;
     const MidiFeedback* midi_feedback = nullptr;  // lights the pads of a port when it is activated
     int64_t start_ns = 0;  // steady clock at start, on the inventory's clock: the uptime counts from it

@@ -25,18 +25,19 @@ HttpHandler make_promote_handler(HubHA& ha, HubConfig& config);    // POST
 // and a standby. A level that was sent is kept in the configuration (and saved when it changed),
 // to be sent again when the node registers, so the level controls are edits like the others
 // (leader only): a level kept on a standby would be undone by the leader's next push to the node
-// and dropped by its next sync.
+// and dropped by its next sync. The edits of one level are sent in the order they were made
+// (`order`, see LevelEditOrder): a body may say how long its sender held the edit ("age_ms").
 HttpHandler make_select_device_handler(const UdpSocket& control, const HubInventory& inventory);
 HttpHandler make_mute_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                              const HubInventory& inventory);
+                              const HubInventory& inventory, LevelEditOrder& order);
 HttpHandler make_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                              const HubInventory& inventory);
+                              const HubInventory& inventory, LevelEditOrder& order);
 HttpHandler make_input_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                                    const HubInventory& inventory);
+                                    const HubInventory& inventory, LevelEditOrder& order);
 HttpHandler make_input_mute_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                                    const HubInventory& inventory);
+                                    const HubInventory& inventory, LevelEditOrder& order);
 HttpHandler make_input_pan_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                                   const HubInventory& inventory);
+                                   const HubInventory& inventory, LevelEditOrder& order);
 
 // Configuration edits of the node router canvas (POST, leader only): save, then push.
 HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,

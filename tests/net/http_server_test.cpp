@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -543,6 +545,56 @@ TEST(HttpServerStop, WakesABlockedAcceptAndRefusesNewConnections) {
     ASSERT_TRUE(finishes([&] { server.stop(); }));
     EXPECT_FALSE(server.running());
     EXPECT_EQ(ks::test::connect_local(port), -1);
+}
+
+// A request that arrived while the server's process did not run (a hung machine: the system takes
+// the connection and its bytes, nothing answers) reaches its handler knowing how long it waited;
+// one served at once has hardly waited.
+TEST(HttpServerWait, ARequestKnowsHowLongItWaitedForAProcessThatDidNotRun) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // the server's process, stopped and let go by the test
+        ::close(pipe_fds[0]);
+        ks::HttpServer server;
+        server.route("/waited", [](const ks::HttpRequest& req) {
+            return ks::HttpResponse{200, "text/plain", std::to_string(req.waited_ms), {}};
+        });
+        if (!server.start(0, "127.0.0.1")) _exit(2);
+        const uint16_t port = server.port();
+        if (::write(pipe_fds[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(3);
+        for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{pid};
+    uint16_t port = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(pipe_fds[0]);
+    const std::string ask = request("GET", "/waited");
+    EXPECT_LT(std::stoll(exchange(port, ask).body), 1000) << "served at once";
+
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const int sock = ks::test::connect_local(port);
+    ASSERT_GE(sock, 0);
+    ks::test::send_bytes(sock, ask);
+    std::this_thread::sleep_for(1500ms);  // the time the process does not run, which is measured
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    const RawReply reply = ks::test::parse_reply(ks::test::read_to_end(sock));
+    ::close(sock);
+    ASSERT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    const long long waited = std::stoll(reply.body);
+    EXPECT_GE(waited, 1450);
+    EXPECT_LT(waited, 60000);
 }
 
 TEST(HttpServerStop, WaitsForARunningHandler) {

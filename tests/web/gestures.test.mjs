@@ -2,7 +2,7 @@
 // real ks_sender on the virtual "Test Tone 8ch" input (each channel its own tone) and a real
 // ks_receiver on the virtual "Null Output", which writes what it plays to a file.
 import path from 'node:path';
-import { browserTest, assert, eventually, freeUdpPort, playedTones, routeWirePoint, tonesHeard, TONE_HZ } from './harness.mjs';
+import { browserTest, assert, dragBetween, eventually, freeUdpPort, playedTones, routeWirePoint, tonesHeard, TONE_HZ } from './harness.mjs';
 
 const gnode = uuid => `#graphArea .gnode:not(.chan)[data-uuid="${uuid}"]`;
 const gchan = (uuid, channel) => `#graphArea .gnode.chan[data-uuid="${uuid}"][data-channel="${channel}"]`;
@@ -63,21 +63,6 @@ async function steadyTones(played) {
     }
     return now;
   }, { timeout: 60000, interval: 250 });
-}
-
-// Drags from the centre of `from` to the centre of `to`; both are measured once the page shows
-// them (a poll redraws Simple Connections, but never during a drag).
-async function dragBetween(page, from, to) {
-  const [a, b] = await eventually(async () => {
-    const boxes = [await page.locator(from).boundingBox(), await page.locator(to).boundingBox()];
-    assert.ok(boxes[0] && boxes[1], `${from} or ${to} is not on the page`);
-    return boxes;
-  }, { timeout: 30000 });
-  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(a.x + a.width / 2 + 20, a.y + a.height / 2 + 10, { steps: 3 });
-  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
-  await page.mouse.up();
 }
 
 async function openCanvas(page) {

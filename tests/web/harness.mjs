@@ -5,7 +5,8 @@
 //
 //   browserTest('the inventory shows', async (s) => {
 //     const hub = await s.startHub();                 // a private copy of ks_hub on free ports
-//                                                     // (s.newHub(), hub.peers, hub.start(): hubs that elect)
+//                                                     // (s.newHub(), hub.peers, hub.start(): hubs that elect,
+//                                                     // s.startLeaderAndStandby(); hub.freeze(): one that hangs)
 //     const nodes = await s.startNodes(hub);          // ks_fake_nodes reporting to it
 //     await nodes.add({ role: 'sender', uuid: SENDER, name: 'Desk', levels: [0.5, 0.5] });
 //     const page = await s.openDashboard(hub);        // guarded page (below)
@@ -160,6 +161,7 @@ export class Hub {
     this.peers = [];
     this.child = null;
     this.starts = 0;
+    this.frozen = null;  // lets a frozen hub go on
   }
 
   // `settled`: wait until the hub knows which hub leads (until then it answers every edit 503).
@@ -186,7 +188,30 @@ export class Hub {
   }
 
   async stop() {
+    if (this.frozen) this.frozen();
     if (this.child) await this.child.stop();
+  }
+
+  // Stops the hub's process where it stands (SIGSTOP), as a hung or swapped-out machine is: the
+  // system takes connections and nothing answers them. The returned function lets it go on.
+  // Should the test fail meanwhile, the hub goes on by itself after `maxMs`, or when it is
+  // stopped, so that it can be ended; the function then throws, as the hang did not last until
+  // the test ended it.
+  freeze(maxMs = 120000) {
+    const pid = this.child.proc.pid;
+    process.kill(pid, 'SIGSTOP');
+    let frozen = true;
+    const goOn = () => {
+      if (frozen) process.kill(pid, 'SIGCONT');
+      frozen = false;
+      this.frozen = null;
+    };
+    this.frozen = goOn;
+    setTimeout(goOn, maxMs).unref();
+    return () => {
+      assert.ok(frozen, 'the hub went on before the test let it');
+      goOn();
+    };
   }
 
   async restart(options) {
@@ -308,6 +333,24 @@ class Session {
 
   async startHub(options) {
     return (await this.newHub(options)).start();
+  }
+
+  // Two hubs that start together and elect the one with the newer configuration: `leader`, which
+  // starts with one, leads and `standby` stands by for it. Resolves once the standby holds the
+  // leader's configuration: the leader has then listened past its start and claims the lead.
+  // Nodes register after that: a register is a change to a hub's file, so one that a standby took
+  // before could make it the newer of two hubs neither of which leads.
+  async startLeaderAndStandby() {
+    const layout = { '5a5a5a5a-0000-4000-8000-00000000a11d': { x: 12, y: 34 } };
+    const leader = await this.newHub({ uuid: '00000000-0000-4000-8000-00000000a11d', leaderPorts: true,
+      config: { version: 1, routes: [], layout } });
+    const standby = await this.newHub({ uuid: 'ffffffff-0000-4000-8000-00000000a11d' });
+    leader.peers = [standby];
+    standby.peers = [leader];
+    await leader.start();
+    await standby.start();
+    await eventually(async () => assert.deepEqual((await (await fetch(standby.origin + '/api/config')).json()).layout, layout));
+    return { leader, standby };
   }
 
   // A real ks_sender or ks_receiver reporting to `hub`, from a folder of its own (its identity and
@@ -438,6 +481,21 @@ export function browserTest(name, body, { timeout = 240000 } = {}) {
 // The fill of a level bar as a percentage (the number in its width style).
 export async function barPercent(page, selector) {
   return page.$eval(selector, bar => parseFloat(bar.firstElementChild.style.width));
+}
+
+// Drags from the centre of `from` to the centre of `to`; both are measured once the page shows
+// them (a poll redraws Simple Connections, but never during a drag).
+export async function dragBetween(page, from, to) {
+  const [a, b] = await eventually(async () => {
+    const boxes = [await page.locator(from).boundingBox(), await page.locator(to).boundingBox()];
+    assert.ok(boxes[0] && boxes[1], `${from} or ${to} is not on the page`);
+    return boxes;
+  }, { timeout: 30000 });
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(a.x + a.width / 2 + 20, a.y + a.height / 2 + 10, { steps: 3 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
+  await page.mouse.up();
 }
 
 // The Full List card of `uuid`.

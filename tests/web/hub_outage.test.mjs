@@ -20,24 +20,6 @@ const strip = uuid => `#mxStrips .mx-strip[data-uuid="${uuid}"]`;
 const hwStrip = uuid => `#hwmStrips .mx-strip[data-uuid="${uuid}"]`;
 const recRow = key => `#recList .rec-row[data-key="${key}"]`;
 
-// Stops the hub's process where it stands; the returned function lets it go on. Should the test
-// fail meanwhile, the hub goes on by itself well after the outage, so that it can be ended; the
-// function then throws, as the outage did not last until the test ended it.
-function freeze(hub) {
-  const pid = hub.child.proc.pid;
-  process.kill(pid, 'SIGSTOP');
-  let frozen = true;
-  const goOn = () => {
-    if (frozen) process.kill(pid, 'SIGCONT');
-    frozen = false;
-  };
-  setTimeout(goOn, OUTAGE_MS * 12).unref();
-  return () => {
-    assert.ok(frozen, 'the hub went on before the test let it');
-    goOn();
-  };
-}
-
 // Notes, in the page, when the hub-lost banner first shows (the page's clock).
 async function watchBanner(page) {
   await page.evaluate(() => {
@@ -102,7 +84,7 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
   // The browser reports the requests that fail while the hub is stopped; that is expected here.
   const forbid = s.allowConsoleErrors(/ERR_|Failed to load resource|WebSocket/);
   const stoppedAt = Date.now();
-  const thaw = freeze(hub);
+  const thaw = hub.freeze(OUTAGE_MS * 12);
   const lastAnswers = new Map();
   for (const page of [list, mixer]) {
     await eventually(async () => assert.ok(await page.isVisible('#hubLost'), 'the page does not say the hub is not answering'),
@@ -289,7 +271,7 @@ browserTest('Record tab: a Stop pressed while the hub is stopped shows stopping 
 
   const forbid = s.allowConsoleErrors(/ERR_|Failed to load resource|WebSocket/);
   const stoppedAt = Date.now();
-  const thaw = freeze(hub);
+  const thaw = hub.freeze(OUTAGE_MS * 12);
   // Whether the nodes still record is not known while the hub does not answer.
   for (const key of [uuid.sender, uuid.receiver]) {
     await eventually(async () => {

@@ -93,15 +93,7 @@ browserTest('Record tab: a track whose node stops reporting is never shown recor
 });
 
 browserTest('a standby page toggles a mute from what the leader holds', async (s) => {
-  const mark = { [DESK]: { x: 1, y: 2 } };  // a layout the standby copies from the leader
-  const leader = await s.newHub({ uuid: '00000000-0000-4000-8000-00000000b11d', leaderPorts: true,
-    config: { version: 1, routes: [], layout: mark } });
-  const standby = await s.newHub({ uuid: 'ffffffff-0000-4000-8000-00000000b11d' });
-  leader.peers = [standby];
-  standby.peers = [leader];
-  await leader.start();
-  await standby.start();
-  await eventually(async () => assert.deepEqual((await (await fetch(standby.origin + '/api/config')).json()).layout, mark));
+  const { leader, standby } = await s.startLeaderAndStandby();
   // The receiver as each hub hears it: the leader's copy follows the pushes, the standby's lags.
   const atLeader = await s.startNodes(leader);
   await atLeader.add({ role: 'receiver', uuid: ROOM, name: 'Control Room', levels: [0.4, 0.4] });

@@ -228,20 +228,8 @@ browserTest('search marks matches, the tabs switch views, names are remembered',
 });
 
 browserTest('a standby page sends its writes to the leader and reads from its own hub', async (s) => {
-  // Two hubs that start together elect the one with the newer configuration; the other's pages
-  // write to it.
-  const mark = { '5a5a5a5a-0000-4000-8000-00000000a11d': { x: 12, y: 34 } };
-  const leader = await s.newHub({ uuid: '00000000-0000-4000-8000-00000000a11d', leaderPorts: true,
-    config: { version: 1, routes: [], layout: mark } });
-  const standby = await s.newHub({ uuid: 'ffffffff-0000-4000-8000-00000000a11d' });
-  leader.peers = [standby];
-  standby.peers = [leader];
-  await leader.start();
-  await standby.start();
-  // Nodes register once the standby holds the leader's configuration: the leader has then
-  // listened past its start and claims the lead. A register is a change to a hub's file, so one
-  // that a standby took before that could make it the newer of two hubs neither of which leads.
-  await eventually(async () => assert.deepEqual((await (await fetch(standby.origin + '/api/config')).json()).layout, mark));
+  // The standby's pages write to the leader.
+  const { leader, standby } = await s.startLeaderAndStandby();
   const devices = [{ name: 'USB Audio', channels: 2, default: true }, { name: 'Line In', channels: 2 }];
   const atLeader = await s.startNodes(leader);
   await atLeader.add({ role: 'sender', uuid: STAGE, name: 'Stage Left', devices, selected: 0 });

@@ -1,7 +1,7 @@
 // Simple Connections and the Node Router in Chromium against a real hub: routes made by dragging
 // wires reach the receiver as an assignment, canvas positions are kept by the hub, and a route
 // save never undoes an effect chain or a label edited through the API while the page was saving.
-import { browserTest, assert, eventually, card } from './harness.mjs';
+import { browserTest, assert, card, dragBetween, eventually } from './harness.mjs';
 
 const DESK = '5e4de700-0000-4000-8000-0000000000a1';
 const STAGE = '5e4de700-0000-4000-8000-0000000000a2';
@@ -74,21 +74,6 @@ async function labelKept(hub) {
 async function storedRoute(hub, receiver) {
   const config = await (await fetch(hub.origin + '/api/config')).json();
   return config.routes.find(r => r.receiver_uuid === receiver);
-}
-
-// Presses at the centre of `from`, moves in steps, releases at the centre of `to`.
-async function dragBetween(page, from, to) {
-  // The view is rebuilt every second: a box can vanish between finding and measuring it.
-  const [a, b] = await eventually(async () => {
-    const boxes = [await page.locator(from).boundingBox(), await page.locator(to).boundingBox()];
-    assert.ok(boxes[0] && boxes[1], `nothing to drag between ${from} and ${to}`);
-    return boxes;
-  }, { timeout: 10000 });
-  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(a.x + a.width / 2 + 20, a.y + a.height / 2 + 5, { steps: 3 });
-  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
-  await page.mouse.up();
 }
 
 const gnode = uuid => `#graphArea .gnode:not(.chan)[data-uuid="${uuid}"]`;

@@ -37,7 +37,7 @@
   }
 
   async function hwmReadJson(path) {
-    const res = await fetch(path, { cache: 'no-store' });
+    const res = await hubFetch(path);
     if (!res.ok) throw new Error('HTTP ' + res.status);
     return res.json();
   }
@@ -336,14 +336,11 @@
     const mode = hwmTwin ? 'twin' : 'one';
     if (box.dataset.mode !== mode) {
       box.dataset.mode = mode;
-      const post = value => apiWrite('POST', '/api/mute', { receiver_uuid: r.uuid, muted: value }, { keep: true }).then(result => {
-        if (!result.ok) showToast('Mute failed: ' + result.error, true);
-      });
       if (hwmTwin) {
         const on = el('button', { type: 'button', class: 'hwm-pad on-pad', title: 'Set unmuted' }, 'ON');
         const off = el('button', { type: 'button', class: 'hwm-pad off-pad', title: 'Set muted' }, 'OFF');
-        on.addEventListener('click', () => post(false));
-        off.addEventListener('click', () => post(true));
+        on.addEventListener('click', () => sendMute(r.uuid, '', false, performance.now()));
+        off.addEventListener('click', () => sendMute(r.uuid, '', true, performance.now()));
         box.replaceChildren(on, off);
       } else {
         const b = el('button', { type: 'button', class: 'hwm-mute' });
@@ -352,10 +349,14 @@
       }
     }
     if (hwmTwin) {
-      box.querySelector('.on-pad').classList.toggle('lit', !muted);
-      box.querySelector('.off-pad').classList.toggle('lit', muted);
+      // The pad whose value waits for the hub shows it.
+      const waiting = latestWaiting(muteKey(r.uuid));
+      for (const [pad, value] of [[box.querySelector('.on-pad'), false], [box.querySelector('.off-pad'), true]]) {
+        pad.classList.toggle('lit', muted === value);
+        pad.classList.toggle('press-waiting', !!waiting && waiting.muted === value);
+      }
     } else {
-      const b = box.firstChild;
+      const b = markMuteButton(box.firstChild, r.uuid);
       b.textContent = muted ? 'Unmute' : 'Mute';
       b.classList.toggle('lit', muted);
     }

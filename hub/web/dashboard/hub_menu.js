@@ -21,9 +21,9 @@
 
   async function exportConfig() {
     try {
-      const res = await fetch(writeBase() + '/api/config', { cache: 'no-store' });
+      const res = await leaderFetch('/api/config');
       if (!res.ok) throw new Error('config fetch failed (' + res.status + ')');
-      const config = await res.json();
+      const config = res.json();
       const hub = (lastSnapshot && lastSnapshot.hub) || {};
       const exportedAt = new Date().toISOString();
       const envelope = {
@@ -40,9 +40,9 @@
     if (!window.confirm('The full backup holds the routing configuration and the per-device identity files.\n\n' +
       'Restore it only on this same machine: a restore on another host would reuse the UUIDs of the machines that still hold them.\n\nDownload it?')) return;
     try {
-      const res = await fetch(writeBase() + '/api/export_bundle', { cache: 'no-store' });
+      const res = await leaderFetch('/api/export_bundle');
       if (!res.ok) throw new Error('export failed (' + res.status + ')');
-      const text = await res.text();
+      const text = res.text;
       downloadText(text, 'kestrune_hub.bundle.' + (snapshotHost() || 'hub') + '.' + isoStamp(new Date().toISOString()) + '.json');
     } catch (e) {
       window.alert('Bundle export failed: ' + (e && e.message ? e.message : e));
@@ -113,10 +113,10 @@
         '?\n\nThis hub becomes primary at the next HA cycle (~½ s).';
     if (!window.confirm(question)) return;
     try {
-      const res = await fetch('/api/promote', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+      const res = await hubFetch('/api/promote', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
       if (!res.ok) {
         let data = null;
-        try { data = await res.json(); } catch (e) { data = null; }
+        try { data = res.json(); } catch (e) { data = null; }
         throw new Error(data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status);
       }
       tick();
@@ -143,8 +143,8 @@
   async function showAbout() {
     let health = {};
     try {
-      const res = await fetch('/api/health', { cache: 'no-store' });
-      if (res.ok) health = await res.json();
+      const res = await hubFetch('/api/health');
+      if (res.ok) health = res.json();
     } catch (e) { health = {}; }
     const hub = (lastSnapshot && lastSnapshot.hub) || {};
     const ha = hub.ha || {};
@@ -251,9 +251,9 @@
     cleanup.entries = [];
     let data;
     try {
-      const res = await fetch('/api/cleanup/preview', { cache: 'no-store' });
+      const res = await hubFetch('/api/cleanup/preview');
       if (!res.ok) throw new Error('HTTP ' + res.status);
-      data = await res.json();
+      data = res.json();
     } catch (e) {
       cuList.replaceChildren();
       cuMessage.textContent = 'Failed to load preview: ' + (e && e.message ? e.message : e);

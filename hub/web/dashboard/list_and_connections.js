@@ -275,12 +275,12 @@ function putRouteInto(config, receiverUuid, route) {
   for (const r of config.routes) if (r && typeof r === 'object') delete r.effect_chains;
 }
 
-// The configuration as `base` holds it, and the tag of its generation; throws with the hub's
-// error text.
-async function readConfig(base) {
-  const res = await fetch(base + '/api/config', { cache: 'no-store' });
+// The configuration as the hub that leads holds it, and the tag of its generation; throws with the
+// hub's error text, or that it did not answer.
+async function readConfig() {
+  const res = await leaderFetch('/api/config');
   let data = null;
-  try { data = await res.json(); } catch (e) { data = null; }
+  try { data = res.json(); } catch (e) { data = null; }
   if (!res.ok) throw new Error(data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status);
   if (!data || typeof data !== 'object' || Array.isArray(data)) throw new Error('unexpected configuration');
   return { config: data, tag: res.headers.get('ETag') };
@@ -298,21 +298,39 @@ function tapEdit(edit) {
 
 // Makes `edit` to the configuration as the leader holds it and writes it back, naming what was
 // read: when the leader took another edit in between (412), it reads again and redoes the edit,
-// so an edit another page made meanwhile is never written over.
+// so an edit another page made meanwhile is never written over. Counts as a change waiting for
+// the hub from the start; resolves to apiWrite's result, a read that failed as its error.
 async function editConfig(edit) {
   await ownTapEdits;  // read what this page's own tap edits left, not a generation they move on
   for (let attempt = 1; ; ++attempt) {
-    const { config, tag } = await readConfig(writeBase());
-    edit(config);
-    const result = await apiWrite('PUT', '/api/config', config, { headers: tag ? { 'If-Match': tag } : {} });
+    const reading = beginChange();
+    let read;
+    try {
+      read = await readConfig();
+    } catch (e) {
+      return { ok: false, error: errorText(e) };
+    } finally {
+      reading();
+    }
+    edit(read.config);
+    const result = await apiWrite('PUT', '/api/config', read.config, { headers: read.tag ? { 'If-Match': read.tag } : {} });
     if (result.ok || result.status !== 412 || attempt >= 5) return result;
   }
 }
 
 // ---- Staged edits and the save bars ---------------------------------------------------------
+// While a save is under way its bars say so and take no other press: what it writes is settled
+// only once the hub has answered, or the save has failed saying so.
+let routesSaving = false;
+
 function refreshSaveBars() {
   const staged = Object.keys(graphPending).length > 0;
-  for (const bar of document.querySelectorAll('.save-bar')) bar.hidden = !staged;
+  for (const bar of document.querySelectorAll('.save-bar')) {
+    bar.hidden = !staged && !routesSaving;
+    bar.classList.toggle('saving', routesSaving);
+    bar.firstElementChild.textContent = routesSaving ? '⏳ Saving route changes…' : 'Unsaved route changes';
+    for (const button of bar.querySelectorAll('button')) button.disabled = routesSaving;
+  }
 }
 routeHooks.push(refreshSaveBars);
 
@@ -323,34 +341,42 @@ function stageRoute(receiverUuid, route) {
 
 function stagedEditsDone() {
   refreshSaveBars();
-  renderView('graph');
+  renderView(activeView);
 }
 
 async function saveStagedRoutes() {
+  if (routesSaving) return;
+  routesSaving = true;
+  refreshSaveBars();
+  const saving = Object.entries(graphPending);
+  let result;
   try {
-    const result = await editConfig(config => {
-      for (const [uuid, route] of Object.entries(graphPending)) {
-        putRouteInto(config, uuid, route);
-        delete editorState[uuid];
-      }
+    result = await editConfig(config => {
+      for (const [uuid, route] of saving) putRouteInto(config, uuid, route);
     });
-    if (!result.ok) {
-      showToast('Save failed: ' + result.error, true);
-      return;
+  } catch (e) {
+    result = { ok: false, error: errorText(e) };
+  }
+  routesSaving = false;
+  if (result.ok) {
+    for (const [uuid, route] of saving) {
+      if (graphPending[uuid] !== route) continue;
+      delete graphPending[uuid];
+      delete editorState[uuid];
     }
-    for (const uuid of Object.keys(graphPending)) delete graphPending[uuid];
-    refreshSaveBars();
     showToast('Routes saved');
     tick();
-  } catch (e) {
-    showToast('Save failed: ' + (e && e.message ? e.message : String(e)), true);
+  } else {
+    showToast('Save failed: ' + result.error, true);
   }
+  stagedEditsDone();
 }
 
+// The staged routes go, and every view stops drawing them at once.
 function discardStagedRoutes() {
   for (const uuid of Object.keys(graphPending)) delete graphPending[uuid];
   for (const uuid of Object.keys(editorState)) delete editorState[uuid];
-  refreshSaveBars();
+  stagedEditsDone();
   tick();
 }
 
@@ -482,7 +508,7 @@ function graphReceiverNode(r, senders, linked) {
   const node = graphNode(r, 'receiver', classes.join(' '));
   const muted = r.muted === true;
   node.append(el('div', { class: 'gnode-head' }, statusDot(r), el('span', { class: 'gname', text: shortName(r) }),
-    el('button', { type: 'button', class: 'gmute', title: muted ? 'Unmute' : 'Mute', text: muted ? '🔇' : '🔊' }),
+    markMuteButton(el('button', { type: 'button', class: 'gmute', title: muted ? 'Unmute' : 'Mute', text: muted ? '🔇' : '🔊' }), r.uuid),
     el('button', { type: 'button', class: 'gclear', title: 'Clear route', text: '✕' })));
   node.append(el('div', { class: 'gmeta', text: String(r.ip || '') }));
   const silent = noAudioText(r, senders);

@@ -304,7 +304,7 @@ function cvSetKnob(knob, gain) {
 
 function cvSignature(ep, role, linked) {
   const devices = Array.isArray(ep.output_devices) ? ep.output_devices.length : Array.isArray(ep.input_devices) ? ep.input_devices.length : 0;
-  return JSON.stringify([ep.muted === true, latestPending('gain|' + ep.uuid), cvLabel(ep), machineKey(ep), ep.ip, ep.port, ep.state, linked, isLive(ep),
+  return JSON.stringify([ep.muted === true, muteWaiting(ep.uuid), latestPending('gain|' + ep.uuid), cvLabel(ep), machineKey(ep), ep.ip, ep.port, ep.state, linked, isLive(ep),
     ep.placeholder === true, inputChannels(ep).map(c => [c.index, c.label]), outputChannels(ep).map(c => [c.index, c.label]),
     cvChanExpanded.has(ep.uuid), devices, ep.selected_device_index, role === 'sender' ? cvGain(ep).toFixed(3) : 0,
     cvBodyHeight(ep, role)]);
@@ -325,7 +325,8 @@ function cvCardBody(ep, role) {
     cvSetKnob(knob, cvGain(ep));
     head.append(knob);
   }
-  head.append(el('button', { type: 'button', class: 'cv-mute' + (muted ? ' on' : ''), title: muted ? 'Click to unmute' : 'Click to mute', text: muted ? 'MUTE' : 'M' }));
+  head.append(markMuteButton(el('button', { type: 'button', class: 'cv-mute' + (muted ? ' on' : ''),
+    title: muted ? 'Click to unmute' : 'Click to mute', text: muted ? 'MUTE' : 'M' }), ep.uuid));
   body.append(head, el('div', { class: 'cv-name' }, statusDot(ep), el('span', { class: 'cv-label', text: cvLabel(ep) })));
   const port = Number(ep.port) || 0;
   body.append(el('div', { class: 'cv-addr', text: role === 'sender' ? String(ep.ip || '') + ':' + port : String(ep.ip || '') }));

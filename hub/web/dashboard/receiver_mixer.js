@@ -48,35 +48,6 @@ function panText(pan) {
   return (p < 0 ? 'L' : 'R') + Math.round(Math.abs(p) * 100);
 }
 
-// One request in flight per control: a value produced meanwhile replaces the queued one, which is
-// sent when the open request ends. A value the hub has not answered stays pending (sent again
-// when the hub answers: see apiWrite's `keep`), and `pending(true)` marks the control meanwhile;
-// `pending(false)` once the hub took the last value or refused it (said in a notification; the
-// next poll shows the hub's state).
-const mixSenders = new Map();
-function sendLatest(key, path, body, pending) {
-  let s = mixSenders.get(key);
-  if (!s) { s = { open: false, queued: null, pending: null }; mixSenders.set(key, s); }
-  if (pending) s.pending = pending;
-  if (s.pending) s.pending(true);
-  if (s.open) { s.queued = body; return; }
-  s.open = true;
-  apiWrite('POST', path, body, { keep: true }).then(result => {
-    s.open = false;
-    const next = s.queued;
-    s.queued = null;
-    if (next) return sendLatest(key, path, next);
-    if (!result.ok) showToast('Not applied: ' + result.error, true);
-    if (s.pending) s.pending(false);
-  });
-}
-
-// Whether the control `key` has a value the hub has not taken yet: polls leave it as it is.
-function latestPending(key) {
-  const s = mixSenders.get(key);
-  return !!s && (s.open || s.queued !== null);
-}
-
 // A drag on `track` moves its value from where it stood: `getPos()` is the position (0..1) at the
 // press and `onPos(position)` follows every move by the distance dragged; a press without a move
 // changes nothing, wherever it lands (a stray click on a live fader must not jump the gain).
@@ -346,7 +317,7 @@ function updateSources(strip, r, live) {
     const key = r.uuid + '|' + src.source_uuid;
     if (!row._dragging.vol && !latestPending('igain|' + key)) row._setGain(typeof src.gain === 'number' ? src.gain : 1);
     if (!row._dragging.pan && !latestPending('ipan|' + key)) row._setPan(Math.max(-1, Math.min(1, Number(src.pan) || 0)));
-    row.querySelector('.mx-src-mute').classList.toggle('on', src.muted === true);
+    markMuteButton(row.querySelector('.mx-src-mute'), r.uuid, src.source_uuid).classList.toggle('on', src.muted === true);
     row.querySelector('.mx-src-warn').hidden = !['warning', 'rejected', 'stale'].includes(src.state);
     row.className = 'mx-src state-' + String(src.state || 'active').replace(/[^a-z]/g, '') + (src.muted === true ? ' muted' : '');
   });
@@ -360,7 +331,7 @@ function updateMixerStrip(strip, r) {
   strip.classList.toggle('offline', !live);
   strip.classList.toggle('muted', r.muted === true);
   strip.classList.toggle('lost', r.device_lost === true);
-  strip.querySelector('.mx-mute').textContent = r.muted === true ? 'Unmute' : 'Mute';
+  markMuteButton(strip.querySelector('.mx-mute'), r.uuid).textContent = r.muted === true ? 'Unmute' : 'Mute';
   if (!live) setVMeter(strip.querySelector('.mx-vmeter'), 0, 0);
   updateSources(strip, r, live);
   if (mixerDragging.has(r.uuid)) return;

@@ -22,8 +22,10 @@ let recSent = new Map();
 // The takes on the nodes as the hub lists them: {session, start_unix_ns, tracks: [{..., state}]}.
 let recRunning = [];
 // writes: the starts and stops this page has had answered; loaded: how many of them the list read
-// last had seen (a list asked for before a write's answer says nothing of that write).
-const recRunningLoad = { busy: false, writes: 0, loaded: 0 };
+// last had seen (a list asked for before a write's answer says nothing of that write); stopping:
+// the stops this page is sending and has not had answered (one that waits for a hub that did not
+// answer is sent again: until then no list says what became of the take).
+const recRunningLoad = { busy: false, writes: 0, loaded: 0, stopping: 0 };
 let recProfiles = [];
 let recSessionAuto = true;
 let recRowsSignature = null;
@@ -326,7 +328,9 @@ async function recSendStop(tracks) {
   const until = Date.now() + REC_STOP_RETRY_MS;
   let left = tracks;
   for (;;) {
-    const result = await apiWrite('POST', '/api/record', { action: 'stop', tracks: left }, { keep: true });
+    recRunningLoad.stopping++;
+    const result = await apiWrite('POST', '/api/record', { action: 'stop', tracks: left }, { keep: true })
+      .finally(() => { recRunningLoad.stopping--; });
     if (!result.ok) return { refused: result.error, unsent: left };
     recRunningLoad.writes++;
     const results = result.data && Array.isArray(result.data.results) ? result.data.results : [];
@@ -427,7 +431,7 @@ function recSetIdle() {
 // any more (stopped here or from another page, or ended), the transport is idle; tracks whose
 // nodes do not report, or that no stop could reach, are named: they may still record.
 function recFollowHub() {
-  if (recState.mode === 'idle' || recRunningLoad.loaded < recRunningLoad.writes) return;
+  if (recState.mode === 'idle' || recRunningLoad.stopping || recRunningLoad.loaded < recRunningLoad.writes) return;
   const take = recOwnTake();
   const tracks = take ? take.tracks : [];
   if (tracks.some(t => t.state !== 'not_reporting')) return;
@@ -451,8 +455,8 @@ async function recLoadRunning() {
   let takes = null;
   try {
     // The hub that leads sent the starts and stops: it knows best what became of them.
-    const res = await fetch(writeBase() + '/api/record', { cache: 'no-store' });
-    const data = res.ok ? await res.json() : null;
+    const res = await leaderFetch('/api/record');
+    const data = res.ok ? res.json() : null;
     if (data && Array.isArray(data.takes)) takes = data.takes.filter(t => t && Array.isArray(t.tracks));
   } catch (e) {
     /* the last list stays */
@@ -646,9 +650,9 @@ function recShowWhere() {
 // ---- Profiles --------------------------------------------------------------------------------
 async function recLoadProfiles(select) {
   try {
-    const res = await fetch(writeBase() + '/api/record_profiles', { cache: 'no-store' });
+    const res = await leaderFetch('/api/record_profiles');
     if (!res.ok) return;
-    const list = await res.json();
+    const list = res.json();
     recProfiles = Array.isArray(list) ? list.filter(p => p && typeof p.name === 'string') : [];
   } catch (e) {
     return;

@@ -21,7 +21,7 @@ const SUPPRESS_MS = 5000;
 
 let lastSnapshot = null;
 let activeView = 'graph';
-window.LEADER_URL = '';
+window.LEADER_URL = null;  // the leader's URL once this page's hub has answered, '' while that one leads
 const editorState = {};     // receiver uuid -> route being edited (staged edits)
 const graphPending = {};    // receiver uuid -> staged route of Simple Connections
 const cvOptimistic = {};    // receiver uuid -> route the canvas sent, not yet in a snapshot
@@ -202,8 +202,13 @@ function checkHubSilence() {
   }
   if (lost === hubContact.lost) return;
   hubContact.lost = lost;
+  // While the banner shows, the page scrolls below it on its own; the reader keeps their place.
+  const page = document.getElementById('page');
+  const scrolled = lost ? window.scrollY : page.scrollTop;
   banner.hidden = !lost;
   document.body.classList.toggle('hub-lost', lost);
+  if (lost) page.scrollTop = scrolled;
+  else window.scrollTo(window.scrollX, scrolled);
   if (!lost && lastSnapshot) renderStatusLine(lastSnapshot);
   else document.getElementById('uptime').textContent = 'uptime unknown';
   renderView(activeView);
@@ -213,7 +218,65 @@ function checkHubSilence() {
 // Writes go to the leader while this page's hub is a standby; reads stay with this page's hub.
 function writeBase() { return window.LEADER_URL || ''; }
 
+// Aborted whenever another hub starts to lead: what waits for the old leader goes to the new one.
+// (Before the first answer of this page's hub, requests go to it, and are left to end there.)
+let leaderChange = new AbortController();
+function setLeader(url) {
+  if (url === window.LEADER_URL) return;
+  const known = window.LEADER_URL !== null;
+  window.LEADER_URL = url;
+  if (!known) return;
+  const old = leaderChange;
+  leaderChange = new AbortController();
+  old.abort(new Error('another hub leads now'));
+}
+
 const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+
+// Every request of the page is given up after a time limit, a hung hub (connections taken, never
+// answered) as much as one that is gone. The hub does not take a change that waited for it more
+// than half of REQUEST_TIMEOUT_MS, so a change the page gave up on is not made later behind the
+// operator's back.
+const REQUEST_TIMEOUT_MS = 10000;
+
+// fetch() with a time limit, its answer read whole within it; also given up when one of `signals`
+// aborts (with that signal's reason). Throws an Error that says what became of it then, and on a
+// network failure. Resolves to {ok, status, headers, text, json()}.
+async function hubFetch(url, init = {}, { timeoutMs = REQUEST_TIMEOUT_MS, signals = [] } = {}) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(new Error('the hub did not answer within ' + timeoutMs / 1000 + ' s')), timeoutMs);
+  const follow = signal => () => abort.abort(signal.reason);
+  const followers = signals.filter(Boolean).map(signal => [signal, follow(signal)]);
+  for (const [signal, stop] of followers) {
+    if (signal.aborted) stop();
+    else signal.addEventListener('abort', stop);
+  }
+  try {
+    const res = await fetch(url, { cache: 'no-store', ...init, signal: abort.signal });
+    const text = await res.text();
+    return { ok: res.ok, status: res.status, headers: res.headers, text, json: () => JSON.parse(text) };
+  } catch (e) {
+    if (abort.signal.aborted && abort.signal.reason instanceof Error) throw abort.signal.reason;
+    throw new Error('the hub did not answer (' + errorText(e) + ')');
+  } finally {
+    clearTimeout(timer);
+    for (const [signal, stop] of followers) signal.removeEventListener('abort', stop);
+  }
+}
+
+// A read from the hub that leads, asked again of the next one when another starts to lead.
+async function leaderFetch(path, { signals = [] } = {}) {
+  for (;;) {
+    const change = leaderChange.signal;
+    try {
+      return await hubFetch(writeBase() + path, {}, { signals: [...signals, change] });
+    } catch (e) {
+      if (!change.aborted || signals.some(signal => signal && signal.aborted)) throw e;
+    }
+  }
+}
+
+function errorText(e) { return e && e.message ? e.message : String(e); }
 
 // The wait a 503 names in its Retry-After (seconds or a date), within 0.2 to 10 s; null without one.
 function retryAfterMs(res) {
@@ -225,13 +288,23 @@ function retryAfterMs(res) {
   return Math.min(10000, Math.max(200, ms));
 }
 
-// Writes not yet answered: id -> when sent. The status line counts those waiting for the hub.
-const openWrites = new Map();
-let openWriteIds = 0;
+// Changes not yet answered: id -> when begun. The status line counts those waiting for the hub.
+const openChanges = new Map();
+let openChangeIds = 0;
+
+// Counts a change as waiting from now until the returned function is called.
+function beginChange() {
+  const id = ++openChangeIds;
+  openChanges.set(id, Date.now());
+  return () => {
+    openChanges.delete(id);
+    showWaitingWrites();
+  };
+}
 
 function showWaitingWrites() {
   const now = Date.now();
-  const waiting = [...openWrites.values()].filter(since => hubContact.lost || now - since >= WRITE_WAIT_MS).length;
+  const waiting = [...openChanges.values()].filter(since => hubContact.lost || now - since >= WRITE_WAIT_MS).length;
   const line = document.getElementById('waitingWrites');
   line.hidden = waiting === 0;
   line.textContent = waiting === 1 ? '⏳ 1 change waiting for the hub' : '⏳ ' + waiting + ' changes waiting for the hub';
@@ -239,25 +312,28 @@ function showWaitingWrites() {
 
 // A JSON write to the hub that leads, with `headers` besides its own. Resolves to {ok, data} or
 // {ok: false, error, status}: the hub's "error" text, else the HTTP status, else that it did not
-// answer (no status then). A write the hub turns away for
-// now (503 with Retry-After: a hub that has just started and does not know yet who leads) waits
-// that long and is sent again: pending, neither done nor lost. With `keep` (a value that holds
-// however often it is sent: a fader, a mute set, a stop), a write the hub did not answer is
-// pending too, sent again once this page's hub answers; without, it fails saying so.
-async function apiWrite(method, path, body, { keep = false, headers = {} } = {}) {
-  const id = ++openWriteIds;
-  openWrites.set(id, Date.now());
+// answer (no status then). A write the hub turns away for now (503 with Retry-After: a hub that
+// has just started and does not know yet who leads) waits that long and is sent again: pending,
+// neither done nor lost. With `keep` (a value that holds however often it is sent: a fader, a
+// mute set, a stop), a write the hub did not answer is pending too, sent again once this page's
+// hub answers, or at once to the next hub that leads; without, it fails saying so. `madeAt`
+// (performance.now() when the operator set the value) goes with each sending as "age_ms", so
+// that the hub takes the edits of a level in the order they were made.
+async function apiWrite(method, path, body, { keep = false, headers = {}, madeAt = null } = {}) {
+  const ended = beginChange();
   try {
     for (;;) {
+      const change = leaderChange.signal;
+      const sent = madeAt === null ? body : { ...body, age_ms: Math.max(0, Math.round(performance.now() - madeAt)) };
       let res;
       try {
-        res = await fetch(writeBase() + path, {
+        res = await hubFetch(writeBase() + path, {
           method, headers: { 'Content-Type': 'application/json', ...headers },
-          body: JSON.stringify(body === undefined ? {} : body),
-        });
+          body: JSON.stringify(sent === undefined ? {} : sent),
+        }, { signals: keep ? [change] : [] });
       } catch (e) {
-        if (!keep) return { ok: false, error: 'the hub did not answer (' + (e && e.message ? e.message : String(e)) + ')' };
-        await nextHubAnswer(POLL_MS);
+        if (!keep) return { ok: false, error: errorText(e) };
+        if (!change.aborted) await nextHubAnswer(POLL_MS);
         continue;
       }
       const wait = retryAfterMs(res);
@@ -270,40 +346,140 @@ async function apiWrite(method, path, body, { keep = false, headers = {} } = {})
         continue;
       }
       let data = null;
-      try { data = await res.json(); } catch (e) { data = null; }
+      try { data = res.json(); } catch (e) { data = null; }
       if (res.ok) return { ok: true, data };
       const error = data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status;
       return { ok: false, error, status: res.status };
     }
   } finally {
-    openWrites.delete(id);
-    showWaitingWrites();
+    ended();
   }
 }
 
+// One request in flight per control: a value produced meanwhile replaces the queued one, which is
+// sent when the open request ends. A value the hub has not answered stays pending (sent again
+// when the hub answers: see apiWrite's `keep`), each with the time it was set, and `pending(true)`
+// marks the control meanwhile; `pending(false)` once the hub took the last value or refused it
+// (said in a notification, a later edit made elsewhere too; the next poll shows the hub's state).
+// `madeAt`: when the value was set, performance.now() by default.
+const latestSenders = new Map();
+function sendLatest(key, path, body, pending, madeAt = performance.now()) {
+  let s = latestSenders.get(key);
+  if (!s) { s = { path, open: null, queued: null, pending: null }; latestSenders.set(key, s); }
+  if (pending) s.pending = pending;
+  const value = { body, madeAt };
+  if (s.open) s.queued = value;
+  else sendOpen(s, value);
+  if (s.pending) s.pending(true);
+}
+
+function sendOpen(s, value) {
+  s.open = value;
+  apiWrite('POST', s.path, value.body, { keep: true, madeAt: value.madeAt }).then(result => {
+    s.open = null;
+    const next = s.queued;
+    s.queued = null;
+    if (next) return sendOpen(s, next);
+    if (!result.ok) showToast('Not applied: ' + result.error, true);
+    if (s.pending) s.pending(false);
+  });
+}
+
+// Whether the control `key` has a value the hub has not taken yet: polls leave it as it is.
+function latestPending(key) {
+  const s = latestSenders.get(key);
+  return !!s && (s.open !== null || s.queued !== null);
+}
+
+// The body of the last value set for `key` that the hub has not taken yet; null when none waits.
+function latestWaiting(key) {
+  const s = latestSenders.get(key);
+  const value = s && (s.queued || s.open);
+  return value ? value.body : null;
+}
+
+// ---- Mute buttons -------------------------------------------------------------------------------
 // A mute button sends the opposite of what the hub that leads holds now, not of what this page
 // last saw: another page may have changed it since, and a standby's own view of a node may lag.
-// `sourceUuid`: one sender's mute in the receiver's mix. Says so when it failed.
-async function toggleMute(uuid, sourceUuid) {
-  let snap = null;
-  try {
-    const res = await fetch(writeBase() + '/api/status', { cache: 'no-store' });
-    snap = res.ok ? await res.json() : null;
-  } catch (e) {
-    snap = null;
-  }
+// So a press first asks the hub that leads; pressed again before that answers, the two presses
+// cancel out and nothing is sent. A press while this page's last one waits for the hub sends the
+// opposite of that one. The buttons show ⏳ meanwhile; a press the hub did not answer fails
+// saying so. `sourceUuid`: one sender's mute in the receiver's mix.
+const muteAsks = new Map();  // mute key -> the ask under way (an AbortController)
+
+function muteKey(uuid, sourceUuid) { return 'mute|' + uuid + '|' + (sourceUuid || ''); }
+
+// Whether a press of this mute on this page waits for the hub.
+function muteWaiting(uuid, sourceUuid) {
+  const key = muteKey(uuid, sourceUuid);
+  return muteAsks.has(key) || latestPending(key);
+}
+
+// Marks a mute button as pressed and waiting for the hub (⏳), or not.
+function markMuteButton(button, uuid, sourceUuid) {
+  const waiting = muteWaiting(uuid, sourceUuid);
+  if (!('title' in button.dataset)) button.dataset.title = button.title;
+  button.classList.toggle('press-waiting', waiting);
+  button.title = waiting ? 'Pressed: waiting for the hub' : button.dataset.title;
+  return button;
+}
+
+function muteChanged() { renderView(activeView); }
+
+// Sends `muted` as the mute's value, pressed at `madeAt` (performance.now()).
+function sendMute(uuid, sourceUuid, muted, madeAt) {
+  const key = muteKey(uuid, sourceUuid);
+  const [path, body] = sourceUuid
+    ? ['/api/input_mute', { receiver_uuid: uuid, source_uuid: sourceUuid, muted }]
+    : ['/api/mute', { receiver_uuid: uuid, muted }];
+  sendLatest(key, path, body, pending => {
+    muteChanged();
+    if (!pending) tick();
+  }, madeAt);
+}
+
+// What the hub that leads holds for the mute: true or false; throws when it cannot tell.
+async function leaderMuteHolds(uuid, sourceUuid, signal) {
+  const res = await leaderFetch('/api/status', { signals: [signal] });
+  const snap = res.ok ? res.json() : null;
   const ep = snap && [...(snap.senders || []), ...(snap.receivers || [])].find(e => e && e.uuid === uuid);
   const held = sourceUuid ? ep && (ep.sources || []).find(s => s && s.source_uuid === sourceUuid) : ep;
-  if (!held) {
-    showToast('Mute failed: ' + (snap ? 'the hub does not know this node' : 'the hub did not answer'), true);
+  if (!held) throw new Error(snap ? 'the hub does not know this node' : 'HTTP ' + res.status);
+  return held.muted === true;
+}
+
+async function toggleMute(uuid, sourceUuid) {
+  const key = muteKey(uuid, sourceUuid);
+  const madeAt = performance.now();
+  const asking = muteAsks.get(key);
+  if (asking) {
+    muteAsks.delete(key);
+    asking.abort();
+    muteChanged();
     return;
   }
-  const muted = held.muted !== true;
-  const result = sourceUuid
-    ? await apiWrite('POST', '/api/input_mute', { receiver_uuid: uuid, source_uuid: sourceUuid, muted })
-    : await apiWrite('POST', '/api/mute', { receiver_uuid: uuid, muted });
-  if (!result.ok) showToast('Mute failed: ' + result.error, true);
-  tick();
+  const waiting = latestWaiting(key);
+  if (waiting) {
+    sendMute(uuid, sourceUuid, !waiting.muted, madeAt);
+    return;
+  }
+  const ask = new AbortController();
+  muteAsks.set(key, ask);
+  const ended = beginChange();
+  muteChanged();
+  let held;
+  try {
+    held = await leaderMuteHolds(uuid, sourceUuid, ask.signal);
+  } catch (e) {
+    if (muteAsks.get(key) === ask) showToast('Mute failed: ' + errorText(e), true);
+    held = null;
+  } finally {
+    ended();
+  }
+  if (muteAsks.get(key) !== ask) return;  // pressed again meanwhile
+  muteAsks.delete(key);
+  if (held === null) muteChanged();
+  else sendMute(uuid, sourceUuid, !held, madeAt);
 }
 
 // ---- Notification -----------------------------------------------------------------------------
@@ -484,7 +660,7 @@ function renderStatusLine(snap) {
   document.getElementById('counts').textContent =
     (snap.senders || []).length + ' sender(s), ' + (snap.receivers || []).length + ' receiver(s)';
   const ha = hub.ha || {};
-  window.LEADER_URL = ha.role === 'standby' && typeof ha.leader_url === 'string' && ha.leader_url ? ha.leader_url : '';
+  setLeader(ha.role === 'standby' && typeof ha.leader_url === 'string' && ha.leader_url ? ha.leader_url : '');
   const badge = document.getElementById('haBadge');
   const peers = Number(ha.peers) || 0;
   badge.hidden = peers <= 0;
@@ -514,20 +690,17 @@ function tick() {
 }
 
 async function pollStatus() {
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), POLL_TIMEOUT_MS);
   const asked = ++pollsAsked;
   pollsOpen.add(asked);
   let snap;
   try {
-    const res = await fetch('/api/status', { cache: 'no-store', signal: abort.signal });
+    const res = await hubFetch('/api/status', {}, { timeoutMs: POLL_TIMEOUT_MS });
     hubAnswered();
     if (!res.ok) return;
-    snap = await res.json();
+    snap = res.json();
   } catch (e) {
     return;  // the last snapshot stays on screen, marked as not live once the hub is silent
   } finally {
-    clearTimeout(timer);
     pollsOpen.delete(asked);
   }
   if (!snap || typeof snap !== 'object') return;
@@ -553,6 +726,9 @@ function connectMeters() {
     return;
   }
   metersSocket = ws;
+  // A hub that hangs takes the connection and never answers it: given up and tried again.
+  const opening = setTimeout(() => ws.close(), REQUEST_TIMEOUT_MS);
+  ws.onopen = () => clearTimeout(opening);
   ws.onmessage = event => {
     let frame;
     try { frame = JSON.parse(event.data); } catch (e) { return; }
@@ -561,6 +737,7 @@ function connectMeters() {
   };
   ws.onerror = () => ws.close();
   ws.onclose = () => {
+    clearTimeout(opening);
     if (metersSocket === ws) metersSocket = null;
     setTimeout(connectMeters, METERS_RETRY_MS);
   };

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/wire/uuid_text.h"
+#include "hub/api/hub_routes.h"
 #include "tests/hub/api/fixture/api_hub.h"
 
 namespace ks::test {
@@ -185,6 +188,104 @@ TEST_F(ControlRoutes, AStandbySelectsDevicesAndRefusesLevels) {
         }
     EXPECT_FALSE(hub_.config.node_levels(kRx)) << "a standby kept a level";
     EXPECT_FALSE(hub_.config.node_levels(kTx)) << "a standby kept a level";
+}
+
+// The edits of one level are taken in the order they were made, whatever order they arrive in:
+// one made ("age_ms" before it was sent) more than a second before the last one taken of its
+// level is refused and sends nothing; the levels of a node, and of each source, have orders of
+// their own.
+TEST(LevelEditOrder, AnEditMadeBeforeTheLastOneTakenOfItsLevelIsRefused) {
+    using Op = KSHubControlOp;
+    struct Edit {
+        std::string path;
+        std::string body;
+        int status;
+    };
+    struct OrderCase {
+        std::string name;
+        std::vector<Edit> edits;
+        std::vector<uint16_t> pushed;  // the values the receiver gets, in order
+    };
+    const std::string other = "5e5e5e5e-0000-4000-8000-0000000000fe";
+    const std::string later_taken = R"({"error":"a later change of this level was made meanwhile; this one is not taken"})";
+    const std::vector<OrderCase> cases = {
+        {"made before the one taken", {{"/api/gain", with(R"(,"gain":0.5)"), 200},
+                                       {"/api/gain", with(R"(,"gain":0.25,"age_ms":5000)"), 409}}, {8192}},
+        {"made after the one taken", {{"/api/gain", with(R"(,"gain":0.5,"age_ms":5000)"), 200},
+                                      {"/api/gain", with(R"(,"gain":0.25,"age_ms":0)"), 200}}, {8192, 4096}},
+        {"a mute made before", {{"/api/mute", with(R"(,"muted":true,"age_ms":10)"), 200},
+                                {"/api/mute", with(R"(,"muted":false,"age_ms":60000)"), 409}}, {1}},
+        // Made within a second of each other: taken as they come.
+        {"made at nearly the same moment", {{"/api/gain", with(R"(,"gain":0.5)"), 200},
+                                            {"/api/gain", with(R"(,"gain":0.25,"age_ms":500)"), 200}}, {8192, 4096}},
+        {"other levels of the node", {{"/api/gain", with(R"(,"gain":0.5)"), 200},
+                                      {"/api/mute", with(R"(,"muted":true,"age_ms":5000)"), 200},
+                                      {"/api/input_gain", with_source(R"(,"gain":1,"age_ms":5000)"), 200},
+                                      {"/api/input_pan", with_source(R"(,"pan":0,"age_ms":5000)"), 200},
+                                      {"/api/input_mute", with_source(R"(,"muted":true,"age_ms":5000)"), 200}},
+         {8192, 1, 0x4000, 0x8000, 1}},
+        {"a source's level", {{"/api/input_gain", with_source(R"(,"gain":1)"), 200},
+                              {"/api/input_gain", with_source(R"(,"gain":0.5,"age_ms":3000)"), 409},
+                              {"/api/input_gain", with(R"(,"source_uuid":")" + other + R"(","gain":0.5,"age_ms":3000)"), 200}},
+         {0x4000, 8192}},
+        // A UUID in capitals names the same level.
+        {"the same level written otherwise", {{"/api/input_pan", with_source(R"(,"pan":1)"), 200},
+                                              {"/api/input_pan", R"({"receiver_uuid":"7A7A7A7A-0000-4000-8000-000000000001",)"
+                                                                 R"("source_uuid":"5E5E5E5E-0000-4000-8000-0000000000FF","pan":0,"age_ms":3000})", 409}},
+         {0xffff}},
+        // What no count of milliseconds within a day is, or an edit made in the future.
+        {"age_ms refused", {{"/api/gain", with(R"(,"gain":1,"age_ms":-1)"), 400},
+                            {"/api/gain", with(R"(,"gain":1,"age_ms":86400001)"), 400},
+                            {"/api/gain", with(R"(,"gain":1,"age_ms":"5")"), 400},
+                            {"/api/mute", with(R"(,"muted":true,"age_ms":null)"), 400},
+                            {"/api/input_pan", with_source(R"(,"pan":1,"age_ms":1e300)"), 400}}, {}},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiHub hub;
+        FakeNode rx{kRx, KSRole::RECEIVER, "Desk"};
+        ASSERT_TRUE(hub.add_node(rx));
+        ASSERT_TRUE(rx.wait_for(KSPacketType::HUB_ASSIGNMENT, 1));
+        rx.clear();
+        for (const Edit& e : c.edits) {
+            const ApiReply r = hub.post(e.path, e.body);
+            EXPECT_EQ(r.status, e.status) << e.path << " " << e.body << ": " << r.body;
+            if (e.status == 409) EXPECT_EQ(r.body, later_taken);
+        }
+        // One more control: once it has arrived, every one sent before it has (one socket, in order).
+        ASSERT_EQ(hub.post("/api/select_device", with(R"(,"index":7)")).status, 200);
+        ASSERT_TRUE(rx.wait_for(KSPacketType::HUB_CONTROL, c.pushed.size() + 1));
+        std::vector<uint16_t> pushed;
+        for (const auto& p : rx.pushes_of(KSPacketType::HUB_CONTROL)) {
+            KSHubControlBody control;
+            ASSERT_TRUE(parse_hub_control(p.body.data(), p.body.size(), control));
+            if (control.op != static_cast<uint8_t>(Op::SELECT_DEVICE)) pushed.push_back(control.value);
+        }
+        EXPECT_EQ(pushed, c.pushed);
+    }
+}
+
+// An edit's age counts from when its bytes reached the hub's machine: one that waited there (the
+// hub hung) was made that much earlier, and a later one taken meanwhile stays.
+TEST(LevelEditOrder, TheTimeAnEditWaitedForTheHubCounts) {
+    ApiHub hub;
+    FakeNode rx{kRx, KSRole::RECEIVER, "Desk"};
+    ASSERT_TRUE(hub.add_node(rx));
+    ASSERT_EQ(hub.post("/api/gain", with(R"(,"gain":0.5)")).status, 200);
+    HttpRequest waited;
+    waited.method = "POST";
+    waited.path = "/api/gain";
+    waited.body = with(R"(,"gain":0.25)");
+    waited.peer_ip = "127.0.0.1";
+    waited.waited_ms = 3000;
+    for (const HubRoute& route : hub_routes(hub.api)) {
+        if (route.method != "POST" || route.path != "/api/gain") continue;
+        const HttpResponse r = route.handler(waited);
+        EXPECT_EQ(r.status, 409) << r.body;
+    }
+    const auto levels = hub.config.node_levels(kRx);
+    ASSERT_TRUE(levels);
+    EXPECT_EQ(levels->own.gain, std::optional<uint16_t>(8192));
 }
 
 TEST_F(ControlRoutes, MuteIsLoggedWithItsCaller) {

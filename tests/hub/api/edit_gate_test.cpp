@@ -153,6 +153,39 @@ TEST(EditGate, EveryRouteMeetsTheGateAsItsKindSays) {
     EXPECT_EQ(standby.ha.standing(), HubHA::Standing::leading);
 }
 
+// A change (any method but GET) that waited for the hub longer than kChangeWaitLimitMs (the hub
+// hung with it in its connection) is refused, whatever it is, and changes nothing; a read is
+// answered however long it waited, and a change that waited no longer than that is taken.
+TEST(EditGate, AChangeThatWaitedTooLongForTheHubIsRefused) {
+    ApiHub leading;
+    const std::vector<HubRoute> routes = hub_routes(leading.api);
+    auto ask_after = [](const HubRoute& route, int64_t waited_ms) {
+        HttpRequest request;
+        request.method = route.method.empty() ? "GET" : route.method;
+        request.path = route.path == "*" ? "/no_such_file" : route.path;
+        request.body = "{}";
+        request.peer_ip = "127.0.0.1";
+        request.waited_ms = waited_ms;
+        return route.handler(request);
+    };
+    const std::string refusal = R"({"error":"this change waited 5 s for the hub, which did not answer meanwhile; not taken"})";
+    for (const HubRoute& route : routes) {
+        const std::string name = (route.method.empty() ? "any method" : route.method) + " " + route.path;
+        const HttpResponse late = ask_after(route, kChangeWaitLimitMs + 1);
+        if (route.method.empty() || route.method == "GET") {
+            EXPECT_NE(late.body, refusal) << name;
+            continue;
+        }
+        EXPECT_EQ(late.status, 503) << name;
+        EXPECT_EQ(late.body, refusal) << name;
+        EXPECT_EQ(late.headers.count("Retry-After"), 0u) << name << ": sent again, it is taken";
+    }
+    EXPECT_EQ(leading.config.generation(), 1u) << "a change that waited too long changed the store";
+    EXPECT_EQ(leading.stop_requests(), 0);
+    for (const HubRoute& route : routes)
+        EXPECT_NE(ask_after(route, kChangeWaitLimitMs).body, refusal) << route.method << " " << route.path;
+}
+
 // Over the server: the refusal's head as a browser reads it, also across origins.
 TEST(EditGate, TheStartingRefusalOverHttp) {
     ApiHub hub(ApiHub::just_started);

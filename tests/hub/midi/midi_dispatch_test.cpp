@@ -95,6 +95,22 @@ TEST_F(MidiDispatch, AFaderAtTheReceiversValuePicksUpAtOnceAndARangeScalesIt) {
     EXPECT_EQ(got[1].value, 0);
 }
 
+// A page's edit of the gain made before the fader moved, and sent late (its page waited for a
+// hung hub), does not undo the fader's move; one made after it does.
+TEST_F(MidiDispatch, AnEditMadeBeforeAFaderMoveDoesNotUndoIt) {
+    report(16384, false);
+    activate("Desk");
+    bind({{"port", "Desk"}, {"channel", 1}, {"type", "cc"}, {"number", 7}, {"target", target("gain")}});
+    play("Desk", 0xB0, 7, 63);  // g = 0.992, within reach of unity: taken at once
+    ASSERT_EQ(controls(1).back().value, 16255);
+    const std::string edit = std::string(R"({"receiver_uuid":")") + kRx + R"(","gain":0.5,"age_ms":)";
+    EXPECT_EQ(hub.post("/api/gain", edit + "5000}").status, 409);
+    EXPECT_EQ(hub.post("/api/gain", edit + "0}").status, 200);
+    const auto got = controls(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].value, 8192);
+}
+
 TEST_F(MidiDispatch, ANotePadTogglesMuteAndItsLedFollows) {
     report(16384, false);
     activate("Desk");

@@ -1,0 +1,317 @@
+// The dashboard against a hub that hangs (SIGSTOP: the system takes every connection and nothing
+// answers it), as a frozen machine or a half-open network does. Every press is shown waiting or
+// failed within 2 s and ends where the operator left it: a mute pressed twice, a route save that
+// could not be made and was discarded. A standby's page whose leader hangs sends what waits to its
+// own hub once that leads; of two pages that move one fader during a hang the later move wins;
+// and the banner that says the hub is not answering covers no control.
+import { browserTest, assert, dragBetween, eventually } from './harness.mjs';
+
+const DESK = '4a9e0000-0000-4000-8000-0000000000a1';
+const ROOM = '4a9e0000-0000-4000-8000-0000000000b1';
+const BOOTH = '4a9e0000-0000-4000-8000-0000000000b2';
+const OP_MUTE = 2;
+const OP_GAIN = 3;
+const Q14 = 16384;
+// The time limit of the page's requests.
+const REQUEST_TIMEOUT_MS = 10000;
+// What the browser reports of the requests that fail while a hub is stopped.
+const HANG_ERRORS = [/ERR_|Failed to load resource|WebSocket/];
+
+const text = (page, selector) => page.$eval(selector, e => e.textContent);
+const gnode = uuid => `#graphArea .gnode:not(.chan)[data-uuid="${uuid}"]`;
+const strip = uuid => `#mxStrips .mx-strip[data-uuid="${uuid}"]`;
+const recRow = key => `#recList .rec-row[data-key="${key}"]`;
+
+async function studio(s, hub, { fillers = 0 } = {}) {
+  const nodes = await s.startNodes(hub);
+  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk Mic', hostname: 'deskbox', levels: [0.6, 0.4] });
+  for (const uuid of [ROOM, BOOTH]) {
+    await nodes.add({ role: 'receiver', uuid, name: uuid === ROOM ? 'Control Room' : 'Booth', hostname: 'mixbox',
+      levels: [0.4, 0.4], gain: 1.32, sources: [{ uuid: DESK, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
+  }
+  for (let i = 0; i < fillers; i++) {
+    await nodes.add({ role: 'sender', uuid: `4a9e0000-0000-4000-8000-0000000001${String(i).padStart(2, '0')}`,
+      name: `Stand ${i + 1}`, hostname: `standbox${i + 1}`, levels: [0.2, 0.2] });
+  }
+  return nodes;
+}
+
+// Whether the page shows `selector` (a button) as pressed and waiting for the hub.
+const pressWaiting = (page, selector) => page.$eval(selector, b => b.classList.contains('press-waiting'));
+
+// Every event the nodes get from here on; `settled()` resolves once the hub has taken a request
+// sent after the ones before it (a mute of the booth made outside the page), so that what the
+// hub still had waiting from the hang has been dealt with.
+function markEvents(nodes, hub) {
+  const mark = nodes.events.length;
+  return {
+    since: () => nodes.events.slice(mark),
+    async settled() {
+      await eventually(async () => {
+        const res = await fetch(hub.origin + '/api/mute', { method: 'POST', body: JSON.stringify({ receiver_uuid: BOOTH, muted: true }) });
+        assert.equal(res.status, 200);
+      });
+      await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === BOOTH &&
+        e.type === 'control' && e.body.op === OP_MUTE && e.body.value === 1);
+    },
+  };
+}
+
+async function openCanvas(page) {
+  await page.click('.tab[data-view="canvas"]');
+  await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)), { timeout: 60000 });
+}
+
+// The mute buttons of the receiver in each view that has one.
+const MUTE_BUTTONS = [
+  { view: 'Simple Connections', open: page => page.click('.tab[data-view="graph"]'), button: `${gnode(ROOM)} .gmute` },
+  { view: 'Node Router', open: openCanvas, button: `#cvCards .cv-card[data-uuid="${ROOM}"] .cv-mute` },
+  { view: 'Receiver Mixer', open: page => page.click('.tab[data-view="mixer"]'), button: `${strip(ROOM)} .mx-mute` },
+];
+
+browserTest('a mute pressed while the hub hangs shows waiting at once, pressed twice it ends unchanged, once it fails', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const page = await s.openDashboard(hub);
+  for (const { open, button } of MUTE_BUTTONS) {
+    await open(page);
+    await eventually(async () => assert.ok(await page.isVisible(button)));
+  }
+  const allow = s.allowConsoleErrors(...HANG_ERRORS);
+  const events = markEvents(nodes, hub);
+  const thaw = hub.freeze();
+
+  for (const { view, open, button } of MUTE_BUTTONS) {
+    await open(page);
+    await page.click(button);
+    // Shown as waiting for the hub, on the button and in the status line, within 2 s.
+    await eventually(async () => {
+      assert.ok(await pressWaiting(page, button), `${view}: the press shows nothing`);
+      assert.equal(await page.getAttribute(button, 'title'), 'Pressed: waiting for the hub');
+      assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
+    }, { timeout: 2000 });
+    await s.screenshot(page, `hub-hang-mute-${view.replace(/ /g, '-').toLowerCase()}`);
+    // Pressed again, as an operator does when nothing seems to happen: the presses cancel out.
+    await page.click(button);
+    await eventually(async () => {
+      assert.ok(!(await pressWaiting(page, button)), `${view}: the second press did not undo the first`);
+      assert.ok(await page.isHidden('#waitingWrites'));
+    }, { timeout: 2000 });
+  }
+
+  // Pressed once and left: waiting until the time limit of the page's requests, then failed.
+  const mixerMute = MUTE_BUTTONS[2].button;
+  await page.click(mixerMute);
+  const pressedAt = Date.now();
+  await eventually(async () => assert.ok(await pressWaiting(page, mixerMute)), { timeout: 2000 });
+  await eventually(async () => {
+    assert.equal(await text(page, '#toast'), `Mute failed: the hub did not answer within ${REQUEST_TIMEOUT_MS / 1000} s`);
+    assert.ok(!(await pressWaiting(page, mixerMute)));
+    assert.ok(await page.isHidden('#waitingWrites'));
+  }, { timeout: REQUEST_TIMEOUT_MS + 5000 });
+  assert.ok(Date.now() - pressedAt >= REQUEST_TIMEOUT_MS - 500, 'failed before its time limit');
+  assert.equal(await text(page, mixerMute), 'Mute');
+
+  // The hub goes on: nothing pressed during the hang reaches the receiver later.
+  thaw();
+  await eventually(async () => assert.ok(await page.isHidden('#hubLost')));
+  await events.settled();
+  assert.deepEqual(events.since().filter(e => e.event === 'push' && e.uuid === ROOM && e.type === 'control'), []);
+  assert.equal((await hub.status()).receivers.find(r => r.uuid === ROOM).muted, false);
+  assert.equal(await text(page, mixerMute), 'Mute');
+  allow();
+});
+
+browserTest('Save Changes while the hub hangs shows saving at once, fails within its time limit, and Discard leaves nothing drawn or stored', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const page = await s.openDashboard(hub);
+  await eventually(async () => assert.equal(await page.$$eval('#graphArea .gnode', l => l.length), 3));
+  await dragBetween(page, `${gnode(DESK)} > .gport`, gnode(ROOM));
+  const bar = '#view-graph .save-bar';
+  await eventually(async () => {
+    assert.equal(await page.$eval(bar, b => b.hidden), false);
+    assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1);
+  });
+  const allow = s.allowConsoleErrors(...HANG_ERRORS);
+  const events = markEvents(nodes, hub);
+  const thaw = hub.freeze();
+
+  await page.click(`${bar} button[data-act="save"]`);
+  const savedAt = Date.now();
+  await eventually(async () => {
+    assert.equal(await text(page, `${bar} span`), '⏳ Saving route changes…');
+    assert.deepEqual(await page.$$eval(`${bar} button`, l => l.map(b => b.disabled)), [true, true]);
+    assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
+  }, { timeout: 2000 });
+  await s.screenshot(page, 'hub-hang-saving');
+  // The save fails at the time limit, saying so; the staged route stays, to be saved or dropped.
+  await eventually(async () => {
+    assert.equal(await text(page, '#toast'), `Save failed: the hub did not answer within ${REQUEST_TIMEOUT_MS / 1000} s`);
+    assert.equal(await text(page, `${bar} span`), 'Unsaved route changes');
+    assert.deepEqual(await page.$$eval(`${bar} button`, l => l.map(b => b.disabled)), [false, false]);
+  }, { timeout: REQUEST_TIMEOUT_MS + 5000 });
+  assert.ok(Date.now() - savedAt >= REQUEST_TIMEOUT_MS - 500, 'failed before its time limit');
+  assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1);
+
+  // Discarded while the hub still hangs: the bar and the staged wire go at once.
+  await page.click(`${bar} button[data-act="discard"]`);
+  await eventually(async () => {
+    assert.ok(await page.$eval(bar, b => b.hidden));
+    assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 0);
+    assert.ok(!(await page.$eval(gnode(ROOM), n => n.classList.contains('staged'))));
+  }, { timeout: 2000 });
+
+  // The hub goes on: the route is not stored, nor sent to the receiver.
+  thaw();
+  await eventually(async () => assert.ok(await page.isHidden('#hubLost')));
+  await events.settled();
+  const config = await (await fetch(hub.origin + '/api/config')).json();
+  const route = config.routes.find(r => r.receiver_uuid === ROOM);
+  assert.ok(!route || route.primary_sender_uuid !== DESK, JSON.stringify(config.routes));
+  assert.deepEqual(events.since().filter(e => e.event === 'push' && e.uuid === ROOM && e.type === 'assignment' &&
+    e.body.entries.length > 0), []);
+  assert.ok(await page.$eval(bar, b => b.hidden));
+  allow();
+});
+
+// Drags the output fader of the receiver's strip by `fraction` of its height (down), in `steps`
+// moves; the gain the page then shows.
+async function dragFader(page, uuid, fraction, steps) {
+  const fader = await page.locator(`${strip(uuid)} .mx-fader`).boundingBox();
+  const handle = await page.locator(`${strip(uuid)} .mx-handle`).boundingBox();
+  const x = fader.x + fader.width / 2, y = handle.y + handle.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x, y + fader.height * fraction, { steps });
+  await page.mouse.up();
+  return text(page, `${strip(uuid)} .mx-gain`);
+}
+
+// Whether a gain push carries the value shown as `shown` ("-6.3 dB").
+const carries = (push, shown) => Math.abs(20 * Math.log10(push.body.value / Q14) - parseFloat(shown)) < 0.06;
+
+browserTest('a standby page sends a fader moved while its leader hangs to its own hub once that leads', async (s) => {
+  const { leader, standby } = await s.startLeaderAndStandby();
+  const atLeader = await s.startNodes(leader);
+  const atStandby = await s.startNodes(standby);
+  for (const nodes of [atLeader, atStandby]) {
+    await nodes.add({ role: 'receiver', uuid: ROOM, name: 'Control Room', levels: [0.4, 0.4], gain: 1.32 });
+  }
+  const page = await s.openDashboard(standby);
+  await page.click('.tab[data-view="mixer"]');
+  await eventually(async () => {
+    assert.match(await text(page, '#haBadge'), /^STANDBY/);
+    assert.equal(await text(page, `${strip(ROOM)} .mx-gain`), '+2.4 dB');
+  });
+
+  const allow = s.allowConsoleErrors(...HANG_ERRORS);
+  const thaw = leader.freeze();
+  const dragged = await dragFader(page, ROOM, 0.3, 4);
+  assert.notEqual(dragged, '+2.4 dB');
+  await eventually(async () => {
+    assert.ok(await page.$eval(`${strip(ROOM)} .mx-gain`, e => e.classList.contains('pending')));
+    assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
+  }, { timeout: 2000 });
+  await s.screenshot(page, 'hub-hang-standby-waits');
+
+  // The page's own hub takes the lead; what waited goes to it while the old leader stays stopped.
+  const leads = await eventually(async () => {
+    assert.equal((await standby.status()).hub.ha.role, 'leader');
+    return Date.now();
+  }, { timeout: 30000, interval: 50 });
+  const push = await atStandby.waitForPush(ROOM, 'control', b => b.op === OP_GAIN && carries({ body: b }, dragged), 10000);
+  const after = Date.now() - leads;
+  assert.ok(after <= 2000, `sent ${after} ms after the page's hub took the lead`);
+  assert.ok(push);
+  await eventually(async () => {
+    assert.ok(!(await page.$eval(`${strip(ROOM)} .mx-gain`, e => e.classList.contains('pending'))));
+    assert.ok(await page.isHidden('#waitingWrites'));
+  });
+  assert.equal(atLeader.pushes(ROOM, 'control').filter(p => p.body.op === OP_GAIN).length, 0);
+  thaw();
+  allow();
+});
+
+browserTest('of two pages that move one fader while the hub hangs, the later move wins', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const pages = [];
+  for (let i = 0; i < 2; i++) {
+    const page = await s.openDashboard(hub);
+    await page.click('.tab[data-view="mixer"]');
+    await eventually(async () => assert.equal(await text(page, `${strip(ROOM)} .mx-gain`), '+2.4 dB'));
+    pages.push(page);
+  }
+  const [first, second] = pages;
+  const allow = s.allowConsoleErrors(...HANG_ERRORS, /status of 409/);
+  const events = markEvents(nodes, hub);
+  const thaw = hub.freeze();
+  // The first page drags in several moves (the first value is sent, the last waits behind it),
+  // the second one 2 s later in one move, to another value.
+  const earlier = await dragFader(first, ROOM, 0.3, 4);
+  const firstMoved = Date.now();
+  await eventually(() => assert.ok(Date.now() - firstMoved >= 2000), { timeout: 5000, interval: 50 });
+  const later = await dragFader(second, ROOM, 0.15, 1);
+  assert.notEqual(earlier, later);
+  for (const page of pages) {
+    await eventually(async () => assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub'), { timeout: 2000 });
+  }
+
+  thaw();
+  for (const page of pages) {
+    await eventually(async () => {
+      assert.ok(await page.isHidden('#hubLost'));
+      assert.ok(await page.isHidden('#waitingWrites'));
+      assert.ok(!(await page.$eval(`${strip(ROOM)} .mx-gain`, e => e.classList.contains('pending'))));
+    });
+  }
+  await events.settled();
+  const gains = events.since().filter(e => e.event === 'push' && e.uuid === ROOM && e.type === 'control' && e.body.op === OP_GAIN);
+  assert.ok(gains.length > 0);
+  assert.ok(carries(gains.at(-1), later), `the receiver was left at ${20 * Math.log10(gains.at(-1).body.value / Q14)} dB, ` +
+    `not at the later move's ${later} (the earlier was ${earlier})`);
+  const config = await (await fetch(hub.origin + '/api/config')).json();
+  assert.ok(carries({ body: { value: config.node_levels[ROOM].gain * Q14 } }, later), JSON.stringify(config.node_levels));
+  // Reported back by the receiver: both pages show the later move.
+  await nodes.set(ROOM, { gain: gains.at(-1).body.value / Q14 });
+  for (const page of pages) await eventually(async () => assert.equal(await text(page, `${strip(ROOM)} .mx-gain`), later));
+  allow();
+});
+
+browserTest('at 1280x720, scrolled, the banner of a hub that hangs covers no control: the Record tab\'s Stop takes a click', async (s) => {
+  const hub = await s.startHub();
+  await studio(s, hub, { fillers: 16 });
+  const page = await s.openDashboard(hub);
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.click('.tab[data-view="record"]');
+  await eventually(async () => assert.ok(await page.$$eval('#recList .rec-row', l => l.length) >= 19));
+  await page.check(`${recRow(DESK)} .rec-arm`);
+  await page.click('#recBtn');
+  await eventually(async () => assert.equal(await text(page, `${recRow(DESK)} .rec-live`), '● REC'));
+  assert.equal(await text(page, '#recBtn'), '■ STOP');
+
+  const allow = s.allowConsoleErrors(...HANG_ERRORS);
+  const thaw = hub.freeze();
+  await eventually(async () => assert.ok(await page.isVisible('#hubLost')), { timeout: 8000 });
+  // Scrolled as far as the transport's button goes to the top of what the page shows.
+  const where = await page.$eval('#recBtn', button => {
+    button.scrollIntoView({ block: 'start' });
+    const box = button.getBoundingClientRect();
+    const banner = document.getElementById('hubLost').getBoundingClientRect();
+    const x = box.left + box.width / 2, y = box.top + box.height / 2;
+    const hit = document.elementFromPoint(x, y);
+    return { x, y, onTop: button.contains(hit), hit: hit ? hit.id || hit.className : '', below: box.top >= banner.bottom,
+      scrolled: window.scrollY + ((document.getElementById('page') || {}).scrollTop || 0) };
+  });
+  assert.ok(where.scrolled > 0, 'the page was not scrolled');
+  await s.screenshot(page, 'hub-hang-record-banner');
+  assert.ok(where.onTop, `the button lies under "${where.hit}"`);
+  assert.ok(where.below, 'the banner lies over the button');
+  await page.mouse.click(where.x, where.y);
+  await eventually(async () => assert.equal(await text(page, '#recBtn'), '■ STOPPING…'), { timeout: 2000 });
+  thaw();
+  await eventually(async () => assert.equal(await text(page, '#recBtn'), '● RECORD'));
+  assert.deepEqual((await (await fetch(hub.origin + '/api/record')).json()).takes, []);
+  allow();
+});
