@@ -26,9 +26,9 @@
 // whose answer has gone out whole no longer counts, though it waits for the client's close). The
 // pool grows only when requests wait while every thread is busy, so a handler that takes long
 // delays others by a few milliseconds at most. A connection is taken only once its first bytes have
-// arrived. A request body may come with a declared length or in chunks. An exception from a route
-// handler becomes a 500 answer. After `stop` returns, no handler of this server runs any more, so
-// the objects they use may be destroyed. Requests that carry an `Origin` header are served only
+// arrived. A request body may come with a declared length or in chunks (not both: 400); a request
+// with neither has no body. An exception from a route handler becomes a 500 answer. After `stop`
+// returns, no handler of this server runs any more, so the objects they use may be destroyed. Requests that carry an `Origin` header are served only
 // for local-network origins (see `origin_allowed`); others get 403.
 
 #include <atomic>
