@@ -78,8 +78,10 @@ bool origin_allowed(const std::string& origin, const std::string& host_header);
 // Protection limits; the defaults suit every server of the system.
 struct HttpServerLimits {
     size_t max_connections = 64;      // requests in handling at once; above it new ones get 503
-    size_t max_waiting = 512;         // connections waiting for their client: a request that is
-                                      // not whole beyond it gets 503
+    size_t max_waiting = 512;         // connections waiting for their client (a request still
+                                      // arriving, an answer not yet taken, the close): beyond it
+                                      // a request gets 503 and an answer is cut, unless one of an
+                                      // address that holds more of them gives way
     size_t max_per_address = 32;      // connections from one client address not yet answered
                                       // whole; above it 503
     int request_deadline_ms = 15000;  // the whole request (head and body) must arrive within it

@@ -30,8 +30,9 @@ using ks::test::thread_count;
 
 // Connections the server at `port` has accepted and still holds, by client address (dotted), read
 // from the namespace's socket table: the server's side of each connection has the server's port as
-// its local port, and has an inode once accepted.
-std::map<std::string, size_t> held_by_address(uint16_t port) {
+// its local port, and has an inode once accepted. With `unsent`, only those holding answer bytes
+// their client has not taken yet.
+std::map<std::string, size_t> held_by_address(uint16_t port, bool unsent = false) {
     std::map<std::string, size_t> held;
     std::ifstream table("/proc/self/net/tcp");
     std::string line;
@@ -44,6 +45,8 @@ std::map<std::string, size_t> held_by_address(uint16_t port) {
         std::sscanf(local.c_str(), "%*x:%x", &local_port);
         std::sscanf(remote.c_str(), "%x:", &remote_ip);
         if (local_port != port || inode == "0" || state == "0A") continue;  // 0A: listening
+        // Answer bytes wait for the client (not merely the close: 01 is an established connection).
+        if (unsent && (state != "01" || queues.rfind("00000000:", 0) == 0)) continue;
         // The address is printed as the 32-bit number in memory order: little-endian here.
         char ip[16];
         std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", remote_ip & 0xff, (remote_ip >> 8) & 0xff,
@@ -154,6 +157,50 @@ TEST(HttpServerSlowClients, ARequestStillArrivingIsServedWhileStrangersFillTheWa
         ::close(sock);
         EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
         EXPECT_EQ(r.body, "{\"bytes\":" + std::to_string(body.size()) + "}");
+    }
+}
+
+// Clients that never read their answers, too large for the kernel to hold for them, while
+// requests still arriving fill the waiting room: no answer waits for its client on a thread, so a
+// visitor from another address is answered at once, and its own large answer, which cannot go out
+// at once either, still finds its place.
+TEST(HttpServerSlowClients, AnswersNoOneReadsHoldNoThread) {
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.max_connections = 4;
+    limits.max_waiting = 20;
+    server.set_limits(limits);
+    serve_health_and_dashboard(server);
+    // More than a loopback connection's buffers take (some megabytes).
+    const std::string large(8 << 20, 'l');
+    server.route("/large", [&large](const ks::HttpRequest&) { return ks::HttpResponse{200, "text/plain", large, {}}; });
+    const size_t threads_before = thread_count();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    ks::test::SlowClients heads(server.port(), 30, 10, 100ms);
+    // The room is full once requests beyond it are refused.
+    ASSERT_TRUE(ks::test::wait_until([&] { return heads.counts().answered > 0; }, 60s));
+
+    ks::test::CrowdPlan plan;
+    plan.port = server.port();
+    for (int host = 20; host < 26; ++host) plan.sources.push_back("127.0.0." + std::to_string(host));
+    plan.count = plan.sources.size();
+    plan.kinds = {ks::test::Slowness::unread};
+    plan.unread_path = "/large";
+    ks::test::SlowClients unread(plan);
+    // As many answers wait for their clients as the server has threads.
+    ASSERT_TRUE(ks::test::wait_until(
+        [&] { return total(held_by_address(server.port(), true)) >= limits.max_connections; }, 60s));
+    const size_t crowd_threads = 2;
+
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ask_from(kVisitor, server.port(), "/api/health").status_line, "HTTP/1.1 200 OK");
+        if (i % 4 == 0) {
+            const ks::test::RawReply r = ask_from(kVisitor, server.port(), "/large");
+            EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+            EXPECT_EQ(r.body.size(), large.size()) << "the large answer arrives whole";
+        }
+        EXPECT_LE(thread_count(), threads_before + crowd_threads + 1 + limits.max_connections);
     }
 }
 
