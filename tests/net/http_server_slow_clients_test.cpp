@@ -7,10 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/slow_clients.h"
+#include "tests/support/tcp_table.h"
 
 namespace {
 
@@ -29,30 +27,13 @@ const std::string kVisitor = "127.0.0.100";
 using ks::test::thread_count;
 
 // Connections the server at `port` has accepted and still holds, by client address (dotted), read
-// from the namespace's socket table: the server's side of each connection has the server's port as
-// its local port, and has an inode once accepted. With `unsent`, only those holding answer bytes
-// their client has not taken yet.
+// from the namespace's socket table. With `unsent`, only those holding answer bytes their client
+// has not taken yet (not merely the close).
 std::map<std::string, size_t> held_by_address(uint16_t port, bool unsent = false) {
     std::map<std::string, size_t> held;
-    std::ifstream table("/proc/self/net/tcp");
-    std::string line;
-    std::getline(table, line);  // column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        unsigned local_port = 0, remote_ip = 0;
-        std::sscanf(local.c_str(), "%*x:%x", &local_port);
-        std::sscanf(remote.c_str(), "%x:", &remote_ip);
-        if (local_port != port || inode == "0" || state == "0A") continue;  // 0A: listening
-        // Answer bytes wait for the client (not merely the close: 01 is an established connection).
-        if (unsent && (state != "01" || queues.rfind("00000000:", 0) == 0)) continue;
-        // The address is printed as the 32-bit number in memory order: little-endian here.
-        char ip[16];
-        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", remote_ip & 0xff, (remote_ip >> 8) & 0xff,
-                      (remote_ip >> 16) & 0xff, remote_ip >> 24);
-        ++held[ip];
-    }
+    for (const ks::test::TcpTableRow& row : ks::test::tcp_table())
+        if (row.local_port == port && row.held && !row.listening && (!unsent || (row.established && row.unsent > 0)))
+            ++held[row.remote_ip];
     return held;
 }
 

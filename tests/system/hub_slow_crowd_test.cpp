@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/slow_clients.h"
+#include "tests/support/tcp_table.h"
 #include "tests/support/temp_dir.h"
 #include "tests/system/loopback_hub.h"
 
@@ -103,46 +103,21 @@ Timed ask_from(const std::string& source, uint16_t port, const std::string& requ
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The namespace's TCP connections that `pick` takes, from its socket table: pick(local port,
-// remote port, state, queues, inode) with the ports as numbers and the rest as the table writes
-// them (the queues as "tx:rx" in hexadecimal).
-template <typename Pick>
-size_t connections(Pick pick) {
-    std::ifstream table("/proc/self/net/tcp");
-    std::string line;
-    std::getline(table, line);  // column names
-    size_t n = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        unsigned local_port = 0, remote_port = 0;
-        std::sscanf(local.c_str(), "%*x:%x", &local_port);
-        std::sscanf(remote.c_str(), "%*x:%x", &remote_port);
-        n += pick(local_port, remote_port, state, queues, inode) ? 1 : 0;
-    }
-    return n;
-}
-
-constexpr const char* kEstablished = "01";
-
-// Connections the hub has accepted on its HTTP port (its side has the port as its local port, and
-// an inode once accepted); with `unsent`, only those whose answer waits for a client that does not
-// take it.
+// Connections the hub has accepted on its HTTP port; with `unsent`, only those whose answer waits
+// for a client that does not take it.
 size_t held(uint16_t port, bool unsent = false) {
-    return connections([&](unsigned local, unsigned, const std::string& state, const std::string& queues,
-                           const std::string& inode) {
-        return local == port && inode != "0" && state == kEstablished && !(unsent && queues.rfind("00000000:", 0) == 0);
-    });
+    size_t n = 0;
+    for (const ks::test::TcpTableRow& row : ks::test::tcp_table())
+        n += row.local_port == port && row.held && row.established && (!unsent || row.unsent > 0) ? 1 : 0;
+    return n;
 }
 
 // Clients' connections to the hub's HTTP port with bytes from the hub that they have not read
 // (the hub may have closed its side since).
 size_t unread_by_clients(uint16_t port) {
-    return connections([&](unsigned, unsigned remote, const std::string&, const std::string& queues,
-                           const std::string&) {
-        return remote == port && queues.substr(queues.find(':') + 1) != "00000000";
-    });
+    size_t n = 0;
+    for (const ks::test::TcpTableRow& row : ks::test::tcp_table()) n += row.remote_port == port && row.unread > 0 ? 1 : 0;
+    return n;
 }
 
 TEST(HubSlowCrowd, AVisitorIsServedWhateverStrangersAtManyAddressesHold) {
