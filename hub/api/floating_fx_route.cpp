@@ -131,6 +131,7 @@ public:
             insert_into(chain, *found, insert_at.or_default(-1));
         else
             branch_into(chain, *found, source);
+        if (auto refusal = joined_chain_refusal(chain)) return *refusal;  // the nodes a chain may hold
         config_.remove_floating_fx(node_id.value);
         config_.set_effect_chain(receiver.value, key.value, chain);
         return store_and_push(receiver.value, key.value, chain);
