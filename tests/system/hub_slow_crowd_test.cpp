@@ -116,7 +116,8 @@ size_t held(uint16_t port, bool unsent = false) {
 // (the hub may have closed its side since).
 size_t unread_by_clients(uint16_t port) {
     size_t n = 0;
-    for (const ks::test::TcpTableRow& row : ks::test::tcp_table()) n += row.remote_port == port && row.unread > 0 ? 1 : 0;
+    for (const ks::test::TcpTableRow& row : ks::test::tcp_table())
+        n += row.remote_port == port && row.unread > 0 ? 1 : 0;
     return n;
 }
 

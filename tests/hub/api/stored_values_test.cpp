@@ -299,8 +299,8 @@ TEST_F(StoredValues, NestedGroupsAreHeldToTheSameRulesAtEveryDepth) {
                                                  R"(#1","chain":[{"node_id":"grp","type":"chain_group"}]})")
                   .status,
               200);
-    ASSERT_EQ(hub_.post("/api/floating_fx", R"({"action":"add","node":{"node_id":"fgrp","type":"chain_group"}})").status,
-              200);
+    ASSERT_EQ(
+        hub_.post("/api/floating_fx", R"({"action":"add","node":{"node_id":"fgrp","type":"chain_group"}})").status, 200);
     auto imported_chain = [](const std::string& node) {
         return R"({"version":1,"routes":[{"receiver_uuid":")" + kRx + R"(","effect_chains":{")" + kTx + R"(":[)" +
                node + "]}}]}";
@@ -332,8 +332,9 @@ TEST_F(StoredValues, NestedGroupsAreHeldToTheSameRulesAtEveryDepth) {
             const std::string inner = nested(depth - 1, f.node);
             cases.push_back({"patched chain group: " + what, "POST", "/api/effect_node", patch(kRx, kTx, "grp", inner),
                              400, error(f.fault + in_groups(depth - 1) + " in group \"grp\"")});
-            cases.push_back({"patched floating group: " + what, "POST", "/api/effect_node", patch("", "", "fgrp", inner),
-                             400, error(f.fault + in_groups(depth - 1) + " in group \"fgrp\"")});
+            cases.push_back({"patched floating group: " + what, "POST", "/api/effect_node",
+                             patch("", "", "fgrp", inner), 400,
+                             error(f.fault + in_groups(depth - 1) + " in group \"fgrp\"")});
         }
     }
     const std::string gain = R"({"node_id":"n","type":"gain","gain_db":-3})";
@@ -343,7 +344,8 @@ TEST_F(StoredValues, NestedGroupsAreHeldToTheSameRulesAtEveryDepth) {
     cases.push_back({"imported groups five deep", "PUT", "/api/config", imported_floating(nested(5, gain)), 400,
                      too_deep});
     std::string many = nested(1, gain);
-    for (int i = 0; i < 1024; ++i) many.insert(many.size() - 3, R"(,{"node_id":"m)" + std::to_string(i) + R"(","type":"mono"})");
+    for (int i = 0; i < 1024; ++i)
+        many.insert(many.size() - 3, R"(,{"node_id":"m)" + std::to_string(i) + R"(","type":"mono"})");
     const std::string too_many = error("a chain holds at most 1024 effect nodes, its groups' included" + in_groups(1));
     cases.push_back({"more nodes than a chain holds", "POST", "/api/effect_chain", chain_body("[" + many + "]"), 400,
                      too_many});
@@ -394,7 +396,8 @@ TEST_F(StoredValues, ImportedSectionsAreHeldToTheRoutesRules) {
         {"a label that is no text", "PUT", "/api/config", document(R"(,"labels":{")" + kTx + R"(":7})"), 400,
          error("labels['" + kTx + "']: not a text")},
         {"a name keyed by text that is not a UUID", "PUT", "/api/config",
-         document(R"(,"last_known_names":{"nope":"Mic"})"), 400, error("last_known_names['nope']: its key is not a UUID")},
+         document(R"(,"last_known_names":{"nope":"Mic"})"), 400,
+         error("last_known_names['nope']: its key is not a UUID")},
         {"levels keyed by text that is not a UUID", "PUT", "/api/config", document(R"(,"node_levels":{"nope":{}})"),
          400, error("node_levels['nope']: its key is not a UUID")},
         {"a source's levels keyed by text that is not a UUID", "PUT", "/api/config",
@@ -435,8 +438,8 @@ TEST_F(StoredValues, ImportedSectionsAreHeldToTheRoutesRules) {
          error("record node tap 'uuid' is not a valid UUID")},
     });
     // A label longer than a card shows is cut, as the label route cuts it.
-    ASSERT_EQ(hub_.request("PUT", "/api/config", document(R"(,"labels":{")" + kTx + R"(":")" + std::string(100, 'L') + "\"}")).status,
-              200);
+    const std::string long_label = document(R"(,"labels":{")" + kTx + R"(":")" + std::string(100, 'L') + "\"}");
+    ASSERT_EQ(hub_.request("PUT", "/api/config", long_label).status, 200);
     EXPECT_EQ(hub_.config.label(kTx), std::string(64, 'L'));
 }
 
@@ -451,7 +454,8 @@ TEST_F(StoredValues, BodiesTheRequestDoesNotFrameAreNotTaken) {
     for (const auto& [what, request] : std::vector<std::pair<std::string, std::string>>{
              {"neither a length nor chunks", head + "\r\n" + body},
              {"a length and chunks", head + "Content-Length: " + std::to_string(body.size()) +
-                                         "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n"},
+                                         "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body +
+                                         "\r\n0\r\n\r\n"},
          }) {
         SCOPED_TRACE(what);
         const RawReply r = exchange(hub_.http_port(), request);
@@ -599,11 +603,13 @@ TEST(StoredValuesLoad, EverySectionIsHeldToTheRoutesRulesAtLoad) {
     const json doc = json::parse(R"({"version":1,
         "routes":[{"receiver_uuid":")" + kRx + R"(",
             "taps":[{"sender":")" + kTx + R"(","channel":99},{"sender":")" + kTx + R"(","channel":-5},
-                    {"sender":")" + kTx + R"(","channel":"3"},{"channel":1},{"sender":")" + kTx + R"(","channel":2,"out_channel":1}],
+                    {"sender":")" + kTx + R"(","channel":"3"},{"channel":1},
+                    {"sender":")" + kTx + R"(","channel":2,"out_channel":1}],
             "sender_channels":{")" + kTx + R"(":40}}],
         "labels":{"not-a-uuid":"x",")" + upper_tx + R"(":"Mic",")" + kRx + R"(":")" + std::string(100, 'L') + R"("},
         "last_known_names":{"nope":"a",")" + kTx + R"(":"Mic"},
-        "node_levels":{"nope":{"gain":1},")" + kRx + R"(":{"gain":0.5,"sources":{"nope":{"pan":0},")" + kTx + R"(":{"pan":0.5}}}},
+        "node_levels":{"nope":{"gain":1},
+                       ")" + kRx + R"(":{"gain":0.5,"sources":{"nope":{"pan":0},")" + kTx + R"(":{"pan":0.5}}}},
         "sender_addresses":{"nope":"10.0.0.1:4464",")" + kTx + R"(":"x",")" + kRx + R"(":"10.0.0.2:4464"},
         "floating_fx":[{"type":"mono"},{"node_id":"f1","type":"mono"}],
         "midi_bindings":[{"port":"Desk"},{"port":"Desk","target":"/receiver/x/gain"}],
@@ -611,8 +617,8 @@ TEST(StoredValuesLoad, EverySectionIsHeldToTheRoutesRulesAtLoad) {
         "midi_ignore_list":7,
         "record_profiles":[{"name":"A"},{"name":"B","base_path":"/b"}],
         "record_nodes":[{"label":"no id"},{"node_id":")" + std::string(129, 'r') + R"("},{"node_id":"r1","pos_x":1e9},
-                        {"node_id":"r2","taps":[{"uuid":"nope"},{"uuid":")" + kTx + R"(","channel":40},{"uuid":")" + kTx +
-                                 R"(","channel":3}]}]})");
+                        {"node_id":"r2","taps":[{"uuid":"nope"},{"uuid":")" + kTx + R"(","channel":40},
+                                                {"uuid":")" + kTx + R"(","channel":3}]}]})");
     TempDir dir;
     HubConfig config;
     const std::string printed = load_printing(config, doc.dump(), dir);
