@@ -55,13 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     same(whole.upgrade() == piecewise.upgrade());
     same(whole.read_exactly() == piecewise.read_exactly());
     same(whole.request().body.size() <= ks::HttpServer::kMaxBody);
-    // A body without a usable length is what came with the head, so it depends on the pieces.
-    const auto& headers = whole.request().headers;
-    auto coding = headers.find("transfer-encoding");
-    auto length = headers.find("content-length");
-    uint64_t declared = 0;
-    if ((coding != headers.end() && !coding->second.empty()) ||
-        (length != headers.end() && ks::parse_content_length(length->second, declared) && declared > 0))
-        same(whole.request().body == piecewise.request().body);
+    // The body is framed by the head alone, never by how the bytes arrived.
+    same(whole.request().body == piecewise.request().body);
     return 0;
 }

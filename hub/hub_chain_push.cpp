@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/wire/uuid_text.h"
+#include "hub/entry_rules.h"
 #include "hub/hub_config.h"
 #include "hub/hub_push.h"
 
@@ -204,7 +205,8 @@ std::vector<EffectNode> complete_run(const std::vector<EffectNode>& pool, size_t
 // The receiver's route with the job's sender as its primary (the former primary joins the
 // further senders) and the job's nodes as the chain under the sender's key. False when the route
 // could no longer be read back (a hint that is not a UUID, more further senders than a route may
-// hold): such a job is left alone rather than saved into a file that would then be refused.
+// hold, a chain beyond the nodes it may hold): such a job is left alone rather than saved into a
+// file that would then be refused.
 bool route_for_job(const HubConfig& config, const PendingChainJob& job, Route& route) {
     if (!is_valid_uuid(job.receiver) || !is_valid_uuid(job.sender)) return false;
     route = config.find_route(job.receiver).value_or(Route{});
@@ -220,6 +222,7 @@ bool route_for_job(const HubConfig& config, const PendingChainJob& job, Route& r
     }
     EffectChain chain;
     chain.nodes = job.nodes;
+    if (effect_chain_fault(chain, TypeRule::known_when_named)) return false;
     route.effect_chains[job.sender] = std::move(chain);
     return true;
 }

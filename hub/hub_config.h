@@ -411,12 +411,15 @@ std::set<std::string> canvas_item_ids(const std::vector<Route>& routes, const st
 // (empty, the zero UUID, an id nothing has) or is longer than kMaxNodeIdBytes.
 std::optional<std::string> layout_key(const std::string& key, const std::set<std::string>& items);
 
-// Where a document comes from, which decides what a faulty entry costs. An import (the API)
-// refuses the whole document. A leader's replica leaves out an entry that names a node by text
-// that is not a UUID (a route, a sender of a route, a tap, a chain key), so one bad entry never
-// keeps a standby on an old configuration. The file also leaves out an entry with a wrongly typed
-// member outside the routes' own fields (a chain, a MIDI binding, a recording entry, a floating
-// effect). Everywhere a UUID in upper case is read in lower case.
+// Where a document comes from, which decides what a faulty entry costs. Every section is held to
+// the rules of the routes that edit it: node UUIDs as keys and in taps, channels 0..31 (or -1),
+// effect chains and nodes as entry_rules.h has them at every depth of their groups, record nodes'
+// ids and positions, the texts a MIDI binding or recording entry must name. An import (the API)
+// refuses the whole document for an entry that breaks them. A leader's replica and the file leave
+// such an entry out and name it with a line, so one bad entry never keeps a standby on an old
+// configuration or a hub without its configuration. The file also leaves out an entry with a
+// wrongly typed member outside the routes' own fields (a chain, a MIDI binding, a recording entry,
+// a floating effect). Everywhere a UUID in upper case is read in lower case.
 enum class DocumentSource { import, replica, file };
 
 // Checks a document and reads its routes. On success `routes` gets the new list; on failure it
@@ -424,15 +427,6 @@ enum class DocumentSource { import, replica, file };
 // in `skipped` when it is given.
 bool parse_into(const nlohmann::json& document, std::vector<Route>& routes, std::string* message = nullptr,
                 DocumentSource source = DocumentSource::import, std::vector<std::string>* skipped = nullptr);
-
-// Readers of two sections. A member of a type that cannot be converted throws the JSON library's
-// type error; the store turns that into a rejected document.
-// A wrongly typed member throws the library's type error; with `skipped` (loading the file) its
-// entry is left out and named there instead.
-std::vector<HubConfig::RecordProfile> parse_record_profiles(const nlohmann::json& document,
-                                                            std::vector<std::string>* skipped = nullptr);
-std::vector<HubConfig::RecordNode> parse_record_nodes(const nlohmann::json& document,
-                                                      std::vector<std::string>* skipped = nullptr);
 
 // The JSON forms of the recording set-up, as the file and the API write them (a tap's empty
 // texts left out).

@@ -11,7 +11,9 @@
 
 #include "common/base/utf8_text.h"
 #include "hub/config_file.h"
+#include "hub/entry_rules.h"
 #include "hub/hub_config.h"
+#include "hub/json_nesting.h"
 
 namespace ks {
 
@@ -34,15 +36,21 @@ std::string json_error_text(const std::exception& e) {
 }
 
 // Reads one entry of a section with `read`. At load (`skipped` given) an entry with a member of a
-// type the reader cannot convert is left out and described in `skipped`; elsewhere (import,
-// replica) the library's type error goes on to the caller, which refuses the whole document.
+// type the reader cannot convert is left out and described in `skipped` (false); elsewhere
+// (import, replica) the library's type error goes on to the caller, which refuses the whole
+// document.
 template <typename Read>
-void read_entry(std::vector<std::string>* skipped, const std::string& name, Read read) {
-    if (skipped == nullptr) return read();
+bool read_entry(std::vector<std::string>* skipped, const std::string& name, Read read) {
+    if (skipped == nullptr) {
+        read();
+        return true;
+    }
     try {
         read();
+        return true;
     } catch (const json::exception& e) {
         skipped->push_back(name + " (" + json_error_text(e) + "), a wrongly typed member");
+        return false;
     }
 }
 
@@ -78,6 +86,17 @@ std::string unknown_type_why(const std::string& type) {
     return "an effect node of unknown type \"" + shown_key(type) + "\"";
 }
 
+// What the store asks of an effect node's type: a document may hold a node that an older hub wrote
+// without one (the routes refuse such a node, see the configuration route).
+constexpr TypeRule kStoredTypeRule = TypeRule::known_when_named;
+
+// Why an effect chain or node read from `value` may not be kept, `fault` being what the rules
+// found; nothing when it may. A type no effect has is named.
+std::optional<std::string> effect_fault(const json& value, std::optional<std::string> fault) {
+    if (std::optional<std::string> type = unknown_effect_type(value)) return unknown_type_why(*type);
+    return fault;
+}
+
 // What a faulty entry costs, by where the document comes from (see DocumentSource), and the
 // descriptions of the entries left out.
 class EntryFaults {
@@ -85,12 +104,20 @@ public:
     EntryFaults(DocumentSource source, std::vector<std::string>* skipped)
         : source_(source), skipped_(skipped != nullptr ? skipped : &own_) {}
 
-    // An entry names a node by text that is not a UUID. An import is refused with `refusal`
-    // (false); otherwise the entry is left out, described as `entry` and `why` (true).
-    bool not_a_uuid(std::string* message, const char* refusal, const std::string& entry, const std::string& why) {
-        if (source_ == DocumentSource::import) return fail(message, refusal);
+    // An entry the store does not keep (it names a node by text that is not a UUID, breaks a rule
+    // of what the routes take). An import is refused with `refusal` (false); otherwise the entry
+    // is left out, described as `entry` and `why` (true).
+    bool left_out(std::string* message, const std::string& refusal, const std::string& entry, const std::string& why) {
+        if (source_ == DocumentSource::import) {
+            if (message != nullptr) *message = refusal;
+            return false;
+        }
         skipped_->push_back(entry + " (" + why + ")");
         return true;
+    }
+    // The same, for an entry whose fault is said the same way in both.
+    bool left_out(std::string* message, const std::string& entry, const std::string& fault) {
+        return left_out(message, fault, entry, fault);
     }
     // Where read_entry describes a wrongly typed entry it leaves out: only the file leaves any out.
     std::vector<std::string>* wrong_types() const { return source_ == DocumentSource::file ? skipped_ : nullptr; }
@@ -115,23 +142,23 @@ int32_t int32_member(const json& entry, const char* key, int32_t fallback) {
     return it->get<int32_t>();
 }
 
-// A tap or sender channel: integers only, above 31 rejected, negative read as -1.
-// Gives false when the value is present, an integer and above 31.
-bool read_tap_channel(const json& tap, const char* key, int32_t& out) {
-    out = -1;
-    auto it = tap.find(key);
-    if (it == tap.end() || !it->is_number_integer()) return true;
-    if (it->is_number_unsigned()) {
-        uint64_t v = it->get<uint64_t>();
-        if (v > 31) return false;
-        out = static_cast<int32_t>(v);
-        return true;
-    }
-    int64_t v = it->get<int64_t>();
-    if (v > 31) return false;
-    out = v < 0 ? -1 : static_cast<int32_t>(v);
-    return true;
+// A channel of a node as the routes take it: an integer 0..31, or -1 (the whole sender, no output
+// channel); nothing for any other value.
+std::optional<int32_t> node_channel(const json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    if (value.is_number_unsigned())
+        return value.get<uint64_t>() <= kMaxNodeChannel ? std::optional<int32_t>(value.get<int32_t>()) : std::nullopt;
+    const int64_t v = value.get<int64_t>();
+    return v >= -1 && v <= kMaxNodeChannel ? std::optional<int32_t>(static_cast<int32_t>(v)) : std::nullopt;
 }
+
+// A tap's channel: absent or null for -1, as a page that holds no channel sends it.
+std::optional<int32_t> tap_channel(const json& tap, const char* key) {
+    const auto it = tap.find(key);
+    return it == tap.end() || it->is_null() ? std::optional<int32_t>(-1) : node_channel(*it);
+}
+
+constexpr const char* kTapChannelRule = "'channel' and 'out_channel' must be 0..31, or -1";
 
 // How reading one route or one of its parts ended.
 enum class Read { kept, left_out, refused };
@@ -149,8 +176,8 @@ Read read_senders(const json& element, Route& route, const std::string& entry, E
     auto primary = element.find("primary_sender_uuid");
     if (primary != element.end() && primary->is_string() && !primary->get_ref<const std::string&>().empty()) {
         if (auto uuid = canonical_uuid(primary->get<std::string>())) route.primary_sender_uuid = *uuid;
-        else if (!faults.not_a_uuid(message, "'primary_sender_uuid' is not a valid UUID",
-                                    entry + ".primary_sender_uuid", "not a UUID"))
+        else if (!faults.left_out(message, "'primary_sender_uuid' is not a valid UUID", entry + ".primary_sender_uuid",
+                                  "not a UUID"))
             return Read::refused;
     }
     auto fallbacks = element.find("fallback_sender_uuids");
@@ -161,8 +188,8 @@ Read read_senders(const json& element, Route& route, const std::string& entry, E
         const json& f = (*fallbacks)[j];
         if (!f.is_string()) return refuse(message, "fallback entry is not a string");
         if (auto uuid = canonical_uuid(f.get<std::string>())) route.fallback_sender_uuids.push_back(*uuid);
-        else if (!faults.not_a_uuid(message, "fallback UUID is invalid",
-                                    entry_name(entry + ".fallback_sender_uuids", j), "not a UUID"))
+        else if (!faults.left_out(message, "fallback UUID is invalid", entry_name(entry + ".fallback_sender_uuids", j),
+                                  "not a UUID"))
             return Read::refused;
     }
     return Read::kept;
@@ -174,7 +201,7 @@ Read read_chains(const json& element, Route& route, const std::string& entry, En
     if (chains == element.end() || !chains->is_object()) return Read::kept;
     for (auto it = chains->begin(); it != chains->end(); ++it) {
         if (!it.value().is_object() && !it.value().is_array()) continue;
-        const std::string name = entry + ".effect_chains['" + it.key() + "']";
+        const std::string name = entry + ".effect_chains['" + shown_key(it.key()) + "']";
         EffectChain chain;
         bool read = false;
         try {
@@ -186,16 +213,15 @@ Read read_chains(const json& element, Route& route, const std::string& entry, En
         }
         if (!read || chain.nodes.empty()) continue;
         const std::optional<std::string> key = canonical_chain_key(it.key());
-        const std::optional<std::string> unknown_type = unknown_effect_type(it.value());
+        const std::optional<std::string> fault =
+            effect_fault(it.value(), effect_chain_fault(chain, kStoredTypeRule));
         if (!key) {
-            if (!faults.not_a_uuid(message, kChainKeyRule, name, "not SENDER[#channel][@output]")) return Read::refused;
-        } else if (unknown_type) {
-            if (!faults.not_a_uuid(message, "an effect chain holds an effect node of unknown type", name,
-                                   unknown_type_why(*unknown_type)))
-                return Read::refused;
+            if (!faults.left_out(message, kChainKeyRule, name, "not SENDER[#channel][@output]")) return Read::refused;
+        } else if (fault) {
+            if (!faults.left_out(message, name, *fault)) return Read::refused;
         } else if (route.effect_chains.count(*key) != 0) {
-            if (!faults.not_a_uuid(message, "two effect chain keys differ only in case", name,
-                                   "an earlier key in other case"))
+            if (!faults.left_out(message, "two effect chain keys differ only in case", name,
+                                 "an earlier key in other case"))
                 return Read::refused;
         } else {
             route.effect_chains[*key] = std::move(chain);
@@ -211,21 +237,25 @@ Read read_taps(const json& element, Route& route, const std::string& entry, Entr
     if (taps != element.end() && taps->is_array()) {
         for (size_t j = 0; j < taps->size(); ++j) {
             const json& t = (*taps)[j];
-            if (!t.is_object()) continue;
-            auto sender = t.find("sender");
-            if (sender == t.end() || !sender->is_string()) continue;
-            ChannelTap tap;
-            if (auto uuid = canonical_uuid(sender->get<std::string>())) {
-                tap.sender = *uuid;
-            } else {
-                if (!faults.not_a_uuid(message, "tap 'sender' is not a valid UUID", entry_name(entry + ".taps", j),
-                                       "'sender' is not a UUID"))
+            const std::string tap_entry = entry_name(entry + ".taps", j);
+            const auto sender = t.is_object() ? t.find("sender") : t.end();
+            if (!t.is_object() || sender == t.end() || !sender->is_string()) {
+                if (!faults.left_out(message, tap_entry, "a tap names its 'sender'")) return Read::refused;
+                continue;
+            }
+            const std::optional<std::string> uuid = canonical_uuid(sender->get<std::string>());
+            if (!uuid) {
+                if (!faults.left_out(message, "tap 'sender' is not a valid UUID", tap_entry, "'sender' is not a UUID"))
                     return Read::refused;
                 continue;
             }
-            if (!read_tap_channel(t, "channel", tap.channel)) continue;
-            if (!read_tap_channel(t, "out_channel", tap.out_channel)) continue;
-            route.taps.push_back(tap);
+            const std::optional<int32_t> channel = tap_channel(t, "channel");
+            const std::optional<int32_t> out_channel = tap_channel(t, "out_channel");
+            if (!channel || !out_channel) {
+                if (!faults.left_out(message, tap_entry, kTapChannelRule)) return Read::refused;
+                continue;
+            }
+            route.taps.push_back(ChannelTap{*uuid, *channel, *out_channel});
         }
     }
 
@@ -234,20 +264,22 @@ Read read_taps(const json& element, Route& route, const std::string& entry, Entr
     for (auto it = older->begin(); it != older->end(); ++it) {
         const std::optional<std::string> sender = canonical_uuid(it.key());
         if (!sender) {
-            if (!faults.not_a_uuid(message, "'sender_channels' key is not a valid UUID",
-                                   entry + ".sender_channels['" + it.key() + "']", "not a UUID"))
+            if (!faults.left_out(message, "'sender_channels' key is not a valid UUID",
+                                 entry + ".sender_channels['" + shown_key(it.key()) + "']", "not a UUID"))
                 return Read::refused;
             continue;
         }
-        if (!it.value().is_number_integer()) continue;
-        // Compared as unsigned: negative channels fall out with the ones above 31.
-        if (!it.value().is_number_unsigned() && it.value().get<int64_t>() < 0) continue;
-        uint64_t channel = it.value().get<uint64_t>();
-        if (channel > 31) continue;
+        const std::optional<int32_t> channel = node_channel(it.value());
+        if (!channel || *channel < 0) {
+            if (!faults.left_out(message, entry + ".sender_channels['" + shown_key(it.key()) + "']",
+                                 "the channel must be 0..31"))
+                return Read::refused;
+            continue;
+        }
         bool present = false;
         for (const auto& tap : route.taps)
-            if (tap.sender == *sender && tap.channel == static_cast<int32_t>(channel)) present = true;
-        if (!present) route.taps.push_back(ChannelTap{*sender, static_cast<int32_t>(channel), -1});
+            if (tap.sender == *sender && tap.channel == *channel) present = true;
+        if (!present) route.taps.push_back(ChannelTap{*sender, *channel, -1});
     }
     return Read::kept;
 }
@@ -260,8 +292,8 @@ Read read_route(const json& element, Route& route, const std::string& entry, Ent
         return refuse(message, "route missing string 'receiver_uuid'");
     const std::optional<std::string> receiver = canonical_uuid(uuid->get<std::string>());
     if (!receiver)
-        return left_out_or_refused(faults.not_a_uuid(message, "route 'receiver_uuid' is not a valid UUID", entry,
-                                                     "'receiver_uuid' is not a UUID"));
+        return left_out_or_refused(faults.left_out(message, "route 'receiver_uuid' is not a valid UUID", entry,
+                                                   "'receiver_uuid' is not a UUID"));
     route.receiver_uuid = *receiver;
 
     auto name = element.find("receiver_name");
@@ -293,11 +325,39 @@ const json* member(const json& doc, const char* key) {
     return it == doc.end() ? nullptr : &*it;
 }
 
-void read_string_map(const json& doc, const char* key, std::map<std::string, std::string>& out) {
-    const json* m = member(doc, key);
+// What ends the reading of a document that is refused (an import); the reason is in the message
+// by then.
+struct DocumentRefused {};
+
+// Leaves an entry of a section out, described as `entry` and `why`, or refuses the document, as
+// "<entry>: <why>" (see EntryFaults::left_out).
+void leave_out(EntryFaults& faults, std::string* message, const std::string& entry, const std::string& why) {
+    if (!faults.left_out(message, entry + ": " + why, entry, why)) throw DocumentRefused{};
+}
+
+// The same for a fault said the same way in both.
+void leave_out_for(EntryFaults& faults, std::string* message, const std::string& entry, const std::string& fault) {
+    if (!faults.left_out(message, entry, fault)) throw DocumentRefused{};
+}
+
+std::string keyed_entry(const char* section, const std::string& key) {
+    return std::string(section) + "['" + shown_key(key) + "']";
+}
+
+// A section of texts by node UUID (labels, last known names), keyed as the store holds UUIDs, each
+// text cut to `max_bytes` on a character boundary.
+void read_uuid_texts(const json& doc, const char* section, std::map<std::string, std::string>& out, EntryFaults& faults,
+                     std::string* message, size_t max_bytes = std::string::npos) {
+    const json* m = member(doc, section);
     if (m == nullptr || !m->is_object()) return;
-    for (auto it = m->begin(); it != m->end(); ++it)
-        if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+    for (auto it = m->begin(); it != m->end(); ++it) {
+        const std::optional<std::string> uuid = canonical_uuid(it.key());
+        if (!uuid || !it.value().is_string()) {
+            leave_out(faults, message, keyed_entry(section, it.key()), !uuid ? "its key is not a UUID" : "not a text");
+            continue;
+        }
+        out[*uuid] = utf8_prefix(it.value().get_ref<const std::string&>(), max_bytes);
+    }
 }
 
 // Levels are written as the operator reads them (a linear gain, a pan from -1 to 1, a mute) and
@@ -327,20 +387,28 @@ json levels_to_json(const HubConfig::Levels& l) {
     return o;
 }
 
-// Entries keyed by text that is not a UUID are left out; so are sources beyond the bound.
-void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLevels>& out) {
+// Entries keyed by text that is not a UUID are left out; sources beyond the bound are not kept.
+void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLevels>& out, EntryFaults& faults,
+                      std::string* message) {
     const json* m = member(doc, "node_levels");
     if (m == nullptr || !m->is_object()) return;
     for (auto it = m->begin(); it != m->end() && out.size() < HubConfig::kMaxLevelNodes; ++it) {
+        const std::string entry = keyed_entry("node_levels", it.key());
         const std::optional<std::string> node = canonical_uuid(it.key());
-        if (!node || !it.value().is_object()) continue;
+        if (!node || !it.value().is_object()) {
+            leave_out(faults, message, entry, !node ? "its key is not a UUID" : "not an object");
+            continue;
+        }
         HubConfig::NodeLevels levels;
         levels.own = read_levels(it.value());
         if (const json* sources = member(it.value(), "sources"); sources != nullptr && sources->is_object()) {
             for (auto s = sources->begin(); s != sources->end(); ++s) {
                 const std::optional<std::string> source = canonical_uuid(s.key());
-                if (source && levels.sources.size() < HubConfig::kMaxLevelSources)
-                    levels.sources[*source] = read_levels(s.value());
+                if (!source) {
+                    leave_out(faults, message, entry + ".sources['" + shown_key(s.key()) + "']", "its key is not a UUID");
+                    continue;
+                }
+                if (levels.sources.size() < HubConfig::kMaxLevelSources) levels.sources[*source] = read_levels(s.value());
             }
         }
         out[*node] = std::move(levels);
@@ -361,19 +429,32 @@ json node_levels_to_json(const std::map<std::string, HubConfig::NodeLevels>& all
     return doc;
 }
 
-// "address:port" by sender UUID; anything else is left out.
-void read_sender_addresses(const json& doc, std::map<std::string, HubConfig::SenderAddress>& out) {
-    std::map<std::string, std::string> text;
-    read_string_map(doc, "sender_addresses", text);
-    for (const auto& [key, value] : text) {
-        const std::optional<std::string> sender = canonical_uuid(key);
-        const size_t colon = value.rfind(':');
-        if (!sender || colon == std::string::npos || colon == 0 || out.size() >= HubConfig::kMaxLastKnownNames) continue;
-        const std::string port = value.substr(colon + 1);
-        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) continue;
-        const unsigned long n = std::stoul(port);
-        if (n == 0 || n > 65535) continue;
-        out[*sender] = {value.substr(0, colon), static_cast<uint16_t>(n)};
+// "address:port" of a sender; nothing for other text.
+std::optional<HubConfig::SenderAddress> sender_address(const std::string& value) {
+    const size_t colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    const std::string port = value.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const unsigned long n = std::stoul(port);
+    if (n == 0 || n > 65535) return std::nullopt;
+    return HubConfig::SenderAddress{value.substr(0, colon), static_cast<uint16_t>(n)};
+}
+
+// "address:port" by sender UUID.
+void read_sender_addresses(const json& doc, std::map<std::string, HubConfig::SenderAddress>& out, EntryFaults& faults,
+                           std::string* message) {
+    const json* m = member(doc, "sender_addresses");
+    if (m == nullptr || !m->is_object()) return;
+    for (auto it = m->begin(); it != m->end(); ++it) {
+        const std::optional<std::string> sender = canonical_uuid(it.key());
+        const std::optional<HubConfig::SenderAddress> address =
+            it.value().is_string() ? sender_address(it.value().get_ref<const std::string&>()) : std::nullopt;
+        if (!sender || !address) {
+            leave_out(faults, message, keyed_entry("sender_addresses", it.key()),
+                      !sender ? "its key is not a UUID" : "not an address and port");
+            continue;
+        }
+        if (out.size() < HubConfig::kMaxLastKnownNames) out[*sender] = *address;
     }
 }
 
@@ -395,15 +476,11 @@ HubConfig::MidiBinding read_binding(const json& e) {
     return b;
 }
 
-// A node UUID in the form the store holds (lower case); other text as it is, for an older file.
-std::string stored_uuid(const std::string& text) { return canonical_uuid(text).value_or(text); }
-
-// One record node, appended to `out` unless its node_id is empty; a record tap without a uuid is
-// left out.
-void read_record_node(const json& e, std::vector<HubConfig::RecordNode>& out) {
+// One record node as written. A record tap without a uuid is left out, as the record nodes' route
+// leaves it out.
+HubConfig::RecordNode read_record_node(const json& e) {
     HubConfig::RecordNode n;
     n.node_id = e.value("node_id", std::string());
-    if (n.node_id.empty()) return;
     n.pos_x = e.value("pos_x", 0.0);
     n.pos_y = e.value("pos_y", 0.0);
     n.label = e.value("label", std::string());
@@ -414,34 +491,125 @@ void read_record_node(const json& e, std::vector<HubConfig::RecordNode>& out) {
         for (const auto& t : *taps) {
             if (!t.is_object() || !t.contains("uuid")) continue;
             HubConfig::RecordTapRef ref;
-            ref.uuid = stored_uuid(t.value("uuid", std::string()));
+            ref.uuid = t.value("uuid", std::string());
             ref.channel = int32_member(t, "channel", -1);
             ref.out_channel = int32_member(t, "out_channel", -1);
             ref.kind = t.value("kind", std::string());
-            ref.source_uuid = stored_uuid(t.value("source_uuid", std::string()));
+            ref.source_uuid = t.value("source_uuid", std::string());
             ref.fx_node_id = t.value("fx_node_id", std::string());
             ref.path = t.value("path", std::string());
             if (!ref.uuid.empty()) n.taps.push_back(std::move(ref));
         }
     }
-    out.push_back(std::move(n));
+    return n;
 }
 
-// Throws the library's type error for a member that cannot be converted (at load, with `skipped`,
-// only outside the entries of the lists).
-void read_sections_or_throw(const json& doc, Sections& s, const char*& section, std::vector<std::string>* skipped) {
+// Why a record node may not be kept, as the record nodes' route says it; nothing when it may.
+std::optional<std::string> record_node_fault(const HubConfig::RecordNode& n) {
+    if (auto fault = node_id_length_fault(n.node_id)) return fault;
+    if (!canvas_position_ok(n.pos_x, n.pos_y)) return canvas_limit_text("pos_x and pos_y of a record node");
+    return std::nullopt;
+}
+
+// Why a record tap may not be kept, its node UUIDs turned into the form the store holds.
+std::optional<std::string> record_tap_fault(HubConfig::RecordTapRef& tap) {
+    for (auto [key, field] : {std::pair{"uuid", &tap.uuid}, std::pair{"source_uuid", &tap.source_uuid}}) {
+        if (field->empty()) continue;
+        const std::optional<std::string> uuid = canonical_uuid(*field);
+        if (!uuid) return std::string("record node tap '") + key + "' is not a valid UUID";
+        *field = *uuid;
+    }
+    for (auto [key, channel] : {std::pair{"channel", tap.channel}, std::pair{"out_channel", tap.out_channel}})
+        if (channel < -1 || channel > kMaxNodeChannel) return std::string("\"") + key + "\" out of range";
+    return std::nullopt;
+}
+
+// Reads each entry of the list `section` of `document` with `read` (an object to what it holds,
+// with the library's type errors as read_entry has them) and hands what it read to `keep`, with
+// the entry's name; an entry that is no object is handed over as nothing read.
+template <typename Read, typename Keep>
+void read_list(const json& document, const char* section, EntryFaults& faults, Read read, Keep keep) {
+    const json* list = member(document, section);
+    if (list == nullptr || !list->is_array()) return;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const json& e = (*list)[i];
+        const std::string entry = entry_name(section, i);
+        std::optional<decltype(read(e))> value;
+        if (e.is_object() && !read_entry(faults.wrong_types(), entry, [&] { value = read(e); }))
+            continue;  // left out as wrongly typed
+        keep(entry, std::move(value));
+    }
+}
+
+std::vector<HubConfig::RecordProfile> read_record_profiles(const json& document, EntryFaults& faults,
+                                                           std::string* message) {
+    std::vector<HubConfig::RecordProfile> out;
+    auto read = [](const json& e) {
+        return HubConfig::RecordProfile{e.value("name", std::string()), e.value("base_path", std::string()),
+                                        e.value("session_default", std::string())};
+    };
+    read_list(document, "record_profiles", faults, read,
+              [&](const std::string& entry, std::optional<HubConfig::RecordProfile> profile) {
+                  if (!profile || profile->name.empty() || profile->base_path.empty())
+                      leave_out(faults, message, entry, "a recording profile names its 'name' and 'base_path'");
+                  else
+                      out.push_back(std::move(*profile));
+              });
+    return out;
+}
+
+// A record node as the record nodes' route keeps it: its taps that break the route's rules are
+// left out one by one (each described under `entry`); nothing when the node itself breaks them.
+std::optional<HubConfig::RecordNode> kept_record_node(std::optional<HubConfig::RecordNode> node,
+                                                      const std::string& entry, EntryFaults& faults,
+                                                      std::string* message) {
+    if (!node || node->node_id.empty()) {
+        leave_out(faults, message, entry, "a record node names its 'node_id'");
+        return std::nullopt;
+    }
+    if (std::optional<std::string> fault = record_node_fault(*node)) {
+        leave_out_for(faults, message, entry, *fault);
+        return std::nullopt;
+    }
+    for (size_t j = 0; j < node->taps.size();) {
+        if (std::optional<std::string> fault = record_tap_fault(node->taps[j])) {
+            leave_out_for(faults, message, entry + ".taps['" + shown_key(node->taps[j].uuid) + "']", *fault);
+            node->taps.erase(node->taps.begin() + static_cast<std::ptrdiff_t>(j));
+        } else {
+            ++j;
+        }
+    }
+    return node;
+}
+
+std::vector<HubConfig::RecordNode> read_record_nodes(const json& document, EntryFaults& faults, std::string* message) {
+    std::vector<HubConfig::RecordNode> out;
+    read_list(document, "record_nodes", faults, read_record_node,
+              [&](const std::string& entry, std::optional<HubConfig::RecordNode> node) {
+                  if (std::optional<HubConfig::RecordNode> kept = kept_record_node(std::move(node), entry, faults, message))
+                      out.push_back(std::move(*kept));
+              });
+    return out;
+}
+
+// Throws the library's type error for a member that cannot be converted (at load only outside
+// the entries of the lists), and DocumentRefused for an import that holds an entry the store does
+// not keep.
+void read_sections_or_throw(const json& doc, Sections& s, const char*& section, EntryFaults& faults,
+                            std::string* message) {
+    std::vector<std::string>* skipped = faults.wrong_types();
     section = "preferred_leader";
     const json* pl = member(doc, "preferred_leader");
     s.preferred_leader = pl != nullptr && pl->is_boolean() && pl->get<bool>();
 
     section = "labels";
-    read_string_map(doc, "labels", s.labels);
+    read_uuid_texts(doc, section, s.labels, faults, message, kMaxLabelBytes);
     section = "last_known_names";
-    read_string_map(doc, "last_known_names", s.last_known_names);
+    read_uuid_texts(doc, section, s.last_known_names, faults, message);
     section = "node_levels";
-    read_node_levels(doc, s.node_levels);
+    read_node_levels(doc, s.node_levels, faults, message);
     section = "sender_addresses";
-    read_sender_addresses(doc, s.sender_addresses);
+    read_sender_addresses(doc, s.sender_addresses, faults, message);
 
     section = "layout";
     if (const json* m = member(doc, "layout"); m != nullptr && m->is_object()) {
@@ -464,43 +632,50 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     section = "floating_fx";
     if (const json* m = member(doc, "floating_fx"); m != nullptr && m->is_array()) {
         for (size_t i = 0; i < m->size(); ++i) {
-            if (const std::optional<std::string> type = unknown_effect_type((*m)[i])) {
-                if (skipped != nullptr) skipped->push_back(entry_name(section, i) + " (" + unknown_type_why(*type) + ")");
+            const std::string entry = entry_name(section, i);
+            EffectNode node;
+            if (!read_entry(skipped, entry, [&] { node.from_json((*m)[i]); })) continue;  // left out as wrongly typed
+            if (std::optional<std::string> fault = effect_fault((*m)[i], effect_node_fault(node, kStoredTypeRule))) {
+                leave_out_for(faults, message, entry, *fault);
                 continue;
             }
-            read_entry(skipped, entry_name(section, i), [&] {
-                EffectNode node;
-                node.from_json((*m)[i]);
-                if (!node.node_id.empty()) s.floating_fx.push_back(std::move(node));
-            });
+            s.floating_fx.push_back(std::move(node));
         }
     }
 
     section = "midi_bindings";
-    if (const json* m = member(doc, "midi_bindings"); m != nullptr && m->is_array()) {
-        for (size_t i = 0; i < m->size(); ++i) {
-            if (!(*m)[i].is_object()) continue;
-            read_entry(skipped, entry_name(section, i), [&] {
-                HubConfig::MidiBinding b = read_binding((*m)[i]);
-                if (!b.port.empty() && !b.target.empty()) s.midi_bindings.push_back(std::move(b));
-            });
-        }
-    }
+    read_list(doc, section, faults, read_binding,
+              [&](const std::string& entry, std::optional<HubConfig::MidiBinding> binding) {
+                  if (!binding || binding->port.empty() || binding->target.empty())
+                      leave_out(faults, message, entry, "a MIDI binding names its 'port' and 'target'");
+                  else
+                      s.midi_bindings.push_back(std::move(*binding));
+              });
 
     section = "midi_ports_activated";
     if (const json* m = member(doc, "midi_ports_activated"); m != nullptr && m->is_object()) {
-        for (auto it = m->begin(); it != m->end(); ++it)
-            if (it.value().is_boolean()) s.midi_ports_activated[it.key()] = it.value().get<bool>();
+        for (auto it = m->begin(); it != m->end(); ++it) {
+            if (it.key().empty() || !it.value().is_boolean()) {
+                leave_out(faults, message, keyed_entry(section, it.key()),
+                          it.key().empty() ? "it names no port" : "not true or false");
+                continue;
+            }
+            s.midi_ports_activated[it.key()] = it.value().get<bool>();
+        }
     }
 
     section = "midi_ignore_list";
-    if (const json* m = member(doc, "midi_ignore_list"); m != nullptr && m->is_string())
-        s.midi_ignore_list = m->get<std::string>();
+    if (const json* m = member(doc, "midi_ignore_list"); m != nullptr) {
+        if (m->is_string())
+            s.midi_ignore_list = m->get<std::string>();
+        else
+            leave_out(faults, message, section, "not a text");
+    }
 
     section = "record_profiles";
-    s.record_profiles = parse_record_profiles(doc, skipped);
+    s.record_profiles = read_record_profiles(doc, faults, message);
     section = "record_nodes";
-    s.record_nodes = parse_record_nodes(doc, skipped);
+    s.record_nodes = read_record_nodes(doc, faults, message);
 }
 
 // The first layout key of `layout` that names nothing the canvas draws (see layout_key), with the
@@ -546,14 +721,19 @@ void keep_within_bounds(Sections& s, const std::vector<Route>& routes, std::vect
 }
 
 // A member whose type cannot be converted rejects the document, with the section named; at load
-// (`skipped` given) only its entry is left out.
-bool read_sections(const json& doc, Sections& s, std::string* message, std::vector<std::string>* skipped = nullptr) {
+// only its entry is left out. An entry the store does not keep is left out of the file and a
+// replica, with a line, and rejects an import.
+bool read_sections(const json& doc, Sections& s, std::string* message, DocumentSource source,
+                   std::vector<std::string>* skipped = nullptr) {
+    EntryFaults faults(source, skipped);
     const char* section = "";
     try {
-        read_sections_or_throw(doc, s, section, skipped);
+        read_sections_or_throw(doc, s, section, faults, message);
         return true;
     } catch (const json::exception& e) {
         if (message != nullptr) *message = std::string("'") + section + "' has a wrongly typed member: " + json_error_text(e);
+        return false;
+    } catch (const DocumentRefused&) {
         return false;
     }
 }
@@ -676,7 +856,7 @@ bool parse_into(const json& document, std::vector<Route>& routes, std::string* m
             // The same text twice is a damaged document; the same UUID in other case is one entry
             // too many, left out where entries may be.
             if (first->second == text) return fail(message, "duplicate receiver_uuid in routes");
-            if (!faults.not_a_uuid(message, "duplicate receiver_uuid in routes", entry,
+            if (!faults.left_out(message, "duplicate receiver_uuid in routes", entry,
                                    "'receiver_uuid' names the receiver of an earlier route"))
                 return false;
             continue;
@@ -685,36 +865,6 @@ bool parse_into(const json& document, std::vector<Route>& routes, std::string* m
     }
     routes = std::move(fresh);
     return true;
-}
-
-std::vector<HubConfig::RecordProfile> parse_record_profiles(const json& document, std::vector<std::string>* skipped) {
-    std::vector<HubConfig::RecordProfile> out;
-    const json* list = member(document, "record_profiles");
-    if (list == nullptr || !list->is_array()) return out;
-    for (size_t i = 0; i < list->size(); ++i) {
-        const json& e = (*list)[i];
-        if (!e.is_object()) continue;
-        read_entry(skipped, entry_name("record_profiles", i), [&] {
-            HubConfig::RecordProfile p;
-            p.name = e.value("name", std::string());
-            p.base_path = e.value("base_path", std::string());
-            p.session_default = e.value("session_default", std::string());
-            if (!p.name.empty() && !p.base_path.empty()) out.push_back(std::move(p));
-        });
-    }
-    return out;
-}
-
-std::vector<HubConfig::RecordNode> parse_record_nodes(const json& document, std::vector<std::string>* skipped) {
-    std::vector<HubConfig::RecordNode> out;
-    const json* list = member(document, "record_nodes");
-    if (list == nullptr || !list->is_array()) return out;
-    for (size_t i = 0; i < list->size(); ++i) {
-        const json& e = (*list)[i];
-        if (!e.is_object()) continue;
-        read_entry(skipped, entry_name("record_nodes", i), [&] { read_record_node(e, out); });
-    }
-    return out;
 }
 
 std::string config_document_text(const json& document) {
@@ -836,7 +986,7 @@ bool HubConfig::load_file(const std::string& path) {
 
     json doc;
     try {
-        doc = json::parse(file.text);
+        doc = parse_json_within_nesting(file.text);
     } catch (const json::parse_error& e) {
         return quarantine("parse error", e.what());
     }
@@ -846,7 +996,7 @@ bool HubConfig::load_file(const std::string& path) {
     if (!parse_into(doc, routes, &message, DocumentSource::file, &skipped))
         return quarantine("validation failed", message);
     Sections s;
-    if (!read_sections(doc, s, &message, &skipped)) return quarantine("validation failed", message);
+    if (!read_sections(doc, s, &message, DocumentSource::file, &skipped)) return quarantine("validation failed", message);
     keep_within_bounds(s, routes, &skipped);
     if (!skipped.empty()) {
         // The next save leaves the skipped entries out of the file: they live on in a copy, one
@@ -967,7 +1117,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
     std::vector<Route> routes;
     if (!parse_into(document, routes, message)) return ImportResult::rejected;
     Sections s;
-    if (!read_sections(document, s, message)) return ImportResult::rejected;
+    if (!read_sections(document, s, message, DocumentSource::import)) return ImportResult::rejected;
     std::set<std::string> keep_chains, keep_taps;
     routes_without_members(document, keep_chains, keep_taps);
 
@@ -1074,7 +1224,7 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
     std::vector<std::string> skipped;
     if (!parse_into(document, routes, message, DocumentSource::replica, &skipped)) return false;
     Sections s;
-    if (!read_sections(document, s, message)) return false;
+    if (!read_sections(document, s, message, DocumentSource::replica, &skipped)) return false;
     keep_within_bounds(s, routes, &skipped);
     for (const std::string& entry : skipped)
         std::fprintf(stderr, "hub_config: skipped %s in the configuration from the leader\n", entry.c_str());

@@ -59,7 +59,7 @@ HeldConnection::~HeldConnection() {
     if (!in_share && place == Place::none) return;
     std::lock_guard<std::mutex> lock(sh.conn_mu);
     if (in_share) leave_share_locked();
-    leave_arriving_locked();
+    leave_room_locked();
     if (place == Place::waiting_room) --sh.parked;
     else if (place == Place::refused) --sh.refusing;
 }
@@ -99,22 +99,22 @@ void HeldConnection::leave_share_locked() {
     in_share = false;
 }
 
-void HeldConnection::join_arriving_locked() {
-    if (arriving) return;
-    ++sh.arriving[peer_ip];
-    arriving = true;
+void HeldConnection::join_room_locked() {
+    if (in_room) return;
+    ++sh.in_room[peer_ip];
+    in_room = true;
 }
 
-void HeldConnection::leave_arriving_locked() {
-    if (!arriving) return;
-    auto it = sh.arriving.find(peer_ip);
-    if (it != sh.arriving.end() && --it->second == 0) sh.arriving.erase(it);
-    arriving = false;
+void HeldConnection::leave_room_locked() {
+    if (!in_room) return;
+    auto it = sh.in_room.find(peer_ip);
+    if (it != sh.in_room.end() && --it->second == 0) sh.in_room.erase(it);
+    in_room = false;
 }
 
-double HeldConnection::arrival_rate(Clock::time_point now) const {
+double HeldConnection::progress_rate(Clock::time_point now) const {
     const double seconds = std::chrono::duration<double>(now - accepted_at).count();
-    return static_cast<double>(received) / std::max(seconds, 1.0);
+    return static_cast<double>(received + sent) / std::max(seconds, 1.0);
 }
 
 bool HeldConnection::send_available() {
@@ -175,42 +175,28 @@ void push_ready(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn) {
 
 namespace {
 
-// A connection the waiting room cannot take, finished on this thread within its deadlines. An
-// unread request gets the 503 answer (none once the server stops) and is closed at once.
-void finish_here(HeldConnection& conn) {
+// A connection the waiting room has no place for, finished without waiting: an unread request
+// gets the 503 answer (none once the server stops), an answer goes as far as the client takes it
+// now, and the connection closes. Waiting for the client here would hold the calling thread, one
+// of the few that serve every client.
+void give_up(HeldConnection& conn) {
     switch (conn.phase) {
         case HeldConnection::Phase::reading:
             if (!conn.sh.stopping.load()) refuse_busy(conn);
             return;
-        case HeldConnection::Phase::sending:
-            while (!conn.sent_all()) {
-                if (!conn.send_available()) return;
-                if (!conn.sent_all() && !wait_ready(conn.sock, POLLOUT, ms_until(conn.end), -1)) return;
-            }
-            if (conn.may_close_at_once()) return;
-            conn.begin_closing();
-            [[fallthrough]];
-        case HeldConnection::Phase::closing: {
-            char scratch[4096];
-            while (conn.drained < kLingerBytes && wait_ready(conn.sock, POLLIN, ms_until(conn.end), conn.sh.wake_fd)) {
-                ssize_t n = ::recv(conn.sock, scratch, sizeof scratch, MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EINTR && !would_block())) return;
-                if (n > 0) conn.drained += static_cast<size_t>(n);
-            }
-            return;
-        }
+        case HeldConnection::Phase::sending: (void)conn.send_available(); return;
+        case HeldConnection::Phase::closing: return;
     }
 }
 
-// With conn_mu held: whether a request still arriving may take the place of another address's
-// in a full room, that is, whether some address holds more of the arriving requests than this
+// With conn_mu held: whether a connection may take the place of another address's in a full
+// room, that is, whether some address holds more of the room's connections than this
 // connection's address does.
 bool may_displace_locked(const HttpServer::Shared& sh, const HeldConnection& conn) {
-    if (conn.phase != HeldConnection::Phase::reading || sh.parked >= conn.limits.max_waiting + kMaxDisplacing)
-        return false;
-    auto own = sh.arriving.find(conn.peer_ip);
-    const size_t held = own == sh.arriving.end() ? 0 : own->second;
-    return std::any_of(sh.arriving.begin(), sh.arriving.end(), [&](const auto& a) { return a.second > held; });
+    if (sh.parked >= conn.limits.max_waiting + kMaxDisplacing) return false;
+    auto own = sh.in_room.find(conn.peer_ip);
+    const size_t held = own == sh.in_room.end() ? 0 : own->second;
+    return std::any_of(sh.in_room.begin(), sh.in_room.end(), [&](const auto& a) { return a.second > held; });
 }
 
 }  // namespace
@@ -224,15 +210,15 @@ void park(std::unique_ptr<HeldConnection> conn) {
         if (sh.room_open && room) {
             conn->place = conn->counted ? HeldConnection::Place::waiting_room : HeldConnection::Place::refused;
             ++(conn->counted ? sh.parked : sh.refusing);
-            if (conn->counted && conn->phase == HeldConnection::Phase::reading) conn->join_arriving_locked();
+            if (conn->counted) conn->join_room_locked();
             sh.handed.push_back(std::move(conn));
             uint64_t one = 1;
             (void)!::write(sh.watch_fd, &one, sizeof one);
             return;
         }
     }
-    // A refused connection is closed at once rather than holding this thread.
-    if (conn->counted) finish_here(*conn);
+    // A refused connection is closed at once.
+    if (conn->counted) give_up(*conn);
 }
 
 }  // namespace ks

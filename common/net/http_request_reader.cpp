@@ -168,6 +168,13 @@ void HttpRequestReader::start_body(std::string rest) {
     status_ = Status::whole;
     const size_t max_body = body_limit_ ? body_limit_(req_) : HttpServer::kMaxBody;
     auto te = req_.headers.find("transfer-encoding");
+    auto cl = req_.headers.find("content-length");
+    if (te != req_.headers.end() && cl != req_.headers.end()) {
+        // Read by its chunks here and by its length by a server or proxy in front (or the other
+        // way round), one request carries another past the first's checks.
+        refuse(400, "both Transfer-Encoding and Content-Length");
+        return;
+    }
     if (te != req_.headers.end() && !te->second.empty()) {
         if (lower_ascii(te->second) != "chunked") {
             refuse(501, "transfer encoding not supported");
@@ -179,7 +186,6 @@ void HttpRequestReader::start_body(std::string rest) {
         add_body(rest);
         return;
     }
-    auto cl = req_.headers.find("content-length");
     if (cl != req_.headers.end() && !parse_content_length(cl->second, declared_)) {
         // A sign, a list, two lengths: whatever this server made of it, a server or proxy in
         // front of it may have read it otherwise.
@@ -196,9 +202,10 @@ void HttpRequestReader::start_body(std::string rest) {
         add_body(rest);
         return;
     }
-    // No body of known length: what came with the head is the body.
+    // Neither a length nor chunks: the request has no body. What came with the head is not one
+    // (taken as one, it would depend on how the bytes happened to arrive), nor a next request:
+    // every answer closes the connection.
     beyond_ = !rest.empty();
-    req_.body = std::move(rest);
 }
 
 void HttpRequestReader::add_body(std::string_view bytes) {

@@ -1,9 +1,10 @@
 #pragma once
 // One HTTP request read as its bytes arrive, the way the server takes it: the head up to its blank
 // line, then (unless an upgrade handler takes the connection over) the body by its declared
-// length or by its chunks. A request that has to be refused (a head too large or one HTTP says
-// to refuse, see `parse_request_head`; a body beyond the limit, bad chunk framing, an unknown
-// transfer coding) is whole as soon as that is known; the refusal is its answer. Every HTTP
+// length or by its chunks; a request that declares neither has no body, whatever bytes follow its
+// head. A request that has to be refused (a head too large or one HTTP says to refuse, see
+// `parse_request_head`; a length and chunks both declared, a body beyond the limit, bad chunk
+// framing, an unknown transfer coding) is whole as soon as that is known; the refusal is its answer. Every HTTP
 // server of the system reads its requests with it.
 //
 //   ks::HttpRequestReader reader([&](const std::string& path) { return is_upgrade_route(path); });

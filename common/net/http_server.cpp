@@ -622,6 +622,7 @@ void check_pace(const std::shared_ptr<HttpServer::Shared>& shared, PaceCheck& pa
             sh.ready.pop_front();
             uint64_t one;
             (void)!::read(sh.ready_fd, &one, sizeof one);
+            refused.back()->join_room_locked();  // back to the room, for its refusal's close
             continue;
         }
         bool failed = false;

@@ -26,9 +26,9 @@
 // whose answer has gone out whole no longer counts, though it waits for the client's close). The
 // pool grows only when requests wait while every thread is busy, so a handler that takes long
 // delays others by a few milliseconds at most. A connection is taken only once its first bytes have
-// arrived. A request body may come with a declared length or in chunks. An exception from a route
-// handler becomes a 500 answer. After `stop` returns, no handler of this server runs any more, so
-// the objects they use may be destroyed. Requests that carry an `Origin` header are served only
+// arrived. A request body may come with a declared length or in chunks (not both: 400); a request
+// with neither has no body. An exception from a route handler becomes a 500 answer. After `stop`
+// returns, no handler of this server runs any more, so the objects they use may be destroyed. Requests that carry an `Origin` header are served only
 // for local-network origins (see `origin_allowed`); others get 403.
 
 #include <atomic>
@@ -82,8 +82,10 @@ bool origin_allowed(const std::string& origin, const std::string& host_header);
 // Protection limits; the defaults suit every server of the system.
 struct HttpServerLimits {
     size_t max_connections = 64;      // requests in handling at once; above it new ones get 503
-    size_t max_waiting = 512;         // connections waiting for their client: a request that is
-                                      // not whole beyond it gets 503
+    size_t max_waiting = 512;         // connections waiting for their client (a request still
+                                      // arriving, an answer not yet taken, the close): beyond it
+                                      // a request gets 503 and an answer is cut, unless one of an
+                                      // address that holds more of them gives way
     size_t max_per_address = 32;      // connections from one client address not yet answered
                                       // whole; above it 503
     int request_deadline_ms = 15000;  // the whole request (head and body) must arrive within it

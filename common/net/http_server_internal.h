@@ -65,10 +65,10 @@ struct HttpServer::Shared {
     // whole: one that only waits for its client's close no longer counts.
     std::unordered_map<std::string, size_t> by_address;
     size_t parked = 0;    // held connections in the waiting room or the ready queue
-    // Connections in the waiting room whose request is still arriving, by client address: when
-    // the room is full, one from an address that holds fewer of them than another takes the
-    // place of one of that address's (see `park`).
-    std::unordered_map<std::string, size_t> arriving;
+    // Connections in the waiting room (a request still arriving, an answer going out, a close
+    // awaited), by client address: when the room is full, one from an address that holds fewer
+    // of them than another takes the place of one of that address's (see `park`).
+    std::unordered_map<std::string, size_t> in_room;
     size_t refusing = 0;  // refused connections whose 503 is on its way
     bool room_open = false;  // the waiting room takes connections
     std::vector<std::unique_ptr<HeldConnection>> handed;  // to the waiting room
@@ -120,11 +120,12 @@ struct HeldConnection {
     void join_share();
     void leave_share();
     void leave_share_locked();  // with conn_mu held
-    // With conn_mu held: counts it among the requests arriving in the waiting room, or no longer.
-    void join_arriving_locked();
-    void leave_arriving_locked();
-    // Request bytes a second since its accept, counted over one second at least.
-    double arrival_rate(Clock::time_point now) const;
+    // With conn_mu held: counts it among its address's connections in the waiting room, or no longer.
+    void join_room_locked();
+    void leave_room_locked();
+    // Bytes of the request read and of the answer sent, a second since its accept, counted over
+    // one second at least.
+    double progress_rate(Clock::time_point now) const;
 
     HttpServer::Shared& sh;
     int sock;
@@ -135,7 +136,7 @@ struct HeldConnection {
     Phase phase = Phase::reading;
     Place place = Place::none;
     bool counted = false;        // admitted within its address's share (not refused)
-    bool arriving = false;       // counted in `arriving`: in the waiting room, its request coming in
+    bool in_room = false;        // counted in `in_room`: in the waiting room
     size_t received = 0;         // bytes of the request read so far
     bool in_share = false;       // holds a place in `by_address`: until its answer has gone out
     Clock::time_point end{};     // of the phase: request deadline, send deadline or linger end
@@ -149,8 +150,8 @@ constexpr size_t kReadChunk = 2048;
 constexpr int kLingerMs = 2000;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kMaxRefusing = 64;
-// Places beyond `max_waiting` for requests still arriving that take a stranger's place; the
-// waiting room gives such a place back at once by refusing the stranger.
+// Places beyond `max_waiting` for connections that take a stranger's place; the waiting room
+// gives such a place back at once by giving up the stranger's.
 constexpr size_t kMaxDisplacing = 64;
 
 // Whole milliseconds left, rounded up: a wait that long does not end before the deadline.
@@ -163,13 +164,14 @@ bool wait_ready(int sock, short events, int timeout_ms, int wake_fd);
 // The 503 answer: sent without waiting, then the sending side is ended.
 void refuse_busy(HeldConnection& conn);
 
-// Hands a connection to the waiting room, which serves it by its phase. A full room (or one
-// closed by stop) leaves the connection to this thread: an unread request is refused, an answer
-// is sent and the close is waited for here, within their deadlines; a refused connection is
-// closed at once. A request still arriving from an address that holds fewer of the room's
-// arriving requests than another address does is taken in even when the room is full: the room
-// then refuses one of that other address's (its slowest), so strangers who fill the room from
-// many connections never keep out a client whose request is on its way.
+// Hands a connection to the waiting room, which serves it by its phase. Nothing waits on the
+// calling thread: a connection the room has no place for (a full room, or one closed by stop) is
+// finished at once, an unread request refused with 503 (none once the server stops), an answer
+// sent as far as the client takes it now, and closed. A connection from an address that holds
+// fewer of the room's connections than another address does is taken in even when the room is
+// full: the room then gives up one of that other address's (its slowest), so strangers who fill
+// the room from many connections never keep out a client whose request is on its way or whose
+// answer waits for it.
 void park(std::unique_ptr<HeldConnection> conn);
 
 // With conn_mu held: a whole request joins the ready queue and a waiting worker is woken.

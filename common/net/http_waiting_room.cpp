@@ -77,8 +77,8 @@ void WaitingRoom::take_handed() {
     make_room();
 }
 
-// A request still arriving taken in beyond the room's bound (see `park`) takes the place of one
-// from the address that holds the most arriving requests here, the slowest of them.
+// A connection taken in beyond the room's bound (see `park`) takes the place of one from the
+// address that holds the most connections here, the slowest of them.
 void WaitingRoom::make_room() {
     for (;;) {
         HeldConnection* slowest = nullptr;
@@ -89,10 +89,10 @@ void WaitingRoom::make_room() {
             size_t most = 0;
             double slowest_rate = 0;
             for (const auto& [conn, entry] : held_) {
-                if (!conn->arriving) continue;
-                const auto found = sh_.arriving.find(conn->peer_ip);
-                const size_t held = found == sh_.arriving.end() ? 0 : found->second;
-                const double rate = conn->arrival_rate(now);
+                if (!conn->in_room) continue;
+                const auto found = sh_.in_room.find(conn->peer_ip);
+                const size_t held = found == sh_.in_room.end() ? 0 : found->second;
+                const double rate = conn->progress_rate(now);
                 if (slowest == nullptr || held > most || (held == most && rate < slowest_rate)) {
                     slowest = conn;
                     most = held;
@@ -105,13 +105,18 @@ void WaitingRoom::make_room() {
     }
 }
 
-// Refuses a request still arriving (503) to give its place to another: it leaves the room for
-// the refused, whose close is waited for as any refusal's.
+// Gives a connection's place to another. A request still arriving is refused (503) and leaves
+// the room for the refused, whose close is waited for as any refusal's; an answer still going out
+// is cut, and a close no longer awaited.
 void WaitingRoom::displace(HeldConnection* conn) {
+    if (conn->phase != HeldConnection::Phase::reading) {
+        drop(conn);
+        return;
+    }
     bool linger;
     {
         std::lock_guard<std::mutex> lock(sh_.conn_mu);
-        conn->leave_arriving_locked();
+        conn->leave_room_locked();
         --sh_.parked;
         linger = sh_.refusing < kMaxRefusing;
         conn->place = linger ? HeldConnection::Place::refused : HeldConnection::Place::none;
@@ -173,7 +178,7 @@ void WaitingRoom::on_event(HeldConnection* conn, uint32_t) {
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn->sock, nullptr);
             held_.erase(it);
             std::lock_guard<std::mutex> lock(sh_.conn_mu);
-            whole->leave_arriving_locked();
+            whole->leave_room_locked();
             push_ready(sh_, std::move(whole));
             return;
         }

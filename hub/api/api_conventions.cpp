@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "effects/effect_ranges.h"
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
+#include "hub/json_nesting.h"
 
 namespace ks {
 
@@ -91,7 +91,7 @@ std::optional<HttpResponse> refuse_when_waited_too_long(const HttpRequest& reque
 ParsedBody parse_json_body(const HttpRequest& request) {
     ParsedBody out;
     try {
-        out.value = json::parse(request.body, nullptr, true, false);
+        out.value = parse_json_within_nesting(request.body);
     } catch (const json::exception& e) {
         // Parse errors and numbers beyond the range of a double alike.
         out.error = error_answer(400, std::string("invalid JSON: ") + e.what());
@@ -158,58 +158,23 @@ std::optional<HttpResponse> node_uuid_refusal(std::string& uuid, std::string_vie
     return std::nullopt;
 }
 
-std::string canvas_limit_text(std::string_view what) {
-    const std::string limit = std::to_string(static_cast<long>(kCanvasLimit));
-    return std::string(what) + " must be finite and within -" + limit + ".." + limit;
-}
-
 std::optional<HttpResponse> node_id_length_refusal(const std::string& node_id) {
-    if (node_id.size() <= kMaxNodeIdBytes) return std::nullopt;
-    return error_answer(400, "\"node_id\" must be at most " + std::to_string(kMaxNodeIdBytes) + " bytes");
-}
-
-namespace {
-
-// A node of no type (none given, or a name no effect has) would be stored without one, and no
-// receiver runs it: the text that refuses it names the types there are.
-std::string unknown_type_text(const std::string& node_id) {
-    std::string known;
-    for (uint8_t code = 1; code <= effect_type::last; ++code)
-        known += (code > 1 ? ", " : "") + std::string(effect_type_name(code));
-    return "\"type\" of effect node \"" + node_id + "\" must be one of " + known;
-}
-
-// The nodes of a group's inner chain, which the hub inlines into the chain it sends.
-std::optional<HttpResponse> inner_chain_refusal(const EffectNode& group) {
-    const json* nodes = find_member(group.chain_group.inner, "nodes");
-    if (nodes == nullptr || !nodes->is_array()) return std::nullopt;
-    for (const json& value : *nodes) {
-        EffectNode inner;
-        std::string ignored;
-        if (!parse_effect_node(value, inner, ignored)) continue;  // the hub leaves such a node out
-        const std::string in_group = " in group \"" + group.node_id + "\"";
-        if (inner.type == effect_type::none) return error_answer(400, unknown_type_text(inner.node_id) + in_group);
-        if (auto fault = effect_range_fault(inner)) return error_answer(400, *fault + in_group);
-    }
+    if (auto fault = node_id_length_fault(node_id)) return error_answer(400, *fault);
     return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<HttpResponse> effect_node_refusal(const EffectNode& node) {
-    if (node.node_id.empty()) return error_answer(400, "every effect node needs a \"node_id\"");
-    if (auto refusal = node_id_length_refusal(node.node_id)) return refusal;
-    if (node.type == effect_type::none) return error_answer(400, unknown_type_text(node.node_id));
-    if (!canvas_position_ok(node.pos_x, node.pos_y))
-        return error_answer(400, canvas_limit_text("pos_x and pos_y") + " (node \"" + node.node_id + "\")");
-    if (auto fault = effect_range_fault(node)) return error_answer(400, *fault);
-    if (node.type == effect_type::chain_group) return inner_chain_refusal(node);
+    if (auto fault = effect_node_fault(node)) return error_answer(400, *fault);
     return std::nullopt;
 }
 
 std::optional<HttpResponse> effect_chain_refusal(const EffectChain& chain) {
-    for (const EffectNode& node : chain.nodes)
-        if (auto refusal = effect_node_refusal(node)) return refusal;
+    if (auto fault = effect_chain_fault(chain)) return error_answer(400, *fault);
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> joined_chain_refusal(const EffectChain& chain) {
+    if (auto fault = effect_chain_fault(chain, TypeRule::known_when_named)) return error_answer(400, *fault);
     return std::nullopt;
 }
 

@@ -25,6 +25,7 @@
 
 #include "common/net/http_server.h"
 #include "effects/effect_chain.h"
+#include "hub/entry_rules.h"
 
 namespace ks {
 
@@ -79,8 +80,9 @@ inline constexpr int64_t kChangeWaitLimitMs = 5000;
 // than kChangeWaitLimitMs; nothing otherwise.
 std::optional<HttpResponse> refuse_when_waited_too_long(const HttpRequest& request);
 
-// The request body read as one strict JSON text (no comments, nothing after the value; an empty
-// body does not parse). On failure `error` holds the 400 {"error": "invalid JSON: <reason>"}.
+// The request body read as one strict JSON text (no comments, nothing after the value, nested at
+// most kMaxJsonNesting levels deep; an empty body does not parse). On failure `error` holds the
+// 400 {"error": "invalid JSON: <reason>"}.
 struct ParsedBody {
     nlohmann::json value;
     std::optional<HttpResponse> error;
@@ -123,17 +125,17 @@ std::optional<HttpResponse> wrong_type_refusal(const Member<T>& member, std::str
 // A string member that names a node (`key` for the answer): turned into the lower-case UUID it
 // holds, or the 400 answer {"error": "\"<key>\" is not a UUID"} when it holds none.
 std::optional<HttpResponse> node_uuid_refusal(std::string& uuid, std::string_view key);
-// The 400 text for a canvas position out of range: "<what> must be finite and within -100000..100000".
-std::string canvas_limit_text(std::string_view what);
 // The 400 answer for the id of a record or effect node longer than kMaxNodeIdBytes (the layout
 // keeps positions under such ids); nothing for a shorter one.
 std::optional<HttpResponse> node_id_length_refusal(const std::string& node_id);
-// An effect node or chain as the routes store it: every node has a node_id not too long, a type of
-// effect, a canvas position within range and parameters within their ranges (so has every node of a group's
-// inner chain).
-// The 400 answer naming the first fault; nothing when there is none.
+// An effect node or chain as the routes store it (see entry_rules.h: at every depth of its groups):
+// the 400 answer naming the first fault; nothing when there is none.
 std::optional<HttpResponse> effect_node_refusal(const EffectNode& node);
 std::optional<HttpResponse> effect_chain_refusal(const EffectChain& chain);
+// A chain that joins nodes just checked with nodes stored before (which may hold a node an older
+// hub wrote without a type): the 400 answer when it breaks the rules as a whole (the nodes it may
+// hold, its groups' depth).
+std::optional<HttpResponse> joined_chain_refusal(const EffectChain& chain);
 // A chain key: turned into its stored form (canonical_chain_key), or the 400 answer with the chain
 // key rule, the same answer every route gives for the same key.
 std::optional<HttpResponse> chain_key_refusal(std::string& key);

@@ -18,8 +18,6 @@ namespace ks {
 
 namespace {
 
-constexpr size_t kMaxLabelBytes = 64;
-
 // A tap's channel: absent or null means -1 (the whole sender, or no output channel), as a page
 // that holds no channel sends it; otherwise it is an integer 0..31 or -1, and anything else is
 // refused with `range` in the answer.

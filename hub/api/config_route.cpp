@@ -31,21 +31,10 @@ std::optional<HttpResponse> each_of(const json& object, const char* key, F check
     return std::nullopt;
 }
 
-// A record tap names the node it records, and an effect tap the sender of its chain, by UUID; the
-// store leaves out a tap without one.
-std::optional<HttpResponse> record_tap_refusal(const json& tap) {
-    for (const char* key : {"uuid", "source_uuid"}) {
-        const Member<std::string> m = string_member(tap, key);
-        if (m.ok() && !m.value.empty() && !canonical_uuid(m.value))
-            return error_answer(400, std::string("record node tap '") + key + "' is not a valid UUID");
-    }
-    return std::nullopt;
-}
-
-// What the store would keep of the document but could not give back as posted, or could not
-// draw, play or record: effect nodes without an id or a type, or with parameters out of range,
-// record or effect node ids too long, positions off the canvas, record taps naming a node by text that is no UUID. What the store's
-// reader refuses or leaves out is its business (layout keys that name nothing it draws among them).
+// What the store's reader takes from a document but the routes would not: an effect node without
+// a type (the store keeps one that an older hub wrote), a layout position no dashboard can draw.
+// Every other entry is held to the rules of the routes that edit it by the store's reader, which
+// refuses the import.
 std::optional<HttpResponse> document_refusal(const json& document) {
     auto chains = [](const json& route) -> std::optional<HttpResponse> {
         const json* chains = find_member(route, "effect_chains");
@@ -66,17 +55,6 @@ std::optional<HttpResponse> document_refusal(const json& document) {
         return effect_node_refusal(node);
     };
     if (auto refusal = each_of(document, "floating_fx", floating)) return refusal;
-    auto record_node = [](const json& node) -> std::optional<HttpResponse> {
-        const Member<std::string> id = string_member(node, "node_id");
-        if (id.ok())
-            if (auto refusal = node_id_length_refusal(id.value)) return refusal;
-        const Member<double> x = number_member(node, "pos_x");
-        const Member<double> y = number_member(node, "pos_y");
-        if (!canvas_position_ok(x.or_default(0), y.or_default(0)))
-            return error_answer(400, canvas_limit_text("pos_x and pos_y of a record node"));
-        return each_of(node, "taps", record_tap_refusal);
-    };
-    if (auto refusal = each_of(document, "record_nodes", record_node)) return refusal;
     const json* layout = find_member(document, "layout");
     if (layout == nullptr || !layout->is_object()) return std::nullopt;
     for (const auto& [id, pos] : layout->items()) {

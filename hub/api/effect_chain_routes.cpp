@@ -88,6 +88,8 @@ HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, cons
             std::string error;
             if (!apply_effect_node_patch(*node, patch, error)) return invalid_patch(error);
             if (auto refusal = effect_node_refusal(*node)) return *refusal;
+            // A group patched with an inner chain may take the chain past the nodes it may hold.
+            if (auto refusal = joined_chain_refusal(hit.chain)) return *refusal;
             patched.push_back(std::move(hit));
         }
     }
@@ -144,6 +146,8 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
 
         if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         keep_group_contents(chain, config.get_effect_chain(receiver.value, key.value));
+        // The contents kept may take the chain past the nodes it may hold.
+        if (auto refusal = joined_chain_refusal(chain)) return *refusal;
         if (chain.nodes.empty())
             config.remove_effect_chain(receiver.value, key.value);
         else

@@ -135,6 +135,7 @@ public:
             insert_into(chain, *found, insert_at.or_default(-1));
         else
             branch_into(chain, *found, source);
+        if (auto refusal = joined_chain_refusal(chain)) return *refusal;  // the nodes a chain may hold
         // Into the chain before out of the pool: the node, and so its canvas position, never goes.
         config_.set_effect_chain(receiver.value, key.value, chain);
         config_.remove_floating_fx(node_id.value);

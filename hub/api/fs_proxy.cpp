@@ -6,12 +6,14 @@
 // route reaches nothing but a node's address, and hands back nothing but a folder browser's
 // answer. Every step is bounded (connect, each send and receive, the whole exchange and the
 // answer's size): a node that is slow or silent never holds the connection thread for longer
-// than the deadline.
+// than the deadline, and only a few exchanges hold threads at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +73,29 @@ HttpResponse relay(const EndpointRecord& node, const std::string& endpoint, cons
     return fs_node_answer(http_exchange(to, node_request(endpoint, node.ip, payload), limits));
 }
 
+// The exchanges under way, counted while one lasts.
+class ExchangeSlot {
+public:
+    explicit ExchangeSlot(std::atomic<size_t>& under_way)
+        : under_way_(under_way), taken_(under_way.fetch_add(1) < kFsExchangesAtOnce) {}
+    ~ExchangeSlot() { under_way_.fetch_sub(1); }
+    ExchangeSlot(const ExchangeSlot&) = delete;
+    ExchangeSlot& operator=(const ExchangeSlot&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    std::atomic<size_t>& under_way_;
+    const bool taken_;
+};
+
+HttpResponse busy_answer() {
+    HttpResponse answer = error_answer(503, "the hub is browsing folders for " + std::to_string(kFsExchangesAtOnce) +
+                                                " requests already; try again");
+    answer.headers["Retry-After"] = "1";
+    answer.headers["Access-Control-Expose-Headers"] = "Retry-After";
+    return answer;
+}
+
 }  // namespace
 
 HttpResponse fs_node_answer(const HttpClientAnswer& answer) {
@@ -84,7 +109,8 @@ HttpResponse fs_node_answer(const HttpClientAnswer& answer) {
 }
 
 HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits limits) {
-    return [&inventory, limits](const HttpRequest& req) {
+    auto under_way = std::make_shared<std::atomic<size_t>>(0);
+    return [&inventory, limits, under_way](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         if (!body.value.is_object()) return error_answer(400, "expected a JSON object");
@@ -101,6 +127,8 @@ HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits l
         if (!inventory.find(target_uuid, &node)) return error_answer(404, "endpoint not found");
         if (node.fs_port == 0) return error_answer(409, "node has not named its folder browser");
         const std::string endpoint = op.or_default("") == "mkdir" ? "/fs/mkdir" : "/fs/list";
+        const ExchangeSlot slot(*under_way);
+        if (!slot.taken()) return busy_answer();
         return relay(node, endpoint, path.or_default(""), limits);
     };
 }

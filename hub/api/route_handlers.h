@@ -81,10 +81,13 @@ HttpHandler make_export_bundle_handler(const std::string& host, const std::strin
                                        std::string config_dir);
 
 // The folder browser proxy (POST): one request relayed to the node's folder browser, within
-// `limits`.
+// `limits`. Each exchange holds one of the server's connection threads for as long as the node
+// takes, so at most kFsExchangesAtOnce are under way at once; beyond them the route answers 503
+// at once (with "Retry-After"), and nodes that never answer keep no other request waiting.
 using FsProxyLimits = HttpClientLimits;
 inline constexpr FsProxyLimits kFsProxyLimits{.connect_ms = 3000, .io_ms = 3000, .deadline_ms = 10000,
                                               .max_body = 1024 * 1024};
+inline constexpr size_t kFsExchangesAtOnce = 8;
 HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits limits = kFsProxyLimits);
 // The dashboard's answer for what the node's folder browser answered: its JSON body, bad UTF-8
 // replaced, with 200 when it is a 200 answer in one of the folder browser's shapes; otherwise

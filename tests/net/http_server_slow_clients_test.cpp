@@ -7,10 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/slow_clients.h"
+#include "tests/support/tcp_table.h"
 
 namespace {
 
@@ -29,27 +27,13 @@ const std::string kVisitor = "127.0.0.100";
 using ks::test::thread_count;
 
 // Connections the server at `port` has accepted and still holds, by client address (dotted), read
-// from the namespace's socket table: the server's side of each connection has the server's port as
-// its local port, and has an inode once accepted.
-std::map<std::string, size_t> held_by_address(uint16_t port) {
+// from the namespace's socket table. With `unsent`, only those holding answer bytes their client
+// has not taken yet (not merely the close).
+std::map<std::string, size_t> held_by_address(uint16_t port, bool unsent = false) {
     std::map<std::string, size_t> held;
-    std::ifstream table("/proc/self/net/tcp");
-    std::string line;
-    std::getline(table, line);  // column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        unsigned local_port = 0, remote_ip = 0;
-        std::sscanf(local.c_str(), "%*x:%x", &local_port);
-        std::sscanf(remote.c_str(), "%x:", &remote_ip);
-        if (local_port != port || inode == "0" || state == "0A") continue;  // 0A: listening
-        // The address is printed as the 32-bit number in memory order: little-endian here.
-        char ip[16];
-        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", remote_ip & 0xff, (remote_ip >> 8) & 0xff,
-                      (remote_ip >> 16) & 0xff, remote_ip >> 24);
-        ++held[ip];
-    }
+    for (const ks::test::TcpTableRow& row : ks::test::tcp_table())
+        if (row.local_port == port && row.held && !row.listening && (!unsent || (row.established && row.unsent > 0)))
+            ++held[row.remote_ip];
     return held;
 }
 
@@ -154,6 +138,49 @@ TEST(HttpServerSlowClients, ARequestStillArrivingIsServedWhileStrangersFillTheWa
         ::close(sock);
         EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
         EXPECT_EQ(r.body, "{\"bytes\":" + std::to_string(body.size()) + "}");
+    }
+}
+
+// Clients that never read their answers, too large for the kernel to hold for them, while
+// requests still arriving fill the waiting room: no answer waits for its client on a thread, so a
+// visitor from another address is answered at once, and its own large answer, which cannot go out
+// at once either, still finds its place.
+TEST(HttpServerSlowClients, AnswersNoOneReadsHoldNoThread) {
+    // More than a loopback connection's buffers take (some megabytes).
+    const std::string large(8 << 20, 'l');
+    ks::HttpServer server;
+    ks::HttpServerLimits limits;
+    limits.max_connections = 4;
+    limits.max_waiting = 20;
+    server.set_limits(limits);
+    serve_health_and_dashboard(server);
+    server.route("/large", [&large](const ks::HttpRequest&) { return ks::HttpResponse{200, "text/plain", large, {}}; });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    ks::test::SlowClients heads(server.port(), 30, 10, 100ms);
+    // The room is full once requests beyond it are refused.
+    ASSERT_TRUE(ks::test::wait_until([&] { return heads.counts().answered > 0; }, 60s));
+
+    ks::test::CrowdPlan plan;
+    plan.port = server.port();
+    // As many as the server has threads: once each has its answer, no request is left to serve.
+    for (size_t host = 20; host < 20 + limits.max_connections; ++host)
+        plan.sources.push_back("127.0.0." + std::to_string(host));
+    plan.count = plan.sources.size();
+    plan.kinds = {ks::test::Slowness::unread};
+    plan.unread_path = "/large";
+    ks::test::SlowClients unread(plan);
+    // As many answers wait for their clients as the server has threads.
+    ASSERT_TRUE(ks::test::wait_until(
+        [&] { return total(held_by_address(server.port(), true)) >= limits.max_connections; }, 60s));
+
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ask_from(kVisitor, server.port(), "/api/health").status_line, "HTTP/1.1 200 OK");
+        if (i % 4 == 0) {
+            const ks::test::RawReply r = ask_from(kVisitor, server.port(), "/large");
+            EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+            EXPECT_EQ(r.body.size(), large.size()) << "the large answer arrives whole";
+        }
     }
 }
 

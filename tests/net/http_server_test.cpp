@@ -152,10 +152,6 @@ TEST_F(HttpServerTest, RequestTable) {
          [](const RawReply& r) { EXPECT_EQ(echoed(r)["body_size"], 65536); }},
         {"declared 10 with 15 sent keeps 10", with_length("10", "0123456789abcde"), false, "HTTP/1.1 200 OK",
          [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "0123456789"); }},
-        {"declared 0 keeps what came with the head", with_length("0", "abc"), false, "HTTP/1.1 200 OK",
-         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "abc"); }},
-        {"no length keeps what came with the head", "POST /echo HTTP/1.1\r\nHost: h\r\n\r\nxyz", false,
-         "HTTP/1.1 200 OK", [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], "xyz"); }},
         // A length read one way here and another way by a proxy in front is refused, never guessed.
         {"non-numeric length", with_length("abc", "xyz"), false, bad_length, nullptr},
         {"digits then something else", with_length("+3xyz", "abcdef"), false, bad_length, nullptr},
@@ -274,6 +270,58 @@ TEST_F(HttpServerTest, HeadsHttpSaysToRefuse) {
     EXPECT_EQ(upgraded_method, "") << "no refused head reached an upgrade handler";
 }
 
+// A request's body is framed by its declared length or by its chunks, never by how its bytes
+// happen to arrive: a request that declares both is refused, and one that declares neither has
+// no body, whatever follows its head (which is no next request either: the answer closes the
+// connection).
+TEST_F(HttpServerTest, BodyFramingTable) {
+    auto post = [](const std::string& headers, const std::string& after_head) {
+        return "POST /echo HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n" + after_head;
+    };
+    const std::string both = "HTTP/1.1 400 Bad Request";
+    auto refused_as_both = [](const RawReply& r) { EXPECT_EQ(r.body, "both Transfer-Encoding and Content-Length"); };
+    auto no_body = [](const RawReply& r) {
+        EXPECT_EQ(echoed(r)["method"], "POST");
+        EXPECT_EQ(echoed(r)["body"], "");
+    };
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string next_request = "GET /api/status HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"chunks, then a length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunks), false, both,
+         refused_as_both},
+        {"a length, then chunks", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunks), false, both,
+         refused_as_both},
+        {"a length of 0 and chunks", post("Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", chunks), false,
+         both, refused_as_both},
+        {"chunks and a length that matches the bytes",
+         post("Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(chunks.size()) + "\r\n", chunks),
+         false, both, refused_as_both},
+        {"neither, bytes after the head", post("", "{\"x\":1}"), false, "HTTP/1.1 200 OK", no_body},
+        {"neither, a whole request after the head", post("", next_request), false, "HTTP/1.1 200 OK",
+         [&](const RawReply& r) {
+             no_body(r);
+             EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
+         }},
+        {"neither, and the client closes", post("", "xyz"), true, "HTTP/1.1 200 OK", no_body},
+        {"a length of 0, bytes after the head", post("Content-Length: 0\r\n", "abc"), false, "HTTP/1.1 200 OK",
+         no_body},
+        {"a PUT with neither", "PUT /echo HTTP/1.1\r\nHost: h\r\n\r\nabc", false, "HTTP/1.1 200 OK",
+         [](const RawReply& r) { EXPECT_EQ(echoed(r)["body"], ""); }},
+    };
+    check_cases(port, cases);
+
+    // The bytes that follow a head without framing make no body whenever they come: the answer is
+    // out before they are sent.
+    const int sock = ks::test::connect_local(port);
+    ASSERT_GE(sock, 0);
+    ks::test::send_bytes(sock, post("", ""));
+    const RawReply first = ks::test::parse_reply(ks::test::read_answer(sock));
+    ks::test::send_bytes(sock, "{\"x\":1}");
+    ::close(sock);
+    EXPECT_EQ(first.status_line, "HTTP/1.1 200 OK") << first.raw;
+    no_body(first);
+}
+
 // A request body sent in chunks is decoded, under the same limit as a body of declared length.
 TEST_F(HttpServerTest, ChunkedBodyTable) {
     auto chunked = [](const std::string& body, const std::string& headers = "Transfer-Encoding: chunked\r\n") {
@@ -298,8 +346,7 @@ TEST_F(HttpServerTest, ChunkedBodyTable) {
         {"trailer fields are read and ignored", chunked("5\r\nhello\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n"), false,
          "HTTP/1.1 200 OK", body_is("hello")},
         {"no chunk but the last", chunked("0\r\n\r\n"), false, "HTTP/1.1 200 OK", body_is("")},
-        {"the coding's name in any case, and before a declared length",
-         chunked("2\r\nok\r\n0\r\n\r\n", "Content-Length: 40\r\nTransfer-Encoding: Chunked\r\n"), false,
+        {"the coding's name in any case", chunked("2\r\nok\r\n0\r\n\r\n", "Transfer-Encoding: Chunked\r\n"), false,
          "HTTP/1.1 200 OK", body_is("ok")},
         {"exactly the limit", chunked(half_chunk + half_chunk + "0\r\n\r\n"), false, "HTTP/1.1 200 OK",
          [](const RawReply& r) { EXPECT_EQ(echoed(r)["body_size"], 65536); }},

@@ -186,12 +186,13 @@ TEST_F(Cleanup, SaveFailureIsReportedAndNothingPushed) {
 // every clean-up has the same work to do however long the run takes.
 TEST_F(Cleanup, ConcurrentEditsAreNotLost) {
     constexpr int kLabels = 16;
+    auto labelled = [](int k) { return "1abe1000-0000-4000-8000-0000000000" + std::to_string(10 + k); };
     std::atomic<bool> stop{false};
     std::array<std::atomic<int>, kLabels> last{};  // the latest value written to each label
     JoinedThread editor(
         [&] {
             for (int i = 1; !stop; ++i) {
-                hub_.config.set_label("label-" + std::to_string(i % kLabels), "L" + std::to_string(i));
+                hub_.config.set_label(labelled(i % kLabels), "L" + std::to_string(i));
                 last[i % kLabels] = i;
                 std::this_thread::sleep_for(std::chrono::microseconds(300));  // pacing only
             }
@@ -207,7 +208,7 @@ TEST_F(Cleanup, ConcurrentEditsAreNotLost) {
     editor.join();
     for (int k = 0; k < kLabels; ++k) {
         if (last[k] > 0) {
-            EXPECT_EQ(hub_.config.label("label-" + std::to_string(k)), "L" + std::to_string(last[k]));
+            EXPECT_EQ(hub_.config.label(labelled(k)), "L" + std::to_string(last[k]));
         }
     }
     if (imported > 0) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -336,6 +337,37 @@ TEST_F(FsProxy, SilentNodeHoldsOnlyItsOwnRequest) {
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, R"({"error":"node unreachable"})");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // 3 s receive time-out, generous margin
+}
+
+// As many requests as the hub has connection threads, all for a node that never answers: only a
+// few of them wait for the node, the others are answered 503 at once, and the hub's other routes
+// are answered meanwhile.
+TEST_F(FsProxy, SilentNodesHoldOnlyAFewThreads) {
+    ScriptedBrowser browser({"", 0ms, 0ms, true});
+    add_node(browser.port());
+    const size_t threads = HttpServerLimits{}.max_connections;
+    std::atomic<size_t> answered{0};
+    std::vector<std::future<ApiReply>> relayed;
+    for (size_t i = 0; i < threads; ++i)
+        relayed.push_back(std::async(std::launch::async, [&] {
+            ApiReply r = hub_.post("/api/fs", fs_body(""));
+            ++answered;
+            return r;
+        }));
+    // Each request has reached the node or been answered.
+    ASSERT_TRUE(wait_until([&] { return browser.requests().size() + answered.load() >= threads; }, 60s));
+    EXPECT_EQ(hub_.get("/api/health").status, 200);
+    EXPECT_EQ(hub_.get("/api/record_profiles").status, 200);
+    size_t busy = 0;
+    for (auto& r : relayed) {
+        const ApiReply reply = r.get();
+        if (reply.status != 503) continue;
+        ++busy;
+        EXPECT_EQ(reply.body, R"({"error":"the hub is browsing folders for 8 requests already; try again"})");
+        EXPECT_TRUE(reply.raw.has_line("Retry-After: 1"));
+    }
+    EXPECT_EQ(busy, threads - kFsExchangesAtOnce);
+    EXPECT_LE(browser.requests().size(), kFsExchangesAtOnce);
 }
 
 // With short limits on a proxy of its own: each slow case ends within its bounds.

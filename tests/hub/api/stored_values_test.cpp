@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,8 +33,50 @@ std::string pair_body(const std::string& members) {
 std::string chain_body(const std::string& chain) { return pair_body(R"(,"chain":)" + chain); }
 std::string error(const std::string& text) { return json({{"error", text}}).dump(); }
 
-struct Case {
+// The text that refuses an effect node of no type, or of one no effect has.
+std::string type_rule(const std::string& node) {
+    std::string known;
+    for (uint8_t code = 1; code <= effect_type::last; ++code)
+        known += (code > 1 ? ", " : "") + std::string(effect_type_name(code));
+    return "\"type\" of effect node \"" + node + "\" must be one of " + known;
+}
+
+// `node` (JSON text) inside `depth` groups, "d1" the outermost: a chain group whose inner chain
+// holds a chain group ... whose inner chain holds `node`.
+std::string nested(int depth, const std::string& node) {
+    std::string out = node;
+    for (int d = depth; d >= 1; --d)
+        out = R"({"node_id":"d)" + std::to_string(d) + R"(","type":"chain_group","inner":{"nodes":[)" + out + "]}}";
+    return out;
+}
+
+// How a fault `depth` groups deep is named: the groups it lies in, innermost first.
+std::string in_groups(int depth, int outermost = 1) {
+    std::string out;
+    for (int d = depth; d >= outermost; --d) out += " in group \"d" + std::to_string(d) + "\"";
+    return out;
+}
+
+// An effect node that breaks a rule, and the text that says so.
+struct NodeFault {
     const char* what;
+    std::string node;
+    std::string fault;
+};
+
+std::vector<NodeFault> node_faults() {
+    const std::string long_id = "\"node_id\" must be at most 128 bytes";
+    return {
+        {"an unknown type", R"({"node_id":"x","type":"evil"})", type_rule("x")},
+        {"a parameter out of range", R"({"node_id":"x","type":"gain","gain_db":1e308})",
+         "\"gain_db\" must be within -24..24 (node \"x\")"},
+        {"an id of 300 bytes", R"({"node_id":")" + std::string(300, 'i') + R"(","type":"gain"})", long_id},
+        {"an id of 10 KB", R"({"node_id":")" + std::string(10240, 'i') + R"(","type":"gain"})", long_id},
+    };
+}
+
+struct Case {
+    std::string what;
     const char* method;
     const char* path;
     std::string body;
@@ -176,12 +219,6 @@ TEST_F(StoredValues, KeysAndTypesNothingCanDrawOrPlayAreRefused) {
     };
     const std::string gain = R"([{"node_id":"g1","type":"gain"}])";
     const std::string key_rule = error(kChainKeyRule);
-    auto type_rule = [](const std::string& node) {
-        std::string known;
-        for (uint8_t code = 1; code <= effect_type::last; ++code)
-            known += (code > 1 ? ", " : "") + std::string(effect_type_name(code));
-        return "\"type\" of effect node \"" + node + "\" must be one of " + known;
-    };
     auto no_type = [&](const std::string& node) { return error(type_rule(node)); };
     auto document = [](const std::string& members) { return R"({"version":1,"routes":[])" + members + "}"; };
     const std::string long_id = error("\"node_id\" must be at most 128 bytes");
@@ -251,6 +288,180 @@ TEST_F(StoredValues, KeysAndTypesNothingCanDrawOrPlayAreRefused) {
                   .status,
               200);
     EXPECT_EQ(hub_.config.all_layout().count("f7"), 1u);
+}
+
+// A group's inner chain is held to the rules of the chain itself, however deep the groups nest, on
+// every route that takes a chain, a group or a node; groups nest only so deep, and a chain holds
+// only so many nodes, its groups' included.
+TEST_F(StoredValues, NestedGroupsAreHeldToTheSameRulesAtEveryDepth) {
+    // A group to patch, in a chain of its own.
+    ASSERT_EQ(hub_.post("/api/effect_chain", R"({"receiver_uuid":")" + kRx + R"(","sender_uuid":")" + kTx +
+                                                 R"(#1","chain":[{"node_id":"grp","type":"chain_group"}]})")
+                  .status,
+              200);
+    ASSERT_EQ(
+        hub_.post("/api/floating_fx", R"({"action":"add","node":{"node_id":"fgrp","type":"chain_group"}})").status, 200);
+    auto imported_chain = [](const std::string& node) {
+        return R"({"version":1,"routes":[{"receiver_uuid":")" + kRx + R"(","effect_chains":{")" + kTx + R"(":[)" +
+               node + "]}}]}";
+    };
+    auto imported_floating = [](const std::string& node) {
+        return R"({"version":1,"routes":[],"floating_fx":[)" + node + "]}";
+    };
+    auto patch = [](const std::string& receiver, const std::string& key, const std::string& group,
+                    const std::string& inner) {
+        return json({{"receiver_uuid", receiver},
+                     {"sender_uuid", key},
+                     {"node_id", group},
+                     {"patch", {{"inner", {{"nodes", json::array({json::parse(inner)})}}}}}})
+            .dump();
+    };
+    std::vector<Case> cases;
+    for (const NodeFault& f : node_faults()) {
+        for (int depth : {2, 3}) {
+            const std::string node = nested(depth, f.node);
+            const std::string answer = error(f.fault + in_groups(depth));
+            const std::string what = std::string(f.what) + " at depth " + std::to_string(depth);
+            cases.push_back({"chain: " + what, "POST", "/api/effect_chain", chain_body("[" + node + "]"), 400, answer});
+            cases.push_back({"floating node: " + what, "POST", "/api/floating_fx",
+                             R"({"action":"add","node":)" + node + "}", 400, answer});
+            cases.push_back({"imported chain: " + what, "PUT", "/api/config", imported_chain(node), 400, answer});
+            cases.push_back({"imported floating node: " + what, "PUT", "/api/config", imported_floating(node), 400,
+                             answer});
+            // The patched group is the outermost: the fault lies in its groups d2 ... d<depth>.
+            const std::string inner = nested(depth - 1, f.node);
+            cases.push_back({"patched chain group: " + what, "POST", "/api/effect_node", patch(kRx, kTx, "grp", inner),
+                             400, error(f.fault + in_groups(depth - 1) + " in group \"grp\"")});
+            cases.push_back({"patched floating group: " + what, "POST", "/api/effect_node",
+                             patch("", "", "fgrp", inner), 400,
+                             error(f.fault + in_groups(depth - 1) + " in group \"fgrp\"")});
+        }
+    }
+    const std::string gain = R"({"node_id":"n","type":"gain","gain_db":-3})";
+    const std::string too_deep = error("groups nest at most 4 deep" + in_groups(5));
+    cases.push_back({"groups five deep", "POST", "/api/effect_chain", chain_body("[" + nested(5, gain) + "]"), 400,
+                     too_deep});
+    cases.push_back({"imported groups five deep", "PUT", "/api/config", imported_floating(nested(5, gain)), 400,
+                     too_deep});
+    std::string many = nested(1, gain);
+    for (int i = 0; i < 1024; ++i)
+        many.insert(many.size() - 3, R"(,{"node_id":"m)" + std::to_string(i) + R"(","type":"mono"})");
+    const std::string too_many = error("a chain holds at most 1024 effect nodes, its groups' included" + in_groups(1));
+    cases.push_back({"more nodes than a chain holds", "POST", "/api/effect_chain", chain_body("[" + many + "]"), 400,
+                     too_many});
+    cases.push_back({"more nodes than a chain holds, imported", "PUT", "/api/config", imported_chain(many), 400,
+                     too_many});
+    // A full chain takes no further node from the pool.
+    json full = json::array();
+    for (int i = 0; i < 1024; ++i) full.push_back({{"node_id", "m" + std::to_string(i)}, {"type", "mono"}});
+    hub_.post("/api/effect_chain", json{{"receiver_uuid", kRx}, {"sender_uuid", kTx + "#2"}, {"chain", full}}.dump());
+    ASSERT_EQ(hub_.config.get_effect_chain(kRx, kTx + "#2").nodes.size(), 1024u) << "saved (too large to send)";
+    cases.push_back({"a floating node into a full chain", "POST", "/api/floating_fx",
+                     R"({"action":"to_chain","node_id":"f1","receiver_uuid":")" + kRx + R"(","sender_uuid":")" + kTx +
+                         R"(#2"})",
+                     400, error("a chain holds at most 1024 effect nodes, its groups' included")});
+    cases.push_back({"groups four deep", "POST", "/api/effect_chain", chain_body("[" + nested(4, gain) + "]"), 200,
+                     R"({"ok":true})"});
+    run(cases);
+    EXPECT_EQ(hub_.config.get_effect_chain(kRx, kTx).nodes.at(0).node_id, "d1") << "four groups deep are taken";
+}
+
+// A JSON text of little but brackets is refused as it is read: copying it would exhaust the stack
+// of the thread that serves it.
+TEST_F(StoredValues, DeeplyNestedBodiesAreRefused) {
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    const std::string nested_too_deep =
+        error("invalid JSON: [json.exception.parse_error.101] parse error: nested deeper than 64 levels");
+    run({
+        {"a group's inner chain", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":"g","type":"chain_group","inner":{"nodes":[],"x":)" + deep + "}}]"), 400,
+         nested_too_deep},
+        {"a label", "POST", "/api/label", R"({"uuid":")" + kTx + R"(","name":)" + deep + "}", 400, nested_too_deep},
+        {"an import", "PUT", "/api/config", R"({"version":1,"routes":[],"x":)" + deep + "}", 400, nested_too_deep},
+    });
+    EXPECT_EQ(hub_.get("/api/health").status, 200);
+}
+
+// An imported document is held to the rules of the routes that edit each of its sections: what a
+// route refuses, the import refuses.
+TEST_F(StoredValues, ImportedSectionsAreHeldToTheRoutesRules) {
+    auto document = [](const std::string& members) { return R"({"version":1,"routes":[])" + members + "}"; };
+    auto with_route = [](const std::string& members) {
+        return R"({"version":1,"routes":[{"receiver_uuid":")" + kRx + "\"" + members + "}]}";
+    };
+    const std::string channel_rule = "'channel' and 'out_channel' must be 0..31, or -1";
+    run({
+        {"a label keyed by text that is not a UUID", "PUT", "/api/config", document(R"(,"labels":{"not-a-uuid":"x"})"),
+         400, error("labels['not-a-uuid']: its key is not a UUID")},
+        {"a label that is no text", "PUT", "/api/config", document(R"(,"labels":{")" + kTx + R"(":7})"), 400,
+         error("labels['" + kTx + "']: not a text")},
+        {"a name keyed by text that is not a UUID", "PUT", "/api/config",
+         document(R"(,"last_known_names":{"nope":"Mic"})"), 400,
+         error("last_known_names['nope']: its key is not a UUID")},
+        {"levels keyed by text that is not a UUID", "PUT", "/api/config", document(R"(,"node_levels":{"nope":{}})"),
+         400, error("node_levels['nope']: its key is not a UUID")},
+        {"a source's levels keyed by text that is not a UUID", "PUT", "/api/config",
+         document(R"(,"node_levels":{")" + kRx + R"(":{"sources":{"nope":{"gain":1}}}})"), 400,
+         error("node_levels['" + kRx + "'].sources['nope']: its key is not a UUID")},
+        {"an address that is none", "PUT", "/api/config", document(R"(,"sender_addresses":{")" + kTx + R"(":"x"})"),
+         400, error("sender_addresses['" + kTx + "']: not an address and port")},
+        {"a tap on channel 99", "PUT", "/api/config",
+         with_route(R"(,"taps":[{"sender":")" + kTx + R"(","channel":99}])"), 400, error(channel_rule)},
+        {"a tap on channel -5", "PUT", "/api/config",
+         with_route(R"(,"taps":[{"sender":")" + kTx + R"(","channel":-5}])"), 400, error(channel_rule)},
+        {"a tap on channel \"3\"", "PUT", "/api/config",
+         with_route(R"(,"taps":[{"sender":")" + kTx + R"(","channel":"3"}])"), 400, error(channel_rule)},
+        {"a tap to output 32", "PUT", "/api/config",
+         with_route(R"(,"taps":[{"sender":")" + kTx + R"(","channel":1,"out_channel":32}])"), 400, error(channel_rule)},
+        {"a tap without a sender", "PUT", "/api/config", with_route(R"(,"taps":[{"channel":1}])"), 400,
+         error("a tap names its 'sender'")},
+        {"an older tap on channel 40", "PUT", "/api/config",
+         with_route(R"(,"sender_channels":{")" + kTx + R"(":40})"), 400, error("the channel must be 0..31")},
+        {"a floating node without an id", "PUT", "/api/config", document(R"(,"floating_fx":[{"type":"mono"}])"), 400,
+         error("every effect node needs a \"node_id\"")},
+        {"a MIDI binding without a target", "PUT", "/api/config", document(R"(,"midi_bindings":[{"port":"Desk"}])"),
+         400, error("midi_bindings[0]: a MIDI binding names its 'port' and 'target'")},
+        {"a MIDI port without a name", "PUT", "/api/config", document(R"(,"midi_ports_activated":{"":true})"), 400,
+         error("midi_ports_activated['']: it names no port")},
+        {"an ignore list that is no text", "PUT", "/api/config", document(R"(,"midi_ignore_list":7)"), 400,
+         error("midi_ignore_list: not a text")},
+        {"a recording profile without a folder", "PUT", "/api/config",
+         document(R"(,"record_profiles":[{"name":"A"}])"), 400,
+         error("record_profiles[0]: a recording profile names its 'name' and 'base_path'")},
+        {"a record node without an id", "PUT", "/api/config", document(R"(,"record_nodes":[{"label":"A"}])"), 400,
+         error("record_nodes[0]: a record node names its 'node_id'")},
+        {"a record tap on channel 40", "PUT", "/api/config",
+         document(R"(,"record_nodes":[{"node_id":"r1","taps":[{"uuid":")" + kTx + R"(","channel":40}]}])"), 400,
+         error("\"channel\" out of range")},
+        {"a record tap naming text that is not a UUID", "PUT", "/api/config",
+         document(R"(,"record_nodes":[{"node_id":"r1","taps":[{"uuid":"nope"}]}])"), 400,
+         error("record node tap 'uuid' is not a valid UUID")},
+    });
+    // A label longer than a card shows is cut, as the label route cuts it.
+    const std::string long_label = document(R"(,"labels":{")" + kTx + R"(":")" + std::string(100, 'L') + "\"}");
+    ASSERT_EQ(hub_.request("PUT", "/api/config", long_label).status, 200);
+    EXPECT_EQ(hub_.config.label(kTx), std::string(64, 'L'));
+}
+
+// A body the request does not frame is no body: a route that takes one refuses the request, and
+// nothing is stored, whenever its bytes arrive.
+TEST_F(StoredValues, BodiesTheRequestDoesNotFrameAreNotTaken) {
+    const std::string body = chain_body(R"([{"node_id":"g1","type":"gain","gain_db":-12}])");
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::string head = "POST /api/effect_chain HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n";
+    const std::string before = hub_.get("/api/config").body;
+    for (const auto& [what, request] : std::vector<std::pair<std::string, std::string>>{
+             {"neither a length nor chunks", head + "\r\n" + body},
+             {"a length and chunks", head + "Content-Length: " + std::to_string(body.size()) +
+                                         "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body +
+                                         "\r\n0\r\n\r\n"},
+         }) {
+        SCOPED_TRACE(what);
+        const RawReply r = exchange(hub_.http_port(), request);
+        EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request") << r.body;
+    }
+    EXPECT_EQ(hub_.get("/api/config").body, before) << "nothing stored";
 }
 
 TEST_F(StoredValues, EffectNodesWithoutAnIdAreRefused) {
@@ -327,6 +538,139 @@ TEST(StoredValuesLoad, KeysAndTypesNothingCanDrawOrPlayAreLeftOutAtLoad) {
     EXPECT_NE(printed.find("floating_fx[0] (an effect node of unknown type \"no_such_effect\")"), std::string::npos)
         << printed;
     EXPECT_NE(printed.find("the file as loaded is kept as"), std::string::npos) << printed;
+}
+
+// Loads `text` from a file of its own; what the store printed.
+std::string load_printing(HubConfig& config, const std::string& text, TempDir& dir) {
+    const std::string path = dir.file("hub.json");
+    write_file(path, text);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(config.load(path));
+    return testing::internal::GetCapturedStderr();
+}
+
+// A file that holds chains and floating nodes whose groups break the routes' rules, a few groups
+// deep: each is left out at load with a line naming its fault, and the rest loads.
+TEST(StoredValuesLoad, NestedGroupsBreakingTheRulesAreLeftOutAtLoad) {
+    const std::string gain = R"({"node_id":"n","type":"gain","gain_db":-3})";
+    json chains = {{kTx, json::parse("[" + nested(3, gain) + "]")}};
+    json floating = json::array({json::parse(nested(4, gain))});
+    std::vector<std::string> lines;
+    int key = 0;
+    auto add = [&](const std::string& node, const std::string& fault) {
+        const std::string chain_key = kTx + "#" + std::to_string(++key);
+        chains[chain_key] = json::array({json::parse(node)});
+        lines.push_back("skipped routes[0].effect_chains['" + chain_key + "'] (" + fault + ")");
+        lines.push_back("skipped floating_fx[" + std::to_string(floating.size()) + "] (" + fault + ")");
+        floating.push_back(json::parse(node));
+    };
+    for (const NodeFault& f : node_faults())
+        for (int depth : {2, 3}) add(nested(depth, f.node), f.fault + in_groups(depth));
+    add(nested(5, gain), "groups nest at most 4 deep" + in_groups(5));
+    const json doc = {{"version", 1},
+                      {"routes", json::array({{{"receiver_uuid", kRx}, {"effect_chains", chains}}})},
+                      {"floating_fx", floating}};
+    TempDir dir;
+    HubConfig config;
+    const std::string printed = load_printing(config, doc.dump(), dir);
+
+    for (const std::string& line : lines) EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+    EXPECT_LT(printed.size(), 30000u) << "a long id is not printed";
+    const std::optional<Route> route = config.find_route(kRx);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->effect_chains.size(), 1u);
+    EXPECT_EQ(route->effect_chains.count(kTx), 1u) << "a chain whose groups keep the rules loads";
+    ASSERT_EQ(config.all_floating_fx().size(), 1u);
+    EXPECT_EQ(config.all_floating_fx()[0].chain_group.inner, floating[0]["inner"]);
+}
+
+// A file of little but brackets is moved aside as damaged, not read into a hub that then falls
+// over copying it.
+TEST(StoredValuesLoad, ADeeplyNestedFileIsMovedAside) {
+    TempDir dir;
+    HubConfig config;
+    const std::string printed = load_printing(
+        config, R"({"version":1,"routes":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}", dir);
+    EXPECT_NE(printed.find("parse error"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("moved bad file to"), std::string::npos) << printed;
+    EXPECT_TRUE(config.all_routes().empty());
+}
+
+// A file that holds, in every section, an entry the route that edits the section refuses: each is
+// left out at load with a line, held as the route would hold it, and the rest loads.
+TEST(StoredValuesLoad, EverySectionIsHeldToTheRoutesRulesAtLoad) {
+    const std::string upper_tx = "5E5E5E5E-0000-4000-8000-000000000001";
+    const json doc = json::parse(R"({"version":1,
+        "routes":[{"receiver_uuid":")" + kRx + R"(",
+            "taps":[{"sender":")" + kTx + R"(","channel":99},{"sender":")" + kTx + R"(","channel":-5},
+                    {"sender":")" + kTx + R"(","channel":"3"},{"channel":1},
+                    {"sender":")" + kTx + R"(","channel":2,"out_channel":1}],
+            "sender_channels":{")" + kTx + R"(":40}}],
+        "labels":{"not-a-uuid":"x",")" + upper_tx + R"(":"Mic",")" + kRx + R"(":")" + std::string(100, 'L') + R"("},
+        "last_known_names":{"nope":"a",")" + kTx + R"(":"Mic"},
+        "node_levels":{"nope":{"gain":1},
+                       ")" + kRx + R"(":{"gain":0.5,"sources":{"nope":{"pan":0},")" + kTx + R"(":{"pan":0.5}}}},
+        "sender_addresses":{"nope":"10.0.0.1:4464",")" + kTx + R"(":"x",")" + kRx + R"(":"10.0.0.2:4464"},
+        "floating_fx":[{"type":"mono"},{"node_id":"f1","type":"mono"}],
+        "midi_bindings":[{"port":"Desk"},{"port":"Desk","target":"/receiver/x/gain"}],
+        "midi_ports_activated":{"":true,"Desk":"yes","Pad":true},
+        "midi_ignore_list":7,
+        "record_profiles":[{"name":"A"},{"name":"B","base_path":"/b"}],
+        "record_nodes":[{"label":"no id"},{"node_id":")" + std::string(129, 'r') + R"("},{"node_id":"r1","pos_x":1e9},
+                        {"node_id":"r2","taps":[{"uuid":"nope"},{"uuid":")" + kTx + R"(","channel":40},
+                                                {"uuid":")" + kTx + R"(","channel":3}]}]})");
+    TempDir dir;
+    HubConfig config;
+    const std::string printed = load_printing(config, doc.dump(), dir);
+    const std::string channel_rule = "('channel' and 'out_channel' must be 0..31, or -1)";
+    for (const std::string& line : {
+             "skipped routes[0].taps[0] " + channel_rule,
+             "skipped routes[0].taps[1] " + channel_rule,
+             "skipped routes[0].taps[2] " + channel_rule,
+             std::string("skipped routes[0].taps[3] (a tap names its 'sender')"),
+             "skipped routes[0].sender_channels['" + kTx + "'] (the channel must be 0..31)",
+             std::string("skipped labels['not-a-uuid'] (its key is not a UUID)"),
+             std::string("skipped last_known_names['nope'] (its key is not a UUID)"),
+             std::string("skipped node_levels['nope'] (its key is not a UUID)"),
+             "skipped node_levels['" + kRx + "'].sources['nope'] (its key is not a UUID)",
+             std::string("skipped sender_addresses['nope'] (its key is not a UUID)"),
+             "skipped sender_addresses['" + kTx + "'] (not an address and port)",
+             std::string("skipped floating_fx[0] (every effect node needs a \"node_id\")"),
+             std::string("skipped midi_bindings[0] (a MIDI binding names its 'port' and 'target')"),
+             std::string("skipped midi_ports_activated[''] (it names no port)"),
+             std::string("skipped midi_ports_activated['Desk'] (not true or false)"),
+             std::string("skipped midi_ignore_list (not a text)"),
+             std::string("skipped record_profiles[0] (a recording profile names its 'name' and 'base_path')"),
+             std::string("skipped record_nodes[0] (a record node names its 'node_id')"),
+             std::string("skipped record_nodes[1] (\"node_id\" must be at most 128 bytes)"),
+             std::string("skipped record_nodes[2] (pos_x and pos_y of a record node must be finite and within"),
+             std::string("skipped record_nodes[3].taps['nope'] (record node tap 'uuid' is not a valid UUID)"),
+             "skipped record_nodes[3].taps['" + kTx + "'] (\"channel\" out of range)",
+         })
+        EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+    EXPECT_NE(printed.find("the file as loaded is kept as"), std::string::npos) << printed;
+
+    EXPECT_EQ(config.find_route(kRx)->taps, (std::vector<ChannelTap>{{kTx, 2, 1}}));
+    EXPECT_EQ(config.all_labels(), (std::map<std::string, std::string>{{kTx, "Mic"}, {kRx, std::string(64, 'L')}}))
+        << "keys as the store holds UUIDs, labels cut as the label route cuts them";
+    EXPECT_EQ(config.all_last_known_names(), (std::map<std::string, std::string>{{kTx, "Mic"}}));
+    const std::optional<HubConfig::NodeLevels> levels = config.node_levels(kRx);
+    ASSERT_TRUE(levels);
+    EXPECT_EQ(levels->sources.size(), 1u);
+    EXPECT_FALSE(config.node_levels("nope"));
+    EXPECT_FALSE(config.sender_address(kTx));
+    EXPECT_TRUE(config.sender_address(kRx));
+    ASSERT_EQ(config.all_floating_fx().size(), 1u);
+    EXPECT_EQ(config.all_midi_bindings().size(), 1u);
+    EXPECT_EQ(config.all_midi_port_activations(), (std::map<std::string, bool>{{"Pad", true}}));
+    EXPECT_EQ(config.midi_ignore_list(), "");
+    ASSERT_EQ(config.all_record_profiles().size(), 1u);
+    EXPECT_EQ(config.all_record_profiles()[0].name, "B");
+    const std::vector<HubConfig::RecordNode> records = config.all_record_nodes();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].node_id, "r2");
+    ASSERT_EQ(records[0].taps.size(), 1u);
+    EXPECT_EQ(records[0].taps[0].channel, 3);
 }
 
 // Bodies made from a valid one of every storing route by putting odd values in place of each of its

@@ -287,7 +287,7 @@ TEST(HubConfigDocument, WronglyTypedEntryIsSkippedAtLoadAndTheFileKeptAsLoaded) 
         TempDir dir;
         const std::string path = dir.file("kestrune_hub.json");
         const std::string text =
-            R"({"version": 1, "routes": [)" + route + R"(], "labels": {"a": "b"}, )" + c.sections + "}";
+            R"({"version": 1, "routes": [)" + route + R"(], "labels": {")" + kSendC + R"(": "b"}, )" + c.sections + "}";
         write_file(path, text);
         HubConfig cfg;
         testing::internal::CaptureStderr();
@@ -305,7 +305,7 @@ TEST(HubConfigDocument, WronglyTypedEntryIsSkippedAtLoadAndTheFileKeptAsLoaded) 
 
         ASSERT_EQ(cfg.all_routes().size(), 1u) << "the routes survive";
         EXPECT_EQ(cfg.all_routes()[0].taps.size(), 1u);
-        EXPECT_EQ(cfg.label("a"), "b");
+        EXPECT_EQ(cfg.label(kSendC), "b");
         c.check(cfg);
         EXPECT_TRUE(cfg.save());
         EXPECT_EQ(read_file(copy), text) << "the skipped entry is not lost at the next save";
@@ -401,7 +401,7 @@ std::vector<UuidCase> uuid_cases() {
 
 std::string uuid_case_document(const UuidCase& c) {
     return R"({"version": 1, "routes": [{"receiver_uuid": ")" + kRecvA + R"(", "taps": [{"sender": ")" + kSendB +
-           R"(", "channel": 1}]}, )" + c.route + R"(], "labels": {"a": "b"}})";
+           R"(", "channel": 1}]}, )" + c.route + R"(], "labels": {")" + kSendC + R"(": "b"}})";
 }
 
 TEST(HubConfigDocument, ImportRefusesEntriesThatNameANonUuidAndAReplicaSkipsThem) {
@@ -409,11 +409,11 @@ TEST(HubConfigDocument, ImportRefusesEntriesThatNameANonUuidAndAReplicaSkipsThem
         SCOPED_TRACE(c.route);
         const json doc = json::parse(uuid_case_document(c));
         HubConfig cfg;
-        cfg.set_label("a", "old");
+        cfg.set_label(kSendC, "old");
         std::string message;
         EXPECT_FALSE(cfg.from_json(doc, &message));
         EXPECT_EQ(message, c.message);
-        EXPECT_EQ(cfg.label("a"), "old") << "nothing imported";
+        EXPECT_EQ(cfg.label(kSendC), "old") << "nothing imported";
 
         testing::internal::CaptureStderr();
         EXPECT_TRUE(cfg.apply_sync(doc, 9, &message)) << message;
@@ -421,7 +421,7 @@ TEST(HubConfigDocument, ImportRefusesEntriesThatNameANonUuidAndAReplicaSkipsThem
         EXPECT_EQ(err.rfind("hub_config: skipped " + c.skipped, 0), 0u) << err;
         EXPECT_NE(err.find("in the configuration from the leader"), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_EQ(cfg.label("a"), "b") << "the rest is taken";
+        EXPECT_EQ(cfg.label(kSendC), "b") << "the rest is taken";
         EXPECT_TRUE(cfg.find_route(kRecvA).has_value());
         c.check(cfg);
     }
@@ -449,7 +449,7 @@ TEST(HubConfigDocument, EntriesThatNameANonUuidAreSkippedAtLoadAndTheRestLoads) 
         EXPECT_EQ(read_file(err.substr(at + kept.size(), err.size() - 1 - at - kept.size())), text);
         EXPECT_EQ(read_file(path), text) << "the file itself stays in place";
 
-        EXPECT_EQ(cfg.label("a"), "b");
+        EXPECT_EQ(cfg.label(kSendC), "b");
         auto good = cfg.find_route(kRecvA);
         ASSERT_TRUE(good.has_value()) << "the good route loads";
         EXPECT_EQ(good->taps.size(), 1u);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -326,8 +327,12 @@ TEST(HubConfigFile, DamagedFileThatCannotBeMovedIsKeptAndNotOverwritten) {
 
 // A document whose every label carries the same marker: a torn or mixed file cannot pass.
 void write_marked(HubConfig& cfg, int marker) {
-    std::string value = "generation-" + std::to_string(marker) + std::string(static_cast<size_t>(marker % 97), '.');
-    for (int i = 0; i < 300; ++i) cfg.set_label("node-" + std::to_string(i), value);
+    std::string value = "generation-" + std::to_string(marker) + std::string(static_cast<size_t>(marker % 41), '.');
+    for (int i = 0; i < 300; ++i) {
+        char uuid[37];
+        std::snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(i + 1));
+        cfg.set_label(uuid, value);
+    }
 }
 
 void expect_complete(const std::string& path) {

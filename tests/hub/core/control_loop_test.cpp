@@ -428,9 +428,9 @@ TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
     ks::KSHubSyncBody sync;
     sync.uuid = kPeerHub;
     sync.config_gen = 7;
-    sync.json = R"({"labels":{"x":"from leader"},"routes":[],"version":1})";
+    sync.json = R"({"labels":{")" + kSend + R"(":"from leader"},"routes":[],"version":1})";
     hub.feed(ks::encode_hub_sync(sync), peer.addr());
-    EXPECT_EQ(hub.config.label("x"), "");
+    EXPECT_EQ(hub.config.label(kSend), "");
 
     // A higher-generation hub says hello and leads.
     hello_from(hub, peer, kPeerHub, 50);
@@ -442,18 +442,18 @@ TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
     // The same sync from another address is not the leader's.
     Node impostor("127.0.0.2");
     hub.feed(ks::encode_hub_sync(sync), impostor.addr());
-    EXPECT_EQ(hub.config.label("x"), "");
+    EXPECT_EQ(hub.config.label(kSend), "");
 
     const uint32_t gen_before = hub.config.generation();
     hub.feed(ks::encode_hub_sync(sync), peer.addr());
-    EXPECT_EQ(hub.config.label("x"), "from leader");
+    EXPECT_EQ(hub.config.label(kSend), "from leader");
     EXPECT_EQ(hub.config.generation(), std::max<uint32_t>(gen_before, 7)) << "the replica's generation, never lower";
     EXPECT_NE(ks::test::read_file(hub.dir.file("kestrune_hub.json")).find("from leader"), std::string::npos)
         << "saved";
 
-    hub.config.set_label("x", "local edit");
+    hub.config.set_label(kSend, "local edit");
     hub.feed(ks::encode_hub_sync(sync), peer.addr());
-    EXPECT_EQ(hub.config.label("x"), "local edit") << "the same sync is applied once";
+    EXPECT_EQ(hub.config.label(kSend), "local edit") << "the same sync is applied once";
 
     sync.json = "{not json";
     sync.config_gen = 8;
@@ -464,7 +464,7 @@ TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
     sync.config_gen = 9;
     hub.feed(ks::encode_hub_sync(sync), peer.addr());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(hub.config.label("x"), "local edit");
+    EXPECT_EQ(hub.config.label(kSend), "local edit");
     const std::string first = "[hub] configuration from hub " + kPeerHub + " (generation 8) rejected: not a JSON document\n";
     const std::string second =
         "[hub] configuration from hub " + kPeerHub + " (generation 9) rejected: 'record_profiles' has a wrongly typed member: ";

@@ -185,7 +185,8 @@ std::vector<UdpMessage> answer_to_register(const HubProcess& hub) {
 TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
     HubWatch watch(kWatchPort);
     HubProcess hub(kB, 4475);
-    hub.write_config(R"({"version": 1, "routes": [], "labels": {"x": "mine"}, "preferred_leader": true})");
+    hub.write_config(R"({"version": 1, "routes": [], "labels": {"1abe1000-0000-4000-8000-000000000001": "mine"},)"
+                     R"( "preferred_leader": true})");
     hub.start({kWatchPort});
     ASSERT_TRUE(watch.wait_for_leader({kB}, kB, Clock::now()));
     const std::string before = hub.config_text();
@@ -198,7 +199,7 @@ TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
     KSHubSyncBody sync;
     sync.uuid = kA;
     sync.config_gen = 4000000000u;
-    sync.json = R"({"version":1,"routes":[],"labels":{"x":"forged"}})";
+    sync.json = R"({"version":1,"routes":[],"labels":{")" + kA + R"(":"forged"}})";
 
     UdpEndpoint stranger("127.0.0.2");
     const auto d_hello = encode_hub_hello(hello);
