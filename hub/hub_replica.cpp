@@ -6,6 +6,7 @@
 
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
+#include "hub/json_nesting.h"
 
 namespace ks {
 
@@ -56,7 +57,12 @@ void ReplicaIntake::apply(const Origin& origin, const std::string& text) {
         if (!wanted_locked(origin)) return;
     }
     // Read without the lock: a large document takes a while, and the control loop may need it.
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json document;
+    try {
+        document = parse_json_within_nesting(text);
+    } catch (const nlohmann::json::parse_error&) {
+        document = nlohmann::json(nlohmann::json::value_t::discarded);
+    }
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!wanted_locked(origin)) return;  // another sync was taken meanwhile

@@ -163,6 +163,25 @@ TEST(ReplicaIntake, OlderOrRepeatedSyncsChangeNothing) {
     EXPECT_EQ(s.config.label(kRx), "thirty-one");
 }
 
+// A document nested deeper than any configuration is not taken, wherever the nesting lies, as the
+// file and the routes refuse one: the store copies values by recursion, and a text of little but
+// brackets is not a configuration.
+TEST(ReplicaIntake, ADocumentNestedTooDeeplyIsNotTaken) {
+    Standby s;
+    s.hear_leader(2);
+    s.sync(1, labelled("first"));
+    ASSERT_EQ(s.config.label(kRx), "first");
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    for (const std::string& document :
+         {R"({"version":1,"routes":[],"labels":{")" + kRx + R"(":)" + deep + "}}",
+          R"({"version":1,"routes":[],"layout":)" + deep + "}",
+          R"({"version":1,"routes":[{"receiver_uuid":")" + kRx + R"(","effect_chains":{")" + kLeader +
+              R"(#0":{"nodes":[{"node_id":"g","type":"chain_group","inner":{"nodes":[],"x":)" + deep + "}}]}}}]}"}) {
+        s.sync(2, document);
+        EXPECT_EQ(s.config.label(kRx), "first");
+    }
+}
+
 // A sync without a document: the standby fetches it from the HTTP port the leader's hellos name,
 // once per generation, and applies it by the same rules (an entry naming a non-UUID is left out).
 TEST(ReplicaIntake, LargeConfigurationIsFetchedFromTheLeader) {
