@@ -20,7 +20,7 @@ constexpr int kTrimThreshold = 8 << 20;
 constexpr size_t kTrimTrigger = 256 << 10;
 
 std::atomic<bool> g_kept{false};
-std::mutex g_give_back_mu;  // one lowered threshold at a time
+std::mutex g_give_back_mu;  // one give-back at a time
 #endif
 
 }  // namespace
@@ -38,8 +38,11 @@ void give_back_kept_heap() {
     // malloc_trim gives back the free blocks of every heap and the free top of the main one, but
     // the top of a thread's heap goes back only when a large block is freed there while the top
     // is above the trim threshold: so the threshold is lowered for one such free.
+    // One thread at a time: the first call sets up the library's heap state when nothing else has
+    // (a sanitizer's allocator takes every malloc), and a second thread that came in meanwhile
+    // would walk a heap that is marked set up but not yet filled in.
+    std::lock_guard<std::mutex> lock(g_give_back_mu);
     if (g_kept.load()) {
-        std::lock_guard<std::mutex> lock(g_give_back_mu);
         mallopt(M_TRIM_THRESHOLD, 0);
         void* volatile block = std::malloc(kTrimTrigger);  // volatile: the pair is not optimised away
         std::free(block);
