@@ -29,6 +29,13 @@ size_t ChunkedBodyDecoder::add(std::string_view in, std::string& body) {
     return i;
 }
 
+void ChunkedBodyDecoder::raise_limit(size_t max_body, std::string& body) {
+    max_body_ = max_body;
+    if (status_ != Status::too_large) return;
+    status_ = Status::more;
+    end_size_line(body);
+}
+
 // A size that needs more than 64 bits is no size.
 bool ChunkedBodyDecoder::take_size_digit(char c) {
     const int v = hex_digit_value(c);

@@ -31,6 +31,9 @@ public:
     // Decodes what `in` holds, appending the body's bytes to `body`. Returns how many bytes of `in`
     // were used: all of them while the body goes on, fewer once it has ended or failed.
     size_t add(std::string_view in, std::string& body);
+    // Lets the body grow to `max_body`; a chunk found too large goes on when it fits that (its
+    // data follows the bytes `add` used).
+    void raise_limit(size_t max_body, std::string& body);
 
     Status status() const { return status_; }
 
@@ -41,7 +44,7 @@ private:
     void end_size_line(std::string& body);
     void step(char c, std::string& body);
 
-    const size_t max_body_;
+    size_t max_body_;
     Status status_ = Status::more;
     Part part_ = Part::size;
     uint64_t size_ = 0;       // of the chunk whose size line is read, then what is left of its data

@@ -35,12 +35,24 @@ HttpRequestReader::UpgradePath upgrade_path_of(HttpServer::Shared& sh) {
     };
 }
 
-HttpRequestReader::BodyLimit body_limit_of(HttpServer::Shared& sh) {
-    return [&sh](const HttpRequest& req) {
+// What one client address may hold of the room for large bodies.
+size_t body_room_share(const HttpServerLimits& limits) { return limits.large_body_bytes / 2; }
+
+// The route's allowance, within one address's share of the room for large bodies: a larger body
+// would never find room, and is refused as too large rather than to be sent again.
+HttpRequestReader::BodyLimit body_limit_of(HttpServer::Shared& sh, const HttpServerLimits& limits) {
+    return [&sh, share = body_room_share(limits)](const HttpRequest& req) {
         std::lock_guard<std::mutex> lock(sh.routes_mu);
         const auto it = sh.body_limits.find({req.method, req.path});
-        return it == sh.body_limits.end() ? HttpServer::kMaxBody : it->second;
+        const size_t allowed = it == sh.body_limits.end() ? HttpServer::kMaxBody : it->second;
+        return std::min(allowed, std::max(HttpServer::kMaxBody, share));
     };
+}
+
+// A request whose body finds no room now; it is allowed, and finds room once others are done.
+HttpResponse busy_with_large_bodies() {
+    return HttpResponse{503, "text/plain", "busy with other large requests; try again",
+                        {{"Retry-After", "1"}, {"Access-Control-Expose-Headers", "Retry-After"}}};
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
@@ -49,17 +61,19 @@ bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 HeldConnection::HeldConnection(HttpServer::Shared& shared, int socket, std::string peer, const HttpServerLimits& lim)
     : sh(shared), sock(socket), peer_ip(std::move(peer)), limits(lim),
-      reader(upgrade_path_of(shared), body_limit_of(shared)) {
+      reader(upgrade_path_of(shared), body_limit_of(shared, lim),
+             [this](uint64_t bytes) { return take_body_room(bytes); }) {
     end = accepted_at + std::chrono::milliseconds(limits.request_deadline_ms);
     idle_end = accepted_at + std::chrono::milliseconds(HttpServer::kRecvTimeoutMs);
 }
 
 HeldConnection::~HeldConnection() {
     if (sock >= 0) ::close(sock);
-    if (!in_share && place == Place::none) return;
+    if (!in_share && place == Place::none && body_room == 0) return;
     std::lock_guard<std::mutex> lock(sh.conn_mu);
     if (in_share) leave_share_locked();
     leave_room_locked();
+    give_back_body_room_locked();
     if (place == Place::waiting_room) --sh.parked;
     else if (place == Place::refused) --sh.refusing;
 }
@@ -110,6 +124,36 @@ void HeldConnection::leave_room_locked() {
     auto it = sh.in_room.find(peer_ip);
     if (it != sh.in_room.end() && --it->second == 0) sh.in_room.erase(it);
     in_room = false;
+}
+
+std::optional<HttpResponse> HeldConnection::take_body_room(uint64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(sh.conn_mu);
+        const auto own = sh.body_room_by_address.find(peer_ip);
+        const size_t held = own == sh.body_room_by_address.end() ? 0 : own->second;
+        if (sh.body_room + bytes <= limits.large_body_bytes && held + bytes <= body_room_share(limits)) {
+            sh.body_room += bytes;
+            sh.body_room_by_address[peer_ip] += bytes;
+            body_room += bytes;
+            return std::nullopt;
+        }
+    }
+    return busy_with_large_bodies();
+}
+
+void HeldConnection::release_body() {
+    std::string().swap(reader.request().body);
+    if (body_room == 0) return;
+    std::lock_guard<std::mutex> lock(sh.conn_mu);
+    give_back_body_room_locked();
+}
+
+void HeldConnection::give_back_body_room_locked() {
+    if (body_room == 0) return;
+    sh.body_room -= body_room;
+    auto it = sh.body_room_by_address.find(peer_ip);
+    if (it != sh.body_room_by_address.end() && (it->second -= body_room) == 0) sh.body_room_by_address.erase(it);
+    body_room = 0;
 }
 
 double HeldConnection::progress_rate(Clock::time_point now) const {
@@ -163,6 +207,7 @@ void HeldConnection::answer_with(std::string bytes) {
 void refuse_busy(HeldConnection& conn) {
     static const std::string busy = serialize_response(HttpResponse{503, "text/plain", "Service Unavailable", {}});
     conn.leave_share();  // answered: it waits only for the client's close
+    conn.release_body();
     (void)::send(conn.sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     conn.begin_closing();
 }

@@ -125,9 +125,24 @@ HttpRequestReader::Status HttpRequestReader::add(std::string_view bytes) {
 }
 
 void HttpRequestReader::refuse(int status, std::string text) {
-    refusal_ = HttpResponse{status, "text/plain", std::move(text), {}};
+    refuse(HttpResponse{status, "text/plain", std::move(text), {}});
+}
+
+void HttpRequestReader::refuse(HttpResponse answer) {
+    refusal_ = std::move(answer);
     status_ = Status::whole;
     open_ended_ = true;  // the client may still be sending what it meant to
+}
+
+bool HttpRequestReader::take_room(uint64_t bytes) {
+    std::optional<HttpResponse> refusal = body_room_ ? body_room_(bytes) : std::nullopt;
+    if (refusal) {
+        refuse(std::move(*refusal));
+        return false;
+    }
+    req_.body.reserve(static_cast<size_t>(bytes));
+    room_taken_ = true;
+    return true;
 }
 
 void HttpRequestReader::read_head(std::string_view bytes) {
@@ -166,7 +181,7 @@ void HttpRequestReader::read_head(std::string_view bytes) {
 // The body's framing from the head, and the bytes that came with the head.
 void HttpRequestReader::start_body(std::string rest) {
     status_ = Status::whole;
-    const size_t max_body = body_limit_ ? body_limit_(req_) : HttpServer::kMaxBody;
+    max_body_ = body_limit_ ? body_limit_(req_) : HttpServer::kMaxBody;
     auto te = req_.headers.find("transfer-encoding");
     auto cl = req_.headers.find("content-length");
     if (te != req_.headers.end() && cl != req_.headers.end()) {
@@ -181,7 +196,8 @@ void HttpRequestReader::start_body(std::string rest) {
             return;
         }
         body_ = Body::chunked;
-        chunks_.emplace(max_body);
+        // Beyond kMaxBody only once there is room (see add_body).
+        chunks_.emplace(std::min(max_body_, HttpServer::kMaxBody));
         status_ = Status::more;
         add_body(rest);
         return;
@@ -193,10 +209,11 @@ void HttpRequestReader::start_body(std::string rest) {
         return;
     }
     if (cl != req_.headers.end() && declared_ > 0) {
-        if (declared_ > max_body) {
+        if (declared_ > max_body_) {
             refuse(413, "Payload Too Large");
             return;
         }
+        if (declared_ > HttpServer::kMaxBody && !take_room(declared_)) return;
         body_ = Body::length;
         status_ = Status::more;
         add_body(rest);
@@ -216,7 +233,14 @@ void HttpRequestReader::add_body(std::string_view bytes) {
         if (req_.body.size() == declared_) status_ = Status::whole;
         return;
     }
-    const size_t used = chunks_->add(bytes, req_.body);
+    size_t used = chunks_->add(bytes, req_.body);
+    if (chunks_->status() == ChunkedBodyDecoder::Status::too_large && max_body_ > HttpServer::kMaxBody &&
+        !room_taken_) {
+        // The chunks pass kMaxBody: room for as much as the limit allows, or the refusal.
+        if (!take_room(max_body_)) return;
+        chunks_->raise_limit(max_body_, req_.body);
+        used += chunks_->add(bytes.substr(used), req_.body);
+    }
     switch (chunks_->status()) {
         case ChunkedBodyDecoder::Status::more: return;
         case ChunkedBodyDecoder::Status::done:

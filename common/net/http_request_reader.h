@@ -4,8 +4,9 @@
 // length or by its chunks; a request that declares neither has no body, whatever bytes follow its
 // head. A request that has to be refused (a head too large or one HTTP says to refuse, see
 // `parse_request_head`; a length and chunks both declared, a body beyond the limit, bad chunk
-// framing, an unknown transfer coding) is whole as soon as that is known; the refusal is its answer. Every HTTP
-// server of the system reads its requests with it.
+// framing, an unknown transfer coding, a body larger than kMaxBody that finds no room) is whole as
+// soon as that is known; the refusal is its answer. Every HTTP server of the system reads its
+// requests with it.
 //
 //   ks::HttpRequestReader reader([&](const std::string& path) { return is_upgrade_route(path); });
 //   while (reader.add(received_bytes) == ks::HttpRequestReader::Status::more) { ...receive... }
@@ -56,9 +57,15 @@ public:
     using UpgradePath = std::function<bool(const std::string& path)>;
     // The largest body a request may carry, from its head; HttpServer::kMaxBody without one.
     using BodyLimit = std::function<size_t(const HttpRequest& head)>;
+    // Takes room for a body larger than HttpServer::kMaxBody before more than that of it is held:
+    // for its declared length once the head is read, for chunks (whose length is not known) the
+    // body limit once they pass kMaxBody. Nothing: the room is taken, and the body's memory is
+    // taken whole at once; an answer: the request is refused with it. Without one, room is never
+    // short.
+    using BodyRoom = std::function<std::optional<HttpResponse>(uint64_t bytes)>;
 
-    explicit HttpRequestReader(UpgradePath upgrade_path, BodyLimit body_limit = {})
-        : upgrade_path_(std::move(upgrade_path)), body_limit_(std::move(body_limit)) {}
+    explicit HttpRequestReader(UpgradePath upgrade_path, BodyLimit body_limit = {}, BodyRoom body_room = {})
+        : upgrade_path_(std::move(upgrade_path)), body_limit_(std::move(body_limit)), body_room_(std::move(body_room)) {}
 
     // Takes the next bytes of the connection. Bytes that arrive once the request is whole are not
     // part of it (see `read_exactly`).
@@ -83,10 +90,13 @@ private:
     void read_head(std::string_view bytes);
     void start_body(std::string rest);
     void add_body(std::string_view bytes);
+    bool take_room(uint64_t bytes);
     void refuse(int status, std::string text);
+    void refuse(HttpResponse answer);
 
     UpgradePath upgrade_path_;
     BodyLimit body_limit_;
+    BodyRoom body_room_;
     Status status_ = Status::more;
     std::string head_;      // what has come before the blank line
     size_t searched_ = 0;   // the blank line is not in head_ before this offset
@@ -96,6 +106,8 @@ private:
     bool upgrade_ = false;
     Body body_ = Body::none;
     uint64_t declared_ = 0;
+    size_t max_body_ = HttpServer::kMaxBody;
+    bool room_taken_ = false;  // for a body larger than kMaxBody
     std::optional<ChunkedBodyDecoder> chunks_;
     bool beyond_ = false;      // bytes beyond the request arrived
     bool open_ended_ = false;  // a body of unknown length: more may come

@@ -199,8 +199,9 @@ int64_t data_age_ms(int sock) {
 }
 
 // Sends the answer: what the client takes at once goes now, the rest (and the wait for the
-// client's close) from the waiting room.
+// client's close) from the waiting room. The request is done with: its body is not kept meanwhile.
 void answer(std::unique_ptr<HeldConnection> conn, const HttpResponse& r, bool cors = true) {
+    conn->release_body();
     conn->answer_with(serialize(r, cors));
     if (!conn->send_available()) return;
     if (conn->sent_all()) {

@@ -27,7 +27,9 @@
 // pool grows only when requests wait while every thread is busy, so a handler that takes long
 // delays others by a few milliseconds at most. A connection is taken only once its first bytes have
 // arrived. A request body may come with a declared length or in chunks (not both: 400); a request
-// with neither has no body. An exception from a route handler becomes a 500 answer. After `stop`
+// with neither has no body. A body larger than kMaxBody, which a route may allow, needs room in a
+// budget the server's connections share (503 without), and is not kept once the request is
+// answered. An exception from a route handler becomes a 500 answer. After `stop`
 // returns, no handler of this server runs any more, so the objects they use may be destroyed. Requests that carry an `Origin` header are served only
 // for local-network origins (see `origin_allowed`); others get 403.
 
@@ -93,6 +95,13 @@ struct HttpServerLimits {
     int idle_thread_ms = 10000;       // a pool thread with nothing to do for this long gives back
                                       // the heap its answers left free and ends (the pool keeps
                                       // one); 0: never
+    size_t large_body_bytes = 64 << 20;  // request bodies larger than kMaxBody (see allow_body)
+                                         // the server holds at once, from the head that declares
+                                         // one (chunks: the route's allowance, once they pass
+                                         // kMaxBody) until the request is answered or its
+                                         // connection ends; one client address holds at most
+                                         // half. A body that finds no room gets 503 with
+                                         // "Retry-After: 1"
 };
 
 class HttpServer {
@@ -115,7 +124,8 @@ public:
     void route(const std::string& method, const std::string& path, HttpHandler handler);
     void route_upgrade(const std::string& path, HttpUpgradeHandler handler);
     // Lets a request of `method` to `path` carry a body of up to `max_bytes` (every other request:
-    // kMaxBody at most; beyond, 413). Allowed before and after start.
+    // kMaxBody at most; beyond, 413), and never more than one address's share of the room for
+    // large bodies (`HttpServerLimits::large_body_bytes`). Allowed before and after start.
     void allow_body(const std::string& method, const std::string& path, size_t max_bytes);
 
     // Takes effect for connections accepted after the call.

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -70,6 +71,10 @@ struct HttpServer::Shared {
     // of them than another takes the place of one of that address's (see `park`).
     std::unordered_map<std::string, size_t> in_room;
     size_t refusing = 0;  // refused connections whose 503 is on its way
+    // Bytes of request bodies larger than kMaxBody that connections have room for (see
+    // `HeldConnection::take_body_room`), in all and by client address.
+    size_t body_room = 0;
+    std::unordered_map<std::string, size_t> body_room_by_address;
     bool room_open = false;  // the waiting room takes connections
     std::vector<std::unique_ptr<HeldConnection>> handed;  // to the waiting room
     std::deque<std::unique_ptr<HeldConnection>> ready;    // whole requests, for the workers
@@ -86,8 +91,8 @@ struct HttpServer::Shared {
 
 // One held connection: the request as read so far, then the answer as sent so far. Destroying it
 // closes the socket (unless an upgrade handler took it) and gives back what it counted in
-// (its address's place, its place in the waiting room or among the refused); so it is never
-// destroyed with conn_mu held.
+// (its address's place, its place in the waiting room or among the refused, its body's room); so
+// it is never destroyed with conn_mu held.
 struct HeldConnection {
     enum class Phase {
         reading,  // the request comes in
@@ -123,6 +128,14 @@ struct HeldConnection {
     // With conn_mu held: counts it among its address's connections in the waiting room, or no longer.
     void join_room_locked();
     void leave_room_locked();
+    // Room for a request body of `bytes`, larger than kMaxBody, while the server holds it: within
+    // `limits.large_body_bytes` for all connections together and half of that for one client
+    // address. Nothing when taken; otherwise the 503 answer (with "Retry-After") that refuses the
+    // request. Takes conn_mu.
+    std::optional<HttpResponse> take_body_room(uint64_t bytes);
+    // The request is done with (answered or refused): its body's memory and room are given back.
+    void release_body();
+    void give_back_body_room_locked();  // with conn_mu held
     // Bytes of the request read and of the answer sent, a second since its accept, counted over
     // one second at least.
     double progress_rate(Clock::time_point now) const;
@@ -138,6 +151,7 @@ struct HeldConnection {
     bool counted = false;        // admitted within its address's share (not refused)
     bool in_room = false;        // counted in `in_room`: in the waiting room
     size_t received = 0;         // bytes of the request read so far
+    size_t body_room = 0;        // bytes of room taken for its body (see take_body_room)
     bool in_share = false;       // holds a place in `by_address`: until its answer has gone out
     Clock::time_point end{};     // of the phase: request deadline, send deadline or linger end
     Clock::time_point idle_end{};  // reading: the read time-out, counted from the last bytes
@@ -161,7 +175,8 @@ int ms_until(Clock::time_point deadline);
 // wait early. True only when the socket is ready.
 bool wait_ready(int sock, short events, int timeout_ms, int wake_fd);
 
-// The 503 answer: sent without waiting, then the sending side is ended.
+// The 503 answer: sent without waiting, then the sending side is ended. The request is not
+// served: what it holds of its body is given back.
 void refuse_busy(HeldConnection& conn);
 
 // Hands a connection to the waiting room, which serves it by its phase. Nothing waits on the

@@ -71,7 +71,10 @@ TEST(HttpServerSlowClients, ACrowdOfSlowConnectionsLocksNoOneOut) {
     limits.max_per_address = 32;
     server.set_limits(limits);
     serve_health_and_dashboard(server);
-    const size_t threads_before = thread_count();
+    // Counted on a thread of its own, less that thread: a thread that a runtime starts with the
+    // process's first (the race detector does) is there by then.
+    size_t threads_before = 0;
+    std::thread([&] { threads_before = thread_count() - 1; }).join();
     ASSERT_TRUE(server.start(0, "127.0.0.1"));
 
     ks::test::SlowClients crowd(server.port(), 500, 5, 100ms);

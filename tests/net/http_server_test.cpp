@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "tests/support/raw_client.h"
 #include "tests/support/process.h"
 #include "tests/support/joined_thread.h"
+#include "tests/support/tcp_table.h"
 
 namespace {
 
@@ -901,26 +903,54 @@ TEST(HttpServerClose, AnAnswerIsNotLostToBytesSentAfterTheRequest) {
     }
 }
 
+// Whether the server at `port` holds an accepted connection whose answer its client has not taken.
+bool holds_an_unread_answer(uint16_t port) {
+    for (const ks::test::TcpTableRow& row : ks::test::tcp_table())
+        if (row.local_port == port && row.held && row.established && !row.listening && row.unsent > 0) return true;
+    return false;
+}
+
+// A client that never reads an answer larger than its connection's buffers take holds nothing up:
+// stop returns, whether it begins while the handler still runs (the answer then comes after it)
+// or once the answer waits for the client. The send deadline lies far beyond the wait for stop,
+// so stop returns only by not waiting for the client.
 TEST(HttpServerLimits, AClientThatStopsReadingCannotHoldTheServer) {
-    ks::HttpServer server;
-    ks::HttpServerLimits limits;
-    limits.send_deadline_ms = 200;
-    server.set_limits(limits);
-    std::atomic<bool> answered{false};
-    server.route("/big", [&](const ks::HttpRequest&) {
-        answered = true;
-        return ks::HttpResponse{200, "text/plain", std::string(64 << 20, 'x'), {}};
-    });
-    ASSERT_TRUE(server.start(0, "127.0.0.1"));
-    int sock = ks::test::connect_local(server.port());
-    ASSERT_GE(sock, 0);
-    int small = 4096;
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ks::test::send_bytes(sock, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(ks::test::wait_until([&] { return answered.load(); }));
-    // The client reads nothing; the answer cannot go out, and stop must still return.
-    EXPECT_TRUE(finishes([&] { server.stop(); }));
-    ::close(sock);
+    // The server's send buffer grows to 4 MiB at most.
+    const std::string large(8 << 20, 'x');
+    for (const bool while_handling : {true, false}) {
+        SCOPED_TRACE(while_handling ? "stop while the handler runs" : "stop while the answer waits for its client");
+        Gate gate;
+        ks::HttpServer server;
+        ks::HttpServerLimits limits;
+        limits.send_deadline_ms = 10 * 60 * 1000;
+        server.set_limits(limits);
+        server.route("/big", [&](const ks::HttpRequest&) {
+            if (while_handling) gate.wait();
+            return ks::HttpResponse{200, "text/plain", large, {}};
+        });
+        ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        int sock = ks::test::connect_local(server.port());
+        ASSERT_GE(sock, 0);
+        int small = 4096;
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ks::test::send_bytes(sock, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+        std::optional<ks::test::JoinedThread> opener;
+        if (while_handling) {
+            ASSERT_TRUE(ks::test::wait_until([&] { return gate.waiting.load() == 1; }));
+            // The handler ends, and its answer comes, once stop has begun.
+            opener.emplace(
+                [&] {
+                    ks::test::wait_until([&] { return !server.running(); });
+                    gate.release();
+                },
+                [&] { gate.release(); });
+        } else {
+            ASSERT_TRUE(ks::test::wait_until([&] { return holds_an_unread_answer(server.port()); }));
+        }
+        // The client reads nothing; the answer cannot go out, and stop must still return.
+        EXPECT_TRUE(finishes([&] { server.stop(); }));
+        ::close(sock);
+    }
 }
 
 }  // namespace

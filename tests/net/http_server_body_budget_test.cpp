@@ -1,0 +1,385 @@
+// Request bodies larger than the server's usual limit, which some routes allow, take room in a
+// budget the whole server shares, and one client address holds at most half of it: a client that
+// declares large bodies and sends them slowly (or never) cannot make the server hold more memory
+// than that, and a request that finds no room is answered 503 at once, to be sent again. The room
+// comes back however a request ends.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/http_server.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/slow_clients.h"
+#include "tests/support/tcp_table.h"
+
+namespace {
+
+using ks::test::RawReply;
+
+// Answers with the size of the body it got.
+ks::HttpResponse body_size(const ks::HttpRequest& req) {
+    return ks::HttpResponse{200, "text/plain", std::to_string(req.body.size()), {}};
+}
+
+// A PUT of `bytes` to `path`, by its length or in chunks of 8 KiB.
+std::string put(const std::string& path, size_t bytes, bool chunked = false) {
+    const std::string head = "PUT " + path + " HTTP/1.1\r\nHost: h\r\n";
+    if (!chunked) return head + "Content-Length: " + std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'b');
+    std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t left = bytes; left > 0;) {
+        const size_t n = std::min<size_t>(left, 8192);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        out += size_line + std::string(n, 'b') + "\r\n";
+        left -= n;
+    }
+    return out + "0\r\n\r\n";
+}
+
+uint16_t local_port_of(int sock) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+// Whether the server at `port` has accepted the connection of `sock` and read all its client sent.
+bool read_by_server(uint16_t port, int sock) {
+    const uint16_t client_port = local_port_of(sock);
+    bool taken = false, sent = false;
+    for (const ks::test::TcpTableRow& row : ks::test::tcp_table()) {
+        if (row.local_port == port && row.remote_port == client_port) taken = row.held && row.unread == 0;
+        if (row.local_port == client_port && row.remote_port == port) sent = row.unsent == 0;
+    }
+    return taken && sent;
+}
+
+// Whether the server at `port` holds a connection from `address`; with `unsent`, one whose answer
+// its client has not taken yet.
+bool holds_from(uint16_t port, const std::string& address, bool unsent = false) {
+    for (const ks::test::TcpTableRow& row : ks::test::tcp_table())
+        if (row.local_port == port && row.held && !row.listening && row.remote_ip == address &&
+            (!unsent || (row.established && row.unsent > 0)))
+            return true;
+    return false;
+}
+
+// A request from `address` of which only the first `first` bytes are sent; the rest follows on
+// `finish`. Made once the server has read past those bytes, so that what it decides about the
+// head (room for the body) is decided.
+class PartlySent {
+public:
+    PartlySent(uint16_t port, const std::string& address, std::string request, size_t first)
+        : port_(port), request_(std::move(request)), sent_(first + 1) {
+        sock_ = ks::test::connect_local_from(address, port);
+        if (sock_ < 0) return;
+        // The head is read whole by the read that takes its first bytes; a byte sent once that
+        // read is over is taken by a later read, after the server has dealt with the head.
+        ks::test::send_bytes(sock_, request_.substr(0, first));
+        held_ = ks::test::wait_until([&] { return read_by_server(port_, sock_); });
+        ks::test::send_bytes(sock_, request_.substr(first, 1));
+        held_ = held_ && ks::test::wait_until([&] { return read_by_server(port_, sock_); });
+    }
+    ~PartlySent() { leave(); }
+    PartlySent(const PartlySent&) = delete;
+    PartlySent& operator=(const PartlySent&) = delete;
+
+    // Whether the server holds the request, read as far as it was sent.
+    bool held() const { return held_; }
+    // Sends the rest and reads the answer.
+    RawReply finish() {
+        ks::test::send_bytes(sock_, request_.substr(sent_));
+        return ks::test::parse_reply(ks::test::read_to_end(sock_));
+    }
+    // The client goes without the rest.
+    void leave() {
+        if (sock_ >= 0) ::close(sock_);
+        sock_ = -1;
+    }
+
+private:
+    uint16_t port_;
+    std::string request_;
+    size_t sent_;
+    int sock_ = -1;
+    bool held_ = false;
+};
+
+// Sends `bytes` from `address` and reads the answer to the server's close.
+RawReply exchange_from(uint16_t port, const std::string& address, const std::string& bytes) {
+    const int sock = ks::test::connect_local_from(address, port);
+    if (sock < 0) return {};
+    ks::test::send_bytes(sock, bytes);
+    RawReply r = ks::test::parse_reply(ks::test::read_to_end(sock));
+    ::close(sock);
+    return r;
+}
+
+// How much of `request` a held one sends: its head and 1 KiB of its body.
+size_t head_and_part(const std::string& request) { return request.find("\r\n\r\n") + 4 + 1024; }
+
+using Held = std::vector<std::unique_ptr<PartlySent>>;
+
+// `count` PUTs of `bytes` to "/import" from `address`, each sending its head and part of its body.
+Held hold_bodies(uint16_t port, const std::string& address, size_t count, size_t bytes) {
+    const std::string request = put("/import", bytes);
+    Held held;
+    for (size_t i = 0; i < count; ++i)
+        held.push_back(std::make_unique<PartlySent>(port, address, request, head_and_part(request)));
+    return held;
+}
+
+bool all_held(const Held& held) {
+    return std::all_of(held.begin(), held.end(), [](const auto& h) { return h->held(); });
+}
+
+void expect_busy(const RawReply& r) {
+    EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable") << r.raw;
+    EXPECT_TRUE(r.has_line("Retry-After: 1")) << r.raw;
+    EXPECT_TRUE(r.has_line("Access-Control-Expose-Headers: Retry-After")) << r.raw;
+    EXPECT_EQ(r.body, "busy with other large requests; try again");
+}
+
+// With the server's own limits: an address that has declared two bodies of 16 MiB (an import of
+// the largest configuration, twice) holds half of the 64 MiB budget, and its third is refused at
+// once, while its small requests and another address's import are served. Once its two go, it
+// imports again.
+TEST(HttpServerBodyBudget, OneAddressHoldsAtMostHalfOfTheBudget) {
+    const size_t import_bytes = 16 << 20;
+    ASSERT_EQ(ks::HttpServerLimits{}.large_body_bytes, 4 * import_bytes);
+    ks::HttpServer server;
+    server.route("PUT", "/import", body_size);
+    server.allow_body("PUT", "/import", import_bytes);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    const uint16_t port = server.port();
+    const std::string stranger = "127.0.0.21", operator_address = "127.0.0.22";
+    const std::string import = put("/import", import_bytes);
+
+    Held held = hold_bodies(port, stranger, 2, import_bytes);
+    ASSERT_TRUE(all_held(held));
+    expect_busy(exchange_from(port, stranger, import.substr(0, head_and_part(import))));
+    EXPECT_EQ(exchange_from(port, stranger, put("/import", 1024)).body, "1024");
+    EXPECT_EQ(exchange_from(port, operator_address, import).body, std::to_string(import_bytes));
+
+    held.clear();
+    ASSERT_TRUE(ks::test::wait_until([&] { return !holds_from(port, stranger); }));
+    EXPECT_EQ(exchange_from(port, stranger, import).body, std::to_string(import_bytes));
+}
+
+// A small budget, half of it for one address; the route allows as much as that half.
+constexpr size_t kSmallBudget = 1 << 20;
+constexpr size_t kAddressShare = kSmallBudget / 2;
+constexpr size_t kLargeBody = kAddressShare / 2;  // two fill an address's share
+const std::string kA = "127.0.0.31", kB = "127.0.0.32", kC = "127.0.0.33";
+
+ks::HttpServerLimits small_budget() {
+    ks::HttpServerLimits limits;
+    limits.large_body_bytes = kSmallBudget;
+    return limits;
+}
+
+// A server with the small budget: "/import" takes bodies up to kAddressShare and answers their
+// size, "/wide" allows more than one address may hold, "/long" answers with more than a
+// connection's buffers take.
+struct BudgetServer {
+    BudgetServer() {
+        server.set_limits(small_budget());
+        server.route("PUT", "/import", body_size);
+        server.allow_body("PUT", "/import", kAddressShare);
+        server.route("PUT", "/wide", body_size);
+        server.allow_body("PUT", "/wide", 4 * kSmallBudget);
+        server.route("PUT", "/long", [this](const ks::HttpRequest&) {
+            ++long_answers;
+            return ks::HttpResponse{200, "text/plain", std::string(8 << 20, 'l'), {}};
+        });
+        server.allow_body("PUT", "/long", kAddressShare);
+        started = server.start(0, "127.0.0.1");
+    }
+    uint16_t port() const { return server.port(); }
+
+    ks::HttpServer server;
+    std::atomic<int> long_answers{0};
+    bool started = false;
+};
+
+// The bytes of `request` a client sends before it reads a refusal: the head and somewhat more
+// than kMaxBody of its body, so that chunks too pass the point where they need room.
+std::string until_refused(const std::string& request) {
+    return request.substr(0, request.find("\r\n\r\n") + 4 + ks::HttpServer::kMaxBody + 16384);
+}
+
+// A body of `bytes` PUT to `path` from `from`, by its length or in chunks.
+struct Probe {
+    const char* name;
+    std::string from;
+    std::string path;
+    size_t bytes;
+    bool chunked;
+    std::string status;  // "200": answered with the body's size; "503": refused as busy
+};
+
+void check_probes(uint16_t port, const std::vector<Probe>& probes) {
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.name);
+        const std::string request = put(p.path, p.bytes, p.chunked);
+        if (p.status == "503") {
+            expect_busy(exchange_from(port, p.from, until_refused(request)));
+        } else if (p.status == "200") {
+            EXPECT_EQ(exchange_from(port, p.from, request).body, std::to_string(p.bytes));
+        } else {
+            const RawReply r = exchange_from(port, p.from, until_refused(request));
+            EXPECT_EQ(r.status_line.substr(0, 12), "HTTP/1.1 " + p.status) << r.raw;
+        }
+    }
+}
+
+// Slow large bodies fill one address's share, then the whole budget: a large body beyond either
+// is refused with 503 at once, declared or in chunks, while small bodies are served all along and
+// a large one from another address is served while the budget has room. Once the first address's
+// bodies go, the room is there again.
+TEST(HttpServerBodyBudget, SlowLargeBodiesFillTheBudgetFromOneAddressThenFromSeveral) {
+    BudgetServer s;
+    ASSERT_TRUE(s.started);
+    const uint16_t port = s.port();
+    // Chunks take room for the route's whole allowance (an address's share) once past kMaxBody.
+    const size_t chunks = ks::HttpServer::kMaxBody + 8192;
+    Held from_a = hold_bodies(port, kA, 2, kLargeBody);
+    ASSERT_TRUE(all_held(from_a));
+    check_probes(port, {
+        {"its third large body", kA, "/import", kLargeBody, false, "503"},
+        {"its large body in chunks", kA, "/import", chunks, true, "503"},
+        {"its small body", kA, "/import", 1024, false, "200"},
+        {"its small body in chunks", kA, "/import", 1024, true, "200"},
+        {"another address's large body", kB, "/import", kLargeBody, false, "200"},
+        {"another address's large body in chunks", kB, "/import", chunks, true, "200"},
+        {"a body larger than an address may hold", kC, "/wide", kAddressShare + 1, false, "413"},
+    });
+
+    Held from_b = hold_bodies(port, kB, 2, kLargeBody);
+    ASSERT_TRUE(all_held(from_b));
+    check_probes(port, {
+        {"a third address's large body, the budget full", kC, "/import", kLargeBody, false, "503"},
+        {"a third address's large body in chunks", kC, "/import", chunks, true, "503"},
+        {"a third address's small body", kC, "/import", 1024, false, "200"},
+        {"a third address's small body in chunks", kC, "/import", 1024, true, "200"},
+    });
+
+    from_a.clear();
+    ASSERT_TRUE(ks::test::wait_until([&] { return !holds_from(port, kA); }));
+    check_probes(port, {
+        {"a third address's large body, once the first's have gone", kC, "/import", kLargeBody, false, "200"},
+        {"a third address's large body in chunks", kC, "/import", chunks, true, "200"},
+        {"the first address's large body", kA, "/import", kLargeBody, false, "200"},
+    });
+    for (auto& held : from_b) EXPECT_EQ(held->finish().body, std::to_string(kLargeBody));
+}
+
+// Both addresses take their whole share at once, each with one body: the budget is whole, and so
+// is each address's share.
+void expect_budget_whole(uint16_t port) {
+    const std::string whole = put("/import", kAddressShare);
+    PartlySent first(port, kA, whole, head_and_part(whole));
+    ASSERT_TRUE(first.held());
+    EXPECT_EQ(exchange_from(port, kB, whole).body, std::to_string(kAddressShare));
+    EXPECT_EQ(first.finish().body, std::to_string(kAddressShare));
+}
+
+// Each address declares a body of its whole share and sends its first bytes: the budget is full.
+Held fill_budget(uint16_t port) {
+    Held held = hold_bodies(port, kA, 1, kAddressShare);
+    Held more = hold_bodies(port, kB, 1, kAddressShare);
+    held.push_back(std::move(more.front()));
+    EXPECT_TRUE(all_held(held));
+    return held;
+}
+
+bool holds_from_either(uint16_t port) { return holds_from(port, kA) || holds_from(port, kB); }
+
+// A chunked body that passes kMaxBody (so that it has taken room) and then breaks its framing.
+std::string chunks_gone_bad() {
+    std::string request = put("/import", ks::HttpServer::kMaxBody + 8192, true);
+    return request.substr(0, request.size() - 5) + "zz\r\n";
+}
+
+struct Ending {
+    const char* name;
+    // Takes the whole budget (each address its share) by requests that end this way; returns the
+    // connections to keep open while the budget is checked.
+    std::function<std::vector<int>(BudgetServer&)> take_and_end;
+};
+
+// However a request with a large body ends, its room comes back whole.
+TEST(HttpServerBodyBudget, EveryWayALargeRequestEndsGivesItsRoomBack) {
+    const std::vector<Ending> endings = {
+        {"answered", [](BudgetServer& s) {
+             expect_budget_whole(s.port());
+             return std::vector<int>{};
+         }},
+        {"answered, the answer not yet taken by its client", [](BudgetServer& s) {
+             std::vector<int> unread;
+             for (const std::string& address : {kA, kB}) {
+                 unread.push_back(ks::test::connect_local_from(address, s.port()));
+                 int small = 4096;
+                 ::setsockopt(unread.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                 ks::test::send_bytes(unread.back(), put("/long", kAddressShare));
+             }
+             // The answers wait for their clients, whose bodies are done with.
+             EXPECT_TRUE(ks::test::wait_until([&] {
+                 return s.long_answers.load() == 2 && holds_from(s.port(), kA, true) && holds_from(s.port(), kB, true);
+             }));
+             return unread;
+         }},
+        {"refused for its broken chunks", [](BudgetServer& s) {
+             for (const std::string& address : {kA, kB})
+                 EXPECT_EQ(exchange_from(s.port(), address, chunks_gone_bad()).status_line, "HTTP/1.1 400 Bad Request");
+             return std::vector<int>{};
+         }},
+        {"refused for chunks beyond the route's allowance", [](BudgetServer& s) {
+             for (const std::string& address : {kA, kB})
+                 EXPECT_EQ(exchange_from(s.port(), address, put("/import", kAddressShare + 8192, true)).status_line,
+                           "HTTP/1.1 413 Payload Too Large");
+             return std::vector<int>{};
+         }},
+        {"its client gone", [](BudgetServer& s) {
+             fill_budget(s.port());
+             EXPECT_TRUE(ks::test::wait_until([&] { return !holds_from_either(s.port()); }));
+             return std::vector<int>{};
+         }},
+        {"its deadline passed", [](BudgetServer& s) {
+             ks::HttpServerLimits limits = small_budget();
+             limits.request_deadline_ms = 3000;
+             s.server.set_limits(limits);
+             auto held = fill_budget(s.port());
+             EXPECT_TRUE(ks::test::wait_until([&] { return !holds_from_either(s.port()); }));
+             s.server.set_limits(small_budget());
+             return std::vector<int>{};
+         }},
+        {"the server stopped", [](BudgetServer& s) {
+             auto held = fill_budget(s.port());
+             s.server.stop();
+             EXPECT_TRUE(s.server.start(0, "127.0.0.1"));
+             return std::vector<int>{};
+         }},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.name);
+        BudgetServer s;
+        ASSERT_TRUE(s.started);
+        const std::vector<int> kept = e.take_and_end(s);
+        expect_budget_whole(s.port());
+        for (int sock : kept) ::close(sock);
+    }
+}
+
+}  // namespace
