@@ -101,8 +101,7 @@ TEST(HttpServerSlowClients, ACrowdOfSlowConnectionsLocksNoOneOut) {
             EXPECT_LE(it == held.end() ? 0 : it->second, limits.max_per_address + 64) << address;
         }
         EXPECT_LE(total(held), limits.max_connections + limits.max_waiting + 64);
-        EXPECT_LE(thread_count(), threads_before + ks::test::kRaceDetectorThreads + crowd_threads + 1 +
-                                      limits.max_connections)
+        EXPECT_LE(thread_count(), threads_before + crowd_threads + 1 + limits.max_connections)
             << "the watch thread and at most one thread per connection in handling";
     }
     EXPECT_EQ(health_ok, probes);

@@ -17,19 +17,6 @@ using ks::wait_until;
 // reaps it after join has returned), so checks that threads have gone wait for the count.
 size_t thread_count();
 
-// Threads the race detector may run beside the program's own (a background thread, started with
-// the program's first thread): counts of threads allow for them. None in other builds.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KS_TEST_RACE_DETECTOR 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(KS_TEST_RACE_DETECTOR)
-inline constexpr size_t kRaceDetectorThreads = 1;
-#else
-inline constexpr size_t kRaceDetectorThreads = 0;
-#endif
-
 // Path of a program built by this project ("ks_sender", "test_helper_x", ...).
 std::string bin_path(const std::string& program);
 
