@@ -14,6 +14,15 @@
 # The first run builds CHECKOUT's build/ (minutes on a fresh clone). Everything started is ended
 # and both namespaces are removed. Exit 0 when all hold, 1 otherwise.
 set -u
+[ "$(id -u)" = 0 ] || { echo "needs root for network namespaces"; exit 1; }
+if [ -z "${KS_MAIN_LINK_PRIVATE:-}" ]; then
+  # A network and a mount namespace of our own: the veth pair, the namespaces' names under
+  # /run/netns and the link's addresses are private to this run, so that another run on the same
+  # machine (or one killed before it could clean up) can not stand in its way.
+  export KS_MAIN_LINK_PRIVATE=1
+  exec unshare -n -m --propagation private /bin/bash "$0" "$@"
+fi
+mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns || { echo "cannot mount a private /run/netns"; exit 1; }
 here=$(cd "$(dirname "$0")/../.." && pwd)
 checkout=$(cd "${1:-$here}" && pwd)
 source "$here/tests/system/dashboard_address.sh"
@@ -22,7 +31,6 @@ ns1=ksmain1
 ns2=ksmain2
 pid=""
 
-[ "$(id -u)" = 0 ] || { echo "needs root for network namespaces"; exit 1; }
 # The main command keeps its settings in the user's folder: a home of the test's own.
 export HOME=$work/home
 unset XDG_CONFIG_HOME
