@@ -24,6 +24,7 @@
 #include "tests/support/aac_check.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/process.h"
+#include "tests/support/recorded_take.h"
 #include "tests/support/screen_frame.h"
 #include "tests/support/temp_dir.h"
 
@@ -305,7 +306,7 @@ TEST_F(SenderProcess, StreamsTheTestToneObeysTheHubAndRecords) {
     ASSERT_TRUE(hub.wait_until([&](auto&) { return hub.last_status(uuid)->packets_rx > start_blocks + 50; }));
     record(2, 0, whole);
     record(2, 2, right);
-    ASSERT_TRUE(test::wait_until([&] { return test::file_exists(whole + ".json") && test::file_exists(right + ".json"); }, 30s));
+    ASSERT_TRUE(test::wait_until([&] { return test::take_completed(whole) && test::take_completed(right); }, 30s));
     std::string sidecar = test::read_file(right + ".json");
     EXPECT_NE(sidecar.find("\"ch2\""), std::string::npos) << sidecar;
     EXPECT_NE(sidecar.find("S1"), std::string::npos) << sidecar;

@@ -12,6 +12,7 @@
 #include "audio/audio_virtual.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/recorded_take.h"
 #include "tests/support/temp_dir.h"
 #include "tests/system/played_audio.h"
 #include "tests/system/program_folder.h"
@@ -133,7 +134,7 @@ TEST(ReceiverHubState, KeptForASenderThatIsAwayAndAppliedWhenItSends) {
                                       {"tap_kind", "postfx"},
                                       {"source_uuid", kSender},
                                       {"node_id", "half"}}}}});
-    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::file_exists(tap + ".json"); })) << receiver.err();
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::take_completed(tap); }, 60s)) << receiver.err();
 
     sender->send_signal(SIGTERM);
     receiver.send_signal(SIGTERM);

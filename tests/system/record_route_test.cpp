@@ -14,9 +14,10 @@
 
 #include "audio/audio_virtual.h"
 #include "tests/support/process.h"
-#include "tests/system/program_folder.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/recorded_take.h"
 #include "tests/support/temp_dir.h"
+#include "tests/system/program_folder.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST_F(RecordEndToEnd, SenderRecordsWhatTheHubStarts) {
     }, 60s)) << sender.out() << sender.err();
     const auto stop = post("/api/record", {{"action", "stop"}, {"tracks", json::array({json{{"target_uuid", kSender}}})}});
     EXPECT_EQ(json::parse(stop.body)["sent"], 1) << stop.body;
-    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::file_exists(wav + ".json"); }, 60s))
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::take_completed(wav); }, 60s))
         << sender.out() << sender.err();
 
     EXPECT_EQ(soxi(dir, "-c", wav), "2\n");
@@ -155,7 +156,7 @@ void RecordEndToEnd::record_silent_take(std::chrono::milliseconds frozen_past_st
     std::this_thread::sleep_until(take_start + 5s);  // the take's length, not a wait for anything
     const auto stop = post("/api/record", {{"action", "stop"}, {"tracks", {track}}});
     EXPECT_EQ(json::parse(stop.body)["sent"], 1) << stop.body;
-    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::file_exists(wav + ".json"); }, 60s))
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::take_completed(wav); }, 60s))
         << receiver.out() << receiver.err();
     // The stop reaches a loaded receiver when it does; a file that begins at the take's start
     // holds no more than the time from that start until the file was closed.

@@ -22,6 +22,7 @@
 #include "audio/audio_virtual.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/recorded_take.h"
 #include "tests/support/temp_dir.h"
 #include "tests/system/program_folder.h"
 
@@ -243,9 +244,7 @@ TEST(RecordingFolders, CommandsFromTheNetworkWriteOnlyBelowThem) {
         const auto paths = take({{"session", names["session"]}, {"tracks", tracks(track)}}, default_root);
         stop();
         for (const std::string& wav : paths) {
-            ASSERT_TRUE(ks::test::wait_until([&] {
-                return ks::test::read_file(wav + ".json").find("\"total_frames\": 0,") == std::string::npos;
-            }, 60s)) << wav;
+            ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::take_completed(wav); }, 60s)) << wav;
             const std::string sidecar = ks::test::read_file(wav + ".json");
             EXPECT_TRUE(json::parse(sidecar, nullptr, false).is_object()) << sidecar;
             for (char c : sidecar) EXPECT_FALSE(c != '\n' && static_cast<unsigned char>(c) < 0x20) << sidecar;
@@ -266,9 +265,7 @@ TEST(RecordingFolders, CommandsFromTheNetworkWriteOnlyBelowThem) {
         << studio.logs();
     stop();
     for (const std::string& path : paths) {
-        ASSERT_TRUE(ks::test::wait_until([&] {
-            return ks::test::read_file(path + ".json").find("\"total_frames\": 0,") == std::string::npos;
-        }, 60s)) << path;
+        ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::take_completed(path); }, 60s)) << path;
         EXPECT_EQ(soxi("-c", path), "2\n") << path;
         EXPECT_GT(std::strtod(soxi("-D", path).c_str(), nullptr), 0.4) << path;
     }
@@ -400,12 +397,6 @@ TEST(CrashSafeTakes, AlignmentListsTheStemsOfAKilledSenderWithTheAudioTheirFiles
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 9) << err;  // and the line that names the project
 }
 
-// The frames a completed sidecar counts, or 0 while the take has not been completed.
-uint64_t completed_frames(const std::string& wav) {
-    const json sidecar = json::parse(ks::test::read_file(wav + ".json"), nullptr, false);
-    return sidecar.is_object() ? sidecar.value("total_frames", uint64_t{0}) : 0;
-}
-
 // A take stopped cleanly, as the hub stops one: a command for each track, one after another. The
 // stems of the sender's input and the channels of the receiver's mix, each set cut from one
 // stream, start on one frame of it (the take's start) and end on one frame of it.
@@ -432,8 +423,8 @@ TEST(CleanStop, TracksCutFromOneStreamEndOnOneFrame) {
         ASSERT_EQ(post("/api/record", {{"action", "stop"}, {"tracks", tracks}})["sent"], 10);
         std::vector<uint64_t> frames;
         for (const std::string& path : paths) {
-            ASSERT_TRUE(ks::test::wait_until([&] { return completed_frames(path) != 0; }, 60s)) << path;
-            frames.push_back(completed_frames(path));
+            ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::completed_frames(path) != 0; }, 60s)) << path;
+            frames.push_back(ks::test::completed_frames(path));
             EXPECT_EQ(frames.back(), frames_on_disk(path, 1)) << path;
         }
         for (const auto& [first, last, node] : {std::tuple{0, 8, "sender"}, std::tuple{8, 10, "receiver"}}) {
@@ -489,13 +480,10 @@ TEST(FullDisk, StatusNamesTheTrackAndNoSidecarIsLeftEmpty) {
     EXPECT_EQ(listed[0].value("reason", ""), "stopped: No space left on device") << listed.dump();
 
     post("/api/record", {{"action", "stop"}, {"tracks", track}});
-    json sidecar;
-    ASSERT_TRUE(ks::test::wait_until([&] {
-        sidecar = json::parse(ks::test::read_file(wav + ".json"), nullptr, false);
-        return sidecar.is_object() && sidecar["total_frames"].get<uint64_t>() > 0;
-    }, 60s)) << ks::test::read_file(wav + ".json");
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::take_completed(wav); }, 60s))
+        << ks::test::read_file(wav + ".json");
     ASSERT_TRUE(ks::test::wait_until([] { return listed_tracks().empty(); }, 60s)) << listed_tracks().dump();
-    const uint64_t frames = sidecar["total_frames"];
+    const uint64_t frames = ks::test::completed_frames(wav);
     EXPECT_EQ(soxi("-s", wav), std::to_string(frames) + "\n");
     EXPECT_EQ(fs::file_size(wav), kHeaderBytes + frames * 8);
 

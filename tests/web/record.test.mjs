@@ -874,7 +874,14 @@ browserTest('Record tab with a real sender: the take is a WAV file and a sidecar
   // Half a second of audio in every file of the take, then stop.
   const files = await takeFiles(sender, path.join(folder, 'picked', 'take1'), 48000 * 4 / 2);
   await page.click('#recBtn');
-  await eventually(() => { for (const f of files) assert.ok(fs.existsSync(f + '.json'), `no sidecar for ${f}`); }, { timeout: 60000 });
+  // The sidecar is written at the start; the node completes it, and the header, once it has
+  // finished the file.
+  await eventually(() => {
+    for (const f of files) {
+      const sidecar = fs.existsSync(f + '.json') ? JSON.parse(fs.readFileSync(f + '.json', 'utf8')) : {};
+      assert.ok(Number(sidecar.total_frames) > 0, `${f} is not finished: ${JSON.stringify(sidecar)}`);
+    }
+  }, { timeout: 60000 });
 
   for (const f of files) {
     assert.equal(soxi('-r', f), '48000');
