@@ -155,6 +155,9 @@ TEST(HttpServerSlowClients, AnswersNoOneReadsHoldNoThread) {
     ks::HttpServerLimits limits;
     limits.max_connections = 4;
     limits.max_waiting = 20;
+    // Far beyond the waits below: a server that kept an answer on its thread until the client took
+    // it or the deadline passed would hold every thread throughout.
+    limits.send_deadline_ms = 600000;
     server.set_limits(limits);
     serve_health_and_dashboard(server);
     server.route("/large", [&large](const ks::HttpRequest&) { return ks::HttpResponse{200, "text/plain", large, {}}; });
@@ -175,6 +178,12 @@ TEST(HttpServerSlowClients, AnswersNoOneReadsHoldNoThread) {
     // As many answers wait for their clients as the server has threads.
     ASSERT_TRUE(ks::test::wait_until(
         [&] { return total(held_by_address(server.port(), true)) >= limits.max_connections; }, 60s));
+    // The threads are free once they have handed the answers to the waiting room; until then every
+    // one is in handling, and a request beyond the cap is refused as at any cap (on a slow machine,
+    // building and handing over answers of megabytes takes a while).
+    ASSERT_TRUE(ks::test::wait_until(
+        [&] { return ask_from(kVisitor, server.port(), "/api/health").status_line == "HTTP/1.1 200 OK"; }, 60s))
+        << "the answers no one reads hold the server's threads";
 
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
