@@ -315,3 +315,36 @@ browserTest('at 1280x720, scrolled, the banner of a hub that hangs covers no con
   assert.deepEqual((await (await fetch(hub.origin + '/api/record')).json()).takes, []);
   allow();
 });
+
+// A hub on a busy machine answers late but answers: stopped 0.9 s of every 1.9 s, each poll waits
+// at most 0.9 s for its answer while the answers come up to 1.9 s apart. The page never says the
+// hub is not answering (it said so whenever 1.5 s passed since the last answer); stopped for good,
+// it does.
+browserTest('a hub that answers late but answers is never shown as not answering', async (s) => {
+  const hub = await s.startHub();
+  await studio(s, hub);
+  const page = await s.openDashboard(hub);
+  await eventually(async () => assert.equal(await text(page, '#counts'), '1 sender(s), 2 receiver(s)'));
+  await page.evaluate(() => {
+    window.__lostShown = 0;
+    const banner = document.getElementById('hubLost');
+    new MutationObserver(() => { if (!banner.hidden) window.__lostShown++; })
+      .observe(banner, { attributes: true, attributeFilter: ['hidden'] });
+  });
+  const allow = s.allowConsoleErrors(...HANG_ERRORS);
+  const pause = ms => new Promise(resolve => setTimeout(resolve, ms));
+  for (let cycle = 0; cycle < 8; cycle++) {
+    const thaw = hub.freeze();
+    await pause(900);  // the hub's pace, not a wait for the page
+    thaw();
+    await pause(1000);
+  }
+  assert.equal(await page.evaluate(() => window.__lostShown), 0, 'the page said a hub that answers was not answering');
+  assert.ok(await page.isHidden('#hubLost'));
+
+  const thaw = hub.freeze();
+  await eventually(async () => assert.ok(await page.isVisible('#hubLost')), { timeout: 8000 });
+  thaw();
+  await eventually(async () => assert.ok(await page.isHidden('#hubLost')));
+  allow();
+});

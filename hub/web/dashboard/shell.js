@@ -10,7 +10,9 @@
 const POLL_MS = 1000;
 // A poll that has not been answered by then is given up and made again.
 const POLL_TIMEOUT_MS = 4000;
-// No answer from the hub for this long (a poll a second): the page says the hub is not answering.
+// A poll waiting this long for the hub's answer (a poll a second): the page says the hub is not
+// answering. Counted from the poll, not from the last answer, so that a busy machine, which takes
+// some hundreds of milliseconds to answer, is not shown as silent.
 const HUB_SILENT_MS = 1500;
 // A write unanswered for this long is shown as waiting for the hub.
 const WRITE_WAIT_MS = 1000;
@@ -169,14 +171,16 @@ function storeGetJson(key, fallback) {
 }
 
 // ---- The hub's answers --------------------------------------------------------------------------
-// The page knows the hub only by its answers. When none has come for HUB_SILENT_MS, the page says
-// since when, and nothing on it claims to be live (the body's "hub-lost" class greys the dots,
-// hides the meters and marks the live labels) until the hub answers again.
-const hubContact = { lastAnswer: Date.now(), lost: false, waiters: [] };
+// The page knows the hub only by its answers. When a poll has waited HUB_SILENT_MS for one, the
+// page says since when the hub is silent, and nothing on it claims to be live (the body's
+// "hub-lost" class greys the dots, hides the meters and marks the live labels) until the hub
+// answers again. `waitingSince`: when the first poll the hub has not answered was sent.
+const hubContact = { lastAnswer: Date.now(), waitingSince: null, lost: false, waiters: [] };
 
 // This page's hub answered a request.
 function hubAnswered() {
   hubContact.lastAnswer = Date.now();
+  hubContact.waitingSince = null;
   const now = hubContact.lastAnswer;
   const due = hubContact.waiters.filter(w => w.notBefore <= now);
   hubContact.waiters = hubContact.waiters.filter(w => w.notBefore > now);
@@ -193,12 +197,12 @@ function clockTime(ms) { return new Date(ms).toLocaleTimeString(); }
 
 function checkHubSilence() {
   if (document.hidden) return;  // a hidden page does not ask
-  const silentMs = Date.now() - hubContact.lastAnswer;
-  const lost = silentMs > HUB_SILENT_MS;
+  const now = Date.now();
+  const lost = hubContact.waitingSince !== null && now - hubContact.waitingSince > HUB_SILENT_MS;
   const banner = document.getElementById('hubLost');
   if (lost) {
     banner.textContent = '⚠ The hub is not answering since ' + clockTime(hubContact.lastAnswer) + ' (' +
-      fmtUptime(silentMs / 1000) + '). This page shows how things stood then; changes wait until it answers.';
+      fmtUptime((now - hubContact.lastAnswer) / 1000) + '). This page shows how things stood then; changes wait until it answers.';
   }
   if (lost === hubContact.lost) return;
   hubContact.lost = lost;
@@ -692,6 +696,7 @@ function tick() {
 async function pollStatus() {
   const asked = ++pollsAsked;
   pollsOpen.add(asked);
+  if (hubContact.waitingSince === null) hubContact.waitingSince = Date.now();
   let snap;
   try {
     const res = await hubFetch('/api/status', {}, { timeoutMs: POLL_TIMEOUT_MS });

@@ -10,6 +10,7 @@ document.addEventListener('visibilitychange', () => {
   if (document.hidden) return;
   // Asked again from now: a hub silent while the page was hidden was not silent to it.
   hubContact.lastAnswer = Math.max(hubContact.lastAnswer, Date.now());
+  if (hubContact.waitingSince !== null) hubContact.waitingSince = Date.now();
   tick();
 });
 tick();
