@@ -1,5 +1,6 @@
 #include "hub/entry_rules.h"
 
+#include "effects/effect_kinds.h"
 #include "effects/effect_ranges.h"
 #include "hub/hub_config.h"
 
@@ -52,9 +53,13 @@ private:
     std::optional<std::string> group(const EffectNode& g, size_t depth) {
         const std::string in_group = " in group \"" + g.node_id + "\"";
         const json& inner = g.chain_group.inner;
-        const auto nodes = inner.is_object() ? inner.find("nodes") : inner.end();
-        if (!inner.is_object() || nodes == inner.end() || !nodes->is_array() || nodes->empty()) return std::nullopt;
-        if (depth > kMaxGroupDepth) return "groups nest at most " + std::to_string(kMaxGroupDepth) + " deep" + in_group;
+        if (!inner.is_object()) return std::nullopt;
+        const auto nodes = inner.find("nodes");
+        const bool holds_nodes = nodes != inner.end() && nodes->is_array() && !nodes->empty();
+        if (holds_nodes && depth > kMaxGroupDepth)
+            return "groups nest at most " + std::to_string(kMaxGroupDepth) + " deep" + in_group;
+        if (auto fault = effect_chain_kind_fault(inner)) return *fault + in_group;
+        if (!holds_nodes) return std::nullopt;
         for (const json& value : *nodes) {
             EffectNode inner_node;
             std::string error;

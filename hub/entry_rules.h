@@ -3,7 +3,9 @@
 // route that takes a chain, a group or a node refuses it (400), an imported document is refused,
 // the file at load and a leader's replica leave it out with a line. Every node has a node_id of at
 // most kMaxNodeIdBytes, a type of effect, a canvas position within range and parameters within
-// their ranges, and so has every node of the groups it holds, however deep they nest; groups nest
+// their ranges, and so has every node of the groups it holds, however deep they nest, whose members
+// are each of the kind the hub writes them with (effect_kinds.h; a chain or node as posted is held
+// to that before it is read, the groups' inner chains here); groups nest
 // at most kMaxGroupDepth deep, and a chain holds at most kMaxChainNodes nodes, its groups' nodes
 // included.
 //

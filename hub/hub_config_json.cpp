@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/base/utf8_text.h"
+#include "effects/effect_kinds.h"
 #include "hub/config_file.h"
 #include "hub/entry_rules.h"
 #include "hub/hub_config.h"
@@ -121,6 +122,16 @@ public:
     }
     // Where read_entry describes a wrongly typed entry it leaves out: only the file leaves any out.
     std::vector<std::string>* wrong_types() const { return source_ == DocumentSource::file ? skipped_ : nullptr; }
+    // An entry with a member of another kind than the store writes it with: the file leaves it out,
+    // described as `entry` and `why` (true); an import or a replica is refused with `why` (false).
+    bool wrongly_typed(std::string* message, const std::string& entry, const std::string& why) {
+        if (source_ == DocumentSource::file) {
+            skipped_->push_back(entry + " (" + why + ")");
+            return true;
+        }
+        if (message != nullptr) *message = why;
+        return false;
+    }
 
 private:
     DocumentSource source_;
@@ -200,8 +211,16 @@ Read read_chains(const json& element, Route& route, const std::string& entry, En
     auto chains = element.find("effect_chains");
     if (chains == element.end() || !chains->is_object()) return Read::kept;
     for (auto it = chains->begin(); it != chains->end(); ++it) {
-        if (!it.value().is_object() && !it.value().is_array()) continue;
         const std::string name = entry + ".effect_chains['" + shown_key(it.key()) + "']";
+        if (!it.value().is_object() && !it.value().is_array()) {
+            if (!faults.wrongly_typed(message, name, "an effect chain is a list or an object")) return Read::refused;
+            continue;
+        }
+        // A member of another kind than the hub writes it with would be read as another value.
+        if (const std::optional<std::string> fault = effect_chain_kind_fault(it.value())) {
+            if (!faults.wrongly_typed(message, name, *fault)) return Read::refused;
+            continue;
+        }
         EffectChain chain;
         bool read = false;
         try {
@@ -633,6 +652,10 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     if (const json* m = member(doc, "floating_fx"); m != nullptr && m->is_array()) {
         for (size_t i = 0; i < m->size(); ++i) {
             const std::string entry = entry_name(section, i);
+            if (const std::optional<std::string> fault = effect_node_kind_fault((*m)[i])) {
+                if (!faults.wrongly_typed(message, entry, *fault)) throw DocumentRefused{};
+                continue;
+            }
             EffectNode node;
             if (!read_entry(skipped, entry, [&] { node.from_json((*m)[i]); })) continue;  // left out as wrongly typed
             if (std::optional<std::string> fault = effect_fault((*m)[i], effect_node_fault(node, kStoredTypeRule))) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "effects/effect_kinds.h"
 #include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
 #include "hub/hub_chain_push.h"
@@ -60,6 +61,7 @@ HttpResponse patch_floating_node(HubConfig& config, const std::string& node_id, 
     const EffectNode* found = find_node(pool, node_id);
     if (found == nullptr) return error_answer(404, "node_id not in floating pool");
     EffectNode node = *found;
+    if (auto fault = effect_patch_kind_fault(patch, node)) return error_answer(400, *fault);
     std::string error;
     if (!apply_effect_node_patch(node, patch, error)) return invalid_patch(error);
     if (auto refusal = effect_node_refusal(node)) return *refusal;
@@ -85,6 +87,7 @@ HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, cons
             PatchedChain hit{route.receiver_uuid, key, config.get_effect_chain(route.receiver_uuid, key)};
             EffectNode* node = find_node(hit.chain.nodes, node_id);
             if (node == nullptr) continue;  // changed since the routes were listed
+            if (auto fault = effect_patch_kind_fault(patch, *node)) return error_answer(400, *fault);
             std::string error;
             if (!apply_effect_node_patch(*node, patch, error)) return invalid_patch(error);
             if (auto refusal = effect_node_refusal(*node)) return *refusal;
@@ -134,6 +137,7 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
         const json* posted = find_member(body.value, "chain");
         if (!receiver.ok() || !key.ok() || posted == nullptr || !(posted->is_array() || posted->is_object()))
             return error_answer(400, "expected { receiver_uuid, sender_uuid, chain }");
+        if (auto fault = effect_chain_kind_fault(*posted)) return error_answer(400, *fault);
         EffectChain chain;
         std::string error;
         if (!parse_effect_chain(*posted, chain, error)) return error_answer(400, "invalid effect chain: " + error);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "effects/effect_kinds.h"
 #include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
 #include "hub/hub_chain_push.h"
@@ -85,6 +86,7 @@ public:
     HttpResponse add(const json& body) {
         const json* value = find_member(body, "node");
         if (value == nullptr || !value->is_object()) return error_answer(400, "expected { node: {...} }");
+        if (auto fault = effect_node_kind_fault(*value)) return error_answer(400, *fault);
         EffectNode node;
         std::string error;
         if (!parse_effect_node(*value, node, error)) return error_answer(400, "invalid node: " + error);

@@ -122,11 +122,11 @@ TEST_F(EffectRoutes, ChainRefusals) {
         if (c.answer.empty()) EXPECT_EQ(r.body.rfind(R"({"error":"invalid JSON: )", 0), 0u) << r.body;
         else EXPECT_EQ(r.body, c.answer);
     }
-    // A parameter of the wrong type is the client's error: 400 with the reader's reason.
+    // A parameter of the wrong type is the client's error: 400 naming it.
     const ApiReply r = hub_.post("/api/effect_chain",
                                  "{" + rx + R"(,"chain":[{"node_id":"c","type":"compressor","threshold_db":"3"}]})");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body.rfind(R"({"error":"invalid effect chain: )", 0), 0u) << r.body;
+    EXPECT_EQ(r.body, R"x({"error":"\"threshold_db\" must be a number (node \"c\")"})x");
     // A key whose channel or output cannot be addressed is refused before anything is stored.
     for (const std::string& key : {kTx + "#x", kTx + "@70000", kTx + "#"}) {
         const ApiReply bad = hub_.post("/api/effect_chain", chain_body(key, R"([{"node_id":"g","type":"gain"}])"));
@@ -238,15 +238,18 @@ TEST_F(EffectRoutes, PatchRules) {
         std::string node_id;
         json patch;
         int status;
+        std::string refusal = {};  // of a 400
     } cases[] = {
-        {"g", {{"bypassed", 1}, {"gain_db", "3"}, {"pos_x", 12.5}}, 200},  // wrong kinds ignored
-        {"g", {{"node_id", "other"}, {"type", "pan"}, {"pan", 1}}, 200},   // id and type never change
-        {"n", {{"rms", true}}, 200},                                       // the absent target resets
-        {"d", {{"strength", 0.5}}, 200},                                     // the absent sensitivity resets
-        {"p", {{"label", 5}}, 200},
+        {"g", {{"pos_x", 12.5}}, 200},
+        {"g", {{"bypassed", 1}, {"gain_db", -3}}, 400, R"x("bypassed" must be true or false (node "g"))x"},
+        {"g", {{"gain_db", "3"}}, 400, R"x("gain_db" must be a number (node "g"))x"},
+        {"g", {{"node_id", "other"}, {"type", "pan"}, {"pan", 1}}, 200},  // id and type never change
+        {"n", {{"rms", true}}, 200},                                      // the absent target resets
+        {"d", {{"strength", 0.5}}, 200},                                    // the absent sensitivity resets
+        {"p", {{"label", 5}}, 400, R"x("label" must be a string (node "p"))x"},
         {"p", {{"label", "B"}, {"pending_next_node_id", "x"}}, 200},
-        {"c", {{"threshold_db", "3"}}, 400},  // the compressor's reader refuses a string
-        {"deep", {{"gain_db", 1}}, 404},      // inside a group: not searched
+        {"c", {{"threshold_db", "3"}}, 400, R"x("threshold_db" must be a number (node "c"))x"},
+        {"deep", {{"gain_db", 1}}, 404},  // inside a group: not searched
         {"nowhere", {{"gain_db", 1}}, 404},
     };
     for (const Case& c : cases) {
@@ -261,7 +264,7 @@ TEST_F(EffectRoutes, PatchRules) {
             EXPECT_EQ(r.body, R"({"error":"node_id not in any chain"})");
         }
         if (c.status == 400) {
-            EXPECT_EQ(r.body.rfind(R"({"error":"invalid patch: )", 0), 0u) << r.body;
+            EXPECT_EQ(r.body, json({{"error", c.refusal}}).dump());
         }
     }
     const EffectNode g = node("g");

@@ -251,7 +251,7 @@ TEST_F(FloatingFxRoute, AddDeleteAndShapes) {
     }
     const ApiReply typed = fx(R"({"action":"add","node":{"node_id":"f3","type":"compressor","ratio":"x"}})");
     EXPECT_EQ(typed.status, 400);
-    EXPECT_EQ(typed.body.rfind(R"({"error":"invalid node: )", 0), 0u) << typed.body;
+    EXPECT_EQ(typed.body, R"x({"error":"\"ratio\" must be a number (node \"f3\")"})x");
     const auto pool = hub_.config.all_floating_fx();
     ASSERT_EQ(pool.size(), 1u);
     EXPECT_EQ(pool[0].type, effect_type::pan);

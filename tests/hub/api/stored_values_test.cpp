@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -366,6 +367,150 @@ TEST_F(StoredValues, NestedGroupsAreHeldToTheSameRulesAtEveryDepth) {
     EXPECT_EQ(hub_.config.get_effect_chain(kRx, kTx).nodes.at(0).node_id, "d1") << "four groups deep are taken";
 }
 
+// A parameter of another kind than a number: the reader would keep the node's default for it (and
+// play "-inf", meant as silence, at unity gain), so every route that takes a chain, a group or a
+// node refuses it, naming the parameter and the groups it lies in, in the chain itself and in
+// groups one to four deep.
+struct WrongKind {
+    const char* type;
+    const char* key;
+    std::string value;
+
+    std::string node(const std::string& id) const {
+        return R"({"node_id":")" + id + R"(","type":")" + type + R"(",")" + key + "\":" + value + "}";
+    }
+    std::string patch() const { return std::string("{\"") + key + "\":" + value + "}"; }
+    std::string fault(const std::string& id) const {
+        return "\"" + std::string(key) + "\" must be a number (node \"" + id + "\")";
+    }
+};
+
+std::vector<WrongKind> wrong_kinds() {
+    std::vector<WrongKind> kinds;
+    for (const char* value : {R"("NaN")", R"("-inf")", R"("abc")", "[1]", R"({"x":1})", "true", "null"})
+        kinds.push_back({"gain", "gain_db", value});
+    kinds.push_back({"delay", "time_ms", R"("x")"});
+    return kinds;
+}
+
+// `node` inside `depth` groups, the outermost named `outer` (with `extra` members), the others "d2" ...
+std::string nested_in(int depth, const std::string& node, const std::string& outer, const std::string& extra = "") {
+    if (depth == 0) return node;
+    std::string out = nested(depth, node);
+    const std::string d1 = R"("node_id":"d1")";
+    return out.replace(out.find(d1), d1.size(), R"("node_id":")" + outer + "\"" + extra);
+}
+
+// How a fault `depth` groups deep is named when the outermost group is `outer`.
+std::string in_groups_of(int depth, const std::string& outer) {
+    return depth == 0 ? "" : in_groups(depth, 2) + " in group \"" + outer + "\"";
+}
+
+TEST_F(StoredValues, ParametersOfTheWrongKindAreRefusedAtEveryDepth) {
+    // Groups and nodes of each kind's type to patch, in a chain of their own and in the pool.
+    ASSERT_EQ(hub_.post("/api/effect_chain", R"({"receiver_uuid":")" + kRx + R"(","sender_uuid":")" + kTx +
+                                                 R"(#1","chain":[{"node_id":"grp","type":"chain_group"},)"
+                                                 R"({"node_id":"pg","type":"gain"},{"node_id":"pd","type":"delay"}]})")
+                  .status,
+              200);
+    for (const char* node : {R"({"node_id":"fgrp","type":"chain_group"})", R"({"node_id":"fg","type":"gain"})",
+                             R"({"node_id":"fd","type":"delay"})"})
+        ASSERT_EQ(hub_.post("/api/floating_fx", std::string(R"({"action":"add","node":)") + node + "}").status, 200);
+    auto imported_chain = [](const std::string& node) {
+        return R"({"version":1,"routes":[{"receiver_uuid":")" + kRx + R"(","effect_chains":{")" + kTx + R"(":[)" +
+               node + "]}}]}";
+    };
+    auto patch = [](const std::string& receiver, const std::string& key, const std::string& node,
+                    const std::string& patch) {
+        return json({{"receiver_uuid", receiver}, {"sender_uuid", key}, {"node_id", node}, {"patch", json::parse(patch)}})
+            .dump();
+    };
+    std::vector<Case> cases;
+    for (const WrongKind& k : wrong_kinds()) {
+        for (int depth = 0; depth <= 4; ++depth) {
+            const std::string what = std::string(k.key) + ":" + k.value + " in " + std::to_string(depth) + " groups";
+            const std::string node = nested(depth, k.node("x"));
+            const std::string answer = error(k.fault("x") + in_groups(depth));
+            cases.push_back({"chain, " + what, "POST", "/api/effect_chain", chain_body("[" + node + "]"), 400, answer});
+            cases.push_back({"floating node added, " + what, "POST", "/api/floating_fx",
+                             R"({"action":"add","node":)" + node + "}", 400, answer});
+            cases.push_back({"imported chain, " + what, "PUT", "/api/config", imported_chain(node), 400, answer});
+            cases.push_back({"imported floating node, " + what, "PUT", "/api/config",
+                             R"({"version":1,"routes":[],"floating_fx":[)" + node + "]}", 400, answer});
+            // A card moved on the canvas: the pool's node sent whole with its new position.
+            const std::string moved = depth == 0 ? k.node("f1").insert(1, R"("pos_x":50,)")
+                                                 : nested_in(depth, k.node("x"), "f1", R"(,"pos_x":50)");
+            cases.push_back({"floating node moved, " + what, "POST", "/api/floating_fx",
+                             R"({"action":"add","node":)" + moved + "}", 400,
+                             error((depth == 0 ? k.fault("f1") : k.fault("x")) + in_groups_of(depth, "f1"))});
+            // A patch of the node itself, or of the outermost group with the rest as its inner chain.
+            const bool gain = std::string(k.type) == "gain";
+            const std::string chain_node = depth == 0 ? (gain ? "pg" : "pd") : "grp";
+            const std::string pool_node = depth == 0 ? (gain ? "fg" : "fd") : "fgrp";
+            const std::string body = depth == 0 ? k.patch()
+                                                : json({{"inner", {{"nodes", json::array({json::parse(nested(
+                                                                                     depth - 1, k.node("x")))})}}}})
+                                                      .dump();
+            // The patched group is the outermost: the inner chain holds the groups d1 ... d<depth - 1>.
+            auto patched = [&](const std::string& id) {
+                return error(depth == 0 ? k.fault(id) : k.fault("x") + in_groups(depth - 1) + " in group \"" + id + "\"");
+            };
+            cases.push_back({"chain node patched, " + what, "POST", "/api/effect_node",
+                             patch(kRx, kTx + "#1", chain_node, body), 400, patched(chain_node)});
+            cases.push_back({"floating node patched, " + what, "POST", "/api/effect_node",
+                             patch("", "", pool_node, body), 400, patched(pool_node)});
+        }
+    }
+    run(cases);
+    EXPECT_EQ(hub_.config.get_effect_chain(kRx, kTx + "#1").nodes.at(1).gain.gain_db, 0.0f);
+}
+
+// Other members of a chain or node of another kind than the hub writes them with: each is refused,
+// not read as what the node held or as nothing.
+TEST_F(StoredValues, MembersOfTheWrongKindAreRefused) {
+    const std::string gain = R"({"node_id":"n","type":"gain"})";
+    run({
+        {"an edge's output channel as text", "POST", "/api/effect_chain",
+         chain_body(R"({"nodes":[)" + gain + R"(],"edges":[{"from":"n","to":"__receiver__","to_channel":"3"}]})"), 400,
+         error("\"edges[0].to_channel\" must be an integer")},
+        {"an edge that is no object", "POST", "/api/effect_chain", chain_body(R"({"nodes":[)" + gain + R"(],"edges":[7]})"),
+         400, error("\"edges[0]\" must be an object")},
+        {"edges that are no list", "POST", "/api/effect_chain", chain_body(R"({"nodes":[)" + gain + R"(],"edges":{}})"),
+         400, error("\"edges\" must be a list")},
+        {"nodes that are no list, which would clear the chain", "POST", "/api/effect_chain",
+         chain_body(R"({"nodes":5})"), 400, error("\"nodes\" must be a list")},
+        {"a node that is no object", "POST", "/api/effect_chain", chain_body("[7]"), 400,
+         error("\"nodes[0]\" must be an object")},
+        {"an EQ band's q as text", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":"eq","type":"parametric_eq","bands":[{},{"q":"1"}]}])"), 400,
+         error("\"bands[1].q\" must be a number (node \"eq\")")},
+        {"a multiband band's bypass as a number", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":"mb","type":"multiband_compressor","bands":[{"bypass":1}]}])"), 400,
+         error("\"bands[0].bypass\" must be true or false (node \"mb\")")},
+        {"a compressor's ratio as true, read as 1", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":"c","type":"compressor","ratio":true}])"), 400,
+         error("\"ratio\" must be a number (node \"c\")")},
+        {"a canvas position as text", "POST", "/api/floating_fx",
+         R"({"action":"add","node":{"node_id":"f2","type":"mono","pos_x":"10"}})", 400,
+         error("\"pos_x\" must be a number (node \"f2\")")},
+        {"a wiring hint that is no text", "POST", "/api/effect_node",
+         R"({"receiver_uuid":"","sender_uuid":"","node_id":"f1","patch":{"pending_sender_uuid":5}})", 400,
+         error("\"pending_sender_uuid\" must be a string (node \"f1\")")},
+        {"bypassed as text in a patch", "POST", "/api/effect_node", pair_body(R"(,"node_id":"g1","patch":{"bypassed":"no"})"),
+         400, error("\"bypassed\" must be true or false (node \"g1\")")},
+        {"a group's inner chain as a list", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":"grp","type":"chain_group","inner":[]}])"), 400,
+         error("\"inner\" must be an object (node \"grp\")")},
+        {"an inner chain's nodes that are no list", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":"grp","type":"chain_group","inner":{"nodes":{}}}])"), 400,
+         error("\"nodes\" must be a list in group \"grp\"")},
+        {"an imported chain that is no chain", "PUT", "/api/config",
+         R"({"version":1,"routes":[{"receiver_uuid":")" + kRx + R"(","effect_chains":{")" + kTx + R"(":7}}]})", 400,
+         error("an effect chain is a list or an object")},
+    });
+    EXPECT_EQ(hub_.config.get_effect_chain(kRx, kTx).nodes.at(0).gain.gain_db, -6.0f);
+}
+
 // A JSON text of little but brackets is refused as it is read: copying it would exhaust the stack
 // of the thread that serves it.
 TEST_F(StoredValues, DeeplyNestedBodiesAreRefused) {
@@ -582,6 +727,49 @@ TEST(StoredValuesLoad, NestedGroupsBreakingTheRulesAreLeftOutAtLoad) {
     EXPECT_EQ(route->effect_chains.count(kTx), 1u) << "a chain whose groups keep the rules loads";
     ASSERT_EQ(config.all_floating_fx().size(), 1u);
     EXPECT_EQ(config.all_floating_fx()[0].chain_group.inner, floating[0]["inner"]);
+}
+
+// A file whose chains and floating nodes hold parameters of the wrong kind, in the chain itself and in
+// groups one to four deep: each is left out with a line naming the parameter, once a copy of the
+// file as loaded is kept beside it (one copy, however often the file is loaded), and the rest loads.
+TEST(StoredValuesLoad, ParametersOfTheWrongKindAreLeftOutAtLoad) {
+    json chains = {{kTx, json::parse(R"([{"node_id":"g","type":"gain","gain_db":-3}])")}};
+    json floating = json::array({json::parse(R"({"node_id":"f","type":"mono"})")});
+    std::vector<std::string> lines;
+    int key = 0;
+    for (const WrongKind& k : wrong_kinds()) {
+        for (int depth = 0; depth <= 4; ++depth) {
+            const std::string node = nested(depth, k.node("x"));
+            const std::string fault = k.fault("x") + in_groups(depth);
+            const std::string chain_key = kTx + "#" + std::to_string(++key % 32) + "@" + std::to_string(key / 32);
+            chains[chain_key] = json::array({json::parse(node)});
+            lines.push_back("skipped routes[0].effect_chains['" + chain_key + "'] (" + fault + ")");
+            lines.push_back("skipped floating_fx[" + std::to_string(floating.size()) + "] (" + fault + ")");
+            floating.push_back(json::parse(node));
+        }
+    }
+    const json doc = {{"version", 1},
+                      {"routes", json::array({{{"receiver_uuid", kRx}, {"effect_chains", chains}}})},
+                      {"floating_fx", floating}};
+    TempDir dir;
+    for (int load = 0; load < 2; ++load) {
+        HubConfig config;
+        const std::string printed = load_printing(config, doc.dump(), dir);
+        for (const std::string& line : lines)
+            EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+        EXPECT_NE(printed.find("the file as loaded is kept as " + dir.file("hub.json.broken-")), std::string::npos)
+            << printed;
+        const std::optional<Route> route = config.find_route(kRx);
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->effect_chains.size(), 1u);
+        EXPECT_EQ(route->effect_chains.at(kTx).nodes.at(0).gain.gain_db, -3.0f);
+        ASSERT_EQ(config.all_floating_fx().size(), 1u);
+        EXPECT_EQ(config.all_floating_fx()[0].node_id, "f");
+    }
+    size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        copies += entry.path().filename().string().rfind("hub.json.broken-", 0) == 0;
+    EXPECT_EQ(copies, 1u);
 }
 
 // A file of little but brackets is moved aside as damaged, not read into a hub that then falls

@@ -173,8 +173,9 @@ const std::vector<RejectCase>& reject_cases() {
 // instead of ending the hub; loading the file skips only the entry (see below).
 const std::vector<RejectCase>& wrongly_typed_cases() {
     static const std::vector<RejectCase> cases = {
-        {route_doc(R"(, "effect_chains": {"k": [{"node_id": 5}]})"),
-         "effect chain 'k' has a wrongly typed member: type must be string, but is number"},
+        {route_doc(R"(, "effect_chains": {"k": [{"node_id": 5}]})"), "\"node_id\" must be a string"},
+        {route_doc(R"(, "effect_chains": {"k": [{"node_id": "g", "type": "gain", "gain_db": "-inf"}]})"),
+         "\"gain_db\" must be a number (node \"g\")"},
         {R"({"version": 1, "routes": [], "midi_bindings": [{"port": 5, "target": "t"}]})",
          "'midi_bindings' has a wrongly typed member: type must be string, but is number"},
         {R"({"version": 1, "routes": [], "midi_bindings": [{"port": "p", "target": "t", "channel": "1"}]})",
@@ -185,8 +186,7 @@ const std::vector<RejectCase>& wrongly_typed_cases() {
          "'record_nodes' has a wrongly typed member: type must be number, but is string"},
         {R"({"version": 1, "routes": [], "record_nodes": [{"node_id": "r", "taps": [{"uuid": 7}]}]})",
          "'record_nodes' has a wrongly typed member: type must be string, but is number"},
-        {R"({"version": 1, "routes": [], "floating_fx": [{"node_id": 5}]})",
-         "'floating_fx' has a wrongly typed member: type must be string, but is number"},
+        {R"({"version": 1, "routes": [], "floating_fx": [{"node_id": 5}]})", "\"node_id\" must be a string"},
     };
     return cases;
 }
@@ -322,8 +322,8 @@ TEST(HubConfigDocument, WronglyTypedChainIsSkippedAtLoadAndItsRouteKept) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(cfg.load(path));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("hub_config: skipped routes[0].effect_chains['bad'] (type must be string, but is number), a "
-                        "wrongly typed member; the file as loaded is kept as " + path + ".broken-",
+    EXPECT_EQ(err.rfind("hub_config: skipped routes[0].effect_chains['bad'] (\"node_id\" must be a string); the file "
+                        "as loaded is kept as " + path + ".broken-",
                         0),
               0u)
         << err;
