@@ -122,15 +122,20 @@ public:
     }
     // Where read_entry describes a wrongly typed entry it leaves out: only the file leaves any out.
     std::vector<std::string>* wrong_types() const { return source_ == DocumentSource::file ? skipped_ : nullptr; }
-    // An entry with a member of another kind than the store writes it with: the file leaves it out,
-    // described as `entry` and `why` (true); an import or a replica is refused with `why` (false).
-    bool wrongly_typed(std::string* message, const std::string& entry, const std::string& why) {
+    // An entry with a member of another kind than the store writes it with, which a reader would
+    // take as another value: the file leaves it out, described as `entry` and `why` (true); an
+    // import or a replica is refused with `refusal` (false).
+    bool wrongly_typed(std::string* message, const std::string& refusal, const std::string& entry,
+                       const std::string& why) {
         if (source_ == DocumentSource::file) {
             skipped_->push_back(entry + " (" + why + ")");
             return true;
         }
-        if (message != nullptr) *message = why;
+        if (message != nullptr) *message = refusal;
         return false;
+    }
+    bool wrongly_typed(std::string* message, const std::string& entry, const std::string& why) {
+        return wrongly_typed(message, why, entry, why);
     }
 
 private:
@@ -139,12 +144,27 @@ private:
     std::vector<std::string>* skipped_;
 };
 
+// The library's type error for the member `key` of another kind than `kind`.
+[[noreturn]] void throw_wrong_kind(const char* key, const char* kind, const json& value) {
+    throw json::type_error::create(302, std::string("'") + key + "' must be " + kind + ", not " + value.type_name(),
+                                   &value);
+}
+
+// A number member, `fallback` when absent; anything but a number (a boolean too) is of the wrong type.
+double number_member(const json& entry, const char* key, double fallback) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) return fallback;
+    if (!it->is_number()) throw_wrong_kind(key, "a number", *it);
+    return it->get<double>();
+}
+
 // An integer member, `fallback` when absent. A number that does not fit an int32_t is refused like
 // a member of the wrong type (converting it would be undefined); one with a fraction is cut to its
-// integer part, as before.
+// integer part, as before. A boolean is no number.
 int32_t int32_member(const json& entry, const char* key, int32_t fallback) {
     const auto it = entry.find(key);
     if (it == entry.end()) return fallback;
+    if (!it->is_number()) throw_wrong_kind(key, "a number", *it);
     const bool fits = it->is_number_float()     ? std::fabs(it->get<double>()) < 2147483648.0
                       : it->is_number_unsigned() ? it->get<uint64_t>() <= INT32_MAX
                       : it->is_number_integer()  ? it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX
@@ -191,6 +211,7 @@ Read read_senders(const json& element, Route& route, const std::string& entry, E
                                   "not a UUID"))
             return Read::refused;
     }
+    if (primary != element.end() && !primary->is_string()) return refuse(message, "'primary_sender_uuid' is not a string");
     auto fallbacks = element.find("fallback_sender_uuids");
     if (fallbacks == element.end()) return Read::kept;
     if (!fallbacks->is_array()) return refuse(message, "'fallback_sender_uuids' is not an array");
@@ -209,7 +230,8 @@ Read read_senders(const json& element, Route& route, const std::string& entry, E
 Read read_chains(const json& element, Route& route, const std::string& entry, EntryFaults& faults,
                  std::string* message) {
     auto chains = element.find("effect_chains");
-    if (chains == element.end() || !chains->is_object()) return Read::kept;
+    if (chains == element.end()) return Read::kept;
+    if (!chains->is_object()) return refuse(message, "'effect_chains' is not an object");
     for (auto it = chains->begin(); it != chains->end(); ++it) {
         const std::string name = entry + ".effect_chains['" + shown_key(it.key()) + "']";
         if (!it.value().is_object() && !it.value().is_array()) {
@@ -253,7 +275,8 @@ Read read_chains(const json& element, Route& route, const std::string& entry, En
 Read read_taps(const json& element, Route& route, const std::string& entry, EntryFaults& faults,
                std::string* message) {
     auto taps = element.find("taps");
-    if (taps != element.end() && taps->is_array()) {
+    if (taps != element.end() && !taps->is_array()) return refuse(message, "'taps' is not an array");
+    if (taps != element.end()) {
         for (size_t j = 0; j < taps->size(); ++j) {
             const json& t = (*taps)[j];
             const std::string tap_entry = entry_name(entry + ".taps", j);
@@ -279,7 +302,8 @@ Read read_taps(const json& element, Route& route, const std::string& entry, Entr
     }
 
     auto older = element.find("sender_channels");
-    if (older == element.end() || !older->is_object()) return Read::kept;
+    if (older == element.end()) return Read::kept;
+    if (!older->is_object()) return refuse(message, "'sender_channels' is not an object");
     for (auto it = older->begin(); it != older->end(); ++it) {
         const std::optional<std::string> sender = canonical_uuid(it.key());
         if (!sender) {
@@ -316,7 +340,8 @@ Read read_route(const json& element, Route& route, const std::string& entry, Ent
     route.receiver_uuid = *receiver;
 
     auto name = element.find("receiver_name");
-    if (name != element.end() && name->is_string()) route.receiver_name = name->get<std::string>();
+    if (name != element.end() && !name->is_string()) return refuse(message, "'receiver_name' is not a string");
+    if (name != element.end()) route.receiver_name = name->get<std::string>();
     for (auto part : {read_senders, read_chains, read_taps})
         if (part(element, route, entry, faults, message) == Read::refused) return Read::refused;
     return Read::kept;
@@ -359,6 +384,20 @@ void leave_out_for(EntryFaults& faults, std::string* message, const std::string&
     if (!faults.left_out(message, entry, fault)) throw DocumentRefused{};
 }
 
+// The section `key` of the document when it is an object (`object`) or a list; nothing when it is
+// absent. A section of the other kind would be read as empty (and an import would empty what the
+// store holds): it is wrongly typed, left out of the file with a line and refusing an import or a
+// replica.
+enum class SectionKind { object, list };
+
+const json* section_of(const json& doc, const char* key, SectionKind kind, EntryFaults& faults, std::string* message) {
+    const json* m = member(doc, key);
+    if (m == nullptr || (kind == SectionKind::object ? m->is_object() : m->is_array())) return m;
+    const std::string why = kind == SectionKind::object ? "not an object" : "not a list";
+    if (!faults.wrongly_typed(message, std::string(key) + ": " + why, key, why)) throw DocumentRefused{};
+    return nullptr;
+}
+
 std::string keyed_entry(const char* section, const std::string& key) {
     return std::string(section) + "['" + shown_key(key) + "']";
 }
@@ -367,8 +406,8 @@ std::string keyed_entry(const char* section, const std::string& key) {
 // text cut to `max_bytes` on a character boundary.
 void read_uuid_texts(const json& doc, const char* section, std::map<std::string, std::string>& out, EntryFaults& faults,
                      std::string* message, size_t max_bytes = std::string::npos) {
-    const json* m = member(doc, section);
-    if (m == nullptr || !m->is_object()) return;
+    const json* m = section_of(doc, section, SectionKind::object, faults, message);
+    if (m == nullptr) return;
     for (auto it = m->begin(); it != m->end(); ++it) {
         const std::optional<std::string> uuid = canonical_uuid(it.key());
         if (!uuid || !it.value().is_string()) {
@@ -383,19 +422,22 @@ void read_uuid_texts(const json& doc, const char* section, std::map<std::string,
 // held in the values of the wire; both conversions are exact for every wire value.
 constexpr double kMaxLinearGain = 32767.0 / 16384.0;
 
-HubConfig::Levels read_levels(const json& o) {
-    HubConfig::Levels l;
-    if (!o.is_object()) return l;
-    if (const json* g = member(o, "gain"); g != nullptr && g->is_number()) {
+// Reads one node's or source's levels into `l`; the member of the wrong kind, named, when one is.
+std::optional<std::string> read_levels(const json& o, HubConfig::Levels& l) {
+    if (!o.is_object()) return "not an object";
+    for (const char* key : {"gain", "pan"})
+        if (const json* v = member(o, key); v != nullptr && !v->is_number()) return std::string("'") + key + "' is not a number";
+    if (const json* m = member(o, "muted"); m != nullptr && !m->is_boolean()) return "'muted' is not true or false";
+    if (const json* g = member(o, "gain")) {
         const double v = std::clamp(g->get<double>(), 0.0, kMaxLinearGain);
         l.gain = static_cast<uint16_t>(std::floor(v * 16384.0 + 0.5));
     }
-    if (const json* p = member(o, "pan"); p != nullptr && p->is_number()) {
+    if (const json* p = member(o, "pan")) {
         const double v = std::clamp(p->get<double>(), -1.0, 1.0);
         l.pan = static_cast<uint16_t>(std::min(std::floor((v + 1.0) * 32768.0 + 0.5), 65535.0));
     }
-    if (const json* m = member(o, "muted"); m != nullptr && m->is_boolean()) l.mute = m->get<bool>() ? 1 : 0;
-    return l;
+    if (const json* m = member(o, "muted")) l.mute = m->get<bool>() ? 1 : 0;
+    return std::nullopt;
 }
 
 json levels_to_json(const HubConfig::Levels& l) {
@@ -409,25 +451,40 @@ json levels_to_json(const HubConfig::Levels& l) {
 // Entries keyed by text that is not a UUID are left out; sources beyond the bound are not kept.
 void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLevels>& out, EntryFaults& faults,
                       std::string* message) {
-    const json* m = member(doc, "node_levels");
-    if (m == nullptr || !m->is_object()) return;
+    const json* m = section_of(doc, "node_levels", SectionKind::object, faults, message);
+    if (m == nullptr) return;
+    auto wrongly_typed = [&](const std::string& entry, const std::string& why) {
+        if (!faults.wrongly_typed(message, entry + ": " + why, entry, why)) throw DocumentRefused{};
+    };
     for (auto it = m->begin(); it != m->end() && out.size() < HubConfig::kMaxLevelNodes; ++it) {
         const std::string entry = keyed_entry("node_levels", it.key());
         const std::optional<std::string> node = canonical_uuid(it.key());
-        if (!node || !it.value().is_object()) {
-            leave_out(faults, message, entry, !node ? "its key is not a UUID" : "not an object");
+        if (!node) {
+            leave_out(faults, message, entry, "its key is not a UUID");
             continue;
         }
         HubConfig::NodeLevels levels;
-        levels.own = read_levels(it.value());
-        if (const json* sources = member(it.value(), "sources"); sources != nullptr && sources->is_object()) {
-            for (auto s = sources->begin(); s != sources->end(); ++s) {
-                const std::optional<std::string> source = canonical_uuid(s.key());
-                if (!source) {
-                    leave_out(faults, message, entry + ".sources['" + shown_key(s.key()) + "']", "its key is not a UUID");
-                    continue;
-                }
-                if (levels.sources.size() < HubConfig::kMaxLevelSources) levels.sources[*source] = read_levels(s.value());
+        if (std::optional<std::string> fault = read_levels(it.value(), levels.own)) {
+            wrongly_typed(entry, *fault);
+            continue;
+        }
+        const json* sources = member(it.value(), "sources");
+        if (sources != nullptr && !sources->is_object()) {
+            wrongly_typed(entry, "'sources' is not an object");
+            continue;
+        }
+        static const json no_sources = json::object();
+        const json& listed = sources != nullptr ? *sources : no_sources;
+        for (auto s = listed.begin(); s != listed.end(); ++s) {
+            const std::string source_entry = entry + ".sources['" + shown_key(s.key()) + "']";
+            const std::optional<std::string> source = canonical_uuid(s.key());
+            HubConfig::Levels source_levels;
+            if (!source) {
+                leave_out(faults, message, source_entry, "its key is not a UUID");
+            } else if (std::optional<std::string> fault = read_levels(s.value(), source_levels)) {
+                wrongly_typed(source_entry, *fault);
+            } else if (levels.sources.size() < HubConfig::kMaxLevelSources) {
+                levels.sources[*source] = source_levels;
             }
         }
         out[*node] = std::move(levels);
@@ -462,8 +519,8 @@ std::optional<HubConfig::SenderAddress> sender_address(const std::string& value)
 // "address:port" by sender UUID.
 void read_sender_addresses(const json& doc, std::map<std::string, HubConfig::SenderAddress>& out, EntryFaults& faults,
                            std::string* message) {
-    const json* m = member(doc, "sender_addresses");
-    if (m == nullptr || !m->is_object()) return;
+    const json* m = section_of(doc, "sender_addresses", SectionKind::object, faults, message);
+    if (m == nullptr) return;
     for (auto it = m->begin(); it != m->end(); ++it) {
         const std::optional<std::string> sender = canonical_uuid(it.key());
         const std::optional<HubConfig::SenderAddress> address =
@@ -486,8 +543,10 @@ HubConfig::MidiBinding read_binding(const json& e) {
     b.target = e.value("target", std::string());
     b.mode = e.value("mode", std::string("absolute"));
     auto range = e.find("range");
-    if (range != e.end() && range->is_array() && range->size() == 2 && (*range)[0].is_number() &&
-        (*range)[1].is_number()) {
+    if (range == e.end()) return b;
+    if (!range->is_array() || range->size() != 2 || !(*range)[0].is_number() || !(*range)[1].is_number())
+        throw_wrong_kind("range", "a list of two numbers", *range);
+    {
         b.has_range = true;
         b.range_lo = (*range)[0].get<double>();
         b.range_hi = (*range)[1].get<double>();
@@ -500,15 +559,17 @@ HubConfig::MidiBinding read_binding(const json& e) {
 HubConfig::RecordNode read_record_node(const json& e) {
     HubConfig::RecordNode n;
     n.node_id = e.value("node_id", std::string());
-    n.pos_x = e.value("pos_x", 0.0);
-    n.pos_y = e.value("pos_y", 0.0);
+    n.pos_x = number_member(e, "pos_x", 0.0);
+    n.pos_y = number_member(e, "pos_y", 0.0);
     n.label = e.value("label", std::string());
     n.session = e.value("session", std::string());
     n.base_path = e.value("base_path", std::string());
     auto taps = e.find("taps");
-    if (taps != e.end() && taps->is_array()) {
+    if (taps != e.end() && !taps->is_array()) throw_wrong_kind("taps", "a list", *taps);
+    if (taps != e.end()) {
         for (const auto& t : *taps) {
-            if (!t.is_object() || !t.contains("uuid")) continue;
+            if (!t.is_object()) throw_wrong_kind("taps", "a list of objects", t);
+            if (!t.contains("uuid")) continue;
             HubConfig::RecordTapRef ref;
             ref.uuid = t.value("uuid", std::string());
             ref.channel = int32_member(t, "channel", -1);
@@ -547,9 +608,10 @@ std::optional<std::string> record_tap_fault(HubConfig::RecordTapRef& tap) {
 // with the library's type errors as read_entry has them) and hands what it read to `keep`, with
 // the entry's name; an entry that is no object is handed over as nothing read.
 template <typename Read, typename Keep>
-void read_list(const json& document, const char* section, EntryFaults& faults, Read read, Keep keep) {
-    const json* list = member(document, section);
-    if (list == nullptr || !list->is_array()) return;
+void read_list(const json& document, const char* section, EntryFaults& faults, std::string* message, Read read,
+               Keep keep) {
+    const json* list = section_of(document, section, SectionKind::list, faults, message);
+    if (list == nullptr) return;
     for (size_t i = 0; i < list->size(); ++i) {
         const json& e = (*list)[i];
         const std::string entry = entry_name(section, i);
@@ -567,7 +629,7 @@ std::vector<HubConfig::RecordProfile> read_record_profiles(const json& document,
         return HubConfig::RecordProfile{e.value("name", std::string()), e.value("base_path", std::string()),
                                         e.value("session_default", std::string())};
     };
-    read_list(document, "record_profiles", faults, read,
+    read_list(document, "record_profiles", faults, message, read,
               [&](const std::string& entry, std::optional<HubConfig::RecordProfile> profile) {
                   if (!profile || profile->name.empty() || profile->base_path.empty())
                       leave_out(faults, message, entry, "a recording profile names its 'name' and 'base_path'");
@@ -603,7 +665,7 @@ std::optional<HubConfig::RecordNode> kept_record_node(std::optional<HubConfig::R
 
 std::vector<HubConfig::RecordNode> read_record_nodes(const json& document, EntryFaults& faults, std::string* message) {
     std::vector<HubConfig::RecordNode> out;
-    read_list(document, "record_nodes", faults, read_record_node,
+    read_list(document, "record_nodes", faults, message, read_record_node,
               [&](const std::string& entry, std::optional<HubConfig::RecordNode> node) {
                   if (std::optional<HubConfig::RecordNode> kept = kept_record_node(std::move(node), entry, faults, message))
                       out.push_back(std::move(*kept));
@@ -619,6 +681,9 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     std::vector<std::string>* skipped = faults.wrong_types();
     section = "preferred_leader";
     const json* pl = member(doc, "preferred_leader");
+    if (pl != nullptr && !pl->is_boolean() && !faults.wrongly_typed(message, "preferred_leader: not true or false",
+                                                                    section, "not true or false"))
+        throw DocumentRefused{};
     s.preferred_leader = pl != nullptr && pl->is_boolean() && pl->get<bool>();
 
     section = "labels";
@@ -631,12 +696,18 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     read_sender_addresses(doc, s.sender_addresses, faults, message);
 
     section = "layout";
-    if (const json* m = member(doc, "layout"); m != nullptr && m->is_object()) {
+    if (const json* m = section_of(doc, section, SectionKind::object, faults, message)) {
         for (auto it = m->begin(); it != m->end(); ++it) {
             const json& v = it.value();
-            if (!v.is_object() || !v.contains("x") || !v.contains("y")) continue;
-            if (!v["x"].is_number() || !v["y"].is_number()) continue;
-            const HubConfig::Pos pos{v["x"].get<double>(), v["y"].get<double>()};
+            const json* x = member(v, "x");
+            const json* y = member(v, "y");
+            if (x == nullptr || y == nullptr || !x->is_number() || !y->is_number()) {
+                const std::string entry = keyed_entry(section, it.key());
+                const std::string why = "not an object with numbers 'x' and 'y'";
+                if (!faults.wrongly_typed(message, entry + ": " + why, entry, why)) throw DocumentRefused{};
+                continue;
+            }
+            const HubConfig::Pos pos{x->get<double>(), y->get<double>()};
             // A position no dashboard can draw is left out (a file may hold one from an older hub).
             if (!canvas_position_ok(pos.x, pos.y)) {
                 if (skipped != nullptr) skipped->push_back("layout['" + shown_key(it.key()) + "'] (off the canvas)");
@@ -649,7 +720,7 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     }
 
     section = "floating_fx";
-    if (const json* m = member(doc, "floating_fx"); m != nullptr && m->is_array()) {
+    if (const json* m = section_of(doc, section, SectionKind::list, faults, message)) {
         for (size_t i = 0; i < m->size(); ++i) {
             const std::string entry = entry_name(section, i);
             if (const std::optional<std::string> fault = effect_node_kind_fault((*m)[i])) {
@@ -667,7 +738,7 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     }
 
     section = "midi_bindings";
-    read_list(doc, section, faults, read_binding,
+    read_list(doc, section, faults, message, read_binding,
               [&](const std::string& entry, std::optional<HubConfig::MidiBinding> binding) {
                   if (!binding || binding->port.empty() || binding->target.empty())
                       leave_out(faults, message, entry, "a MIDI binding names its 'port' and 'target'");
@@ -676,7 +747,7 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
               });
 
     section = "midi_ports_activated";
-    if (const json* m = member(doc, "midi_ports_activated"); m != nullptr && m->is_object()) {
+    if (const json* m = section_of(doc, section, SectionKind::object, faults, message)) {
         for (auto it = m->begin(); it != m->end(); ++it) {
             if (it.key().empty() || !it.value().is_boolean()) {
                 leave_out(faults, message, keyed_entry(section, it.key()),

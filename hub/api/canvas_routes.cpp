@@ -68,7 +68,9 @@ HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, cons
         if (channel.refusal) return *channel.refusal;
         const ChannelField out_channel = channel_field(body.value, "out_channel", "0..31, or -1 for none");
         if (out_channel.refusal) return *out_channel.refusal;
-        const bool remove = bool_member(body.value, "remove").or_default(false);
+        const Member<bool> remove_member = bool_member(body.value, "remove");
+        if (auto refusal = wrong_type_refusal(remove_member, "remove", "true or false")) return *refusal;
+        const bool remove = remove_member.or_default(false);
         if (auto refusal = refuse_while_unsaved(config)) return *refusal;
 
         if (remove)

@@ -67,16 +67,17 @@ json binding_json(const HubConfig::MidiBinding& b) {
     return j;
 }
 
-// "range" counts only as an array of exactly two numbers; anything else leaves no range.
-void read_range(const json& object, HubConfig::MidiBinding& b) {
+// "range", when present, is a list of exactly two numbers; anything else is refused with 400 rather
+// than taken as no range.
+std::optional<HttpResponse> read_range(const json& object, HubConfig::MidiBinding& b) {
     auto it = object.find("range");
-    if (it == object.end() || !it->is_array() || it->size() != 2) return;
-    const json& lo = (*it)[0];
-    const json& hi = (*it)[1];
-    if (!lo.is_number() || !hi.is_number()) return;
+    if (it == object.end()) return std::nullopt;
+    if (!it->is_array() || it->size() != 2 || !(*it)[0].is_number() || !(*it)[1].is_number())
+        return error_answer(400, "\"range\" must be a list of two numbers");
     b.has_range = true;
-    b.range_lo = lo.get<double>();
-    b.range_hi = hi.get<double>();
+    b.range_lo = (*it)[0].get<double>();
+    b.range_hi = (*it)[1].get<double>();
+    return std::nullopt;
 }
 
 json port_list_json(const MidiInput& input) {
@@ -151,7 +152,7 @@ HttpHandler make_midi_bindings_post_handler(HubConfig& config) {
         b.target = read.text("target", "");
         b.mode = read.text("mode", "absolute");
         if (read.error) return *read.error;
-        read_range(body.value, b);
+        if (auto refusal = read_range(body.value, b)) return *refusal;
         if (b.port.empty() || b.target.empty()) return error_answer(400, "missing port or target");
         if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         // The new binding takes the trigger over from every other target and goes last.

@@ -76,17 +76,21 @@ struct RecordTrack {
     std::optional<std::string> base_path;  // the track's own folder, when it names one
 };
 
-// "channel" and "out_channel": only a JSON integer counts; a negative one means none.
+// "channel" and "out_channel": a JSON integer; a negative one, null or none means none. Any other
+// value is refused (400) rather than taken as none, which would record the whole node.
 struct ChannelRead {
     int32_t value = -1;
-    bool out_of_range = false;
+    std::optional<HttpResponse> refusal;
 };
 
 ChannelRead record_channel(const json& track, const char* key) {
+    const json* value = find_member(track, key);
+    if (value == nullptr || value->is_null()) return {};
     const Member<int64_t> m = integer_member(track, key);
-    if (!m.ok() || m.value < 0) return {};
-    if (m.value > kMaxRecordChannel) return {-1, true};
-    return {static_cast<int32_t>(m.value), false};
+    if (auto refusal = wrong_type_refusal(m, key, "an integer")) return {-1, refusal};
+    if (m.value < 0) return {};
+    if (m.value > kMaxRecordChannel) return {-1, error_answer(400, std::string(key) + " out of range")};
+    return {static_cast<int32_t>(m.value), std::nullopt};
 }
 
 std::optional<HttpResponse> read_track(const json& element, RecordTrack& track) {
@@ -97,9 +101,9 @@ std::optional<HttpResponse> read_track(const json& element, RecordTrack& track) 
     if (auto refusal = node_uuid_refusal(track.target_uuid, "target_uuid")) return refusal;
 
     const ChannelRead channel = record_channel(element, "channel");
-    if (channel.out_of_range) return error_answer(400, "channel out of range");
+    if (channel.refusal) return channel.refusal;
     const ChannelRead out_channel = record_channel(element, "out_channel");
-    if (out_channel.out_of_range) return error_answer(400, "out_channel out of range");
+    if (out_channel.refusal) return out_channel.refusal;
     track.channel = channel.value;
     track.out_channel = out_channel.value;
 
@@ -164,10 +168,11 @@ std::string built_path(std::string folder, const std::string& session, const std
            path_part(tap, false) + "_" + std::to_string(start_ns) + ".wav";
 }
 
-// The request's tracks: the "tracks" array, or else the body itself as the one track.
+// The request's tracks: the "tracks" array, or else (without "tracks") the body itself as the one
+// track; nothing for "tracks" of another kind, which is refused.
 const json* track_list(const json& body, json& single) {
     auto it = body.find("tracks");
-    if (it != body.end() && it->is_array()) return &*it;
+    if (it != body.end()) return it->is_array() ? &*it : nullptr;
     single = json::array({body});
     return &single;
 }
@@ -355,7 +360,9 @@ HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, 
         if (base_path.refusal) return *base_path.refusal;
 
         json single;
-        const json& elements = *track_list(body.value, single);
+        const json* listed = track_list(body.value, single);
+        if (listed == nullptr) return error_answer(400, "\"tracks\" must be a list");
+        const json& elements = *listed;
         // Every track is checked before the first command goes out: a refused request sends nothing.
         std::vector<RecordTrack> tracks(elements.size());
         for (size_t i = 0; i < elements.size(); ++i)
@@ -422,7 +429,8 @@ std::optional<HttpResponse> read_tap_channel(const json& tap, const char* key, i
 }
 
 std::optional<HttpResponse> read_record_tap(const json& element, std::optional<HubConfig::RecordTapRef>& out) {
-    if (!element.is_object() || !element.contains("uuid")) return std::nullopt;  // skipped
+    if (!element.is_object()) return error_answer(400, "\"taps\" must be a list of objects");
+    if (!element.contains("uuid")) return std::nullopt;  // skipped
     HubConfig::RecordTapRef tap;
     for (auto [key, field] : {std::pair{"uuid", &tap.uuid}, std::pair{"kind", &tap.kind},
                               std::pair{"source_uuid", &tap.source_uuid}, std::pair{"fx_node_id", &tap.fx_node_id},
@@ -451,7 +459,8 @@ std::optional<HttpResponse> read_record_node(const json& body, HubConfig::Record
         *field = std::move(read.value);
     }
     auto taps = body.find("taps");
-    if (taps == body.end() || !taps->is_array()) return std::nullopt;
+    if (taps == body.end()) return std::nullopt;
+    if (!taps->is_array()) return error_answer(400, "\"taps\" must be a list");
     for (const json& element : *taps) {
         std::optional<HubConfig::RecordTapRef> tap;
         if (auto refusal = read_record_tap(element, tap)) return refusal;

@@ -64,8 +64,11 @@ TEST_F(CanvasRoutes, SelectChannelTable) {
         {tap_body(R"(,"channel":-1,"out_channel":-1)"), 200,
          R"({"channel":-1,"ok":true,"out_channel":-1,"removed":false})", ChannelTap{kTx, -1, -1}},
         // Null is taken as "none", as a page that holds no channel sends it.
-        {tap_body(R"(,"channel":null,"remove":"yes")"), 200,
+        {tap_body(R"(,"channel":null,"remove":false)"), 200,
          R"({"channel":-1,"ok":true,"out_channel":-1,"removed":false})", ChannelTap{kTx, -1, -1}},
+        // A removal asked in another kind than true or false is refused, not taken as an addition.
+        {tap_body(R"(,"channel":1,"remove":"yes")"), 400, R"({"error":"\"remove\" must be true or false"})",
+         std::nullopt},
         // Anything else that is no channel is refused: it never becomes the whole device.
         {tap_body(R"(,"channel":-5)"), 400, kChannelRange, std::nullopt},
         {tap_body(R"(,"channel":2.5)"), 400, kChannelRange, std::nullopt},

@@ -8,6 +8,7 @@ using json = nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kRx = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kRangeRule = R"({"error":"\"range\" must be a list of two numbers"})";
 
 struct Exchange {
     const char* what;
@@ -82,21 +83,19 @@ TEST(MidiRoutes, Bindings) {
          R"({"ok":true})"},
         {"a range of two numbers", "POST", "/api/midi/bindings",
          R"({"port":"Desk","number":1,"target":"/receiver/A/gain","range":[0,1.5]})", 200, R"({"ok":true})"},
-        {"a range of one number is dropped", "POST", "/api/midi/bindings",
-         R"({"port":"Desk","number":2,"target":"/receiver/A/gain","range":[1]})", 200, R"({"ok":true})"},
-        {"a range of strings is dropped", "POST", "/api/midi/bindings",
-         R"({"port":"Desk","number":3,"target":"/receiver/A/gain","range":["0","1"]})", 200, R"({"ok":true})"},
-        {"a plain number range is dropped", "POST", "/api/midi/bindings",
-         R"({"port":"Desk","number":4,"target":"/receiver/A/gain","range":2})", 200, R"({"ok":true})"},
+        // A range of another form is refused, not stored as no range.
+        {"a range of one number", "POST", "/api/midi/bindings",
+         R"({"port":"Desk","number":2,"target":"/receiver/A/gain","range":[1]})", 400, kRangeRule},
+        {"a range of strings", "POST", "/api/midi/bindings",
+         R"({"port":"Desk","number":3,"target":"/receiver/A/gain","range":["0","1"]})", 400, kRangeRule},
+        {"a plain number range", "POST", "/api/midi/bindings",
+         R"({"port":"Desk","number":4,"target":"/receiver/A/gain","range":2})", 400, kRangeRule},
         {"everything given", "POST", "/api/midi/bindings",
          R"({"port":"Pads","channel":10,"type":"note_on","number":36,"target":"/receiver/B/mute","mode":"toggle"})",
          200, R"({"ok":true})"},
         {"the list", "GET", "/api/midi/bindings", "", 200,
          R"([{"channel":1,"mode":"absolute","number":0,"port":"Desk","target":"/receiver/A/gain","type":"cc"},)"
          R"({"channel":1,"mode":"absolute","number":1,"port":"Desk","range":[0.0,1.5],"target":"/receiver/A/gain","type":"cc"},)"
-         R"({"channel":1,"mode":"absolute","number":2,"port":"Desk","target":"/receiver/A/gain","type":"cc"},)"
-         R"({"channel":1,"mode":"absolute","number":3,"port":"Desk","target":"/receiver/A/gain","type":"cc"},)"
-         R"({"channel":1,"mode":"absolute","number":4,"port":"Desk","target":"/receiver/A/gain","type":"cc"},)"
          R"({"channel":10,"mode":"toggle","number":36,"port":"Pads","target":"/receiver/B/mute","type":"note_on"}])"},
         {"missing target", "POST", "/api/midi/bindings", R"({"port":"Desk"})", 400,
          R"({"error":"missing port or target"})"},

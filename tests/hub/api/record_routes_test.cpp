@@ -106,8 +106,7 @@ TEST_F(RecordRoute, TrackTable) {
         bool source_sent = false;
     } cases[] = {
         {"{" + target + R"(,"channel":1})", "ch2", "./session/Desk_PC_ch2_<T>.wav", 2},
-        {"{" + target + R"(,"channel":2.0})", "mix", "./session/Desk_PC_mix_<T>.wav", 0},
-        {"{" + target + R"(,"channel":-5,"out_channel":"1"})", "mix", "./session/Desk_PC_mix_<T>.wav", 0},
+        {"{" + target + R"(,"channel":-5,"out_channel":null})", "mix", "./session/Desk_PC_mix_<T>.wav", 0},
         {"{" + target + R"(,"tap_kind":"postfx","source_uuid":")" + kFxSource + R"(","node_id":"n3"})", "fx",
          "./session/Desk_PC_fx_<T>.wav", 0, 1, "n3", true},
         {"{" + target + R"(,"post_fx":true,"node_id":"n4","tap":"Vox"})", "Vox", "./session/Desk_PC_Vox_<T>.wav", 0, 1,
@@ -176,8 +175,11 @@ TEST_F(RecordRoute, AnswersWithoutSending) {
     } cases[] = {
         {R"({"tracks":[]})", R"({"action":"start","ok":false,"results":[],"sent":0,"start_unix_ns":<T>})"},
         {R"({"action":"begin","tracks":[]})", R"({"action":"begin","ok":false,"results":[],"sent":0,"start_unix_ns":<T>})"},
-        {R"({"action":"Stop","tracks":{"target_uuid":")" + kTx + R"("}})",
-         R"({"action":"Stop","ok":false,"results":[{"error":"missing target_uuid"}],"sent":0,"start_unix_ns":<T>})"},
+        // Values of another kind are refused, never taken as the whole node or as one track.
+        {R"({"action":"Stop","tracks":{"target_uuid":")" + kTx + R"("}})", R"({"error":"\"tracks\" must be a list"})"},
+        {R"({"target_uuid":")" + kTx + R"(","channel":2.0})", R"({"error":"\"channel\" must be an integer"})"},
+        {R"({"target_uuid":")" + kTx + R"(","channel":-5,"out_channel":"1"})",
+         R"({"error":"\"out_channel\" must be an integer"})"},
         {R"({"action":"stop","tracks":[]})", R"({"action":"stop","ok":false,"results":[],"sent":0,"start_unix_ns":0})"},
         {R"({"session":5,"target_uuid":")" + kTx + R"("})", R"({"error":"\"session\" must be a string"})"},
         {R"({"action":null})", R"({"error":"\"action\" must be a string"})"},
@@ -467,7 +469,7 @@ TEST_F(RecordSetup, RecordNodesTable) {
         std::string list;
     } steps[] = {
         {"POST",
-         R"({"node_id":"rec1","pos_x":10.5,"label":"Drums","taps":[{"uuid":""},5,{"channel":1},{"uuid":")" + std::string(kTx) +
+         R"({"node_id":"rec1","pos_x":10.5,"label":"Drums","taps":[{"uuid":""},{"channel":1},{"uuid":")" + std::string(kTx) +
              R"(","channel":0}]})",
          200, R"({"ok":true})",
          R"([{"base_path":"","label":"Drums","node_id":"rec1","pos_x":10.5,"pos_y":0.0,"session":"","taps":[{"channel":0,"out_channel":-1,"uuid":")" +
@@ -480,7 +482,9 @@ TEST_F(RecordSetup, RecordNodesTable) {
          200, R"({"ok":true})",
          R"([{"base_path":"/r","label":"","node_id":"rec1","pos_x":0.0,"pos_y":0.0,"session":"s","taps":[{"channel":2,"fx_node_id":"n1","kind":"postfx","out_channel":-1,"path":"/p.wav","source_uuid":")" + std::string(kTx) + R"(","uuid":")" +
              kRx + R"("}]}])"},
-        {"POST", R"({"node_id":"rec2","taps":"none"})", 200, R"({"ok":true})", ""},
+        {"POST", R"({"node_id":"rec2"})", 200, R"({"ok":true})", ""},
+        {"POST", R"({"node_id":"rec3","taps":"none"})", 400, R"({"error":"\"taps\" must be a list"})", ""},
+        {"POST", R"({"node_id":"rec3","taps":[5]})", 400, R"({"error":"\"taps\" must be a list of objects"})", ""},
         {"POST", R"({"pos_x":1})", 400, R"({"error":"missing node_id"})", ""},
         {"POST", R"({"node_id":"rec3","pos_x":"1"})", 400, R"({"error":"\"pos_x\" must be a number"})", ""},
         {"POST", R"({"node_id":"rec3","taps":[{"uuid":"u","channel":"1"}]})", 400,

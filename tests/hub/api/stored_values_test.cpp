@@ -581,6 +581,38 @@ TEST_F(StoredValues, ImportedSectionsAreHeldToTheRoutesRules) {
         {"a record tap naming text that is not a UUID", "PUT", "/api/config",
          document(R"(,"record_nodes":[{"node_id":"r1","taps":[{"uuid":"nope"}]}])"), 400,
          error("record node tap 'uuid' is not a valid UUID")},
+        // Members of another kind than the store writes them with: read as empty or as the
+        // default, a section would be emptied and a member set to what was never sent.
+        {"labels that are no object", "PUT", "/api/config", document(R"(,"labels":5)"), 400,
+         error("labels: not an object")},
+        {"floating nodes that are no list", "PUT", "/api/config", document(R"(,"floating_fx":{})"), 400,
+         error("floating_fx: not a list")},
+        {"a pin that is no boolean", "PUT", "/api/config", document(R"(,"preferred_leader":"yes")"), 400,
+         error("preferred_leader: not true or false")},
+        {"a position as text", "PUT", "/api/config", document(R"(,"layout":{")" + kTx + R"(":{"x":"1","y":2}})"), 400,
+         error("layout['" + kTx + "']: not an object with numbers 'x' and 'y'")},
+        {"a level as text", "PUT", "/api/config", document(R"(,"node_levels":{")" + kRx + R"(":{"gain":"loud"}})"), 400,
+         error("node_levels['" + kRx + "']: 'gain' is not a number")},
+        {"a source's mute as a number", "PUT", "/api/config",
+         document(R"(,"node_levels":{")" + kRx + R"(":{"sources":{")" + kTx + R"(":{"muted":1}}}})"), 400,
+         error("node_levels['" + kRx + "'].sources['" + kTx + "']: 'muted' is not true or false")},
+        {"a MIDI range as text", "PUT", "/api/config",
+         document(R"(,"midi_bindings":[{"port":"P","target":"T","range":"0..1"}])"), 400,
+         error("'midi_bindings' has a wrongly typed member: 'range' must be a list of two numbers, not string")},
+        {"a MIDI channel as true", "PUT", "/api/config",
+         document(R"(,"midi_bindings":[{"port":"P","target":"T","channel":true}])"), 400,
+         error("'midi_bindings' has a wrongly typed member: 'channel' must be a number, not boolean")},
+        {"a record node's position as true", "PUT", "/api/config",
+         document(R"(,"record_nodes":[{"node_id":"r1","pos_x":true}])"), 400,
+         error("'record_nodes' has a wrongly typed member: 'pos_x' must be a number, not boolean")},
+        {"record taps that are no list", "PUT", "/api/config", document(R"(,"record_nodes":[{"node_id":"r1","taps":{}}])"),
+         400, error("'record_nodes' has a wrongly typed member: 'taps' must be a list, not object")},
+        {"a route's taps that are no list", "PUT", "/api/config", with_route(R"(,"taps":{})"), 400,
+         error("'taps' is not an array")},
+        {"a route's chains that are no object", "PUT", "/api/config", with_route(R"(,"effect_chains":[])"), 400,
+         error("'effect_chains' is not an object")},
+        {"a receiver name that is no text", "PUT", "/api/config", with_route(R"(,"receiver_name":5)"), 400,
+         error("'receiver_name' is not a string")},
     });
     // A label longer than a card shows is cut, as the label route cuts it.
     const std::string long_label = document(R"(,"labels":{")" + kTx + R"(":")" + std::string(100, 'L') + "\"}");
@@ -741,7 +773,8 @@ TEST(StoredValuesLoad, ParametersOfTheWrongKindAreLeftOutAtLoad) {
         for (int depth = 0; depth <= 4; ++depth) {
             const std::string node = nested(depth, k.node("x"));
             const std::string fault = k.fault("x") + in_groups(depth);
-            const std::string chain_key = kTx + "#" + std::to_string(++key % 32) + "@" + std::to_string(key / 32);
+            ++key;
+            const std::string chain_key = kTx + "#" + std::to_string(key % 32) + "@" + std::to_string(key / 32);
             chains[chain_key] = json::array({json::parse(node)});
             lines.push_back("skipped routes[0].effect_chains['" + chain_key + "'] (" + fault + ")");
             lines.push_back("skipped floating_fx[" + std::to_string(floating.size()) + "] (" + fault + ")");
@@ -797,10 +830,14 @@ TEST(StoredValuesLoad, EverySectionIsHeldToTheRoutesRulesAtLoad) {
         "labels":{"not-a-uuid":"x",")" + upper_tx + R"(":"Mic",")" + kRx + R"(":")" + std::string(100, 'L') + R"("},
         "last_known_names":{"nope":"a",")" + kTx + R"(":"Mic"},
         "node_levels":{"nope":{"gain":1},
-                       ")" + kRx + R"(":{"gain":0.5,"sources":{"nope":{"pan":0},")" + kTx + R"(":{"pan":0.5}}}},
+                       ")" + kRx + R"(":{"gain":0.5,"sources":{"nope":{"pan":0},")" + kTx + R"(":{"pan":0.5}}},
+                       ")" + kTx + R"(":{"gain":"loud"}},
         "sender_addresses":{"nope":"10.0.0.1:4464",")" + kTx + R"(":"x",")" + kRx + R"(":"10.0.0.2:4464"},
         "floating_fx":[{"type":"mono"},{"node_id":"f1","type":"mono"}],
-        "midi_bindings":[{"port":"Desk"},{"port":"Desk","target":"/receiver/x/gain"}],
+        "midi_bindings":[{"port":"Desk"},{"port":"Desk","target":"/receiver/x/gain"},
+                         {"port":"Desk","target":"/receiver/x/mute","range":"0..1"}],
+        "preferred_leader":"yes",
+        "layout":{")" + kTx + R"(":{"x":"1","y":2},")" + kRx + R"(":{"x":1,"y":2}},
         "midi_ports_activated":{"":true,"Desk":"yes","Pad":true},
         "midi_ignore_list":7,
         "record_profiles":[{"name":"A"},{"name":"B","base_path":"/b"}],
@@ -825,6 +862,10 @@ TEST(StoredValuesLoad, EverySectionIsHeldToTheRoutesRulesAtLoad) {
              "skipped sender_addresses['" + kTx + "'] (not an address and port)",
              std::string("skipped floating_fx[0] (every effect node needs a \"node_id\")"),
              std::string("skipped midi_bindings[0] (a MIDI binding names its 'port' and 'target')"),
+             std::string("skipped midi_bindings[2] ('range' must be a list of two numbers, not string)"),
+             std::string("skipped preferred_leader (not true or false)"),
+             "skipped layout['" + kTx + "'] (not an object with numbers 'x' and 'y')",
+             "skipped node_levels['" + kTx + "'] ('gain' is not a number)",
              std::string("skipped midi_ports_activated[''] (it names no port)"),
              std::string("skipped midi_ports_activated['Desk'] (not true or false)"),
              std::string("skipped midi_ignore_list (not a text)"),
@@ -846,6 +887,9 @@ TEST(StoredValuesLoad, EverySectionIsHeldToTheRoutesRulesAtLoad) {
     ASSERT_TRUE(levels);
     EXPECT_EQ(levels->sources.size(), 1u);
     EXPECT_FALSE(config.node_levels("nope"));
+    EXPECT_FALSE(config.node_levels(kTx)) << "levels of the wrong kind are left out, not read as unset";
+    EXPECT_FALSE(config.preferred_leader());
+    EXPECT_EQ(config.all_layout(), (std::map<std::string, HubConfig::Pos>{{kRx, {1, 2}}}));
     EXPECT_FALSE(config.sender_address(kTx));
     EXPECT_TRUE(config.sender_address(kRx));
     ASSERT_EQ(config.all_floating_fx().size(), 1u);

@@ -179,11 +179,11 @@ const std::vector<RejectCase>& wrongly_typed_cases() {
         {R"({"version": 1, "routes": [], "midi_bindings": [{"port": 5, "target": "t"}]})",
          "'midi_bindings' has a wrongly typed member: type must be string, but is number"},
         {R"({"version": 1, "routes": [], "midi_bindings": [{"port": "p", "target": "t", "channel": "1"}]})",
-         "'midi_bindings' has a wrongly typed member: type must be number, but is string"},
+         "'midi_bindings' has a wrongly typed member: 'channel' must be a number, not string"},
         {R"({"version": 1, "routes": [], "record_profiles": [{"name": null, "base_path": "/x"}]})",
          "'record_profiles' has a wrongly typed member: type must be string, but is null"},
         {R"({"version": 1, "routes": [], "record_nodes": [{"node_id": "r", "pos_x": "a"}]})",
-         "'record_nodes' has a wrongly typed member: type must be number, but is string"},
+         "'record_nodes' has a wrongly typed member: 'pos_x' must be a number, not string"},
         {R"({"version": 1, "routes": [], "record_nodes": [{"node_id": "r", "taps": [{"uuid": 7}]}]})",
          "'record_nodes' has a wrongly typed member: type must be string, but is number"},
         {R"({"version": 1, "routes": [], "floating_fx": [{"node_id": 5}]})", "\"node_id\" must be a string"},
@@ -534,16 +534,19 @@ TEST(HubConfigDocument, TextThatIsNotJsonIsMovedAside) {
 TEST(HubConfigDocument, MalformedEntriesOutsideRoutesAreDroppedAtLoad) {
     TempDir dir;
     HubConfig cfg;
+    testing::internal::CaptureStderr();
     load_text(cfg, dir, R"({"version": 1, "routes": [],
         "midi_bindings": [{"port": "p", "target": "t", "range": [0.2, 0.4, 0.6]}, {"port": "p", "target": "u",
-                          "channel": true, "number": 2.9}],
+                          "channel": true}, {"port": "p", "target": "v", "number": 2.9}],
         "record_profiles": [{"name": "n", "base_path": ""}]})");
+    const std::string printed = testing::internal::GetCapturedStderr();
     auto b = cfg.all_midi_bindings();
-    ASSERT_EQ(b.size(), 2u);
-    EXPECT_FALSE(b[0].has_range);
-    EXPECT_EQ(b[0].range_hi, 1.0);
-    EXPECT_EQ(b[1].channel, 1) << "a boolean reads as 0 or 1";
-    EXPECT_EQ(b[1].number, 2) << "a fraction is cut off";
+    ASSERT_EQ(b.size(), 1u) << "a range that is not two numbers, a boolean for a channel: neither read as another value";
+    EXPECT_EQ(b[0].target, "v");
+    EXPECT_EQ(b[0].number, 2) << "a fraction is cut off";
+    for (const char* line : {"skipped midi_bindings[0] ('range' must be a list of two numbers, not array)",
+                             "skipped midi_bindings[1] ('channel' must be a number, not boolean)"})
+        EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
     EXPECT_TRUE(cfg.all_record_profiles().empty());
 }
 

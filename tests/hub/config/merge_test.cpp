@@ -85,14 +85,21 @@ TEST(HubConfigImport, SectionsAreReplacedOnlyWhenNamed) {
         const char* name;
         json labels;  // null: member absent
         size_t labels_after;
-    } cases[] = {{"absent keeps", nullptr, 1}, {"wrong type empties", 5, 0}, {"empty object empties", json::object(), 0}};
+        bool imported = true;
+    } cases[] = {{"absent keeps", nullptr, 1},
+                 {"wrong type is refused, not read as empty", 5, 1, false},
+                 {"empty object empties", json::object(), 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HubConfig cfg;
         fill(cfg);
         json doc = {{"version", 1}, {"routes", json::array()}};
         if (!c.labels.is_null()) doc["labels"] = c.labels;
-        ASSERT_TRUE(cfg.from_json(doc));
+        std::string message;
+        ASSERT_EQ(cfg.from_json(doc, &message), c.imported) << message;
+        if (!c.imported) {
+            EXPECT_EQ(message, "labels: not an object");
+        }
         EXPECT_EQ(cfg.all_labels().size(), c.labels_after);
         // Every other section is absent from the document and stays.
         EXPECT_EQ(cfg.all_layout().size(), 1u);

@@ -116,7 +116,8 @@ TEST(HubConfigRestartState, TheSectionsRoundTripThroughTheFileAndReplicas) {
     odd["sender_addresses"][kRecvD] = "10.0.0.4:70000";
     odd["sender_addresses"][kRecvA] = 5;
     odd["node_levels"]["upper"] = {{"gain", 1.0}};
-    odd["node_levels"][kRecvD] = {{"gain", "loud"}, {"pan", 7.0}, {"muted", 1}};
+    odd["node_levels"][kRecvD] = {{"pan", 7.0}};
+    odd["node_levels"][kSendC] = {{"gain", "loud"}, {"muted", 1}};
     write_file(dir.file("odd.json"), odd.dump());
     HubConfig loose;
     ASSERT_TRUE(loose.load(dir.file("odd.json")));
@@ -126,6 +127,7 @@ TEST(HubConfigRestartState, TheSectionsRoundTripThroughTheFileAndReplicas) {
     const auto d = loose.node_levels(kRecvD);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->own, (HubConfig::Levels{std::nullopt, uint16_t{0xFFFF}, std::nullopt})) << "a pan held to the right";
+    EXPECT_FALSE(loose.node_levels(kSendC).has_value()) << "levels of the wrong kind are left out, not read as unset";
     EXPECT_EQ(loose.all_routes().size(), 0u);
 
     write_file(dir.file("old.json"), golden("full.json"));
