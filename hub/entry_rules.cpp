@@ -3,6 +3,7 @@
 #include "effects/effect_kinds.h"
 #include "effects/effect_ranges.h"
 #include "hub/hub_config.h"
+#include "hub/store_bounds.h"
 
 namespace ks {
 
@@ -17,6 +18,33 @@ std::optional<std::string> node_id_length_fault(const std::string& node_id) {
 }
 
 namespace {
+
+// The first text of the node longer than the store keeps, as the text that names it.
+std::optional<std::string> text_fault(const EffectNode& n) {
+    const std::pair<const char*, const std::string*> ids[] = {
+        {"pending_sender_uuid", &n.pending_sender_uuid},
+        {"pending_receiver_uuid", &n.pending_receiver_uuid},
+        {"pending_prev_node_id", &n.pending_prev_node_id},
+        {"pending_next_node_id", &n.pending_next_node_id}};
+    for (const auto& [key, text] : ids)
+        if (auto fault = text_length_fault(key, *text, kMaxNodeIdBytes)) return fault;
+    std::vector<std::pair<std::string, const std::string*>> names;
+    switch (n.type) {
+        case effect_type::patch_point: names.emplace_back("label", &n.patch_point.label); break;
+        case effect_type::chain_group: names.emplace_back("name", &n.chain_group.name); break;
+        case effect_type::noise_removal: names.emplace_back("profile_name", &n.noise_removal.profile_name); break;
+        case effect_type::au_host:
+            if (auto fault = text_length_fault("state_b64", n.au_host.state_b64, kMaxPluginStateBytes)) return fault;
+            names.emplace_back("name", &n.au_host.name);
+            for (size_t i = 0; i < n.au_host.params.size(); ++i)
+                names.emplace_back("params[" + std::to_string(i) + "].id", &n.au_host.params[i].id);
+            break;
+        default: break;
+    }
+    for (const auto& [key, text] : names)
+        if (auto fault = text_length_fault(key, *text, kMaxNameBytes)) return fault;
+    return std::nullopt;
+}
 
 // A node of no type (none named, or a name no effect has) would be stored without one, and no
 // receiver runs it: the text that refuses it names the types there are.
@@ -44,6 +72,7 @@ public:
         if (!canvas_position_ok(n.pos_x, n.pos_y))
             return canvas_limit_text("pos_x and pos_y") + " (node \"" + n.node_id + "\")";
         if (auto fault = effect_range_fault(n)) return fault;
+        if (auto fault = text_fault(n)) return *fault + " (node \"" + n.node_id + "\")";
         if (n.type == effect_type::chain_group) return group(n, depth + 1);
         return std::nullopt;
     }
@@ -87,6 +116,9 @@ std::optional<std::string> effect_chain_fault(const EffectChain& chain, TypeRule
     ChainWalk walk(rule);
     for (const EffectNode& node : chain.nodes)
         if (auto fault = walk.node(node, false, 0)) return fault;
+    for (const EffectEdge& edge : chain.edges)
+        if (edge.from.size() > kMaxNodeIdBytes || edge.to.size() > kMaxNodeIdBytes)
+            return "an edge names a node by more than " + std::to_string(kMaxNodeIdBytes) + " bytes";
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/node/identity.h"
 #include "hub/chain_key.h"
+#include "hub/store_bounds.h"
 
 namespace ks {
 
@@ -335,24 +336,31 @@ void HubConfig::touch_last_known_name(const std::string& uuid, const std::string
     bump_generation_locked();
 }
 
+bool HubConfig::has_room_for_level_locked(const std::string& node_uuid, const std::string& source_uuid) const {
+    const auto node = node_levels_.find(node_uuid);
+    const bool new_node = node == node_levels_.end();
+    const bool new_source = !source_uuid.empty() && (new_node || node->second.sources.count(source_uuid) == 0);
+    if (!new_node && !new_source) return true;
+    if (new_node && node_levels_.size() >= kMaxLevelNodes) return false;
+    if (new_source && !new_node && node->second.sources.size() >= kMaxLevelSources) return false;
+    size_t entries = 0;
+    for (const auto& [uuid, levels] : node_levels_) entries += 1 + levels.sources.size();
+    return entries + (new_node ? 1 : 0) + (new_source ? 1 : 0) <= kMaxLevelEntries;
+}
+
+bool HubConfig::has_room_for_level(const std::string& node_uuid, const std::string& source_uuid) const {
+    Lock lock(mutex_);
+    return has_room_for_level_locked(node_uuid, source_uuid);
+}
+
 bool HubConfig::set_level(const std::string& node_uuid, const std::string& source_uuid, Level level,
                           uint16_t value) {
     if (node_uuid.empty()) return false;
     Lock lock(mutex_);
-    auto node = node_levels_.find(node_uuid);
-    if (node == node_levels_.end()) {
-        if (node_levels_.size() >= kMaxLevelNodes) return false;
-        node = node_levels_.emplace(node_uuid, NodeLevels{}).first;
-    }
+    if (!has_room_for_level_locked(node_uuid, source_uuid)) return false;
+    auto node = node_levels_.try_emplace(node_uuid).first;
     Levels* levels = &node->second.own;
-    if (!source_uuid.empty()) {
-        auto source = node->second.sources.find(source_uuid);
-        if (source == node->second.sources.end()) {
-            if (node->second.sources.size() >= kMaxLevelSources) return false;
-            source = node->second.sources.emplace(source_uuid, Levels{}).first;
-        }
-        levels = &source->second;
-    }
+    if (!source_uuid.empty()) levels = &node->second.sources[source_uuid];
     std::optional<uint16_t>& slot = level == Level::gain ? levels->gain : level == Level::pan ? levels->pan : levels->mute;
     if (slot == value) return false;
     slot = value;

@@ -211,9 +211,11 @@ public:
     // the names heard from longest ago are forgotten.
     void touch_last_known_name(const std::string& uuid, const std::string& name);
     // A level the operator set on a node (empty `source`) or on one of its sources. True when the
-    // store changed (+1). Beyond kMaxLevelNodes nodes or kMaxLevelSources sources of one node a
-    // new one is not kept.
+    // store changed (+1). Beyond kMaxLevelNodes nodes, kMaxLevelSources sources of one node or
+    // kMaxLevelEntries (store_bounds.h) nodes and sources in all a new one is not kept.
     bool set_level(const std::string& node_uuid, const std::string& source_uuid, Level level, uint16_t value);
+    // Whether set_level would keep a level of that node and source: the store holds one, or has room.
+    bool has_room_for_level(const std::string& node_uuid, const std::string& source_uuid) const;
     // The address a sender registered from. True when it changed for a sender the configuration
     // names, which the caller saves: after a restart or on a standby the hub still reaches the
     // senders it has not heard from yet. Bounded like the last known names (+0 changes, but the
@@ -355,6 +357,7 @@ private:
     // The same, with the nodes that have a label or a position.
     std::set<std::string> referenced_uuids_locked() const;
     void make_room_for_a_name_locked();
+    bool has_room_for_level_locked(const std::string& node_uuid, const std::string& source_uuid) const;
     void drop_gone_positions_locked();
 
     mutable std::mutex mutex_;

@@ -1,5 +1,7 @@
 // The configuration document: its checks and readers, its writer, loading and saving the file,
 // and the whole-document import and replica.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "hub/entry_rules.h"
 #include "hub/hub_config.h"
 #include "hub/json_nesting.h"
+#include "hub/store_bounds.h"
 
 namespace ks {
 
@@ -119,6 +122,11 @@ public:
     // The same, for an entry whose fault is said the same way in both.
     bool left_out(std::string* message, const std::string& entry, const std::string& fault) {
         return left_out(message, fault, entry, fault);
+    }
+    // An entry left out of a table the nodes fill (names, addresses): never a refusal, said only
+    // where a line is said.
+    void dropped(const std::string& entry, const std::string& why) {
+        if (source_ != DocumentSource::import) skipped_->push_back(entry + " (" + why + ")");
     }
     // Where read_entry describes a wrongly typed entry it leaves out: only the file leaves any out.
     std::vector<std::string>* wrong_types() const { return source_ == DocumentSource::file ? skipped_ : nullptr; }
@@ -341,7 +349,7 @@ Read read_route(const json& element, Route& route, const std::string& entry, Ent
 
     auto name = element.find("receiver_name");
     if (name != element.end() && !name->is_string()) return refuse(message, "'receiver_name' is not a string");
-    if (name != element.end()) route.receiver_name = name->get<std::string>();
+    if (name != element.end()) route.receiver_name = utf8_prefix(name->get_ref<const std::string&>(), kMaxNameBytes);
     for (auto part : {read_senders, read_chains, read_taps})
         if (part(element, route, entry, faults, message) == Read::refused) return Read::refused;
     return Read::kept;
@@ -448,7 +456,8 @@ json levels_to_json(const HubConfig::Levels& l) {
     return o;
 }
 
-// Entries keyed by text that is not a UUID are left out; sources beyond the bound are not kept.
+// Entries keyed by text that is not a UUID are left out; nodes and sources beyond the store's
+// bounds too (said once, with their count).
 void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLevels>& out, EntryFaults& faults,
                       std::string* message) {
     const json* m = section_of(doc, "node_levels", SectionKind::object, faults, message);
@@ -456,7 +465,9 @@ void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLeve
     auto wrongly_typed = [&](const std::string& entry, const std::string& why) {
         if (!faults.wrongly_typed(message, entry + ": " + why, entry, why)) throw DocumentRefused{};
     };
-    for (auto it = m->begin(); it != m->end() && out.size() < HubConfig::kMaxLevelNodes; ++it) {
+    size_t entries = 0;  // nodes and sources kept
+    size_t beyond = 0;
+    for (auto it = m->begin(); it != m->end(); ++it) {
         const std::string entry = keyed_entry("node_levels", it.key());
         const std::optional<std::string> node = canonical_uuid(it.key());
         if (!node) {
@@ -473,6 +484,11 @@ void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLeve
             wrongly_typed(entry, "'sources' is not an object");
             continue;
         }
+        if (out.size() >= HubConfig::kMaxLevelNodes || entries >= kMaxLevelEntries) {
+            beyond += 1 + (sources != nullptr ? sources->size() : 0);
+            continue;
+        }
+        ++entries;
         static const json no_sources = json::object();
         const json& listed = sources != nullptr ? *sources : no_sources;
         for (auto s = listed.begin(); s != listed.end(); ++s) {
@@ -483,12 +499,19 @@ void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLeve
                 leave_out(faults, message, source_entry, "its key is not a UUID");
             } else if (std::optional<std::string> fault = read_levels(s.value(), source_levels)) {
                 wrongly_typed(source_entry, *fault);
-            } else if (levels.sources.size() < HubConfig::kMaxLevelSources) {
+            } else if (levels.sources.size() < HubConfig::kMaxLevelSources && entries < kMaxLevelEntries) {
                 levels.sources[*source] = source_levels;
+                ++entries;
+            } else {
+                ++beyond;
             }
         }
         out[*node] = std::move(levels);
     }
+    if (beyond == 0) return;
+    const std::string bound = level_bound_text();
+    if (!faults.left_out(message, bound, "node_levels", std::to_string(beyond) + " beyond: " + bound))
+        throw DocumentRefused{};
 }
 
 json node_levels_to_json(const std::map<std::string, HubConfig::NodeLevels>& all) {
@@ -513,6 +536,8 @@ std::optional<HubConfig::SenderAddress> sender_address(const std::string& value)
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     const unsigned long n = std::stoul(port);
     if (n == 0 || n > 65535) return std::nullopt;
+    in_addr ip{};
+    if (::inet_pton(AF_INET, value.substr(0, colon).c_str(), &ip) != 1) return std::nullopt;
     return HubConfig::SenderAddress{value.substr(0, colon), static_cast<uint16_t>(n)};
 }
 
@@ -633,6 +658,8 @@ std::vector<HubConfig::RecordProfile> read_record_profiles(const json& document,
               [&](const std::string& entry, std::optional<HubConfig::RecordProfile> profile) {
                   if (!profile || profile->name.empty() || profile->base_path.empty())
                       leave_out(faults, message, entry, "a recording profile names its 'name' and 'base_path'");
+                  else if (std::optional<std::string> fault = record_profile_text_fault(*profile))
+                      leave_out(faults, message, entry, *fault);
                   else
                       out.push_back(std::move(*profile));
               });
@@ -650,6 +677,10 @@ std::optional<HubConfig::RecordNode> kept_record_node(std::optional<HubConfig::R
     }
     if (std::optional<std::string> fault = record_node_fault(*node)) {
         leave_out_for(faults, message, entry, *fault);
+        return std::nullopt;
+    }
+    if (std::optional<std::string> fault = record_node_text_fault(*node)) {
+        leave_out(faults, message, entry, *fault);
         return std::nullopt;
     }
     for (size_t j = 0; j < node->taps.size();) {
@@ -689,7 +720,7 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     section = "labels";
     read_uuid_texts(doc, section, s.labels, faults, message, kMaxLabelBytes);
     section = "last_known_names";
-    read_uuid_texts(doc, section, s.last_known_names, faults, message);
+    read_uuid_texts(doc, section, s.last_known_names, faults, message, kMaxNameBytes);
     section = "node_levels";
     read_node_levels(doc, s.node_levels, faults, message);
     section = "sender_addresses";
@@ -742,6 +773,8 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
               [&](const std::string& entry, std::optional<HubConfig::MidiBinding> binding) {
                   if (!binding || binding->port.empty() || binding->target.empty())
                       leave_out(faults, message, entry, "a MIDI binding names its 'port' and 'target'");
+                  else if (std::optional<std::string> fault = midi_binding_text_fault(*binding))
+                      leave_out(faults, message, entry, *fault);
                   else
                       s.midi_bindings.push_back(std::move(*binding));
               });
@@ -754,16 +787,23 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
                           it.key().empty() ? "it names no port" : "not true or false");
                 continue;
             }
+            if (std::optional<std::string> fault = text_length_fault("port", it.key(), kMaxNameBytes)) {
+                leave_out(faults, message, keyed_entry(section, it.key()), *fault);
+                continue;
+            }
             s.midi_ports_activated[it.key()] = it.value().get<bool>();
         }
     }
 
     section = "midi_ignore_list";
     if (const json* m = member(doc, "midi_ignore_list"); m != nullptr) {
-        if (m->is_string())
-            s.midi_ignore_list = m->get<std::string>();
-        else
+        if (!m->is_string())
             leave_out(faults, message, section, "not a text");
+        else if (std::optional<std::string> fault = text_length_fault("midi_ignore_list", m->get_ref<const std::string&>(),
+                                                                        kMaxIgnoreListBytes))
+            leave_out(faults, message, section, *fault);
+        else
+            s.midi_ignore_list = m->get<std::string>();
     }
 
     section = "record_profiles";
@@ -812,6 +852,125 @@ void keep_within_bounds(Sections& s, const std::vector<Route>& routes, std::vect
              std::to_string(HubConfig::kMaxLabels));
         s.labels.erase(std::next(s.labels.begin(), HubConfig::kMaxLabels), s.labels.end());
     }
+}
+
+// Keeps the first `bound` entries of `list` (a vector or a map): the rest is left out with one line
+// (the file, a replica) or refuses an import (false).
+template <typename List>
+bool keep_first(List& list, size_t bound, const char* section, const std::string& what, EntryFaults& faults,
+                std::string* message) {
+    if (list.size() <= bound) return true;
+    const std::string refusal = bound_text(bound, what);
+    if (!faults.left_out(message, refusal, section, std::to_string(list.size() - bound) + " beyond: " + refusal))
+        return false;
+    list.erase(std::next(list.begin(), static_cast<std::ptrdiff_t>(bound)), list.end());
+    return true;
+}
+
+// The routes, their taps and chains and the pool within the store's bounds (store_bounds.h): what
+// lies beyond is left out, each chain or node with a line, or refuses an import.
+bool bound_routes_and_effects(std::vector<Route>& routes, std::vector<EffectNode>& floating_fx, EntryFaults& faults,
+                              std::string* message) {
+    if (!keep_first(routes, kMaxRoutes, "routes", "routes (receivers)", faults, message)) return false;
+    StoreUsage kept;
+    size_t taps_beyond = 0;
+    for (Route& route : routes) {
+        const size_t room = kMaxTaps - kept.taps;
+        if (route.taps.size() > room) {
+            taps_beyond += route.taps.size() - room;
+            route.taps.resize(room);
+        }
+        kept.taps += route.taps.size();
+    }
+    if (taps_beyond > 0 && !faults.left_out(message, bound_text(kMaxTaps, "channel taps"), "routes' taps",
+                                            std::to_string(taps_beyond) + " beyond: " + bound_text(kMaxTaps, "channel taps")))
+        return false;
+    // The first fault a chain or node would bring, counted on what is kept so far.
+    auto fault_of = [&](StoreUsage with) { return grown_past_bound(kept, with); };
+    for (Route& route : routes) {
+        for (auto it = route.effect_chains.begin(); it != route.effect_chains.end();) {
+            StoreUsage with = kept;
+            with.add_chain(it->second);
+            if (std::optional<std::string> fault = fault_of(with)) {
+                const std::string entry = "routes['" + route.receiver_uuid + "'].effect_chains['" + shown_key(it->first) + "']";
+                if (!faults.left_out(message, entry, *fault)) return false;
+                it = route.effect_chains.erase(it);
+                continue;
+            }
+            kept = with;
+            ++it;
+        }
+    }
+    for (size_t i = 0; i < floating_fx.size();) {
+        StoreUsage with = kept;
+        with.add_node(floating_fx[i]);
+        if (std::optional<std::string> fault = fault_of(with)) {
+            if (!faults.left_out(message, "floating_fx['" + shown_key(floating_fx[i].node_id) + "']", *fault)) return false;
+            floating_fx.erase(floating_fx.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        kept = with;
+        ++i;
+    }
+    return true;
+}
+
+// Every bounded section of a document within the store's bounds: entries beyond are left out (the
+// file, a replica: one line for each section or chain) or refuse an import (false, with the
+// bound in `message`). The last known names, which the nodes fill, are cut without a refusal:
+// those of nodes the document names stay, and as many others as the table keeps.
+bool bound_document(Sections& s, std::vector<Route>& routes, DocumentSource source, std::vector<std::string>* skipped,
+                    std::string* message) {
+    EntryFaults faults(source, skipped);
+    if (!keep_first(s.midi_bindings, kMaxMidiBindings, "midi_bindings", "MIDI bindings", faults, message) ||
+        !keep_first(s.midi_ports_activated, kMaxMidiPorts, "midi_ports_activated", "activated MIDI ports", faults,
+                    message) ||
+        !keep_first(s.record_profiles, kMaxRecordProfiles, "record_profiles", "recording profiles", faults, message) ||
+        !keep_first(s.record_nodes, kMaxRecordNodes, "record_nodes", "record nodes", faults, message))
+        return false;
+    size_t record_taps = 0, record_taps_beyond = 0;
+    for (HubConfig::RecordNode& node : s.record_nodes) {
+        const size_t room = kMaxRecordTaps - record_taps;
+        if (node.taps.size() > room) {
+            record_taps_beyond += node.taps.size() - room;
+            node.taps.resize(room);
+        }
+        record_taps += node.taps.size();
+    }
+    const std::string record_taps_bound = bound_text(kMaxRecordTaps, "taps of record nodes");
+    if (record_taps_beyond > 0 &&
+        !faults.left_out(message, record_taps_bound, "record_nodes' taps",
+                         std::to_string(record_taps_beyond) + " beyond: " + record_taps_bound))
+        return false;
+    if (!bound_routes_and_effects(routes, s.floating_fx, faults, message)) return false;
+
+    if (s.last_known_names.size() > HubConfig::kMaxLastKnownNames) {
+        std::set<std::string> named = canvas_item_ids(routes, s.floating_fx, s.record_nodes);
+        for (const Route& route : routes) {
+            named.insert(route.receiver_uuid);
+            named.insert(route.primary_sender_uuid);
+            named.insert(route.fallback_sender_uuids.begin(), route.fallback_sender_uuids.end());
+            for (const ChannelTap& tap : route.taps) named.insert(tap.sender);
+            for (const auto& [key, chain] : route.effect_chains) named.insert(chain_key_sender(key));
+        }
+        for (const HubConfig::RecordNode& node : s.record_nodes)
+            for (const HubConfig::RecordTapRef& tap : node.taps) named.insert(tap.uuid);
+        for (const auto& [uuid, label] : s.labels) named.insert(uuid);
+        for (const auto& [id, pos] : s.layout) named.insert(id);
+        size_t others = 0, dropped = 0;
+        for (auto it = s.last_known_names.begin(); it != s.last_known_names.end();) {
+            if (named.count(it->first) != 0 || ++others <= HubConfig::kMaxLastKnownNames) {
+                ++it;
+                continue;
+            }
+            it = s.last_known_names.erase(it);
+            ++dropped;
+        }
+        if (dropped > 0)
+            faults.dropped("last_known_names", std::to_string(dropped) + " of nodes named nowhere beyond " +
+                                                   std::to_string(HubConfig::kMaxLastKnownNames));
+    }
+    return true;
 }
 
 // A member whose type cannot be converted rejects the document, with the section named; at load
@@ -1091,6 +1250,7 @@ bool HubConfig::load_file(const std::string& path) {
         return quarantine("validation failed", message);
     Sections s;
     if (!read_sections(doc, s, &message, DocumentSource::file, &skipped)) return quarantine("validation failed", message);
+    bound_document(s, routes, DocumentSource::file, &skipped, &message);
     keep_within_bounds(s, routes, &skipped);
     if (!skipped.empty()) {
         // The next save leaves the skipped entries out of the file: they live on in a copy, one
@@ -1212,6 +1372,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
     if (!parse_into(document, routes, message)) return ImportResult::rejected;
     Sections s;
     if (!read_sections(document, s, message, DocumentSource::import)) return ImportResult::rejected;
+    if (!bound_document(s, routes, DocumentSource::import, nullptr, message)) return ImportResult::rejected;
     std::set<std::string> keep_chains, keep_taps;
     routes_without_members(document, keep_chains, keep_taps);
 
@@ -1240,6 +1401,12 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
     }
     if (has("labels") && s.labels.size() > kMaxLabels) {
         if (message != nullptr) *message = "labels holds more than " + std::to_string(kMaxLabels) + " labels";
+        return ImportResult::rejected;
+    }
+    // Chains kept from the store for routes that name none count with the document's.
+    if (auto fault = grown_past_bound(store_usage(routes_, floating_fx_),
+                                      store_usage(routes, has("floating_fx") ? s.floating_fx : floating_fx_))) {
+        if (message != nullptr) *message = *fault;
         return ImportResult::rejected;
     }
     routes_ = std::move(routes);
@@ -1319,6 +1486,7 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
     if (!parse_into(document, routes, message, DocumentSource::replica, &skipped)) return false;
     Sections s;
     if (!read_sections(document, s, message, DocumentSource::replica, &skipped)) return false;
+    bound_document(s, routes, DocumentSource::replica, &skipped, message);
     keep_within_bounds(s, routes, &skipped);
     for (const std::string& entry : skipped)
         std::fprintf(stderr, "hub_config: skipped %s in the configuration from the leader\n", entry.c_str());

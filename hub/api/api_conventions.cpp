@@ -178,6 +178,16 @@ std::optional<HttpResponse> joined_chain_refusal(const EffectChain& chain) {
     return std::nullopt;
 }
 
+std::optional<HttpResponse> growth_refusal(const StoreGrowth& growth) {
+    if (auto fault = growth.fault()) return error_answer(413, *fault);
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> text_length_refusal(std::string_view key, std::string_view text, size_t max) {
+    if (auto fault = text_length_fault(key, text, max)) return error_answer(400, *fault);
+    return std::nullopt;
+}
+
 std::optional<HttpResponse> chain_key_refusal(std::string& key) {
     std::optional<std::string> canonical = canonical_chain_key(key);
     if (!canonical) return error_answer(400, kChainKeyRule);

@@ -26,6 +26,7 @@
 #include "common/net/http_server.h"
 #include "effects/effect_chain.h"
 #include "hub/entry_rules.h"
+#include "hub/store_bounds.h"
 
 namespace ks {
 
@@ -139,5 +140,10 @@ std::optional<HttpResponse> joined_chain_refusal(const EffectChain& chain);
 // A chain key: turned into its stored form (canonical_chain_key), or the 400 answer with the chain
 // key rule, the same answer every route gives for the same key.
 std::optional<HttpResponse> chain_key_refusal(std::string& key);
+// 413 naming the bound an edit would take a section of the store past (store_bounds.h); nothing
+// when it stays within them.
+std::optional<HttpResponse> growth_refusal(const StoreGrowth& growth);
+// 400 naming the member when a text is longer than `max` bytes (store_bounds.h).
+std::optional<HttpResponse> text_length_refusal(std::string_view key, std::string_view text, size_t max);
 
 }  // namespace ks

@@ -71,6 +71,11 @@ HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, cons
         const Member<bool> remove_member = bool_member(body.value, "remove");
         if (auto refusal = wrong_type_refusal(remove_member, "remove", "true or false")) return *refusal;
         const bool remove = remove_member.or_default(false);
+        if (!remove) {
+            StoreGrowth growth(config);
+            growth.add_tap(receiver.value, ChannelTap{sender.value, channel.value, out_channel.value});
+            if (auto refusal = growth_refusal(growth)) return *refusal;
+        }
         if (auto refusal = refuse_while_unsaved(config)) return *refusal;
 
         if (remove)

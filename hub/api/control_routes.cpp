@@ -17,6 +17,7 @@
 #include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
 #include "hub/level_edit_order.h"
+#include "hub/store_bounds.h"
 
 namespace ks {
 
@@ -79,6 +80,9 @@ HttpResponse send_level(LevelEditOrder& order, HubConfig& config, const HttpRequ
                         const std::function<bool()>& push) {
     const auto made = made_ns(req, body, inventory);
     if (const HttpResponse* refusal = std::get_if<HttpResponse>(&made)) return *refusal;
+    // A level the store could not keep would play until the next restart: it is not sent.
+    if (!config.has_room_for_level(edit.node, edit.source))
+        return error_answer(413, level_bound_text());
     if (auto refusal = refuse_while_unsaved(config)) return *refusal;
     bool kept = false;
     const LevelEditOrder::Outcome outcome =

@@ -65,6 +65,9 @@ HttpResponse patch_floating_node(HubConfig& config, const std::string& node_id, 
     std::string error;
     if (!apply_effect_node_patch(node, patch, error)) return invalid_patch(error);
     if (auto refusal = effect_node_refusal(node)) return *refusal;
+    StoreGrowth growth(config);
+    growth.put_floating(node);
+    if (auto refusal = growth_refusal(growth)) return *refusal;
     config.put_floating_fx(node);  // saves
     if (auto refusal = unsaved_refusal(config)) return *refusal;
     return json_answer(200, {{"ok", true}});
@@ -97,6 +100,9 @@ HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, cons
         }
     }
     if (patched.empty()) return error_answer(404, "node_id not in any chain");
+    StoreGrowth growth(config);
+    for (const PatchedChain& p : patched) growth.set_chain(p.receiver_uuid, p.key, p.chain);
+    if (auto refusal = growth_refusal(growth)) return *refusal;
     for (const PatchedChain& p : patched) config.set_effect_chain(p.receiver_uuid, p.key, p.chain);
     // Receivers are told only what the file holds.
     if (auto refusal = save_refusal(config)) return *refusal;
@@ -152,6 +158,9 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
         keep_group_contents(chain, config.get_effect_chain(receiver.value, key.value));
         // The contents kept may take the chain past the nodes it may hold.
         if (auto refusal = joined_chain_refusal(chain)) return *refusal;
+        StoreGrowth growth(config);
+        growth.set_chain(receiver.value, key.value, chain);
+        if (auto refusal = growth_refusal(growth)) return *refusal;
         if (chain.nodes.empty())
             config.remove_effect_chain(receiver.value, key.value);
         else

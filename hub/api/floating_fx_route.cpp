@@ -92,6 +92,9 @@ public:
         if (!parse_effect_node(*value, node, error)) return error_answer(400, "invalid node: " + error);
         if (node.node_id.empty()) return error_answer(400, "invalid node");
         if (auto refusal = effect_node_refusal(node)) return *refusal;
+        StoreGrowth growth(config_);
+        growth.put_floating(node);
+        if (auto refusal = growth_refusal(growth)) return *refusal;
         config_.put_floating_fx(node);  // replaces a node with that id; saves
         return saved();
     }
@@ -138,6 +141,10 @@ public:
         else
             branch_into(chain, *found, source);
         if (auto refusal = joined_chain_refusal(chain)) return *refusal;  // the nodes a chain may hold
+        StoreGrowth growth(config_);
+        growth.set_chain(receiver.value, key.value, chain);
+        growth.remove_floating(node_id.value);
+        if (auto refusal = growth_refusal(growth)) return *refusal;
         // Into the chain before out of the pool: the node, and so its canvas position, never goes.
         config_.set_effect_chain(receiver.value, key.value, chain);
         config_.remove_floating_fx(node_id.value);
@@ -158,6 +165,10 @@ public:
                                      [&](const EffectNode& n) { return n.node_id == node_id.value; });
         if (at == chain.nodes.end()) return error_answer(404, "node not in chain");
         const EffectNode node = take_out(chain, at);
+        StoreGrowth growth(config_);
+        growth.put_floating(node);
+        growth.set_chain(receiver.value, key.value, chain);
+        if (auto refusal = growth_refusal(growth)) return *refusal;
         // Into the pool before out of the chain, as in to_chain.
         config_.put_floating_fx(node);
         config_.set_effect_chain(receiver.value, key.value, chain);  // no nodes left: the key goes

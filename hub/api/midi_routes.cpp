@@ -11,6 +11,7 @@
 #include "hub/hub_config.h"
 #include "hub/midi_dispatcher.h"
 #include "hub/midi_feedback.h"
+#include "hub/store_bounds.h"
 #include "midi/midi_input.h"
 
 namespace ks {
@@ -80,6 +81,17 @@ std::optional<HttpResponse> read_range(const json& object, HubConfig::MidiBindin
     return std::nullopt;
 }
 
+// The new binding takes its trigger over from every other binding (see the route): 413 when the
+// bindings would then be more than the store keeps.
+std::optional<HttpResponse> binding_count_refusal(const HubConfig& config, const HubConfig::MidiBinding& b) {
+    const std::vector<HubConfig::MidiBinding> all = config.all_midi_bindings();
+    const size_t after = 1 + static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const HubConfig::MidiBinding& o) {
+                             return !(o.port == b.port && o.channel == b.channel && o.type == b.type && o.number == b.number);
+                         }));
+    if (after > kMaxMidiBindings && after > all.size()) return error_answer(413, bound_text(kMaxMidiBindings, "MIDI bindings"));
+    return std::nullopt;
+}
+
 json port_list_json(const MidiInput& input) {
     json ports = json::array();
     for (const MidiPort& p : input.ports())
@@ -122,6 +134,10 @@ HttpHandler make_midi_ports_post_handler(MidiInput& input, HubConfig& config, co
         const bool activated = read.flag("activated", false);
         if (read.error) return *read.error;
         if (port.empty()) return error_answer(400, "missing 'port'");
+        if (auto refusal = text_length_refusal("port", port, kMaxNameBytes)) return *refusal;
+        const std::map<std::string, bool> ports = config.all_midi_port_activations();
+        if (activated && ports.count(port) == 0 && ports.size() >= kMaxMidiPorts)
+            return error_answer(413, bound_text(kMaxMidiPorts, "activated MIDI ports"));
         if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         input.set_activated(port, activated);
         config.set_midi_port_activated(port, activated);
@@ -154,6 +170,8 @@ HttpHandler make_midi_bindings_post_handler(HubConfig& config) {
         if (read.error) return *read.error;
         if (auto refusal = read_range(body.value, b)) return *refusal;
         if (b.port.empty() || b.target.empty()) return error_answer(400, "missing port or target");
+        if (auto fault = midi_binding_text_fault(b)) return error_answer(400, *fault);
+        if (auto refusal = binding_count_refusal(config, b)) return *refusal;
         if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         // The new binding takes the trigger over from every other target and goes last.
         config.remove_midi_binding_by_trigger(b.port, b.channel, b.type, b.number);
@@ -174,6 +192,7 @@ HttpHandler make_midi_ignore_post_handler(HubConfig& config) {
         Reader read{body.value, std::nullopt};
         const std::string list = read.text("list", "");  // no "list" clears it
         if (read.error) return *read.error;
+        if (auto refusal = text_length_refusal("list", list, kMaxIgnoreListBytes)) return *refusal;
         if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         config.set_midi_ignore_list(list);
         if (auto refusal = unsaved_refusal(config)) return *refusal;

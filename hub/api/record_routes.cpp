@@ -27,6 +27,7 @@
 #include "hub/hub_config.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
+#include "hub/store_bounds.h"
 
 namespace ks {
 
@@ -469,6 +470,22 @@ std::optional<HttpResponse> read_record_node(const json& body, HubConfig::Record
     return std::nullopt;
 }
 
+// 413 when the record node would take the record nodes or their taps past what the store keeps.
+std::optional<HttpResponse> record_node_count_refusal(const HubConfig& config, const HubConfig::RecordNode& node) {
+    size_t taps_before = 0, taps_after = node.taps.size();
+    bool known = false;
+    const std::vector<HubConfig::RecordNode> all = config.all_record_nodes();
+    for (const HubConfig::RecordNode& n : all) {
+        taps_before += n.taps.size();
+        if (n.node_id == node.node_id) known = true;
+        else taps_after += n.taps.size();
+    }
+    if (!known && all.size() >= kMaxRecordNodes) return error_answer(413, bound_text(kMaxRecordNodes, "record nodes"));
+    if (taps_after > kMaxRecordTaps && taps_after > taps_before)
+        return error_answer(413, bound_text(kMaxRecordTaps, "taps of record nodes"));
+    return std::nullopt;
+}
+
 // What the two set-up routes share: GET lists (a standby too), POST and DELETE change the store on
 // the leader only, after the key member ("name" or "node_id") was read.
 struct SetupRoute {
@@ -518,6 +535,11 @@ HttpHandler make_record_profiles_handler(const HubHA& ha, HubConfig& config) {
         if (base.value.empty()) return error_answer(400, "missing base_path");
         profile.base_path = std::move(base.value);
         profile.session_default = std::move(session.value);
+        if (auto fault = record_profile_text_fault(profile)) return error_answer(400, *fault);
+        const std::vector<HubConfig::RecordProfile> all = config.all_record_profiles();
+        const bool known = std::any_of(all.begin(), all.end(), [&](const HubConfig::RecordProfile& p) { return p.name == name; });
+        if (!known && all.size() >= kMaxRecordProfiles)
+            return error_answer(413, bound_text(kMaxRecordProfiles, "recording profiles"));
         config.put_record_profile(std::move(profile));
         return std::nullopt;
     };
@@ -538,6 +560,8 @@ HttpHandler make_record_nodes_handler(const HubHA& ha, HubConfig& config) {
         HubConfig::RecordNode node;
         node.node_id = id;
         if (auto refusal = read_record_node(body, node)) return refusal;
+        if (auto fault = record_node_text_fault(node)) return error_answer(400, *fault);
+        if (auto refusal = record_node_count_refusal(config, node)) return refusal;
         config.put_record_node(std::move(node));
         return std::nullopt;
     };

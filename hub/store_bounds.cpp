@@ -1,0 +1,200 @@
+#include "hub/store_bounds.h"
+
+#include <algorithm>
+
+#include "hub/hub_config.h"
+
+namespace ks {
+
+std::optional<std::string> text_length_fault(std::string_view key, std::string_view text, size_t max) {
+    if (text.size() <= max) return std::nullopt;
+    return "\"" + std::string(key) + "\" must be at most " + std::to_string(max) + " bytes";
+}
+
+namespace {
+
+struct Text {
+    const char* key;
+    const std::string& text;
+    size_t max;
+};
+
+std::optional<std::string> first_too_long(std::initializer_list<Text> texts) {
+    for (const Text& t : texts)
+        if (auto fault = text_length_fault(t.key, t.text, t.max)) return fault;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> midi_binding_text_fault(const HubConfig::MidiBinding& b) {
+    return first_too_long({{"port", b.port, kMaxNameBytes},
+                           {"type", b.type, kMaxNameBytes},
+                           {"mode", b.mode, kMaxNameBytes},
+                           {"target", b.target, kMaxTextBytes}});
+}
+
+std::optional<std::string> record_profile_text_fault(const HubConfig::RecordProfile& p) {
+    return first_too_long({{"name", p.name, kMaxNameBytes},
+                           {"base_path", p.base_path, kMaxPathBytes},
+                           {"session_default", p.session_default, kMaxTextBytes}});
+}
+
+std::optional<std::string> record_node_text_fault(const HubConfig::RecordNode& n) {
+    if (auto fault = first_too_long({{"label", n.label, kMaxTextBytes},
+                                     {"session", n.session, kMaxTextBytes},
+                                     {"base_path", n.base_path, kMaxPathBytes}}))
+        return fault;
+    for (const HubConfig::RecordTapRef& tap : n.taps)
+        if (auto fault = first_too_long({{"kind", tap.kind, kMaxNameBytes},
+                                         {"fx_node_id", tap.fx_node_id, kMaxNodeIdBytes},
+                                         {"path", tap.path, kMaxPathBytes}}))
+            return fault;
+    return std::nullopt;
+}
+
+std::string bound_text(size_t bound, std::string_view what) {
+    return "the configuration keeps at most " + std::to_string(bound) + " " + std::string(what);
+}
+
+std::string level_bound_text() {
+    return bound_text(kMaxLevelEntries, "levels") + ", of at most " + std::to_string(HubConfig::kMaxLevelNodes) +
+           " nodes and " + std::to_string(HubConfig::kMaxLevelSources) + " sources of each";
+}
+
+namespace {
+
+// The nodes of a group's inner chain, and of the groups it holds, however deep.
+size_t inner_nodes(const json& inner) {
+    if (!inner.is_object()) return 0;
+    const auto nodes = inner.find("nodes");
+    if (nodes == inner.end() || !nodes->is_array()) return 0;
+    size_t count = 0;
+    for (const json& node : *nodes) {
+        ++count;
+        if (const auto group = node.is_object() ? node.find("inner") : node.end(); group != node.end())
+            count += inner_nodes(*group);
+    }
+    return count;
+}
+
+size_t nodes_of(const EffectNode& node) {
+    return 1 + (node.type == effect_type::chain_group ? inner_nodes(node.chain_group.inner) : 0);
+}
+
+}  // namespace
+
+EffectUsage effect_usage(const EffectChain& chain) {
+    json j;
+    chain.to_json(j);
+    EffectUsage usage{0, j.dump(-1, ' ', false, json::error_handler_t::replace).size()};
+    for (const EffectNode& node : chain.nodes) usage.nodes += nodes_of(node);
+    return usage;
+}
+
+EffectUsage effect_usage(const EffectNode& node) {
+    json j;
+    node.to_json(j);
+    return {nodes_of(node), j.dump(-1, ' ', false, json::error_handler_t::replace).size()};
+}
+
+void StoreUsage::add_chain(const EffectChain& chain) {
+    const EffectUsage u = effect_usage(chain);
+    ++chains;
+    effects.nodes += u.nodes;
+    effects.bytes += u.bytes;
+}
+
+void StoreUsage::remove_chain(const EffectChain& chain) {
+    const EffectUsage u = effect_usage(chain);
+    --chains;
+    effects.nodes -= u.nodes;
+    effects.bytes -= u.bytes;
+}
+
+void StoreUsage::add_node(const EffectNode& node) {
+    const EffectUsage u = effect_usage(node);
+    effects.nodes += u.nodes;
+    effects.bytes += u.bytes;
+}
+
+void StoreUsage::remove_node(const EffectNode& node) {
+    const EffectUsage u = effect_usage(node);
+    effects.nodes -= u.nodes;
+    effects.bytes -= u.bytes;
+}
+
+StoreUsage store_usage(const std::vector<Route>& routes, const std::vector<EffectNode>& floating_fx) {
+    StoreUsage usage;
+    usage.routes = routes.size();
+    for (const Route& route : routes) {
+        usage.taps += route.taps.size();
+        for (const auto& [key, chain] : route.effect_chains) usage.add_chain(chain);
+    }
+    for (const EffectNode& node : floating_fx) usage.add_node(node);
+    return usage;
+}
+
+std::optional<std::string> grown_past_bound(const StoreUsage& before, const StoreUsage& after) {
+    auto grown = [](size_t was, size_t is, size_t bound) { return is > bound && is > was; };
+    if (grown(before.routes, after.routes, kMaxRoutes)) return bound_text(kMaxRoutes, "routes (receivers)");
+    if (grown(before.taps, after.taps, kMaxTaps)) return bound_text(kMaxTaps, "channel taps");
+    if (grown(before.chains, after.chains, kMaxChains)) return bound_text(kMaxChains, "effect chains");
+    if (grown(before.effects.nodes, after.effects.nodes, kMaxEffectNodes))
+        return bound_text(kMaxEffectNodes, "effect nodes, in chains, groups and the pool");
+    if (grown(before.effects.bytes, after.effects.bytes, kMaxEffectBytes))
+        return "effect chains and nodes take at most " + std::to_string(kMaxEffectBytes) +
+               " bytes of the configuration; this change would take them to " + std::to_string(after.effects.bytes);
+    return std::nullopt;
+}
+
+StoreGrowth::StoreGrowth(const HubConfig& config)
+    : routes_(config.all_routes()), floating_(config.all_floating_fx()), before_(store_usage(routes_, floating_)),
+      after_(before_) {}
+
+Route& StoreGrowth::route_of(const std::string& receiver_uuid) {
+    for (Route& route : routes_)
+        if (route.receiver_uuid == receiver_uuid) return route;
+    ++after_.routes;
+    Route& route = routes_.emplace_back();
+    route.receiver_uuid = receiver_uuid;
+    return route;
+}
+
+void StoreGrowth::set_chain(const std::string& receiver_uuid, const std::string& key, const EffectChain& chain) {
+    const bool routed = std::any_of(routes_.begin(), routes_.end(),
+                                    [&](const Route& r) { return r.receiver_uuid == receiver_uuid; });
+    if (!routed && chain.nodes.empty()) return;
+    Route& route = route_of(receiver_uuid);
+    if (const auto old = route.effect_chains.find(key); old != route.effect_chains.end()) {
+        after_.remove_chain(old->second);
+        route.effect_chains.erase(old);
+    }
+    if (chain.nodes.empty()) return;
+    after_.add_chain(chain);
+    route.effect_chains[key] = chain;
+}
+
+void StoreGrowth::add_tap(const std::string& receiver_uuid, const ChannelTap& tap) {
+    Route& route = route_of(receiver_uuid);
+    if (std::find(route.taps.begin(), route.taps.end(), tap) != route.taps.end()) return;
+    route.taps.push_back(tap);
+    ++after_.taps;
+}
+
+void StoreGrowth::put_floating(const EffectNode& node) {
+    remove_floating(node.node_id);
+    floating_.push_back(node);
+    after_.add_node(node);
+}
+
+void StoreGrowth::remove_floating(const std::string& node_id) {
+    for (auto it = floating_.begin(); it != floating_.end(); ++it) {
+        if (it->node_id != node_id) continue;
+        after_.remove_node(*it);
+        floating_.erase(it);
+        return;
+    }
+}
+
+}  // namespace ks

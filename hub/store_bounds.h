@@ -1,0 +1,130 @@
+#pragma once
+// The bound of every section of the configuration store, and of every text in it: far beyond what a
+// show holds, and together well within what a document may be (kMaxConfigDocumentBytes, which a
+// PUT, a standby's fetch and an import take), so that no section grown to its bound, however
+// often edits come, keeps another from its edits or a standby from the document.
+//
+// What each may take of the file at most (the file's two-space indentation included):
+//   routes          256 receivers, 7 further senders and a name of 128 bytes each      ~0.3 MiB
+//   taps            4096 in all                                                          ~0.5 MiB
+//   effects         1024 chains, 2048 nodes (pool and groups' inner chains included),
+//                   1.5 MiB of JSON, of which a group four deep indents its members 3.4x  ~5.1 MiB
+//   labels, layout  1024 each (HubConfig::kMaxLabels, kMaxLayoutPositions)             ~0.3 MiB
+//   names, levels   512 names beside those of nodes the rest names; 4096 levels          ~1.9 MiB
+//   sender addresses 512                                                                 ~0.1 MiB
+//   MIDI            1024 bindings, 256 ports, an ignore list of 16 KiB                   ~0.7 MiB
+//   recording       256 profiles, 256 record nodes, 1024 record taps                     ~2.4 MiB
+// in all some 11 MiB of the 16 a document may be. The store's bounds test fills every section to
+// its bound and measures the document.
+//
+// The routes refuse what would take a section past its bound: 413, naming the bound, for one entry
+// too many; 400 for a text too long. An import is refused the same way (400, as every entry rule
+// refuses it); the file and a leader's replica leave what lies beyond out with a line. Tables the
+// nodes fill by reporting (last known names, sender addresses) never refuse an edit: at their
+// bound they give up an entry of a node that is neither routed nor named (see HubConfig).
+//
+//   if (auto fault = ks::grown_past_bound(before, after)) return error_answer(413, *fault);
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "effects/effect_chain.h"
+#include "hub/hub_config.h"
+
+namespace ks {
+
+inline constexpr size_t kMaxRoutes = 256;
+inline constexpr size_t kMaxTaps = 4096;
+inline constexpr size_t kMaxChains = 1024;
+inline constexpr size_t kMaxEffectNodes = 2048;
+inline constexpr size_t kMaxEffectBytes = 1536 * 1024;
+inline constexpr size_t kMaxLevelEntries = 4096;
+inline constexpr size_t kMaxMidiBindings = 1024;
+inline constexpr size_t kMaxMidiPorts = 256;
+inline constexpr size_t kMaxRecordProfiles = 256;
+inline constexpr size_t kMaxRecordNodes = 256;
+inline constexpr size_t kMaxRecordTaps = 1024;
+
+// Texts: a name a node, port or page gives (a receiver's name, a MIDI port, an effect node's
+// label); what a MIDI binding drives or a recording is called; a folder or a file's path; the
+// MIDI ignore list; a hosted plug-in's state.
+inline constexpr size_t kMaxNameBytes = 128;
+inline constexpr size_t kMaxTextBytes = 256;
+inline constexpr size_t kMaxPathBytes = 1024;
+inline constexpr size_t kMaxIgnoreListBytes = 16 * 1024;
+inline constexpr size_t kMaxPluginStateBytes = 256 * 1024;
+
+// "\"<key>\" must be at most <max> bytes" when `text` is longer; nothing otherwise.
+std::optional<std::string> text_length_fault(std::string_view key, std::string_view text, size_t max);
+
+// The first text of an entry longer than the store keeps, as text_length_fault names it.
+std::optional<std::string> midi_binding_text_fault(const HubConfig::MidiBinding& binding);
+std::optional<std::string> record_profile_text_fault(const HubConfig::RecordProfile& profile);
+std::optional<std::string> record_node_text_fault(const HubConfig::RecordNode& node);  // its taps' too
+
+// What the effect chains and the pool hold: their nodes (the nodes of groups' inner chains, at
+// every depth, counted) and the bytes of their compact JSON.
+struct EffectUsage {
+    size_t nodes = 0;
+    size_t bytes = 0;
+};
+EffectUsage effect_usage(const EffectChain& chain);
+EffectUsage effect_usage(const EffectNode& node);
+
+// How much of the bounded sections the routes and the pool take.
+struct StoreUsage {
+    size_t routes = 0;
+    size_t taps = 0;
+    size_t chains = 0;
+    EffectUsage effects;
+
+    void add_chain(const EffectChain& chain);
+    void remove_chain(const EffectChain& chain);
+    void add_node(const EffectNode& node);
+    void remove_node(const EffectNode& node);
+};
+StoreUsage store_usage(const std::vector<Route>& routes, const std::vector<EffectNode>& floating_fx);
+
+// The first section that `after` takes past its bound and beyond what `before` took (an edit that
+// leaves a section as full as it was, or shrinks it, is no fault), as the text that names the
+// bound; nothing when there is none.
+std::optional<std::string> grown_past_bound(const StoreUsage& before, const StoreUsage& after);
+
+// The text that refuses one entry more than `bound` of `what` ("MIDI bindings").
+std::string bound_text(size_t bound, std::string_view what);
+// The text that refuses a level of one node or source more than the store keeps.
+std::string level_bound_text();
+
+// What an edit of the routes' taps and chains and of the pool would take of their bounds, checked
+// before the edit is made: each change counted as the store makes it (a chain without nodes takes
+// its key away, one for a receiver without a route makes its route). Built from copies of the
+// store's routes and pool; a few edits made at the same moment are each checked against the store
+// as it was, so together they may take a section a few entries past its bound.
+//
+//   StoreGrowth growth(config);
+//   growth.set_chain(receiver, key, chain);
+//   if (auto fault = growth.fault()) return error_answer(413, *fault);
+//   config.set_effect_chain(receiver, key, chain);
+class StoreGrowth {
+public:
+    explicit StoreGrowth(const HubConfig& config);
+    void set_chain(const std::string& receiver_uuid, const std::string& key, const EffectChain& chain);
+    void add_tap(const std::string& receiver_uuid, const ChannelTap& tap);
+    void put_floating(const EffectNode& node);
+    void remove_floating(const std::string& node_id);
+    // grown_past_bound(what the store holds, what it would hold).
+    std::optional<std::string> fault() const { return grown_past_bound(before_, after_); }
+
+private:
+    Route& route_of(const std::string& receiver_uuid);
+
+    std::vector<Route> routes_;
+    std::vector<EffectNode> floating_;
+    StoreUsage before_;
+    StoreUsage after_;
+};
+
+}  // namespace ks
