@@ -82,12 +82,20 @@ size_t nodes_of(const EffectNode& node) {
     return 1 + (node.type == effect_type::chain_group ? inner_nodes(node.chain_group.inner) : 0);
 }
 
+// The bytes `value` takes in the file, each of its lines indented `indent` spaces deeper than its
+// own text does (a chain under its key, a node in the pool's list) and, `first_too`, its first line.
+size_t file_bytes(const json& value, size_t indent, bool first_too) {
+    const std::string text = config_document_text(value);
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + (first_too ? 1 : 0);
+    return text.size() + lines * indent;
+}
+
 }  // namespace
 
 EffectUsage effect_usage(const EffectChain& chain) {
     json j;
     chain.to_json(j);
-    EffectUsage usage{0, j.dump(-1, ' ', false, json::error_handler_t::replace).size()};
+    EffectUsage usage{0, file_bytes(j, 8, false)};  // routes[i].effect_chains[key]
     for (const EffectNode& node : chain.nodes) usage.nodes += nodes_of(node);
     return usage;
 }
@@ -95,7 +103,7 @@ EffectUsage effect_usage(const EffectChain& chain) {
 EffectUsage effect_usage(const EffectNode& node) {
     json j;
     node.to_json(j);
-    return {nodes_of(node), j.dump(-1, ' ', false, json::error_handler_t::replace).size()};
+    return {nodes_of(node), file_bytes(j, 4, true)};  // floating_fx[i]
 }
 
 void StoreUsage::add_chain(const EffectChain& chain) {
@@ -144,7 +152,7 @@ std::optional<std::string> grown_past_bound(const StoreUsage& before, const Stor
         return bound_text(kMaxEffectNodes, "effect nodes, in chains, groups and the pool");
     if (grown(before.effects.bytes, after.effects.bytes, kMaxEffectBytes))
         return "effect chains and nodes take at most " + std::to_string(kMaxEffectBytes) +
-               " bytes of the configuration; this change would take them to " + std::to_string(after.effects.bytes);
+               " bytes of the configuration file; this change would take them to " + std::to_string(after.effects.bytes);
     return std::nullopt;
 }
 

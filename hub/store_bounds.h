@@ -4,18 +4,19 @@
 // PUT, a standby's fetch and an import take), so that no section grown to its bound, however
 // often edits come, keeps another from its edits or a standby from the document.
 //
-// What each may take of the file at most (the file's two-space indentation included):
-//   routes          256 receivers, 7 further senders and a name of 128 bytes each      ~0.3 MiB
-//   taps            4096 in all                                                          ~0.5 MiB
-//   effects         1024 chains, 2048 nodes (pool and groups' inner chains included),
-//                   1.5 MiB of JSON, of which a group four deep indents its members 3.4x  ~5.1 MiB
-//   labels, layout  1024 each (HubConfig::kMaxLabels, kMaxLayoutPositions)             ~0.3 MiB
-//   names, levels   512 names beside those of nodes the rest names; 4096 levels          ~1.9 MiB
-//   sender addresses 512                                                                 ~0.1 MiB
-//   MIDI            1024 bindings, 256 ports, an ignore list of 16 KiB                   ~0.7 MiB
-//   recording       256 profiles, 256 record nodes, 1024 record taps                     ~2.4 MiB
-// in all some 11 MiB of the 16 a document may be. The store's bounds test fills every section to
-// its bound and measures the document.
+// What each takes of the file at most (measured by the bounds test, the file's indentation
+// included):
+//   routes          256 receivers, 8 senders each, names of 128 bytes; 4096 taps          ~0.8 MiB
+//   effects         1024 chains, 2048 nodes (pool and groups' inner chains included), and
+//                   4 MiB as the file indents them (a list of short numbers in a group four
+//                   deep takes ten times its compact text)                                 4 MiB
+//   labels, layout  1024 each (HubConfig::kMaxLabels, kMaxLayoutPositions)                ~0.2 MiB
+//   names           512 beside those of the nodes the rest names (up to some 7000)         ~1.3 MiB
+//   levels          4096 of 1024 nodes; 512 sender addresses                               ~0.7 MiB
+//   MIDI            1024 bindings, 256 ports, an ignore list of 16 KiB                     ~0.9 MiB
+//   recording       256 profiles, 256 record nodes, 1024 record taps                       ~2.5 MiB
+// in all some 10 MiB of the 16 a document may be (every section at its bound but the names made
+// 9.2 MB in the test).
 //
 // The routes refuse what would take a section past its bound: 413, naming the bound, for one entry
 // too many; 400 for a text too long. An import is refused the same way (400, as every entry rule
@@ -40,7 +41,7 @@ inline constexpr size_t kMaxRoutes = 256;
 inline constexpr size_t kMaxTaps = 4096;
 inline constexpr size_t kMaxChains = 1024;
 inline constexpr size_t kMaxEffectNodes = 2048;
-inline constexpr size_t kMaxEffectBytes = 1536 * 1024;
+inline constexpr size_t kMaxEffectBytes = 4 * 1024 * 1024;  // of the file, as it indents them
 inline constexpr size_t kMaxLevelEntries = 4096;
 inline constexpr size_t kMaxMidiBindings = 1024;
 inline constexpr size_t kMaxMidiPorts = 256;
@@ -66,7 +67,8 @@ std::optional<std::string> record_profile_text_fault(const HubConfig::RecordProf
 std::optional<std::string> record_node_text_fault(const HubConfig::RecordNode& node);  // its taps' too
 
 // What the effect chains and the pool hold: their nodes (the nodes of groups' inner chains, at
-// every depth, counted) and the bytes of their compact JSON.
+// every depth, counted) and the bytes they take in the file, whose indentation makes a list of
+// short numbers deep in a group many times longer than its compact text.
 struct EffectUsage {
     size_t nodes = 0;
     size_t bytes = 0;
