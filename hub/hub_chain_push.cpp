@@ -9,6 +9,7 @@
 #include "common/wire/uuid_text.h"
 #include "hub/entry_rules.h"
 #include "hub/hub_config.h"
+#include "hub/store_bounds.h"
 #include "hub/hub_push.h"
 
 namespace ks {
@@ -223,6 +224,11 @@ bool route_for_job(const HubConfig& config, const PendingChainJob& job, Route& r
     EffectChain chain;
     chain.nodes = job.nodes;
     if (effect_chain_fault(chain, TypeRule::known_when_named)) return false;
+    // Moved out of the pool into a chain: a new route or chain may take the store past its bounds.
+    StoreGrowth growth(config);
+    for (const EffectNode& n : job.nodes) growth.remove_floating(n.node_id);
+    growth.set_chain(job.receiver, job.sender, chain);
+    if (growth.fault()) return false;
     route.effect_chains[job.sender] = std::move(chain);
     return true;
 }
