@@ -312,6 +312,7 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
     p.preferred = hello.preferred;
     p.preferred_since_gen = hello.preferred ? hello.preferred_since_gen : 0;
     p.http_port = hello.http_port;
+    p.replica_fault = hello.replica_fault;
     p.last_seen = now;
     if (auto browsed = browsed_hubs_.find(address_key(addr)); browsed != browsed_hubs_.end())
         browsed->second.last_heard = now;
@@ -352,6 +353,24 @@ bool HubHA::http_address_of(const std::string& uuid, sockaddr_in& out) const {
     out = it->second.addr;
     out.sin_port = htons(it->second.http_port);
     return true;
+}
+
+void HubHA::set_replica_fault(ReplicaFault fault) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replica_fault_ = fault;
+}
+
+ReplicaFault HubHA::replica_fault() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return claims_lead_locked() ? ReplicaFault::none : replica_fault_;
+}
+
+std::vector<HubHA::PeerWithoutReplica> HubHA::peers_without_replica() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<PeerWithoutReplica> out;
+    for (const auto& [uuid, peer] : peers_)
+        if (peer.replica_fault != ReplicaFault::none) out.push_back({uuid, peer.addr, peer.replica_fault});
+    return out;
 }
 
 bool HubHA::takes_sync_from(const std::string& uuid, const sockaddr_in& from) const {

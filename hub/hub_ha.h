@@ -66,6 +66,7 @@ public:
         uint32_t preferred_since_gen = 0;  // when it was pinned
         uint16_t http_port = 0;            // 0: none named
         int64_t last_seen = 0;             // steady clock, ns
+        ReplicaFault replica_fault = ReplicaFault::none;  // as its last hello says
     };
     using Clock = std::function<int64_t()>;
 
@@ -158,6 +159,18 @@ public:
     bool takes_sync_from(const std::string& uuid, const sockaddr_in& from) const;
     // Where hub `uuid` serves HTTP, as its hellos name it; false when unknown or none is named.
     bool http_address_of(const std::string& uuid, sockaddr_in& out) const;
+    // Why this hub, standing by, does not hold its leader's configuration (set by the replica
+    // intake), as its hellos say it; `none` while it leads.
+    void set_replica_fault(ReplicaFault fault);
+    ReplicaFault replica_fault() const;
+    // The peers whose hellos say they cannot take their leader's configuration, by UUID, with the
+    // address they are heard at.
+    struct PeerWithoutReplica {
+        std::string uuid;
+        sockaddr_in addr{};
+        ReplicaFault fault = ReplicaFault::none;
+    };
+    std::vector<PeerWithoutReplica> peers_without_replica() const;
     const std::string& my_uuid() const { return my_uuid_; }
 
 private:
@@ -206,6 +219,7 @@ private:
     mutable bool claimed_ = false;  // claimed the lead as of the last look
     mutable uint64_t lead_terms_ = 0;
     std::string disbelieved_;       // the last hub whose hello was not believed (said once)
+    ReplicaFault replica_fault_ = ReplicaFault::none;
     mutable bool leading_ = true;   // as of the last look
     mutable std::string leader_;    // the leader's UUID as of the last look
 };

@@ -93,6 +93,7 @@ void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
     hello.port = own_udp_port_;
     hello.http_port = own_http_port_;
     hello.config_gen = ha_.my_config_gen();
+    hello.replica_fault = ha_.replica_fault();
     const std::vector<uint8_t> datagram = encode_hub_hello(hello);
     for (const sockaddr_in& t : to) sock_.send_to(t, datagram.data(), datagram.size());
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <ctime>
 
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
@@ -17,7 +18,7 @@ constexpr size_t kMaxLeaders = 64;
 
 }  // namespace
 
-ReplicaIntake::ReplicaIntake(HubConfig& config, const HubHA& ha, ReplicaFetchLimits limits)
+ReplicaIntake::ReplicaIntake(HubConfig& config, HubHA& ha, ReplicaFetchLimits limits)
     : config_(config), ha_(ha), limits_(limits) {}
 
 ReplicaIntake::~ReplicaIntake() {
@@ -35,11 +36,24 @@ bool ReplicaIntake::wanted_locked(const Origin& origin) const {
     return it == applied_.end() || origin.gen > it->second;
 }
 
-void ReplicaIntake::report_locked(const Origin& origin, const std::string& why) {
+void ReplicaIntake::report_locked(const Origin& origin, ReplicaFault fault, const std::string& why) {
+    if (wanted_locked(origin)) {
+        if (!refusal_) refusal_ = Refusal{{}, 0, ReplicaFault::none, {}, static_cast<int64_t>(std::time(nullptr))};
+        refusal_->leader = origin.uuid;
+        refusal_->generation = origin.gen;
+        refusal_->fault = fault;
+        refusal_->why = why;
+        ha_.set_replica_fault(fault);
+    }
     if (origin.uuid == reported_.uuid && origin.gen == reported_.gen) return;
     reported_ = origin;
     std::fprintf(stderr, "[hub] configuration from hub %s (generation %u) rejected: %s\n", origin.uuid.c_str(),
                  static_cast<unsigned>(origin.gen), why.c_str());
+}
+
+std::optional<ReplicaIntake::Refusal> ReplicaIntake::refusal() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return refusal_;
 }
 
 void ReplicaIntake::on_sync(const KSHubSyncBody& sync, const sockaddr_in& from) {
@@ -66,7 +80,7 @@ void ReplicaIntake::apply(const Origin& origin, const std::string& text) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!wanted_locked(origin)) return;  // another sync was taken meanwhile
-        if (document.is_discarded()) return report_locked(origin, "not a JSON document");
+        if (document.is_discarded()) return report_locked(origin, ReplicaFault::refused, "not a JSON document");
         std::string why;
         const uint64_t lead_terms = ha_.lead_terms();
         const bool led = lead_terms != applied_at_lead_terms_;
@@ -75,7 +89,9 @@ void ReplicaIntake::apply(const Origin& origin, const std::string& text) {
         const bool first = applied_.empty();
         const bool keep = led || (first && config_.loaded_file_may_hold_edits_beyond(origin.uuid, origin.gen));
         if (!config_.apply_leader_replica(document, {origin.uuid, origin.gen}, keep, &why))
-            return report_locked(origin, why);
+            return report_locked(origin, ReplicaFault::refused, why);
+        refusal_.reset();
+        ha_.set_replica_fault(ReplicaFault::none);
         applied_at_lead_terms_ = lead_terms;
         if (applied_.size() >= kMaxLeaders && applied_.count(origin.uuid) == 0) applied_.clear();
         applied_[origin.uuid] = origin.gen;
@@ -93,7 +109,8 @@ void ReplicaIntake::ask_for_fetch(const Origin& origin) {
     Fetch fetch;
     fetch.origin = origin;
     if (!ha_.http_address_of(origin.uuid, fetch.http)) {
-        return report_locked(origin, "too large for one datagram, and the leader names no HTTP port to fetch it from");
+        return report_locked(origin, ReplicaFault::not_fetched,
+                             "too large for one datagram, and the leader names no HTTP port to fetch it from");
     }
     waiting_ = fetch;
     if (!fetcher_.joinable()) fetcher_ = std::thread([this] { fetch_loop(); });
@@ -124,7 +141,7 @@ void ReplicaIntake::fetch_loop() {
             const std::string what = answer.outcome == HttpClientAnswer::Outcome::ok
                                          ? "HTTP status " + std::to_string(answer.status)
                                          : std::string(outcome_text(answer.outcome));
-            report_locked(fetch.origin, "could not be fetched from " + where + " (" + what + ")");
+            report_locked(fetch.origin, ReplicaFault::not_fetched, "could not be fetched from " + where + " (" + what + ")");
         }
     }
 }

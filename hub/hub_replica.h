@@ -13,6 +13,11 @@
 // fetch that fails is said once and tried again at the leader's next sync (every 4 s). The fetched
 // document passes the same checks when it is applied, against the leadership as it is then.
 //
+// A configuration of the leader that this hub could not take (not fetched, or refused) is not said
+// only once on standard error: `refusal` holds it until a configuration of the leader is taken,
+// for /api/status, and the election state has this hub's hellos say so, so that the leader shows
+// it too.
+//
 // A hub that has led since it last took a replica gives way with a configuration of its own, and
 // so may a hub at the first replica it takes after it started: the file it started with may hold
 // edits this leader never got (it led until it was killed, or led its half of a split network,
@@ -52,7 +57,7 @@ struct ReplicaFetchLimits {
 
 class ReplicaIntake {
 public:
-    ReplicaIntake(HubConfig& config, const HubHA& ha, ReplicaFetchLimits limits = {});
+    ReplicaIntake(HubConfig& config, HubHA& ha, ReplicaFetchLimits limits = {});
     // Ends the fetch thread; a fetch in progress ends within its deadline first.
     ~ReplicaIntake();
     ReplicaIntake(const ReplicaIntake&) = delete;
@@ -60,6 +65,16 @@ public:
 
     // One HUB_SYNC that arrived from `from`.
     void on_sync(const KSHubSyncBody& sync, const sockaddr_in& from);
+
+    // The newest configuration of a leader this hub could not take, while it takes none since.
+    struct Refusal {
+        std::string leader;
+        uint32_t generation = 0;
+        ReplicaFault fault = ReplicaFault::none;
+        std::string why;
+        int64_t since = 0;  // seconds since 1970: the first configuration of this run of refusals
+    };
+    std::optional<Refusal> refusal() const;
 
 private:
     // Which configuration of which leader, and where it came from.
@@ -78,14 +93,16 @@ private:
     void apply(const Origin& origin, const std::string& text);
     void ask_for_fetch(const Origin& origin);
     void fetch_loop();
-    // Said once per generation of a leader: why its configuration was not taken.
-    void report_locked(const Origin& origin, const std::string& why);
+    // Said once per generation of a leader: why its configuration was not taken. Kept as the
+    // refusal unless a configuration of that leader as new or newer was taken meanwhile.
+    void report_locked(const Origin& origin, ReplicaFault fault, const std::string& why);
 
     HubConfig& config_;
-    const HubHA& ha_;
+    HubHA& ha_;
     const ReplicaFetchLimits limits_;
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
+    std::optional<Refusal> refusal_;
     // Per leader, the generation last applied. Bounded: a new leader beyond the bound forgets the rest.
     std::map<std::string, uint32_t> applied_;
     // HubHA::lead_terms when a replica was last applied: when it has grown since, this hub has led.

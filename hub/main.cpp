@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
     api.inventory = &inventory;
     api.config = &config;
     api.ha = &ha;
+    api.replica = &control_loop.replica;
     api.control = &control;
     api.level_order = &level_order;
     api.midi_input = &midi_input;

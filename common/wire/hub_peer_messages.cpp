@@ -16,6 +16,7 @@ std::vector<uint8_t> encode_hub_hello(const KSHubHelloBody& b) {
     wire::put_u32(body + hw::hello::gen, b.config_gen);
     wire::put_u32(body + hw::hello::preferred_since_gen, b.preferred_since_gen);
     wire::put_u16(body + hw::hello::http_port, b.http_port);
+    body[hw::hello::replica_fault] = static_cast<uint8_t>(b.replica_fault);
     return build_message(make_header(KSPacketType::HUB_HELLO), body, sizeof body);
 }
 
@@ -29,10 +30,13 @@ bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out) {
     if (len < hw::hello::size) {
         out.preferred_since_gen = out.preferred ? out.config_gen : 0;
         out.http_port = 0;
+        out.replica_fault = ReplicaFault::none;
         return true;
     }
     out.preferred_since_gen = wire::get_u32(body + hw::hello::preferred_since_gen);
     out.http_port = wire::get_u16(body + hw::hello::http_port);
+    const uint8_t fault = body[hw::hello::replica_fault];
+    out.replica_fault = fault == 0 ? ReplicaFault::none : fault == 1 ? ReplicaFault::not_fetched : ReplicaFault::refused;
     return true;
 }
 

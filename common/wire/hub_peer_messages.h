@@ -1,6 +1,6 @@
 #pragma once
 // Messages between hubs. HUB_HELLO: who I am, whether I think I lead, my pin and when it was made,
-// my ports and generation. HUB_SYNC: the leader's whole configuration as compact JSON, or only its
+// my ports and generation, and whether I (a standby) can take my leader's configuration. HUB_SYNC: the leader's whole configuration as compact JSON, or only its
 // generation when the document does not fit one datagram (the standby then fetches it from the
 // leader's HTTP port, which the leader's hellos name).
 
@@ -21,14 +21,15 @@ namespace hello {
 constexpr size_t uuid = 0, leader = 36, preferred = 37, port = 38, gen = 40;
 // The first form ends here; hubs that send it are still read (see parse_hub_hello).
 constexpr size_t first_form_size = 44;
-// The generation at which the sender was pinned (0 when it is not), its HTTP port, two zero bytes.
-constexpr size_t preferred_since_gen = 44, http_port = 48;
+// The generation at which the sender was pinned (0 when it is not), its HTTP port, why the sender
+// could not take its leader's configuration (a ReplicaFault, 0 when it could), a zero byte.
+constexpr size_t preferred_since_gen = 44, http_port = 48, replica_fault = 50;
 constexpr size_t size = 52;
 static_assert(kPacketHeaderSize + uuid == 36 && kPacketHeaderSize + leader == 72);
 static_assert(kPacketHeaderSize + preferred == 73 && kPacketHeaderSize + port == 74);
 static_assert(kPacketHeaderSize + gen == 76 && kPacketHeaderSize + first_form_size == 80);
 static_assert(kPacketHeaderSize + preferred_since_gen == 80 && kPacketHeaderSize + http_port == 84);
-static_assert(kPacketHeaderSize + size == 88);
+static_assert(kPacketHeaderSize + replica_fault == 86 && kPacketHeaderSize + size == 88);
 }  // namespace hello
 
 namespace sync {
@@ -40,6 +41,13 @@ static_assert(kPacketHeaderSize + json == 80);
 
 }  // namespace hub_wire
 
+// Why a standby does not hold its leader's configuration, as its hellos say it.
+enum class ReplicaFault : uint8_t {
+    none = 0,
+    not_fetched = 1,  // too large for a datagram, and the fetch from the leader's HTTP port failed
+    refused = 2,      // received, and refused by the standby's checks
+};
+
 struct KSHubHelloBody {
     std::string uuid;
     bool leader = false;
@@ -50,6 +58,7 @@ struct KSHubHelloBody {
     // has the higher value. 0 when the sender is not pinned.
     uint32_t preferred_since_gen = 0;
     uint16_t http_port = 0;  // 0 = none named
+    ReplicaFault replica_fault = ReplicaFault::none;  // any other byte reads as `refused`
 };
 
 struct KSHubSyncBody {

@@ -31,6 +31,7 @@ class HubInventory;
 class LevelEditOrder;
 class MidiFeedback;
 class MidiInput;
+class ReplicaIntake;
 class UdpSocket;
 class WsHub;
 
@@ -45,6 +46,7 @@ struct HubApi {
     HubConfig* config = nullptr;  // the configuration file in use is its path()
     std::string config_dir;       // the configuration folder: identity files, the backup bundle's files
     HubHA* ha = nullptr;
+    const ReplicaIntake* replica = nullptr;  // a standby's intake of the leader's configuration
     const UdpSocket* control = nullptr;  // the control socket every push goes out from
     LevelEditOrder* level_order = nullptr;  // the order of level edits, shared with the MIDI controls
     MidiInput* midi_input = nullptr;

@@ -19,6 +19,7 @@
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
+#include "hub/hub_replica.h"
 
 namespace ks {
 
@@ -476,6 +477,11 @@ std::shared_ptr<StatusCache::Parts> build_parts(const HubInventory& inventory, c
     return parts;
 }
 
+// How a standby's hellos and its intake say why it does not hold its leader's configuration.
+const char* replica_fault_text(ReplicaFault fault) {
+    return fault == ReplicaFault::not_fetched ? "not_fetched" : "refused";
+}
+
 void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const std::string& this_machine) {
     const HubHA& ha = *api.ha;
     const HubHA::Standing standing = ha.standing();
@@ -499,7 +505,34 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
             election.text("leader_url", "http://" + named_toward(ip, this_machine) + ":" + std::to_string(http_port));
     }
     election.integer("peers", static_cast<int64_t>(ha.peer_count()));
+    if (standing == HubHA::Standing::standby && api.replica != nullptr)
+        if (const auto refusal = api.replica->refusal(); refusal && refusal->leader == ha.leader_uuid()) {
+            ObjectText refused(election.key("replica_refused"));
+            refused.unsigned_integer("generation", refusal->generation);
+            refused.text("leader", refusal->leader);
+            refused.text("reason", replica_fault_text(refusal->fault));
+            refused.integer("since", refusal->since);
+            refused.text("why", refusal->why);
+            refused.close();
+        }
     election.text("role", leads ? "leader" : standing == HubHA::Standing::standby ? "standby" : "starting");
+    if (leads) {
+        const std::vector<HubHA::PeerWithoutReplica> behind = ha.peers_without_replica();
+        if (!behind.empty()) {
+            std::string& list = election.key("standbys_refusing");
+            list += '[';
+            for (size_t i = 0; i < behind.size(); ++i) {
+                if (i != 0) list += ',';
+                ObjectText standby(list);
+                standby.text("address", named_toward(ipv4_text(behind[i].addr), this_machine) + ":" +
+                                            std::to_string(ntohs(behind[i].addr.sin_port)));
+                standby.text("reason", replica_fault_text(behind[i].fault));
+                standby.text("uuid", behind[i].uuid);
+                standby.close();
+            }
+            list += ']';
+        }
+    }
     election.close();
     hub.text("hostname", api.host);
     if (const auto failed = api.config->save_failure()) {

@@ -151,12 +151,13 @@ async function freePortPair() {
 // One ks_hub: its own copy of the program in a folder of its own (identity, configuration and web
 // folder live there), on free ports. `peers`: hubs it elects a leader with (set before start).
 export class Hub {
-  constructor(session, dir, udpPort, httpPort) {
+  constructor(session, dir, udpPort, httpPort, httpIp = '127.0.0.1') {
     this.session = session;
     this.dir = dir;
     this.udpPort = udpPort;
     this.httpPort = httpPort;
-    this.origin = `http://127.0.0.1:${httpPort}`;
+    this.httpIp = httpIp;
+    this.origin = `http://${httpIp}:${httpPort}`;
     this.url = this.origin + '/';
     this.peers = [];
     this.child = null;
@@ -167,7 +168,7 @@ export class Hub {
   // `settled`: wait until the hub knows which hub leads (until then it answers every edit 503).
   async start({ settled = true } = {}) {
     const argv = [path.join(this.dir, 'ks_hub'), '--udp-port', String(this.udpPort), '--http-port', String(this.httpPort),
-      '--http-bind', '127.0.0.1', '--config', path.join(this.dir, 'kestrune_hub.json'), '--web-dir', path.join(this.dir, 'web') + '/'];
+      '--http-bind', this.httpIp, '--config', path.join(this.dir, 'kestrune_hub.json'), '--web-dir', path.join(this.dir, 'web') + '/'];
     for (const peer of this.peers) argv.push('--peer', `127.0.0.1:${peer.udpPort}`);
     const child = new Child(`ks_hub #${++this.starts}`, argv, { cwd: this.dir, env: { ...process.env, HOME: this.dir } });
     this.child = child;
@@ -313,8 +314,9 @@ class Session {
   }
 
   // A hub, not started yet. `config`: an object written as its configuration file; `uuid`: its
-  // identity; `leaderPorts`: HTTP on the UDP port + 1, where other hubs look for a leader.
-  async newHub({ config, uuid, leaderPorts = false } = {}) {
+  // identity; `leaderPorts`: HTTP on the UDP port + 1, where other hubs look for a leader;
+  // `httpIp`: the loopback address its HTTP server listens on (its UDP one is 127.0.0.1).
+  async newHub({ config, uuid, leaderPorts = false, httpIp = '127.0.0.1' } = {}) {
     const dir = path.join(this.dir, `hub${this.hubs.length + 1}`);
     fs.mkdirSync(path.join(dir, 'web'), { recursive: true });
     fs.copyFileSync(path.join(binDir, 'ks_hub'), path.join(dir, 'ks_hub'));
@@ -325,7 +327,7 @@ class Session {
       fs.writeFileSync(path.join(dir, 'config', 'kestrune_id_hub'), uuid + '\n');
     }
     const [udp, http] = leaderPorts ? await freePortPair() : [await freeUdpPort(), await freeTcpPort()];
-    const hub = new Hub(this, dir, udp, http);
+    const hub = new Hub(this, dir, udp, http, httpIp);
     this.hubs.push(hub);
     this.allowedOrigins.add(hub.origin);
     return hub;

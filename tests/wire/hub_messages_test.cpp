@@ -638,6 +638,7 @@ TEST(HubMessages, HelloLayout) {
     h.config_gen = 0x01020304;
     h.preferred_since_gen = 0x0A0B0C0D;
     h.http_port = 4466;
+    h.replica_fault = ks::ReplicaFault::not_fetched;
     Bytes b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 52);
     EXPECT_EQ(ks::wire::get_text(b.data(), 36), kUuid);
     EXPECT_EQ(b[36], 1);
@@ -646,7 +647,7 @@ TEST(HubMessages, HelloLayout) {
     EXPECT_EQ(ks::wire::get_u32(&b[40]), 0x01020304u);
     EXPECT_EQ(ks::wire::get_u32(&b[44]), 0x0A0B0C0Du);
     EXPECT_EQ(ks::wire::get_u16(&b[48]), 4466);
-    EXPECT_EQ(b[50], 0);
+    EXPECT_EQ(b[50], 1);
     EXPECT_EQ(b[51], 0);
     ks::KSHubHelloBody back;
     ASSERT_TRUE(ks::parse_hub_hello(b.data(), b.size(), back));
@@ -657,12 +658,17 @@ TEST(HubMessages, HelloLayout) {
     EXPECT_EQ(back.config_gen, 0x01020304u);
     EXPECT_EQ(back.preferred_since_gen, 0x0A0B0C0Du);
     EXPECT_EQ(back.http_port, 4466);
+    EXPECT_EQ(back.replica_fault, ks::ReplicaFault::not_fetched);
+    b[50] = 7;
+    ASSERT_TRUE(ks::parse_hub_hello(b.data(), b.size(), back));
+    EXPECT_EQ(back.replica_fault, ks::ReplicaFault::refused) << "a fault of a kind this hub does not know";
 
     // The first form, 44 bytes, from hubs that send no more: a pin counts from its generation.
     ASSERT_TRUE(ks::parse_hub_hello(b.data(), 44, back));
     EXPECT_EQ(back.config_gen, 0x01020304u);
     EXPECT_EQ(back.preferred_since_gen, 0x01020304u);
     EXPECT_EQ(back.http_port, 0);
+    EXPECT_EQ(back.replica_fault, ks::ReplicaFault::none);
     b[37] = 0;
     ASSERT_TRUE(ks::parse_hub_hello(b.data(), 50, back)) << "anything short of the second form is the first";
     EXPECT_EQ(back.preferred_since_gen, 0u) << "not pinned";

@@ -657,9 +657,32 @@ function renderSaveFailure(hub) {
   }
 }
 
+// A standby that does not hold its leader's configuration would lead without the edits made since:
+// its views say so, and so do the leader's, from the standby's hellos.
+function renderReplicaRefused(hub) {
+  const banner = document.getElementById('replicaRefused');
+  const ha = hub.ha || {};
+  const own = ha.role === 'standby' && ha.replica_refused && typeof ha.replica_refused === 'object' ? ha.replica_refused : null;
+  const behind = ha.role === 'leader' && Array.isArray(ha.standbys_refusing) ? ha.standbys_refusing : [];
+  const how = reason => (reason === 'not_fetched' ? 'could not fetch it' : 'refused it');
+  let text = '';
+  if (own) {
+    text = '⚠ This standby has not taken the leader\'s configuration since ' + clockTime(Number(own.since) * 1000) +
+      ': ' + String(own.why) + '. Edits made on the leader since then are not on this hub; should the leader fail, ' +
+      'this hub leads without them.';
+  } else if (behind.length) {
+    text = '⚠ ' + behind.map(s => 'Standby hub ' + String(s.uuid).slice(0, 8) + ' (' + String(s.address) +
+      ') cannot take this hub\'s configuration: it ' + how(s.reason) + '.').join(' ') +
+      ' Edits made here are not on it; should this hub fail, it leads without them. Its page says why.';
+  }
+  banner.hidden = !text;
+  banner.textContent = text;
+}
+
 function renderStatusLine(snap) {
   const hub = snap.hub || {};
   renderSaveFailure(hub);
+  renderReplicaRefused(hub);
   document.getElementById('uptime').textContent = hubContact.lost ? 'uptime unknown' : 'uptime ' + fmtUptime(hub.uptime_s);
   document.getElementById('counts').textContent =
     (snap.senders || []).length + ' sender(s), ' + (snap.receivers || []).length + ' receiver(s)';

@@ -263,6 +263,42 @@ TEST(ReplicaIntake, FetchIsRefusedBeyondItsSizeAndWithoutAPort) {
         << err;
 }
 
+// A configuration of the leader that this hub could not take is held as the intake's refusal (for
+// the status) and said in this hub's hellos, until one is taken.
+TEST(ReplicaIntake, AConfigurationNotTakenIsHeldUntilOneIsTaken) {
+    LeaderHttp http(labelled(std::string(5000, 'x')));
+    ReplicaFetchLimits limits;
+    limits.max_bytes = 1000;
+    Standby s(limits);
+    s.hear_leader(70, http.port());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(s.intake->refusal());
+    s.sync(70, "");
+    ASSERT_TRUE(wait_until([&] { return s.intake->refusal().has_value(); }));
+    std::optional<ReplicaIntake::Refusal> refusal = s.intake->refusal();
+    EXPECT_EQ(refusal->leader, kLeader);
+    EXPECT_EQ(refusal->generation, 70u);
+    EXPECT_EQ(refusal->fault, ReplicaFault::not_fetched);
+    EXPECT_EQ(refusal->why, "could not be fetched from 127.0.0.1:" + std::to_string(http.port()) + " (answer too large)");
+    EXPECT_EQ(s.ha.replica_fault(), ReplicaFault::not_fetched);
+    const int64_t since = refusal->since;
+
+    s.sync(71, "{ not json");
+    refusal = s.intake->refusal();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->generation, 71u);
+    EXPECT_EQ(refusal->fault, ReplicaFault::refused);
+    EXPECT_EQ(refusal->since, since) << "refused since the first of them";
+    EXPECT_EQ(s.ha.replica_fault(), ReplicaFault::refused);
+
+    s.sync(72, labelled("taken"));
+    EXPECT_EQ(s.config.label(kRx), "taken");
+    EXPECT_FALSE(s.intake->refusal());
+    EXPECT_EQ(s.ha.replica_fault(), ReplicaFault::none);
+    s.intake.reset();
+    testing::internal::GetCapturedStderr();
+}
+
 // A hub that led its half of a split network and then gives way to the other half's leader.
 struct HalfThatLed {
     TempDir dir;

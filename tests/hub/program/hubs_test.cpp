@@ -46,9 +46,12 @@ public:
         write_file(dir_.file("config/kestrune_id_hub"), uuid_ + "\n");
     }
 
-    void start(const std::vector<uint16_t>& peer_ports) {
+    // `http_bind`: the address the HTTP server listens on (empty: every one).
+    void start(const std::vector<uint16_t>& peer_ports, const std::string& http_bind = "") {
+        http_ip_ = http_bind.empty() ? "127.0.0.1" : http_bind;
         std::vector<std::string> args = {program_, "--udp-port", std::to_string(udp_port_), "--http-port",
                                          std::to_string(udp_port_ + 1), "--config", config_path()};
+        if (!http_bind.empty()) args.insert(args.end(), {"--http-bind", http_bind});
         for (uint16_t p : peer_ports) {
             args.push_back("--peer");
             args.push_back("127.0.0.1:" + std::to_string(p));
@@ -74,7 +77,7 @@ public:
     uint16_t udp_port() const { return udp_port_; }
     uint16_t http_port() const { return static_cast<uint16_t>(udp_port_ + 1); }
     RawReply http(const std::string& method, const std::string& path, const std::string& body = "") const {
-        return exchange(http_port(), request(method, path, body));
+        return exchange_at(http_ip_, http_port(), request(method, path, body));
     }
     std::string err() const { return proc_ ? proc_->err() : std::string(); }
 
@@ -83,6 +86,7 @@ private:
     std::string program_;
     std::string uuid_;
     uint16_t udp_port_;
+    std::string http_ip_ = "127.0.0.1";
     std::unique_ptr<Process> proc_;
 };
 
@@ -484,6 +488,36 @@ TEST(Hubs, ConfigurationLargerThanADatagramReplicates) {
     EXPECT_EQ(file["replica_of"].value("hub", ""), kA) << file["replica_of"];
     file.erase("replica_of");
     EXPECT_EQ(file, nlohmann::json::parse(changed_doc));
+    b.stop();
+}
+
+// A leader whose HTTP server the standby cannot reach (it listens on another address than the one
+// its hellos come from) and whose configuration does not fit a datagram: the standby cannot take
+// it, and both hubs say so in their status, the leader from the standby's hellos.
+TEST(Hubs, AStandbyThatCannotTakeTheConfigurationIsShownOnBothHubs) {
+    HubWatch watch(kWatchPort);
+    HubProcess a(kA, 4465), b(kB, 4475);
+    a.write_config(large_configuration());
+    const auto started = Clock::now();
+    a.start({4475, kWatchPort}, "127.0.0.2");
+    b.start({4465, kWatchPort});
+    ASSERT_TRUE(watch.wait_for_leader({kA, kB}, kA, started));
+    auto ha_of = [](const HubProcess& hub) {
+        const auto doc = nlohmann::json::parse(hub.http("GET", "/api/status").body, nullptr, false);
+        return doc.is_object() ? doc["hub"]["ha"] : nlohmann::json();
+    };
+    nlohmann::json standby, leader;
+    ASSERT_TRUE(wait_until([&] { return (standby = ha_of(b)).contains("replica_refused"); }, seconds(30))) << standby;
+    const nlohmann::json& refused = standby["replica_refused"];
+    EXPECT_EQ(refused["leader"], kA);
+    EXPECT_EQ(refused["reason"], "not_fetched");
+    EXPECT_EQ(refused["why"].get<std::string>().rfind("could not be fetched from 127.0.0.1:4466 (", 0), 0u) << refused;
+    EXPECT_GT(refused["since"].get<int64_t>(), 0);
+    ASSERT_TRUE(wait_until([&] { return (leader = ha_of(a)).contains("standbys_refusing"); }, seconds(30))) << leader;
+    EXPECT_EQ(leader["standbys_refusing"],
+              nlohmann::json::parse(R"([{"address":"127.0.0.1:4475","reason":"not_fetched","uuid":")" + kB + R"("}])"));
+    EXPECT_EQ(b.config_text().find("7a7a7a7a-0000-4000-8000-000000000029"), std::string::npos);
+    a.stop();
     b.stop();
 }
 

@@ -1,0 +1,61 @@
+// A standby that cannot take its leader's configuration would lead without the edits made since:
+// both hubs' pages say so on every view, not only a log. Here the leader's configuration does not
+// fit a datagram and its HTTP server listens on another address than the one its hellos come from,
+// so the standby cannot fetch it; once the configuration is small enough to travel in the sync,
+// the standby takes it and the notices go.
+import { browserTest, assert, eventually } from './harness.mjs';
+
+const LEADER = '00000000-0000-4000-8000-00000000be1d';
+const STANDBY = 'ffffffff-0000-4000-8000-00000000be1d';
+
+const text = (page, selector) => page.$eval(selector, e => e.textContent);
+const shown = (page, selector) => page.$$eval(selector, l => l.length > 0 && !l[0].hidden && l[0].getBoundingClientRect().height > 0);
+
+// Labels enough that the configuration does not fit one datagram.
+function largeConfiguration() {
+  const labels = {};
+  for (let i = 0; i < 900; i++) labels[`5a5a5a5a-0000-4000-8000-${String(i).padStart(12, '0')}`] = 'Label ' + 'x'.repeat(56);
+  return { version: 1, routes: [], labels };
+}
+
+browserTest('a standby that cannot take the leader\'s configuration is shown on both hubs until it can', async (s) => {
+  const leader = await s.newHub({ uuid: LEADER, leaderPorts: true, config: largeConfiguration(), httpIp: '127.0.0.2' });
+  const standby = await s.newHub({ uuid: STANDBY });
+  leader.peers = [standby];
+  standby.peers = [leader];
+  await leader.start();
+  await standby.start();
+
+  const atStandby = await s.openDashboard(standby);
+  await eventually(async () => {
+    assert.equal(await shown(atStandby, '#replicaRefused'), true);
+    assert.match(await text(atStandby, '#replicaRefused'),
+      /^⚠ This standby has not taken the leader's configuration since .*: could not be fetched from 127\.0\.0\.1:\d+ \(unreachable\)\. Edits made on the leader since then are not on this hub/);
+  }, { timeout: 30000 });
+  await s.screenshot(atStandby, 'standby-behind-standby');
+  // (Not the Record view: a standby's asks the leader's HTTP server, which it cannot reach here.)
+  for (const view of ['canvas', 'list', 'mixer']) {
+    await atStandby.click(`.tab[data-view="${view}"]`);
+    assert.equal(await shown(atStandby, '#replicaRefused'), true, `${view} says so`);
+  }
+
+  const atLeader = await s.openDashboard(leader);
+  await eventually(async () => {
+    assert.equal(await shown(atLeader, '#replicaRefused'), true);
+    assert.match(await text(atLeader, '#replicaRefused'),
+      /^⚠ Standby hub ffffffff \(127\.0\.0\.1:\d+\) cannot take this hub's configuration: it could not fetch it\. Edits made here are not on it/);
+  }, { timeout: 30000 });
+  await atLeader.click('.tab[data-view="record"]');
+  assert.equal(await shown(atLeader, '#replicaRefused'), true);
+  await s.screenshot(atLeader, 'standby-behind-leader');
+
+  // The configuration made small again: it travels in the sync, and both notices go.
+  const res = await fetch(leader.origin + '/api/config', { method: 'PUT', body: JSON.stringify({ version: 1, routes: [], labels: {} }) });
+  assert.equal(res.status, 200);
+  await eventually(async () => {
+    assert.equal(await shown(atStandby, '#replicaRefused'), false);
+    assert.equal(await shown(atLeader, '#replicaRefused'), false);
+  }, { timeout: 30000 });
+  assert.equal((await standby.status()).hub.ha.replica_refused, undefined);
+  s.checkFaults();
+});
