@@ -235,37 +235,9 @@ TEST(ReplicaIntake, FetchIsBoundedAndNeverHoldsTheCaller) {
 }
 
 // A fetched document beyond the size limit is not taken; nor is one from a leader whose hellos
-// name no HTTP port.
+// name no HTTP port. What was not taken is held as the intake's refusal (for the status) and said
+// in this hub's hellos, until a configuration of the leader is taken.
 TEST(ReplicaIntake, FetchIsRefusedBeyondItsSizeAndWithoutAPort) {
-    LeaderHttp http(labelled(std::string(5000, 'x')));
-    ReplicaFetchLimits limits;
-    limits.max_bytes = 1000;
-    Standby s(limits);
-    s.hear_leader(70, http.port());
-    testing::internal::CaptureStderr();
-    s.sync(70, "");
-    ASSERT_TRUE(wait_until([&] { return http.requests() == 1; }));
-    s.intake.reset();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("(generation 70) rejected: could not be fetched from 127.0.0.1:" + std::to_string(http.port()) +
-                       " (answer too large)"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(s.config.label(kRx), "");
-
-    Standby no_port;
-    no_port.hear_leader(71);
-    testing::internal::CaptureStderr();
-    no_port.sync(71, "");
-    err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("(generation 71) rejected: too large for one datagram, and the leader names no HTTP port"),
-              std::string::npos)
-        << err;
-}
-
-// A configuration of the leader that this hub could not take is held as the intake's refusal (for
-// the status) and said in this hub's hellos, until one is taken.
-TEST(ReplicaIntake, AConfigurationNotTakenIsHeldUntilOneIsTaken) {
     LeaderHttp http(labelled(std::string(5000, 'x')));
     ReplicaFetchLimits limits;
     limits.max_bytes = 1000;
@@ -281,6 +253,7 @@ TEST(ReplicaIntake, AConfigurationNotTakenIsHeldUntilOneIsTaken) {
     EXPECT_EQ(refusal->fault, ReplicaFault::not_fetched);
     EXPECT_EQ(refusal->why, "could not be fetched from 127.0.0.1:" + std::to_string(http.port()) + " (answer too large)");
     EXPECT_EQ(s.ha.replica_fault(), ReplicaFault::not_fetched);
+    EXPECT_EQ(s.config.label(kRx), "");
     const int64_t since = refusal->since;
 
     s.sync(71, "{ not json");
@@ -296,7 +269,21 @@ TEST(ReplicaIntake, AConfigurationNotTakenIsHeldUntilOneIsTaken) {
     EXPECT_FALSE(s.intake->refusal());
     EXPECT_EQ(s.ha.replica_fault(), ReplicaFault::none);
     s.intake.reset();
-    testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("(generation 70) rejected: could not be fetched from 127.0.0.1:" + std::to_string(http.port()) +
+                       " (answer too large)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(http.requests(), 1);
+
+    Standby no_port;
+    no_port.hear_leader(71);
+    testing::internal::CaptureStderr();
+    no_port.sync(71, "");
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("(generation 71) rejected: too large for one datagram, and the leader names no HTTP port"),
+              std::string::npos)
+        << err;
 }
 
 // A hub that led its half of a split network and then gives way to the other half's leader.
