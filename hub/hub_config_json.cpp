@@ -571,11 +571,9 @@ HubConfig::MidiBinding read_binding(const json& e) {
     if (range == e.end()) return b;
     if (!range->is_array() || range->size() != 2 || !(*range)[0].is_number() || !(*range)[1].is_number())
         throw_wrong_kind("range", "a list of two numbers", *range);
-    {
-        b.has_range = true;
-        b.range_lo = (*range)[0].get<double>();
-        b.range_hi = (*range)[1].get<double>();
-    }
+    b.has_range = true;
+    b.range_lo = (*range)[0].get<double>();
+    b.range_hi = (*range)[1].get<double>();
     return b;
 }
 
