@@ -230,7 +230,7 @@ bool HubHA::knows_it_leads() const {
 void HubHA::note_tick() {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
-    const int64_t gap_ms = since_tick_ms_locked();
+    const int64_t gap_ms = ticking_ ? (now - last_tick_ns_) / 1000000 : 0;
     ticking_ = true;
     last_tick_ns_ = now;
     if (gap_ms <= kHeldUpMs) return;
