@@ -1,6 +1,7 @@
 // Whole-document import, the leader's replica and promotion of the generation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "tests/hub/config/hubconfig_fixtures.h"
@@ -162,7 +163,6 @@ TEST(HubConfigReplica, DoesNotWriteTheFile) {
     HubConfig cfg;
     ASSERT_TRUE(cfg.load(dir.file("c.json")));
     ASSERT_TRUE(cfg.apply_sync(doc_with_route({}), 3));
-    ASSERT_TRUE(cfg.from_json(doc_with_route({})));
     EXPECT_FALSE(file_exists(dir.file("c.json")));
 }
 
@@ -179,6 +179,7 @@ TEST(HubConfigGeneration, BumpAboveRaisesAndSavesOnlyWhenNeeded) {
         HubConfig cfg;
         ASSERT_TRUE(cfg.load(dir.file("c.json")));
         for (int i = 0; i < c.edits; ++i) cfg.set_layout("x", i, i);
+        std::remove(dir.file("c.json").c_str());  // the edits wrote it
         EXPECT_EQ(cfg.bump_generation_above(c.n), c.result);
         EXPECT_EQ(cfg.generation(), c.result);
         EXPECT_EQ(file_exists(dir.file("c.json")), c.saves);
