@@ -8,7 +8,8 @@
 // The store lives in one JSON file (two-space indentation, keys in ascending byte order). A save
 // writes "<file>.tmp", syncs it and renames it over the file, so the file is always one whole
 // document; a file that cannot be read is never overwritten, and a damaged one is moved aside.
-// An operator's edit is held only once the file holds it (see HubConfig::edit).
+// An operator's edit is held only once the file holds it (see HubConfig::edit), and never makes
+// the file larger than kMaxConfigDocumentBytes.
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,8 @@ bool canvas_position_ok(double x, double y);
 
 // The largest configuration document a hub takes in whole: a leader's replica that a standby
 // fetches, and an import (PUT /api/config). Whatever a hub holds and serves, and the copies it
-// keeps beside its file, go back in through either.
+// keeps beside its file, go back in through either: an edit is refused that would make the file's
+// text, the largest form of the document (indented; the answers are compact), larger than this.
 inline constexpr size_t kMaxConfigDocumentBytes = 16 * 1024 * 1024;
 
 // Serialises the writing of every configuration file of the process (under a store's edit mutex).
@@ -332,10 +334,12 @@ public:
         refused,    // by the edit, or by `publish`
         unchanged,  // nothing to change, and nothing the store held was unsaved: nothing written
         saved,      // written and made (published)
+        too_large,  // the document would grow past kMaxConfigDocumentBytes: nothing written or made
         unsaved,    // the file could not be written (save_failure says why): nothing made
     };
     struct Commit {
         Outcome outcome = Outcome::refused;
+        size_t document_bytes = 0;  // the file's text the edit would have written, for too_large
         // Whether the store now holds what the edit asked for.
         bool held() const { return outcome == Outcome::saved || outcome == Outcome::unchanged; }
     };
@@ -424,8 +428,8 @@ public:
     // Import, one edit: routes replaced (a route without "effect_chains" or without both "taps"
     // and "sender_channels" keeps what the store holds for that receiver), other sections replaced
     // only when the document names them. +1. `rejected` (with the reason) for a document that
-    // fails the checks, `unsaved` as `edit` has it.
-    enum class ImportResult { imported, rejected, changed, unsaved };
+    // fails the checks, `too_large` and `unsaved` as `edit` has them.
+    enum class ImportResult { imported, rejected, changed, too_large, unsaved };
     // True when imported.
     bool from_json(const nlohmann::json& document, std::string* message = nullptr);
     // The document together with the generation it belongs to, taken under one lock.
@@ -502,6 +506,9 @@ private:
     // save: one write of the file at a time, each of what was held when it was built. Taken
     // before mutex_, never under it.
     std::mutex edit_mu_;
+    // The size of the file's text last built (edit_mu_): an edit may shrink a document that is
+    // past the limit (as an older hub may have written it), never grow it.
+    size_t held_bytes_ = 0;
 
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.

@@ -1016,6 +1016,7 @@ bool HubConfig::load_file(const std::string& path) {
                          copy.c_str());
     }
 
+    held_bytes_ = file.text.size();
     loaded_a_configuration_ = true;
     loaded_replica_of_ = replica_origin(doc);
     Content& c = content_;
@@ -1056,7 +1057,9 @@ bool HubConfig::save() {
         // Built from a copy: the text of a large document takes a while, and readers wait for the lock.
         held = content_;
     }
-    return write_locked(file_text(held));
+    const std::string text = file_text(held);
+    held_bytes_ = text.size();
+    return write_locked(text);
 }
 
 bool HubConfig::write_locked(const std::string& text) {
@@ -1146,7 +1149,12 @@ HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish) {
         note_save_failed("not saving " + path + ": " + blocked);
         return {Outcome::unsaved};
     }
-    if (!write_locked(file_text(draft))) return {Outcome::unsaved};
+    const std::string text = file_text(draft);
+    // A document past the limit (an older hub may have written one) may shrink, never grow.
+    if (text.size() > kMaxConfigDocumentBytes && text.size() >= held_bytes_)
+        return {Outcome::too_large, text.size()};
+    if (!write_locked(text)) return {Outcome::unsaved};
+    held_bytes_ = text.size();
     return published(drafted == Drafted::changed ? Outcome::saved : Outcome::unchanged);
 }
 
@@ -1236,6 +1244,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
         publish);
     if (commit != nullptr) *commit = done;
     if (result == ImportResult::rejected && message != nullptr) *message = fault;
+    if (done.outcome == Outcome::too_large) return ImportResult::too_large;
     if (done.outcome == Outcome::unsaved) return ImportResult::unsaved;
     if (done.outcome == Outcome::refused && result == ImportResult::imported) return ImportResult::changed;
     return result;

@@ -64,10 +64,13 @@ inline constexpr int kStartingRetryAfterS = 1;
 
 // A configuration edit is answered as done only once it is on disk (HubConfig::edit). The answer
 // of an edit the store did not make: `refusal`, the route's own reason, for one the route's rules
-// refused (409 "not taken" when it gave none); 500 {"error": "failed to write config to disk"}
-// for one the file did not take. Nothing for an edit the store holds (saved, or nothing to change).
+// refused (409 "not taken" when it gave none); 413 naming the limit for one that would take the
+// document past kMaxConfigDocumentBytes; 500 {"error": "failed to write config to disk"} for one
+// the file did not take. Nothing for an edit the store holds (saved, or nothing to change).
 std::optional<HttpResponse> commit_refusal(const HubConfig::Commit& commit,
                                            std::optional<HttpResponse> refusal = std::nullopt);
+// The 413 answer for a configuration of `bytes` (as the file would hold it).
+HttpResponse too_large_answer(size_t bytes);
 
 // A change that had waited longer than this on the hub's machine before the hub could take it up
 // (a hub that hung: the system took the connection, the process did not run) is not taken. Its

@@ -1,7 +1,8 @@
 // The whole configuration as one document: read by the dashboard for editing and export, written
 // back after bulk edits and imports. A write goes through the store's merge, is saved, and then
 // every receiver is sent its new assignment and chains, so one request brings every node along.
-// A document the file does not take changes nothing.
+// A document the file does not take (it cannot be written, or it would grow past what a hub takes
+// in whole) changes nothing.
 // A read names the generation it holds (ETag); a write that names one (If-Match) is taken only
 // while the store is still at it.
 #include <cstdint>
@@ -125,6 +126,7 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, const Ud
             case HubConfig::ImportResult::rejected: return error_answer(400, message);
             case HubConfig::ImportResult::changed:
                 return error_answer(412, "the configuration changed since it was read; read it again");
+            case HubConfig::ImportResult::too_large:
             case HubConfig::ImportResult::unsaved: return *commit_refusal(done);
             case HubConfig::ImportResult::imported: break;
         }

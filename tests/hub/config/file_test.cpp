@@ -482,6 +482,51 @@ TEST(HubConfigFile, AnEditItsPublisherRefusesIsNotHeld) {
     EXPECT_EQ(read_file(path), config_document_text(served));
 }
 
+// The file's text never grows past what a hub takes in whole (an import, a standby's fetch): the
+// edit that would take it there is refused and changes nothing. A document already past it (an
+// older hub wrote it) may shrink.
+TEST(HubConfigFile, AnEditThatWouldGrowTheDocumentPastTheLimitIsRefused) {
+    // A group whose inner chain holds `bytes` of text.
+    auto group = [](const std::string& id, size_t bytes) {
+        EffectNode n = node_from({{"node_id", id}, {"type", "chain_group"}});
+        n.chain_group.inner = {{"nodes", json::array()}, {"note", std::string(bytes, 'x')}};
+        return n;
+    };
+    TempDir dir;
+    const std::string path = dir.file("c.json");
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(path));
+    const size_t part = kMaxConfigDocumentBytes / 4;
+    for (int i = 0; i < 3; ++i) cfg.put_floating_fx(group("g" + std::to_string(i), part));
+    ASSERT_EQ(cfg.all_floating_fx().size(), 3u);
+    const json served = cfg.to_json();
+    const HubConfig::Commit refused = cfg.edit([&](HubConfig::Content& c) {
+        c.put_floating_fx(group("g3", part));
+        return HubConfig::Drafted::changed;
+    });
+    EXPECT_EQ(refused.outcome, HubConfig::Outcome::too_large);
+    EXPECT_GT(refused.document_bytes, kMaxConfigDocumentBytes);
+    EXPECT_EQ(cfg.to_json(), served);
+    EXPECT_FALSE(cfg.save_failure()) << "the disk did not fail";
+    EXPECT_LE(fs::file_size(path), kMaxConfigDocumentBytes);
+
+    // Past the limit already: shrinking is taken, growing is not.
+    json past = served;
+    past["floating_fx"].push_back(served["floating_fx"][0]);
+    past["floating_fx"].back()["node_id"] = "g3";
+    write_file(path, config_document_text(past));
+    HubConfig loaded;
+    ASSERT_TRUE(loaded.load(path));
+    ASSERT_EQ(loaded.all_floating_fx().size(), 4u);
+    EXPECT_EQ(loaded.edit([](HubConfig::Content& c) {
+                  c.set_label(kSendB, "more");
+                  return HubConfig::Drafted::changed;
+              }).outcome,
+              HubConfig::Outcome::too_large);
+    EXPECT_TRUE(loaded.remove_floating_fx("g3"));
+    EXPECT_LE(fs::file_size(path), kMaxConfigDocumentBytes);
+}
+
 TEST(HubConfigFile, ConcurrentChangesAndSavesEndWithTheFinalState) {
     TempDir dir;
     HubConfig cfg;
