@@ -78,11 +78,16 @@ TEST(KeptOnDisk, EditsAreRefusedWhileTheFolderIsReadOnly) {
 // their own bound.
 TEST(KeptOnDisk, ALargeConfigurationGoesBackWhole) {
     ApiHub hub;
-    for (int i = 0; i < 1000; ++i)
-        ASSERT_TRUE(hub.config.set_label(node_uuid(i), std::string(56, 'L') + std::to_string(1000 + i)));
-    for (int i = 0; i < static_cast<int>(HubConfig::kMaxLayoutPositions); ++i)
-        ASSERT_TRUE(hub.config.set_layout(node_uuid(i), 12345.5 + i, -23456.25 - i));
-    ASSERT_TRUE(hub.config.save());
+    // One edit: each of its own would write the file again.
+    const HubConfig::Commit filled = hub.config.edit([](HubConfig::Content& c) {
+        for (int i = 0; i < 1000; ++i) c.set_label(node_uuid(i), std::string(56, 'L') + std::to_string(1000 + i));
+        for (int i = 0; i < static_cast<int>(HubConfig::kMaxLayoutPositions); ++i)
+            c.set_layout(node_uuid(i), 12345.5 + i, -23456.25 - i);
+        return HubConfig::Drafted::changed;
+    });
+    ASSERT_EQ(filled.outcome, HubConfig::Outcome::saved);
+    ASSERT_EQ(hub.config.all_labels().size(), 1000u);
+    ASSERT_EQ(hub.config.all_layout().size(), HubConfig::kMaxLayoutPositions);
 
     const ApiReply got = hub.get("/api/config");
     ASSERT_EQ(got.status, 200);
