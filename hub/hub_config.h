@@ -438,6 +438,9 @@ public:
         uint32_t generation = 0;
     };
     VersionedDocument to_json_versioned() const;
+    // The size of the file's text as last built (by the load, a save or an edit), without a lock;
+    // 0 before any. The document served is never larger (it is compact).
+    size_t file_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
     // The import, only while the generation is still `generation`: an edit of a document taken
     // earlier never overwrites a change made since (`changed`, nothing imported). `publish` as
     // `edit` has it; `commit` (when given) gets the edit's outcome.
@@ -506,9 +509,9 @@ private:
     // save: one write of the file at a time, each of what was held when it was built. Taken
     // before mutex_, never under it.
     std::mutex edit_mu_;
-    // The size of the file's text last built (edit_mu_): an edit may shrink a document that is
-    // past the limit (as an older hub may have written it), never grow it.
-    size_t held_bytes_ = 0;
+    // The size of the file's text last built (written under edit_mu_): an edit may shrink a
+    // document that is past the limit (as an older hub may have written it), never grow it.
+    std::atomic<size_t> held_bytes_{0};
 
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.

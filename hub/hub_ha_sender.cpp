@@ -101,13 +101,21 @@ void HaSender::send_sync_when_due(const std::vector<sockaddr_in>& to) {
     if (!ha_.claims_lead()) return;
     if (cycle_ % kSyncEveryTicks != 0 && config_.generation() == last_sent_gen_) return;
 
-    const HubConfig::VersionedDocument taken = config_.to_json_versioned();
-    last_sent_gen_ = taken.generation;
     KSHubSyncBody sync;
     sync.uuid = ha_.my_uuid();
-    sync.config_gen = taken.generation;
-    sync.json = taken.document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::vector<uint8_t> datagram = encode_hub_sync(sync);
+    std::vector<uint8_t> datagram;
+    if (config_.file_bytes() > kLargestInlineFileBytes) {
+        // Far too large for a datagram: building its text (megabytes, seconds on a busy machine)
+        // would only hold up this tick, long enough for the hub to count itself held up.
+        sync.config_gen = config_.generation();
+        last_sent_gen_ = sync.config_gen;
+    } else {
+        const HubConfig::VersionedDocument taken = config_.to_json_versioned();
+        last_sent_gen_ = taken.generation;
+        sync.config_gen = taken.generation;
+        sync.json = taken.document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        datagram = encode_hub_sync(sync);
+    }
     if (datagram.empty()) {
         // Cutting the document would hand the standbys a damaged configuration: they fetch it.
         sync.json.clear();

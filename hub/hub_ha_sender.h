@@ -43,6 +43,7 @@
 
 #include "common/net/mdns_discovery.h"
 #include "common/net/udp_socket.h"
+#include "common/wire/hub_messages.h"
 
 namespace ks {
 
@@ -55,6 +56,10 @@ public:
 
     static constexpr int kTickMs = 500;
     static constexpr uint64_t kSyncEveryTicks = 8;
+    // A configuration whose file is larger than this goes out as its generation alone, without
+    // building its text: the file is indented, the datagram's text compact, and four times a
+    // datagram's room leaves room for any indentation. (One that would have fitted is fetched.)
+    static constexpr size_t kLargestInlineFileBytes = 4 * hub_wire::kMaxDatagram;
     // Browses asked for by hellos from hubs this hub does not know: at most one every so many ticks.
     static constexpr uint64_t kAskedBrowseEveryTicks = 4;
 
