@@ -2,6 +2,7 @@
 #include "hub/hub_config.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -80,6 +81,27 @@ void HubConfig::bump_locked() {
     bump_generation_locked();
     replica_of_.reset();  // an edit of this hub's own: what it holds is no longer only the leader's
     changes_.fetch_add(1, std::memory_order_release);
+}
+
+void HubConfig::edited_locked() {
+    bump_locked();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    // Never back, however the clock was set: this hub's later edit is the later one. 0 and 1 say
+    // something else (see edited_at).
+    edited_at_ = std::max({static_cast<uint64_t>(std::max<int64_t>(now.count(), 0)), edited_at_ + 1, uint64_t{2}});
+}
+
+uint64_t HubConfig::edited_at_locked() const {
+    if (edited_at_ != 0) return edited_at_;
+    const bool holds_edits = !routes_.empty() || !labels_.empty() || !layout_.empty() || !node_levels_.empty() ||
+                             !floating_fx_.empty() || !record_profiles_.empty() || !record_nodes_.empty();
+    return holds_edits ? 1 : 0;
+}
+
+uint64_t HubConfig::edited_at() const {
+    Lock lock(mutex_);
+    return edited_at_locked();
 }
 
 // ---- Queries
@@ -205,7 +227,7 @@ void HubConfig::put_route(const Route& route) {
     if (Route* old = route_of(routes_, route.receiver_uuid)) *old = route;
     else routes_.push_back(route);
     drop_gone_positions_locked();
-    bump_locked();
+    edited_locked();
 }
 
 bool HubConfig::remove_route(const std::string& receiver_uuid) {
@@ -215,7 +237,7 @@ bool HubConfig::remove_route(const std::string& receiver_uuid) {
     if (it == routes_.end()) return false;
     routes_.erase(it);
     drop_gone_positions_locked();
-    bump_locked();
+    edited_locked();
     return true;
 }
 
@@ -237,7 +259,7 @@ void HubConfig::add_tap(const std::string& receiver_uuid, const std::string& sen
     ChannelTap tap{sender_uuid, channel, out_channel};
     if (std::find(r->taps.begin(), r->taps.end(), tap) != r->taps.end()) return;
     r->taps.push_back(tap);
-    bump_locked();
+    edited_locked();
 }
 
 void HubConfig::remove_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
@@ -247,7 +269,7 @@ void HubConfig::remove_tap(const std::string& receiver_uuid, const std::string& 
     if (r == nullptr) return;
     ChannelTap tap{sender_uuid, channel, out_channel};
     remove_all(r->taps, [&](const ChannelTap& t) { return t == tap; });
-    bump_locked();
+    edited_locked();
 }
 
 void HubConfig::set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key,
@@ -263,14 +285,14 @@ void HubConfig::set_effect_chain(const std::string& receiver_uuid, const std::st
         routes_.push_back(std::move(fresh));
     }
     drop_gone_positions_locked();
-    bump_locked();
+    edited_locked();
 }
 
 void HubConfig::remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) {
     Lock lock(mutex_);
     if (Route* r = route_of(routes_, receiver_uuid)) r->effect_chains.erase(chain_key);
     drop_gone_positions_locked();
-    bump_locked();
+    edited_locked();
 }
 
 namespace {
@@ -304,7 +326,7 @@ bool HubConfig::set_label(const std::string& uuid, const std::string& label, con
         if (!room_for_locked(labels_, kMaxLabels, uuid, [this] { return held_ids_locked(); }, reporting)) return false;
         labels_[uuid] = label;
     }
-    bump_locked();
+    edited_locked();
     return true;
 }
 
@@ -313,7 +335,7 @@ bool HubConfig::set_layout(const std::string& id, double x, double y, const std:
     if (!room_for_locked(layout_, kMaxLayoutPositions, id, [this] { return held_ids_locked(); }, reporting))
         return false;
     layout_[id] = Pos{x, y};
-    bump_locked();
+    edited_locked();
     return true;
 }
 
@@ -356,7 +378,7 @@ bool HubConfig::set_level(const std::string& node_uuid, const std::string& sourc
     std::optional<uint16_t>& slot = level == Level::gain ? levels->gain : level == Level::pan ? levels->pan : levels->mute;
     if (slot == value) return false;
     slot = value;
-    bump_locked();
+    edited_locked();
     return true;
 }
 
@@ -449,7 +471,7 @@ void HubConfig::put_floating_fx(const EffectNode& node) {
         EffectNode* old = find_first(floating_fx_, [&](const EffectNode& n) { return n.node_id == node.node_id; });
         if (old != nullptr) *old = node;
         else floating_fx_.push_back(node);
-        bump_locked();
+        edited_locked();
     }
     save();
 }
@@ -459,7 +481,7 @@ bool HubConfig::remove_floating_fx(const std::string& node_id) {
         Lock lock(mutex_);
         if (remove_all(floating_fx_, [&](const EffectNode& n) { return n.node_id == node_id; }) == 0) return false;
         drop_gone_positions_locked();
-        bump_locked();
+        edited_locked();
     }
     save();
     return true;
@@ -473,7 +495,7 @@ void HubConfig::put_record_profile(RecordProfile profile) {
             find_first(record_profiles_, [&](const RecordProfile& p) { return p.name == profile.name; });
         if (old != nullptr) *old = std::move(profile);
         else record_profiles_.push_back(std::move(profile));
-        bump_locked();
+        edited_locked();
     }
     save();
 }
@@ -482,7 +504,7 @@ bool HubConfig::remove_record_profile(const std::string& name) {
     {
         Lock lock(mutex_);
         if (remove_all(record_profiles_, [&](const RecordProfile& p) { return p.name == name; }) == 0) return false;
-        bump_locked();
+        edited_locked();
     }
     save();
     return true;
@@ -495,7 +517,7 @@ void HubConfig::put_record_node(RecordNode node) {
         RecordNode* old = find_first(record_nodes_, [&](const RecordNode& n) { return n.node_id == node.node_id; });
         if (old != nullptr) *old = std::move(node);
         else record_nodes_.push_back(std::move(node));
-        bump_locked();
+        edited_locked();
     }
     save();
 }
@@ -505,7 +527,7 @@ bool HubConfig::remove_record_node(const std::string& node_id) {
         Lock lock(mutex_);
         if (remove_all(record_nodes_, [&](const RecordNode& n) { return n.node_id == node_id; }) == 0) return false;
         drop_gone_positions_locked();
-        bump_locked();
+        edited_locked();
     }
     save();
     return true;

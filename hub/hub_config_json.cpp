@@ -325,6 +325,10 @@ const json* member(const json& doc, const char* key) {
     return it == doc.end() ? nullptr : &*it;
 }
 
+// When an operator last edited what the document holds (HubConfig::edited_at), in milliseconds
+// since 1970; absent when no operator has.
+constexpr const char* kEditedAtKey = "edited_at";
+
 // What ends the reading of a document that is refused (an import); the reason is in the message
 // by then.
 struct DocumentRefused {};
@@ -875,6 +879,7 @@ json HubConfig::to_json_locked() const {
     json doc = json::object();
     doc["version"] = 1;
     if (preferred_leader_) doc["preferred_leader"] = true;
+    if (edited_at_ != 0) doc[kEditedAtKey] = edited_at_;
     json routes = json::array();
     for (const auto& r : routes_) routes.push_back(route_to_json(r));
     doc["routes"] = std::move(routes);
@@ -929,6 +934,13 @@ namespace {
 
 // The file's record of whose replica it holds: {"hub": UUID, "generation": n}.
 constexpr const char* kReplicaOfKey = "replica_of";
+
+// When an operator last edited the configuration a document holds (HubConfig::edited_at); 0 when
+// it says nothing of it.
+uint64_t edited_at_of(const json& document) {
+    const json* at = member(document, kEditedAtKey);
+    return at != nullptr && at->is_number_unsigned() ? at->get<uint64_t>() : 0;
+}
 
 std::optional<HubConfig::ReplicaOrigin> replica_origin(const json& document) {
     const json* record = member(document, kReplicaOfKey);
@@ -1018,6 +1030,7 @@ bool HubConfig::load_file(const std::string& path) {
     loaded_a_configuration_ = true;
     loaded_replica_of_ = replica_origin(doc);
     replica_of_ = loaded_replica_of_;
+    edited_at_ = edited_at_of(doc);
     preferred_leader_ = s.preferred_leader;
     labels_ = std::move(s.labels);
     last_known_names_ = std::move(s.last_known_names);
@@ -1161,7 +1174,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
     if (has("record_profiles")) record_profiles_ = std::move(s.record_profiles);
     if (has("record_nodes")) record_nodes_ = std::move(s.record_nodes);
     drop_gone_positions_locked();
-    bump_locked();
+    edited_locked();
     return ImportResult::imported;
 }
 
@@ -1188,10 +1201,12 @@ std::optional<HubConfig::SetAside> HubConfig::last_set_aside() const {
 namespace {
 
 // What an operator edits of a document: all but the names and addresses the hub learns from the
-// nodes it hears, which two hubs that hear the same nodes hold alike anyway.
+// nodes it hears, which two hubs that hear the same nodes hold alike anyway, and the time of the
+// last edit, which says when rather than what.
 json operator_sections(json document) {
     document.erase("last_known_names");
     document.erase("sender_addresses");
+    document.erase(kEditedAtKey);
     return document;
 }
 
@@ -1231,7 +1246,9 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
 
     Lock lock(mutex_);
     json before;
-    if (keep_what_gives_way) before = to_json_locked();
+    // A configuration no operator has edited holds nothing to keep.
+    const bool keep = keep_what_gives_way && edited_at_locked() != 0;
+    if (keep) before = to_json_locked();
     routes_ = std::move(routes);
     labels_ = std::move(s.labels);
     layout_ = std::move(s.layout);
@@ -1241,10 +1258,11 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
     sender_addresses_ = std::move(s.sender_addresses);
     record_profiles_ = std::move(s.record_profiles);
     record_nodes_ = std::move(s.record_nodes);
+    edited_at_ = edited_at_of(document);
     replica_of_.reset();
     if (origin != nullptr) replica_of_ = *origin;
     changes_.fetch_add(1, std::memory_order_release);
-    if (origin != nullptr && keep_what_gives_way && operator_sections(before) != operator_sections(to_json_locked()))
+    if (origin != nullptr && keep && operator_sections(before) != operator_sections(to_json_locked()))
         set_aside_locked(before, origin->leader);
     return true;
 }

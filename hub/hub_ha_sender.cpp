@@ -93,8 +93,13 @@ void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
     hello.port = own_udp_port_;
     hello.http_port = own_http_port_;
     hello.config_gen = ha_.my_config_gen();
-    const std::vector<uint8_t> datagram = encode_hub_hello(hello);
-    for (const sockaddr_in& t : to) sock_.send_to(t, datagram.data(), datagram.size());
+    hello.edited_at = ha_.my_edited_at();
+    // Each hub is told whether this one hears it.
+    for (const sockaddr_in& t : to) {
+        hello.hears_you = ha_.hears_hub_at(t);
+        const std::vector<uint8_t> datagram = encode_hub_hello(hello);
+        sock_.send_to(t, datagram.data(), datagram.size());
+    }
 }
 
 void HaSender::send_sync_when_due(const std::vector<sockaddr_in>& to) {
@@ -134,6 +139,7 @@ void HaSender::tick() {
     ha_.reap(HubHA::kSilenceMs);
     follow_the_pin();
     ha_.set_my_config_gen(config_.generation());
+    ha_.set_my_edited_at(config_.edited_at());
     keep_leading_generation();
     const std::optional<sockaddr_in> stranger = ha_.take_unknown_hello();
     if (stranger) browse_asked_ = true;

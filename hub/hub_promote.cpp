@@ -23,7 +23,7 @@ PromoteResult promote_hub(HubHA& ha, HubConfig& config) {
     const uint32_t highest = std::max(r.peer_max, config.generation());
     r.new_config_gen = config.bump_generation_above(saturating_add(highest, 9));
     ha.set_my_config_gen(r.new_config_gen);
-    ha.set_preferred(true);
+    ha.promote();
     config.set_preferred_leader();
     config.save();
     return r;

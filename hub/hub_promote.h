@@ -15,7 +15,8 @@ struct PromoteResult {
 
 // Raises the configuration's generation to ten above the highest one this hub knows of (its own
 // and its peers'), stopping at the largest u32 rather than wrapping; hands it to the election
-// state, pins this hub there and in the store, and saves the file (a failed save leaves the file
+// state, pins this hub there (it leads at once, however short a time it has listened since its
+// start) and in the store, and saves the file (a failed save leaves the file
 // older but changes nothing else). Each promotion raises the generation by at least ten again
 // until the counter is full.
 PromoteResult promote_hub(HubHA& ha, HubConfig& config);
