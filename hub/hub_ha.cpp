@@ -288,6 +288,14 @@ uint32_t HubHA::max_peer_config_gen() const {
     return best;
 }
 
+uint32_t HubHA::max_unheard_claim_gen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint32_t best = 0;
+    for (const auto& [uuid, peer] : peers_)
+        if (peer.leader && !peer.hears_me) best = std::max(best, peer.config_gen);
+    return best;
+}
+
 std::string HubHA::leader_uuid() const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = leader_locked();

@@ -17,7 +17,8 @@
 // others): that one never displaces the show's configuration, however many nodes registered to
 // it. A hub that claims the lead says in each hello whether it hears the hub the hello goes to;
 // a leader does not count the claim of a hub that does not hear it (one that takes this leader
-// for failed because it hears nothing, while this one hears its nodes). A hub that has just
+// for failed because it hears nothing, while this one hears its nodes), and keeps its generation
+// above that hub's, so that the two settle on this one when that hub hears again. A hub that has just
 // started claims no lead before it knows whether another leads: it listens for at least
 // `kSettleMs`, and longer while a hub it knows of (a `--peer` address, a hub its browse found) has
 // not been heard, until that hub has been silent as long as a failed one (`kSilenceMs`). A hub
@@ -163,6 +164,9 @@ public:
     std::optional<sockaddr_in> take_unknown_hello();
     size_t peer_count() const;
     uint32_t max_peer_config_gen() const;
+    // The highest generation among the hubs that claim the lead without hearing this one; 0 when
+    // none does.
+    uint32_t max_unheard_claim_gen() const;
     std::string leader_uuid() const;
     // The top-ranked peer's address, empty when this hub leads.
     std::string leader_ip(uint16_t* port) const;

@@ -130,9 +130,13 @@ void HaSender::follow_the_pin() {
 
 void HaSender::keep_leading_generation() {
     if (!ha_.is_leader()) return;
+    const uint32_t gen = config_.generation();
     const uint32_t peers = ha_.max_peer_config_gen();
-    if (peers <= config_.generation()) return;
-    ha_.set_my_config_gen(config_.bump_generation_above(peers));
+    // Strictly above a hub that claims the lead without hearing this one (it took this one for
+    // failed): when it hears again, the two settle on this one, which heard its nodes meanwhile.
+    const uint32_t unheard = ha_.max_unheard_claim_gen();
+    if (peers <= gen && unheard < gen) return;
+    ha_.set_my_config_gen(config_.bump_generation_above(std::max(peers, unheard)));
 }
 
 void HaSender::tick() {

@@ -16,8 +16,9 @@
 // hub hears who leads, and has the next tick browse, at most every 2 s: when the browse finds that
 // hub, it counts and is sent hellos and syncs from then on.
 //
-// A pinned leader keeps its generation above every peer's (a pin restored at start begins at a
-// low one), so its syncs are always newer than what the standbys applied last. When the own pin
+// A leader keeps its generation above every peer's (a pin restored at start begins at a low one),
+// so its syncs are always newer than what the standbys applied last, and strictly above that of a
+// hub that claims the lead without hearing it (see HubHA). When the own pin
 // gives way to a hub pinned later, the stored pin goes too.
 //
 // A hub that has just started sends no configuration before it claims the lead, that is before it

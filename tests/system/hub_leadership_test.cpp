@@ -7,7 +7,12 @@
 //   - a split of the two machines, each half leading and taking edits: when they meet again, the
 //     configuration that gives way is kept beside its hub's file.
 //   - a leader killed while labels are posted to it, started again once its standby leads: what
-//     it answered and never passed on is kept beside its file.
+//     it answered and never passed on is kept beside its file;
+//   - two machines behind the README's firewalls, a new machine's hub started before its rules:
+//     the hub holding the show's configuration keeps the lead;
+//   - a standby that hears nothing claims the lead: the leader keeps it, and one leads after;
+//   - a hub starting beside a leader while half the multicast is lost never leads;
+//   - a hub promoted in its first seconds leads at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -781,7 +786,7 @@ std::string open_b_as_the_readme_says(const ks::test::Lan& lan) {
     return {};
 }
 
-// A sender on a machine, on the virtual devices, reporting to the hub at `hub`.
+// A node program started on a machine from the folder `dir`, on the virtual devices.
 std::unique_ptr<Process> node_on(const ks::test::NetworkNamespace& machine, const ks::test::TempDir& dir,
                                  const std::vector<std::string>& argv) {
     std::unique_ptr<Process> node;
@@ -873,6 +878,8 @@ TEST(HubsBehindTheReadmesFirewalls, TheHubHoldingTheShowKeepsTheLead) {
             return run.faults.push_back("B's hub does not list B's sender:\n" + b.err() + "\n" + sender->err());
         run.gens[0] = generation_of(a);
         run.gens[1] = generation_of(b);
+        if (run.gens[1] <= run.gens[0])
+            return run.faults.push_back("B's generation is not above A's: the set-up is not the one to test");
 
         RoleWatch roles(a, b, 100ms);
         const auto opened = Clock::now();
@@ -911,7 +918,8 @@ TEST(HubsBehindTheReadmesFirewalls, TheHubHoldingTheShowKeepsTheLead) {
 // plays to B's receiver. Then every UDP datagram into B is dropped (an nft rule at the head of
 // B's chain): B hears neither A nor any node, takes A for failed and claims the lead, which A
 // hears. A, which hears its nodes and is not heard, must lead throughout; once the rule goes, the
-// hubs must settle on one leader within 15 s. Two runs at once, each UUID order once.
+// hubs must settle on one leader within 15 s, and A must still lead. Two runs at once, each UUID
+// order once.
 TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
     constexpr int kRuns = 2;
     constexpr auto kSettleAfterLoss = 15s;
@@ -979,24 +987,23 @@ TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
                                    "sed -n 's/.*meta l4proto udp drop # handle \\([0-9]*\\).*/\\1/p')"))
             return run.faults.push_back("the drop rule could not be taken away on B");
         const auto heard_again = Clock::now();
-        roles.finish();
-        const std::vector<std::string> against = roles.against(/*other_may_lead=*/true);
-        if (!against.empty())
-            run.faults.push_back(std::to_string(against.size()) + " samples in which A did not lead, the first: " +
-                                 against.front() + "\nA:\n" + a.err() + "\nB:\n" + b.err());
         const bool one_leader = watch_until(
             [&] {
                 const json sa = a.get("/api/status"), sb = b.get("/api/status");
                 if (!sa.is_object() || !sb.is_object()) return false;
                 const std::string ra = sa["hub"]["ha"].value("role", ""), rb = sb["hub"]["ha"].value("role", "");
-                const bool one = (ra == "leader" && rb == "standby") || (rb == "leader" && ra == "standby");
-                return one && sa["hub"]["ha"].value("leader", "") == sb["hub"]["ha"].value("leader", "");
+                return ra == "leader" && rb == "standby" && sb["hub"]["ha"].value("leader", "") == a.uuid();
             },
             kSettleAfterLoss);
         run.settled = Clock::now() - heard_again;
+        roles.finish();
         if (!one_leader)
-            run.faults.push_back("no one leader 15 s after the loss: A " + a.role() + ", B " + b.role() + "\nA:\n" +
-                                 a.err() + "\nB:\n" + b.err());
+            run.faults.push_back("A does not lead alone 15 s after the loss: A " + a.role() + ", B " + b.role() +
+                                 "\nA:\n" + a.err() + "\nB:\n" + b.err());
+        const std::vector<std::string> against = roles.against(/*other_may_lead=*/true);
+        if (!against.empty())
+            run.faults.push_back(std::to_string(against.size()) + " samples in which A did not lead, the first: " +
+                                 against.front() + "\nA:\n" + a.err() + "\nB:\n" + b.err());
         b.stop();
         a.stop();
     };

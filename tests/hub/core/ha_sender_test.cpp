@@ -271,6 +271,31 @@ TEST(HaSender, PinnedLeaderKeepsItsGenerationAboveThePeers) {
     EXPECT_EQ(s.config.generation(), 31u) << "level with the peers is enough";
 }
 
+// A hub that claims the lead without hearing this leader (it took it for failed) does not count,
+// and the leader keeps its generation strictly above that hub's: once that hub hears it again, the
+// two settle on the leader, though the other's UUID is the smaller.
+TEST(HaSender, ALeaderStaysAboveAHubThatClaimsTheLeadWithoutHearingIt) {
+    Sender s;
+    for (int i = 0; i * ks::HaSender::kTickMs < ks::HubHA::kSilenceMs; ++i) s.tick();  // its --peer silent
+    ASSERT_TRUE(s.ha.claims_lead());
+    const uint32_t gen = s.config.generation();
+    ks::KSHubHelloBody deaf;
+    deaf.uuid = kOther;
+    deaf.leader = true;
+    deaf.config_gen = gen;
+    deaf.hears_you = false;
+    ASSERT_TRUE(s.ha.note_peer(deaf, s.peer.addr()));
+    s.tick();
+    EXPECT_TRUE(s.ha.claims_lead()) << "its claim does not count";
+    EXPECT_EQ(s.config.generation(), gen + 1);
+    s.ha.note_peer(deaf, s.peer.addr());
+    s.tick();
+    EXPECT_EQ(s.config.generation(), gen + 1) << "above it is enough";
+    deaf.hears_you = true;  // it hears again
+    ASSERT_TRUE(s.ha.note_peer(deaf, s.peer.addr()));
+    EXPECT_TRUE(s.ha.is_leader()) << "both lead: the newer configuration";
+}
+
 // When a hub pinned later shows itself, the stored pin goes too: a restart does not bring it back.
 TEST(HaSender, PinThatGaveWayLeavesTheFile) {
     Sender s;
