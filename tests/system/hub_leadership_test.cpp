@@ -468,6 +468,18 @@ struct ProgramCopy {
     const std::string path;
 };
 
+// Runs run_once(runs[r], r) for every run at once, each on a thread of its own (and a LAN of its
+// own). The first problem a run met (what this machine cannot do), or empty.
+template <typename Run, typename RunOnce>
+std::string run_at_once(std::vector<Run>& runs, const RunOnce& run_once) {
+    std::vector<std::thread> threads;
+    for (size_t r = 0; r < runs.size(); ++r) threads.emplace_back([&, r] { run_once(runs[r], static_cast<int>(r)); });
+    for (std::thread& t : threads) t.join();
+    for (const Run& run : runs)
+        if (!run.problem.empty()) return run.problem;
+    return {};
+}
+
 // Every label a hub answered 200, as the last name it took for each.
 struct Answered {
     std::map<int, int> last;  // label -> the post answered 200 last
@@ -601,6 +613,20 @@ bool lose_mdns(const ks::test::NetworkNamespace& machine, int every) {
                         "5353", "numgen", "random", "mod", std::to_string(every), "0", "drop"});
 }
 
+// Makes both machines of `lan` lose one in `every` of the mDNS datagrams that reach them; false,
+// with the run's problem (what this machine cannot do) or fault noted, when that fails.
+template <typename Run>
+bool lose_mdns_on_both(const ks::test::Lan& lan, int every, Run& run) {
+    if (!lan.problem().empty()) return run.problem = lan.problem(), false;
+    if (!fs::exists("/usr/sbin/nft") && !fs::exists("/sbin/nft")) return run.problem = "no nft here", false;
+    for (int side = 0; side < 2; ++side)
+        if (!lose_mdns(lan.side(side), every)) {
+            run.faults.push_back("no multicast loss on side " + std::to_string(side));
+            return false;
+        }
+    return true;
+}
+
 // Two machines on one LAN that know of each other only by mDNS, each losing a fifth of the
 // multicast that reaches it. A leads and has run for a while (past the few seconds a hub that
 // knows of no other looks around eagerly); B starts beside it, and labels go to B back to back
@@ -622,11 +648,7 @@ TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
     const ProgramCopy hub_program;
     auto run_once = [&hub_program](Start& start, int r) {
         const ks::test::Lan lan(kHere, kThere);
-        if (!lan.problem().empty()) return void(start.problem = lan.problem());
-        if (!fs::exists("/usr/sbin/nft") && !fs::exists("/sbin/nft")) return void(start.problem = "no nft here");
-        for (int side = 0; side < 2; ++side)
-            if (!lose_mdns(lan.side(side), 5))
-                return start.faults.push_back("no multicast loss on side " + std::to_string(side));
+        if (!lose_mdns_on_both(lan, 5, start)) return;
         Hub a(r % 2 == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
         Hub b(r % 2 == 0 ? kLarge : kSmall, 4465, &lan.side(1), "machine-b", hub_program.path);
         a.spawn({});
@@ -696,11 +718,7 @@ TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
         b.stop();
         a.stop();
     };
-    std::vector<std::thread> threads;
-    for (int r = 0; r < kStarts; ++r) threads.emplace_back([&, r] { run_once(starts[r], r); });
-    for (std::thread& t : threads) t.join();
-    for (const Start& start : starts)
-        if (!start.problem.empty()) GTEST_SKIP() << start.problem;
+    if (const std::string problem = run_at_once(starts, run_once); !problem.empty()) GTEST_SKIP() << problem;
     for (int r = 0; r < kStarts; ++r) {
         std::printf("start %d: both led for %lld ms; labels answered 200 by the hub starting %zu, by the leader %zu\n",
                     r,
@@ -801,6 +819,16 @@ std::vector<std::string> uuids_listed(const json& status, const char* kind) {
     return uuids;
 }
 
+// The state a hub's status shows for one node of a kind ("senders", "receivers"); empty when it
+// lists no such node.
+std::string node_state(const Hub& hub, const char* kind, const std::string& uuid) {
+    const json status = hub.get("/api/status");
+    if (status.is_object() && status.contains(kind))
+        for (const json& node : status[kind])
+            if (node.value("uuid", "") == uuid) return node.value("state", "");
+    return {};
+}
+
 uint32_t generation_of(const Hub& hub) {
     const json status = hub.get("/api/status");
     return status.is_object() ? status["hub"]["ha"].value("config_gen", uint32_t{0}) : 0;
@@ -824,6 +852,15 @@ bool serves_the_show(const Hub& hub) {
         routed = routed || (route.value("receiver_uuid", "") == kShowReceiver &&
                             route.value("primary_sender_uuid", "") == kShowSender);
     return routed && config.contains("labels") && config["labels"].value(kShowReceiver, "") == "Stage left";
+}
+
+// A fault when A, the first hub `roles` watched, did not say it leads in every sample (B may have
+// said so too).
+void note_when_a_did_not_lead(const RoleWatch& roles, const Hub& a, const Hub& b, std::vector<std::string>& faults) {
+    const std::vector<std::string> against = roles.against(/*other_may_lead=*/true);
+    if (!against.empty())
+        faults.push_back(std::to_string(against.size()) + " samples in which A did not lead, the first: " +
+                         against.front() + "\nA:\n" + a.err() + "\nB:\n" + b.err());
 }
 
 // The README's "Two machines" set-up as a new user builds it: A's hub leads with the show's
@@ -892,20 +929,13 @@ TEST(HubsBehindTheReadmesFirewalls, TheHubHoldingTheShowKeepsTheLead) {
         if (!met)
             run.faults.push_back("B did not stand by with A's route and label: B " + b.role() + ", A " + a.role() +
                                  "\nA:\n" + a.err() + "\nB:\n" + b.err());
-        const std::vector<std::string> against = roles.against(/*other_may_lead=*/true);
-        if (!against.empty())
-            run.faults.push_back(std::to_string(against.size()) + " samples in which A did not lead, the first: " +
-                                 against.front() + "\nA:\n" + a.err() + "\nB:\n" + b.err());
+        note_when_a_did_not_lead(roles, a, b, run.faults);
         if (!serves_the_show(a)) run.faults.push_back("A lost the show's route or label:\n" + a.err());
         if (!a.gave_way_copies().empty()) run.faults.push_back("A's configuration gave way:\n" + a.err());
         b.stop();
         a.stop();
     };
-    std::vector<std::thread> threads;
-    for (int r = 0; r < kRuns; ++r) threads.emplace_back([&, r] { run_once(runs[r], r); });
-    for (std::thread& t : threads) t.join();
-    for (const Run& run : runs)
-        if (!run.problem.empty()) GTEST_SKIP() << run.problem;
+    if (const std::string problem = run_at_once(runs, run_once); !problem.empty()) GTEST_SKIP() << problem;
     for (int r = 0; r < kRuns; ++r) {
         std::printf("run %d: generations as B's rules came: A %u, B %u; B stood by with the show after %lld ms\n", r,
                     runs[r].gens[0], runs[r].gens[1],
@@ -917,9 +947,9 @@ TEST(HubsBehindTheReadmesFirewalls, TheHubHoldingTheShowKeepsTheLead) {
 // A leads and B stands by, on two machines with the README's firewalls, found by mDNS; A's sender
 // plays to B's receiver. Then every UDP datagram into B is dropped (an nft rule at the head of
 // B's chain): B hears neither A nor any node, takes A for failed and claims the lead, which A
-// hears. A, which hears its nodes and is not heard, must lead throughout; once the rule goes, the
-// hubs must settle on one leader within 15 s, and A must still lead. Two runs at once, each UUID
-// order once.
+// hears. A, which hears its nodes and is not heard, must lead throughout, and B must not show the
+// receiver it no longer hears as streaming; once the rule goes, the hubs must settle on one leader
+// within 15 s, and A must still lead. Two runs at once, each UUID order once.
 TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
     constexpr int kRuns = 2;
     constexpr auto kSettleAfterLoss = 15s;
@@ -976,6 +1006,11 @@ TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
         if (!watch_until([&] { return b.get("/api/config").value("routes", json::array()).size() == 1; }, 30s))
             return run.faults.push_back("B did not take A's route:\n" + b.err());
 
+        // B hears the receiver play before the loss, so that what it shows after is a change.
+        if (!watch_until([&] { return node_state(b, "receivers", receiver_uuid) == "streaming"; }, 30s))
+            return run.faults.push_back("B never showed the receiver streaming: " +
+                                        node_state(b, "receivers", receiver_uuid) + "\nB:\n" + b.err());
+
         RoleWatch roles(a, b, 100ms);
         if (!shell_on(lan.side(1), "nft insert rule inet filter input meta l4proto udp drop"))
             return run.faults.push_back("the drop rule does not apply on B");
@@ -983,6 +1018,9 @@ TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
         const bool claimed = watch_until([&] { return b.role() == "leader"; }, 30s);
         std::this_thread::sleep_for(5s);  // the window watched, not a wait for anything
         if (!claimed) run.faults.push_back("B never claimed the lead while it heard nothing:\n" + b.err());
+        // By now B has heard no node for 10 s at least: it must not show the receiver playing.
+        if (const std::string shown = node_state(b, "receivers", receiver_uuid); shown == "streaming")
+            run.faults.push_back("B, hearing nothing, shows the receiver " + shown + ":\n" + b.err());
         if (!shell_on(lan.side(1), "nft delete rule inet filter input handle $(nft -a list chain inet filter input | "
                                    "sed -n 's/.*meta l4proto udp drop # handle \\([0-9]*\\).*/\\1/p')"))
             return run.faults.push_back("the drop rule could not be taken away on B");
@@ -1000,18 +1038,11 @@ TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
         if (!one_leader)
             run.faults.push_back("A does not lead alone 15 s after the loss: A " + a.role() + ", B " + b.role() +
                                  "\nA:\n" + a.err() + "\nB:\n" + b.err());
-        const std::vector<std::string> against = roles.against(/*other_may_lead=*/true);
-        if (!against.empty())
-            run.faults.push_back(std::to_string(against.size()) + " samples in which A did not lead, the first: " +
-                                 against.front() + "\nA:\n" + a.err() + "\nB:\n" + b.err());
+        note_when_a_did_not_lead(roles, a, b, run.faults);
         b.stop();
         a.stop();
     };
-    std::vector<std::thread> threads;
-    for (int r = 0; r < kRuns; ++r) threads.emplace_back([&, r] { run_once(runs[r], r); });
-    for (std::thread& t : threads) t.join();
-    for (const Run& run : runs)
-        if (!run.problem.empty()) GTEST_SKIP() << run.problem;
+    if (const std::string problem = run_at_once(runs, run_once); !problem.empty()) GTEST_SKIP() << problem;
     for (int r = 0; r < kRuns; ++r) {
         std::printf("run %d: one leader %lld ms after the loss ended\n", r,
                     static_cast<long long>(
@@ -1036,11 +1067,7 @@ TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIs
     const ProgramCopy hub_program;
     auto run_once = [&hub_program](Start& start, int r) {
         const ks::test::Lan lan(kHere, kThere);
-        if (!lan.problem().empty()) return void(start.problem = lan.problem());
-        if (!fs::exists("/usr/sbin/nft") && !fs::exists("/sbin/nft")) return void(start.problem = "no nft here");
-        for (int side = 0; side < 2; ++side)
-            if (!lose_mdns(lan.side(side), 2))
-                return start.faults.push_back("no multicast loss on side " + std::to_string(side));
+        if (!lose_mdns_on_both(lan, 2, start)) return;
         Hub a(r % 2 == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
         Hub b(r % 2 == 0 ? kLarge : kSmall, 4465, &lan.side(1), "machine-b", hub_program.path);
         a.spawn({});
@@ -1067,11 +1094,7 @@ TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIs
         b.stop();
         a.stop();
     };
-    std::vector<std::thread> threads;
-    for (int r = 0; r < kStarts; ++r) threads.emplace_back([&, r] { run_once(starts[r], r); });
-    for (std::thread& t : threads) t.join();
-    for (const Start& start : starts)
-        if (!start.problem.empty()) GTEST_SKIP() << start.problem;
+    if (const std::string problem = run_at_once(starts, run_once); !problem.empty()) GTEST_SKIP() << problem;
     int led = 0;
     for (int r = 0; r < kStarts; ++r) {
         led += starts[r].led ? 1 : 0;
