@@ -1105,7 +1105,7 @@ TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIs
 
 // A leads; B starts with A and a third hub that is down as its --peer addresses, so it listens as
 // long as a failed hub is silent before it may lead on its own. The operator promotes B a second
-// after its start: from the promotion on, B must lead and take edits within a second, while A
+// or two after its start, once it stands by: from the promotion on, B must lead and take edits within a second, while A
 // stands by.
 TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
     Hub a(kSmall, 4465);
@@ -1113,10 +1113,18 @@ TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
     ASSERT_NO_FATAL_FAILURE(a.start({"127.0.0.1:4475"}));
     ASSERT_TRUE(watch_until([&] { return a.role() == "leader"; }, 60s)) << a.err();
     b.spawn({"127.0.0.1:4465", "127.0.0.1:4485"});
-    const auto spawned = Clock::now();
-    ASSERT_TRUE(watch_until([&] { return b.role() == "standby"; }, 30s)) << b.err();
-    std::this_thread::sleep_until(spawned + 1s);
-    ASSERT_LT(Clock::now() - spawned, kLongestStartWait - 2s)
+    // By B's own clock, which a busy machine starts late: B has run a second and heard A.
+    int b_uptime_s = 0;
+    ASSERT_TRUE(watch_until(
+        [&] {
+            const json status = b.get("/api/status");
+            if (!status.is_object()) return false;
+            b_uptime_s = status["hub"].value("uptime_s", 0);
+            return status["hub"]["ha"].value("role", "") == "standby" && b_uptime_s >= 1;
+        },
+        30s))
+        << b.err();
+    ASSERT_LE(b_uptime_s, std::chrono::duration_cast<std::chrono::seconds>(kLongestStartWait).count() - 3)
         << "B came too late to be promoted in its first seconds";
     const RawReply promoted = b.http("POST", "/api/promote");
     ASSERT_EQ(promoted.status_line, "HTTP/1.1 200 OK") << promoted.raw;
@@ -1130,8 +1138,7 @@ TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
         },
         1s);
     const auto took = Clock::now() - at;
-    EXPECT_TRUE(edits) << "B, promoted " << std::chrono::duration_cast<std::chrono::milliseconds>(at - spawned).count()
-                       << " ms after its start, says " << b.role() << " and answers an edit: " << last << "\n"
+    EXPECT_TRUE(edits) << "B, promoted " << b_uptime_s << " s after its start, says " << b.role() << " and answers an edit: " << last << "\n"
                        << b.err();
     std::printf("B took an edit %lld ms after its promotion\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
