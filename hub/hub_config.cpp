@@ -2,6 +2,7 @@
 #include "hub/hub_config.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -101,13 +102,29 @@ void HubConfig::Content::bump() {
     ++changes_;
 }
 
+void HubConfig::Content::edited() {
+    bump();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    // Never back, however the clock was set: this hub's later edit is the later one. 0 and 1 say
+    // something else (see edited_at).
+    edited_at_ = std::max({static_cast<uint64_t>(std::max<int64_t>(now.count(), 0)), edited_at_ + 1, uint64_t{2}});
+}
+
+uint64_t HubConfig::Content::edited_at() const {
+    if (edited_at_ != 0) return edited_at_;
+    const bool holds_edits = !routes_.empty() || !labels_.empty() || !layout_.empty() || !node_levels_.empty() ||
+                             !floating_fx_.empty() || !record_profiles_.empty() || !record_nodes_.empty();
+    return holds_edits ? 1 : 0;
+}
+
 // ---- Content: routes, taps, chains, labels, layout, levels
 
 void HubConfig::Content::put_route(const Route& route) {
     if (Route* old = route_of(routes_, route.receiver_uuid)) *old = route;
     else routes_.push_back(route);
     drop_gone_positions();
-    bump();
+    edited();
 }
 
 bool HubConfig::Content::remove_route(const std::string& receiver_uuid) {
@@ -116,7 +133,7 @@ bool HubConfig::Content::remove_route(const std::string& receiver_uuid) {
     if (it == routes_.end()) return false;
     routes_.erase(it);
     drop_gone_positions();
-    bump();
+    edited();
     return true;
 }
 
@@ -136,7 +153,7 @@ bool HubConfig::Content::add_tap(const std::string& receiver_uuid, const std::st
     ChannelTap tap{sender_uuid, channel, out_channel};
     if (std::find(r->taps.begin(), r->taps.end(), tap) != r->taps.end()) return false;
     r->taps.push_back(tap);
-    bump();
+    edited();
     return true;
 }
 
@@ -146,7 +163,7 @@ bool HubConfig::Content::remove_tap(const std::string& receiver_uuid, const std:
     if (r == nullptr) return false;
     ChannelTap tap{sender_uuid, channel, out_channel};
     remove_all(r->taps, [&](const ChannelTap& t) { return t == tap; });
-    bump();
+    edited();
     return true;
 }
 
@@ -162,13 +179,13 @@ void HubConfig::Content::set_effect_chain(const std::string& receiver_uuid, cons
         routes_.push_back(std::move(fresh));
     }
     drop_gone_positions();
-    bump();
+    edited();
 }
 
 void HubConfig::Content::remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) {
     if (Route* r = route_of(routes_, receiver_uuid)) r->effect_chains.erase(chain_key);
     drop_gone_positions();
-    bump();
+    edited();
 }
 
 namespace {
@@ -202,14 +219,14 @@ bool HubConfig::Content::set_label(const std::string& uuid, const std::string& l
         if (!room_for(labels_, kMaxLabels, uuid, [this] { return held_ids(); }, reporting)) return false;
         labels_[uuid] = label;
     }
-    bump();
+    edited();
     return true;
 }
 
 bool HubConfig::Content::set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting) {
     if (!room_for(layout_, kMaxLayoutPositions, id, [this] { return held_ids(); }, reporting)) return false;
     layout_[id] = Pos{x, y};
-    bump();
+    edited();
     return true;
 }
 
@@ -247,7 +264,7 @@ bool HubConfig::Content::set_level(const std::string& node_uuid, const std::stri
     std::optional<uint16_t>& slot = level == Level::gain ? levels->gain : level == Level::pan ? levels->pan : levels->mute;
     if (slot == value) return false;
     slot = value;
-    bump();
+    edited();
     return true;
 }
 
@@ -341,13 +358,13 @@ void HubConfig::Content::put_floating_fx(const EffectNode& node) {
     EffectNode* old = find_first(floating_fx_, [&](const EffectNode& n) { return n.node_id == node.node_id; });
     if (old != nullptr) *old = node;
     else floating_fx_.push_back(node);
-    bump();
+    edited();
 }
 
 bool HubConfig::Content::remove_floating_fx(const std::string& node_id) {
     if (remove_all(floating_fx_, [&](const EffectNode& n) { return n.node_id == node_id; }) == 0) return false;
     drop_gone_positions();
-    bump();
+    edited();
     return true;
 }
 
@@ -356,12 +373,12 @@ void HubConfig::Content::put_record_profile(RecordProfile profile) {
     RecordProfile* old = find_first(record_profiles_, [&](const RecordProfile& p) { return p.name == profile.name; });
     if (old != nullptr) *old = std::move(profile);
     else record_profiles_.push_back(std::move(profile));
-    bump();
+    edited();
 }
 
 bool HubConfig::Content::remove_record_profile(const std::string& name) {
     if (remove_all(record_profiles_, [&](const RecordProfile& p) { return p.name == name; }) == 0) return false;
-    bump();
+    edited();
     return true;
 }
 
@@ -370,13 +387,13 @@ void HubConfig::Content::put_record_node(RecordNode node) {
     RecordNode* old = find_first(record_nodes_, [&](const RecordNode& n) { return n.node_id == node.node_id; });
     if (old != nullptr) *old = std::move(node);
     else record_nodes_.push_back(std::move(node));
-    bump();
+    edited();
 }
 
 bool HubConfig::Content::remove_record_node(const std::string& node_id) {
     if (remove_all(record_nodes_, [&](const RecordNode& n) { return n.node_id == node_id; }) == 0) return false;
     drop_gone_positions();
-    bump();
+    edited();
     return true;
 }
 
@@ -541,6 +558,11 @@ std::string HubConfig::midi_ignore_list() const {
 uint32_t HubConfig::generation() const {
     Lock lock(mutex_);
     return content_.generation_;
+}
+
+uint64_t HubConfig::edited_at() const {
+    Lock lock(mutex_);
+    return content_.edited_at();
 }
 
 bool HubConfig::preferred_leader() const {

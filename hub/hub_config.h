@@ -173,6 +173,7 @@ public:
         // The ids of the record nodes and effect nodes (in the pool and in chains): canvas_item_ids.
         std::set<std::string> canvas_items() const;
         uint32_t generation() const { return generation_; }
+        uint64_t edited_at() const;  // see HubConfig::edited_at
 
         // ---- Routes, taps, chains, labels, layout. Every change that takes a record or effect
         // node out (a route, a chain, the pool, the record nodes, an import) takes its layout
@@ -234,6 +235,7 @@ public:
         friend class HubConfig;
         void bump_generation();
         void bump();  // the generation and the count of changes; the content is this hub's own again
+        void edited();  // bump, for an operator's edit of what the hubs share (see edited_at)
         // What the routes and record nodes name and the record and effect nodes held, by UUID or id.
         std::set<std::string> held_ids() const;
         // The same, with the nodes that have a label or a position.
@@ -257,6 +259,7 @@ public:
         std::vector<RecordProfile> record_profiles_;
         std::vector<RecordNode> record_nodes_;
         uint32_t generation_ = 1;
+        uint64_t edited_at_ = 0;  // see edited_at; 0 also for a time not known
         bool preferred_leader_ = false;
         uint64_t changes_ = 0;
         // The leader's configuration this content holds as taken, with no edit of its own since;
@@ -291,6 +294,14 @@ public:
     std::string midi_ignore_list() const;
 
     uint32_t generation() const;
+    // When an operator last edited what the hubs share (routes, taps, chains, labels, layout,
+    // levels, floating effects, recording profiles, record nodes; an import), in milliseconds
+    // since 1970, as the configuration held now says: this hub's own edits, or the time that came
+    // with the file or the leader's replica. Unlike the generation it survives a restart, and
+    // neither the nodes' names and addresses nor the MIDI set-up move it. 0 when no operator ever
+    // edited it; 1 when it holds such edits of a time not known (a file written before times were
+    // kept).
+    uint64_t edited_at() const;
     // Counts every change of the stored sections, a replica's included (which keeps the
     // generation), but not a last known name taken from a register: readers that keep what they
     // built from the store know by this whether it is still current (and read names afresh
@@ -464,8 +475,8 @@ public:
     // edits that the leader's lacks (it has led since it last took a replica: two halves of a
     // network that meet again, a promotion just after an edit; or it started with such a file, see
     // loaded_file_may_hold_edits_beyond): when the replica changes what an operator edits (every
-    // replicated section but the names and addresses learned from the nodes), the document as it
-    // was is written beside the file as "<file>.gave-way-<unix time>" before any save can write
+    // replicated section but the names and addresses learned from the nodes) and an operator has
+    // edited what this hub holds (edited_at), the document as it was is written beside the file as "<file>.gave-way-<unix time>" before any save can write
     // the replica, said on standard error and named by last_set_aside. When that copy cannot be
     // written the file is not written again, so it keeps what gave way.
     bool apply_leader_replica(const nlohmann::json& document, const ReplicaOrigin& origin, bool keep_what_gives_way,

@@ -325,6 +325,10 @@ const json* member(const json& doc, const char* key) {
     return it == doc.end() ? nullptr : &*it;
 }
 
+// When an operator last edited what the document holds (HubConfig::edited_at), in milliseconds
+// since 1970; absent when no operator has.
+constexpr const char* kEditedAtKey = "edited_at";
+
 // What ends the reading of a document that is refused (an import); the reason is in the message
 // by then.
 struct DocumentRefused {};
@@ -875,6 +879,7 @@ json HubConfig::Content::to_json() const {
     json doc = json::object();
     doc["version"] = 1;
     if (preferred_leader_) doc["preferred_leader"] = true;
+    if (edited_at_ != 0) doc[kEditedAtKey] = edited_at_;
     json routes = json::array();
     for (const auto& r : routes_) routes.push_back(route_to_json(r));
     doc["routes"] = std::move(routes);
@@ -929,6 +934,13 @@ namespace {
 
 // The file's record of whose replica it holds: {"hub": UUID, "generation": n}.
 constexpr const char* kReplicaOfKey = "replica_of";
+
+// When an operator last edited the configuration a document holds (HubConfig::edited_at); 0 when
+// it says nothing of it.
+uint64_t edited_at_of(const json& document) {
+    const json* at = member(document, kEditedAtKey);
+    return at != nullptr && at->is_number_unsigned() ? at->get<uint64_t>() : 0;
+}
 
 std::optional<HubConfig::ReplicaOrigin> replica_origin(const json& document) {
     const json* record = member(document, kReplicaOfKey);
@@ -1022,6 +1034,7 @@ bool HubConfig::load_file(const std::string& path) {
     Content& c = content_;
     c.routes_ = std::move(routes);
     c.replica_of_ = loaded_replica_of_;
+    c.edited_at_ = edited_at_of(doc);
     c.preferred_leader_ = s.preferred_leader;
     c.labels_ = std::move(s.labels);
     c.last_known_names_ = std::move(s.last_known_names);
@@ -1237,7 +1250,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
             if (has("record_profiles")) c.record_profiles_ = s.record_profiles;
             if (has("record_nodes")) c.record_nodes_ = s.record_nodes;
             c.drop_gone_positions();
-            c.bump();
+            c.edited();
             result = ImportResult::imported;
             return Drafted::changed;
         },
@@ -1273,10 +1286,12 @@ std::optional<HubConfig::SetAside> HubConfig::last_set_aside() const {
 namespace {
 
 // What an operator edits of a document: all but the names and addresses the hub learns from the
-// nodes it hears, which two hubs that hear the same nodes hold alike anyway.
+// nodes it hears, which two hubs that hear the same nodes hold alike anyway, and the time of the
+// last edit, which says when rather than what.
 json operator_sections(json document) {
     document.erase("last_known_names");
     document.erase("sender_addresses");
+    document.erase(kEditedAtKey);
     return document;
 }
 
@@ -1316,7 +1331,9 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
 
     Lock lock(mutex_);
     json before;
-    if (keep_what_gives_way) before = content_.to_json();
+    // A configuration no operator has edited holds nothing to keep.
+    const bool keep = keep_what_gives_way && content_.edited_at() != 0;
+    if (keep) before = content_.to_json();
     Content& c = content_;
     c.routes_ = std::move(routes);
     c.labels_ = std::move(s.labels);
@@ -1327,11 +1344,12 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
     c.sender_addresses_ = std::move(s.sender_addresses);
     c.record_profiles_ = std::move(s.record_profiles);
     c.record_nodes_ = std::move(s.record_nodes);
+    c.edited_at_ = edited_at_of(document);
     c.replica_of_.reset();
     if (origin != nullptr) c.replica_of_ = *origin;
     ++c.changes_;
     count_changes_locked();
-    if (origin != nullptr && keep_what_gives_way && operator_sections(before) != operator_sections(content_.to_json()))
+    if (origin != nullptr && keep && operator_sections(before) != operator_sections(content_.to_json()))
         set_aside_locked(before, origin->leader);
     return true;
 }

@@ -31,7 +31,7 @@ PromoteResult promote_hub(HubHA& ha, HubConfig& config) {
         [&](const std::function<void()>& hold) {
             hold();
             ha.set_my_config_gen(r.new_config_gen);
-            ha.set_preferred(true);
+            ha.promote();
         });
     return r;
 }

@@ -113,6 +113,9 @@ TEST(HubConfigImport, EverySectionIsTakenWhenPresent) {
     ASSERT_TRUE(cfg.from_json(source.to_json()));
     json expected = source.to_json();
     expected["preferred_leader"] = true;  // the flag is the importing hub's own
+    // The import is an edit of the importing hub's, of its own time.
+    EXPECT_GT(cfg.edited_at(), 1u);
+    expected["edited_at"] = cfg.edited_at();
     EXPECT_EQ(cfg.to_json(), expected);
 }
 
