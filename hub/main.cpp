@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
     ks::MidiFeedback midi_feedback(midi_output, config, inventory);
 
     ks::HubHA ha(hub_uuid);
+    // It ranks by what its file holds from the first hello it hears.
+    ha.set_my_edited_at(config.edited_at());
     if (config.preferred_leader()) {
         ha.set_preferred(true);
         std::fprintf(stderr, "hub: this hub is the operator-pinned primary\n");

@@ -156,8 +156,8 @@ std::optional<std::string> grown_past_bound(const StoreUsage& before, const Stor
     return std::nullopt;
 }
 
-StoreGrowth::StoreGrowth(const HubConfig& config)
-    : routes_(config.all_routes()), floating_(config.all_floating_fx()), before_(store_usage(routes_, floating_)),
+StoreGrowth::StoreGrowth(const HubConfig::Content& content)
+    : routes_(content.routes()), floating_(content.floating_fx()), before_(store_usage(routes_, floating_)),
       after_(before_) {}
 
 Route& StoreGrowth::route_of(const std::string& receiver_uuid) {

@@ -101,18 +101,20 @@ std::string bound_text(size_t bound, std::string_view what);
 std::string level_bound_text();
 
 // What an edit of the routes' taps and chains and of the pool would take of their bounds, checked
-// before the edit is made: each change counted as the store makes it (a chain without nodes takes
-// its key away, one for a receiver without a route makes its route). Built from copies of the
-// store's routes and pool; a few edits made at the same moment are each checked against the store
-// as it was, so together they may take a section a few entries past its bound.
+// on the edit's draft before the edit is made on it: each change counted as the store makes it (a
+// chain without nodes takes its key away, one for a receiver without a route makes its route).
+// Built from copies of the content's routes and pool.
 //
-//   StoreGrowth growth(config);
-//   growth.set_chain(receiver, key, chain);
-//   if (auto fault = growth.fault()) return error_answer(413, *fault);
-//   config.set_effect_chain(receiver, key, chain);
+//   config.edit([&](HubConfig::Content& c) {
+//       StoreGrowth growth(c);
+//       growth.set_chain(receiver, key, chain);
+//       if (auto fault = growth.fault()) { refusal = error_answer(413, *fault); return HubConfig::Drafted::refused; }
+//       c.set_effect_chain(receiver, key, chain);
+//       return HubConfig::Drafted::changed;
+//   });
 class StoreGrowth {
 public:
-    explicit StoreGrowth(const HubConfig& config);
+    explicit StoreGrowth(const HubConfig::Content& content);
     void set_chain(const std::string& receiver_uuid, const std::string& key, const EffectChain& chain);
     void add_tap(const std::string& receiver_uuid, const ChannelTap& tap);
     void put_floating(const EffectNode& node);

@@ -17,6 +17,8 @@ std::vector<uint8_t> encode_hub_hello(const KSHubHelloBody& b) {
     wire::put_u32(body + hw::hello::preferred_since_gen, b.preferred_since_gen);
     wire::put_u16(body + hw::hello::http_port, b.http_port);
     body[hw::hello::replica_fault] = static_cast<uint8_t>(b.replica_fault);
+    wire::put_u64(body + hw::hello::edited_at, b.edited_at);
+    body[hw::hello::hears_you] = b.hears_you ? 1 : 0;
     return build_message(make_header(KSPacketType::HUB_HELLO), body, sizeof body);
 }
 
@@ -27,7 +29,9 @@ bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out) {
     out.preferred = body[hw::hello::preferred] != 0;
     out.port = wire::get_u16(body + hw::hello::port);
     out.config_gen = wire::get_u32(body + hw::hello::gen);
-    if (len < hw::hello::size) {
+    out.edited_at = 0;
+    out.hears_you = true;
+    if (len < hw::hello::second_form_size) {
         out.preferred_since_gen = out.preferred ? out.config_gen : 0;
         out.http_port = 0;
         out.replica_fault = ReplicaFault::none;
@@ -37,6 +41,9 @@ bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out) {
     out.http_port = wire::get_u16(body + hw::hello::http_port);
     const uint8_t fault = body[hw::hello::replica_fault];
     out.replica_fault = fault == 0 ? ReplicaFault::none : fault == 1 ? ReplicaFault::not_fetched : ReplicaFault::refused;
+    if (len < hw::hello::size) return true;
+    out.edited_at = wire::get_u64(body + hw::hello::edited_at);
+    out.hears_you = body[hw::hello::hears_you] != 0;
     return true;
 }
 

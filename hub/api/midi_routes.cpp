@@ -2,6 +2,7 @@
 // activation, bindings, the ignore list. MIDI settings belong to this hub's own hardware, so a
 // standby serves and stores them like the leader.
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,10 @@ struct Reader {
     }
 };
 
+HubConfig::Drafted changed_if(bool changed) {
+    return changed ? HubConfig::Drafted::changed : HubConfig::Drafted::unchanged;
+}
+
 json binding_json(const HubConfig::MidiBinding& b) {
     json j = {{"port", b.port}, {"channel", b.channel}, {"type", b.type},
               {"number", b.number}, {"target", b.target}, {"mode", b.mode}};
@@ -83,8 +88,8 @@ std::optional<HttpResponse> read_range(const json& object, HubConfig::MidiBindin
 
 // The new binding takes its trigger over from every other binding (see the route): 413 when the
 // bindings would then be more than the store keeps.
-std::optional<HttpResponse> binding_count_refusal(const HubConfig& config, const HubConfig::MidiBinding& b) {
-    const std::vector<HubConfig::MidiBinding> all = config.all_midi_bindings();
+std::optional<HttpResponse> binding_count_refusal(const HubConfig::Content& content, const HubConfig::MidiBinding& b) {
+    const std::vector<HubConfig::MidiBinding>& all = content.midi_bindings();
     const size_t after = 1 + static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const HubConfig::MidiBinding& o) {
                              return !(o.port == b.port && o.channel == b.channel && o.type == b.type && o.number == b.number);
                          }));
@@ -135,14 +140,23 @@ HttpHandler make_midi_ports_post_handler(MidiInput& input, HubConfig& config, co
         if (read.error) return *read.error;
         if (port.empty()) return error_answer(400, "missing 'port'");
         if (auto refusal = text_length_refusal("port", port, kMaxNameBytes)) return *refusal;
-        const std::map<std::string, bool> ports = config.all_midi_port_activations();
-        if (activated && ports.count(port) == 0 && ports.size() >= kMaxMidiPorts)
-            return error_answer(413, bound_text(kMaxMidiPorts, "activated MIDI ports"));
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        input.set_activated(port, activated);
-        config.set_midi_port_activated(port, activated);
+        std::optional<HttpResponse> refusal;
+        const HubConfig::Commit done = config.edit(
+            [&](HubConfig::Content& c) {
+                const std::map<std::string, bool>& ports = c.midi_port_activations();
+                if (activated && ports.count(port) == 0 && ports.size() >= kMaxMidiPorts) {
+                    refusal = error_answer(413, bound_text(kMaxMidiPorts, "activated MIDI ports"));
+                    return HubConfig::Drafted::refused;
+                }
+                return changed_if(c.set_midi_port_activated(port, activated));
+            },
+            // The port listens only once the file holds it.
+            [&](const std::function<void()>& hold) {
+                hold();
+                input.set_activated(port, activated);
+            });
+        if (auto answer = commit_refusal(done, refusal)) return *answer;
         if (activated) feedback.refresh_mute_feedback();  // the pads show the mute states at once
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
         return json_answer(200, {{"ok", true}});
     };
 }
@@ -171,12 +185,15 @@ HttpHandler make_midi_bindings_post_handler(HubConfig& config) {
         if (auto refusal = read_range(body.value, b)) return *refusal;
         if (b.port.empty() || b.target.empty()) return error_answer(400, "missing port or target");
         if (auto fault = midi_binding_text_fault(b)) return error_answer(400, *fault);
-        if (auto refusal = binding_count_refusal(config, b)) return *refusal;
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        // The new binding takes the trigger over from every other target and goes last.
-        config.remove_midi_binding_by_trigger(b.port, b.channel, b.type, b.number);
-        config.put_midi_binding(b);
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
+        std::optional<HttpResponse> refusal;
+        const HubConfig::Commit done = config.edit([&](HubConfig::Content& c) {
+            if ((refusal = binding_count_refusal(c, b))) return HubConfig::Drafted::refused;
+            // The new binding takes the trigger over from every other target and goes last.
+            c.remove_midi_binding_by_trigger(b.port, b.channel, b.type, b.number);
+            c.put_midi_binding(b);
+            return HubConfig::Drafted::changed;
+        });
+        if (auto answer = commit_refusal(done, refusal)) return *answer;
         return json_answer(200, {{"ok", true}});
     };
 }
@@ -193,10 +210,10 @@ HttpHandler make_midi_ignore_post_handler(HubConfig& config) {
         const std::string list = read.text("list", "");  // no "list" clears it
         if (read.error) return *read.error;
         if (auto refusal = text_length_refusal("list", list, kMaxIgnoreListBytes)) return *refusal;
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        config.set_midi_ignore_list(list);
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
-        return json_answer(200, {{"list", config.midi_ignore_list()}, {"ok", true}});
+        const HubConfig::Commit done =
+            config.edit([&](HubConfig::Content& c) { return changed_if(c.set_midi_ignore_list(list)); });
+        if (auto refusal = commit_refusal(done)) return *refusal;
+        return json_answer(200, {{"list", list}, {"ok", true}});
     };
 }
 
@@ -210,9 +227,12 @@ HttpHandler make_midi_by_trigger_handler(HubConfig& config) {
         const std::string type = read.text("type", "cc");
         const int32_t number = read.int32("number", 0);
         if (read.error) return *read.error;
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        const bool removed = config.remove_midi_binding_by_trigger(port, channel, type, number);
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
+        bool removed = false;
+        const HubConfig::Commit done = config.edit([&](HubConfig::Content& c) {
+            removed = c.remove_midi_binding_by_trigger(port, channel, type, number);
+            return changed_if(removed);
+        });
+        if (auto refusal = commit_refusal(done)) return *refusal;
         return json_answer(200, {{"ok", true}, {"removed", removed}});
     };
 }

@@ -471,10 +471,10 @@ std::optional<HttpResponse> read_record_node(const json& body, HubConfig::Record
 }
 
 // 413 when the record node would take the record nodes or their taps past what the store keeps.
-std::optional<HttpResponse> record_node_count_refusal(const HubConfig& config, const HubConfig::RecordNode& node) {
+std::optional<HttpResponse> record_node_count_refusal(const HubConfig::Content& content, const HubConfig::RecordNode& node) {
     size_t taps_before = 0, taps_after = node.taps.size();
     bool known = false;
-    const std::vector<HubConfig::RecordNode> all = config.all_record_nodes();
+    const std::vector<HubConfig::RecordNode>& all = content.record_nodes();
     for (const HubConfig::RecordNode& n : all) {
         taps_before += n.taps.size();
         if (n.node_id == node.node_id) known = true;
@@ -487,15 +487,21 @@ std::optional<HttpResponse> record_node_count_refusal(const HubConfig& config, c
 }
 
 // What the two set-up routes share: GET lists (a standby too), POST and DELETE change the store on
-// the leader only, after the key member ("name" or "node_id") was read.
+// the leader only, after the key member ("name" or "node_id") was read. `read` reads the entry a
+// POST puts (the 400 answer when it cannot); `room` answers 413 when the content has no room for
+// it; `remove` and `put` change a content.
+template <typename Entry>
 struct SetupRoute {
     const char* key;
     std::function<json()> list;
-    std::function<bool(const std::string& key)> remove;
-    std::function<std::optional<HttpResponse>(const std::string& key, const json& body)> put;
+    std::function<std::optional<HttpResponse>(const std::string& key, const json& body, Entry& entry)> read;
+    std::function<std::optional<HttpResponse>(const HubConfig::Content& content, const Entry& entry)> room;
+    std::function<bool(HubConfig::Content& content, const std::string& key)> remove;
+    std::function<void(HubConfig::Content& content, const Entry& entry)> put;
 };
 
-HttpHandler make_setup_handler(const HubHA& ha, HubConfig& config, SetupRoute route) {
+template <typename Entry>
+HttpHandler make_setup_handler(const HubHA& ha, HubConfig& config, SetupRoute<Entry> route) {
     return [&ha, &config, route = std::move(route)](const HttpRequest& req) {
         if (req.method == "GET") return json_answer(200, route.list());
         if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
@@ -505,11 +511,26 @@ HttpHandler make_setup_handler(const HubHA& ha, HubConfig& config, SetupRoute ro
         TextRead key = text_member(body.value, route.key);
         if (key.refusal) return *key.refusal;
         if (key.value.empty()) return error_answer(400, std::string("missing ") + route.key);
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         json answer = {{"ok", true}};
-        if (req.method == "DELETE") answer["removed"] = route.remove(key.value);
-        else if (auto refusal = route.put(key.value, body.value)) return *refusal;
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
+        std::optional<HttpResponse> refusal;
+        HubConfig::Commit done;
+        if (req.method == "DELETE") {
+            bool removed = false;
+            done = config.edit([&](HubConfig::Content& c) {
+                removed = route.remove(c, key.value);
+                return removed ? HubConfig::Drafted::changed : HubConfig::Drafted::unchanged;
+            });
+            answer["removed"] = removed;
+        } else {
+            Entry entry;
+            if (auto unread = route.read(key.value, body.value, entry)) return *unread;
+            done = config.edit([&](HubConfig::Content& c) {
+                if ((refusal = route.room(c, entry))) return HubConfig::Drafted::refused;
+                route.put(c, entry);
+                return HubConfig::Drafted::changed;
+            });
+        }
+        if (auto refused = commit_refusal(done, refusal)) return *refused;
         return json_answer(200, answer);
     };
 }
@@ -517,16 +538,15 @@ HttpHandler make_setup_handler(const HubHA& ha, HubConfig& config, SetupRoute ro
 }  // namespace
 
 HttpHandler make_record_profiles_handler(const HubHA& ha, HubConfig& config) {
-    SetupRoute route;
+    SetupRoute<HubConfig::RecordProfile> route;
     route.key = "name";
     route.list = [&config] {
         json list = json::array();
         for (const auto& p : config.all_record_profiles()) list.push_back(record_profile_to_json(p));
         return list;
     };
-    route.remove = [&config](const std::string& name) { return config.remove_record_profile(name); };
-    route.put = [&config](const std::string& name, const json& body) -> std::optional<HttpResponse> {
-        HubConfig::RecordProfile profile;
+    route.read = [](const std::string& name, const json& body,
+                    HubConfig::RecordProfile& profile) -> std::optional<HttpResponse> {
         profile.name = name;
         TextRead base = text_member(body, "base_path");
         if (base.refusal) return base.refusal;
@@ -536,35 +556,40 @@ HttpHandler make_record_profiles_handler(const HubHA& ha, HubConfig& config) {
         profile.base_path = std::move(base.value);
         profile.session_default = std::move(session.value);
         if (auto fault = record_profile_text_fault(profile)) return error_answer(400, *fault);
-        const std::vector<HubConfig::RecordProfile> all = config.all_record_profiles();
-        const bool known = std::any_of(all.begin(), all.end(), [&](const HubConfig::RecordProfile& p) { return p.name == name; });
-        if (!known && all.size() >= kMaxRecordProfiles)
-            return error_answer(413, bound_text(kMaxRecordProfiles, "recording profiles"));
-        config.put_record_profile(std::move(profile));
         return std::nullopt;
     };
+    route.room = [](const HubConfig::Content& c, const HubConfig::RecordProfile& profile) -> std::optional<HttpResponse> {
+        const std::vector<HubConfig::RecordProfile>& all = c.record_profiles();
+        const bool known = std::any_of(all.begin(), all.end(), [&](const HubConfig::RecordProfile& p) { return p.name == profile.name; });
+        if (!known && all.size() >= kMaxRecordProfiles)
+            return error_answer(413, bound_text(kMaxRecordProfiles, "recording profiles"));
+        return std::nullopt;
+    };
+    route.remove = [](HubConfig::Content& c, const std::string& name) { return c.remove_record_profile(name); };
+    route.put = [](HubConfig::Content& c, const HubConfig::RecordProfile& profile) { c.put_record_profile(profile); };
     return make_setup_handler(ha, config, std::move(route));
 }
 
 HttpHandler make_record_nodes_handler(const HubHA& ha, HubConfig& config) {
-    SetupRoute route;
+    SetupRoute<HubConfig::RecordNode> route;
     route.key = "node_id";
     route.list = [&config] {
         json list = json::array();
         for (const auto& n : config.all_record_nodes()) list.push_back(record_node_to_json(n));
         return list;
     };
-    route.remove = [&config](const std::string& id) { return config.remove_record_node(id); };
-    route.put = [&config](const std::string& id, const json& body) -> std::optional<HttpResponse> {
+    route.read = [](const std::string& id, const json& body, HubConfig::RecordNode& node) -> std::optional<HttpResponse> {
         if (auto refusal = node_id_length_refusal(id)) return refusal;
-        HubConfig::RecordNode node;
         node.node_id = id;
         if (auto refusal = read_record_node(body, node)) return refusal;
         if (auto fault = record_node_text_fault(node)) return error_answer(400, *fault);
-        if (auto refusal = record_node_count_refusal(config, node)) return refusal;
-        config.put_record_node(std::move(node));
         return std::nullopt;
     };
+    route.room = [](const HubConfig::Content& c, const HubConfig::RecordNode& node) {
+        return record_node_count_refusal(c, node);
+    };
+    route.remove = [](HubConfig::Content& c, const std::string& id) { return c.remove_record_node(id); };
+    route.put = [](HubConfig::Content& c, const HubConfig::RecordNode& node) { c.put_record_node(node); };
     return make_setup_handler(ha, config, std::move(route));
 }
 

@@ -645,15 +645,16 @@ function rememberSnapshotNames(snap) {
   for (const [uuid, label] of Object.entries(snap.labels || {})) rememberName(uuid, label);
 }
 
-// A hub that cannot save its configuration refuses edits until it can; every view says so, and
-// that what changed since is not on disk.
+// A hub that cannot save its configuration refuses edits until it can, and makes none of them;
+// every view says so, and that the levels a control surface moved since are not on disk.
 function renderSaveFailure(hub) {
   const banner = document.getElementById('saveFailed');
   const failed = hub.save_failed;
   banner.hidden = !failed;
   if (failed) {
     banner.textContent = '⚠ The hub cannot save its configuration since ' + clockTime(Number(failed.since) * 1000) +
-      ' (' + String(failed.error) + '). Changes are refused until it can; what changed since then is not on disk.';
+      ' (' + String(failed.error) + '). Changes are refused until it can, and none is made; levels moved on a MIDI' +
+      ' controller since then are not on disk.';
   }
 }
 

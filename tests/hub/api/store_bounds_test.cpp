@@ -82,19 +82,21 @@ std::vector<Full> full_sections() {
     for (unsigned i = 0; i < kMaxChainNodes; ++i) long_chain.push_back(mono("n" + std::to_string(i)));
     many_nodes.push_back({{"node_id", "fg"}, {"type", "chain_group"}});
     for (unsigned i = 1; i < kMaxChainNodes; ++i) many_nodes.push_back(mono("f" + std::to_string(i)));
-    // Noise profiles of short numbers, each on a line of its own in the file, as many as the bytes take.
-    auto profile = [](const std::string& id) {
-        return json{{"node_id", id}, {"type", "noise_removal"}, {"profile", json(std::vector<double>(8000, 0.5))}};
+    // Plug-in states at their length, as many as the bytes take: few values, so that the document
+    // is quick to read and write.
+    auto plugin = [](const std::string& id, size_t state_bytes = kMaxPluginStateBytes) {
+        return json{{"node_id", id}, {"type", "au_host"}, {"state_b64", std::string(state_bytes, 'b')}};
     };
     json heavy = json::array();
-    for (size_t bytes = 0;;) {
-        EffectNode node;
-        std::string ignored;
-        parse_effect_node(profile("h" + std::to_string(heavy.size())), node, ignored);
-        if (bytes + effect_usage(node).bytes > kMaxEffectBytes) break;
-        bytes += effect_usage(node).bytes;
-        heavy.push_back(profile("h" + std::to_string(heavy.size())));
-    }
+    EffectNode one;
+    std::string ignored;
+    parse_effect_node(plugin("h00"), one, ignored);
+    const size_t node_bytes = effect_usage(one).bytes, overhead = node_bytes - kMaxPluginStateBytes;
+    size_t bytes = 0;
+    for (; bytes + node_bytes <= kMaxEffectBytes; bytes += node_bytes)
+        heavy.push_back(plugin("h" + std::to_string(10 + heavy.size())));
+    // The rest but 16 KiB, so that a node of 32 KiB more (within what a request may carry) is one too many.
+    heavy.push_back(plugin("h" + std::to_string(10 + heavy.size()), kMaxEffectBytes - bytes - overhead - 16 * 1024));
     json levels = json::object();
     for (unsigned n = 0; n < kMaxLevelEntries / HubConfig::kMaxLevelSources; ++n) {
         json sources = json::object();
@@ -138,7 +140,7 @@ std::vector<Full> full_sections() {
          R"({"receiver_uuid":"","sender_uuid":"","node_id":"fg","patch":{"inner":{"nodes":[{"node_id":"in","type":"mono"}]}}})",
          413, error("the configuration keeps at most 2048 effect nodes, in chains, groups and the pool")},
         {"bytes of effects", {{"floating_fx", heavy}}, "POST", "/api/floating_fx",
-         json{{"action", "add"}, {"node", profile("one more")}}.dump(), 413,
+         json{{"action", "add"}, {"node", plugin("h99", 32 * 1024)}}.dump(), 413,
          "{\"error\":\"effect chains and nodes take at most 4194304 bytes of the configuration file; ..."},
         {"levels", {{"node_levels", levels}}, "POST", "/api/input_gain",
          R"({"receiver_uuid":")" + kRx + R"(","source_uuid":")" + kTx + R"(","gain":0.5})", 413,
@@ -153,9 +155,8 @@ TEST(StoreBounds, EachSectionRefusesAnEntryPastItsBound) {
     for (const Full& c : full_sections()) {
         SCOPED_TRACE(c.what);
         std::string message;
-        ASSERT_TRUE(hub.config.from_json(document(c.sections), &message)) << message;
-        ASSERT_TRUE(hub.config.save());
-        const std::string before = hub.get("/api/config").body;
+        ASSERT_TRUE(hub.config.from_json(document(c.sections), &message)) << message;  // written to the file
+        const json before = hub.config.to_json();
         const std::string file_before = read_file(hub.config_path());
         const ApiReply r = hub.request(c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
@@ -164,7 +165,7 @@ TEST(StoreBounds, EachSectionRefusesAnEntryPastItsBound) {
         else
             EXPECT_EQ(r.body, c.answer);
         if (c.status / 100 == 2) continue;
-        EXPECT_EQ(hub.get("/api/config").body, before) << "a refused request changed the store";
+        EXPECT_EQ(hub.config.to_json(), before) << "a refused request changed the store";
         EXPECT_EQ(read_file(hub.config_path()), file_before) << "a refused request changed the file";
     }
 }
@@ -361,8 +362,9 @@ TEST(StoreBounds, EverySectionAtItsBoundMakesADocumentAHubTakes) {
     std::string message;
     ASSERT_TRUE(config.from_json(document(sections), &message)) << message;
     EXPECT_GT(bytes, kMaxEffectBytes - kMaxEffectBytes / 50) << "the effects are at their bound";
-    const size_t file = config_document_text(config.to_json()).size();
-    const size_t compact = config.to_json().dump().size();
+    const json held = config.to_json();
+    const size_t file = config_document_text(held).size();
+    const size_t compact = held.dump().size();
     std::printf("every section at its bound: %zu bytes in the file, %zu compact; effects %zu nodes, %zu bytes\n", file,
                 compact, nodes, bytes);
     EXPECT_LT(file, kMaxConfigDocumentBytes * 3 / 4) << "well within what a document may be";
