@@ -117,6 +117,14 @@ private:
     std::unique_ptr<Process> hub_, sender_;
 };
 
+// True once every identity file is written whole ("<uuid>\n<host>\n"): a program creates the file
+// before it writes it.
+bool all_written(const std::map<std::string, std::string>& identities) {
+    for (const auto& [name, text] : identities)
+        if (text.size() < 38 || text[36] != '\n' || text.back() != '\n') return false;
+    return true;
+}
+
 // The UUIDs the sender's inputs report with: the identity files of its devices.
 std::vector<std::string> input_uuids(const std::map<std::string, std::string>& identities) {
     std::vector<std::string> uuids;
@@ -136,9 +144,9 @@ TEST(ReadOnlyConfig, NodesKeepTheirFolderIdentitiesAndConfiguration) {
     std::map<std::string, std::string> identities;
     ASSERT_TRUE(ks::wait_until([&] {
         identities = programs.identities();
-        return input_uuids(identities).size() == 2 && identities.count("kestrune_id_sender") == 1;
+        return input_uuids(identities).size() == 2 && identities.count("kestrune_id_sender") == 1 &&
+               identities.count("kestrune_id_hub") == 1 && all_written(identities);
     }, 60s)) << programs.sender().err();
-    ASSERT_TRUE(identities.count("kestrune_id_hub") == 1);
     const std::vector<std::string> inputs = input_uuids(identities);
     ASSERT_TRUE(programs.hub_lists_all(inputs)) << programs.sender().err();
     // Every label answered 200, by node: each must be there at the end.
