@@ -350,10 +350,8 @@
     }
     if (hwmTwin) {
       // The pad whose value waits for the hub shows it.
-      const waiting = latestWaiting(muteKey(r.uuid));
       for (const [pad, value] of [[box.querySelector('.on-pad'), false], [box.querySelector('.off-pad'), true]]) {
-        pad.classList.toggle('lit', muted === value);
-        pad.classList.toggle('press-waiting', !!waiting && waiting.muted === value);
+        markMuteButton(pad, r.uuid, '', value).classList.toggle('lit', muted === value);
       }
     } else {
       const b = markMuteButton(box.firstChild, r.uuid);
@@ -501,7 +499,8 @@
       renderHwMixerStrips();
     });
     registerView('hwmixer', {
-      render: () => {},  // the view runs its own poll
+      // The view polls its MIDI state itself; the strips follow the status polls and the presses too.
+      render: renderHwMixerStrips,
       enter: enterHwMixer,
       onMeter(frame) {
         if (activeView !== 'hwmixer') return;

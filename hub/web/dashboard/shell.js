@@ -413,15 +413,21 @@ const muteAsks = new Map();  // mute key -> the ask under way (an AbortControlle
 
 function muteKey(uuid, sourceUuid) { return 'mute|' + uuid + '|' + (sourceUuid || ''); }
 
-// Whether a press of this mute on this page waits for the hub.
-function muteWaiting(uuid, sourceUuid) {
+// Whether a press of this mute on this page waits for the hub; with `value`, a press of the pad
+// that sets the mute to it (true: muted).
+function muteWaiting(uuid, sourceUuid, value) {
   const key = muteKey(uuid, sourceUuid);
+  if (value !== undefined) {
+    const waiting = latestWaiting(key);
+    return !!waiting && waiting.muted === value;
+  }
   return muteAsks.has(key) || latestPending(key);
 }
 
-// Marks a mute button as pressed and waiting for the hub (⏳), or not.
-function markMuteButton(button, uuid, sourceUuid) {
-  const waiting = muteWaiting(uuid, sourceUuid);
+// Marks a mute button (or the pad that sets the mute to `value`) as pressed and waiting for the
+// hub (⏳), or not.
+function markMuteButton(button, uuid, sourceUuid, value) {
+  const waiting = muteWaiting(uuid, sourceUuid, value);
   if (!('title' in button.dataset)) button.dataset.title = button.title;
   button.classList.toggle('press-waiting', waiting);
   button.title = waiting ? 'Pressed: waiting for the hub' : button.dataset.title;
