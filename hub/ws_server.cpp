@@ -76,11 +76,9 @@ std::string ws_compute_accept(const std::string& key) {
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
-bool ws_write_handshake(int sock, const std::string& accept) {
-    std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-        accept + "\r\n\r\n";
-    return send_all_blocking(sock, reinterpret_cast<const unsigned char*>(answer.data()), answer.size());
+std::string ws_handshake_answer(const std::string& accept) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           accept + "\r\n\r\n";
 }
 
 void append_ws_frame(std::string& out, uint8_t opcode, std::string_view payload) {
@@ -203,7 +201,7 @@ WsHub::~WsHub() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool WsHub::attach(const std::string& topic, int sock, const std::string& address) {
+bool WsHub::attach(const std::string& topic, int sock, const std::string& address, const std::string& first) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!has_room_locked(topic, address)) return false;
     auto& list = topics_[topic];
@@ -230,6 +228,8 @@ bool WsHub::attach(const std::string& topic, int sock, const std::string& addres
     count_clients_locked();
     inbox_[sock];
     wake_reader_locked();
+    if (!first.empty() && !queue_and_flush(list.back(), std::make_shared<const std::string>(first), kMaxQueuedBatches))
+        drop_locked(sock);  // taken, and closed at once
     return true;
 }
 

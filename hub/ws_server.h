@@ -40,8 +40,8 @@ bool ws_key_valid(const std::string& key);
 // Base64 of SHA-1(key + the RFC 6455 GUID); the key is used as given.
 std::string ws_compute_accept(const std::string& key);
 
-// Sends the 101 answer with the accept value; true when every byte went out.
-bool ws_write_handshake(int sock, const std::string& accept);
+// The 101 answer with the accept value (WsHub::attach sends it as the client takes its place).
+std::string ws_handshake_answer(const std::string& accept);
 
 constexpr uint8_t kWsText = 0x1;
 constexpr uint8_t kWsClose = 0x8;
@@ -97,7 +97,9 @@ public:
     // no less evenly shared than they were): its client furthest behind, else its oldest, is sent
     // a close frame and dropped. False (socket not taken) when the topic is full without one to
     // give way, or the address holds kMaxClientsPerAddress, or the hub has stopped.
-    bool attach(const std::string& topic, int sock, const std::string& address);
+    // `first` (the handshake's answer) goes out before any frame, as part of the same step, so
+    // that a client is answered 101 only once it has its place.
+    bool attach(const std::string& topic, int sock, const std::string& address, const std::string& first = {});
 
     // Whether an attach to the topic from that address would be taken now (perhaps in the place
     // of another address's client).

@@ -57,13 +57,33 @@ TEST(WebSocket, FrameHeaderLengths) {
     EXPECT_EQ(empty, (std::vector<unsigned char>{0x81, 0}));
 }
 
-TEST(WebSocket, HandshakeBytes) {
+// The 101 goes out as the client takes its place, before any frame; a client refused its place
+// is sent nothing, so its upgrade can still be answered 503.
+TEST(WebSocket, HandshakeBytesGoOutWithThePlace) {
+    ks::WsHub hub;
     SocketPair p;
-    ASSERT_TRUE(ks::ws_write_handshake(p.hub, "abc="));
-    EXPECT_EQ(p.read_some(),
-              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: abc=\r\n\r\n");
-    ::close(p.hub);
+    ASSERT_TRUE(hub.attach("meters", p.hub, "10.0.0.1", ks::ws_handshake_answer("abc=")));
+    hub.broadcast("meters", "hi");
+    std::string got;
+    const std::string want =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: abc=\r\n\r\n" + std::string("\x81\x02hi", 4);
+    while (got.size() < want.size()) {
+        const std::string more = p.read_some();
+        if (more.empty()) break;
+        got += more;
+    }
+    EXPECT_EQ(got, want);
+
+    std::vector<std::unique_ptr<SocketPair>> same_address;
+    for (size_t i = 1; i < ks::WsHub::kMaxClientsPerAddress; ++i) {
+        same_address.push_back(std::make_unique<SocketPair>());
+        ASSERT_TRUE(hub.attach("meters", same_address.back()->hub, "10.0.0.1", ks::ws_handshake_answer("x=")));
+    }
+    SocketPair refused;
+    EXPECT_FALSE(hub.attach("meters", refused.hub, "10.0.0.1", ks::ws_handshake_answer("abc=")));
+    ::close(refused.hub);
+    EXPECT_EQ(refused.read_some(), "") << "nothing was sent to a client without a place";
 }
 
 TEST(WsHub, BroadcastReachesEveryClientAndDropsClosedOnes) {
