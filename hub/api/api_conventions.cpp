@@ -39,7 +39,7 @@ std::string standby_text(StandbyText which, const std::string& leader_uuid) {
 namespace {
 
 HttpResponse starting_answer() {
-    HttpResponse answer = error_answer(503, "this hub has just started and does not know yet which hub leads; try again");
+    HttpResponse answer = error_answer(503, "this hub does not know yet which hub leads (it has just started, or was held up); try again");
     answer.headers["Retry-After"] = std::to_string(kStartingRetryAfterS);
     answer.headers["Access-Control-Expose-Headers"] = "Retry-After";
     return answer;
