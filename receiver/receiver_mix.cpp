@@ -46,7 +46,7 @@ void ReceiverMix::render(float* out, uint32_t frames, int32_t device_delay_frame
     const bool muted = master_muted_.load(std::memory_order_relaxed);
     const uint32_t M = mix_channels_;
     // One time for the whole call: the mix's recordings start and end on the same frame.
-    const uint64_t block_unix_ns = unix_now_ns();
+    StreamBlock stamp{0, 0, &take_starts_};
     engine_.hold_latency(plan, frames, device_delay_frames);
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(frames - done, kRenderChunkFrames);
@@ -54,7 +54,8 @@ void ReceiverMix::render(float* out, uint32_t frames, int32_t device_delay_frame
         if (engine_.render(plan, block, n, stats_, gain, muted)) feed_aac(block, n);
         // Silence is what plays when nothing sends: a mix recording keeps it, so its frames
         // follow the take's clock whether or not a source was there.
-        recorders_.feed(block, n, M, StreamBlock{block_unix_ns, rendered_frames_ + done, &take_starts_});
+        stamp.frame = rendered_frames_ + done;
+        recorders_.feed(block, n, M, stamp);
         done += n;
     }
     rendered_frames_ += frames;
