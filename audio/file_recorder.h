@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "audio/wav_format.h"
+#include "common/base/clock.h"
 #include "common/node/record_failures.h"
 #include "common/node/record_roots.h"
 
@@ -80,9 +81,16 @@ private:
 
 // A block as the audio thread feeds it to the recorders of its stream.
 struct StreamBlock {
-    uint64_t unix_ns = 0;             // the system clock, read once for the block
+    uint64_t unix_ns = 0;             // the system clock, read once for the block (0: not yet, see stamped)
     uint64_t frame = 0;               // frames of the stream before the block
     TakeStarts* starts = nullptr;     // the stream's; null: a late start is lined up by the clock alone
+
+    // The block with its clock reading, taken at the first call: every recording of the block gets
+    // the same one, and a block that no recording takes costs no reading of the clock.
+    const StreamBlock& stamped() {
+        if (unix_ns == 0) unix_ns = unix_now_ns();
+        return *this;
+    }
 };
 
 // The header the recorder writes for `data_bytes` of audio; `header_unix_s` is the time the

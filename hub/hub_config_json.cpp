@@ -1128,11 +1128,14 @@ HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish) {
         blocked = save_blocked_;
         draft = content_;
     }
+    const uint64_t edited_before = draft.edited_at_;
     const Drafted drafted = change(draft);
     if (drafted == Drafted::refused) return {Outcome::refused};
     auto hold = [&] {
         Lock lock(mutex_);
         (void)change(content_);
+        // The store holds the time of the edit the file holds, not that of its second making.
+        if (draft.edited_at_ != edited_before) content_.edited_at_ = draft.edited_at_;
         count_changes_locked();
     };
     bool held = false;

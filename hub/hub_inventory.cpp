@@ -39,6 +39,7 @@ void HubInventory::warn_collision_locked(EndpointRecord& r, const std::string& i
                  r.uuid.c_str(), what, ip.c_str(), r.ip.c_str());
     r.uuid_collision = true;
     r.uuid_collision_other_ip = ip;
+    count_change_locked(r);
 }
 
 namespace {
@@ -95,8 +96,12 @@ std::optional<EndpointRecord> HubInventory::upsert_register(const KSHubRegisterB
     r.push_port = port;
     r.address_heard = now;
     r.last_seen = now;
-    changes_.fetch_add(1, std::memory_order_release);
+    count_change_locked(r);
     return r;
+}
+
+void HubInventory::count_change_locked(EndpointRecord& r) {
+    r.changed = changes_.fetch_add(1, std::memory_order_release) + 1;
 }
 
 bool HubInventory::full_for(const std::string& uuid) const {
@@ -214,7 +219,7 @@ StatusTaken HubInventory::update_status(const KSHubStatusBody& s, const std::str
     r.gain = s.gain;
     r.gain_reported = s.gain_reported || s.gain != 0;
     r.last_seen = now;
-    changes_.fetch_add(1, std::memory_order_release);
+    count_change_locked(r);
     if (!r.registered_at_ip) return StatusTaken::register_wanted;
     return was_confirmed && !moved ? StatusTaken::taken : StatusTaken::address_confirmed;
 }
@@ -228,7 +233,7 @@ void HubInventory::update_devices(const std::string& uuid, std::vector<EndpointR
     it->second.devices = std::move(devices);
     if (selected >= 0) it->second.selected_device_index = selected;
     it->second.last_seen = now;
-    changes_.fetch_add(1, std::memory_order_release);
+    count_change_locked(it->second);
 }
 
 void HubInventory::update_sources(const std::string& uuid, std::vector<EndpointRecord::SourceEntry> sources) {
@@ -238,7 +243,7 @@ void HubInventory::update_sources(const std::string& uuid, std::vector<EndpointR
     if (it == records_.end()) return;
     it->second.sources = std::move(sources);
     it->second.last_seen = now;
-    changes_.fetch_add(1, std::memory_order_release);
+    count_change_locked(it->second);
 }
 
 void HubInventory::update_channels(const std::string& uuid, std::vector<EndpointRecord::ChannelEntry> channels) {
@@ -248,7 +253,7 @@ void HubInventory::update_channels(const std::string& uuid, std::vector<Endpoint
     if (it == records_.end()) return;
     it->second.channels_detail = std::move(channels);
     it->second.last_seen = now;
-    changes_.fetch_add(1, std::memory_order_release);
+    count_change_locked(it->second);
 }
 
 bool HubInventory::find(const std::string& uuid, EndpointRecord* out) const {
@@ -259,6 +264,16 @@ bool HubInventory::find(const std::string& uuid, EndpointRecord* out) const {
     return true;
 }
 
+namespace {
+
+// The order of `snapshot`: senders first, then by name (records of one name in UUID order).
+bool listed_before(uint8_t role_a, const std::string& name_a, uint8_t role_b, const std::string& name_b) {
+    if (role_a != role_b) return role_a < role_b;
+    return name_a < name_b;
+}
+
+}  // namespace
+
 std::vector<EndpointRecord> HubInventory::snapshot() const {
     std::vector<EndpointRecord> out;
     {
@@ -267,8 +282,36 @@ std::vector<EndpointRecord> HubInventory::snapshot() const {
         for (const auto& [uuid, r] : records_) out.push_back(r);
     }
     std::stable_sort(out.begin(), out.end(), [](const EndpointRecord& a, const EndpointRecord& b) {
-        if (a.role != b.role) return a.role < b.role;
-        return a.name < b.name;
+        return listed_before(a.role, a.name, b.role, b.name);
+    });
+    return out;
+}
+
+HubInventory::Changes HubInventory::changes_since(
+    const std::vector<std::pair<std::string_view, uint64_t>>& held) const {
+    struct Key {
+        uint8_t role;
+        std::string name;
+    };
+    std::vector<Key> keys;
+    Changes out;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        keys.reserve(records_.size());
+        out.held_index.reserve(records_.size());
+        size_t h = 0;  // both in UUID order: one walk through the two
+        for (const auto& [uuid, r] : records_) {
+            while (h < held.size() && held[h].first < uuid) ++h;
+            const bool holds = h < held.size() && held[h].first == uuid && held[h].second == r.changed;
+            out.held_index.push_back(holds ? h : Changes::kCopied);
+            if (!holds) out.records.push_back(r);
+            keys.push_back({r.role, r.name});
+        }
+    }
+    out.order.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) out.order[i] = i;
+    std::stable_sort(out.order.begin(), out.order.end(), [&keys](size_t a, size_t b) {
+        return listed_before(keys[a].role, keys[a].name, keys[b].role, keys[b].name);
     });
     return out;
 }
@@ -277,7 +320,8 @@ std::vector<HubInventory::NodeRecordings> HubInventory::recordings() const {
     std::vector<NodeRecordings> out;
     std::lock_guard<std::mutex> lock(mu_);
     out.reserve(records_.size());
-    for (const auto& [uuid, r] : records_) out.push_back({uuid, r.last_status, r.recordings, r.more_recordings, r.record_failures});
+    for (const auto& [uuid, r] : records_)
+        out.push_back({uuid, r.role, r.last_status, r.recordings, r.more_recordings, r.record_failures});
     return out;
 }
 

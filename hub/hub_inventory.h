@@ -34,6 +34,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/base/clock.h"
@@ -112,6 +114,8 @@ struct EndpointRecord {
     bool gain_reported = false;
     std::vector<SourceEntry> sources;
     std::vector<ChannelEntry> channels_detail;
+    // The table's change count (HubInventory::changes) when this record last changed.
+    uint64_t changed = 0;
 };
 
 // True once a register and a status came from the record's address (see above).
@@ -171,9 +175,23 @@ public:
     bool find(const std::string& uuid, EndpointRecord* out) const;
     // Copies of all records: senders first, then by name.
     std::vector<EndpointRecord> snapshot() const;
+    // What a reader that keeps what it wrote of each record needs to bring that up to date.
+    // `held` names, in ascending UUID order, the records it wrote and the change count of each as
+    // written (the views need to last only for the call).
+    struct Changes {
+        static constexpr size_t kCopied = static_cast<size_t>(-1);
+        // Every record in ascending UUID order: the index into `held` of one whose change count is
+        // the one held, else kCopied (its copy is then the next of `records`).
+        std::vector<size_t> held_index;
+        std::vector<EndpointRecord> records;
+        // Indices into `held_index`: the records in the order of `snapshot`.
+        std::vector<size_t> order;
+    };
+    Changes changes_since(const std::vector<std::pair<std::string_view, uint64_t>>& held) const;
     // What every node said it records and which of its tracks failed, with when its last status came.
     struct NodeRecordings {
         std::string uuid;
+        uint8_t role = 0;  // KSRole
         int64_t last_status = 0;  // steady clock, ns; 0: no status yet
         std::vector<KSRecording> recordings;
         bool more = false;
@@ -204,6 +222,8 @@ private:
     // reports from its own.
     void warn_collision_locked(EndpointRecord& r, const std::string& ip, const char* what);
     void report_full_locked(int64_t now);
+    // Counts a change of `r`, with mu_ held.
+    void count_change_locked(EndpointRecord& r);
 
     mutable std::mutex mu_;
     std::map<std::string, EndpointRecord> records_;

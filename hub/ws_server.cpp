@@ -24,6 +24,7 @@ constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr int kClientSendBuffer = 256 * 1024;
 constexpr size_t kMaxControlPayload = 125;
 constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseTryAgainLater = 1013;
 constexpr size_t kMaxIovecs = 16;
 
 bool send_all_blocking(int sock, const unsigned char* data, size_t len) {
@@ -75,11 +76,9 @@ std::string ws_compute_accept(const std::string& key) {
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
-bool ws_write_handshake(int sock, const std::string& accept) {
-    std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-        accept + "\r\n\r\n";
-    return send_all_blocking(sock, reinterpret_cast<const unsigned char*>(answer.data()), answer.size());
+std::string ws_handshake_answer(const std::string& accept) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           accept + "\r\n\r\n";
 }
 
 void append_ws_frame(std::string& out, uint8_t opcode, std::string_view payload) {
@@ -202,7 +201,7 @@ WsHub::~WsHub() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool WsHub::attach(const std::string& topic, int sock, const std::string& address) {
+bool WsHub::attach(const std::string& topic, int sock, const std::string& address, const std::string& first) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!has_room_locked(topic, address)) return false;
     auto& list = topics_[topic];
@@ -216,12 +215,21 @@ bool WsHub::attach(const std::string& topic, int sock, const std::string& addres
             return false;
         }
     }
+    if (list.size() >= kMaxClientsPerTopic) {
+        const int giving_way = giving_way_locked(list, address);
+        if (Client* client = find_client_locked(giving_way)) {
+            send_control_locked(*client, kWsClose, close_payload(kCloseTryAgainLater));
+            drop_locked(giving_way);
+        }
+    }
     int size = kClientSendBuffer;
     ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     list.push_back(Client{sock, address, {}, 0});
     count_clients_locked();
     inbox_[sock];
     wake_reader_locked();
+    if (!first.empty() && !queue_and_flush(list.back(), std::make_shared<const std::string>(first), kMaxQueuedBatches))
+        drop_locked(sock);  // taken, and closed at once
     return true;
 }
 
@@ -236,7 +244,26 @@ bool WsHub::has_room_locked(const std::string& topic, const std::string& address
     if (it == topics_.end()) return true;
     const auto& list = it->second;
     const auto from_address = std::count_if(list.begin(), list.end(), [&](const Client& c) { return c.address == address; });
-    return list.size() < kMaxClientsPerTopic && static_cast<size_t>(from_address) < kMaxClientsPerAddress;
+    if (static_cast<size_t>(from_address) >= kMaxClientsPerAddress) return false;
+    return list.size() < kMaxClientsPerTopic || giving_way_locked(list, address) >= 0;
+}
+
+// The address that holds the most places gives way only to one that holds at least two fewer:
+// after the move the newcomer's address still holds no more than it, so pages that come back at
+// once never take each other's places in turn.
+int WsHub::giving_way_locked(const std::vector<Client>& list, const std::string& address) const {
+    std::map<std::string_view, size_t> held;
+    for (const Client& c : list) ++held[c.address];
+    size_t most = 0;
+    for (const auto& [holder, count] : held) most = std::max(most, count);
+    const auto own = held.find(address);
+    if ((own == held.end() ? 0 : own->second) + 2 > most) return -1;
+    // Of the clients of the addresses that hold the most, the one with the most batches waiting;
+    // of those, the oldest (the list is in the order of attaching).
+    const Client* chosen = nullptr;
+    for (const Client& c : list)
+        if (held[c.address] == most && (chosen == nullptr || c.queue.size() > chosen->queue.size())) chosen = &c;
+    return chosen->sock;
 }
 
 void WsHub::broadcast(const std::string& topic, const std::string& text) {

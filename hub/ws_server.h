@@ -7,7 +7,9 @@
 // kMaxQueuedBatches (it did not keep up) is dropped. Frames are published in batches (several
 // whole frames in one buffer, shared by every client's queue), so a browser costs one send per
 // batch, not one per frame. The number of clients per topic is capped, and so is the number from
-// one address, below that. WsHub's reader thread reads
+// one address, below that; in a full topic a client from an address that holds fewer of its places
+// than another takes the place of one of that address's (see `attach`), so that a few addresses
+// never keep a new page from its meters. WsHub's reader thread reads
 // what clients send: a close frame is answered with one and the connection ends, a ping gets its
 // pong (both queued behind the frames already on their way), anything else is ignored. Every
 // socket operation happens under the hub's mutex, which is never held across a wait.
@@ -38,8 +40,8 @@ bool ws_key_valid(const std::string& key);
 // Base64 of SHA-1(key + the RFC 6455 GUID); the key is used as given.
 std::string ws_compute_accept(const std::string& key);
 
-// Sends the 101 answer with the accept value; true when every byte went out.
-bool ws_write_handshake(int sock, const std::string& accept);
+// The 101 answer with the accept value (WsHub::attach sends it as the client takes its place).
+std::string ws_handshake_answer(const std::string& accept);
 
 constexpr uint8_t kWsText = 0x1;
 constexpr uint8_t kWsClose = 0x8;
@@ -90,11 +92,17 @@ public:
     WsHub& operator=(const WsHub&) = delete;
 
     // Takes ownership of the socket of a client at `address` (dotted IPv4) and adds it to the
-    // topic. False (socket not taken) when the topic already has kMaxClientsPerTopic clients, or
-    // kMaxClientsPerAddress from that address, or the hub has stopped.
-    bool attach(const std::string& topic, int sock, const std::string& address);
+    // topic. When the topic already has kMaxClientsPerTopic clients, the address that holds the
+    // most of them gives way to an address that holds at least two fewer (so that the places end
+    // no less evenly shared than they were): its client furthest behind, else its oldest, is sent
+    // a close frame and dropped. False (socket not taken) when the topic is full without one to
+    // give way, or the address holds kMaxClientsPerAddress, or the hub has stopped.
+    // `first` (the handshake's answer) goes out before any frame, as part of the same step, so
+    // that a client is answered 101 only once it has its place.
+    bool attach(const std::string& topic, int sock, const std::string& address, const std::string& first = {});
 
-    // Whether an attach to the topic from that address would be taken now.
+    // Whether an attach to the topic from that address would be taken now (perhaps in the place
+    // of another address's client).
     bool has_room(const std::string& topic, const std::string& address) const;
 
     // Sends the text as one frame to every client of the topic (see publish).
@@ -122,6 +130,9 @@ private:
 
     void reader_loop();
     bool has_room_locked(const std::string& topic, const std::string& address) const;
+    // In a full topic: the socket of the client that gives way to a newcomer from `address`; -1
+    // when none does.
+    int giving_way_locked(const std::vector<Client>& list, const std::string& address) const;
     Client* find_client_locked(int sock);
     // Queues a control frame behind the client's frames and sends what the socket takes; false
     // when the client failed or fell behind.

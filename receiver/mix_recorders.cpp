@@ -58,14 +58,14 @@ bool MixRecorders::recording(int out_channel) const {
     return owned_[slot] != nullptr && !owned_[slot]->ending();
 }
 
-void MixRecorders::feed(const float* out, uint32_t frames, uint32_t channels, const StreamBlock& block) noexcept {
-    if (FileRecorder* whole = published_[0].load(std::memory_order_seq_cst)) whole->feed_pcm(out, frames, block);
+void MixRecorders::feed(const float* out, uint32_t frames, uint32_t channels, StreamBlock& block) noexcept {
+    if (FileRecorder* whole = published_[0].load(std::memory_order_seq_cst)) whole->feed_pcm(out, frames, block.stamped());
     const uint32_t n = std::min<uint32_t>(frames, static_cast<uint32_t>(channel_pcm_.size()));
     for (uint32_t c = 0; c < channels && c + 1 < kSlots; ++c) {
         FileRecorder* recorder = published_[c + 1].load(std::memory_order_seq_cst);
         if (recorder == nullptr) continue;
         for (uint32_t f = 0; f < n; ++f) channel_pcm_[f] = out[static_cast<size_t>(f) * channels + c];
-        recorder->feed_pcm(channel_pcm_.data(), n, block);
+        recorder->feed_pcm(channel_pcm_.data(), n, block.stamped());
     }
 }
 

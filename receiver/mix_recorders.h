@@ -45,8 +45,8 @@ public:
     bool recording(int out_channel) const;
 
     // Render thread, inside a section of the epoch: `frames` interleaved frames of `channels`,
-    // the mix's `block`.
-    void feed(const float* out, uint32_t frames, uint32_t channels, const StreamBlock& block) noexcept;
+    // the mix's `block`, whose clock is read (StreamBlock::stamped) only when a recording takes it.
+    void feed(const float* out, uint32_t frames, uint32_t channels, StreamBlock& block) noexcept;
 
 private:
     static int slot_of(int out_channel) { return out_channel < 0 ? 0 : out_channel + 1; }

@@ -76,10 +76,10 @@ void meter_block(SenderState& st, const float* data, int n, int c) {
 void feed_recorders(SenderState& st, const float* data, uint32_t frames, int c) {
     RealtimeEpoch::Section section(st.tap_epoch);
     // One time for the whole block: the recordings of this input start and end on the same frame.
-    const StreamBlock block{unix_now_ns(), st.captured_frames, &st.take_starts};
+    StreamBlock block{0, st.captured_frames, &st.take_starts};
     st.captured_frames += frames;
     if (FloatTap* whole = st.recorder_taps[kWholeInputSlot].load(std::memory_order_seq_cst))
-        whole->feed_pcm(data, frames, block);
+        whole->feed_pcm(data, frames, block.stamped());
     for (int k = 0; k < c && k < kChannelSlots; ++k) {
         FloatTap* tap = st.recorder_taps[k].load(std::memory_order_seq_cst);
         if (tap == nullptr) continue;
@@ -87,7 +87,7 @@ void feed_recorders(SenderState& st, const float* data, uint32_t frames, int c) 
             uint32_t chunk = std::min<uint32_t>(frames - done, SenderState::kWorkFrames);
             const float* src = data + static_cast<size_t>(done) * c + k;
             for (uint32_t f = 0; f < chunk; ++f) st.deint_buf[f] = src[static_cast<size_t>(f) * c];
-            StreamBlock piece = block;
+            StreamBlock piece = block.stamped();
             piece.frame += done;
             tap->feed_pcm(st.deint_buf.data(), chunk, piece);
             done += chunk;

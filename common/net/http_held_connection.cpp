@@ -181,11 +181,13 @@ bool HeldConnection::send_available() {
 // Closing a socket that still holds unread request bytes resets the connection, and the client
 // may then never see the answer. When the whole request has been read and nothing more has come,
 // the client (told "Connection: close") sends nothing further, and the socket may close at once
-// rather than after waiting for the client's own close.
+// rather than after waiting for the client's own close; so may it when the client has closed its
+// side with nothing left unread (a quick client that already took the whole answer).
 bool HeldConnection::may_close_at_once() const {
     if (!reader.read_exactly()) return false;
     char c;
-    return ::recv(sock, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && would_block();
+    const ssize_t n = ::recv(sock, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && would_block());
 }
 
 void HeldConnection::begin_closing() {

@@ -36,9 +36,8 @@ std::vector<HubRoute> hub_routes(const HubApi& api) {
         return dashboard_response(web_dir, builtin);
     });
     route("", "*", [web_dir = api.web_dir](const HttpRequest& req) { return web_file_response(web_dir, req.path); });
-    route("", "/api/health", [uuid = api.hub_uuid, host = api.host](const HttpRequest&) {
-        return health_response(uuid, host);
-    });
+    // The same for the process's life: written once.
+    route("", "/api/health", [health = health_response(api.hub_uuid, api.host)](const HttpRequest&) { return health; });
 
     // The rest need the hub's objects; the status needs no control socket.
     const bool hub_objects = api.inventory != nullptr && api.config != nullptr && api.ha != nullptr;

@@ -82,14 +82,9 @@ HttpHandler make_promote_handler(HubHA& ha, HubConfig& config) {
 HttpUpgradeHandler make_meters_upgrade(WsHub& ws) {
     return [&ws](const HttpRequest& req, int sock) {
         if (!ws_handshake_valid(req)) return false;
-        if (!ws.has_room("meters", req.peer_ip)) {
-            refuse_busy(sock);
-            return true;
-        }
-        if (!ws_write_handshake(sock, ws_compute_accept(req.headers.at("sec-websocket-key")))) return false;
-        // Only a hub that filled up or stopped since the check above gets here; the socket cannot
-        // answer HTTP any more, so the browser just sees it close.
-        if (!ws.attach("meters", sock, req.peer_ip)) ::close(sock);
+        // The place is taken and the 101 queued in one step: a client answered 101 keeps its place.
+        const std::string answer = ws_handshake_answer(ws_compute_accept(req.headers.at("sec-websocket-key")));
+        if (!ws.attach("meters", sock, req.peer_ip, answer)) refuse_busy(sock);
         return true;
     };
 }

@@ -1,8 +1,8 @@
 #pragma once
 // "/api/status", the document every open dashboard polls: written directly (no document tree) and
 // kept between requests. What it shows of the configuration is rebuilt when the store changes,
-// what it shows of the nodes when the inventory or the store changes; requests that come between
-// two changes share what was built. Only the hub block and the ages of the nodes' last reports
+// what it shows of a node when that node's record or the store changes; requests that come
+// between two changes share what was built. Only the hub block and the ages of the nodes' last reports
 // (which move with the clock) are written for each request.
 //
 //   ks::StatusCache status(api);                        // one per server, shared by its threads

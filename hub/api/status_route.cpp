@@ -7,6 +7,7 @@
 // ascending key order.
 #include "hub/api/status_document.h"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -133,6 +134,13 @@ public:
         text.pop_back();
     }
 
+    // Another text with its gaps, after this one.
+    void append(const SplicedText& piece) {
+        const size_t base = text.size();
+        text += piece.text;
+        for (const Slot& slot : piece.slots_) slots_.push_back({base + slot.at, slot.last_seen_ns, slot.address});
+    }
+
     size_t size_hint() const { return text.size() + slots_.size() * 24; }
 
     void render(std::string& out, int64_t now_ns, const std::string& this_machine) const {
@@ -183,11 +191,20 @@ struct ConfigPart {
     }
 };
 
+// One heard node's text, as written for the record's change count and one ConfigPart.
+struct NodeText {
+    std::string uuid;
+    uint64_t changed = 0;
+    bool sender = false;  // listed among the senders (else the receivers)
+    SplicedText text;
+};
+
 }  // namespace status_parts
 
 namespace {
 
 using status_parts::ConfigPart;
+using status_parts::NodeText;
 using status_parts::RouteText;
 using status_parts::SplicedText;
 
@@ -227,6 +244,10 @@ struct StatusCache::Parts {
     std::shared_ptr<const ConfigPart> config;
     uint64_t inventory_changes = 0;
     uint64_t covers_requests = 0;  // every request up to this count came before the build began
+    // Each heard node's text, in ascending UUID order: a later build with the same ConfigPart
+    // keeps those of the nodes that have not changed since, so that a report rewrites only its
+    // own node.
+    std::vector<std::shared_ptr<const NodeText>> nodes;
     SplicedText senders, receivers;
 };
 
@@ -436,7 +457,7 @@ void write_placeholder(std::string& out, const std::string& uuid, const char* ro
 // One array of nodes being written: the heard ones first, then placeholders, each UUID once.
 struct NodeList {
     SplicedText doc;
-    std::unordered_set<std::string> listed;
+    std::unordered_set<std::string_view> placeholders;  // views of the routes' UUIDs
 
     void begin() { doc.text += '['; }
     void next() {
@@ -445,29 +466,65 @@ struct NodeList {
     void end() { doc.text += ']'; }
 };
 
+// The nodes' texts of `previous` that may still hold (the same ConfigPart), in ascending UUID
+// order, each with the change count it was written for.
+std::vector<std::pair<std::string_view, uint64_t>> texts_written(const StatusCache::Parts* previous,
+                                                                 const std::shared_ptr<const ConfigPart>& config) {
+    std::vector<std::pair<std::string_view, uint64_t>> held;
+    if (previous == nullptr || previous->config != config) return held;
+    held.reserve(previous->nodes.size());
+    for (const auto& node : previous->nodes) held.emplace_back(node->uuid, node->changed);
+    return held;
+}
+
 std::shared_ptr<StatusCache::Parts> build_parts(const HubInventory& inventory, const HubConfig& store,
-                                                std::shared_ptr<const ConfigPart> config) {
-    const std::vector<EndpointRecord> records = inventory.snapshot();
+                                                std::shared_ptr<const ConfigPart> config,
+                                                const StatusCache::Parts* previous) {
+    auto parts = std::make_shared<StatusCache::Parts>();
+    const HubInventory::Changes changes = inventory.changes_since(texts_written(previous, config));
+    parts->nodes.reserve(changes.held_index.size());
+    size_t copied = 0;
+    for (const size_t held : changes.held_index) {
+        if (held != HubInventory::Changes::kCopied) {
+            parts->nodes.push_back(previous->nodes[held]);
+            continue;
+        }
+        const EndpointRecord& r = changes.records[copied++];
+        auto node = std::make_shared<NodeText>();
+        node->uuid = r.uuid;
+        node->changed = r.changed;
+        node->sender = is_role(r.role, KSRole::SENDER);
+        write_endpoint(node->text, r, *config);
+        parts->nodes.push_back(std::move(node));
+    }
     NodeList senders, receivers;
     // About what a receiver with sources and an effect chain takes.
-    senders.doc.text.reserve(768 * records.size() + 64);
-    receivers.doc.text.reserve(1536 * records.size() / 2 + 64);
+    senders.doc.text.reserve(768 * changes.order.size() + 64);
+    receivers.doc.text.reserve(1536 * changes.order.size() / 2 + 64);
     senders.begin();
     receivers.begin();
-    for (const EndpointRecord& r : records) {
-        NodeList& list = is_role(r.role, KSRole::SENDER) ? senders : receivers;
+    for (const size_t i : changes.order) {
+        const NodeText& node = *parts->nodes[i];
+        NodeList& list = node.sender ? senders : receivers;
         list.next();
-        write_endpoint(list.doc, r, *config);
-        list.listed.insert(r.uuid);
+        list.doc.append(node.text);
     }
+    // A node a route names gets a placeholder unless it is heard in that role (once per list).
+    auto wants_placeholder = [&](NodeList& list, const std::string& uuid, bool sender) {
+        if (uuid.empty()) return false;
+        const auto heard = std::lower_bound(parts->nodes.begin(), parts->nodes.end(), uuid,
+                                            [](const auto& node, const std::string& u) { return node->uuid < u; });
+        if (heard != parts->nodes.end() && (*heard)->uuid == uuid && (*heard)->sender == sender) return false;
+        return list.placeholders.insert(uuid).second;
+    };
     auto add_sender = [&](const std::string& uuid) {
-        if (uuid.empty() || !senders.listed.insert(uuid).second) return;
+        if (!wants_placeholder(senders, uuid, true)) return;
         senders.next();
         write_placeholder(senders.doc.text, uuid, "sender", nullptr, *config, store);
     };
     for (size_t i = 0; i < config->routes.size(); ++i) {
         const Route& route = config->routes[i];
-        if (!route.receiver_uuid.empty() && receivers.listed.insert(route.receiver_uuid).second) {
+        if (wants_placeholder(receivers, route.receiver_uuid, false)) {
             receivers.next();
             write_placeholder(receivers.doc.text, route.receiver_uuid, "receiver", &config->route_texts[i], *config,
                               store);
@@ -478,7 +535,6 @@ std::shared_ptr<StatusCache::Parts> build_parts(const HubInventory& inventory, c
     senders.end();
     receivers.end();
 
-    auto parts = std::make_shared<StatusCache::Parts>();
     parts->config = std::move(config);
     parts->senders = std::move(senders.doc);
     parts->receivers = std::move(receivers.doc);
@@ -495,6 +551,7 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
     const HubHA::Standing standing = ha.standing();
     const bool leads = standing == HubHA::Standing::leading;
     ObjectText hub(out);
+    if (!api.config_dir_notice.empty()) hub.text("config_folder_notice", api.config_dir_notice);
     hub.text("config_path", api.config->path());
     ObjectText election(hub.key("ha"));
     election.unsigned_integer("config_gen", api.config->generation());
@@ -573,7 +630,7 @@ std::shared_ptr<const StatusCache::Parts> StatusCache::current() {
     std::shared_ptr<const ConfigPart> config = parts_ && parts_->config->changes == config_changes
                                                    ? parts_->config
                                                    : build_config_part(*api_.config, config_changes);
-    auto parts = build_parts(*api_.inventory, *api_.config, std::move(config));
+    auto parts = build_parts(*api_.inventory, *api_.config, std::move(config), parts_.get());
     parts->inventory_changes = inventory_changes;
     parts->covers_requests = covers;
     parts_ = std::move(parts);

@@ -1,17 +1,22 @@
 // A real hub and real senders on loopback, and a stranger on another loopback address of the
 // test's namespace (127.0.0.2) that sends the hub what anyone on the network can: a register
 // under a real node's UUID, a node of its own whose folder browser is some other service, and a
-// flood of registers under ever new UUIDs that fills the node table.
+// flood of registers under ever new UUIDs that fills the node table; and pages from a few more
+// loopback addresses that hold every meter place.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_virtual.h"
 #include "common/net/tcp_listener.h"
@@ -209,6 +214,69 @@ TEST_F(HubWithStranger, ARealNodeGetsInWhileAFloodFillsTheTable) {
     ASSERT_TRUE(listed) << late_->err();
     std::printf("a new sender was listed %lld ms after it started, during the flood\n", static_cast<long long>(took));
     EXPECT_TRUE(node(kStage).is_object()) << "a node that reports keeps its place";
+}
+
+// A page's meter socket opened from `source` (an address of 127/8): the connection and the status
+// line of the hub's answer to its upgrade.
+struct MetersPage {
+    int sock = -1;
+    std::string status_line;
+    bool ended = false;  // the hub has closed it
+
+    explicit MetersPage(const std::string& source) {
+        sock = ks::test::new_tcp_socket();
+        sockaddr_in from{};
+        ks::make_ipv4_address(source, 0, from);
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            !ks::test::connect_socket(sock, kHubHttp))
+            return;
+        ks::test::send_bytes(sock, "GET /ws/meters HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                   "Sec-WebSocket-Version: 13\r\n\r\n");
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(sock, &c, 1, 0) == 1) head.push_back(c);
+        status_line = head.substr(0, head.find("\r\n"));
+    }
+    ~MetersPage() { ::close(sock); }
+    MetersPage(const MetersPage&) = delete;
+    MetersPage& operator=(const MetersPage&) = delete;
+
+    // Reads what the hub sent; true once it has closed the connection.
+    bool closed_by_hub() {
+        char buf[4096];
+        ssize_t n;
+        while (!ended && (n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT)) != 0)
+            if (n < 0) return false;
+        ended = true;
+        return true;
+    }
+};
+
+// Four addresses hold every meter place of the hub (eight pages each, the most one address may
+// hold): a page from a fifth address still gets its meters, one of theirs giving way, and that
+// address does not take the place back at once.
+TEST_F(HubWithStranger, AFreshPageGetsItsMetersWhileFourAddressesHoldEveryPlace) {
+    const std::string kOpened = "HTTP/1.1 101 Switching Protocols";
+    std::vector<std::unique_ptr<MetersPage>> crowd;
+    for (int address = 2; address <= 5; ++address) {
+        for (int i = 0; i < 8; ++i) {
+            crowd.push_back(std::make_unique<MetersPage>("127.0.0." + std::to_string(address)));
+            ASSERT_EQ(crowd.back()->status_line, kOpened) << "page " << crowd.size();
+        }
+    }
+    const MetersPage page("127.0.0.6");
+    EXPECT_EQ(page.status_line, kOpened);
+
+    auto ended = [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [](const auto& p) { return p->closed_by_hub(); });
+    };
+    ASSERT_TRUE(ks::wait_until([&] { return ended() > 0; }, 30s)) << "no page of the four addresses gave way";
+    EXPECT_EQ(ended(), 1);
+    const size_t gave_way = static_cast<size_t>(
+        std::find_if(crowd.begin(), crowd.end(), [](const auto& p) { return p->ended; }) - crowd.begin());
+    const MetersPage again("127.0.0." + std::to_string(2 + gave_way / 8));
+    EXPECT_EQ(again.status_line, "HTTP/1.1 503 Service Unavailable");
 }
 
 // A sender that a receiver plays stops for 1.5 s (SIGSTOP), past its first 30 s, so that its next

@@ -59,6 +59,7 @@ json get(const std::string& path) { return json::parse(call("GET", path).body, n
 json operator_sections(json doc) {
     doc.erase("last_known_names");
     doc.erase("sender_addresses");
+    doc.erase("edited_at");  // when, not what: the edit after the refusal moves it
     return doc;
 }
 

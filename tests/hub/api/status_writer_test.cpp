@@ -256,6 +256,22 @@ TEST(StatusWriter, EveryChangeShowsAtTheNextRequest) {
              reg.name = "Now heard";
              hub.inventory.upsert_register(reg, "10.0.0.90", 40090);
          }},
+        {"a node renamed to the front of its list", [&] {
+             KSHubRegisterBody reg;
+             reg.uuid = uuid_of(0, 90);
+             reg.name = "A first";
+             hub.inventory.upsert_register(reg, "10.0.0.90", 40090);
+         }},
+        {"its first status", [&] {
+             KSHubStatusBody st;
+             st.uuid = uuid_of(0, 90);
+             hub.inventory.update_status(st, "10.0.0.90", 40090);
+         }},
+        {"a status from another address while the node reports", [&] {
+             KSHubStatusBody st;
+             st.uuid = uuid_of(0, 90);
+             hub.inventory.update_status(st, "10.0.0.200", 40090);
+         }},
         {"a label", [&] { hub.config.set_label(receiver, "Stage left"); }},
         {"a route", [&] { hub.config.remove_route(uuid_of(1, 80)); }},
         {"a chain", [&] { hub.config.set_effect_chain(receiver, sender, chain_of("g9", 2)); }},

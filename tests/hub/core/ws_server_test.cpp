@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "hub/ws_server.h"
 #include "tests/support/process.h"
@@ -54,13 +57,33 @@ TEST(WebSocket, FrameHeaderLengths) {
     EXPECT_EQ(empty, (std::vector<unsigned char>{0x81, 0}));
 }
 
-TEST(WebSocket, HandshakeBytes) {
+// The 101 goes out as the client takes its place, before any frame; a client refused its place
+// is sent nothing, so its upgrade can still be answered 503.
+TEST(WebSocket, HandshakeBytesGoOutWithThePlace) {
+    ks::WsHub hub;
     SocketPair p;
-    ASSERT_TRUE(ks::ws_write_handshake(p.hub, "abc="));
-    EXPECT_EQ(p.read_some(),
-              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: abc=\r\n\r\n");
-    ::close(p.hub);
+    ASSERT_TRUE(hub.attach("meters", p.hub, "10.0.0.1", ks::ws_handshake_answer("abc=")));
+    hub.broadcast("meters", "hi");
+    std::string got;
+    const std::string want =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: abc=\r\n\r\n" + std::string("\x81\x02hi", 4);
+    while (got.size() < want.size()) {
+        const std::string more = p.read_some();
+        if (more.empty()) break;
+        got += more;
+    }
+    EXPECT_EQ(got, want);
+
+    std::vector<std::unique_ptr<SocketPair>> same_address;
+    for (size_t i = 1; i < ks::WsHub::kMaxClientsPerAddress; ++i) {
+        same_address.push_back(std::make_unique<SocketPair>());
+        ASSERT_TRUE(hub.attach("meters", same_address.back()->hub, "10.0.0.1", ks::ws_handshake_answer("x=")));
+    }
+    SocketPair refused;
+    EXPECT_FALSE(hub.attach("meters", refused.hub, "10.0.0.1", ks::ws_handshake_answer("abc=")));
+    ::close(refused.hub);
+    EXPECT_EQ(refused.read_some(), "") << "nothing was sent to a client without a place";
 }
 
 TEST(WsHub, BroadcastReachesEveryClientAndDropsClosedOnes) {
@@ -149,12 +172,13 @@ TEST(WsHub, ABrowserBehindWithinItsQueueGetsEveryByteInOrder) {
     EXPECT_EQ(hub.size("meters"), 1u);
 }
 
+// A topic full of addresses that hold one place each takes no one more.
 TEST(WsHub, ClientCapPerTopic) {
     ks::WsHub hub;
     std::vector<std::unique_ptr<SocketPair>> pairs;
     for (size_t i = 0; i < ks::WsHub::kMaxClientsPerTopic; ++i) {
         pairs.push_back(std::make_unique<SocketPair>());
-        ASSERT_TRUE(hub.attach("meters", pairs.back()->hub, "10.0.0." + std::to_string(i / 4)));
+        ASSERT_TRUE(hub.attach("meters", pairs.back()->hub, "10.0.0." + std::to_string(i)));
     }
     SocketPair extra;
     EXPECT_FALSE(hub.attach("meters", extra.hub, "10.0.0.99"));
@@ -176,6 +200,79 @@ TEST(WsHub, ClientCapPerAddress) {
     ::close(extra.hub);
     EXPECT_TRUE(hub.has_room("meters", "10.0.0.2"));
     EXPECT_TRUE(hub.has_room("other", "10.0.0.1")) << "the share is per topic";
+}
+
+// Whether the hub has ended the connection of this browser end: all it sent is read, then the end.
+bool ended_by_hub(int browser) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(browser, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return false;  // nothing more yet: still open
+    }
+}
+
+// A full topic: a client from an address that holds at least two places fewer than the address
+// that holds the most takes one of that address's places (its client furthest behind, else its
+// oldest); any other newcomer is refused, and the clients stay.
+TEST(WsHub, AFullTopicMakesRoomForAnAddressThatHoldsFewer) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, size_t>> crowd;  // addresses and their clients, in order
+        int behind;                                          // the client that stops reading; -1: none
+        std::string newcomer;
+        int gives_way;  // the client that goes; -1: the newcomer is refused
+    };
+    const Case cases[] = {
+        {"four addresses hold every place", {{"a", 8}, {"b", 8}, {"c", 8}, {"d", 8}}, -1, "new", 0},
+        {"the client furthest behind goes first", {{"a", 8}, {"b", 8}, {"c", 8}, {"d", 8}}, 13, "new", 13},
+        {"only the address holding the most gives way", {{"a", 4}, {"b", 8}, {"c", 8}, {"d", 8}, {"e", 4}}, -1,
+         "new", 4},
+        {"an address that holds a few more", {{"a", 8}, {"b", 8}, {"c", 8}, {"d", 7}, {"e", 1}}, -1, "e", 0},
+        {"one fewer is not enough", {{"a", 8}, {"b", 8}, {"c", 8}, {"d", 7}, {"e", 1}}, -1, "d", -1},
+        {"one each", {}, -1, "new", -1},
+        {"an address at its own cap", {{"a", 8}, {"b", 8}, {"c", 8}, {"d", 8}}, -1, "a", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ks::WsHub hub;
+        std::vector<std::string> owners;
+        for (const auto& [address, count] : c.crowd) owners.insert(owners.end(), count, address);
+        for (size_t i = owners.size(); i < ks::WsHub::kMaxClientsPerTopic; ++i) owners.push_back("one-" + std::to_string(i));
+        std::vector<std::unique_ptr<SocketPair>> clients;
+        for (const std::string& owner : owners) {
+            clients.push_back(std::make_unique<SocketPair>());
+            ASSERT_TRUE(hub.attach("meters", clients.back()->hub, owner));
+        }
+        // Eight batches of half what the stalled client's socket holds, which the reading clients
+        // take as they come: the stalled one is left with several waiting.
+        int held = 0;
+        socklen_t len = sizeof held;
+        if (c.behind >= 0) {
+            ASSERT_EQ(::getsockopt(clients[c.behind]->hub, SOL_SOCKET, SO_SNDBUF, &held, &len), 0);
+        }
+        for (int i = 0; c.behind >= 0 && i < 8; ++i) {
+            hub.broadcast("meters", std::string(static_cast<size_t>(held) / 2, 'm'));
+            for (size_t k = 0; k < clients.size(); ++k) {
+                if (static_cast<int>(k) == c.behind) continue;
+                ASSERT_FALSE(ended_by_hub(clients[k]->browser)) << "client " << k;
+            }
+        }
+        ASSERT_EQ(hub.size("meters"), ks::WsHub::kMaxClientsPerTopic);
+
+        SocketPair newcomer;
+        EXPECT_EQ(hub.has_room("meters", c.newcomer), c.gives_way >= 0);
+        const bool taken = hub.attach("meters", newcomer.hub, c.newcomer);
+        EXPECT_EQ(taken, c.gives_way >= 0);
+        if (!taken) ::close(newcomer.hub);
+        EXPECT_EQ(hub.size("meters"), ks::WsHub::kMaxClientsPerTopic);
+        for (size_t k = 0; k < clients.size(); ++k)
+            EXPECT_EQ(ended_by_hub(clients[k]->browser), static_cast<int>(k) == c.gives_way) << "client " << k;
+        if (taken) {
+            hub.broadcast("meters", "hi");
+            EXPECT_EQ(newcomer.read_some(), std::string("\x81\x02hi", 4));
+        }
+    }
 }
 
 // A frame as a client sends it: masked with `mask`.
