@@ -348,9 +348,9 @@ size_t HubInventory::note_silent_nodes() {
     for (auto& [uuid, r] : records_) {
         if (r.silent || r.last_status == 0 || is_reporting(r, now)) continue;
         r.silent = true;
+        count_change_locked(r);  // its kept text of the status shows it reporting until rebuilt
         ++marked;
     }
-    if (marked > 0) changes_.fetch_add(1, std::memory_order_release);
     return marked;
 }
 
