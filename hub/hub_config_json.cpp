@@ -1,5 +1,7 @@
 // The configuration document: its checks and readers, its writer, loading and saving the file,
 // and the whole-document import and replica.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,10 +12,12 @@
 #include <set>
 
 #include "common/base/utf8_text.h"
+#include "effects/effect_kinds.h"
 #include "hub/config_file.h"
 #include "hub/entry_rules.h"
 #include "hub/hub_config.h"
 #include "hub/json_nesting.h"
+#include "hub/store_bounds.h"
 
 namespace ks {
 
@@ -119,8 +123,28 @@ public:
     bool left_out(std::string* message, const std::string& entry, const std::string& fault) {
         return left_out(message, fault, entry, fault);
     }
+    // An entry left out of a table the nodes fill (names, addresses): never a refusal, said only
+    // where a line is said.
+    void dropped(const std::string& entry, const std::string& why) {
+        if (source_ != DocumentSource::import) skipped_->push_back(entry + " (" + why + ")");
+    }
     // Where read_entry describes a wrongly typed entry it leaves out: only the file leaves any out.
     std::vector<std::string>* wrong_types() const { return source_ == DocumentSource::file ? skipped_ : nullptr; }
+    // An entry with a member of another kind than the store writes it with, which a reader would
+    // take as another value: the file leaves it out, described as `entry` and `why` (true); an
+    // import or a replica is refused with `refusal` (false).
+    bool wrongly_typed(std::string* message, const std::string& refusal, const std::string& entry,
+                       const std::string& why) {
+        if (source_ == DocumentSource::file) {
+            skipped_->push_back(entry + " (" + why + ")");
+            return true;
+        }
+        if (message != nullptr) *message = refusal;
+        return false;
+    }
+    bool wrongly_typed(std::string* message, const std::string& entry, const std::string& why) {
+        return wrongly_typed(message, why, entry, why);
+    }
 
 private:
     DocumentSource source_;
@@ -128,12 +152,27 @@ private:
     std::vector<std::string>* skipped_;
 };
 
+// The library's type error for the member `key` of another kind than `kind`.
+[[noreturn]] void throw_wrong_kind(const char* key, const char* kind, const json& value) {
+    throw json::type_error::create(302, std::string("'") + key + "' must be " + kind + ", not " + value.type_name(),
+                                   &value);
+}
+
+// A number member, `fallback` when absent; anything but a number (a boolean too) is of the wrong type.
+double number_member(const json& entry, const char* key, double fallback) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) return fallback;
+    if (!it->is_number()) throw_wrong_kind(key, "a number", *it);
+    return it->get<double>();
+}
+
 // An integer member, `fallback` when absent. A number that does not fit an int32_t is refused like
 // a member of the wrong type (converting it would be undefined); one with a fraction is cut to its
-// integer part, as before.
+// integer part, as before. A boolean is no number.
 int32_t int32_member(const json& entry, const char* key, int32_t fallback) {
     const auto it = entry.find(key);
     if (it == entry.end()) return fallback;
+    if (!it->is_number()) throw_wrong_kind(key, "a number", *it);
     const bool fits = it->is_number_float()     ? std::fabs(it->get<double>()) < 2147483648.0
                       : it->is_number_unsigned() ? it->get<uint64_t>() <= INT32_MAX
                       : it->is_number_integer()  ? it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX
@@ -180,6 +219,7 @@ Read read_senders(const json& element, Route& route, const std::string& entry, E
                                   "not a UUID"))
             return Read::refused;
     }
+    if (primary != element.end() && !primary->is_string()) return refuse(message, "'primary_sender_uuid' is not a string");
     auto fallbacks = element.find("fallback_sender_uuids");
     if (fallbacks == element.end()) return Read::kept;
     if (!fallbacks->is_array()) return refuse(message, "'fallback_sender_uuids' is not an array");
@@ -198,10 +238,19 @@ Read read_senders(const json& element, Route& route, const std::string& entry, E
 Read read_chains(const json& element, Route& route, const std::string& entry, EntryFaults& faults,
                  std::string* message) {
     auto chains = element.find("effect_chains");
-    if (chains == element.end() || !chains->is_object()) return Read::kept;
+    if (chains == element.end()) return Read::kept;
+    if (!chains->is_object()) return refuse(message, "'effect_chains' is not an object");
     for (auto it = chains->begin(); it != chains->end(); ++it) {
-        if (!it.value().is_object() && !it.value().is_array()) continue;
         const std::string name = entry + ".effect_chains['" + shown_key(it.key()) + "']";
+        if (!it.value().is_object() && !it.value().is_array()) {
+            if (!faults.wrongly_typed(message, name, "an effect chain is a list or an object")) return Read::refused;
+            continue;
+        }
+        // A member of another kind than the hub writes it with would be read as another value.
+        if (const std::optional<std::string> fault = effect_chain_kind_fault(it.value())) {
+            if (!faults.wrongly_typed(message, name, *fault)) return Read::refused;
+            continue;
+        }
         EffectChain chain;
         bool read = false;
         try {
@@ -234,7 +283,8 @@ Read read_chains(const json& element, Route& route, const std::string& entry, En
 Read read_taps(const json& element, Route& route, const std::string& entry, EntryFaults& faults,
                std::string* message) {
     auto taps = element.find("taps");
-    if (taps != element.end() && taps->is_array()) {
+    if (taps != element.end() && !taps->is_array()) return refuse(message, "'taps' is not an array");
+    if (taps != element.end()) {
         for (size_t j = 0; j < taps->size(); ++j) {
             const json& t = (*taps)[j];
             const std::string tap_entry = entry_name(entry + ".taps", j);
@@ -260,7 +310,8 @@ Read read_taps(const json& element, Route& route, const std::string& entry, Entr
     }
 
     auto older = element.find("sender_channels");
-    if (older == element.end() || !older->is_object()) return Read::kept;
+    if (older == element.end()) return Read::kept;
+    if (!older->is_object()) return refuse(message, "'sender_channels' is not an object");
     for (auto it = older->begin(); it != older->end(); ++it) {
         const std::optional<std::string> sender = canonical_uuid(it.key());
         if (!sender) {
@@ -297,7 +348,8 @@ Read read_route(const json& element, Route& route, const std::string& entry, Ent
     route.receiver_uuid = *receiver;
 
     auto name = element.find("receiver_name");
-    if (name != element.end() && name->is_string()) route.receiver_name = name->get<std::string>();
+    if (name != element.end() && !name->is_string()) return refuse(message, "'receiver_name' is not a string");
+    if (name != element.end()) route.receiver_name = utf8_prefix(name->get_ref<const std::string&>(), kMaxNameBytes);
     for (auto part : {read_senders, read_chains, read_taps})
         if (part(element, route, entry, faults, message) == Read::refused) return Read::refused;
     return Read::kept;
@@ -344,6 +396,20 @@ void leave_out_for(EntryFaults& faults, std::string* message, const std::string&
     if (!faults.left_out(message, entry, fault)) throw DocumentRefused{};
 }
 
+// The section `key` of the document when it is an object (`object`) or a list; nothing when it is
+// absent. A section of the other kind would be read as empty (and an import would empty what the
+// store holds): it is wrongly typed, left out of the file with a line and refusing an import or a
+// replica.
+enum class SectionKind { object, list };
+
+const json* section_of(const json& doc, const char* key, SectionKind kind, EntryFaults& faults, std::string* message) {
+    const json* m = member(doc, key);
+    if (m == nullptr || (kind == SectionKind::object ? m->is_object() : m->is_array())) return m;
+    const std::string why = kind == SectionKind::object ? "not an object" : "not a list";
+    if (!faults.wrongly_typed(message, std::string(key) + ": " + why, key, why)) throw DocumentRefused{};
+    return nullptr;
+}
+
 std::string keyed_entry(const char* section, const std::string& key) {
     return std::string(section) + "['" + shown_key(key) + "']";
 }
@@ -352,8 +418,8 @@ std::string keyed_entry(const char* section, const std::string& key) {
 // text cut to `max_bytes` on a character boundary.
 void read_uuid_texts(const json& doc, const char* section, std::map<std::string, std::string>& out, EntryFaults& faults,
                      std::string* message, size_t max_bytes = std::string::npos) {
-    const json* m = member(doc, section);
-    if (m == nullptr || !m->is_object()) return;
+    const json* m = section_of(doc, section, SectionKind::object, faults, message);
+    if (m == nullptr) return;
     for (auto it = m->begin(); it != m->end(); ++it) {
         const std::optional<std::string> uuid = canonical_uuid(it.key());
         if (!uuid || !it.value().is_string()) {
@@ -368,19 +434,22 @@ void read_uuid_texts(const json& doc, const char* section, std::map<std::string,
 // held in the values of the wire; both conversions are exact for every wire value.
 constexpr double kMaxLinearGain = 32767.0 / 16384.0;
 
-HubConfig::Levels read_levels(const json& o) {
-    HubConfig::Levels l;
-    if (!o.is_object()) return l;
-    if (const json* g = member(o, "gain"); g != nullptr && g->is_number()) {
+// Reads one node's or source's levels into `l`; the member of the wrong kind, named, when one is.
+std::optional<std::string> read_levels(const json& o, HubConfig::Levels& l) {
+    if (!o.is_object()) return "not an object";
+    for (const char* key : {"gain", "pan"})
+        if (const json* v = member(o, key); v != nullptr && !v->is_number()) return std::string("'") + key + "' is not a number";
+    if (const json* m = member(o, "muted"); m != nullptr && !m->is_boolean()) return "'muted' is not true or false";
+    if (const json* g = member(o, "gain")) {
         const double v = std::clamp(g->get<double>(), 0.0, kMaxLinearGain);
         l.gain = static_cast<uint16_t>(std::floor(v * 16384.0 + 0.5));
     }
-    if (const json* p = member(o, "pan"); p != nullptr && p->is_number()) {
+    if (const json* p = member(o, "pan")) {
         const double v = std::clamp(p->get<double>(), -1.0, 1.0);
         l.pan = static_cast<uint16_t>(std::min(std::floor((v + 1.0) * 32768.0 + 0.5), 65535.0));
     }
-    if (const json* m = member(o, "muted"); m != nullptr && m->is_boolean()) l.mute = m->get<bool>() ? 1 : 0;
-    return l;
+    if (const json* m = member(o, "muted")) l.mute = m->get<bool>() ? 1 : 0;
+    return std::nullopt;
 }
 
 json levels_to_json(const HubConfig::Levels& l) {
@@ -391,32 +460,62 @@ json levels_to_json(const HubConfig::Levels& l) {
     return o;
 }
 
-// Entries keyed by text that is not a UUID are left out; sources beyond the bound are not kept.
+// Entries keyed by text that is not a UUID are left out; nodes and sources beyond the store's
+// bounds too (said once, with their count).
 void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLevels>& out, EntryFaults& faults,
                       std::string* message) {
-    const json* m = member(doc, "node_levels");
-    if (m == nullptr || !m->is_object()) return;
-    for (auto it = m->begin(); it != m->end() && out.size() < HubConfig::kMaxLevelNodes; ++it) {
+    const json* m = section_of(doc, "node_levels", SectionKind::object, faults, message);
+    if (m == nullptr) return;
+    auto wrongly_typed = [&](const std::string& entry, const std::string& why) {
+        if (!faults.wrongly_typed(message, entry + ": " + why, entry, why)) throw DocumentRefused{};
+    };
+    size_t entries = 0;  // nodes and sources kept
+    size_t beyond = 0;
+    for (auto it = m->begin(); it != m->end(); ++it) {
         const std::string entry = keyed_entry("node_levels", it.key());
         const std::optional<std::string> node = canonical_uuid(it.key());
-        if (!node || !it.value().is_object()) {
-            leave_out(faults, message, entry, !node ? "its key is not a UUID" : "not an object");
+        if (!node) {
+            leave_out(faults, message, entry, "its key is not a UUID");
             continue;
         }
         HubConfig::NodeLevels levels;
-        levels.own = read_levels(it.value());
-        if (const json* sources = member(it.value(), "sources"); sources != nullptr && sources->is_object()) {
-            for (auto s = sources->begin(); s != sources->end(); ++s) {
-                const std::optional<std::string> source = canonical_uuid(s.key());
-                if (!source) {
-                    leave_out(faults, message, entry + ".sources['" + shown_key(s.key()) + "']", "its key is not a UUID");
-                    continue;
-                }
-                if (levels.sources.size() < HubConfig::kMaxLevelSources) levels.sources[*source] = read_levels(s.value());
+        if (std::optional<std::string> fault = read_levels(it.value(), levels.own)) {
+            wrongly_typed(entry, *fault);
+            continue;
+        }
+        const json* sources = member(it.value(), "sources");
+        if (sources != nullptr && !sources->is_object()) {
+            wrongly_typed(entry, "'sources' is not an object");
+            continue;
+        }
+        if (out.size() >= HubConfig::kMaxLevelNodes || entries >= kMaxLevelEntries) {
+            beyond += 1 + (sources != nullptr ? sources->size() : 0);
+            continue;
+        }
+        ++entries;
+        static const json no_sources = json::object();
+        const json& listed = sources != nullptr ? *sources : no_sources;
+        for (auto s = listed.begin(); s != listed.end(); ++s) {
+            const std::string source_entry = entry + ".sources['" + shown_key(s.key()) + "']";
+            const std::optional<std::string> source = canonical_uuid(s.key());
+            HubConfig::Levels source_levels;
+            if (!source) {
+                leave_out(faults, message, source_entry, "its key is not a UUID");
+            } else if (std::optional<std::string> fault = read_levels(s.value(), source_levels)) {
+                wrongly_typed(source_entry, *fault);
+            } else if (levels.sources.size() < HubConfig::kMaxLevelSources && entries < kMaxLevelEntries) {
+                levels.sources[*source] = source_levels;
+                ++entries;
+            } else {
+                ++beyond;
             }
         }
         out[*node] = std::move(levels);
     }
+    if (beyond == 0) return;
+    const std::string bound = level_bound_text();
+    if (!faults.left_out(message, bound, "node_levels", std::to_string(beyond) + " beyond: " + bound))
+        throw DocumentRefused{};
 }
 
 json node_levels_to_json(const std::map<std::string, HubConfig::NodeLevels>& all) {
@@ -441,14 +540,16 @@ std::optional<HubConfig::SenderAddress> sender_address(const std::string& value)
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     const unsigned long n = std::stoul(port);
     if (n == 0 || n > 65535) return std::nullopt;
+    in_addr ip{};
+    if (::inet_pton(AF_INET, value.substr(0, colon).c_str(), &ip) != 1) return std::nullopt;
     return HubConfig::SenderAddress{value.substr(0, colon), static_cast<uint16_t>(n)};
 }
 
 // "address:port" by sender UUID.
 void read_sender_addresses(const json& doc, std::map<std::string, HubConfig::SenderAddress>& out, EntryFaults& faults,
                            std::string* message) {
-    const json* m = member(doc, "sender_addresses");
-    if (m == nullptr || !m->is_object()) return;
+    const json* m = section_of(doc, "sender_addresses", SectionKind::object, faults, message);
+    if (m == nullptr) return;
     for (auto it = m->begin(); it != m->end(); ++it) {
         const std::optional<std::string> sender = canonical_uuid(it.key());
         const std::optional<HubConfig::SenderAddress> address =
@@ -471,12 +572,12 @@ HubConfig::MidiBinding read_binding(const json& e) {
     b.target = e.value("target", std::string());
     b.mode = e.value("mode", std::string("absolute"));
     auto range = e.find("range");
-    if (range != e.end() && range->is_array() && range->size() == 2 && (*range)[0].is_number() &&
-        (*range)[1].is_number()) {
-        b.has_range = true;
-        b.range_lo = (*range)[0].get<double>();
-        b.range_hi = (*range)[1].get<double>();
-    }
+    if (range == e.end()) return b;
+    if (!range->is_array() || range->size() != 2 || !(*range)[0].is_number() || !(*range)[1].is_number())
+        throw_wrong_kind("range", "a list of two numbers", *range);
+    b.has_range = true;
+    b.range_lo = (*range)[0].get<double>();
+    b.range_hi = (*range)[1].get<double>();
     return b;
 }
 
@@ -485,15 +586,17 @@ HubConfig::MidiBinding read_binding(const json& e) {
 HubConfig::RecordNode read_record_node(const json& e) {
     HubConfig::RecordNode n;
     n.node_id = e.value("node_id", std::string());
-    n.pos_x = e.value("pos_x", 0.0);
-    n.pos_y = e.value("pos_y", 0.0);
+    n.pos_x = number_member(e, "pos_x", 0.0);
+    n.pos_y = number_member(e, "pos_y", 0.0);
     n.label = e.value("label", std::string());
     n.session = e.value("session", std::string());
     n.base_path = e.value("base_path", std::string());
     auto taps = e.find("taps");
-    if (taps != e.end() && taps->is_array()) {
+    if (taps != e.end() && !taps->is_array()) throw_wrong_kind("taps", "a list", *taps);
+    if (taps != e.end()) {
         for (const auto& t : *taps) {
-            if (!t.is_object() || !t.contains("uuid")) continue;
+            if (!t.is_object()) throw_wrong_kind("taps", "a list of objects", t);
+            if (!t.contains("uuid")) continue;
             HubConfig::RecordTapRef ref;
             ref.uuid = t.value("uuid", std::string());
             ref.channel = int32_member(t, "channel", -1);
@@ -532,9 +635,10 @@ std::optional<std::string> record_tap_fault(HubConfig::RecordTapRef& tap) {
 // with the library's type errors as read_entry has them) and hands what it read to `keep`, with
 // the entry's name; an entry that is no object is handed over as nothing read.
 template <typename Read, typename Keep>
-void read_list(const json& document, const char* section, EntryFaults& faults, Read read, Keep keep) {
-    const json* list = member(document, section);
-    if (list == nullptr || !list->is_array()) return;
+void read_list(const json& document, const char* section, EntryFaults& faults, std::string* message, Read read,
+               Keep keep) {
+    const json* list = section_of(document, section, SectionKind::list, faults, message);
+    if (list == nullptr) return;
     for (size_t i = 0; i < list->size(); ++i) {
         const json& e = (*list)[i];
         const std::string entry = entry_name(section, i);
@@ -552,10 +656,12 @@ std::vector<HubConfig::RecordProfile> read_record_profiles(const json& document,
         return HubConfig::RecordProfile{e.value("name", std::string()), e.value("base_path", std::string()),
                                         e.value("session_default", std::string())};
     };
-    read_list(document, "record_profiles", faults, read,
+    read_list(document, "record_profiles", faults, message, read,
               [&](const std::string& entry, std::optional<HubConfig::RecordProfile> profile) {
                   if (!profile || profile->name.empty() || profile->base_path.empty())
                       leave_out(faults, message, entry, "a recording profile names its 'name' and 'base_path'");
+                  else if (std::optional<std::string> fault = record_profile_text_fault(*profile))
+                      leave_out(faults, message, entry, *fault);
                   else
                       out.push_back(std::move(*profile));
               });
@@ -575,6 +681,10 @@ std::optional<HubConfig::RecordNode> kept_record_node(std::optional<HubConfig::R
         leave_out_for(faults, message, entry, *fault);
         return std::nullopt;
     }
+    if (std::optional<std::string> fault = record_node_text_fault(*node)) {
+        leave_out(faults, message, entry, *fault);
+        return std::nullopt;
+    }
     for (size_t j = 0; j < node->taps.size();) {
         if (std::optional<std::string> fault = record_tap_fault(node->taps[j])) {
             leave_out_for(faults, message, entry + ".taps['" + shown_key(node->taps[j].uuid) + "']", *fault);
@@ -588,7 +698,7 @@ std::optional<HubConfig::RecordNode> kept_record_node(std::optional<HubConfig::R
 
 std::vector<HubConfig::RecordNode> read_record_nodes(const json& document, EntryFaults& faults, std::string* message) {
     std::vector<HubConfig::RecordNode> out;
-    read_list(document, "record_nodes", faults, read_record_node,
+    read_list(document, "record_nodes", faults, message, read_record_node,
               [&](const std::string& entry, std::optional<HubConfig::RecordNode> node) {
                   if (std::optional<HubConfig::RecordNode> kept = kept_record_node(std::move(node), entry, faults, message))
                       out.push_back(std::move(*kept));
@@ -604,24 +714,33 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     std::vector<std::string>* skipped = faults.wrong_types();
     section = "preferred_leader";
     const json* pl = member(doc, "preferred_leader");
+    if (pl != nullptr && !pl->is_boolean() && !faults.wrongly_typed(message, "preferred_leader: not true or false",
+                                                                    section, "not true or false"))
+        throw DocumentRefused{};
     s.preferred_leader = pl != nullptr && pl->is_boolean() && pl->get<bool>();
 
     section = "labels";
     read_uuid_texts(doc, section, s.labels, faults, message, kMaxLabelBytes);
     section = "last_known_names";
-    read_uuid_texts(doc, section, s.last_known_names, faults, message);
+    read_uuid_texts(doc, section, s.last_known_names, faults, message, kMaxNameBytes);
     section = "node_levels";
     read_node_levels(doc, s.node_levels, faults, message);
     section = "sender_addresses";
     read_sender_addresses(doc, s.sender_addresses, faults, message);
 
     section = "layout";
-    if (const json* m = member(doc, "layout"); m != nullptr && m->is_object()) {
+    if (const json* m = section_of(doc, section, SectionKind::object, faults, message)) {
         for (auto it = m->begin(); it != m->end(); ++it) {
             const json& v = it.value();
-            if (!v.is_object() || !v.contains("x") || !v.contains("y")) continue;
-            if (!v["x"].is_number() || !v["y"].is_number()) continue;
-            const HubConfig::Pos pos{v["x"].get<double>(), v["y"].get<double>()};
+            const json* x = member(v, "x");
+            const json* y = member(v, "y");
+            if (x == nullptr || y == nullptr || !x->is_number() || !y->is_number()) {
+                const std::string entry = keyed_entry(section, it.key());
+                const std::string why = "not an object with numbers 'x' and 'y'";
+                if (!faults.wrongly_typed(message, entry + ": " + why, entry, why)) throw DocumentRefused{};
+                continue;
+            }
+            const HubConfig::Pos pos{x->get<double>(), y->get<double>()};
             // A position no dashboard can draw is left out (a file may hold one from an older hub).
             if (!canvas_position_ok(pos.x, pos.y)) {
                 if (skipped != nullptr) skipped->push_back("layout['" + shown_key(it.key()) + "'] (off the canvas)");
@@ -634,9 +753,13 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     }
 
     section = "floating_fx";
-    if (const json* m = member(doc, "floating_fx"); m != nullptr && m->is_array()) {
+    if (const json* m = section_of(doc, section, SectionKind::list, faults, message)) {
         for (size_t i = 0; i < m->size(); ++i) {
             const std::string entry = entry_name(section, i);
+            if (const std::optional<std::string> fault = effect_node_kind_fault((*m)[i])) {
+                if (!faults.wrongly_typed(message, entry, *fault)) throw DocumentRefused{};
+                continue;
+            }
             EffectNode node;
             if (!read_entry(skipped, entry, [&] { node.from_json((*m)[i]); })) continue;  // left out as wrongly typed
             if (std::optional<std::string> fault = effect_fault((*m)[i], effect_node_fault(node, kStoredTypeRule))) {
@@ -648,20 +771,26 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
     }
 
     section = "midi_bindings";
-    read_list(doc, section, faults, read_binding,
+    read_list(doc, section, faults, message, read_binding,
               [&](const std::string& entry, std::optional<HubConfig::MidiBinding> binding) {
                   if (!binding || binding->port.empty() || binding->target.empty())
                       leave_out(faults, message, entry, "a MIDI binding names its 'port' and 'target'");
+                  else if (std::optional<std::string> fault = midi_binding_text_fault(*binding))
+                      leave_out(faults, message, entry, *fault);
                   else
                       s.midi_bindings.push_back(std::move(*binding));
               });
 
     section = "midi_ports_activated";
-    if (const json* m = member(doc, "midi_ports_activated"); m != nullptr && m->is_object()) {
+    if (const json* m = section_of(doc, section, SectionKind::object, faults, message)) {
         for (auto it = m->begin(); it != m->end(); ++it) {
             if (it.key().empty() || !it.value().is_boolean()) {
                 leave_out(faults, message, keyed_entry(section, it.key()),
                           it.key().empty() ? "it names no port" : "not true or false");
+                continue;
+            }
+            if (std::optional<std::string> fault = text_length_fault("port", it.key(), kMaxNameBytes)) {
+                leave_out(faults, message, keyed_entry(section, it.key()), *fault);
                 continue;
             }
             s.midi_ports_activated[it.key()] = it.value().get<bool>();
@@ -670,10 +799,13 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
 
     section = "midi_ignore_list";
     if (const json* m = member(doc, "midi_ignore_list"); m != nullptr) {
-        if (m->is_string())
-            s.midi_ignore_list = m->get<std::string>();
-        else
+        if (!m->is_string())
             leave_out(faults, message, section, "not a text");
+        else if (std::optional<std::string> fault = text_length_fault("midi_ignore_list", m->get_ref<const std::string&>(),
+                                                                        kMaxIgnoreListBytes))
+            leave_out(faults, message, section, *fault);
+        else
+            s.midi_ignore_list = m->get<std::string>();
     }
 
     section = "record_profiles";
@@ -722,6 +854,125 @@ void keep_within_bounds(Sections& s, const std::vector<Route>& routes, std::vect
              std::to_string(HubConfig::kMaxLabels));
         s.labels.erase(std::next(s.labels.begin(), HubConfig::kMaxLabels), s.labels.end());
     }
+}
+
+// Keeps the first `bound` entries of `list` (a vector or a map): the rest is left out with one line
+// (the file, a replica) or refuses an import (false).
+template <typename List>
+bool keep_first(List& list, size_t bound, const char* section, const std::string& what, EntryFaults& faults,
+                std::string* message) {
+    if (list.size() <= bound) return true;
+    const std::string refusal = bound_text(bound, what);
+    if (!faults.left_out(message, refusal, section, std::to_string(list.size() - bound) + " beyond: " + refusal))
+        return false;
+    list.erase(std::next(list.begin(), static_cast<std::ptrdiff_t>(bound)), list.end());
+    return true;
+}
+
+// The routes, their taps and chains and the pool within the store's bounds (store_bounds.h): what
+// lies beyond is left out, each chain or node with a line, or refuses an import.
+bool bound_routes_and_effects(std::vector<Route>& routes, std::vector<EffectNode>& floating_fx, EntryFaults& faults,
+                              std::string* message) {
+    if (!keep_first(routes, kMaxRoutes, "routes", "routes (receivers)", faults, message)) return false;
+    StoreUsage kept;
+    size_t taps_beyond = 0;
+    for (Route& route : routes) {
+        const size_t room = kMaxTaps - kept.taps;
+        if (route.taps.size() > room) {
+            taps_beyond += route.taps.size() - room;
+            route.taps.resize(room);
+        }
+        kept.taps += route.taps.size();
+    }
+    if (taps_beyond > 0 && !faults.left_out(message, bound_text(kMaxTaps, "channel taps"), "routes' taps",
+                                            std::to_string(taps_beyond) + " beyond: " + bound_text(kMaxTaps, "channel taps")))
+        return false;
+    // The first fault a chain or node would bring, counted on what is kept so far.
+    auto fault_of = [&](StoreUsage with) { return grown_past_bound(kept, with); };
+    for (Route& route : routes) {
+        for (auto it = route.effect_chains.begin(); it != route.effect_chains.end();) {
+            StoreUsage with = kept;
+            with.add_chain(it->second);
+            if (std::optional<std::string> fault = fault_of(with)) {
+                const std::string entry = "routes['" + route.receiver_uuid + "'].effect_chains['" + shown_key(it->first) + "']";
+                if (!faults.left_out(message, entry, *fault)) return false;
+                it = route.effect_chains.erase(it);
+                continue;
+            }
+            kept = with;
+            ++it;
+        }
+    }
+    for (size_t i = 0; i < floating_fx.size();) {
+        StoreUsage with = kept;
+        with.add_node(floating_fx[i]);
+        if (std::optional<std::string> fault = fault_of(with)) {
+            if (!faults.left_out(message, "floating_fx['" + shown_key(floating_fx[i].node_id) + "']", *fault)) return false;
+            floating_fx.erase(floating_fx.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        kept = with;
+        ++i;
+    }
+    return true;
+}
+
+// Every bounded section of a document within the store's bounds: entries beyond are left out (the
+// file, a replica: one line for each section or chain) or refuse an import (false, with the
+// bound in `message`). The last known names, which the nodes fill, are cut without a refusal:
+// those of nodes the document names stay, and as many others as the table keeps.
+bool bound_document(Sections& s, std::vector<Route>& routes, DocumentSource source, std::vector<std::string>* skipped,
+                    std::string* message) {
+    EntryFaults faults(source, skipped);
+    if (!keep_first(s.midi_bindings, kMaxMidiBindings, "midi_bindings", "MIDI bindings", faults, message) ||
+        !keep_first(s.midi_ports_activated, kMaxMidiPorts, "midi_ports_activated", "activated MIDI ports", faults,
+                    message) ||
+        !keep_first(s.record_profiles, kMaxRecordProfiles, "record_profiles", "recording profiles", faults, message) ||
+        !keep_first(s.record_nodes, kMaxRecordNodes, "record_nodes", "record nodes", faults, message))
+        return false;
+    size_t record_taps = 0, record_taps_beyond = 0;
+    for (HubConfig::RecordNode& node : s.record_nodes) {
+        const size_t room = kMaxRecordTaps - record_taps;
+        if (node.taps.size() > room) {
+            record_taps_beyond += node.taps.size() - room;
+            node.taps.resize(room);
+        }
+        record_taps += node.taps.size();
+    }
+    const std::string record_taps_bound = bound_text(kMaxRecordTaps, "taps of record nodes");
+    if (record_taps_beyond > 0 &&
+        !faults.left_out(message, record_taps_bound, "record_nodes' taps",
+                         std::to_string(record_taps_beyond) + " beyond: " + record_taps_bound))
+        return false;
+    if (!bound_routes_and_effects(routes, s.floating_fx, faults, message)) return false;
+
+    if (s.last_known_names.size() > HubConfig::kMaxLastKnownNames) {
+        std::set<std::string> named = canvas_item_ids(routes, s.floating_fx, s.record_nodes);
+        for (const Route& route : routes) {
+            named.insert(route.receiver_uuid);
+            named.insert(route.primary_sender_uuid);
+            named.insert(route.fallback_sender_uuids.begin(), route.fallback_sender_uuids.end());
+            for (const ChannelTap& tap : route.taps) named.insert(tap.sender);
+            for (const auto& [key, chain] : route.effect_chains) named.insert(chain_key_sender(key));
+        }
+        for (const HubConfig::RecordNode& node : s.record_nodes)
+            for (const HubConfig::RecordTapRef& tap : node.taps) named.insert(tap.uuid);
+        for (const auto& [uuid, label] : s.labels) named.insert(uuid);
+        for (const auto& [id, pos] : s.layout) named.insert(id);
+        size_t others = 0, dropped = 0;
+        for (auto it = s.last_known_names.begin(); it != s.last_known_names.end();) {
+            if (named.count(it->first) != 0 || ++others <= HubConfig::kMaxLastKnownNames) {
+                ++it;
+                continue;
+            }
+            it = s.last_known_names.erase(it);
+            ++dropped;
+        }
+        if (dropped > 0)
+            faults.dropped("last_known_names", std::to_string(dropped) + " of nodes named nowhere beyond " +
+                                                   std::to_string(HubConfig::kMaxLastKnownNames));
+    }
+    return true;
 }
 
 // A member whose type cannot be converted rejects the document, with the section named; at load
@@ -1011,6 +1262,7 @@ bool HubConfig::load_file(const std::string& path) {
         return quarantine("validation failed", message);
     Sections s;
     if (!read_sections(doc, s, &message, DocumentSource::file, &skipped)) return quarantine("validation failed", message);
+    bound_document(s, routes, DocumentSource::file, &skipped, &message);
     keep_within_bounds(s, routes, &skipped);
     if (!skipped.empty()) {
         // The next save leaves the skipped entries out of the file: they live on in a copy, one
@@ -1199,6 +1451,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
     if (!parse_into(document, parsed, message)) return ImportResult::rejected;
     Sections s;
     if (!read_sections(document, s, message, DocumentSource::import)) return ImportResult::rejected;
+    if (!bound_document(s, parsed, DocumentSource::import, nullptr, message)) return ImportResult::rejected;
     std::set<std::string> keep_chains, keep_taps;
     routes_without_members(document, keep_chains, keep_taps);
     auto has = [&](const char* key) { return document.contains(key); };
@@ -1218,6 +1471,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
                 result = ImportResult::changed;
                 return Drafted::refused;
             }
+            const bool on_draft = !drafted;
             drafted = true;
             std::vector<Route> routes = parsed;
             for (auto& r : routes) {
@@ -1236,6 +1490,16 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
                                     has("record_nodes") ? s.record_nodes : c.record_nodes_);
                 if (std::optional<std::string> found = layout_fault(s.layout, items, c.layout_)) {
                     fault = *found;
+                    result = ImportResult::rejected;
+                    return Drafted::refused;
+                }
+            }
+            // Chains kept from the store for routes that name none count with the document's.
+            // Measured on the draft alone: the store makes the same edit.
+            if (on_draft) {
+                if (auto grown = grown_past_bound(store_usage(c.routes_, c.floating_fx_),
+                                                  store_usage(routes, has("floating_fx") ? s.floating_fx : c.floating_fx_))) {
+                    fault = *grown;
                     result = ImportResult::rejected;
                     return Drafted::refused;
                 }
@@ -1328,6 +1592,7 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
     if (!parse_into(document, routes, message, DocumentSource::replica, &skipped)) return false;
     Sections s;
     if (!read_sections(document, s, message, DocumentSource::replica, &skipped)) return false;
+    bound_document(s, routes, DocumentSource::replica, &skipped, message);
     keep_within_bounds(s, routes, &skipped);
     for (const std::string& entry : skipped)
         std::fprintf(stderr, "hub_config: skipped %s in the configuration from the leader\n", entry.c_str());
