@@ -221,7 +221,10 @@ bool HubConfig::remove_route(const std::string& receiver_uuid) {
 
 void HubConfig::touch_receiver_name(const std::string& receiver_uuid, const std::string& name) {
     Lock lock(mutex_);
-    if (Route* r = route_of(routes_, receiver_uuid)) r->receiver_name = name;
+    Route* r = route_of(routes_, receiver_uuid);
+    if (r == nullptr || r->receiver_name == name) return;
+    r->receiver_name = name;
+    changes_.fetch_add(1, std::memory_order_release);  // the document changed, not the generation
 }
 
 void HubConfig::add_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
@@ -438,7 +441,9 @@ void HubConfig::make_room_for_a_name_locked() {
 
 void HubConfig::set_preferred_leader(bool on) {
     Lock lock(mutex_);
+    if (preferred_leader_ == on) return;
     preferred_leader_ = on;
+    changes_.fetch_add(1, std::memory_order_release);  // the document changed, not the generation
 }
 
 // ---- Floating effects, recording profiles, record nodes (each change saves)

@@ -176,10 +176,12 @@ public:
     std::string midi_ignore_list() const;
 
     uint32_t generation() const;
-    // Counts every change of the stored sections, a replica's included (which keeps the
-    // generation), but not a last known name taken from a register: readers that keep what they
-    // built from the store know by this whether it is still current (and read names afresh
-    // whenever the inventory changed).
+    // Counts every change of the stored sections, a replica's, a receiver's reported name and
+    // the preferred flag included (which keep the generation), but not a last known name or a
+    // sender's address taken from a report (which move only the generation): readers that keep
+    // what they built from the store know by this whether it is still current (and read names
+    // afresh whenever the inventory changed); one that keeps the whole document, by this and the
+    // generation together.
     uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
     bool preferred_leader() const;
     // The file path given to `load`; empty before.
