@@ -73,7 +73,8 @@ void BM_ReadBody(benchmark::State& state, const std::string& shape) {
 void BM_CallbackParse(benchmark::State& state, const std::string& shape) {
     const std::string text = text_of(shape, static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        nlohmann::json doc = nlohmann::json::parse(text, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return true; });
+        nlohmann::json doc =
+            nlohmann::json::parse(text, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return true; });
         benchmark::DoNotOptimize(doc);
     }
     set_counters(state, text);

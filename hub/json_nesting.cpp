@@ -46,8 +46,8 @@ uint64_t parsed_bytes(const Counts& c) {
     const int64_t slots = std::max<int64_t>(values - 2 * members, 0);  // the keys are no values
     const int64_t string_values = std::max<int64_t>(static_cast<int64_t>(c.strings) - members, 0);
     return kFixedBytes + static_cast<uint64_t>(slots) * kArraySlotBytes + c.colons * kMemberBytes +
-           c.objects * kObjectBytes + c.arrays * kArrayBytes + static_cast<uint64_t>(string_values) * kStringValueBytes +
-           c.string_blocks + 2 * c.longest;
+           c.objects * kObjectBytes + c.arrays * kArrayBytes +
+           static_cast<uint64_t>(string_values) * kStringValueBytes + c.string_blocks + 2 * c.longest;
 }
 
 }  // namespace

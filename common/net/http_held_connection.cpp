@@ -214,8 +214,10 @@ std::optional<HttpResponse> HeldConnection::resize_room(uint64_t bytes, bool mor
         if (bytes > had) {
             const size_t share = room_share(limits);
             const bool asked = sh.way_asked.load();
-            if (bytes > share) refusal = too_large_for_room(bytes, share);
-            else if (!room_fits_locked(bytes - had) && !make_way_locked(bytes - had)) refusal = busy_with_large_requests();
+            if (bytes > share)
+                refusal = too_large_for_room(bytes, share);
+            else if (!room_fits_locked(bytes - had) && !make_way_locked(bytes - had))
+                refusal = busy_with_large_requests();
             made_way = !asked && sh.way_asked.load();
         }
         if (!refusal) set_room_locked(static_cast<size_t>(bytes));

@@ -106,8 +106,10 @@ HttpResponse fs_node_answer(const HttpClientAnswer& answer, const HttpRequest* f
     // parse to thirty, and eight exchanges run at once.
     const JsonTextMeasure measure = measure_json_text(text);
     if (measure.depth > static_cast<size_t>(kMaxJsonNesting)) return error_answer(502, kNotABrowser);
-    if (for_request != nullptr)
-        if (auto refusal = room_refusal(*for_request, measure.parsed_bytes, "node answer too large to read")) return *refusal;
+    if (for_request != nullptr) {
+        if (auto refusal = room_refusal(*for_request, measure.parsed_bytes, "node answer too large to read"))
+            return *refusal;
+    }
     const ordered_json body = ordered_json::parse(text, nullptr, false);
     if (body.is_discarded() || !is_folder_browser_answer(body)) return error_answer(502, kNotABrowser);
     return HttpResponse{200, "application/json", text, {}};

@@ -26,6 +26,7 @@
 
 namespace {
 
+using ks::test::exchange_local_from;
 using ks::test::RawReply;
 
 // Answers with the size of the body it got.
@@ -125,16 +126,6 @@ private:
     bool held_ = false;
 };
 
-// Sends `bytes` from `address` and reads the answer to the server's close.
-RawReply exchange_from(uint16_t port, const std::string& address, const std::string& bytes) {
-    const int sock = ks::test::connect_local_from(address, port);
-    if (sock < 0) return {};
-    ks::test::send_bytes(sock, bytes);
-    RawReply r = ks::test::parse_reply(ks::test::read_to_end(sock));
-    ::close(sock);
-    return r;
-}
-
 // How much of `request` a held one sends: its head and 1 KiB of its body.
 size_t head_and_part(const std::string& request) { return request.find("\r\n\r\n") + 4 + 1024; }
 
@@ -177,13 +168,13 @@ TEST(HttpServerBodyBudget, OneAddressHoldsAtMostHalfOfTheBudget) {
 
     Held held = hold_bodies(port, stranger, 8, import_bytes);
     ASSERT_TRUE(all_held(held));
-    expect_busy(exchange_from(port, stranger, import.substr(0, head_and_part(import))));
-    EXPECT_EQ(exchange_from(port, stranger, put("/import", 1024)).body, "1024");
-    EXPECT_EQ(exchange_from(port, operator_address, import).body, std::to_string(import_bytes));
+    expect_busy(exchange_local_from(stranger, port, import.substr(0, head_and_part(import))));
+    EXPECT_EQ(exchange_local_from(stranger, port, put("/import", 1024)).body, "1024");
+    EXPECT_EQ(exchange_local_from(operator_address, port, import).body, std::to_string(import_bytes));
 
     held.clear();
     ASSERT_TRUE(ks::test::wait_until([&] { return !holds_from(port, stranger); }));
-    EXPECT_EQ(exchange_from(port, stranger, import).body, std::to_string(import_bytes));
+    EXPECT_EQ(exchange_local_from(stranger, port, import).body, std::to_string(import_bytes));
 }
 
 // A small budget, half of it for one address; the route allows as much as that half.
@@ -253,11 +244,11 @@ void check_probes(uint16_t port, const std::vector<Probe>& probes) {
         SCOPED_TRACE(p.name);
         const std::string request = put(p.path, p.bytes, p.chunked);
         if (p.status == "503") {
-            expect_busy(exchange_from(port, p.from, until_refused(request)));
+            expect_busy(exchange_local_from(p.from, port, until_refused(request)));
         } else if (p.status == "200") {
-            EXPECT_EQ(exchange_from(port, p.from, request).body, std::to_string(p.bytes));
+            EXPECT_EQ(exchange_local_from(p.from, port, request).body, std::to_string(p.bytes));
         } else {
-            const RawReply r = exchange_from(port, p.from, until_refused(request));
+            const RawReply r = exchange_local_from(p.from, port, until_refused(request));
             EXPECT_EQ(r.status_line.substr(0, 12), "HTTP/1.1 " + p.status) << r.raw;
         }
     }
@@ -310,7 +301,7 @@ void expect_budget_whole(uint16_t port) {
     const std::string whole = put("/import", kAddressShare);
     PartlySent first(port, kA, std::make_shared<const std::string>(whole), head_and_part(whole));
     ASSERT_TRUE(first.held());
-    EXPECT_EQ(exchange_from(port, kB, whole).body, std::to_string(kAddressShare));
+    EXPECT_EQ(exchange_local_from(kB, port, whole).body, std::to_string(kAddressShare));
     EXPECT_EQ(first.finish().body, std::to_string(kAddressShare));
 }
 
@@ -348,13 +339,15 @@ TEST(HttpServerBodyBudget, EveryWayALargeRequestEndsGivesItsRoomBack) {
          }},
         {"refused for its broken chunks", [](BudgetServer& s) {
              for (const std::string& address : {kA, kB})
-                 EXPECT_EQ(exchange_from(s.port(), address, chunks_gone_bad()).status_line, "HTTP/1.1 400 Bad Request");
+                 EXPECT_EQ(exchange_local_from(address, s.port(), chunks_gone_bad()).status_line,
+                           "HTTP/1.1 400 Bad Request");
              return std::vector<int>{};
          }},
         {"refused for chunks beyond the route's allowance", [](BudgetServer& s) {
              for (const std::string& address : {kA, kB})
-                 EXPECT_EQ(exchange_from(s.port(), address, put("/import", kAddressShare + 8192, true)).status_line,
-                           "HTTP/1.1 413 Payload Too Large");
+                 EXPECT_EQ(
+                     exchange_local_from(address, s.port(), put("/import", kAddressShare + 8192, true)).status_line,
+                     "HTTP/1.1 413 Payload Too Large");
              return std::vector<int>{};
          }},
         {"its client gone", [](BudgetServer& s) {
@@ -401,17 +394,18 @@ TEST(HttpServerBodyBudget, UnreadAnswersHoldRoomUntilTheyGoOut) {
     ks::test::send_bytes(unread, put("/long", 1024));
     ASSERT_TRUE(ks::test::wait_until([&] { return s.long_answers.load() == 1 && holds_from(port, kA, true); }));
 
-    const RawReply second = exchange_from(port, kA, put("/long", 1024));
+    const RawReply second = exchange_local_from(kA, port, put("/long", 1024));
     EXPECT_EQ(second.status_line, "HTTP/1.1 503 Service Unavailable") << second.raw.substr(0, 200);
     EXPECT_TRUE(second.has_line("Retry-After: 1"));
-    EXPECT_EQ(exchange_from(port, kA, put("/import", 1024)).body, "1024");
-    const RawReply other = exchange_from(port, kB, put("/long", 1024));
+    EXPECT_EQ(exchange_local_from(kA, port, put("/import", 1024)).body, "1024");
+    const RawReply other = exchange_local_from(kB, port, put("/long", 1024));
     EXPECT_EQ(other.body.size(), kLongAnswer) << other.status_line;
 
     // Its client gone, the answer's room comes back (once the server has seen it go).
     ::close(unread);
+    const std::string long_answer = put("/long", 1024);
     EXPECT_TRUE(
-        ks::test::wait_until([&] { return exchange_from(port, kA, put("/long", 1024)).body.size() == kLongAnswer; }));
+        ks::test::wait_until([&] { return exchange_local_from(kA, port, long_answer).body.size() == kLongAnswer; }));
 }
 
 // What a handler takes room for (a document it parses) counts with the request's body within the
@@ -424,17 +418,17 @@ TEST(HttpServerBodyBudget, AHandlersRoomCountsWithTheBodies) {
     auto parse = [](size_t room) {
         return "PUT /parse HTTP/1.1\r\nHost: h\r\nX-Room: " + std::to_string(room) + "\r\nContent-Length: 0\r\n\r\n";
     };
-    const RawReply alone_too_much = exchange_from(port, kA, parse(kAddressShare + 1));
+    const RawReply alone_too_much = exchange_local_from(kA, port, parse(kAddressShare + 1));
     EXPECT_EQ(alone_too_much.status_line, "HTTP/1.1 413 Payload Too Large") << alone_too_much.raw;
-    EXPECT_EQ(exchange_from(port, kA, parse(kAddressShare)).body, "taken");
+    EXPECT_EQ(exchange_local_from(kA, port, parse(kAddressShare)).body, "taken");
 
     Held held = hold_bodies(port, kA, 1, kLargeBody);
     ASSERT_TRUE(all_held(held));
-    expect_busy(exchange_from(port, kA, parse(kAddressShare - kLargeBody + 1)));
-    EXPECT_EQ(exchange_from(port, kA, parse(kAddressShare - kLargeBody)).body, "taken");
-    EXPECT_EQ(exchange_from(port, kB, parse(kAddressShare)).body, "taken");
+    expect_busy(exchange_local_from(kA, port, parse(kAddressShare - kLargeBody + 1)));
+    EXPECT_EQ(exchange_local_from(kA, port, parse(kAddressShare - kLargeBody)).body, "taken");
+    EXPECT_EQ(exchange_local_from(kB, port, parse(kAddressShare)).body, "taken");
     EXPECT_EQ(held.front()->finish().body, std::to_string(kLargeBody));
-    EXPECT_EQ(exchange_from(port, kA, parse(kAddressShare)).body, "taken");
+    EXPECT_EQ(exchange_local_from(kA, port, parse(kAddressShare)).body, "taken");
 }
 
 // When the budget is full, a request from an address that, with it, would still hold less than
@@ -452,9 +446,9 @@ TEST(HttpServerBodyBudget, TheAddressThatHoldsTheMostGivesWay) {
     ASSERT_TRUE(all_held(from_a) && all_held(from_b) && all_held(from_d));  // the budget is full
 
     // With it, B would hold as much as A: nothing gives way.
-    expect_busy(exchange_from(port, kB, until_refused(put("/import", kLargeBody))));
+    expect_busy(exchange_local_from(kB, port, until_refused(put("/import", kLargeBody))));
     // C holds nothing: one of A's gives way.
-    EXPECT_EQ(exchange_from(port, kC, put("/import", kLargeBody)).body, std::to_string(kLargeBody));
+    EXPECT_EQ(exchange_local_from(kC, port, put("/import", kLargeBody)).body, std::to_string(kLargeBody));
     auto refused = [&] {
         return std::count_if(from_a.begin(), from_a.end(), [](const auto& held) { return held->answered(); });
     };

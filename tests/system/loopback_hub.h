@@ -59,6 +59,7 @@ public:
     }
 
     std::string err() const { return proc_ ? proc_->err() : std::string(); }
+    pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
 private:
     uint16_t udp_port_;

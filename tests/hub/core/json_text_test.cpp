@@ -70,7 +70,7 @@ const std::vector<Shape>& shapes() {
         {"long keys", "{", "\"a key that is not short #\":null", "}"},
         {"nesting", "[", "[[[[[[[[[[1]]]]]]]]]]", "]"},
         {"nested objects", "[", "{\"a\":{\"a\":{\"a\":{\"a\":1}}}}", "]"},
-        {"labels", "{\"labels\":{", "\"1abe1000-0000-4000-8000-00000000#\":\"Channel strip, left wing of the hall\"", "}}"},
+        {"labels", "{\"labels\":{", "\"1abe1000-0000-4000-8000-00000000#\":\"Channel strip, left wing\"", "}}"},
         {"routes", "{\"routes\":[",
          "{\"receiver_uuid\":\"aaaaaaaa-0000-4000-8000-00000000#\",\"fallback_sender_uuids\":[],\"taps\":[{\"ch\":2}]}",
          "]}"},
