@@ -167,13 +167,14 @@ void HttpRequestReader::read_head(std::string_view bytes) {
     head_.append(bytes);
     const size_t end = head_.find("\r\n\r\n", searched_);
     // Every line of the head ends with CRLF: a server or proxy in front that took a bare line
-    // feed for a line's end (or for none) would have read other headers than this one.
-    const size_t head_end = end == std::string::npos ? head_.size() : end + 4;
-    if (bare_line_feed(head_, lf_checked_, head_end)) {
+    // feed for a line's end (or for none) would have read other headers than this one. Looked for
+    // as far as a head may reach, so that the answer never depends on how the bytes arrived.
+    const size_t looked_to = std::min(end == std::string::npos ? head_.size() : end + 4, HttpServer::kMaxHead + 4);
+    if (bare_line_feed(head_, lf_checked_, looked_to)) {
         refuse(400, "a line of the request head ends without CR");
         return;
     }
-    lf_checked_ = head_end;
+    lf_checked_ = std::max(lf_checked_, looked_to);
     // A blank line still to come would begin within the last three bytes at the earliest.
     const size_t earliest_end = end != std::string::npos ? end : head_.size() < 3 ? 0 : head_.size() - 3;
     if (earliest_end > HttpServer::kMaxHead) {
