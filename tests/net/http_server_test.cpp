@@ -277,6 +277,9 @@ TEST_F(HttpServerTest, HeadsHttpSaysToRefuse) {
         row("a later minor version is read as 1.1", "GET /echo HTTP/1.7\r\nHost: h\r\n\r\n", ok),
         row("5000 header lines", get(many_lines), "HTTP/1.1 431 Request Header Fields Too Large",
             "too many header fields"),
+        // Too large whichever way its bytes arrive: a line feed just beyond the limit is never read.
+        row("a bare line feed beyond the largest head", get("Host: h\r\nX-A: " + std::string(65511, 'a') + "\nX-B: b\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large", "request head too large"),
         row("a path with an upgrade handler", "GET /up-true HTTP/1.1\r\nHost: h\r\nX-A : 1\r\n\r\n", bad, bad_field),
     };
     check_cases(port, cases);
