@@ -74,12 +74,13 @@ void push_route_chains(ControlLoop& loop, const Route& route, const std::string&
 
 // What a node is sent, and sent for it, once the hub knows where it reports from: a receiver its
 // assignment and chains, the receivers that play a sender theirs (and the file keeps the
-// sender's address), either its levels. Only the hub that claims the lead tells nodes what to
-// play: a standby, or a hub still listening for a leader after its start, may hold an old or
-// empty configuration (its file, before the leader's first sync), and the nodes take pushes from
-// every hub they know.
+// sender's address), either its levels. Only the hub that knows it leads tells nodes what to
+// play: a standby, a hub still listening for a leader after its start, or one that was held up and
+// has not heard the others since (another may have come to lead meanwhile, and the reports that
+// waited on its socket are old), may hold an old or empty configuration, and the nodes take
+// pushes from every hub they know.
 void serve_node(ControlLoop& loop, const EndpointRecord& record) {
-    const bool leads = loop.ha.claims_lead();
+    const bool leads = loop.ha.knows_it_leads();
     if (is_role(record.role, KSRole::RECEIVER)) {
         if (!leads) return;
         push_assignment(loop.sock, loop.config, loop.inventory, record.uuid);
@@ -255,7 +256,7 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
 }
 
 void push_on_taking_the_lead(ControlLoop& loop) {
-    const bool leads = loop.ha.claims_lead();
+    const bool leads = loop.ha.knows_it_leads();
     const bool took = leads && !loop.pushing;
     loop.pushing = leads;
     if (!took) return;

@@ -1,7 +1,7 @@
 #pragma once
 // The hub's UDP control loop: every datagram on the control port. Node reports feed the
 // inventory and become live-meter frames; a register is answered with the list of other hubs and,
-// by the hub that claims the lead, with the node's assignment, effect chains and levels (which
+// by the hub that knows it leads, with the node's assignment, effect chains and levels (which
 // repairs any lost push); a status from a node the hub does not know asks it to register; hellos
 // and syncs from other hubs go to the election state and the configuration store.
 //
@@ -47,7 +47,7 @@ struct ControlLoop {
     // own: it asks only when the node table is full).
     std::set<std::string> routed;
     uint64_t routed_at = ~uint64_t{0};
-    // Whether this hub claimed the lead at the last look: only then does it push to nodes.
+    // Whether this hub knew it leads at the last look: only then does it push to nodes.
     bool pushing = false;
     // The other hubs as of the last look, which the nodes have been told of.
     std::vector<sockaddr_in> hubs_told;
@@ -59,9 +59,10 @@ struct ControlLoop {
 inline constexpr std::chrono::seconds kSaveRetryInterval{2};
 
 void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from);
-// Between batches: when this hub has just come to claim the lead (its start-up listening is over
-// and no other hub leads, or the leader fell silent), every node it knows is sent what it plays,
-// its effect chains and its levels, as this hub's configuration holds them.
+// Between batches: when this hub has just come to know it leads (its start-up listening, or the
+// one after it was held up, is over and no other hub leads, or the leader fell silent), every
+// node it knows is sent what it plays, its effect chains and its levels, as this hub's
+// configuration holds them.
 void push_on_taking_the_lead(ControlLoop& loop);
 
 // Between batches: when another hub has come to be known since the last look, every node this hub

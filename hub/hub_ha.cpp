@@ -20,8 +20,8 @@ std::string address_key(const sockaddr_in& addr) {
 
 HubHA::HubHA(std::string my_uuid, Clock clock)
     : my_uuid_(std::move(my_uuid)),
-      clock_(clock ? std::move(clock) : Clock(steady_now_ns)),
-      started_ns_(clock_()),
+      clock_(clock ? std::move(clock) : Clock(boot_now_ns)),
+      listen_from_ns_(clock_()),
       leader_(my_uuid_) {}
 
 const char* HubHA::ranks_above(const Candidate& a, const Candidate& b) {
@@ -35,13 +35,13 @@ const char* HubHA::ranks_above(const Candidate& a, const Candidate& b) {
 
 bool HubHA::start_wait_over_locked() const {
     if (start_wait_over_) return true;
-    const int64_t listened_ms = (clock_() - started_ns_) / 1000000;
+    const int64_t listened_ms = (clock_() - listen_from_ns_) / 1000000;
     if (listened_ms < kSettleMs) return false;
     if (start_browses_done_ < start_browses_wanted_ && listened_ms < kSilenceMs) return false;
     auto heard = [&](const std::string& key) {
         if (std::find(own_addresses_.begin(), own_addresses_.end(), key) != own_addresses_.end()) return true;
         for (const auto& [uuid, peer] : peers_)
-            if (address_key(peer.addr) == key) return true;
+            if (peer.last_seen >= listen_from_ns_ && address_key(peer.addr) == key) return true;
         return false;
     };
     std::set<std::string> unheard;
@@ -53,13 +53,23 @@ bool HubHA::start_wait_over_locked() const {
     if (!unheard.empty()) {
         std::string list;
         for (const std::string& key : unheard) list += (list.empty() ? "" : ", ") + key;
-        std::fprintf(stderr, "[hub] no hello from %s since this hub started: taken as down\n", list.c_str());
+        std::fprintf(stderr, "[hub] no hello from %s since this hub %s: taken as down\n", list.c_str(),
+                     held_up_ ? "was held up" : "started");
     }
     start_wait_over_ = true;
     return true;
 }
 
-bool HubHA::claims_lead_locked() const { return leading_ && start_wait_over_locked(); }
+int64_t HubHA::since_tick_ms_locked() const { return ticking_ ? (clock_() - last_tick_ns_) / 1000000 : 0; }
+
+bool HubHA::listening_locked() const { return !start_wait_over_locked() || since_tick_ms_locked() > kHeldUpMs; }
+
+bool HubHA::claims_lead_locked() const {
+    // Silent as long as a failed hub, it may have been counted failed, whether or not its ticks
+    // have come to see it.
+    if (since_tick_ms_locked() >= kSilenceMs) return false;
+    return leading_ && (start_wait_over_locked() || claim_kept_);
+}
 
 std::map<std::string, HubHA::Peer>::const_iterator HubHA::leader_locked(std::string* why) const {
     Candidate best{preferred_, preferred_since_gen_, claims_lead_locked(), my_config_gen_, &my_uuid_};
@@ -211,10 +221,36 @@ bool HubHA::claims_lead() const {
     return claims_lead_locked();
 }
 
+bool HubHA::knows_it_leads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    settle_leader_locked("");
+    return claims_lead_locked() && !listening_locked();
+}
+
+void HubHA::note_tick() {
+    const int64_t now = clock_();
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t gap_ms = ticking_ ? (now - last_tick_ns_) / 1000000 : 0;
+    ticking_ = true;
+    last_tick_ns_ = now;
+    if (gap_ms <= kHeldUpMs) return;
+    // Counted failed after kSilenceMs, it comes back as a starting hub; before, it still leads for
+    // the others.
+    claim_kept_ = gap_ms < kSilenceMs && claimed_;
+    held_up_ = true;
+    listen_from_ns_ = now;
+    start_wait_over_ = false;
+    std::fprintf(stderr,
+                 "[hub] this hub was held up for %.1f s (its process stopped, or the machine slept): it sends nothing "
+                 "to the nodes and takes no edit until it has heard the other hubs again\n",
+                 static_cast<double>(gap_ms) / 1000.0);
+    settle_leader_locked("");
+}
+
 HubHA::Standing HubHA::standing() const {
     std::lock_guard<std::mutex> lock(mu_);
     settle_leader_locked("");
-    if (start_wait_over_locked()) return leading_ ? Standing::leading : Standing::standby;
+    if (!listening_locked()) return leading_ ? Standing::leading : Standing::standby;
     // Still listening: a hub heard claiming the lead that ranks above this one leads.
     auto it = leader_locked();
     return it != peers_.end() && it->second.leader ? Standing::standby : Standing::starting;

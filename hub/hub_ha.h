@@ -17,6 +17,15 @@
 // asking again. Until then it takes no edit (`standing` says `starting`). Every change of the
 // leader is said on standard error, with the reason.
 //
+// A hub that was held up (its process stopped, the machine slept, its announcing thread ran far
+// too late: `note_tick` sees the gap on the boot clock, which counts a sleep too) may have been
+// counted failed, and another hub may lead and have sent the nodes other edits: until it has
+// listened again as at its start (`kSettleMs` from the gap on, and every hub it knows heard since,
+// or `kSilenceMs`), it sends nothing to the nodes and takes no edit (`knows_it_leads` is false,
+// `standing` says `starting` or `standby`). Held up as long as a failed hub is silent, it also
+// stops claiming the lead meanwhile, as a starting hub, and so never takes it from a hub that
+// came to lead; held up for less, the others still count it as the leader and it keeps its claim.
+//
 // A hub that claimed the lead and then ranks below another (two halves of a network meet again,
 // a later pin) holds a configuration with edits the new leader may not have: `lead_terms` counts
 // how often this hub came to claim the lead, so that the replica intake knows when what it
@@ -65,8 +74,9 @@ public:
         bool preferred = false;
         uint32_t preferred_since_gen = 0;  // when it was pinned
         uint16_t http_port = 0;            // 0: none named
-        int64_t last_seen = 0;             // steady clock, ns
+        int64_t last_seen = 0;             // the election's clock, ns
     };
+    // Nanoseconds; the boot clock when none is given.
     using Clock = std::function<int64_t()>;
 
     // Hubs beyond this are not recorded until silent ones have been reaped.
@@ -84,6 +94,8 @@ public:
     // A hub silent this long has failed: it is reaped, and a hub that has just started stops
     // waiting for it.
     static constexpr int64_t kSilenceMs = 5000;
+    // Announcing ticks this far apart: the hub was held up (see above).
+    static constexpr int64_t kHeldUpMs = 3000;
     // How far above the highest generation seen a hello's generation may lie (see above): 16.7
     // million edits, months of an operator's faders, while a 32-bit generation has room for 256
     // such steps.
@@ -123,6 +135,12 @@ public:
     bool is_leader() const;
     // What this hub's hellos say: it leads and has listened long enough to claim it.
     bool claims_lead() const;
+    // It leads, has listened long enough and has not been held up since: only then does it send the
+    // nodes what to play.
+    bool knows_it_leads() const;
+    // The announcing thread's tick: a tick more than kHeldUpMs after the one before starts the
+    // listening again (see above).
+    void note_tick();
     // Where this hub stands toward the operator's edits.
     enum class Standing {
         starting,  // just started: it does not know yet which hub leads, and takes no edit
@@ -173,9 +191,14 @@ private:
     // The top-ranked peer, or the end of the map when this hub leads; `why` says what put it there.
     std::map<std::string, Peer>::const_iterator leader_locked(std::string* why = nullptr) const;
     bool knows_hub_locked(const sockaddr_in& addr) const;
-    // The start-up wait is over: listened for kSettleMs and heard every hub known of, or listened
-    // for kSilenceMs. Once over it stays over.
+    // The start-up wait (or the one after a hold-up) is over: listened for kSettleMs and heard
+    // every hub known of since, or listened for kSilenceMs. Once over it stays over until the next
+    // hold-up.
     bool start_wait_over_locked() const;
+    // How long since the last announcing tick, once ticks are noted; 0 before.
+    int64_t since_tick_ms_locked() const;
+    // It does not know yet which hub leads: the wait is not over, or the ticks have stopped.
+    bool listening_locked() const;
     bool claims_lead_locked() const;
     // Takes note of who leads now and says so when that changed.
     void settle_leader_locked(const char* event) const;
@@ -195,7 +218,11 @@ private:
         int64_t last_heard = 0;  // the last browse that found it or hello it sent (ns)
     };
     std::map<std::string, BrowsedHub> browsed_hubs_;  // by "ip:port"
-    const int64_t started_ns_;
+    int64_t listen_from_ns_;       // the start, or the end of the last hold-up
+    bool held_up_ = false;         // it has been held up since it started
+    bool claim_kept_ = false;      // held up briefly while claiming the lead: the claim stays
+    bool ticking_ = false;         // note_tick has been called
+    int64_t last_tick_ns_ = 0;
     int start_browses_wanted_ = 0;
     int start_browses_done_ = 0;
     uint32_t highest_gen_seen_ = 1;  // own and believed generations and pin times

@@ -131,6 +131,7 @@ void HaSender::keep_leading_generation() {
 }
 
 void HaSender::tick() {
+    ha_.note_tick();
     ha_.reap(HubHA::kSilenceMs);
     follow_the_pin();
     ha_.set_my_config_gen(config_.generation());

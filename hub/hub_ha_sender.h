@@ -20,6 +20,9 @@
 // low one), so its syncs are always newer than what the standbys applied last. When the own pin
 // gives way to a hub pinned later, the stored pin goes too.
 //
+// Each tick first tells the election state that it came (HubHA::note_tick): a tick that comes far
+// too late shows that the hub was held up.
+//
 // A hub that has just started sends no configuration before it claims the lead, that is before it
 // has listened for the hubs it knows (HubHA): a hub that restarts with an older or empty file must
 // first learn that others hold a newer one, or it would overwrite theirs.

@@ -193,6 +193,7 @@ StatusTaken HubInventory::update_status(const KSHubStatusBody& s, const std::str
     r.push_port = port;
     r.address_heard = now;
     r.last_status = now;
+    r.silent = false;
     r.role = s.role;
     r.state = s.state;
     r.sample_rate = s.sample_rate;
@@ -296,6 +297,19 @@ size_t HubInventory::reap() {
     return removed;
 }
 
+size_t HubInventory::note_silent_nodes() {
+    const int64_t now = clock_();
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t marked = 0;
+    for (auto& [uuid, r] : records_) {
+        if (r.silent || r.last_status == 0 || is_reporting(r, now)) continue;
+        r.silent = true;
+        ++marked;
+    }
+    if (marked > 0) changes_.fetch_add(1, std::memory_order_release);
+    return marked;
+}
+
 size_t HubInventory::size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return records_.size();
@@ -305,6 +319,7 @@ void run_inventory_reaper(HubInventory& inventory, const std::atomic<bool>& runn
     for (;;) {
         for (int i = 0; i < 10 && running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         inventory.reap();
+        inventory.note_silent_nodes();
         if (!running.load()) return;
     }
 }

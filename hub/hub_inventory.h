@@ -88,6 +88,9 @@ struct EndpointRecord {
     int64_t last_seen = 0;
     int64_t address_heard = 0;  // the last register or status from `ip`
     int64_t last_status = 0;    // the last status from `ip`; 0: none yet
+    // No status for kReportingMs (noted by note_silent_nodes, cleared by the next status): what it
+    // last said of its state and levels no longer holds.
+    bool silent = false;
     bool registered_at_ip = false;  // the ports, names and flags are what a register from `ip` said
     // What a register from `ip` said.
     struct AddressRegister {
@@ -179,6 +182,9 @@ public:
     std::vector<NodeRecordings> recordings() const;
     // Removes records silent for longer than the reap time-out; how many went.
     size_t reap();
+    // Marks the records whose statuses stopped kReportingMs ago as silent, as a change of the
+    // table (readers that show their state rebuild); how many were newly marked.
+    size_t note_silent_nodes();
     size_t size() const;
     // Counts the changes of the table (every report, register and reap that changed it): readers
     // that keep what they built from it know by this whether it is still current.
@@ -213,8 +219,8 @@ private:
     const Clock clock_;
 };
 
-// The reaper thread's body: reaps silent nodes every second until `running` is cleared (once more
-// on the way out).
+// The reaper thread's body: every second notes the nodes whose reports stopped and reaps those
+// silent for the reap time-out, until `running` is cleared (once more on the way out).
 void run_inventory_reaper(HubInventory& inventory, const std::atomic<bool>& running);
 
 }  // namespace ks

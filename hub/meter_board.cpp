@@ -11,13 +11,15 @@ namespace ks {
 
 namespace {
 
-// Passes between two looks for idle slots in one page.
+// Passes between two looks for idle slots in one page, and for nodes whose readings stopped.
 constexpr uint32_t kIdleSweepPasses = 32;
+constexpr uint32_t kSilenceSweepPasses = 8;
 
 }  // namespace
 
 void MeterBoard::set_wanted(bool on) {
     if (on && !wanted()) {
+        shown_.clear();
         std::lock_guard<std::mutex> lock(mu_);
         for (Page& page : pages_) {
             for (Slot* slot : page.changed) slot->changed = 0;
@@ -70,6 +72,54 @@ void MeterBoard::forget_idle(Page& page) {
     }
 }
 
+void MeterBoard::append_frame(std::string& out) {
+    append_ws_text_frame(out, text_);
+    text_.clear();
+}
+
+void MeterBoard::note_shown(const Slot& slot) {
+    auto it = shown_.find(slot.uuid);
+    if (it == shown_.end()) {
+        if (shown_.size() >= kMaxNodes) return;
+        it = shown_.emplace(slot.uuid, Shown{}).first;
+    }
+    Shown& shown = it->second;
+    shown.pass = passes_;
+    shown.kinds |= slot.changed;
+    if (slot.changed & kSources) shown.sources.assign(slot.sources.begin(), slot.sources.end());
+    if (slot.changed & kChannels) shown.inputs.assign(slot.inputs.begin(), slot.inputs.end());
+}
+
+size_t MeterBoard::zero_the_silent(std::string& out) {
+    size_t frames = 0;
+    for (auto it = shown_.begin(); it != shown_.end();) {
+        Shown& shown = it->second;
+        if (passes_ - shown.pass < kSilentPasses) {
+            ++it;
+            continue;
+        }
+        if (shown.kinds & kStatus) {
+            append_status_meter(text_, it->first, 0, 0);
+            append_frame(out);
+            ++frames;
+        }
+        if (shown.kinds & kSources) {
+            for (auto& source : shown.sources) source.peak_l = source.peak_r = 0;
+            append_sources_meter(text_, it->first, shown.sources);
+            append_frame(out);
+            ++frames;
+        }
+        if (shown.kinds & kChannels) {
+            for (auto& input : shown.inputs) input.level = 0;
+            append_channels_meter(text_, it->first, shown.inputs);
+            append_frame(out);
+            ++frames;
+        }
+        it = shown_.erase(it);
+    }
+    return frames;
+}
+
 size_t MeterBoard::take_frames(std::string& out) {
     Page* reading;
     {
@@ -79,8 +129,7 @@ size_t MeterBoard::take_frames(std::string& out) {
     }
     size_t frames = 0;
     auto emit = [&] {
-        append_ws_text_frame(out, text_);
-        text_.clear();
+        append_frame(out);
         ++frames;
     };
     for (Slot* slot : reading->changed) {
@@ -96,10 +145,12 @@ size_t MeterBoard::take_frames(std::string& out) {
             append_channels_meter(text_, slot->uuid, slot->inputs);
             emit();
         }
+        note_shown(*slot);
         slot->changed = 0;
         slot->idle_passes = 0;
     }
     reading->changed.clear();
+    if (passes_ % kSilenceSweepPasses == 0) frames += zero_the_silent(out);
     // Each page is read every other pass.
     if (++passes_ % (2 * kIdleSweepPasses) < 2) forget_idle(*reading);
     return frames;

@@ -8,6 +8,10 @@
 // in that period. Readings sit in two pages: the control loop writes one while the meters thread
 // reads the other, and a pass swaps them under the mutex, which is held for nothing else than a
 // put or that swap. Slots are reused from pass to pass, so a steady hub allocates nothing here.
+//
+// A node whose readings stop (it fell silent, the hub no longer hears it) is sent once more,
+// kSilentPasses after its last reading, with every level it was shown at zero: no page keeps
+// showing the last levels it heard as live.
 
 #include <atomic>
 #include <cstddef>
@@ -31,13 +35,17 @@ public:
     static constexpr size_t kMaxNodes = 16384;
     // Passes a node may stay silent before its slot is let go.
     static constexpr uint32_t kIdlePasses = 400;
+    // Passes without a reading of a node after which its levels are sent as zero: a second (nodes
+    // report every 50 to 70 ms).
+    static constexpr uint32_t kSilentPasses = 1000 / kMeterPeriodMs;
 
     MeterBoard() = default;
     MeterBoard(const MeterBoard&) = delete;
     MeterBoard& operator=(const MeterBoard&) = delete;
 
     bool wanted() const { return wanted_.load(std::memory_order_relaxed); }
-    // Off: reports are not kept. Turning it on forgets readings from before.
+    // Off: reports are not kept. Turning it on forgets readings from before. Called by the thread
+    // that takes the frames.
     void set_wanted(bool on);
 
     void put_status(const KSHubStatusBody& status);
@@ -63,10 +71,23 @@ private:
         std::vector<Slot*> changed;  // in the order of their first change
     };
 
+    // What the browsers were last sent of a node, and in which pass.
+    struct Shown {
+        uint32_t pass = 0;
+        uint8_t kinds = 0;  // Kind bits
+        std::vector<KSHubSourcesBody::Entry> sources;
+        std::vector<KSHubChannelsBody::Entry> inputs;
+    };
+
     // The slot of `uuid` in the page the control loop writes, marked changed for `kind`; null
     // when the page is full. Called under mu_.
     Slot* changed_slot(const std::string& uuid, Kind kind);
     void forget_idle(Page& page);
+    void note_shown(const Slot& slot);
+    // One frame of zero levels per kind shown of each node without a reading for kSilentPasses,
+    // which is then forgotten; how many frames.
+    size_t zero_the_silent(std::string& out);
+    void append_frame(std::string& out);
 
     std::mutex mu_;
     Page pages_[2];
@@ -74,6 +95,7 @@ private:
     std::atomic<bool> wanted_{false};
     std::string text_;  // one frame's JSON, reused
     uint32_t passes_ = 0;
+    std::unordered_map<std::string, Shown> shown_;  // the frame-taking thread's own
 };
 
 // One pass of the meters thread: keeps the board wanted while browsers are attached, sends them

@@ -131,11 +131,12 @@ void run_status_screen(std::vector<std::unique_ptr<ReceiverInstance>>& instances
         outputs.clear();
         for (auto& inst : instances) {
             if (!has_hub) inst->update_held_meters();
-            const uint8_t audio = inst->dests().empty() ? 0 : inst->silent_sender().empty() ? 2 : 1;
+            const std::string silent_from = inst->dests().empty() ? std::string() : inst->silent_sender();
+            const uint8_t audio = inst->dests().empty() ? 0 : silent_from.empty() ? 2 : 1;
             outputs.push_back({inst->device.name, inst->started.load(), inst->master_muted.load(), inst->meter_l.load(),
-                               inst->meter_r.load(), inst->last_error, audio});
+                               inst->meter_r.load(), inst->last_error, audio, silent_from});
         }
-        if (screen.on_terminal()) screen.draw(ks::receiver_status_lines(outputs));
+        if (screen.on_terminal()) screen.draw(ks::receiver_status_lines(outputs, screen.columns()));
         else report_source_changes(instances, activity);
 
         int key = keys.read_key(100);

@@ -11,6 +11,7 @@
 #include "common/base/number_text.h"
 #include "common/net/udp_socket.h"
 #include "common/node/identity.h"
+#include "common/node/status_screen.h"
 #include "common/wire/uuid_text.h"
 
 namespace ks {
@@ -284,7 +285,10 @@ std::string SourceActivity::note_silent(const std::string& output_name, const st
            " (the sender is not sending, or a firewall on this machine drops UDP from it)\n";
 }
 
-std::string receiver_status_lines(const std::vector<ReceiverOutputLine>& outputs) {
+std::string receiver_status_lines(const std::vector<ReceiverOutputLine>& outputs, int columns) {
+    // "  <name>  <status>  L<bar> R<bar>" stops short of the last column.
+    constexpr int kBesideTheName = 2 + 2 + 8 + 2 + 17 + 1 + 17;
+    const size_t name_width = static_cast<size_t>(std::clamp(columns - 1 - kBesideTheName, 12, 40));
     std::string s;
     for (const ReceiverOutputLine& o : outputs) {
         // "live" only while audio arrives from every sender the output subscribes to.
@@ -293,9 +297,11 @@ std::string receiver_status_lines(const std::vector<ReceiverOutputLine>& outputs
                              : o.muted      ? "\33[1;33mmuted   \33[0m"
                              : o.audio == 0 ? "\33[2midle    \33[0m"
                                             : "\33[1;32mlive    \33[0m";
-        s += format("  %-40s  %s  L%s R%s\n", o.device_name.c_str(), status, receiver_meter_bar(o.meter_l).c_str(),
-                    receiver_meter_bar(o.meter_r).c_str());
+        s += format("  %s  %s  L%s R%s\n", fit_text(o.device_name, name_width).c_str(), status,
+                    receiver_meter_bar(o.meter_l).c_str(), receiver_meter_bar(o.meter_r).c_str());
         if (!o.started && !o.last_error.empty()) s += format("      \33[0;31m%s\33[0m\n", o.last_error.c_str());
+        if (o.started && o.audio == 1 && !o.silent_from.empty())
+            s += format("      \33[0;31mno audio arriving from %s\33[0m\n", o.silent_from.c_str());
     }
     s += "\n\33[2m  m = mute all   q = quit\33[0m\n";
     return s;

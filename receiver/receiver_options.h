@@ -96,9 +96,11 @@ struct ReceiverOutputLine {
     float meter_r = 0.0f;
     std::string last_error;
     uint8_t audio = 2;  // as the state reported to the hub: 0 no sender, 1 a sender's audio does not arrive, 2 arriving
+    std::string silent_from;  // the sender ("ip:port") whose audio does not arrive, when audio is 1
 };
-// The status screen's lines under the banner: each output's state and levels.
-std::string receiver_status_lines(const std::vector<ReceiverOutputLine>& outputs);
+// The status screen's lines under the banner, laid out for a terminal `columns` wide: each
+// output's state and levels, and the sender whose audio does not arrive.
+std::string receiver_status_lines(const std::vector<ReceiverOutputLine>& outputs, int columns = 80);
 
 // Without a terminal there is no screen: one line per source of an output that starts or stops
 // playing (its audio arrives, or has not arrived for a while, or it is gone).

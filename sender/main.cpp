@@ -55,7 +55,7 @@ void status_screen(const std::string& banner, bool has_hub,
     while (ks::g_running.load()) {
         if (!has_hub)
             for (const auto& inst : instances) inst->update_held_peaks();
-        screen.draw(ks::sender_status_lines(instances));
+        screen.draw(ks::sender_status_lines(instances, screen.columns()));
         int key = keys.at_end() ? ks::kKeyNone : keys.read_key(100);
         if (key == 'q' || key == 'Q') ks::g_running = false;
         if (keys.at_end()) std::this_thread::sleep_for(std::chrono::milliseconds(100));

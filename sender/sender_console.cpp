@@ -1,11 +1,13 @@
 #include "sender/sender_console.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "audio/aac_encoder.h"
 #include "common/base/colour.h"
 #include "common/node/console.h"
 #include "common/node/identity.h"
+#include "common/node/status_screen.h"
 #include "sender/sender_options.h"
 
 namespace ks {
@@ -125,15 +127,19 @@ std::string stream_addresses(const std::vector<std::unique_ptr<SenderInstance>>&
     return s;
 }
 
-std::string sender_status_lines(const std::vector<std::unique_ptr<SenderInstance>>& instances) {
+std::string sender_status_lines(const std::vector<std::unique_ptr<SenderInstance>>& instances, int columns) {
+    // "  <name> :<port> <status> rx <n> L<bar> R<bar>" stops short of the last column.
+    constexpr int kBesideTheName = 2 + 7 + 10 + 6 + 16 + 16;
+    const size_t name_width = static_cast<size_t>(std::clamp(columns - 1 - kBesideTheName, 12, 40));
     std::string s;
     for (const auto& inst : instances) {
         int listeners = inst->sender_state.listeners.count();
-        const char* status = !inst->meter.started.load() ? "\33[1;31mfailed\33[0m"
+        const char* status = !inst->meter.started.load() ? "\33[1;31mfailed   \33[0m"
                              : listeners > 0             ? "\33[1;32mstreaming\33[0m"
                                                          : "\33[1;36mready    \33[0m";
-        s += format("  %-40s  :%-5u  %s  rx %d  L%s R%s\n", inst->input.name.c_str(), unsigned(inst->port), status,
-                    listeners, meter_bar(inst->held_peak_l.load()).c_str(), meter_bar(inst->held_peak_r.load()).c_str());
+        s += format("  %s :%-5u %s rx %-2d L%s R%s\n", fit_text(inst->input.name, name_width).c_str(),
+                    unsigned(inst->port), status, listeners, meter_bar(inst->held_peak_l.load()).c_str(),
+                    meter_bar(inst->held_peak_r.load()).c_str());
         if (!inst->meter.started.load() && !inst->last_error.empty())
             s += format("      \33[0;31m%s\33[0m\n", inst->last_error.c_str());
     }

@@ -36,7 +36,8 @@ std::string sender_banner(const SenderBannerInfo& info);
 std::string stream_addresses(const std::vector<std::unique_ptr<SenderInstance>>& instances, const std::string& local_ip,
                              const std::string& http_bind);
 
-// The status screen's lines under the banner: each input's port, state, receivers and levels.
-std::string sender_status_lines(const std::vector<std::unique_ptr<SenderInstance>>& instances);
+// The status screen's lines under the banner, laid out for a terminal `columns` wide: each
+// input's port, state, receivers and levels.
+std::string sender_status_lines(const std::vector<std::unique_ptr<SenderInstance>>& instances, int columns = 80);
 
 }  // namespace ks

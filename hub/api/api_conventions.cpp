@@ -47,7 +47,7 @@ namespace {
 
 HttpResponse starting_answer() {
     static_assert(kStartingRetryAfterS == 1, "busy_answer asks for one second");
-    return busy_answer("this hub has just started and does not know yet which hub leads; try again");
+    return busy_answer("this hub does not know yet which hub leads (it has just started, or was held up); try again");
 }
 
 }  // namespace

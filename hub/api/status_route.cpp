@@ -1,4 +1,6 @@
-// "/api/status": the hub, every node it has heard with its last report, placeholders for the
+// "/api/status": the hub, every node it has heard with its last report (a node whose reports
+// stopped kReportingMs ago is shown "not_reporting", with no levels: what it last said no longer
+// holds), placeholders for the
 // nodes that routes name but that have not been heard, and the configuration's labels, layout,
 // floating effects and record nodes. Built from copies (one inventory snapshot, one copy of each
 // configuration section), never holding two locks at once, and written member by member in
@@ -44,6 +46,9 @@ const char* source_state_text(uint16_t state) {
         default: return "active";
     }
 }
+
+// The state of a node, and of a receiver's sources, once the node's reports have stopped.
+constexpr const char* kNotReporting = "not_reporting";
 
 const char* role_word(uint8_t role) { return is_role(role, KSRole::SENDER) ? "sender" : "receiver"; }
 
@@ -283,24 +288,27 @@ void devices_member(ObjectText& o, std::string_view key, const std::vector<Endpo
     });
 }
 
-void sources_member(ObjectText& o, const std::vector<EndpointRecord::SourceEntry>& sources) {
-    array_member(o, "sources", sources, [](ObjectText& src, const EndpointRecord::SourceEntry& s) {
+// A level of a node that has stopped reporting is not known: none is shown.
+double shown_level(float level, bool silent) { return silent ? 0.0 : static_cast<double>(level); }
+
+void sources_member(ObjectText& o, const std::vector<EndpointRecord::SourceEntry>& sources, bool silent) {
+    array_member(o, "sources", sources, [silent](ObjectText& src, const EndpointRecord::SourceEntry& s) {
         src.number("gain", s.gain / kQ14);
         src.boolean("muted", s.muted);
         src.number("pan", (static_cast<int>(s.pan) - 32768) / 32768.0);
-        src.number("peak_l", static_cast<double>(s.peak_l));
-        src.number("peak_r", static_cast<double>(s.peak_r));
+        src.number("peak_l", shown_level(s.peak_l, silent));
+        src.number("peak_r", shown_level(s.peak_r, silent));
         src.text("source_uuid", s.source_uuid);
-        src.text("state", source_state_text(s.state));
+        src.text("state", silent ? kNotReporting : source_state_text(s.state));
     });
 }
 
-void channels_detail_member(ObjectText& o, const std::vector<EndpointRecord::ChannelEntry>& channels) {
-    array_member(o, "channels_detail", channels, [](ObjectText& ch, const EndpointRecord::ChannelEntry& c) {
+void channels_detail_member(ObjectText& o, const std::vector<EndpointRecord::ChannelEntry>& channels, bool silent) {
+    array_member(o, "channels_detail", channels, [silent](ObjectText& ch, const EndpointRecord::ChannelEntry& c) {
         ch.unsigned_integer("index", c.index);
         ch.boolean("is_output", c.is_output);
         ch.text("label", c.label);
-        ch.number("peak", static_cast<double>(c.level));
+        ch.number("peak", shown_level(c.level, silent));
     });
 }
 
@@ -331,7 +339,7 @@ void write_endpoint(SplicedText& doc, const EndpointRecord& r, const ConfigPart&
         o.text("assigned_primary_uuid", route != nullptr ? route->route->primary_sender_uuid : std::string());
     }
     o.unsigned_integer("channels", r.channels);
-    if (!r.channels_detail.empty()) channels_detail_member(o, r.channels_detail);
+    if (!r.channels_detail.empty()) channels_detail_member(o, r.channels_detail, r.silent);
     o.key("current_peer_ip") += '"';
     // The node's peer as the node names it: its loopback is the hub's machine only when the node
     // itself runs there.
@@ -355,7 +363,7 @@ void write_endpoint(SplicedText& doc, const EndpointRecord& r, const ConfigPart&
     doc.age_since(r.last_seen);
     o.boolean("muted", r.muted);
     o.text("name", r.name.empty() ? r.hostname : r.name);
-    if (receiver && r.state == 1 && !r.peer_ip.empty()) {
+    if (receiver && !r.silent && r.state == 1 && !r.peer_ip.empty()) {
         // The receiver subscribes to this sender and gets no audio from it (its state 1).
         o.key("no_audio_from") += '"';
         if (on_loopback) doc.address(r.peer_ip);
@@ -365,15 +373,15 @@ void write_endpoint(SplicedText& doc, const EndpointRecord& r, const ConfigPart&
     if (receiver) devices_member(o, "output_devices", r.devices);
     o.unsigned_integer("packets_lost", r.packets_lost);
     o.unsigned_integer("packets_rx", r.packets_rx);
-    o.number("peak_l", static_cast<double>(r.peak_l));
-    o.number("peak_r", static_cast<double>(r.peak_r));
+    o.number("peak_l", shown_level(r.peak_l, r.silent));
+    o.number("peak_r", shown_level(r.peak_r, r.silent));
     o.unsigned_integer("port", r.node_port);
     if (!r.record_failures.empty()) record_failures_member(o, r.record_failures);
     o.text("role", role_word(r.role));
     o.unsigned_integer("sample_rate", r.sample_rate);
     if (receiver || sender) o.integer("selected_device_index", r.selected_device_index);
-    if (receiver) sources_member(o, r.sources);
-    o.text("state", state_text(r.state));
+    if (receiver) sources_member(o, r.sources, r.silent);
+    o.text("state", r.silent ? kNotReporting : state_text(r.state));
     if (route != nullptr && !route->taps.empty()) o.raw("taps", route->taps);
     o.text("uuid", r.uuid);
     o.boolean("uuid_collision", r.uuid_collision);

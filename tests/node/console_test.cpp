@@ -27,6 +27,36 @@ TEST(StatusScreen, AFrameHoldsTheBannerAboveTheLines) {
     EXPECT_EQ(ks::status_frame("", "one"), "\33[H\33[Kone\33[J");
 }
 
+// Following the terminal's size: a line wider than the terminal is broken into rows that stop
+// short of its last column (escapes and UTF-8 characters kept whole, each row clearing what was
+// left on it), and what does not fit the screen's height is left out, the last row without a line
+// feed that would scroll the screen.
+TEST(StatusScreen, AFrameFollowsTheTerminalsSize) {
+    struct Case {
+        const char* name;
+        std::string banner, lines;
+        int columns, rows;
+        std::string frame;
+    } cases[] = {
+        {"fits", "ab\n", "cd\n", 4, 0, "\33[H\33[Kab\n\33[Kcd\n\33[J"},
+        {"broken before the last column", "", "abcdefg\n", 4, 0, "\33[H\33[Kabc\n\33[Kdef\n\33[Kg\n\33[J"},
+        {"escapes take no column", "", "\33[1;32mabcd\33[0m\n", 5, 0, "\33[H\33[K\33[1;32mabcd\33[0m\n\33[J"},
+        {"a UTF-8 character is one column", "", "\xC3\xA4\xE2\x80\xA6xy\n", 3, 0,
+         "\33[H\33[K\xC3\xA4\xE2\x80\xA6\n\33[Kxy\n\33[J"},
+        {"rows beyond the screen left out", "a\nb\n", "c\nd\n", 10, 3, "\33[H\33[Ka\n\33[Kb\33[J"},
+        {"a broken line counts its rows", "", "abcdef\ng\n", 4, 3, "\33[H\33[Kabc\n\33[Kdef\33[J"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ks::status_frame(c.banner, c.lines, c.columns, c.rows), c.frame) << c.name;
+}
+
+TEST(StatusScreen, TextFitsItsColumns) {
+    EXPECT_EQ(ks::fit_text("Out", 6), "Out   ");
+    EXPECT_EQ(ks::fit_text("Outputs", 6), "Outpu\xE2\x80\xA6");
+    EXPECT_EQ(ks::fit_text("\xC3\xA4" "bc", 3), "\xC3\xA4" "bc");
+    EXPECT_EQ(ks::fit_text("a\33[2Jb\n", 8), "a?[2Jb? ") << "no control character reaches the terminal";
+    EXPECT_EQ(ks::text_columns("\33[1;31mno \xC3\xA4\33[0m"), 4u);
+}
+
 TEST(NetAddresses, LoopbackOnlyWhenAsked) {
     auto with = ks::local_ipv4_addresses(true);
     auto without = ks::local_ipv4_addresses(false);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/node/status_screen.h"
 #include "receiver/receiver_options.h"
 #include "common/wire/uuid_text.h"
 
@@ -190,9 +191,28 @@ TEST(ReceiverScreen, StatusWords) {
                           Case{true, true, 1, "\33[1;31mno audio"}, Case{true, true, 2, "\33[1;33mmuted   "},
                           Case{true, false, 0, "\33[2midle    "}, Case{false, false, 2, "\33[1;31mfailed  "}}) {
         const std::vector<ks::ReceiverOutputLine> outputs = {{"Out", c.started, c.muted, 0.0f, 0.0f, "", c.audio}};
-        EXPECT_NE(ks::receiver_status_lines(outputs).find("Out" + std::string(37, ' ') + "  " + c.word + "\33[0m"),
+        EXPECT_NE(ks::receiver_status_lines(outputs).find("Out" + std::string(27, ' ') + "  " + c.word + "\33[0m"),
                   std::string::npos)
             << c.word;
+    }
+}
+
+// Each output's line fits the terminal (up to 40 columns of its name, which is cut with "…"
+// beyond), and under an output whose sender's audio does not arrive, a line names that sender.
+TEST(ReceiverScreen, LinesFitTheTerminalAndNameTheSilentSender) {
+    const std::string long_name = "HDA Intel PCH: ALC3246 Analog (hw:0,0) with a long tail";
+    const std::vector<ks::ReceiverOutputLine> outputs = {
+        {long_name, true, false, 0.5f, 0.5f, "", 1, "10.0.0.1:4464"},
+        {"Out", true, false, 0.0f, 0.0f, "", 2, ""}};
+    for (int columns : {80, 132}) {
+        const std::string s = ks::receiver_status_lines(outputs, columns);
+        for (size_t at = 0; at < s.size(); at = s.find('\n', at) + 1)
+            EXPECT_LT(ks::text_columns(s.substr(at, s.find('\n', at) - at)), static_cast<size_t>(columns))
+                << columns << ": " << s.substr(at, s.find('\n', at) - at);
+        EXPECT_NE(s.find("\n      \33[0;31mno audio arriving from 10.0.0.1:4464\33[0m\n"), std::string::npos) << s;
+        EXPECT_EQ(s.find("no audio arriving", s.find("Out ")), std::string::npos) << "only under the silent output";
+        EXPECT_NE(s.find(columns == 132 ? long_name.substr(0, 39) + "\xE2\x80\xA6" : "  HDA Intel PCH"), std::string::npos)
+            << s;
     }
 }
 
@@ -285,7 +305,7 @@ TEST(ReceiverScreen, MeterBarsAndLines) {
     const std::vector<ks::ReceiverOutputLine> outputs = {{"Null Output", true, false, 1.0f, 0.0f, ""},
                                                          {"Other", false, false, 0.0f, 0.0f, "failed to open output device"}};
     const std::string s = ks::receiver_status_lines(outputs);
-    EXPECT_NE(s.find("  Null Output" + std::string(29, ' ') + "  \33[1;32mlive    \33[0m  L################ R................\n"),
+    EXPECT_NE(s.find("  Null Output" + std::string(19, ' ') + "  \33[1;32mlive    \33[0m  L################ R................\n"),
               std::string::npos)
         << s;
     EXPECT_NE(s.find("\n      \33[0;31mfailed to open output device\33[0m\n"), std::string::npos) << s;

@@ -134,8 +134,9 @@ TEST(ReceiverProgram, TheStatusScreenKeepsTheBannerInView) {
         frame = ks::test::last_screen_frame(out);
         return frame.find("q = quit") != std::string::npos;
     })) << p.out() << p.err();
-    EXPECT_NE(frame.find("  ->  the senders its hub assigns  |  buffer 30ms  prefill 80ms  |  "), std::string::npos)
-        << frame;
+    // The head line is broken where a terminal 80 columns wide ends (the pseudo-terminal names no width).
+    EXPECT_NE(frame.find("  ->  the senders its hub assigns  |  buffer 30ms"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("prefill 80ms  |  "), std::string::npos) << frame;
     EXPECT_NE(frame.find("  Hub         : " + hub.address() + "\n"), std::string::npos) << frame;
     EXPECT_NE(frame.find("  Dashboard   : http://"), std::string::npos) << frame;
     EXPECT_NE(frame.find("  Recordings  : "), std::string::npos) << frame;

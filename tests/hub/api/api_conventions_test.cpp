@@ -131,7 +131,7 @@ TEST(ApiConventions, StandbyRefusal) {
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->status, 503);
         EXPECT_EQ(refusal->body,
-                  R"({"error":"this hub has just started and does not know yet which hub leads; try again"})");
+                  R"({"error":"this hub does not know yet which hub leads (it has just started, or was held up); try again"})");
         EXPECT_EQ(refusal->headers.at("Retry-After"), "1");
         EXPECT_EQ(refusal->headers.at("Access-Control-Expose-Headers"), "Retry-After");
     }

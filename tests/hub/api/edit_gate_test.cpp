@@ -192,7 +192,7 @@ TEST(EditGate, TheStartingRefusalOverHttp) {
     const ApiReply r = hub.request("POST", "/api/label", R"({"uuid":"cccccccc-0000-4000-8000-000000000001","name":"x"})",
                                    "Origin: http://192.168.1.20:4466\r\n");
     EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(r.body, R"({"error":"this hub has just started and does not know yet which hub leads; try again"})");
+    EXPECT_EQ(r.body, R"({"error":"this hub does not know yet which hub leads (it has just started, or was held up); try again"})");
     EXPECT_TRUE(r.raw.has_line("Retry-After: 1")) << r.raw.raw;
     EXPECT_TRUE(r.raw.has_line("Access-Control-Expose-Headers: Retry-After")) << r.raw.raw;
     EXPECT_EQ(hub.status()["hub"]["ha"]["role"], "starting");

@@ -129,15 +129,15 @@ void add_receiver_members(json& node, const EndpointRecord& r, const Route* rout
     node["output_devices"] = devices_json(r.devices);
     node["selected_device_index"] = r.selected_device_index;
     node["device_lost"] = r.device_lost;
-    if (r.state == 1 && !r.peer_ip.empty()) node["no_audio_from"] = r.peer_ip + ":" + std::to_string(r.peer_port);
+    if (!r.silent && r.state == 1 && !r.peer_ip.empty()) node["no_audio_from"] = r.peer_ip + ":" + std::to_string(r.peer_port);
     json sources = json::array();
     for (const auto& s : r.sources) {
         sources.push_back({{"source_uuid", s.source_uuid},
                            {"gain", s.gain / kQ14},
                            {"muted", s.muted},
-                           {"peak_l", static_cast<double>(s.peak_l)},
-                           {"peak_r", static_cast<double>(s.peak_r)},
-                           {"state", source_state_text(s.state)},
+                           {"peak_l", r.silent ? 0.0 : static_cast<double>(s.peak_l)},
+                           {"peak_r", r.silent ? 0.0 : static_cast<double>(s.peak_r)},
+                           {"state", r.silent ? "not_reporting" : source_state_text(s.state)},
                            {"pan", (static_cast<int>(s.pan) - 32768) / 32768.0}});
     }
     node["sources"] = std::move(sources);
@@ -155,11 +155,11 @@ json endpoint_json(const EndpointRecord& r, const ConfigView& view, int64_t now_
     node["port"] = r.node_port;
     node["sample_rate"] = r.sample_rate;
     node["channels"] = static_cast<unsigned>(r.channels);
-    node["state"] = state_text(r.state);
+    node["state"] = r.silent ? "not_reporting" : state_text(r.state);
     node["current_peer_ip"] = r.peer_ip;
     node["current_peer_port"] = r.peer_port;
-    node["peak_l"] = static_cast<double>(r.peak_l);
-    node["peak_r"] = static_cast<double>(r.peak_r);
+    node["peak_l"] = r.silent ? 0.0 : static_cast<double>(r.peak_l);
+    node["peak_r"] = r.silent ? 0.0 : static_cast<double>(r.peak_r);
     node["muted"] = r.muted;
     node["gain"] = r.gain_reported ? r.gain / kQ14 : 1.0;
     node["packets_rx"] = r.packets_rx;
@@ -185,7 +185,7 @@ json endpoint_json(const EndpointRecord& r, const ConfigView& view, int64_t now_
             detail.push_back({{"index", static_cast<unsigned>(c.index)},
                               {"is_output", c.is_output},
                               {"label", c.label},
-                              {"peak", static_cast<double>(c.level)}});
+                              {"peak", r.silent ? 0.0 : static_cast<double>(c.level)}});
         node["channels_detail"] = std::move(detail);
     }
     if (r.aac && r.node_port != 0 && !r.ip.empty())

@@ -217,6 +217,19 @@ TEST(StatusWriter, SameBytesAsTheTreeForEveryKindOfMember) {
         EXPECT_NE(reference.find(member), std::string::npos) << member;
 }
 
+// A node whose reports stopped shows neither its last state nor its last levels, in either writer.
+TEST(StatusWriter, NodesThatStoppedReportingAsTheTreeShowsThem) {
+    ApiHub hub(ApiHub::manual_clock);
+    fill_everything(hub);
+    hub.advance(std::chrono::milliseconds(HubInventory::kReportingMs + 1));
+    ASSERT_GT(hub.inventory.note_silent_nodes(), 0u);
+    const std::string reference = reference_status_document(hub.api);
+    EXPECT_EQ(status_document(hub.api), reference);
+    for (const char* gone : {"\"streaming\"", "\"no_audio_from\"", "\"active\""})
+        EXPECT_EQ(reference.find(gone), std::string::npos) << gone;
+    EXPECT_NE(reference.find("\"state\":\"not_reporting\""), std::string::npos);
+}
+
 // The route keeps its document between requests: after every kind of change it answers what the
 // reference builds at that moment, and until a change the same text.
 TEST(StatusWriter, EveryChangeShowsAtTheNextRequest) {

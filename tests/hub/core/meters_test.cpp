@@ -143,6 +143,52 @@ TEST(MeterBoard, NewestReadingPerNodeAndKindInTheOrderNodesFirstReported) {
     EXPECT_EQ(taken_texts(board), (std::vector<std::string>{reference_status(other, 9, 0)}));
 }
 
+// A node whose readings stop is shown at zero once, a second after its last reading, however
+// many other nodes go on reporting; a node that reports again is shown as it reports.
+TEST(MeterBoard, ANodeWhoseReadingsStopIsShownOnceAtZero) {
+    const std::string other = "bbbbbbbb-0000-4000-8000-000000000002";
+    ks::MeterBoard board;
+    board.set_wanted(true);
+    board.put_status(status_of(kNode, 30000, 20000));
+    ks::KSHubSourcesBody so;
+    so.uuid = kNode;
+    ks::KSHubSourcesBody::Entry source;
+    source.source_uuid = ks::pack_uuid(other);
+    source.peak_l = 16000;
+    source.peak_r = 8000;
+    so.entries = {source};
+    board.put_sources(so);
+    ks::KSHubChannelsBody ch;
+    ch.uuid = kNode;
+    ch.inputs = {{32767, 0, "L"}};
+    board.put_channels(ch);
+    EXPECT_EQ(taken_texts(board).size(), 3u);
+
+    ks::KSHubSourcesBody silent_sources = so;
+    silent_sources.entries[0].peak_l = silent_sources.entries[0].peak_r = 0;
+    ks::KSHubChannelsBody silent_channels = ch;
+    silent_channels.inputs[0].level = 0;
+    const std::vector<std::string> at_zero = {reference_status(kNode, 0, 0), reference_sources(silent_sources),
+                                              reference_channels(silent_channels)};
+    std::vector<uint32_t> passes_with_frames;
+    for (uint32_t pass = 1; pass <= 3 * ks::MeterBoard::kSilentPasses; ++pass) {
+        board.put_status(status_of(other, 5));
+        std::vector<std::string> texts = taken_texts(board);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.front(), reference_status(other, 5, 0));
+        texts.erase(texts.begin());
+        if (texts.empty()) continue;
+        passes_with_frames.push_back(pass);
+        EXPECT_EQ(texts, at_zero) << "pass " << pass;
+    }
+    ASSERT_EQ(passes_with_frames.size(), 1u);
+    EXPECT_GE(passes_with_frames[0], ks::MeterBoard::kSilentPasses);
+    EXPECT_LE(passes_with_frames[0], ks::MeterBoard::kSilentPasses + 8) << "within 200 ms of its second";
+
+    board.put_status(status_of(kNode, 7));
+    EXPECT_EQ(taken_texts(board), (std::vector<std::string>{reference_status(kNode, 7, 0)}));
+}
+
 TEST(MeterBoard, KeepsNothingWhileNoBrowserWantsIt) {
     ks::MeterBoard board;
     board.put_status(status_of(kNode, 1));
