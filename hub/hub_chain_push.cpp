@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -207,9 +208,10 @@ std::vector<EffectNode> complete_run(const std::vector<EffectNode>& pool, size_t
 // could no longer be read back (a hint that is not a UUID, more further senders than a route may
 // hold, a chain beyond the nodes it may hold): such a job is left alone rather than saved into a
 // file that would then be refused.
-bool route_for_job(const HubConfig& config, const PendingChainJob& job, Route& route) {
+bool route_for_job(const HubConfig::Content& content, const PendingChainJob& job, Route& route) {
     if (!is_valid_uuid(job.receiver) || !is_valid_uuid(job.sender)) return false;
-    route = config.find_route(job.receiver).value_or(Route{});
+    const Route* held = content.find_route(job.receiver);
+    route = held != nullptr ? *held : Route{};
     route.receiver_uuid = job.receiver;
     if (route.primary_sender_uuid != job.sender) {
         auto& further = route.fallback_sender_uuids;
@@ -225,6 +227,27 @@ bool route_for_job(const HubConfig& config, const PendingChainJob& job, Route& r
     if (effect_chain_fault(chain, TypeRule::known_when_named)) return false;
     route.effect_chains[job.sender] = std::move(chain);
     return true;
+}
+
+// Moves every complete run of the pool into its route; the jobs moved. `say`: say so of a run
+// left in the pool.
+std::vector<PendingChainJob> resolve_runs(HubConfig::Content& content, bool say) {
+    std::vector<PendingChainJob> jobs;
+    for (PendingChainJob& job : complete_pending_runs(content.floating_fx())) {
+        Route route;
+        if (!route_for_job(content, job, route)) {
+            if (say)
+                std::fprintf(stderr,
+                             "[hub] floating effects for receiver %s left in the pool: the route cannot take them\n",
+                             job.receiver.c_str());
+            continue;
+        }
+        content.put_route(route);
+        jobs.push_back(std::move(job));
+    }
+    for (const PendingChainJob& job : jobs)
+        for (const EffectNode& n : job.nodes) content.remove_floating_fx(n.node_id);
+    return jobs;
 }
 
 }  // namespace
@@ -246,31 +269,28 @@ std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>
     return jobs;
 }
 
-std::vector<UnsentChain> resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
+ResolvedChains resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
+    ResolvedChains resolved;
     std::vector<PendingChainJob> jobs;
-    for (PendingChainJob& job : complete_pending_runs(config.all_floating_fx())) {
-        Route route;
-        if (!route_for_job(config, job, route)) {
-            std::fprintf(stderr, "[hub] floating effects for receiver %s left in the pool: the route cannot take them\n",
-                         job.receiver.c_str());
-            continue;
-        }
-        config.put_route(route);
-        jobs.push_back(std::move(job));
-    }
-    if (jobs.empty()) return {};
-    for (const PendingChainJob& job : jobs)
-        for (const EffectNode& n : job.nodes) config.remove_floating_fx(n.node_id);
-    config.save();
-    if (config.save_failure()) return {};  // nodes are told only what the file holds
-    push_assignments_to_all(sock, config, inv);
-    std::vector<UnsentChain> unsent;
-    for (const PendingChainJob& job : jobs) {
-        const ChainPush result =
-            send_effect_chain(sock, inv, job.receiver, job.sender, config.get_effect_chain(job.receiver, job.sender));
-        note_unsent(result, job.receiver, job.sender, unsent);
-    }
-    return unsent;
+    bool drafted = false;
+    resolved.commit = config.edit(
+        [&](HubConfig::Content& c) {
+            jobs = resolve_runs(c, !drafted);
+            drafted = true;
+            return jobs.empty() ? HubConfig::Drafted::unchanged : HubConfig::Drafted::changed;
+        },
+        // Nodes are told only what the file holds.
+        [&](const std::function<void()>& hold) {
+            hold();
+            if (jobs.empty()) return;
+            push_assignments_to_all(sock, config, inv);
+            for (const PendingChainJob& job : jobs) {
+                const ChainPush result = send_effect_chain(sock, inv, job.receiver, job.sender,
+                                                           config.get_effect_chain(job.receiver, job.sender));
+                note_unsent(result, job.receiver, job.sender, resolved.unsent);
+            }
+        });
+    return resolved;
 }
 
 }  // namespace ks

@@ -9,11 +9,11 @@
 #include "common/net/udp_socket.h"
 #include "effects/effect_chain.h"
 #include "hub/chain_key.h"
+#include "hub/hub_config.h"
 #include "hub/hub_inventory.h"
 
 namespace ks {
 
-class HubConfig;
 
 // The chain with every group node replaced by its inner nodes ("__g_<group>_<inner>") and the
 // edges rewired through them; every edge loses its output channel.
@@ -62,10 +62,13 @@ struct PendingChainJob {
 std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>& pool);
 
 // Turns every complete run into the chain of its receiver under its sender's key (the sender
-// becomes the route's primary, the former primary a further sender), takes its nodes out of the
-// pool, saves, pushes every assignment and the new chains (none when the store is not all on
-// disk, see HubConfig::save_failure). Nothing changes when no run is complete.
-// Returns the new chains that were too large to send.
-std::vector<UnsentChain> resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv);
+// becomes the route's primary, the former primary a further sender) and takes its nodes out of
+// the pool, as one edit (HubConfig::edit); once the file holds it, pushes every assignment and the
+// new chains. Nothing changes when no run is complete.
+struct ResolvedChains {
+    HubConfig::Commit commit;
+    std::vector<UnsentChain> unsent;  // the new chains that were too large to send
+};
+ResolvedChains resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv);
 
 }  // namespace ks

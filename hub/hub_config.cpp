@@ -2,6 +2,7 @@
 #include "hub/hub_config.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -70,166 +71,81 @@ Route* route_of(std::vector<Route>& routes, const std::string& receiver_uuid) {
 
 }  // namespace
 
+// ---- Content: reads
+
+const Route* HubConfig::Content::find_route(const std::string& receiver_uuid) const {
+    for (const Route& r : routes_)
+        if (r.receiver_uuid == receiver_uuid) return &r;
+    return nullptr;
+}
+
+EffectChain HubConfig::Content::effect_chain(const std::string& receiver_uuid, const std::string& chain_key) const {
+    const Route* r = find_route(receiver_uuid);
+    if (r == nullptr) return EffectChain{};
+    auto it = r->effect_chains.find(chain_key);
+    return it == r->effect_chains.end() ? EffectChain{} : it->second;
+}
+
+std::set<std::string> HubConfig::Content::canvas_items() const {
+    return canvas_item_ids(routes_, floating_fx_, record_nodes_);
+}
+
 // The counter stops at its largest value: wrapping back to a small one would make this hub's
 // configuration look the oldest of all.
-void HubConfig::bump_generation_locked() {
+void HubConfig::Content::bump_generation() {
     if (generation_ != std::numeric_limits<uint32_t>::max()) ++generation_;
 }
 
-void HubConfig::bump_locked() {
-    bump_generation_locked();
+void HubConfig::Content::bump() {
+    bump_generation();
     replica_of_.reset();  // an edit of this hub's own: what it holds is no longer only the leader's
-    changes_.fetch_add(1, std::memory_order_release);
+    ++changes_;
 }
 
-// ---- Queries
-
-std::vector<Route> HubConfig::all_routes() const {
-    Lock lock(mutex_);
-    return routes_;
+void HubConfig::Content::edited() {
+    bump();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    // Never back, however the clock was set: this hub's later edit is the later one. 0 and 1 say
+    // something else (see edited_at).
+    edited_at_ = std::max({static_cast<uint64_t>(std::max<int64_t>(now.count(), 0)), edited_at_ + 1, uint64_t{2}});
 }
 
-std::optional<Route> HubConfig::find_route(const std::string& receiver_uuid) const {
-    Lock lock(mutex_);
-    for (const auto& r : routes_)
-        if (r.receiver_uuid == receiver_uuid) return r;
-    return std::nullopt;
+uint64_t HubConfig::Content::edited_at() const {
+    if (edited_at_ != 0) return edited_at_;
+    const bool holds_edits = !routes_.empty() || !labels_.empty() || !layout_.empty() || !node_levels_.empty() ||
+                             !floating_fx_.empty() || !record_profiles_.empty() || !record_nodes_.empty();
+    return holds_edits ? 1 : 0;
 }
 
-EffectChain HubConfig::get_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) const {
-    Lock lock(mutex_);
-    for (const auto& r : routes_) {
-        if (r.receiver_uuid != receiver_uuid) continue;
-        auto it = r.effect_chains.find(chain_key);
-        return it == r.effect_chains.end() ? EffectChain{} : it->second;
-    }
-    return EffectChain{};
-}
+// ---- Content: routes, taps, chains, labels, layout, levels
 
-std::string HubConfig::label(const std::string& uuid) const {
-    Lock lock(mutex_);
-    auto it = labels_.find(uuid);
-    return it == labels_.end() ? std::string() : it->second;
-}
-
-std::map<std::string, std::string> HubConfig::all_labels() const {
-    Lock lock(mutex_);
-    return labels_;
-}
-
-std::string HubConfig::last_known_name(const std::string& uuid) const {
-    Lock lock(mutex_);
-    auto it = last_known_names_.find(uuid);
-    return it == last_known_names_.end() ? std::string() : it->second;
-}
-
-std::map<std::string, std::string> HubConfig::all_last_known_names() const {
-    Lock lock(mutex_);
-    return last_known_names_;
-}
-
-std::map<std::string, HubConfig::Pos> HubConfig::all_layout() const {
-    Lock lock(mutex_);
-    return layout_;
-}
-
-std::optional<HubConfig::NodeLevels> HubConfig::node_levels(const std::string& node_uuid) const {
-    Lock lock(mutex_);
-    auto it = node_levels_.find(node_uuid);
-    if (it == node_levels_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<HubConfig::SenderAddress> HubConfig::sender_address(const std::string& sender_uuid) const {
-    Lock lock(mutex_);
-    auto it = sender_addresses_.find(sender_uuid);
-    if (it == sender_addresses_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::vector<EffectNode> HubConfig::all_floating_fx() const {
-    Lock lock(mutex_);
-    return floating_fx_;
-}
-
-std::vector<HubConfig::RecordProfile> HubConfig::all_record_profiles() const {
-    Lock lock(mutex_);
-    return record_profiles_;
-}
-
-std::vector<HubConfig::RecordNode> HubConfig::all_record_nodes() const {
-    Lock lock(mutex_);
-    return record_nodes_;
-}
-
-std::vector<HubConfig::MidiBinding> HubConfig::all_midi_bindings() const {
-    Lock lock(mutex_);
-    return midi_bindings_;
-}
-
-std::map<std::string, bool> HubConfig::all_midi_port_activations() const {
-    Lock lock(mutex_);
-    return midi_ports_activated_;
-}
-
-bool HubConfig::midi_port_activated(const std::string& port) const {
-    Lock lock(mutex_);
-    auto it = midi_ports_activated_.find(port);
-    return it != midi_ports_activated_.end() && it->second;
-}
-
-std::string HubConfig::midi_ignore_list() const {
-    Lock lock(mutex_);
-    return midi_ignore_list_;
-}
-
-uint32_t HubConfig::generation() const {
-    Lock lock(mutex_);
-    return generation_;
-}
-
-bool HubConfig::preferred_leader() const {
-    Lock lock(mutex_);
-    return preferred_leader_;
-}
-
-std::string HubConfig::path() const {
-    Lock lock(mutex_);
-    return path_;
-}
-
-// ---- Routes, taps, chains, labels, layout, names
-
-void HubConfig::put_route(const Route& route) {
-    Lock lock(mutex_);
+void HubConfig::Content::put_route(const Route& route) {
     if (Route* old = route_of(routes_, route.receiver_uuid)) *old = route;
     else routes_.push_back(route);
-    drop_gone_positions_locked();
-    bump_locked();
+    drop_gone_positions();
+    edited();
 }
 
-bool HubConfig::remove_route(const std::string& receiver_uuid) {
-    Lock lock(mutex_);
+bool HubConfig::Content::remove_route(const std::string& receiver_uuid) {
     auto it = std::find_if(routes_.begin(), routes_.end(),
                            [&](const Route& r) { return r.receiver_uuid == receiver_uuid; });
     if (it == routes_.end()) return false;
     routes_.erase(it);
-    drop_gone_positions_locked();
-    bump_locked();
+    drop_gone_positions();
+    edited();
     return true;
 }
 
-void HubConfig::touch_receiver_name(const std::string& receiver_uuid, const std::string& name) {
-    Lock lock(mutex_);
+void HubConfig::Content::touch_receiver_name(const std::string& receiver_uuid, const std::string& name) {
     Route* r = route_of(routes_, receiver_uuid);
     if (r == nullptr || r->receiver_name == name) return;
     r->receiver_name = name;
-    changes_.fetch_add(1, std::memory_order_release);  // the document changed, not the generation
+    ++changes_;  // the document changed, not the generation
 }
 
-void HubConfig::add_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
-                        int32_t out_channel) {
-    Lock lock(mutex_);
+bool HubConfig::Content::add_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
+                                 int32_t out_channel) {
     Route* r = route_of(routes_, receiver_uuid);
     if (r == nullptr) {
         Route fresh;
@@ -238,24 +154,24 @@ void HubConfig::add_tap(const std::string& receiver_uuid, const std::string& sen
         r = &routes_.back();
     }
     ChannelTap tap{sender_uuid, channel, out_channel};
-    if (std::find(r->taps.begin(), r->taps.end(), tap) != r->taps.end()) return;
+    if (std::find(r->taps.begin(), r->taps.end(), tap) != r->taps.end()) return false;
     r->taps.push_back(tap);
-    bump_locked();
+    edited();
+    return true;
 }
 
-void HubConfig::remove_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
-                           int32_t out_channel) {
-    Lock lock(mutex_);
+bool HubConfig::Content::remove_tap(const std::string& receiver_uuid, const std::string& sender_uuid,
+                                    int32_t channel, int32_t out_channel) {
     Route* r = route_of(routes_, receiver_uuid);
-    if (r == nullptr) return;
+    if (r == nullptr) return false;
     ChannelTap tap{sender_uuid, channel, out_channel};
     remove_all(r->taps, [&](const ChannelTap& t) { return t == tap; });
-    bump_locked();
+    edited();
+    return true;
 }
 
-void HubConfig::set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key,
-                                 const EffectChain& chain) {
-    Lock lock(mutex_);
+void HubConfig::Content::set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key,
+                                          const EffectChain& chain) {
     if (Route* r = route_of(routes_, receiver_uuid)) {
         if (chain.nodes.empty()) r->effect_chains.erase(chain_key);
         else r->effect_chains[chain_key] = chain;
@@ -265,15 +181,14 @@ void HubConfig::set_effect_chain(const std::string& receiver_uuid, const std::st
         fresh.effect_chains[chain_key] = chain;
         routes_.push_back(std::move(fresh));
     }
-    drop_gone_positions_locked();
-    bump_locked();
+    drop_gone_positions();
+    edited();
 }
 
-void HubConfig::remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) {
-    Lock lock(mutex_);
+void HubConfig::Content::remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) {
     if (Route* r = route_of(routes_, receiver_uuid)) r->effect_chains.erase(chain_key);
-    drop_gone_positions_locked();
-    bump_locked();
+    drop_gone_positions();
+    edited();
 }
 
 namespace {
@@ -283,8 +198,8 @@ namespace {
 // names. Any page on the network can post labels and positions for ever new ids; those of the
 // nodes the hub plays or hears stay.
 template <typename Table, typename Held>
-bool room_for_locked(Table& table, size_t bound, const std::string& id, const Held& held_ids,
-                     const std::set<std::string>* reporting) {
+bool room_for(Table& table, size_t bound, const std::string& id, const Held& held_ids,
+              const std::set<std::string>* reporting) {
     if (table.count(id) != 0 || table.size() < bound) return true;
     if (reporting == nullptr) return false;
     const std::set<std::string> held = held_ids();
@@ -299,49 +214,42 @@ bool room_for_locked(Table& table, size_t bound, const std::string& id, const He
 
 }  // namespace
 
-bool HubConfig::set_label(const std::string& uuid, const std::string& label, const std::set<std::string>* reporting) {
-    Lock lock(mutex_);
+bool HubConfig::Content::set_label(const std::string& uuid, const std::string& label,
+                                   const std::set<std::string>* reporting) {
     if (label.empty()) {
         labels_.erase(uuid);
     } else {
-        if (!room_for_locked(labels_, kMaxLabels, uuid, [this] { return held_ids_locked(); }, reporting)) return false;
+        if (!room_for(labels_, kMaxLabels, uuid, [this] { return held_ids(); }, reporting)) return false;
         labels_[uuid] = label;
     }
-    bump_locked();
+    edited();
     return true;
 }
 
-bool HubConfig::set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting) {
-    Lock lock(mutex_);
-    if (!room_for_locked(layout_, kMaxLayoutPositions, id, [this] { return held_ids_locked(); }, reporting))
-        return false;
+bool HubConfig::Content::set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting) {
+    if (!room_for(layout_, kMaxLayoutPositions, id, [this] { return held_ids(); }, reporting)) return false;
     layout_[id] = Pos{x, y};
-    bump_locked();
+    edited();
     return true;
 }
 
-std::set<std::string> HubConfig::canvas_items() const {
-    Lock lock(mutex_);
-    return canvas_item_ids(routes_, floating_fx_, record_nodes_);
-}
-
-void HubConfig::touch_last_known_name(const std::string& uuid, const std::string& name) {
-    if (uuid.empty()) return;
-    Lock lock(mutex_);
+bool HubConfig::Content::touch_last_known_name(const std::string& uuid, const std::string& name) {
+    if (uuid.empty()) return false;
     auto it = last_known_names_.find(uuid);
-    if (it == last_known_names_.end()) make_room_for_a_name_locked();
+    if (it == last_known_names_.end()) make_room_for_a_name();
     name_last_seen_[uuid] = ++name_touches_;
-    if (it != last_known_names_.end() && it->second == name) return;
+    it = last_known_names_.find(uuid);
+    if (it != last_known_names_.end() && it->second == name) return false;
     last_known_names_[uuid] = name;
     // Not among the counted changes: with more nodes than the table holds, names come and go at
     // every register, and a name changes only as its node registers, which changes the inventory.
-    bump_generation_locked();
+    bump_generation();
+    return true;
 }
 
-bool HubConfig::set_level(const std::string& node_uuid, const std::string& source_uuid, Level level,
-                          uint16_t value) {
+bool HubConfig::Content::set_level(const std::string& node_uuid, const std::string& source_uuid, Level level,
+                                   uint16_t value) {
     if (node_uuid.empty()) return false;
-    Lock lock(mutex_);
     auto node = node_levels_.find(node_uuid);
     if (node == node_levels_.end()) {
         if (node_levels_.size() >= kMaxLevelNodes) return false;
@@ -359,35 +267,34 @@ bool HubConfig::set_level(const std::string& node_uuid, const std::string& sourc
     std::optional<uint16_t>& slot = level == Level::gain ? levels->gain : level == Level::pan ? levels->pan : levels->mute;
     if (slot == value) return false;
     slot = value;
-    bump_locked();
+    edited();
     return true;
 }
 
-bool HubConfig::touch_sender_address(const std::string& sender_uuid, const SenderAddress& address) {
+bool HubConfig::Content::touch_sender_address(const std::string& sender_uuid, const SenderAddress& address) {
     if (sender_uuid.empty() || address.ip.empty() || address.port == 0) return false;
-    Lock lock(mutex_);
     auto it = sender_addresses_.find(sender_uuid);
     if (it != sender_addresses_.end() && it->second == address) return false;
     if (it == sender_addresses_.end() && sender_addresses_.size() >= kMaxLastKnownNames) {
         // Anyone may register: at the bound, only the addresses of senders the configuration
         // names are kept; the others come back with their senders' next registers.
-        const std::set<std::string> used = referenced_uuids_locked();
+        const std::set<std::string> used = referenced_uuids();
         std::erase_if(sender_addresses_, [&](const auto& entry) { return used.count(entry.first) == 0; });
         if (sender_addresses_.size() >= kMaxLastKnownNames) return false;
     }
     sender_addresses_[sender_uuid] = address;
-    bump_generation_locked();
-    return referenced_uuids_locked().count(sender_uuid) != 0;
+    bump_generation();
+    return referenced_uuids().count(sender_uuid) != 0;
 }
 
 // A record or effect node that goes takes its canvas position with it: a position kept for an id
 // that names nothing would stay in the file and be left out, and copied, at every start.
-void HubConfig::drop_gone_positions_locked() {
-    const std::set<std::string> items = canvas_item_ids(routes_, floating_fx_, record_nodes_);
+void HubConfig::Content::drop_gone_positions() {
+    const std::set<std::string> items = canvas_items();
     std::erase_if(layout_, [&](const auto& entry) { return !layout_key(entry.first, items); });
 }
 
-std::set<std::string> HubConfig::held_ids_locked() const {
+std::set<std::string> HubConfig::Content::held_ids() const {
     std::set<std::string> used;
     for (const auto& r : routes_) {
         used.insert(r.receiver_uuid);
@@ -410,8 +317,8 @@ std::set<std::string> HubConfig::held_ids_locked() const {
     return used;
 }
 
-std::set<std::string> HubConfig::referenced_uuids_locked() const {
-    std::set<std::string> used = held_ids_locked();
+std::set<std::string> HubConfig::Content::referenced_uuids() const {
+    std::set<std::string> used = held_ids();
     for (const auto& [uuid, text] : labels_) used.insert(uuid);
     for (const auto& [id, pos] : layout_) used.insert(id);
     return used;
@@ -420,9 +327,9 @@ std::set<std::string> HubConfig::referenced_uuids_locked() const {
 // Anyone on the network can register under a new UUID, so the names of nodes the configuration
 // does not mention are kept only while there is room: at the bound, the ones heard from longest
 // ago (names read from the file count as oldest) go, a quarter of the table at a time.
-void HubConfig::make_room_for_a_name_locked() {
+void HubConfig::Content::make_room_for_a_name() {
     if (last_known_names_.size() < kMaxLastKnownNames) return;
-    const std::set<std::string> used = referenced_uuids_locked();
+    const std::set<std::string> used = referenced_uuids();
     std::vector<std::pair<uint64_t, std::string>> candidates;
     for (const auto& [uuid, name] : last_known_names_) {
         if (used.count(uuid) != 0) continue;
@@ -439,84 +346,65 @@ void HubConfig::make_room_for_a_name_locked() {
     }
 }
 
-void HubConfig::set_preferred_leader(bool on) {
-    Lock lock(mutex_);
+void HubConfig::Content::set_preferred_leader(bool on) {
     if (preferred_leader_ == on) return;
     preferred_leader_ = on;
-    changes_.fetch_add(1, std::memory_order_release);  // the document changed, not the generation
+    ++changes_;  // the document changed, not the generation
 }
 
-// ---- Floating effects, recording profiles, record nodes (each change saves)
-
-void HubConfig::put_floating_fx(const EffectNode& node) {
-    {
-        Lock lock(mutex_);
-        EffectNode* old = find_first(floating_fx_, [&](const EffectNode& n) { return n.node_id == node.node_id; });
-        if (old != nullptr) *old = node;
-        else floating_fx_.push_back(node);
-        bump_locked();
-    }
-    save();
+uint32_t HubConfig::Content::bump_generation_above(uint32_t n) {
+    if (n < generation_) return generation_;
+    generation_ = n;
+    bump();
+    return generation_;
 }
 
-bool HubConfig::remove_floating_fx(const std::string& node_id) {
-    {
-        Lock lock(mutex_);
-        if (remove_all(floating_fx_, [&](const EffectNode& n) { return n.node_id == node_id; }) == 0) return false;
-        drop_gone_positions_locked();
-        bump_locked();
-    }
-    save();
+// ---- Content: floating effects, recording profiles, record nodes
+
+void HubConfig::Content::put_floating_fx(const EffectNode& node) {
+    EffectNode* old = find_first(floating_fx_, [&](const EffectNode& n) { return n.node_id == node.node_id; });
+    if (old != nullptr) *old = node;
+    else floating_fx_.push_back(node);
+    edited();
+}
+
+bool HubConfig::Content::remove_floating_fx(const std::string& node_id) {
+    if (remove_all(floating_fx_, [&](const EffectNode& n) { return n.node_id == node_id; }) == 0) return false;
+    drop_gone_positions();
+    edited();
     return true;
 }
 
-void HubConfig::put_record_profile(RecordProfile profile) {
+void HubConfig::Content::put_record_profile(RecordProfile profile) {
     if (profile.name.empty() || profile.base_path.empty()) return;
-    {
-        Lock lock(mutex_);
-        RecordProfile* old =
-            find_first(record_profiles_, [&](const RecordProfile& p) { return p.name == profile.name; });
-        if (old != nullptr) *old = std::move(profile);
-        else record_profiles_.push_back(std::move(profile));
-        bump_locked();
-    }
-    save();
+    RecordProfile* old = find_first(record_profiles_, [&](const RecordProfile& p) { return p.name == profile.name; });
+    if (old != nullptr) *old = std::move(profile);
+    else record_profiles_.push_back(std::move(profile));
+    edited();
 }
 
-bool HubConfig::remove_record_profile(const std::string& name) {
-    {
-        Lock lock(mutex_);
-        if (remove_all(record_profiles_, [&](const RecordProfile& p) { return p.name == name; }) == 0) return false;
-        bump_locked();
-    }
-    save();
+bool HubConfig::Content::remove_record_profile(const std::string& name) {
+    if (remove_all(record_profiles_, [&](const RecordProfile& p) { return p.name == name; }) == 0) return false;
+    edited();
     return true;
 }
 
-void HubConfig::put_record_node(RecordNode node) {
+void HubConfig::Content::put_record_node(RecordNode node) {
     if (node.node_id.empty()) return;
-    {
-        Lock lock(mutex_);
-        RecordNode* old = find_first(record_nodes_, [&](const RecordNode& n) { return n.node_id == node.node_id; });
-        if (old != nullptr) *old = std::move(node);
-        else record_nodes_.push_back(std::move(node));
-        bump_locked();
-    }
-    save();
+    RecordNode* old = find_first(record_nodes_, [&](const RecordNode& n) { return n.node_id == node.node_id; });
+    if (old != nullptr) *old = std::move(node);
+    else record_nodes_.push_back(std::move(node));
+    edited();
 }
 
-bool HubConfig::remove_record_node(const std::string& node_id) {
-    {
-        Lock lock(mutex_);
-        if (remove_all(record_nodes_, [&](const RecordNode& n) { return n.node_id == node_id; }) == 0) return false;
-        drop_gone_positions_locked();
-        bump_locked();
-    }
-    save();
+bool HubConfig::Content::remove_record_node(const std::string& node_id) {
+    if (remove_all(record_nodes_, [&](const RecordNode& n) { return n.node_id == node_id; }) == 0) return false;
+    drop_gone_positions();
+    edited();
     return true;
 }
 
-// ---- MIDI settings (each change saves)
+// ---- Content: MIDI settings
 
 namespace {
 
@@ -527,94 +415,353 @@ bool same_trigger(const HubConfig::MidiBinding& b, const std::string& port, int3
 
 }  // namespace
 
-void HubConfig::set_midi_bindings(std::vector<MidiBinding> bindings) {
-    {
-        Lock lock(mutex_);
-        midi_bindings_ = std::move(bindings);
-        bump_locked();
-    }
-    save();
+void HubConfig::Content::set_midi_bindings(std::vector<MidiBinding> bindings) {
+    midi_bindings_ = std::move(bindings);
+    bump();
 }
 
-void HubConfig::put_midi_binding(MidiBinding binding) {
-    {
-        Lock lock(mutex_);
-        MidiBinding* old = find_first(midi_bindings_, [&](const MidiBinding& b) {
-            return same_trigger(b, binding.port, binding.channel, binding.type, binding.number) &&
-                   b.target == binding.target;
-        });
-        if (old != nullptr) *old = std::move(binding);
-        else midi_bindings_.push_back(std::move(binding));
-        bump_locked();
-    }
-    save();
+void HubConfig::Content::put_midi_binding(MidiBinding binding) {
+    MidiBinding* old = find_first(midi_bindings_, [&](const MidiBinding& b) {
+        return same_trigger(b, binding.port, binding.channel, binding.type, binding.number) &&
+               b.target == binding.target;
+    });
+    if (old != nullptr) *old = std::move(binding);
+    else midi_bindings_.push_back(std::move(binding));
+    bump();
 }
 
-bool HubConfig::remove_midi_binding_by_trigger(const std::string& port, int32_t channel, const std::string& type,
-                                               int32_t number) {
-    {
-        Lock lock(mutex_);
-        auto match = [&](const MidiBinding& b) { return same_trigger(b, port, channel, type, number); };
-        if (remove_all(midi_bindings_, match) == 0) return false;
-        bump_locked();
-    }
-    save();
+bool HubConfig::Content::remove_midi_binding_by_trigger(const std::string& port, int32_t channel,
+                                                        const std::string& type, int32_t number) {
+    auto match = [&](const MidiBinding& b) { return same_trigger(b, port, channel, type, number); };
+    if (remove_all(midi_bindings_, match) == 0) return false;
+    bump();
     return true;
 }
 
-int32_t HubConfig::remove_midi_bindings_for_target(const std::string& target) {
-    size_t removed = 0;
-    {
-        Lock lock(mutex_);
-        removed = remove_all(midi_bindings_, [&](const MidiBinding& b) { return b.target == target; });
-        if (removed == 0) return 0;
-        bump_locked();
-    }
-    save();
+int32_t HubConfig::Content::remove_midi_bindings_for_target(const std::string& target) {
+    const size_t removed = remove_all(midi_bindings_, [&](const MidiBinding& b) { return b.target == target; });
+    if (removed == 0) return 0;
+    bump();
     return static_cast<int32_t>(std::min<size_t>(removed, std::numeric_limits<int32_t>::max()));
 }
 
-void HubConfig::set_midi_port_activated(const std::string& port, bool on) {
-    {
-        Lock lock(mutex_);
-        auto it = midi_ports_activated_.find(port);
-        bool current = it != midi_ports_activated_.end() && it->second;
-        if (current == on) return;
-        midi_ports_activated_[port] = on;
-        bump_locked();
-    }
-    save();
+bool HubConfig::Content::set_midi_port_activated(const std::string& port, bool on) {
+    auto it = midi_ports_activated_.find(port);
+    const bool current = it != midi_ports_activated_.end() && it->second;
+    if (current == on) return false;
+    midi_ports_activated_[port] = on;
+    bump();
+    return true;
 }
 
-void HubConfig::set_midi_ignore_list(const std::string& text) {
-    {
-        Lock lock(mutex_);
-        if (midi_ignore_list_ == text) return;
-        midi_ignore_list_ = text;
-        bump_locked();
-    }
-    save();
+bool HubConfig::Content::set_midi_ignore_list(const std::string& text) {
+    if (midi_ignore_list_ == text) return false;
+    midi_ignore_list_ = text;
+    bump();
+    return true;
 }
 
-// ---- Generation
+// ---- Queries
+
+std::vector<Route> HubConfig::all_routes() const {
+    Lock lock(mutex_);
+    return content_.routes_;
+}
+
+std::optional<Route> HubConfig::find_route(const std::string& receiver_uuid) const {
+    Lock lock(mutex_);
+    const Route* r = content_.find_route(receiver_uuid);
+    if (r == nullptr) return std::nullopt;
+    return *r;
+}
+
+EffectChain HubConfig::get_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) const {
+    Lock lock(mutex_);
+    return content_.effect_chain(receiver_uuid, chain_key);
+}
+
+std::string HubConfig::label(const std::string& uuid) const {
+    Lock lock(mutex_);
+    auto it = content_.labels_.find(uuid);
+    return it == content_.labels_.end() ? std::string() : it->second;
+}
+
+std::map<std::string, std::string> HubConfig::all_labels() const {
+    Lock lock(mutex_);
+    return content_.labels_;
+}
+
+std::string HubConfig::last_known_name(const std::string& uuid) const {
+    Lock lock(mutex_);
+    auto it = content_.last_known_names_.find(uuid);
+    return it == content_.last_known_names_.end() ? std::string() : it->second;
+}
+
+std::map<std::string, std::string> HubConfig::all_last_known_names() const {
+    Lock lock(mutex_);
+    return content_.last_known_names_;
+}
+
+std::map<std::string, HubConfig::Pos> HubConfig::all_layout() const {
+    Lock lock(mutex_);
+    return content_.layout_;
+}
+
+std::set<std::string> HubConfig::canvas_items() const {
+    Lock lock(mutex_);
+    return content_.canvas_items();
+}
+
+std::optional<HubConfig::NodeLevels> HubConfig::node_levels(const std::string& node_uuid) const {
+    Lock lock(mutex_);
+    auto it = content_.node_levels_.find(node_uuid);
+    if (it == content_.node_levels_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<HubConfig::SenderAddress> HubConfig::sender_address(const std::string& sender_uuid) const {
+    Lock lock(mutex_);
+    auto it = content_.sender_addresses_.find(sender_uuid);
+    if (it == content_.sender_addresses_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<EffectNode> HubConfig::all_floating_fx() const {
+    Lock lock(mutex_);
+    return content_.floating_fx_;
+}
+
+std::vector<HubConfig::RecordProfile> HubConfig::all_record_profiles() const {
+    Lock lock(mutex_);
+    return content_.record_profiles_;
+}
+
+std::vector<HubConfig::RecordNode> HubConfig::all_record_nodes() const {
+    Lock lock(mutex_);
+    return content_.record_nodes_;
+}
+
+std::vector<HubConfig::MidiBinding> HubConfig::all_midi_bindings() const {
+    Lock lock(mutex_);
+    return content_.midi_bindings_;
+}
+
+std::map<std::string, bool> HubConfig::all_midi_port_activations() const {
+    Lock lock(mutex_);
+    return content_.midi_ports_activated_;
+}
+
+bool HubConfig::midi_port_activated(const std::string& port) const {
+    Lock lock(mutex_);
+    auto it = content_.midi_ports_activated_.find(port);
+    return it != content_.midi_ports_activated_.end() && it->second;
+}
+
+std::string HubConfig::midi_ignore_list() const {
+    Lock lock(mutex_);
+    return content_.midi_ignore_list_;
+}
+
+uint32_t HubConfig::generation() const {
+    Lock lock(mutex_);
+    return content_.generation_;
+}
+
+uint64_t HubConfig::edited_at() const {
+    Lock lock(mutex_);
+    return content_.edited_at();
+}
+
+bool HubConfig::preferred_leader() const {
+    Lock lock(mutex_);
+    return content_.preferred_leader_;
+}
+
+std::string HubConfig::path() const {
+    Lock lock(mutex_);
+    return path_;
+}
+
+// ---- Changes held at once
+
+void HubConfig::touch_receiver_name(const std::string& receiver_uuid, const std::string& name) {
+    Lock lock(mutex_);
+    content_.touch_receiver_name(receiver_uuid, name);
+    count_changes_locked();
+}
+
+void HubConfig::touch_last_known_name(const std::string& uuid, const std::string& name) {
+    Lock lock(mutex_);
+    content_.touch_last_known_name(uuid, name);
+}
+
+bool HubConfig::touch_sender_address(const std::string& sender_uuid, const SenderAddress& address) {
+    Lock lock(mutex_);
+    return content_.touch_sender_address(sender_uuid, address);
+}
+
+bool HubConfig::set_level(const std::string& node_uuid, const std::string& source_uuid, Level level,
+                          uint16_t value) {
+    Lock lock(mutex_);
+    const bool changed = content_.set_level(node_uuid, source_uuid, level, value);
+    count_changes_locked();
+    return changed;
+}
+
+void HubConfig::set_preferred_leader(bool on) {
+    Lock lock(mutex_);
+    content_.set_preferred_leader(on);
+    count_changes_locked();
+}
 
 uint32_t HubConfig::bump_generation_above(uint32_t n) {
     uint32_t now = 0;
+    bool raised = false;
     {
         Lock lock(mutex_);
-        if (n < generation_) return generation_;
-        generation_ = n;
-        bump_locked();
-        now = generation_;
+        raised = n >= content_.generation_;
+        now = content_.bump_generation_above(n);
+        count_changes_locked();
     }
-    save();
+    if (raised) save();
     return now;
 }
 
 uint32_t HubConfig::raise_generation_to(uint32_t n) {
     Lock lock(mutex_);
-    generation_ = std::max(generation_, n);
-    return generation_;
+    content_.generation_ = std::max(content_.generation_, n);
+    return content_.generation_;
+}
+
+// ---- Edits, one each
+
+namespace {
+
+HubConfig::Drafted changed_if(bool changed) {
+    return changed ? HubConfig::Drafted::changed : HubConfig::Drafted::unchanged;
+}
+
+}  // namespace
+
+void HubConfig::put_route(const Route& route) {
+    edit([&](Content& c) {
+        c.put_route(route);
+        return Drafted::changed;
+    });
+}
+
+bool HubConfig::remove_route(const std::string& receiver_uuid) {
+    return edit([&](Content& c) { return changed_if(c.remove_route(receiver_uuid)); }).outcome == Outcome::saved;
+}
+
+void HubConfig::add_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
+                        int32_t out_channel) {
+    edit([&](Content& c) { return changed_if(c.add_tap(receiver_uuid, sender_uuid, channel, out_channel)); });
+}
+
+void HubConfig::remove_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
+                           int32_t out_channel) {
+    edit([&](Content& c) { return changed_if(c.remove_tap(receiver_uuid, sender_uuid, channel, out_channel)); });
+}
+
+void HubConfig::set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key,
+                                 const EffectChain& chain) {
+    edit([&](Content& c) {
+        c.set_effect_chain(receiver_uuid, chain_key, chain);
+        return Drafted::changed;
+    });
+}
+
+void HubConfig::remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) {
+    edit([&](Content& c) {
+        c.remove_effect_chain(receiver_uuid, chain_key);
+        return Drafted::changed;
+    });
+}
+
+bool HubConfig::set_label(const std::string& uuid, const std::string& label, const std::set<std::string>* reporting) {
+    return edit([&](Content& c) {
+               return c.set_label(uuid, label, reporting) ? Drafted::changed : Drafted::refused;
+           }).outcome == Outcome::saved;
+}
+
+bool HubConfig::set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting) {
+    return edit([&](Content& c) {
+               return c.set_layout(id, x, y, reporting) ? Drafted::changed : Drafted::refused;
+           }).outcome == Outcome::saved;
+}
+
+void HubConfig::put_floating_fx(const EffectNode& node) {
+    edit([&](Content& c) {
+        c.put_floating_fx(node);
+        return Drafted::changed;
+    });
+}
+
+bool HubConfig::remove_floating_fx(const std::string& node_id) {
+    return edit([&](Content& c) { return changed_if(c.remove_floating_fx(node_id)); }).outcome == Outcome::saved;
+}
+
+void HubConfig::put_record_profile(RecordProfile profile) {
+    if (profile.name.empty() || profile.base_path.empty()) return;
+    edit([&](Content& c) {
+        c.put_record_profile(profile);
+        return Drafted::changed;
+    });
+}
+
+bool HubConfig::remove_record_profile(const std::string& name) {
+    return edit([&](Content& c) { return changed_if(c.remove_record_profile(name)); }).outcome == Outcome::saved;
+}
+
+void HubConfig::put_record_node(RecordNode node) {
+    if (node.node_id.empty()) return;
+    edit([&](Content& c) {
+        c.put_record_node(node);
+        return Drafted::changed;
+    });
+}
+
+bool HubConfig::remove_record_node(const std::string& node_id) {
+    return edit([&](Content& c) { return changed_if(c.remove_record_node(node_id)); }).outcome == Outcome::saved;
+}
+
+void HubConfig::set_midi_bindings(std::vector<MidiBinding> bindings) {
+    edit([&](Content& c) {
+        c.set_midi_bindings(bindings);
+        return Drafted::changed;
+    });
+}
+
+void HubConfig::put_midi_binding(MidiBinding binding) {
+    edit([&](Content& c) {
+        c.put_midi_binding(binding);
+        return Drafted::changed;
+    });
+}
+
+bool HubConfig::remove_midi_binding_by_trigger(const std::string& port, int32_t channel, const std::string& type,
+                                               int32_t number) {
+    return edit([&](Content& c) {
+               return changed_if(c.remove_midi_binding_by_trigger(port, channel, type, number));
+           }).outcome == Outcome::saved;
+}
+
+int32_t HubConfig::remove_midi_bindings_for_target(const std::string& target) {
+    int32_t removed = 0;
+    const Commit done = edit([&](Content& c) {
+        removed = c.remove_midi_bindings_for_target(target);
+        return changed_if(removed != 0);
+    });
+    return done.outcome == Outcome::saved ? removed : 0;
+}
+
+void HubConfig::set_midi_port_activated(const std::string& port, bool on) {
+    edit([&](Content& c) { return changed_if(c.set_midi_port_activated(port, on)); });
+}
+
+void HubConfig::set_midi_ignore_list(const std::string& text) {
+    edit([&](Content& c) { return changed_if(c.set_midi_ignore_list(text)); });
 }
 
 }  // namespace ks

@@ -8,11 +8,14 @@
 // The store lives in one JSON file (two-space indentation, keys in ascending byte order). A save
 // writes "<file>.tmp", syncs it and renames it over the file, so the file is always one whole
 // document; a file that cannot be read is never overwritten, and a damaged one is moved aside.
+// An operator's edit is held only once the file holds it (see HubConfig::edit), and never makes
+// the file larger than kMaxConfigDocumentBytes.
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,10 +67,11 @@ bool canvas_position_ok(double x, double y);
 
 // The largest configuration document a hub takes in whole: a leader's replica that a standby
 // fetches, and an import (PUT /api/config). Whatever a hub holds and serves, and the copies it
-// keeps beside its file, go back in through either.
+// keeps beside its file, go back in through either: an edit is refused that would make the file's
+// text, the largest form of the document (indented; the answers are compact), larger than this.
 inline constexpr size_t kMaxConfigDocumentBytes = 16 * 1024 * 1024;
 
-// Serialises the writing of every configuration file of the process.
+// Serialises the writing of every configuration file of the process (under a store's edit mutex).
 extern std::mutex g_save_mu;
 
 class HubConfig {
@@ -148,6 +152,120 @@ public:
         uint16_t port = 0;
         bool operator==(const SenderAddress&) const = default;
     };
+    // Which leader's configuration of which generation a replica is.
+    struct ReplicaOrigin {
+        std::string leader;
+        uint32_t generation = 0;
+        bool operator==(const ReplicaOrigin&) const = default;
+    };
+
+    // Everything the file holds, and the generation (kept in memory only): what the store holds,
+    // and the draft each edit is first made on (see HubConfig::edit). Its changes keep the store's
+    // rules, each raising the generation when it changes something (+1); none locks or writes.
+    class Content {
+    public:
+        // ---- Reads.
+        const std::vector<Route>& routes() const { return routes_; }
+        const Route* find_route(const std::string& receiver_uuid) const;
+        // The chain under that key of that receiver's route; an empty chain when either is missing.
+        EffectChain effect_chain(const std::string& receiver_uuid, const std::string& chain_key) const;
+        const std::vector<EffectNode>& floating_fx() const { return floating_fx_; }
+        // The ids of the record nodes and effect nodes (in the pool and in chains): canvas_item_ids.
+        std::set<std::string> canvas_items() const;
+        uint32_t generation() const { return generation_; }
+        uint64_t edited_at() const;  // see HubConfig::edited_at
+
+        // ---- Routes, taps, chains, labels, layout. Every change that takes a record or effect
+        // node out (a route, a chain, the pool, the record nodes, an import) takes its layout
+        // position too.
+        void put_route(const Route& route);                    // replace in place or append; +1
+        bool remove_route(const std::string& receiver_uuid);  // +1 when removed
+        // Creates the route when needed; true and +1 when a tap was appended (an equal tap means
+        // no change).
+        bool add_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
+                     int32_t out_channel);
+        // Removes every equal tap; true and +1 whenever the route exists.
+        bool remove_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
+                        int32_t out_channel);
+        // A chain without nodes erases the key; +1 always.
+        void set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key, const EffectChain& chain);
+        void remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key);  // +1
+        // An empty label erases. Labels and positions are kept for at most kMaxLabels and
+        // kMaxLayoutPositions ids: at the bound, a new id takes the place of one that neither the
+        // routes nor the record nodes name nor `reporting` (the nodes that report now) holds.
+        // Without `reporting`, or with no such place, the new one is not kept: false. +1 when kept.
+        bool set_label(const std::string& uuid, const std::string& label, const std::set<std::string>* reporting = nullptr);
+        bool set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting = nullptr);
+        // A level the operator set on a node (empty `source`) or on one of its sources. True when
+        // it changed (+1). Beyond kMaxLevelNodes nodes or kMaxLevelSources sources of one node a
+        // new one is not kept.
+        bool set_level(const std::string& node_uuid, const std::string& source_uuid, Level level, uint16_t value);
+        // The operator pinned this hub as leader (promotion); cleared when a hub pinned later leads.
+        void set_preferred_leader(bool on = true);
+        // Raises the generation to n + 1 when n >= generation (+1); returns the generation. It stops
+        // at the largest u32 and never wraps.
+        uint32_t bump_generation_above(uint32_t n);
+
+        // ---- Floating effects, recording profiles, record nodes.
+        void put_floating_fx(const EffectNode& node);
+        bool remove_floating_fx(const std::string& node_id);
+        void put_record_profile(RecordProfile profile);  // ignored when name or base_path is empty
+        bool remove_record_profile(const std::string& name);
+        void put_record_node(RecordNode node);  // ignored when node_id is empty
+        bool remove_record_node(const std::string& node_id);
+
+        // ---- MIDI settings. True when something changed.
+        void set_midi_bindings(std::vector<MidiBinding> bindings);
+        void put_midi_binding(MidiBinding binding);
+        bool remove_midi_binding_by_trigger(const std::string& port, int32_t channel, const std::string& type,
+                                            int32_t number);
+        int32_t remove_midi_bindings_for_target(const std::string& target);
+        bool set_midi_port_activated(const std::string& port, bool on);
+        bool set_midi_ignore_list(const std::string& text);
+
+        // ---- What the hub learns from the nodes it hears (see HubConfig).
+        void touch_receiver_name(const std::string& receiver_uuid, const std::string& name);
+        bool touch_last_known_name(const std::string& uuid, const std::string& name);
+        bool touch_sender_address(const std::string& sender_uuid, const SenderAddress& address);
+
+        // The document (without the file's record of whose replica it is).
+        nlohmann::json to_json() const;
+
+    private:
+        friend class HubConfig;
+        void bump_generation();
+        void bump();  // the generation and the count of changes; the content is this hub's own again
+        void edited();  // bump, for an operator's edit of what the hubs share (see edited_at)
+        // What the routes and record nodes name and the record and effect nodes held, by UUID or id.
+        std::set<std::string> held_ids() const;
+        // The same, with the nodes that have a label or a position.
+        std::set<std::string> referenced_uuids() const;
+        void make_room_for_a_name();
+        void drop_gone_positions();
+
+        std::vector<Route> routes_;
+        std::map<std::string, std::string> labels_;
+        std::map<std::string, std::string> last_known_names_;
+        // When each name was last reported, as a count of reports: the oldest go first at the bound.
+        std::map<std::string, uint64_t> name_last_seen_;
+        uint64_t name_touches_ = 0;
+        std::map<std::string, Pos> layout_;
+        std::map<std::string, NodeLevels> node_levels_;
+        std::map<std::string, SenderAddress> sender_addresses_;
+        std::vector<EffectNode> floating_fx_;
+        std::vector<MidiBinding> midi_bindings_;
+        std::map<std::string, bool> midi_ports_activated_;
+        std::string midi_ignore_list_;
+        std::vector<RecordProfile> record_profiles_;
+        std::vector<RecordNode> record_nodes_;
+        uint32_t generation_ = 1;
+        uint64_t edited_at_ = 0;  // see edited_at; 0 also for a time not known
+        bool preferred_leader_ = false;
+        uint64_t changes_ = 0;
+        // The leader's configuration this content holds as taken, with no edit of its own since;
+        // saved in the file.
+        std::optional<ReplicaOrigin> replica_of_;
+    };
 
     HubConfig() = default;
     HubConfig(const HubConfig&) = delete;
@@ -176,6 +294,14 @@ public:
     std::string midi_ignore_list() const;
 
     uint32_t generation() const;
+    // When an operator last edited what the hubs share (routes, taps, chains, labels, layout,
+    // levels, floating effects, recording profiles, record nodes; an import), in milliseconds
+    // since 1970, as the configuration held now says: this hub's own edits, or the time that came
+    // with the file or the leader's replica. Unlike the generation it survives a restart, and
+    // neither the nodes' names and addresses nor the MIDI set-up move it. 0 when no operator ever
+    // edited it; 1 when it holds such edits of a time not known (a file written before times were
+    // kept).
+    uint64_t edited_at() const;
     // Counts every change of the stored sections, a replica's, a receiver's reported name and
     // the preferred flag included (which keep the generation), but not a last known name or a
     // sender's address taken from a report (which move only the generation): readers that keep
@@ -187,53 +313,70 @@ public:
     // The file path given to `load`; empty before.
     std::string path() const;
 
-    // ---- Routes, taps, chains, labels, layout, names. None of these saves: the caller does.
-    // Every change that takes a record or effect node out of the store (a route, a chain, the
-    // pool, the record nodes, an import) takes its layout position too.
-    void put_route(const Route& route);                       // replace in place or append; +1
-    bool remove_route(const std::string& receiver_uuid);     // +1 when removed
-    void touch_receiver_name(const std::string& receiver_uuid, const std::string& name);  // +0
-    // Creates the route when needed; +1 when a tap was appended (an equal tap means no change).
+    // ---- Edits. An edit is made on a draft first, a copy of what the store holds; the draft is
+    // written to the file, and only once it is there is the edit made on the store, which from
+    // then on serves it (the document, the status, the standbys' syncs) and tells the nodes
+    // (`publish`). An edit the file does not take leaves the store as it was: nothing of it is
+    // served, pushed or written later. Edits are made one at a time, each with its write, and so
+    // is every save (edit_mu_); the store's mutex is held only to copy the draft and to make the
+    // edit on the store. A store that was never loaded has no file: its edits are made at once.
+    //
+    //   std::optional<HttpResponse> refusal;
+    //   const HubConfig::Commit done = config.edit([&](HubConfig::Content& draft) {
+    //       if (!draft.find_route(receiver)) { refusal = error_answer(404, "no route"); return HubConfig::Drafted::refused; }
+    //       draft.set_effect_chain(receiver, key, chain);
+    //       return HubConfig::Drafted::changed;
+    //   }, [&](const std::function<void()>& hold) { hold(); push_effect_chain(...); });
+    enum class Drafted {
+        refused,    // the caller's rules refuse it: nothing is written or made
+        unchanged,  // there is nothing to change
+        changed,
+    };
+    // Makes the edit on `content`. It is called twice, on the draft and then on the store (under
+    // the store's mutex: no I/O, no other lock), and must make the same edit both times: it reads
+    // what it edits from the content it is handed, never from the store, and moves nothing out of
+    // what it captures. Only what the hub learns meanwhile (names, addresses, a control surface's
+    // levels, the generation) may differ between the two: a decision that hangs on those is taken
+    // on the draft and kept for the store.
+    using Edit = std::function<Drafted(Content&)>;
+    // Runs once the edit may be made, before any other edit: it is handed `hold`, which makes the
+    // edit on the store, calls it (or does not, which refuses the edit: the store writes its own
+    // content again) and then tells the nodes what changed. Without one, `hold` alone.
+    using Publish = std::function<void(const std::function<void()>& hold)>;
+    enum class Outcome {
+        refused,    // by the edit, or by `publish`
+        unchanged,  // nothing to change, and nothing the store held was unsaved: nothing written
+        saved,      // written and made (published)
+        too_large,  // the document would grow past kMaxConfigDocumentBytes: nothing written or made
+        unsaved,    // the file could not be written (save_failure says why): nothing made
+    };
+    struct Commit {
+        Outcome outcome = Outcome::refused;
+        size_t document_bytes = 0;  // the file's text the edit would have written, for too_large
+        // Whether the store now holds what the edit asked for.
+        bool held() const { return outcome == Outcome::saved || outcome == Outcome::unchanged; }
+    };
+    Commit edit(const Edit& edit, const Publish& publish = nullptr);
+
+    // Each of these is one edit, with the Content change of the same name (see there), made only
+    // once it is written. A false answer or an unchanged store is all the caller learns of a
+    // failed write: routes use `edit`.
+    void put_route(const Route& route);
+    bool remove_route(const std::string& receiver_uuid);
     void add_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
                  int32_t out_channel);
-    // Removes every equal tap; +1 whenever the route exists.
     void remove_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
                     int32_t out_channel);
-    // A chain without nodes erases the key; +1 always.
     void set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key, const EffectChain& chain);
-    void remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key);  // +1
-    // An empty label erases. Labels and positions are kept for at most kMaxLabels and
-    // kMaxLayoutPositions ids: at the bound, a new id takes the place of one that neither the
-    // routes nor the record nodes name nor `reporting` (the nodes that report now) holds. Without
-    // `reporting`, or with no such place, the new one is not kept: false. +1 when kept.
+    void remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key);
     bool set_label(const std::string& uuid, const std::string& label, const std::set<std::string>* reporting = nullptr);
     bool set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting = nullptr);
-    // +1 only when the stored name changed; an empty uuid is ignored. The table holds at most
-    // kMaxLastKnownNames names besides those of nodes the configuration mentions: at the bound,
-    // the names heard from longest ago are forgotten.
-    void touch_last_known_name(const std::string& uuid, const std::string& name);
-    // A level the operator set on a node (empty `source`) or on one of its sources. True when the
-    // store changed (+1). Beyond kMaxLevelNodes nodes or kMaxLevelSources sources of one node a
-    // new one is not kept.
-    bool set_level(const std::string& node_uuid, const std::string& source_uuid, Level level, uint16_t value);
-    // The address a sender registered from. True when it changed for a sender the configuration
-    // names, which the caller saves: after a restart or on a standby the hub still reaches the
-    // senders it has not heard from yet. Bounded like the last known names (+0 changes, but the
-    // generation moves on when it changed, so standbys get it).
-    bool touch_sender_address(const std::string& sender_uuid, const SenderAddress& address);
-    // The operator pinned this hub as leader (promotion); cleared when a hub pinned later leads.
-    // The caller saves.
-    void set_preferred_leader(bool on = true);
-
-    // ---- Floating effects, recording profiles, record nodes: each change saves itself.
     void put_floating_fx(const EffectNode& node);
     bool remove_floating_fx(const std::string& node_id);
-    void put_record_profile(RecordProfile profile);  // ignored when name or base_path is empty
+    void put_record_profile(RecordProfile profile);
     bool remove_record_profile(const std::string& name);
-    void put_record_node(RecordNode node);  // ignored when node_id is empty
+    void put_record_node(RecordNode node);
     bool remove_record_node(const std::string& node_id);
-
-    // ---- MIDI settings: each change saves itself.
     void set_midi_bindings(std::vector<MidiBinding> bindings);
     void put_midi_binding(MidiBinding binding);
     bool remove_midi_binding_by_trigger(const std::string& port, int32_t channel, const std::string& type,
@@ -242,44 +385,66 @@ public:
     void set_midi_port_activated(const std::string& port, bool on);
     void set_midi_ignore_list(const std::string& text);
 
+    // ---- What is held at once and written afterwards. What the hub learns from the nodes it
+    // hears, what a live control surface sets, what the election decides: each is so whether or
+    // not the disk takes it, so it is held at once; a save writes it (and after a failed one, the
+    // control loop tries again every 2 s, see save_if_failed).
+    // +1 changes when the name changed, not the generation (the name is the inventory's, which
+    // counted the register; the document's readers count it too).
+    void touch_receiver_name(const std::string& receiver_uuid, const std::string& name);
+    // +1 generation only when the stored name changed; an empty uuid is ignored. The table holds
+    // at most kMaxLastKnownNames names besides those of nodes the configuration mentions: at the
+    // bound, the names heard from longest ago are forgotten.
+    void touch_last_known_name(const std::string& uuid, const std::string& name);
+    // The address a sender registered from. True when it changed for a sender the configuration
+    // names, which the caller saves: after a restart or on a standby the hub still reaches the
+    // senders it has not heard from yet. Bounded like the last known names (+0 changes, but the
+    // generation moves on when it changed, so standbys get it).
+    bool touch_sender_address(const std::string& sender_uuid, const SenderAddress& address);
+    // A level a live control (a MIDI fader) sent to a node: Content::set_level on the store itself.
+    // The MIDI dispatcher writes the file at most once a second; a control surface keeps working
+    // while the disk refuses.
+    bool set_level(const std::string& node_uuid, const std::string& source_uuid, Level level, uint16_t value);
+    // A hub pinned later leads: this one is no longer the pinned leader. The caller saves.
+    void set_preferred_leader(bool on = true);
+    // Content::bump_generation_above on the store, then a save (the election keeps the leader's
+    // generation above its peers'; a replica's record is dropped with it).
+    uint32_t bump_generation_above(uint32_t n);
+    // A standby that took a leader's replica of generation n holds that configuration: its
+    // generation becomes at least n (never lower), so that a hub restarted with an older or empty
+    // file ranks below it. No save: the generation lives only in memory.
+    uint32_t raise_generation_to(uint32_t n);
+
     // ---- The document.
     nlohmann::json to_json() const;
     // Reads the file once at start. Always true: a missing or empty file gives an empty store, a
     // damaged one is moved aside, an unreadable one is left alone and never overwritten. A file
     // with entries left out (see parse_into) is kept as a copy, once for each text.
     bool load(const std::string& path);
-    // Writes the whole store to the file. True when the file now holds this document (or a newer
-    // one); false when it could not be written, which save_failure then holds (and standard error
-    // says as the failure starts).
+    // Writes what the store holds to the file. True when the file now holds it; false when it
+    // could not be written, which save_failure then holds (and standard error says as the failure
+    // starts).
     bool save();
-    // `save` in its two steps: the document is built under the store's mutex, which also fixes its
-    // place in the order of saves, and then written under the save mutex, unless a document built
-    // later has been written already. Saves on several threads may reach the second step in any
-    // order.
-    struct PreparedSave {
-        std::string path;     // empty: the store was never loaded, nothing to write
-        std::string blocked;  // why the file must not be written; empty when it may
-        std::string text;
-        uint64_t seq = 0;
-    };
-    PreparedSave prepare_save();
-    bool write_prepared(const PreparedSave& prepared);
-    // Why what the store holds is not all on disk, and since when: a save failed, or saving is
-    // not allowed (see `load` and apply_sync_after_leading), and no save has written the store
-    // since. Nothing while every change is saved. A change answered as done must find none.
+    // Why the file does not take what the store holds or what an edit asked, and since when: a
+    // write failed, or saving is not allowed (see `load` and apply_sync_after_leading), and
+    // nothing has been written since. Nothing while writes succeed. The status shows it; edits
+    // are refused while it lasts, as their writes fail too.
     struct SaveFailure {
         int64_t since = 0;  // seconds since 1970, the first failure of this run of them
         std::string why;
     };
     std::optional<SaveFailure> save_failure() const;
-    // After a failed save, saves once more (the change that failed is still in memory); true when
-    // nothing is left unsaved. No try while saving is not allowed.
+    // After a failed write, saves once more; true when the file now holds what the store holds.
+    // No try while saving is not allowed.
     bool save_if_failed();
 
     // ---- Whole-document changes.
-    // Import: routes replaced (a route without "effect_chains" or without both "taps" and
-    // "sender_channels" keeps what the store holds for that receiver), other sections replaced
-    // only when the document names them. +1. False, with the reason, when the document is rejected.
+    // Import, one edit: routes replaced (a route without "effect_chains" or without both "taps"
+    // and "sender_channels" keeps what the store holds for that receiver), other sections replaced
+    // only when the document names them. +1. `rejected` (with the reason) for a document that
+    // fails the checks, `too_large` and `unsaved` as `edit` has them.
+    enum class ImportResult { imported, rejected, changed, too_large, unsaved };
+    // True when imported.
     bool from_json(const nlohmann::json& document, std::string* message = nullptr);
     // The document together with the generation it belongs to, taken under one lock.
     struct VersionedDocument {
@@ -287,11 +452,17 @@ public:
         uint32_t generation = 0;
     };
     VersionedDocument to_json_versioned() const;
-    // from_json, only while the generation is still `generation`: an edit of a document taken
-    // earlier never overwrites a change made since. `changed` when the store moved on (nothing
-    // imported), `rejected` (with the reason) for a document that fails the checks.
-    enum class ImportResult { imported, rejected, changed };
-    ImportResult from_json_at(const nlohmann::json& document, uint32_t generation, std::string* message = nullptr);
+    // The size of the file's text as last built (by the load, a save or an edit), without a lock;
+    // 0 before any. The document served is never larger (it is compact).
+    size_t file_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
+    // The import, only while the generation is still `generation`: an edit of a document taken
+    // earlier never overwrites a change made since (`changed`, nothing imported). `publish` as
+    // `edit` has it; `commit` (when given) gets the edit's outcome.
+    ImportResult from_json_at(const nlohmann::json& document, uint32_t generation, std::string* message = nullptr,
+                              const Publish& publish = nullptr, Commit* commit = nullptr);
+    // The same without a generation to hold to.
+    ImportResult import(const nlohmann::json& document, std::string* message = nullptr,
+                        const Publish& publish = nullptr, Commit* commit = nullptr);
     // A leader's replica: routes, labels, layout, floating effects, last known names, node levels,
     // sender addresses, recording
     // profiles and record nodes replaced (absent means empty); MIDI sections and the preferred
@@ -300,12 +471,6 @@ public:
     // that names a node by text that is not a UUID is left out with one line on standard error.
     // The file saved next records whose replica it holds only when apply_leader_replica took it.
     bool apply_sync(const nlohmann::json& document, uint32_t generation, std::string* message = nullptr);
-    // Which leader's configuration of which generation a replica is.
-    struct ReplicaOrigin {
-        std::string leader;
-        uint32_t generation = 0;
-        bool operator==(const ReplicaOrigin&) const = default;
-    };
     // apply_sync as a standby's intake takes a leader's replica. The file saved next records
     // whose configuration of which generation it holds ("replica_of"), until an edit of this
     // hub's own (any change but a replica and the names and addresses learned from the nodes)
@@ -313,8 +478,8 @@ public:
     // edits that the leader's lacks (it has led since it last took a replica: two halves of a
     // network that meet again, a promotion just after an edit; or it started with such a file, see
     // loaded_file_may_hold_edits_beyond): when the replica changes what an operator edits (every
-    // replicated section but the names and addresses learned from the nodes), the document as it
-    // was is written beside the file as "<file>.gave-way-<unix time>" before any save can write
+    // replicated section but the names and addresses learned from the nodes) and an operator has
+    // edited what this hub holds (edited_at), the document as it was is written beside the file as "<file>.gave-way-<unix time>" before any save can write
     // the replica, said on standard error and named by last_set_aside. When that copy cannot be
     // written the file is not written again, so it keeps what gave way.
     bool apply_leader_replica(const nlohmann::json& document, const ReplicaOrigin& origin, bool keep_what_gives_way,
@@ -331,16 +496,8 @@ public:
         std::string leader;  // the hub whose configuration replaced it
     };
     std::optional<SetAside> last_set_aside() const;
-    // Raises the generation to n + 1 when n >= generation, then saves; returns the generation.
-    // The generation stops at the largest u32 and never wraps.
-    uint32_t bump_generation_above(uint32_t n);
-    // A standby that took a leader's replica of generation n holds that configuration: its
-    // generation becomes at least n (never lower), so that a hub restarted with an older or empty
-    // file ranks below it. No save: the generation lives only in memory.
-    uint32_t raise_generation_to(uint32_t n);
 
 private:
-    nlohmann::json to_json_locked() const;
     // `load` without the save after it: true when the file must not be written.
     bool load_file(const std::string& path);
     // apply_sync, recording `origin` when it is given, and then keeping what gives way when asked to.
@@ -349,59 +506,40 @@ private:
     // Writes the document that gave way beside the file (mutex_ held).
     void set_aside_locked(const nlohmann::json& document, const std::string& leader);
     ImportResult import_document(const nlohmann::json& document, const uint32_t* expected_generation,
-                                 std::string* message);
-    void bump_generation_locked();
-    void bump_locked();  // the generation and the count of changes
-    // What the routes and record nodes name and the record and effect nodes held, by UUID or id.
-    std::set<std::string> held_ids_locked() const;
-    // The same, with the nodes that have a label or a position.
-    std::set<std::string> referenced_uuids_locked() const;
-    void make_room_for_a_name_locked();
-    void drop_gone_positions_locked();
+                                 std::string* message, const Publish& publish, Commit* commit);
+    // Hands the count of the store's changes to the readers (mutex_ held, after a change).
+    void count_changes_locked() { changes_.store(content_.changes_, std::memory_order_release); }
+    // Writes `text` (edit_mu_ held), noting a failure or the end of one; true when written.
+    bool write_locked(const std::string& text);
+    // The file's text of `content` (with its record of whose replica it is).
+    static std::string file_text(const Content& content);
 
     mutable std::mutex mutex_;
+    Content content_;
+    std::atomic<uint64_t> changes_{0};  // content_.changes_, published under mutex_ after each change
     std::string path_;
-    std::vector<Route> routes_;
-    std::map<std::string, std::string> labels_;
-    std::map<std::string, std::string> last_known_names_;
-    // When each name was last reported, as a count of reports: the oldest go first at the bound.
-    std::map<std::string, uint64_t> name_last_seen_;
-    uint64_t name_touches_ = 0;
-    std::map<std::string, Pos> layout_;
-    std::map<std::string, NodeLevels> node_levels_;
-    std::map<std::string, SenderAddress> sender_addresses_;
-    std::vector<EffectNode> floating_fx_;
-    std::vector<MidiBinding> midi_bindings_;
-    std::map<std::string, bool> midi_ports_activated_;
-    std::string midi_ignore_list_;
-    std::vector<RecordProfile> record_profiles_;
-    std::vector<RecordNode> record_nodes_;
-    uint32_t generation_ = 1;
-    bool preferred_leader_ = false;
-    std::atomic<uint64_t> changes_{0};  // raised under mutex_, after the change
+
+    // Held across one edit (its draft, its write, its making and publishing) and across every
+    // save: one write of the file at a time, each of what was held when it was built. Taken
+    // before mutex_, never under it.
+    std::mutex edit_mu_;
+    // The size of the file's text last built (written under edit_mu_): an edit may shrink a
+    // document that is past the limit (as an older hub may have written it), never grow it.
+    std::atomic<size_t> held_bytes_{0};
 
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.
     std::string save_blocked_;
     std::optional<SetAside> set_aside_;
-    // The leader's configuration this store holds as taken, with no edit of its own since; saved
-    // in the file. Guarded by mutex_.
-    std::optional<ReplicaOrigin> replica_of_;
     // What the file held at load: a configuration, and whose replica it was by its record.
     bool loaded_a_configuration_ = false;
     std::optional<ReplicaOrigin> loaded_replica_of_;
-    // Order of the documents built for saving (mutex_), and the newest one on disk (g_save_mu):
-    // a save whose document is older than the one already written does not write.
-    uint64_t built_seq_ = 0;
-    uint64_t written_seq_ = 0;
-    // The save failure (failure_mu_, taken alone or under g_save_mu or mutex_), and the newest
-    // document that failed (g_save_mu): only a document at least as new clears it.
+    // The save failure (failure_mu_, taken alone or under edit_mu_ or mutex_).
     mutable std::mutex failure_mu_;
     std::optional<SaveFailure> failure_;
-    uint64_t failed_seq_ = 0;
     // Notes a save that did not write, saying it on standard error when it starts a failure or
     // gives a new reason.
-    void note_save_failed(uint64_t seq, const std::string& why);
+    void note_save_failed(const std::string& why);
 };
 
 // The ids of the record nodes and of the effect nodes, floating or in a route's chain: with node

@@ -325,6 +325,10 @@ const json* member(const json& doc, const char* key) {
     return it == doc.end() ? nullptr : &*it;
 }
 
+// When an operator last edited what the document holds (HubConfig::edited_at), in milliseconds
+// since 1970; absent when no operator has.
+constexpr const char* kEditedAtKey = "edited_at";
+
 // What ends the reading of a document that is refused (an import); the reason is in the message
 // by then.
 struct DocumentRefused {};
@@ -871,10 +875,11 @@ std::string config_document_text(const json& document) {
     return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-json HubConfig::to_json_locked() const {
+json HubConfig::Content::to_json() const {
     json doc = json::object();
     doc["version"] = 1;
     if (preferred_leader_) doc["preferred_leader"] = true;
+    if (edited_at_ != 0) doc[kEditedAtKey] = edited_at_;
     json routes = json::array();
     for (const auto& r : routes_) routes.push_back(route_to_json(r));
     doc["routes"] = std::move(routes);
@@ -922,13 +927,20 @@ json HubConfig::to_json_locked() const {
 
 json HubConfig::to_json() const {
     Lock lock(mutex_);
-    return to_json_locked();
+    return content_.to_json();
 }
 
 namespace {
 
 // The file's record of whose replica it holds: {"hub": UUID, "generation": n}.
 constexpr const char* kReplicaOfKey = "replica_of";
+
+// When an operator last edited the configuration a document holds (HubConfig::edited_at); 0 when
+// it says nothing of it.
+uint64_t edited_at_of(const json& document) {
+    const json* at = member(document, kEditedAtKey);
+    return at != nullptr && at->is_number_unsigned() ? at->get<uint64_t>() : 0;
+}
 
 std::optional<HubConfig::ReplicaOrigin> replica_origin(const json& document) {
     const json* record = member(document, kReplicaOfKey);
@@ -952,7 +964,9 @@ bool HubConfig::load(const std::string& path) {
 bool HubConfig::load_file(const std::string& path) {
     Lock lock(mutex_);
     path_ = path;
-    changes_.fetch_add(1, std::memory_order_release);  // readers copy only once this lock is released
+    // Readers copy only once this lock is released.
+    ++content_.changes_;
+    count_changes_locked();
 
     config_file::ReadResult file = config_file::read_whole(path);
     if (file.status == config_file::ReadStatus::unreadable) {
@@ -960,11 +974,11 @@ bool HubConfig::load_file(const std::string& path) {
         save_blocked_ = "it exists but could not be read (" + file.error + ")";
         std::fprintf(stderr, "hub_config: cannot read %s (%s); it is left as it is and will not be overwritten\n",
                      path.c_str(), file.error.c_str());
-        routes_.clear();
+        content_.routes_.clear();
         return true;
     }
     if (file.status == config_file::ReadStatus::missing || file.text.empty()) {
-        routes_.clear();
+        content_.routes_.clear();
         return false;
     }
 
@@ -980,7 +994,7 @@ bool HubConfig::load_file(const std::string& path) {
                          "not be overwritten\n",
                          what, reason.c_str(), error.c_str());
         }
-        routes_.clear();
+        content_.routes_.clear();
         return !save_blocked_.empty();
     };
 
@@ -1014,63 +1028,66 @@ bool HubConfig::load_file(const std::string& path) {
                          copy.c_str());
     }
 
-    routes_ = std::move(routes);
+    held_bytes_ = file.text.size();
     loaded_a_configuration_ = true;
     loaded_replica_of_ = replica_origin(doc);
-    replica_of_ = loaded_replica_of_;
-    preferred_leader_ = s.preferred_leader;
-    labels_ = std::move(s.labels);
-    last_known_names_ = std::move(s.last_known_names);
-    node_levels_ = std::move(s.node_levels);
-    sender_addresses_ = std::move(s.sender_addresses);
-    layout_ = std::move(s.layout);
-    floating_fx_ = std::move(s.floating_fx);
-    midi_bindings_ = std::move(s.midi_bindings);
-    midi_ports_activated_ = std::move(s.midi_ports_activated);
-    midi_ignore_list_ = std::move(s.midi_ignore_list);
-    record_profiles_ = std::move(s.record_profiles);
-    record_nodes_ = std::move(s.record_nodes);
+    Content& c = content_;
+    c.routes_ = std::move(routes);
+    c.replica_of_ = loaded_replica_of_;
+    c.edited_at_ = edited_at_of(doc);
+    c.preferred_leader_ = s.preferred_leader;
+    c.labels_ = std::move(s.labels);
+    c.last_known_names_ = std::move(s.last_known_names);
+    c.node_levels_ = std::move(s.node_levels);
+    c.sender_addresses_ = std::move(s.sender_addresses);
+    c.layout_ = std::move(s.layout);
+    c.floating_fx_ = std::move(s.floating_fx);
+    c.midi_bindings_ = std::move(s.midi_bindings);
+    c.midi_ports_activated_ = std::move(s.midi_ports_activated);
+    c.midi_ignore_list_ = std::move(s.midi_ignore_list);
+    c.record_profiles_ = std::move(s.record_profiles);
+    c.record_nodes_ = std::move(s.record_nodes);
     return !save_blocked_.empty();
 }
 
-bool HubConfig::save() { return write_prepared(prepare_save()); }
-
-HubConfig::PreparedSave HubConfig::prepare_save() {
-    PreparedSave prepared;
-    json doc;
-    {
-        Lock lock(mutex_);
-        prepared.path = path_;
-        prepared.blocked = save_blocked_;
-        if (path_.empty() || !prepared.blocked.empty()) return prepared;
-        doc = to_json_locked();
-        if (replica_of_) doc[kReplicaOfKey] = {{"hub", replica_of_->leader}, {"generation", replica_of_->generation}};
-        prepared.seq = ++built_seq_;
-    }
-    prepared.text = config_document_text(doc);
-    return prepared;
+std::string HubConfig::file_text(const Content& content) {
+    json doc = content.to_json();
+    if (content.replica_of_)
+        doc[kReplicaOfKey] = {{"hub", content.replica_of_->leader}, {"generation", content.replica_of_->generation}};
+    return config_document_text(doc);
 }
 
-bool HubConfig::write_prepared(const PreparedSave& prepared) {
-    if (prepared.path.empty()) return false;
+bool HubConfig::save() {
+    std::lock_guard<std::mutex> edits(edit_mu_);
+    Content held;
+    {
+        Lock lock(mutex_);
+        if (path_.empty()) return false;
+        if (!save_blocked_.empty()) {
+            note_save_failed("not saving " + path_ + ": " + save_blocked_);
+            return false;
+        }
+        // Built from a copy: the text of a large document takes a while, and readers wait for the lock.
+        held = content_;
+    }
+    const std::string text = file_text(held);
+    held_bytes_ = text.size();
+    return write_locked(text);
+}
+
+bool HubConfig::write_locked(const std::string& text) {
+    const std::string path = this->path();
     Lock save_lock(g_save_mu);
-    if (!prepared.blocked.empty()) {
-        note_save_failed(prepared.seq, "not saving " + prepared.path + ": " + prepared.blocked);
-        return false;
-    }
-    // A save that overlapped with a later one and lost the race: the file already holds a newer
-    // document, which includes everything this one has.
-    if (prepared.seq < written_seq_) return true;
     std::string error;
-    if (!config_file::replace_atomically(prepared.path, prepared.text, error)) {
-        note_save_failed(prepared.seq, "save failed: " + error);
+    if (!config_file::replace_atomically(path, text, error)) {
+        note_save_failed("save failed: " + error);
         return false;
     }
-    written_seq_ = prepared.seq;
+    // Every write holds all that the store held when it was built, and no edit is held before
+    // it is written: the file now holds everything.
     Lock lock(failure_mu_);
-    // A document older than one that failed lacks that one's changes: they are still not on disk.
-    if (failure_ && prepared.seq >= failed_seq_) {
-        std::fprintf(stderr, "hub_config: saved %s again, after failing since %lld\n", prepared.path.c_str(),
+    if (failure_) {
+        std::fprintf(stderr, "hub_config: saved %s again, after failing since %lld\n", path.c_str(),
                      static_cast<long long>(failure_->since));
         failure_.reset();
     }
@@ -1078,8 +1095,7 @@ bool HubConfig::write_prepared(const PreparedSave& prepared) {
 }
 
 // Said once as a failure starts (and when its reason changes), not at every try while it lasts.
-void HubConfig::note_save_failed(uint64_t seq, const std::string& why) {
-    failed_seq_ = std::max(failed_seq_, seq);
+void HubConfig::note_save_failed(const std::string& why) {
     Lock lock(failure_mu_);
     if (failure_ && failure_->why == why) return;
     if (!failure_) failure_ = SaveFailure{static_cast<int64_t>(std::time(nullptr)), why};
@@ -1094,75 +1110,160 @@ std::optional<HubConfig::SaveFailure> HubConfig::save_failure() const {
 
 bool HubConfig::save_if_failed() {
     if (!save_failure()) return true;
-    const PreparedSave prepared = prepare_save();
-    if (!prepared.blocked.empty()) return false;
-    return write_prepared(prepared) && !save_failure();
+    {
+        Lock lock(mutex_);
+        if (!save_blocked_.empty()) return false;
+    }
+    return save();
 }
 
-bool HubConfig::from_json(const json& document, std::string* message) {
-    return import_document(document, nullptr, message) == ImportResult::imported;
+HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish) {
+    std::lock_guard<std::mutex> edits(edit_mu_);
+    Content draft;
+    std::string path;
+    std::string blocked;
+    {
+        Lock lock(mutex_);
+        path = path_;
+        blocked = save_blocked_;
+        draft = content_;
+    }
+    const uint64_t edited_before = draft.edited_at_;
+    const Drafted drafted = change(draft);
+    if (drafted == Drafted::refused) return {Outcome::refused};
+    auto hold = [&] {
+        Lock lock(mutex_);
+        (void)change(content_);
+        // The store holds the time of the edit the file holds, not that of its second making.
+        if (draft.edited_at_ != edited_before) content_.edited_at_ = draft.edited_at_;
+        count_changes_locked();
+    };
+    bool held = false;
+    auto made = [&] {
+        held = true;
+        hold();
+    };
+    auto published = [&](Outcome outcome) -> Commit {
+        if (publish) publish(made);
+        else made();
+        if (held) return {outcome};
+        if (path.empty() || outcome == Outcome::unchanged) return {Outcome::refused};
+        // The publisher refused it after it was written: the file takes what the store holds again.
+        Content own;
+        {
+            Lock lock(mutex_);
+            own = content_;
+        }
+        write_locked(file_text(own));
+        return {Outcome::refused};
+    };
+    if (path.empty()) return published(drafted == Drafted::changed ? Outcome::saved : Outcome::unchanged);
+    // Nothing to write, unless what the store holds is not all on disk: an edit answered as done
+    // leaves nothing the store holds unwritten.
+    if (drafted == Drafted::unchanged && !save_failure()) return published(Outcome::unchanged);
+    if (!blocked.empty()) {
+        note_save_failed("not saving " + path + ": " + blocked);
+        return {Outcome::unsaved};
+    }
+    const std::string text = file_text(draft);
+    // A document past the limit (an older hub may have written one) may shrink, never grow.
+    if (text.size() > kMaxConfigDocumentBytes && text.size() >= held_bytes_)
+        return {Outcome::too_large, text.size()};
+    if (!write_locked(text)) return {Outcome::unsaved};
+    held_bytes_ = text.size();
+    return published(drafted == Drafted::changed ? Outcome::saved : Outcome::unchanged);
 }
 
 HubConfig::VersionedDocument HubConfig::to_json_versioned() const {
     Lock lock(mutex_);
-    return {to_json_locked(), generation_};
+    return {content_.to_json(), content_.generation_};
 }
 
-HubConfig::ImportResult HubConfig::from_json_at(const json& document, uint32_t generation, std::string* message) {
-    return import_document(document, &generation, message);
+bool HubConfig::from_json(const json& document, std::string* message) {
+    return import(document, message) == ImportResult::imported;
+}
+
+HubConfig::ImportResult HubConfig::import(const json& document, std::string* message, const Publish& publish,
+                                          Commit* commit) {
+    return import_document(document, nullptr, message, publish, commit);
+}
+
+HubConfig::ImportResult HubConfig::from_json_at(const json& document, uint32_t generation, std::string* message,
+                                                const Publish& publish, Commit* commit) {
+    return import_document(document, &generation, message, publish, commit);
 }
 
 HubConfig::ImportResult HubConfig::import_document(const json& document, const uint32_t* expected_generation,
-                                                   std::string* message) {
-    std::vector<Route> routes;
-    if (!parse_into(document, routes, message)) return ImportResult::rejected;
+                                                   std::string* message, const Publish& publish, Commit* commit) {
+    std::vector<Route> parsed;
+    if (!parse_into(document, parsed, message)) return ImportResult::rejected;
     Sections s;
     if (!read_sections(document, s, message, DocumentSource::import)) return ImportResult::rejected;
     std::set<std::string> keep_chains, keep_taps;
     routes_without_members(document, keep_chains, keep_taps);
-
-    Lock lock(mutex_);
-    if (expected_generation != nullptr && *expected_generation != generation_) return ImportResult::changed;
-    for (auto& r : routes) {
-        bool chains = keep_chains.count(r.receiver_uuid) != 0;
-        bool taps = keep_taps.count(r.receiver_uuid) != 0;
-        if (!chains && !taps) continue;
-        for (const auto& old : routes_) {
-            if (old.receiver_uuid != r.receiver_uuid) continue;
-            if (chains) r.effect_chains = old.effect_chains;
-            if (taps) r.taps = old.taps;
-            break;
-        }
-    }
     auto has = [&](const char* key) { return document.contains(key); };
-    // An import names in its layout only what the canvas draws once it is in.
-    if (has("layout")) {
-        const std::set<std::string> items = canvas_item_ids(routes, has("floating_fx") ? s.floating_fx : floating_fx_,
-                                                            has("record_nodes") ? s.record_nodes : record_nodes_);
-        if (std::optional<std::string> fault = layout_fault(s.layout, items, layout_)) {
-            if (message != nullptr) *message = *fault;
-            return ImportResult::rejected;
-        }
-    }
     if (has("labels") && s.labels.size() > kMaxLabels) {
         if (message != nullptr) *message = "labels holds more than " + std::to_string(kMaxLabels) + " labels";
         return ImportResult::rejected;
     }
-    routes_ = std::move(routes);
-    if (has("labels")) labels_ = std::move(s.labels);
-    if (has("layout")) layout_ = std::move(s.layout);
-    if (has("floating_fx")) floating_fx_ = std::move(s.floating_fx);
-    if (has("last_known_names")) last_known_names_ = std::move(s.last_known_names);
-    if (has("node_levels")) node_levels_ = std::move(s.node_levels);
-    if (has("sender_addresses")) sender_addresses_ = std::move(s.sender_addresses);
-    if (has("midi_bindings")) midi_bindings_ = std::move(s.midi_bindings);
-    if (has("midi_ports_activated")) midi_ports_activated_ = std::move(s.midi_ports_activated);
-    if (has("midi_ignore_list")) midi_ignore_list_ = std::move(s.midi_ignore_list);
-    if (has("record_profiles")) record_profiles_ = std::move(s.record_profiles);
-    if (has("record_nodes")) record_nodes_ = std::move(s.record_nodes);
-    drop_gone_positions_locked();
-    bump_locked();
-    return ImportResult::imported;
+
+    ImportResult result = ImportResult::imported;
+    std::string fault;
+    bool drafted = false;
+    const Commit done = edit(
+        [&](Content& c) {
+            // Decided on the draft: the generation of the store moves on meanwhile with what the
+            // hub learns from its nodes.
+            if (!drafted && expected_generation != nullptr && *expected_generation != c.generation_) {
+                result = ImportResult::changed;
+                return Drafted::refused;
+            }
+            drafted = true;
+            std::vector<Route> routes = parsed;
+            for (auto& r : routes) {
+                const bool chains = keep_chains.count(r.receiver_uuid) != 0;
+                const bool taps = keep_taps.count(r.receiver_uuid) != 0;
+                if (!chains && !taps) continue;
+                if (const Route* old = c.find_route(r.receiver_uuid)) {
+                    if (chains) r.effect_chains = old->effect_chains;
+                    if (taps) r.taps = old->taps;
+                }
+            }
+            // An import names in its layout only what the canvas draws once it is in.
+            if (has("layout")) {
+                const std::set<std::string> items =
+                    canvas_item_ids(routes, has("floating_fx") ? s.floating_fx : c.floating_fx_,
+                                    has("record_nodes") ? s.record_nodes : c.record_nodes_);
+                if (std::optional<std::string> found = layout_fault(s.layout, items, c.layout_)) {
+                    fault = *found;
+                    result = ImportResult::rejected;
+                    return Drafted::refused;
+                }
+            }
+            c.routes_ = std::move(routes);
+            if (has("labels")) c.labels_ = s.labels;
+            if (has("layout")) c.layout_ = s.layout;
+            if (has("floating_fx")) c.floating_fx_ = s.floating_fx;
+            if (has("last_known_names")) c.last_known_names_ = s.last_known_names;
+            if (has("node_levels")) c.node_levels_ = s.node_levels;
+            if (has("sender_addresses")) c.sender_addresses_ = s.sender_addresses;
+            if (has("midi_bindings")) c.midi_bindings_ = s.midi_bindings;
+            if (has("midi_ports_activated")) c.midi_ports_activated_ = s.midi_ports_activated;
+            if (has("midi_ignore_list")) c.midi_ignore_list_ = s.midi_ignore_list;
+            if (has("record_profiles")) c.record_profiles_ = s.record_profiles;
+            if (has("record_nodes")) c.record_nodes_ = s.record_nodes;
+            c.drop_gone_positions();
+            c.edited();
+            result = ImportResult::imported;
+            return Drafted::changed;
+        },
+        publish);
+    if (commit != nullptr) *commit = done;
+    if (result == ImportResult::rejected && message != nullptr) *message = fault;
+    if (done.outcome == Outcome::too_large) return ImportResult::too_large;
+    if (done.outcome == Outcome::unsaved) return ImportResult::unsaved;
+    if (done.outcome == Outcome::refused && result == ImportResult::imported) return ImportResult::changed;
+    return result;
 }
 
 bool HubConfig::apply_sync(const json& document, uint32_t /*generation*/, std::string* message) {
@@ -1188,10 +1289,12 @@ std::optional<HubConfig::SetAside> HubConfig::last_set_aside() const {
 namespace {
 
 // What an operator edits of a document: all but the names and addresses the hub learns from the
-// nodes it hears, which two hubs that hear the same nodes hold alike anyway.
+// nodes it hears, which two hubs that hear the same nodes hold alike anyway, and the time of the
+// last edit, which says when rather than what.
 json operator_sections(json document) {
     document.erase("last_known_names");
     document.erase("sender_addresses");
+    document.erase(kEditedAtKey);
     return document;
 }
 
@@ -1231,20 +1334,25 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
 
     Lock lock(mutex_);
     json before;
-    if (keep_what_gives_way) before = to_json_locked();
-    routes_ = std::move(routes);
-    labels_ = std::move(s.labels);
-    layout_ = std::move(s.layout);
-    floating_fx_ = std::move(s.floating_fx);
-    last_known_names_ = std::move(s.last_known_names);
-    node_levels_ = std::move(s.node_levels);
-    sender_addresses_ = std::move(s.sender_addresses);
-    record_profiles_ = std::move(s.record_profiles);
-    record_nodes_ = std::move(s.record_nodes);
-    replica_of_.reset();
-    if (origin != nullptr) replica_of_ = *origin;
-    changes_.fetch_add(1, std::memory_order_release);
-    if (origin != nullptr && keep_what_gives_way && operator_sections(before) != operator_sections(to_json_locked()))
+    // A configuration no operator has edited holds nothing to keep.
+    const bool keep = keep_what_gives_way && content_.edited_at() != 0;
+    if (keep) before = content_.to_json();
+    Content& c = content_;
+    c.routes_ = std::move(routes);
+    c.labels_ = std::move(s.labels);
+    c.layout_ = std::move(s.layout);
+    c.floating_fx_ = std::move(s.floating_fx);
+    c.last_known_names_ = std::move(s.last_known_names);
+    c.node_levels_ = std::move(s.node_levels);
+    c.sender_addresses_ = std::move(s.sender_addresses);
+    c.record_profiles_ = std::move(s.record_profiles);
+    c.record_nodes_ = std::move(s.record_nodes);
+    c.edited_at_ = edited_at_of(document);
+    c.replica_of_.reset();
+    if (origin != nullptr) c.replica_of_ = *origin;
+    ++c.changes_;
+    count_changes_locked();
+    if (origin != nullptr && keep && operator_sections(before) != operator_sections(content_.to_json()))
         set_aside_locked(before, origin->leader);
     return true;
 }

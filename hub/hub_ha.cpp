@@ -28,7 +28,10 @@ const char* HubHA::ranks_above(const Candidate& a, const Candidate& b) {
     if (a.preferred != b.preferred) return a.preferred ? "pinned by the operator" : nullptr;
     if (a.preferred && a.preferred_since_gen != b.preferred_since_gen)
         return a.preferred_since_gen > b.preferred_since_gen ? "pinned later by the operator" : nullptr;
+    const bool a_edited = a.edited_at != 0, b_edited = b.edited_at != 0;
+    if (a_edited != b_edited) return a_edited ? "it holds the operator's configuration, the other none" : nullptr;
     if (a.leading != b.leading) return a.leading ? "it already leads" : nullptr;
+    if (a.edited_at != b.edited_at) return a.edited_at > b.edited_at ? "it holds the later operator's edit" : nullptr;
     if (a.gen != b.gen) return a.gen > b.gen ? "it holds the newer configuration" : nullptr;
     return *a.uuid < *b.uuid ? "equal configurations, the smaller UUID" : nullptr;
 }
@@ -37,7 +40,8 @@ bool HubHA::start_wait_over_locked() const {
     if (start_wait_over_) return true;
     const int64_t listened_ms = (clock_() - listen_from_ns_) / 1000000;
     if (listened_ms < kSettleMs) return false;
-    if (start_browses_done_ < start_browses_wanted_ && listened_ms < kSilenceMs) return false;
+    // Browses are waited for however late they come (a busy machine) until a hub has been heard.
+    if (start_browses_done_ < start_browses_wanted_ && (listened_ms < kSilenceMs || !heard_a_hub_)) return false;
     auto heard = [&](const std::string& key) {
         if (std::find(own_addresses_.begin(), own_addresses_.end(), key) != own_addresses_.end()) return true;
         for (const auto& [uuid, peer] : peers_)
@@ -72,12 +76,16 @@ bool HubHA::claims_lead_locked() const {
 }
 
 std::map<std::string, HubHA::Peer>::const_iterator HubHA::leader_locked(std::string* why) const {
-    Candidate best{preferred_, preferred_since_gen_, claims_lead_locked(), my_config_gen_, &my_uuid_};
+    const bool claims = claims_lead_locked();
+    Candidate best{preferred_, preferred_since_gen_, claims, my_edited_at_, my_config_gen_, &my_uuid_};
     auto best_it = peers_.end();
     const char* reason = "no other hub ranks above it";
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
         const Peer& p = it->second;
-        Candidate c{p.preferred, p.preferred_since_gen, p.leader, p.config_gen, &it->first};
+        // While this hub claims the lead, the claim of a hub that does not hear it does not count:
+        // that hub took this one for failed.
+        const bool leading = p.leader && (p.hears_me || !claims);
+        Candidate c{p.preferred, p.preferred_since_gen, leading, p.edited_at, p.config_gen, &it->first};
         if (const char* above = ranks_above(c, best)) {
             best = c;
             best_it = it;
@@ -94,9 +102,16 @@ void HubHA::settle_leader_locked(const char* event) const {
     const std::string now = it == peers_.end() ? my_uuid_ : it->first;
     leading_ = it == peers_.end();
     const bool claims = claims_lead_locked();
-    if (claims && !claimed_) ++lead_terms_;
+    const bool came_to_claim = claims && !claimed_;
+    if (came_to_claim) ++lead_terms_;
     claimed_ = claims;
-    if (now == leader_) return;
+    if (now == leader_) {
+        // It ranked first already (alone, or at its start): it claims the lead from now on.
+        if (came_to_claim)
+            std::fprintf(stderr, "[hub] this hub leads now: %s%s%s\n", why.c_str(), event[0] != '\0' ? "; on " : "",
+                         event);
+        return;
+    }
     const bool old_heard = leader_ == my_uuid_ || peers_.count(leader_) != 0;
     std::fprintf(stderr, "[hub] leader now %s%s (was %s%s): %s%s%s\n", now.c_str(),
                  leading_ ? ", this hub" : "", leader_.c_str(), old_heard ? "" : ", fell silent", why.c_str(),
@@ -160,6 +175,17 @@ bool HubHA::knows_hub(const sockaddr_in& addr) const {
 
 void HubHA::set_preferred(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
+    set_preferred_locked(on, on ? "the operator's pin" : "the pin's removal");
+}
+
+void HubHA::promote() {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The operator chose this hub: it need not listen any longer for a leader at its start.
+    start_wait_over_ = true;
+    set_preferred_locked(true, "the operator's promotion");
+}
+
+void HubHA::set_preferred_locked(bool on, const char* event) {
     preferred_ = on;
     preferred_since_gen_ = on ? my_config_gen_ : 0;
     pin_given_way_ = false;
@@ -167,7 +193,7 @@ void HubHA::set_preferred(bool on) {
         // Until their next hello the others count as unpinned, so this hub leads at once.
         for (auto& [uuid, peer] : peers_) peer.preferred = false;
     }
-    settle_leader_locked(on ? "the operator's pin" : "the pin's removal");
+    settle_leader_locked(event);
 }
 
 bool HubHA::preferred() const {
@@ -194,6 +220,7 @@ void HubHA::reap(int64_t ms) {
         else
             ++it;
     }
+    std::erase_if(heard_at_, [&](const auto& heard) { return (now - heard.second) / 1000000 > kSilenceMs; });
     settle_leader_locked("");
 }
 
@@ -207,6 +234,24 @@ void HubHA::set_my_config_gen(uint32_t gen) {
 uint32_t HubHA::my_config_gen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return my_config_gen_;
+}
+
+void HubHA::set_my_edited_at(uint64_t edited_at) {
+    std::lock_guard<std::mutex> lock(mu_);
+    my_edited_at_ = edited_at;
+    settle_leader_locked("");
+}
+
+uint64_t HubHA::my_edited_at() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return my_edited_at_;
+}
+
+bool HubHA::hears_hub_at(const sockaddr_in& addr) const {
+    const int64_t now = clock_();
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = heard_at_.find(address_key(addr));
+    return it != heard_at_.end() && (now - it->second) / 1000000 <= kSilenceMs;
 }
 
 bool HubHA::is_leader() const {
@@ -279,6 +324,14 @@ uint32_t HubHA::max_peer_config_gen() const {
     return best;
 }
 
+uint32_t HubHA::max_unheard_claim_gen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint32_t best = 0;
+    for (const auto& [uuid, peer] : peers_)
+        if (peer.leader && !peer.hears_me) best = std::max(best, peer.config_gen);
+    return best;
+}
+
 std::string HubHA::leader_uuid() const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = leader_locked();
@@ -348,7 +401,10 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
     p.preferred = hello.preferred;
     p.preferred_since_gen = hello.preferred ? hello.preferred_since_gen : 0;
     p.http_port = hello.http_port;
+    p.edited_at = hello.edited_at;
+    p.hears_me = hello.hears_you;
     p.last_seen = now;
+    heard_at_[address_key(addr)] = now;
     if (auto browsed = browsed_hubs_.find(address_key(addr)); browsed != browsed_hubs_.end())
         browsed->second.last_heard = now;
     heard_a_hub_ = true;
@@ -359,8 +415,19 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
         preferred_since_gen_ = 0;
         pin_given_way_ = true;
     }
+    say_unheard_claim_locked(hello.uuid, p);
     settle_leader_locked("a hello");
     return true;
+}
+
+void HubHA::say_unheard_claim_locked(const std::string& uuid, Peer& peer) {
+    const bool unheard_claim = peer.leader && !peer.hears_me && claims_lead_locked();
+    if (unheard_claim && !peer.unheard_claim_said)
+        std::fprintf(stderr,
+                     "[hub] hub %s at %s claims the lead but does not hear this hub, which leads: its claim does "
+                     "not count\n",
+                     uuid.c_str(), address_key(peer.addr).c_str());
+    peer.unheard_claim_said = unheard_claim;
 }
 
 bool HubHA::note_peer(const std::string& uuid, bool leader, uint32_t gen, const sockaddr_in& addr, bool preferred) {

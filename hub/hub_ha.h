@@ -1,21 +1,33 @@
 #pragma once
 // Leader election among the hubs of one network. Every hub ranks all hubs it hears by the same
-// rule (pinned first, of two pinned the one pinned later, then the hub that already leads, then
-// the newest configuration, then the smaller UUID) and the top one leads; no negotiation is
-// needed. The UDP control loop records the hellos; routes ask who leads.
+// rule and the top one leads; no negotiation is needed. The rule: pinned first, of two pinned the
+// one pinned later; then a hub holding a configuration an operator has edited (routes, labels,
+// chains...) over one holding none; then the hub that already leads; then the later operator's
+// edit; then the newest configuration (generation); then the smaller UUID. The time of the last
+// operator's edit is kept in the configuration file and travels with the leader's replica, so it
+// survives a restart, while generations count from 1 at each start and move with the nodes'
+// registrations too. The UDP control loop records the hellos; routes ask who leads.
 //
 // A hub that leads says so in its hellos and keeps the lead however many edits it makes: a
-// standby that takes its syncs reaches the same generation, and generations decide only between
-// hubs of which none leads yet (hubs that start together) or both do (two halves of a network
-// that hear each other again). So only a failure (the leader falls silent), a promotion or a pin
-// moves the lead. A hub that has just started claims no lead before it knows whether another
-// leads: it listens for at least `kSettleMs`, and longer while a hub it knows of (a `--peer`
-// address, a hub its browse found) has not been heard, until that hub has been silent as long as
-// a failed one (`kSilenceMs`). A hub that looks for the others by mDNS also waits, up to that
-// time, until its browses have asked often enough (`wait_for_browses`): on a busy machine the
-// first of them may come late, and on a network that loses multicast a leader is found only by
-// asking again. Until then it takes no edit (`standing` says `starting`). Every change of the
-// leader is said on standard error, with the reason.
+// standby that takes its syncs holds the same configuration, and the edits' times and the
+// generations decide only between hubs of which none leads yet (hubs that start together) or both
+// do (two halves of a network that hear each other again). So only a failure (the leader falls
+// silent), a promotion or a pin moves the lead, or a hub that holds the operator's configuration
+// meeting one that leads with none (a new machine's hub that led alone before it could hear the
+// others): that one never displaces the show's configuration, however many nodes registered to
+// it. A hub that claims the lead says in each hello whether it hears the hub the hello goes to;
+// a leader does not count the claim of a hub that does not hear it (one that takes this leader
+// for failed because it hears nothing, while this one hears its nodes), and keeps its generation
+// above that hub's, so that the two settle on this one when that hub hears again. A hub that has just
+// started claims no lead before it knows whether another leads: it listens for at least
+// `kSettleMs`, and longer while a hub it knows of (a `--peer` address, a hub its browse found) has
+// not been heard, until that hub has been silent as long as a failed one (`kSilenceMs`). A hub
+// that looks for the others by mDNS also waits until its browses have asked often enough
+// (`wait_for_browses`): on a network that loses multicast a leader is found only by asking again.
+// However late a busy machine runs them, it waits for them while it has heard no hub; once it
+// has, up to `kSilenceMs`. Until then it takes no edit (`standing` says `starting`), unless the operator
+// promotes it: a promoted hub leads at once. Every change of the leader is said on standard
+// error, with the reason, and so is the moment this hub comes to claim the lead.
 //
 // A hub that was held up (its process stopped, the machine slept, its announcing thread ran far
 // too late: `note_tick` sees the gap on the boot clock, which counts a sleep too) may have been
@@ -74,6 +86,9 @@ public:
         bool preferred = false;
         uint32_t preferred_since_gen = 0;  // when it was pinned
         uint16_t http_port = 0;            // 0: none named
+        uint64_t edited_at = 0;            // when an operator last edited its configuration
+        bool hears_me = true;              // its hellos to this hub say it hears this hub
+        bool unheard_claim_said = false;   // its claim that does not count has been said
         int64_t last_seen = 0;             // the election's clock, ns
     };
     // Nanoseconds; the boot clock when none is given.
@@ -114,13 +129,16 @@ public:
     bool knows_hub(const sockaddr_in& addr) const;
 
     // This hub looks for the others by mDNS: it claims no lead before `browses` browses have ended
-    // (note_browse_done), unless it has listened as long as a failed hub is silent.
+    // (note_browse_done), unless it has heard a hub and listened as long as a failed hub is silent.
     void wait_for_browses(int browses);
     void note_browse_done();
 
     // ---- Election.
     // On: pinned as of the current generation (set_my_config_gen first when promoting).
     void set_preferred(bool on);
+    // The operator's promotion: pinned as set_preferred(true), and leading at once, however short
+    // a time this hub has listened since its start.
+    void promote();
     bool preferred() const;
     // The generation at which this hub was pinned; 0 when it is not.
     uint32_t preferred_since_gen() const;
@@ -132,6 +150,14 @@ public:
     // The generation this hub ranks itself by, as set last: what its hellos announce, so that every
     // hub ranks it by the same number (the store's may have moved on since).
     uint32_t my_config_gen() const;
+    // When an operator last edited this hub's configuration (HubConfig::edited_at), as its hellos
+    // announce it.
+    void set_my_edited_at(uint64_t edited_at);
+    uint64_t my_edited_at() const;
+    // Whether this hub hears the hub at `addr`: a hello came from there within kSilenceMs (a hub
+    // that sends from two addresses, say loopback and the LAN, is heard at both). What its hello to
+    // that address says.
+    bool hears_hub_at(const sockaddr_in& addr) const;
     bool is_leader() const;
     // What this hub's hellos say: it leads and has listened long enough to claim it.
     bool claims_lead() const;
@@ -156,6 +182,9 @@ public:
     std::optional<sockaddr_in> take_unknown_hello();
     size_t peer_count() const;
     uint32_t max_peer_config_gen() const;
+    // The highest generation among the hubs that claim the lead without hearing this one; 0 when
+    // none does.
+    uint32_t max_unheard_claim_gen() const;
     std::string leader_uuid() const;
     // The top-ranked peer's address, empty when this hub leads.
     std::string leader_ip(uint16_t* port) const;
@@ -183,6 +212,7 @@ private:
         bool preferred;
         uint32_t preferred_since_gen;
         bool leading;
+        uint64_t edited_at;
         uint32_t gen;
         const std::string* uuid;
     };
@@ -191,9 +221,9 @@ private:
     // The top-ranked peer, or the end of the map when this hub leads; `why` says what put it there.
     std::map<std::string, Peer>::const_iterator leader_locked(std::string* why = nullptr) const;
     bool knows_hub_locked(const sockaddr_in& addr) const;
-    // The start-up wait (or the one after a hold-up) is over: listened for kSettleMs and heard
-    // every hub known of since, or listened for kSilenceMs. Once over it stays over until the next
-    // hold-up.
+    // The start-up wait (or the one after a hold-up) is over: listened for kSettleMs, browsed as
+    // asked and heard every hub known of since, or listened for kSilenceMs (and browsed, while no
+    // hub was heard). Once over it stays over until the next hold-up.
     bool start_wait_over_locked() const;
     // How long since the last announcing tick, once ticks are noted; 0 before.
     int64_t since_tick_ms_locked() const;
@@ -203,11 +233,15 @@ private:
     // Takes note of who leads now and says so when that changed.
     void settle_leader_locked(const char* event) const;
     bool believable_locked(const KSHubHelloBody& hello, const sockaddr_in& addr);
+    void set_preferred_locked(bool on, const char* event);
+    // Says once that a hub claims the lead without hearing this one, which leads.
+    void say_unheard_claim_locked(const std::string& uuid, Peer& peer);
 
     const std::string my_uuid_;
     const Clock clock_;
     mutable std::mutex mu_;
     uint32_t my_config_gen_ = 1;
+    uint64_t my_edited_at_ = 0;
     bool preferred_ = false;
     uint32_t preferred_since_gen_ = 0;
     bool pin_given_way_ = false;
@@ -228,6 +262,7 @@ private:
     uint32_t highest_gen_seen_ = 1;  // own and believed generations and pin times
     bool heard_a_hub_ = false;
     std::vector<std::string> own_addresses_;  // "ip:port" this hub's own hellos came back from
+    std::map<std::string, int64_t> heard_at_;  // "ip:port" of known hubs -> the last hello from there (ns)
     std::optional<sockaddr_in> unknown_hello_;
     mutable bool start_wait_over_ = false;
     mutable bool claimed_ = false;  // claimed the lead as of the last look

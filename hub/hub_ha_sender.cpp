@@ -93,21 +93,34 @@ void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
     hello.port = own_udp_port_;
     hello.http_port = own_http_port_;
     hello.config_gen = ha_.my_config_gen();
-    const std::vector<uint8_t> datagram = encode_hub_hello(hello);
-    for (const sockaddr_in& t : to) sock_.send_to(t, datagram.data(), datagram.size());
+    hello.edited_at = ha_.my_edited_at();
+    // Each hub is told whether this one hears it.
+    for (const sockaddr_in& t : to) {
+        hello.hears_you = ha_.hears_hub_at(t);
+        const std::vector<uint8_t> datagram = encode_hub_hello(hello);
+        sock_.send_to(t, datagram.data(), datagram.size());
+    }
 }
 
 void HaSender::send_sync_when_due(const std::vector<sockaddr_in>& to) {
     if (!ha_.claims_lead()) return;
     if (cycle_ % kSyncEveryTicks != 0 && config_.generation() == last_sent_gen_) return;
 
-    const HubConfig::VersionedDocument taken = config_.to_json_versioned();
-    last_sent_gen_ = taken.generation;
     KSHubSyncBody sync;
     sync.uuid = ha_.my_uuid();
-    sync.config_gen = taken.generation;
-    sync.json = taken.document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::vector<uint8_t> datagram = encode_hub_sync(sync);
+    std::vector<uint8_t> datagram;
+    if (config_.file_bytes() > kLargestInlineFileBytes) {
+        // Far too large for a datagram: building its text (megabytes, seconds on a busy machine)
+        // would only hold up this tick, long enough for the hub to count itself held up.
+        sync.config_gen = config_.generation();
+        last_sent_gen_ = sync.config_gen;
+    } else {
+        const HubConfig::VersionedDocument taken = config_.to_json_versioned();
+        last_sent_gen_ = taken.generation;
+        sync.config_gen = taken.generation;
+        sync.json = taken.document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        datagram = encode_hub_sync(sync);
+    }
     if (datagram.empty()) {
         // Cutting the document would hand the standbys a damaged configuration: they fetch it.
         sync.json.clear();
@@ -125,9 +138,13 @@ void HaSender::follow_the_pin() {
 
 void HaSender::keep_leading_generation() {
     if (!ha_.is_leader()) return;
+    const uint32_t gen = config_.generation();
     const uint32_t peers = ha_.max_peer_config_gen();
-    if (peers <= config_.generation()) return;
-    ha_.set_my_config_gen(config_.bump_generation_above(peers));
+    // Strictly above a hub that claims the lead without hearing this one (it took this one for
+    // failed): when it hears again, the two settle on this one, which heard its nodes meanwhile.
+    const uint32_t unheard = ha_.max_unheard_claim_gen();
+    if (peers <= gen && unheard < gen) return;
+    ha_.set_my_config_gen(config_.bump_generation_above(std::max(peers, unheard)));
 }
 
 void HaSender::tick() {
@@ -135,6 +152,7 @@ void HaSender::tick() {
     ha_.reap(HubHA::kSilenceMs);
     follow_the_pin();
     ha_.set_my_config_gen(config_.generation());
+    ha_.set_my_edited_at(config_.edited_at());
     keep_leading_generation();
     const std::optional<sockaddr_in> stranger = ha_.take_unknown_hello();
     if (stranger) browse_asked_ = true;

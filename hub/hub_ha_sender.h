@@ -2,7 +2,7 @@
 // The hub's announcements to the other hubs, every 500 ms from its control socket (the address
 // and port the other hubs know it by): a HUB_HELLO to every hub it knows of, once (its `--peer`
 // addresses, the peers it has heard, the hubs its mDNS browses found and that still say hello or
-// were found lately), and, while it leads, a HUB_SYNC with the whole configuration every 4 s and
+// were found lately), each telling that hub whether this one hears it, and, while it leads, a HUB_SYNC with the whole configuration every 4 s and
 // on the next tick after the configuration changed. A configuration too large for one datagram
 // goes out as its generation alone; the standbys fetch it from the HTTP port the hellos name.
 // Peers silent for 5 s are reaped first. Then the tick browses mDNS for hubs when a browse is
@@ -16,8 +16,9 @@
 // hub hears who leads, and has the next tick browse, at most every 2 s: when the browse finds that
 // hub, it counts and is sent hellos and syncs from then on.
 //
-// A pinned leader keeps its generation above every peer's (a pin restored at start begins at a
-// low one), so its syncs are always newer than what the standbys applied last. When the own pin
+// A leader keeps its generation above every peer's (a pin restored at start begins at a low one),
+// so its syncs are always newer than what the standbys applied last, and strictly above that of a
+// hub that claims the lead without hearing it (see HubHA). When the own pin
 // gives way to a hub pinned later, the stored pin goes too.
 //
 // Each tick first tells the election state that it came (HubHA::note_tick): a tick that comes far
@@ -43,6 +44,7 @@
 
 #include "common/net/mdns_discovery.h"
 #include "common/net/udp_socket.h"
+#include "common/wire/hub_messages.h"
 
 namespace ks {
 
@@ -55,6 +57,10 @@ public:
 
     static constexpr int kTickMs = 500;
     static constexpr uint64_t kSyncEveryTicks = 8;
+    // A configuration whose file is larger than this goes out as its generation alone, without
+    // building its text: the file is indented, the datagram's text compact, and four times a
+    // datagram's room leaves room for any indentation. (One that would have fitted is fetched.)
+    static constexpr size_t kLargestInlineFileBytes = 4 * hub_wire::kMaxDatagram;
     // Browses asked for by hellos from hubs this hub does not know: at most one every so many ticks.
     static constexpr uint64_t kAskedBrowseEveryTicks = 4;
 

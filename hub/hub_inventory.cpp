@@ -277,7 +277,8 @@ std::vector<HubInventory::NodeRecordings> HubInventory::recordings() const {
     std::vector<NodeRecordings> out;
     std::lock_guard<std::mutex> lock(mu_);
     out.reserve(records_.size());
-    for (const auto& [uuid, r] : records_) out.push_back({uuid, r.last_status, r.recordings, r.more_recordings, r.record_failures});
+    for (const auto& [uuid, r] : records_)
+        out.push_back({uuid, r.role, r.last_status, r.recordings, r.more_recordings, r.record_failures});
     return out;
 }
 

@@ -174,6 +174,7 @@ public:
     // What every node said it records and which of its tracks failed, with when its last status came.
     struct NodeRecordings {
         std::string uuid;
+        uint8_t role = 0;  // KSRole
         int64_t last_status = 0;  // steady clock, ns; 0: no status yet
         std::vector<KSRecording> recordings;
         bool more = false;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -26,49 +27,56 @@ bool file_readable(const std::string& path) {
     return true;
 }
 
-// Copies the bytes of `from` into a new file `to`; a file already at `to` is never touched.
-void copy_new_file(const std::string& from, const std::string& to) {
+// Copies the bytes of `from` into a new file `to`; a file already at `to` is never touched. The
+// errno of the step that failed; 0 once the copy is on disk.
+int copy_new_file(const std::string& from, const std::string& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return;
+    if (in < 0) return errno;
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) {
+        const int error = errno;
         ::close(in);
-        return;
+        return error;
     }
     char buf[4096];
-    bool ok = true;
+    int error = 0;
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
+        if (n < 0) error = errno;
         if (n <= 0) break;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                ok = false;
+                error = w < 0 ? errno : ENOSPC;
                 break;
             }
             done += w;
         }
-        if (!ok) break;
+        if (error != 0) break;
     }
-    if (ok && ::fsync(out) != 0) ok = false;
+    if (error == 0 && ::fsync(out) != 0) error = errno;
     ::close(out);
     ::close(in);
     // A half copy would be taken for the configuration: without it the next start copies again.
-    if (!ok) ::unlink(to.c_str());
+    if (error != 0) ::unlink(to.c_str());
+    return error;
 }
 
 }  // namespace
 
 std::string default_hub_config_path(const std::string& config_dir) { return config_dir + "kestrune_hub.json"; }
 
-std::string resolve_hub_config_path(const std::string& config_dir, const std::string& exe_dir) {
+std::string resolve_hub_config_path(const std::string& config_dir, const std::string& exe_dir, std::string* problem) {
     const std::string path = default_hub_config_path(config_dir);
     const std::string legacy = exe_dir + "kestrune_hub.json";
     if (path == legacy || file_readable(path)) return path;
-    if (file_readable(legacy)) copy_new_file(legacy, path);
+    if (::access(path.c_str(), F_OK) != 0 && file_readable(legacy)) {
+        const int error = copy_new_file(legacy, path);
+        if (error != 0 && problem != nullptr)
+            *problem = "the configuration " + legacy + " could not be copied to " + path + " (" + std::strerror(error) + ")";
+    }
     return path;
 }
 

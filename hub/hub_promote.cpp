@@ -1,9 +1,9 @@
 #include "hub/hub_promote.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
-#include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 
 namespace ks {
@@ -21,11 +21,18 @@ PromoteResult promote_hub(HubHA& ha, HubConfig& config) {
     PromoteResult r;
     r.peer_max = ha.max_peer_config_gen();
     const uint32_t highest = std::max(r.peer_max, config.generation());
-    r.new_config_gen = config.bump_generation_above(saturating_add(highest, 9));
-    ha.set_my_config_gen(r.new_config_gen);
-    ha.set_preferred(true);
-    config.set_preferred_leader();
-    config.save();
+    const uint32_t above = saturating_add(highest, 9);
+    r.commit = config.edit(
+        [&](HubConfig::Content& c) {
+            r.new_config_gen = c.bump_generation_above(above);
+            c.set_preferred_leader();
+            return HubConfig::Drafted::changed;
+        },
+        [&](const std::function<void()>& hold) {
+            hold();
+            ha.set_my_config_gen(r.new_config_gen);
+            ha.promote();
+        });
     return r;
 }
 

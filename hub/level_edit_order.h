@@ -11,6 +11,11 @@
 // a busy machine) and the ticks in which the system counts how long it waited, and a page's own
 // edits of one control, each sent once the one before is answered, must never be turned round.
 //
+// A level an operator sets through a route is written to the file before it is sent (see
+// HubConfig::edit); its sending, and its holding in the store, go through `send` while no other
+// edit of the configuration can come between. A live control (the MIDI dispatcher) sends and
+// holds at once. The file is written outside this object's mutex, which a live control takes.
+//
 //   ks::LevelEditOrder order;
 //   auto outcome = order.send(receiver, "", ks::HubConfig::Level::gain, made_ns, [&] {
 //       if (!ks::push_set_gain(control, inventory, receiver, q14)) return false;
@@ -45,6 +50,9 @@ public:
     // no UUID (which no node has) is sent without an order.
     Outcome send(const std::string& node, const std::string& source, HubConfig::Level level, int64_t made_ns,
                  const std::function<bool()>& send);
+    // Whether an edit of the level made at `made_ns` would be taken now: no edit of it made later
+    // was sent. A route asks before it writes the edit to the file, and sends it afterwards.
+    bool would_take(const std::string& node, const std::string& source, HubConfig::Level level, int64_t made_ns);
 
 private:
     std::mutex mu_;

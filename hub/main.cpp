@@ -120,8 +120,16 @@ int main(int argc, char** argv) {
 
     const std::string hub_uuid = ks::load_or_create_uuid("hub");  // ends the process when held elsewhere
     const std::string host = ks::default_hostname();
+    std::string config_problem;
     const std::string config_path =
-        opt.config_path.empty() ? ks::resolve_hub_config_path(ks::config_dir(), ks::executable_dir()) : opt.config_path;
+        opt.config_path.empty() ? ks::resolve_hub_config_path(ks::config_dir(), ks::executable_dir(), &config_problem)
+                                : opt.config_path;
+    if (!config_problem.empty()) {
+        // Started without it, the hub would lead with none of the show's routes.
+        std::fprintf(stderr, "\nks_hub: %s.\n  Start again once the folder can be written, or with --config %s.\n\n",
+                     config_problem.c_str(), (ks::executable_dir() + "kestrune_hub.json").c_str());
+        return 1;
+    }
     const std::string web_dir = opt.web_dir.empty() ? ks::executable_dir() + "web/" : opt.web_dir;
     const int64_t start_ns = ks::steady_now_ns();  // "/api/status" reports the uptime from it
 
@@ -152,6 +160,8 @@ int main(int argc, char** argv) {
     ks::MidiFeedback midi_feedback(midi_output, config, inventory);
 
     ks::HubHA ha(hub_uuid);
+    // It ranks by what its file holds from the first hello it hears.
+    ha.set_my_edited_at(config.edited_at());
     if (config.preferred_leader()) {
         ha.set_preferred(true);
         std::fprintf(stderr, "hub: this hub is the operator-pinned primary\n");
@@ -207,6 +217,7 @@ int main(int argc, char** argv) {
     api.midi_input = &midi_input;
     api.midi_feedback = &midi_feedback;
     api.config_dir = ks::config_dir();
+    api.config_dir_notice = ks::config_dir_notice();
     api.start_ns = start_ns;
     api.stop_hub = [] { ks::g_running.store(false); };
     api.web_dir = web_dir;

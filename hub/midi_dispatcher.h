@@ -2,9 +2,14 @@
 // The MIDI dispatcher: turns the events of activated input ports into control pushes through the
 // stored bindings. A fader sets a receiver's master gain or the pan of its sources, a pad or
 // button mutes it. Every level sent is kept in the configuration at once, so the receiver's next
-// register sends it again; the file is written at most once a second while levels keep changing. Continuous controls take over softly: after the hub starts, a control moves
-// nothing until it comes within reach of the receiver's value or crosses it. The ignore list drops
-// chosen controls. Mute changes are followed by the mute feedback of that receiver's bindings.
+// register sends it again; the file is written at most once a second while levels keep changing.
+// Unlike a route's edit, a level is not held back until the file holds it: a control surface acts
+// at once and keeps acting while the disk refuses writes (the status says the hub cannot save, and
+// the control loop writes the levels once it can); a fader that stopped moving the sound because a
+// disk filled up would fail the show. Continuous controls take over softly: after the hub starts,
+// a control moves nothing until it comes within reach of the receiver's value or crosses it. The
+// ignore list drops chosen controls. Mute changes are followed by the mute feedback of that
+// receiver's bindings.
 // Levels are edits of the leader's configuration: only a hub that leads acts on MIDI events (a
 // standby's level would be undone by the leader's next push to the node and dropped by its next
 // sync; a hub that has just started does not know yet whether it leads). The others drop them and

@@ -105,21 +105,28 @@ void ReceiverMix::apply_record(const std::string& uuid, const uint8_t* body, siz
     if (effect_tap && text.node_id.empty()) return;
     if (text.tap.empty()) text.tap = effect_tap ? "fx" : "mix";
     // What the status lists the recording under: its recorder's slot, or its sender and effect node.
-    const std::string slot = effect_tap ? "fx:" + uuid_text_from_packed(r.source) + ":" + text.node_id
-                                        : "mix:" + std::to_string(std::max(out_channel, -1));
+    const KSRecording named = recording_named_by(r, text);
+    const std::string slot = record_slot(KSRole::RECEIVER, named);
     if (r.op <= hub_wire::record::op_start) {
         if (text.path.empty()) return;
         if (std::string folder = record_folder(text.path, record_roots_); !folder.empty()) {
             std::lock_guard<std::mutex> lock(folder_mutex_);
             recording_folder_ = std::move(folder);
         }
+        // One take at a time in each recorder: another take's start is refused, and said.
+        if (const std::optional<KSRecording> holder = running_.in(slot)) {
+            if (!same_take(*holder, named))
+                record_failures_.note(r.start_unix_ns, {text.path, text.tap, busy_slot_reason(*holder)});
+            return;
+        }
         const bool started =
             effect_tap ? start_fx_recording(r.source, channel, out_channel, text.node_id, text.path, text.session,
                                             text.tap, r.start_unix_ns, text.node)
                        : start_mix_recording(text.path, text.session, text.tap, out_channel, r.start_unix_ns, text.node);
-        if (started) running_.started(slot, recording_named_by(r, text));
+        if (started) running_.started(slot, named);
         return;
     }
+    if (!running_.stop_ends(slot, text.path)) return;  // it names another take's file
     if (effect_tap) {
         stop_fx_recording(r.source, channel, out_channel, text.node_id);
         running_.stopped(slot);

@@ -300,8 +300,9 @@ void SenderInstance::handle_record_packet(const uint8_t* body, uint32_t len) {
     sender_reap_recordings(sender_state);
     std::optional<RecordCommand> cmd = parse_record_packet(body, len, uuid);
     if (!cmd) return;
-    const std::string slot = std::to_string(cmd->slot);
+    const std::string slot = record_slot(KSRole::SENDER, cmd->recording);
     if (cmd->op == 2) {
+        if (!running_recordings.stop_ends(slot, cmd->path)) return;  // it names another take's file
         // Without waiting for its files: the stops of the take's other tracks follow at once.
         sender_end_recording(sender_state, cmd->slot, stop_schedule_.end_for(unix_now_ns()));
         running_recordings.stopped(slot);
@@ -311,6 +312,12 @@ void SenderInstance::handle_record_packet(const uint8_t* body, uint32_t len) {
     if (std::string folder = record_folder(cmd->path, record_roots); !folder.empty()) {
         std::lock_guard<std::mutex> lock(sender_state.record_dir_mutex);
         sender_state.last_record_dir = std::move(folder);
+    }
+    // One take at a time in each slot: another take's start is refused, and said.
+    if (const std::optional<KSRecording> holder = running_recordings.in(slot)) {
+        if (!same_take(*holder, cmd->recording))
+            record_failures.note(cmd->start_unix_ns, {cmd->path, cmd->tap, busy_slot_reason(*holder)});
+        return;
     }
     RecorderConfig config;
     config.path = cmd->path;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -37,6 +38,11 @@ constexpr unsigned char kIpTtl = 255;  // every multicast DNS message (RFC 6762,
 // A browse asks its question again this often while it waits: on a network that loses multicast,
 // one lost question or answer must not hide a service.
 constexpr int kRequeryMs = 100;
+// A browse for hubs asks five times as often: a hub that starts must find one that leads within
+// the second and a half it listens, even where half the multicast is lost each way (a question
+// and its answer then both arrive one time in four), and the hubs of a network, which answer
+// every question, are few.
+constexpr int kHubRequeryMs = 20;
 
 // An interface the responder answers on, with the address it answers with there.
 struct McastInterface {
@@ -346,7 +352,7 @@ uint32_t parse_txt_number(const std::string& key, const std::string& value) {
     return v;
 }
 
-std::vector<Service> browse_for(const std::string& service_type, int timeout_ms) {
+std::vector<Service> browse_for(const std::string& service_type, int timeout_ms, int requery_ms) {
     UdpSocket sock;
     for (int attempt = 0; attempt < 5 && !sock.is_open(); ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -365,18 +371,20 @@ std::vector<Service> browse_for(const std::string& service_type, int timeout_ms)
     const auto start = clock::now();
     const auto deadline = start + std::chrono::milliseconds(timeout_ms);
     send_all(sock, {query});
-    auto next_query = start + std::chrono::milliseconds(kRequeryMs);
+    auto next_query = start + std::chrono::milliseconds(requery_ms);
     std::vector<uint8_t> buf(kDatagramSize);
     for (;;) {
         const auto now = clock::now();
         if (now >= deadline) break;
         if (now >= next_query) {
             send_all(sock, {query});
-            next_query += std::chrono::milliseconds(kRequeryMs);
+            // Counted from now: a loop that comes late (a busy machine) asks once, and never waits
+            // for a time already past, which poll would take for no time-out at all.
+            next_query = now + std::chrono::milliseconds(requery_ms);
         }
         const auto until = std::min(deadline, next_query);
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
-        int wait_ms = static_cast<int>(std::min<int64_t>((left + 999) / 1000, 100));
+        int wait_ms = static_cast<int>(std::clamp<int64_t>((left + 999) / 1000, 0, 100));
         RecvResult r = sock.recv_from(buf.data(), buf.size(), wait_ms);
         if (r.status == RecvStatus::ok) collector.feed(buf.data(), r.size);
     }
@@ -446,9 +454,9 @@ void advertise_hub(uint16_t udp_port, const std::string& instance_name) {
 
 void stop_advertising() { slot().stop(); }
 
-std::vector<Service> browse(int timeout_ms) { return browse_for(SERVICE_TYPE_SENDER, timeout_ms); }
+std::vector<Service> browse(int timeout_ms) { return browse_for(SERVICE_TYPE_SENDER, timeout_ms, kRequeryMs); }
 
-std::vector<Service> browse_hub(int timeout_ms) { return browse_for(SERVICE_TYPE_HUB, timeout_ms); }
+std::vector<Service> browse_hub(int timeout_ms) { return browse_for(SERVICE_TYPE_HUB, timeout_ms, kHubRequeryMs); }
 
 std::vector<std::string> txt_strings(const AdvertState& s) {
     if (s.sample_rate == 0 && s.channels == 0) return {"role=hub"};

@@ -64,9 +64,10 @@ std::vector<uint32_t> local_ipv4_addresses();
 std::vector<uint32_t> advertised_ipv4_addresses();
 
 // Browses senders or hubs for `timeout_ms`; results sorted by full instance name. The question goes
-// out at once and again every 100 ms while the browse waits, as mDNS queriers repeat theirs: on a
-// network that loses multicast, one lost question or answer does not hide a service. A time-out of
-// 0 asks once and returns at once.
+// out at once and again every 100 ms while the browse waits (every 20 ms for hubs, which must find
+// each other within their first second and a half), as mDNS queriers repeat theirs: on a network
+// that loses multicast, one lost question or answer does not hide a service. A time-out of 0 asks
+// once and returns at once.
 std::vector<Service> browse(int timeout_ms);
 std::vector<Service> browse_hub(int timeout_ms);
 

@@ -2,6 +2,7 @@
 
 #include "common/base/number_text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -57,6 +58,7 @@ std::string user_config_dir() {
 struct IdentityFile {
     std::string uuid;
     std::string host;
+    int error = 0;  // errno when the file is there but can not be read
 };
 
 bool is_trailing_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
@@ -70,10 +72,15 @@ std::string trim_trailing_blanks(std::string s) {
 IdentityFile read_identity_file(const std::string& path) {
     IdentityFile out;
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
+    if (f == nullptr) {
+        if (errno != ENOENT) out.error = errno;
+        return out;
+    }
     char buf[256] = {};
     size_t n = std::fread(buf, 1, 255, f);
+    if (std::ferror(f)) out.error = EIO;
     std::fclose(f);
+    if (out.error != 0) return out;
     std::string raw(buf, n);
     std::string text;
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -114,6 +121,19 @@ bool stored_host_matches(const std::string& stored, const std::string& host) {
     return stored.empty() || stored == host;
 }
 
+// An identity file that is there but can not be read holds a UUID all the same: a fresh one in its
+// place would make the node report as another, so the program stops instead.
+IdentityFile read_identity_file_or_stop(const std::string& path) {
+    IdentityFile file = read_identity_file(path);
+    if (file.error == 0) return file;
+    std::fprintf(stderr,
+                 "\n[identity] %s can not be read (%s).\n"
+                 "           The UUID it holds would be lost and this node would report as another.\n"
+                 "           Make it readable, then retry.\n\n",
+                 path.c_str(), std::strerror(file.error));
+    std::exit(1);
+}
+
 }  // namespace
 
 std::string executable_dir() {
@@ -128,25 +148,116 @@ std::string executable_dir() {
 
 namespace {
 
-// The configuration folder; `make`: the folders it needs are created, else nothing is and the
-// folder that would be made is named.
-std::string choose_config_dir(bool make) {
-    const std::string exe = executable_dir();
-    const std::string beside = exe + "config";
-    if (make) ::mkdir(beside.c_str(), 0755);
-    const bool beside_would_be_made = !make && ::access(beside.c_str(), F_OK) != 0 && is_writable_dir(exe);
-    if (is_writable_dir(beside) || beside_would_be_made) return beside + "/";
-    if (is_writable_dir(exe)) return exe;
-    const std::string user = user_config_dir();
-    if (!user.empty() && (!make || make_dirs(user.substr(0, user.size() - 1)))) return user;
-    return is_directory(beside) ? beside + "/" : exe;
+// Why a folder can not be written; empty when it can.
+std::string write_error(const std::string& folder) {
+    return ::access(folder.c_str(), W_OK | X_OK) == 0 ? std::string() : std::strerror(errno);
+}
+
+enum class Listing { empty, holds_entries, unreadable };
+
+Listing list_folder(const std::string& folder, int& error) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        error = errno;
+        return Listing::unreadable;
+    }
+    Listing found = Listing::empty;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            found = Listing::holds_entries;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// True when the folder holds files of these programs (identities, the hub's configuration).
+bool holds_program_files(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir))
+        found = found || std::strncmp(entry->d_name, "kestrune_", 9) == 0;
+    ::closedir(dir);
+    return found;
+}
+
+// Why "config" (`beside`) could not be made, from mkdir's errno.
+std::string make_error_text(const std::string& beside, int error) {
+    struct stat st{};
+    if (error == EEXIST && ::lstat(beside.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "a link to no folder";
+    if (error == EEXIST) return "something that is not a folder has that name";
+    return std::strerror(error);
 }
 
 }  // namespace
 
-std::string config_dir() { return choose_config_dir(true); }
+ConfigFolder choose_config_folder(const std::string& exe, const std::string& user, bool make) {
+    const std::string beside = exe + "config";
+    const std::string shown = beside + "/";
+    if (make && ::mkdir(beside.c_str(), 0755) == 0) {
+        ConfigFolder made{shown, {}};
+        // A program that could not make it before kept its files in the user's folder.
+        if (!user.empty() && holds_program_files(user))
+            made.notice = shown + " was made: the identities and settings in " + user + " are not used";
+        return made;
+    }
+    const int make_error = errno;
+    std::string why_not;  // why "config" is not used
+    if (is_directory(beside)) {
+        const std::string unwritable = write_error(beside);
+        if (unwritable.empty()) return {shown, {}};
+        int list_error = 0;
+        switch (list_folder(beside, list_error)) {
+        case Listing::unreadable:
+            return {shown,
+                    shown + " can not be read (" + std::strerror(list_error) +
+                        "): the identities and settings it holds would be lost",
+                    true};
+        case Listing::holds_entries:
+            return {shown, shown + " can not be written (" + unwritable +
+                               "): identities and settings are read from it, and changes to them can not be kept"};
+        case Listing::empty:
+            why_not = shown + " can not be written (" + unwritable + ") and holds nothing";
+            break;
+        }
+    } else if (!make) {
+        if (::access(beside.c_str(), F_OK) != 0 && is_writable_dir(exe)) return {shown, {}};  // would be made
+        why_not = beside + " can not be made";
+    } else {
+        why_not = beside + " can not be made (" + make_error_text(beside, make_error) + ")";
+    }
+    if (is_writable_dir(exe)) return {exe, why_not + ": using the program's folder " + exe};
+    if (!user.empty() && (!make || (make_dirs(user.substr(0, user.size() - 1)) && write_error(user).empty())))
+        return {user, why_not + ": using " + user};
+    return {is_directory(beside) ? shown : exe,
+            why_not + ", and no other folder can be written: identities and settings are not kept"};
+}
 
-std::string planned_config_dir() { return choose_config_dir(false); }
+namespace {
+
+const ConfigFolder& this_process_config_folder() {
+    // Chosen once: every file of the process lies in the folder it started with.
+    static const ConfigFolder chosen = [] {
+        ConfigFolder folder = choose_config_folder(executable_dir(), user_config_dir(), true);
+        if (folder.unusable) {
+            std::fprintf(stderr, "\n[config] %s.\n         Make it readable, then retry.\n\n", folder.notice.c_str());
+            std::exit(1);
+        }
+        if (!folder.notice.empty()) std::fprintf(stderr, "[config] %s\n", folder.notice.c_str());
+        return folder;
+    }();
+    return chosen;
+}
+
+}  // namespace
+
+std::string config_dir() { return this_process_config_folder().path; }
+
+std::string config_dir_notice() { return this_process_config_folder().notice; }
+
+std::string planned_config_dir() { return choose_config_folder(executable_dir(), user_config_dir(), false).path; }
 
 std::string raw_hostname() {
     char buf[256] = {};
@@ -230,7 +341,7 @@ std::string load_or_create_uuid_in(const std::string& role, const std::string& c
         std::exit(1);
     }
 
-    IdentityFile current = read_identity_file(primary);
+    IdentityFile current = read_identity_file_or_stop(primary);
     bool host_mismatch = false;
     if (is_valid_uuid_text(current.uuid)) {
         if (current.host == host) return current.uuid;
@@ -246,14 +357,14 @@ std::string load_or_create_uuid_in(const std::string& role, const std::string& c
     }
 
     if (!host_mismatch) {
-        IdentityFile older = read_identity_file(beside_program);
+        IdentityFile older = read_identity_file_or_stop(beside_program);
         if (is_valid_uuid_text(older.uuid) && stored_host_matches(older.host, host)) {
             write_identity_file(primary, older.uuid, host);
             return older.uuid;
         }
         if (!current.uuid.empty()) std::fprintf(stderr, "[identity] %s is malformed; regenerating\n", primary.c_str());
         if (!role.empty()) {
-            IdentityFile shared = read_identity_file(roleless);
+            IdentityFile shared = read_identity_file_or_stop(roleless);
             if (is_valid_uuid_text(shared.uuid) && stored_host_matches(shared.host, host)) {
                 write_identity_file(primary, shared.uuid, host);
                 return shared.uuid;

@@ -9,10 +9,29 @@ namespace ks {
 // Folder of the running program, ending with '/'; "./" when it cannot be found.
 std::string executable_dir();
 
-// The configuration folder, ending with '/': "config" beside the program (created when missing),
-// else the program's folder when that is writable, else $XDG_CONFIG_HOME/kestrune (or
-// ~/.config/kestrune), so an installed program keeps its identity.
+// Where a program keeps its identities and settings, and what it must say about that folder.
+struct ConfigFolder {
+    std::string path;    // ends with '/'
+    std::string notice;  // why it is not a writable "config" beside the program; empty when it is
+    bool unusable = false;  // "config" exists but can not be read: the program must not start
+};
+
+// The choice, for the program's folder `exe` and the user's folder `user` (both ending with '/',
+// `user` empty when there is none): "config" beside the program, created when missing. An existing
+// "config" that can be read is used even when it can not be written, so that a program keeps the
+// identities and settings it holds (what can not be saved then says so). Another folder only when
+// "config" can not be created, or can not be written and holds nothing: the program's folder when
+// that can be written, else `user`. `make`: folders are created, else nothing is and the folder
+// that would be made is named.
+ConfigFolder choose_config_folder(const std::string& exe, const std::string& user, bool make);
+
+// The configuration folder of this process, ending with '/': choose_config_folder for the
+// program's folder and $XDG_CONFIG_HOME/kestrune (or ~/.config/kestrune), chosen at the first call
+// and kept for the process's life. Its notice is said on standard error then; an unusable folder
+// ends the process with status 1 and a message.
 std::string config_dir();
+// The notice of config_dir()'s folder; empty when there is none.
+std::string config_dir_notice();
 
 // The folder config_dir() would give, found without creating anything: for what --help names.
 std::string planned_config_dir();
@@ -31,7 +50,8 @@ std::string generate_uuid_v4();
 bool is_valid_uuid_text(const std::string& text);
 
 // The persistent UUID of `role` on this machine. Ends the process with status 1 when another
-// process holds the identity.
+// process holds the identity, or when an identity file exists but can not be read (the node would
+// otherwise report as another).
 std::string load_or_create_uuid(const std::string& role);
 
 // The same, with the folders and host name given: the whole algorithm, testable in any folder.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/wire/uuid_text.h"
+
 namespace ks {
 
 namespace {
@@ -31,6 +33,23 @@ bool read_record_command_json(const std::string& json_text, RecordCommandText& o
 KSRecording recording_named_by(const KSHubRecordBody& command, const RecordCommandText& text) {
     return {command.start_unix_ns, command.channel, command.out_channel, command.fx_tap == 1, command.source,
             text.path, text.session, text.tap, text.node_id};
+}
+
+std::string record_slot(KSRole role, const KSRecording& recording) {
+    if (role == KSRole::SENDER)
+        return "in:" + (recording.channel == 0 ? std::string("all") : std::to_string(recording.channel - 1));
+    if (recording.fx_tap) return "fx:" + uuid_text_from_packed(recording.source) + ":" + recording.node_id;
+    return "mix:" + std::to_string(static_cast<int>(recording.out_channel) - 1);
+}
+
+bool same_take(const KSRecording& a, const KSRecording& b) {
+    return a.start_unix_ns == b.start_unix_ns && a.path == b.path;
+}
+
+std::string busy_slot_reason(const KSRecording& holder) {
+    const size_t slash = holder.path.rfind('/');
+    return "busy: records the take \"" + holder.session + "\" (" +
+           (slash == std::string::npos ? holder.path : holder.path.substr(slash + 1)) + ")";
 }
 
 std::string record_folder(const std::string& path, const RecordRoots& roots) {

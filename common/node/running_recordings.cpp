@@ -24,6 +24,19 @@ void RunningRecordings::stopped_all(const std::string& prefix) {
     std::erase_if(slots_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
+std::optional<KSRecording> RunningRecordings::in(const std::string& slot) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(slot);
+    if (it == slots_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool RunningRecordings::stop_ends(const std::string& slot, const std::string& path) const {
+    if (path.empty()) return true;
+    const std::optional<KSRecording> running = in(slot);
+    return running && running->path == path;
+}
+
 std::vector<KSRecording> RunningRecordings::list() const {
     std::vector<KSRecording> out;
     {

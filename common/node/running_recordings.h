@@ -11,6 +11,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ public:
     void stopped(const std::string& slot);
     // Every slot whose name starts with `prefix`.
     void stopped_all(const std::string& prefix);
+    // The recording in `slot`, if one runs there.
+    std::optional<KSRecording> in(const std::string& slot) const;
+    // Whether a stop that names the file `path` ends what records in `slot`: one that names no
+    // file ends any, one that names another file (of another take) leaves it running.
+    bool stop_ends(const std::string& slot, const std::string& path) const;
     // The earliest takes first.
     std::vector<KSRecording> list() const;
 

@@ -16,6 +16,8 @@ std::vector<uint8_t> encode_hub_hello(const KSHubHelloBody& b) {
     wire::put_u32(body + hw::hello::gen, b.config_gen);
     wire::put_u32(body + hw::hello::preferred_since_gen, b.preferred_since_gen);
     wire::put_u16(body + hw::hello::http_port, b.http_port);
+    wire::put_u64(body + hw::hello::edited_at, b.edited_at);
+    body[hw::hello::hears_you] = b.hears_you ? 1 : 0;
     return build_message(make_header(KSPacketType::HUB_HELLO), body, sizeof body);
 }
 
@@ -26,13 +28,18 @@ bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out) {
     out.preferred = body[hw::hello::preferred] != 0;
     out.port = wire::get_u16(body + hw::hello::port);
     out.config_gen = wire::get_u32(body + hw::hello::gen);
-    if (len < hw::hello::size) {
+    out.edited_at = 0;
+    out.hears_you = true;
+    if (len < hw::hello::second_form_size) {
         out.preferred_since_gen = out.preferred ? out.config_gen : 0;
         out.http_port = 0;
         return true;
     }
     out.preferred_since_gen = wire::get_u32(body + hw::hello::preferred_since_gen);
     out.http_port = wire::get_u16(body + hw::hello::http_port);
+    if (len < hw::hello::size) return true;
+    out.edited_at = wire::get_u64(body + hw::hello::edited_at);
+    out.hears_you = body[hw::hello::hears_you] != 0;
     return true;
 }
 

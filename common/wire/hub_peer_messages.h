@@ -1,6 +1,7 @@
 #pragma once
 // Messages between hubs. HUB_HELLO: who I am, whether I think I lead, my pin and when it was made,
-// my ports and generation. HUB_SYNC: the leader's whole configuration as compact JSON, or only its
+// my ports and generation, when an operator last edited my configuration, and whether I hear the
+// hub the hello goes to. HUB_SYNC: the leader's whole configuration as compact JSON, or only its
 // generation when the document does not fit one datagram (the standby then fetches it from the
 // leader's HTTP port, which the leader's hellos name).
 
@@ -23,12 +24,20 @@ constexpr size_t uuid = 0, leader = 36, preferred = 37, port = 38, gen = 40;
 constexpr size_t first_form_size = 44;
 // The generation at which the sender was pinned (0 when it is not), its HTTP port, two zero bytes.
 constexpr size_t preferred_since_gen = 44, http_port = 48;
-constexpr size_t size = 52;
+// The second form ends here; hubs that send it are still read (see parse_hub_hello).
+constexpr size_t second_form_size = 52;
+// What the election weighs besides pins and generations: when an operator last edited the
+// sender's configuration (milliseconds since 1970; 0 never, 1 at a time not known), and whether
+// the sender hears the hub the hello goes to (1) or not (0); three zero bytes.
+constexpr size_t edited_at = 52, hears_you = 60;
+constexpr size_t size = 64;
 static_assert(kPacketHeaderSize + uuid == 36 && kPacketHeaderSize + leader == 72);
 static_assert(kPacketHeaderSize + preferred == 73 && kPacketHeaderSize + port == 74);
 static_assert(kPacketHeaderSize + gen == 76 && kPacketHeaderSize + first_form_size == 80);
 static_assert(kPacketHeaderSize + preferred_since_gen == 80 && kPacketHeaderSize + http_port == 84);
-static_assert(kPacketHeaderSize + size == 88);
+static_assert(kPacketHeaderSize + second_form_size == 88);
+static_assert(kPacketHeaderSize + edited_at == 88 && kPacketHeaderSize + hears_you == 96);
+static_assert(kPacketHeaderSize + size == 100);
 }  // namespace hello
 
 namespace sync {
@@ -50,6 +59,11 @@ struct KSHubHelloBody {
     // has the higher value. 0 when the sender is not pinned.
     uint32_t preferred_since_gen = 0;
     uint16_t http_port = 0;  // 0 = none named
+    // When an operator last edited the sender's configuration, in milliseconds since 1970: 0 when
+    // no operator ever has, 1 when it holds an operator's edits of a time not known.
+    uint64_t edited_at = 0;
+    // The sender hears the hub this hello is sent to: it has had that hub's hellos lately.
+    bool hears_you = true;
 };
 
 struct KSHubSyncBody {
@@ -59,8 +73,9 @@ struct KSHubSyncBody {
 };
 
 std::vector<uint8_t> encode_hub_hello(const KSHubHelloBody& b);
-// Reads both forms. The first form names neither the time of the pin nor an HTTP port: its
-// generation stands for the time of its pin, and its HTTP port is 0.
+// Reads all three forms. The first form names neither the time of the pin nor an HTTP port: its
+// generation stands for the time of its pin, and its HTTP port is 0. The first two name no time
+// of an edit (0) and say nothing of what the sender hears (taken as heard).
 bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out);
 // Empty when the JSON does not fit one datagram.
 std::vector<uint8_t> encode_hub_sync(const KSHubSyncBody& b);

@@ -1,5 +1,6 @@
 #include "hub/api/api_conventions.h"
 
+#include <cstdio>
 #include <limits>
 
 #include "hub/hub_config.h"
@@ -66,25 +67,25 @@ std::optional<HttpResponse> refuse_on_standby(const HubHA& ha, StandbyText which
     return error_answer(409, standby_text(which, names_leader ? ha.leader_uuid() : std::string()));
 }
 
-namespace {
-
-HttpResponse unsaved_answer() { return error_answer(500, "failed to write config to disk"); }
-
-}  // namespace
-
-std::optional<HttpResponse> refuse_while_unsaved(HubConfig& config) {
-    if (config.save_if_failed()) return std::nullopt;
-    return unsaved_answer();
+HttpResponse too_large_answer(size_t bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return error_answer(413, std::string("the configuration would grow to ") + size + " MiB, past the " +
+                                 std::to_string(kMaxConfigDocumentBytes >> 20) +
+                                 " MiB a hub takes in whole (an import, a standby's copy); nothing was changed");
 }
 
-std::optional<HttpResponse> unsaved_refusal(const HubConfig& config) {
-    if (!config.save_failure()) return std::nullopt;
-    return unsaved_answer();
-}
-
-std::optional<HttpResponse> save_refusal(HubConfig& config) {
-    config.save();
-    return unsaved_refusal(config);
+std::optional<HttpResponse> commit_refusal(const HubConfig::Commit& commit, std::optional<HttpResponse> refusal) {
+    switch (commit.outcome) {
+        case HubConfig::Outcome::saved:
+        case HubConfig::Outcome::unchanged: return std::nullopt;
+        case HubConfig::Outcome::refused:
+            if (refusal) return refusal;
+            return error_answer(409, "the configuration changed meanwhile; this change is not taken");
+        case HubConfig::Outcome::too_large: return too_large_answer(commit.document_bytes);
+        case HubConfig::Outcome::unsaved: return error_answer(500, "failed to write config to disk");
+    }
+    return error_answer(500, "failed to write config to disk");
 }
 
 std::optional<HttpResponse> refuse_when_waited_too_long(const HttpRequest& request) {

@@ -26,10 +26,10 @@
 #include "common/net/http_server.h"
 #include "effects/effect_chain.h"
 #include "hub/entry_rules.h"
+#include "hub/hub_config.h"
 
 namespace ks {
 
-class HubConfig;
 class HubHA;
 
 // The compact text of an answer: no spaces, raw UTF-8, object keys in ascending byte order, a
@@ -65,14 +65,15 @@ std::optional<HttpResponse> refuse_while_starting(const HubHA& ha);
 // The seconds that refusal asks a client to wait before it tries again.
 inline constexpr int kStartingRetryAfterS = 1;
 
-// A configuration edit is answered as done only once it is on disk. The gate of every such edit,
-// after refuse_on_standby: while an earlier save has failed, one more try (save_if_failed), and
-// when that fails too, 500 {"error": "failed to write config to disk"} before anything changes.
-std::optional<HttpResponse> refuse_while_unsaved(HubConfig& config);
-// After the edit's save: the same answer when what the store holds is not all on disk.
-std::optional<HttpResponse> unsaved_refusal(const HubConfig& config);
-// The edit's save (HubConfig::save), then unsaved_refusal.
-std::optional<HttpResponse> save_refusal(HubConfig& config);
+// A configuration edit is answered as done only once it is on disk (HubConfig::edit). The answer
+// of an edit the store did not make: `refusal`, the route's own reason, for one the route's rules
+// refused (409 "not taken" when it gave none); 413 naming the limit for one that would take the
+// document past kMaxConfigDocumentBytes; 500 {"error": "failed to write config to disk"} for one
+// the file did not take. Nothing for an edit the store holds (saved, or nothing to change).
+std::optional<HttpResponse> commit_refusal(const HubConfig::Commit& commit,
+                                           std::optional<HttpResponse> refusal = std::nullopt);
+// The 413 answer for a configuration of `bytes` (as the file would hold it).
+HttpResponse too_large_answer(size_t bytes);
 
 // A change that had waited longer than this on the hub's machine before the hub could take it up
 // (a hub that hung: the system took the connection, the process did not run) is not taken. Its

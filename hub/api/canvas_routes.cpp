@@ -1,6 +1,8 @@
 // The node router canvas edits one gesture at a time: a channel tap of a receiver, a node's label,
 // an item's position. Configuration changes, so only the leader takes them; each saves the file
-// (and is refused when it cannot), and a tap change also sends the receiver its new assignment.
+// before it is held (and is refused when it cannot), and a tap change then sends the receiver its
+// new assignment.
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,18 +71,42 @@ HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, cons
         const ChannelField out_channel = channel_field(body.value, "out_channel", "0..31, or -1 for none");
         if (out_channel.refusal) return *out_channel.refusal;
         const bool remove = bool_member(body.value, "remove").or_default(false);
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
 
-        if (remove)
-            config.remove_tap(receiver.value, sender.value, channel.value, out_channel.value);
-        else
-            config.add_tap(receiver.value, sender.value, channel.value, out_channel.value);
-        // Nodes are told only what the file holds.
-        if (auto refusal = save_refusal(config)) return *refusal;
-        push_assignment(control, config, inventory, receiver.value);
+        const HubConfig::Commit done = config.edit(
+            [&](HubConfig::Content& c) {
+                const bool changed = remove ? c.remove_tap(receiver.value, sender.value, channel.value, out_channel.value)
+                                            : c.add_tap(receiver.value, sender.value, channel.value, out_channel.value);
+                return changed ? HubConfig::Drafted::changed : HubConfig::Drafted::unchanged;
+            },
+            // Nodes are told only what the file holds.
+            [&](const std::function<void()>& hold) {
+                hold();
+                push_assignment(control, config, inventory, receiver.value);
+            });
+        if (auto refusal = commit_refusal(done)) return *refusal;
         return json_answer(
             200, {{"channel", channel.value}, {"ok", true}, {"out_channel", out_channel.value}, {"removed", remove}});
     };
+}
+
+// A label or a position, kept in a store that may be full: tried first without displacing
+// anything, then, when the store is full, with the nodes that report now (`reporting`) kept.
+template <typename Keep>
+HttpResponse keep_or_make_room(HubConfig& config, const HubInventory& inventory, HttpResponse full, Keep keep) {
+    std::optional<HttpResponse> refusal;
+    auto with = [&](const std::set<std::string>* reporting) {
+        return config.edit([&](HubConfig::Content& c) {
+            return keep(c, reporting) ? HubConfig::Drafted::changed : HubConfig::Drafted::refused;
+        });
+    };
+    HubConfig::Commit done = with(nullptr);
+    if (done.outcome == HubConfig::Outcome::refused) {
+        const std::set<std::string> reporting = reporting_nodes(inventory);
+        done = with(&reporting);
+        refusal = std::move(full);
+    }
+    if (auto answer = commit_refusal(done, refusal)) return *answer;
+    return json_answer(200, {{"ok", true}});
 }
 
 HttpHandler make_label_handler(const HubHA& ha, HubConfig& config, const HubInventory& inventory) {
@@ -94,13 +120,10 @@ HttpHandler make_label_handler(const HubHA& ha, HubConfig& config, const HubInve
         if (auto refusal = node_uuid_refusal(uuid.value, "uuid")) return *refusal;
         // Cut on a character boundary: the label goes into the file and into every answer as JSON.
         const std::string label = utf8_prefix(name.value, kMaxLabelBytes);
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        if (!config.set_label(uuid.value, label)) {
-            const std::set<std::string> reporting = reporting_nodes(inventory);
-            if (!config.set_label(uuid.value, label, &reporting)) return store_full("labels", HubConfig::kMaxLabels);
-        }
-        if (auto refusal = save_refusal(config)) return *refusal;
-        return json_answer(200, {{"ok", true}});
+        return keep_or_make_room(config, inventory, store_full("labels", HubConfig::kMaxLabels),
+                                 [&](HubConfig::Content& c, const std::set<std::string>* reporting) {
+                                     return c.set_label(uuid.value, label, reporting);
+                                 });
     };
 }
 
@@ -116,14 +139,10 @@ HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config, const HubInv
         if (!canvas_position_ok(x.value, y.value)) return error_answer(400, canvas_limit_text("x and y"));
         const std::optional<std::string> key = layout_key(id.value, config.canvas_items());
         if (!key) return error_answer(400, "\"uuid\" " + std::string(HubConfig::kNamesNoCanvasItem));
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        if (!config.set_layout(*key, x.value, y.value)) {
-            const std::set<std::string> reporting = reporting_nodes(inventory);
-            if (!config.set_layout(*key, x.value, y.value, &reporting))
-                return store_full("positions", HubConfig::kMaxLayoutPositions);
-        }
-        if (auto refusal = save_refusal(config)) return *refusal;
-        return json_answer(200, {{"ok", true}});
+        return keep_or_make_room(config, inventory, store_full("positions", HubConfig::kMaxLayoutPositions),
+                                 [&](HubConfig::Content& c, const std::set<std::string>* reporting) {
+                                     return c.set_layout(*key, x.value, y.value, reporting);
+                                 });
     };
 }
 

@@ -3,6 +3,7 @@
 // places it is named; the clean-up strips chosen ones from a copy of the document and imports it.
 // The import only lands on the document it was made from: when the store moved on meanwhile, the
 // edit is made again on the new document, so no concurrent change is lost.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,21 +175,25 @@ HttpHandler make_cleanup_handler(const HubHA& ha, HubConfig& config, const UdpSo
         scrub.layout = layout.or_default(false);
         scrub.last_known = last_known.or_default(false);
 
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         size_t stripped = 0;
         HubConfig::ImportResult imported = HubConfig::ImportResult::changed;
+        HubConfig::Commit done;
         std::string message;
+        // Nodes are told only what the file holds.
+        auto publish = [&](const std::function<void()>& hold) {
+            hold();
+            push_assignments_to_all(control, config, inventory);
+            push_all_effect_chains(control, config, inventory);
+        };
         for (int attempt = 0; attempt < kImportAttempts && imported == HubConfig::ImportResult::changed; ++attempt) {
             HubConfig::VersionedDocument taken = config.to_json_versioned();
             stripped = strip(taken.document, scrub);
-            imported = config.from_json_at(taken.document, taken.generation, &message);
+            imported = config.from_json_at(taken.document, taken.generation, &message, publish, &done);
         }
         if (imported == HubConfig::ImportResult::rejected) return error_answer(400, message);
         if (imported == HubConfig::ImportResult::changed)
             return error_answer(503, "configuration kept changing during the clean-up; try again");
-        if (auto refusal = save_refusal(config)) return *refusal;
-        push_assignments_to_all(control, config, inventory);
-        push_all_effect_chains(control, config, inventory);
+        if (auto refusal = commit_refusal(done)) return *refusal;
         return json_answer(200, {{"ok", true}, {"refs_stripped", stripped}, {"uuids_removed", scrub.targets.size()}});
     };
 }

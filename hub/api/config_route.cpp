@@ -1,12 +1,16 @@
 // The whole configuration as one document: read by the dashboard for editing and export, written
 // back after bulk edits and imports. A write goes through the store's merge, is saved, and then
 // every receiver is sent its new assignment and chains, so one request brings every node along.
+// A document the file does not take (it cannot be written, or it would grow past what a hub takes
+// in whole) changes nothing.
 // A read names the generation it holds (ETag); a write that names one (If-Match) is taken only
 // while the store is still at it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -104,27 +108,36 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
         if (auto refusal = document_refusal(body.value)) return *refusal;
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         std::string message;
+        // Nodes are told only what the file holds, and every receiver all of it.
+        std::vector<UnsentChain> unsent;
+        auto publish = [&](const std::function<void()>& hold) {
+            hold();
+            push_assignments_to_all(control, config, inventory);
+            unsent = push_all_effect_chains(control, config, inventory);
+        };
+        HubConfig::Commit done;
+        HubConfig::ImportResult result = HubConfig::ImportResult::changed;
         // A page that edits what it read sends the tag it read with it: an edit taken since is
         // not written over (the page reads again and redoes its change). An import has none.
         auto tag = req.headers.find("if-match");
         if (tag != req.headers.end() && tag->second != "*") {
-            const std::optional<uint32_t> generation = tagged_generation(tag->second);
-            const HubConfig::ImportResult result =
-                generation ? config.from_json_at(body.value, *generation, &message) : HubConfig::ImportResult::changed;
-            if (result == HubConfig::ImportResult::rejected) return error_answer(400, message);
-            if (result == HubConfig::ImportResult::changed)
-                return error_answer(412, "the configuration changed since it was read; read it again");
-        } else if (!config.from_json(body.value, &message)) {
-            return error_answer(400, message);
+            if (const std::optional<uint32_t> generation = tagged_generation(tag->second))
+                result = config.from_json_at(body.value, *generation, &message, publish, &done);
+        } else {
+            result = config.import(body.value, &message, publish, &done);
         }
-        // Nodes are told only what the file holds: after a failed save the new configuration
-        // stays in memory, and the next successful save of any change writes it out.
-        if (auto refusal = save_refusal(config)) return *refusal;
-        push_assignments_to_all(control, config, inventory);
-        if (auto unsent = unsent_chains_answer(push_all_effect_chains(control, config, inventory))) return *unsent;
-        // The document read is done with: the room it took covers the answer's copies.
+        switch (result) {
+            case HubConfig::ImportResult::rejected: return error_answer(400, message);
+            case HubConfig::ImportResult::changed:
+                return error_answer(412, "the configuration changed since it was read; read it again");
+            case HubConfig::ImportResult::too_large:
+            case HubConfig::ImportResult::unsaved: return *commit_refusal(done);
+            case HubConfig::ImportResult::imported: break;
+        }
+        if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
+        // The document read is done with: the room it took covers the answer's copies. The
+        // answer is the text of what the store holds now, the import written and held.
         body.value = nlohmann::json();
         return HttpResponse{200, "application/json", text->current()->text, {}};
     };

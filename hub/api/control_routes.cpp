@@ -70,29 +70,38 @@ std::variant<int64_t, HttpResponse> made_ns(const HttpRequest& req, const json& 
     return inventory.now_ns() - (req.waited_ms + static_cast<int64_t>(age_ms)) * 1'000'000;
 }
 
-// Sends a level edit in the order the edits of its level were made (LevelEditOrder) through
-// `push`, keeps it and writes it at once: a request is an operator's single act. The answer: 200
-// with `reply`, 404 when the node is not known, 409 when an edit of the level made later was taken,
-// 500 when the configuration cannot be written (refuse_while_unsaved, unsaved_refusal).
+// A level edit: written to the file (HubConfig::edit) and then, in the order the edits of its
+// level were made (LevelEditOrder), held and sent through `push`: a request is an operator's single
+// act. The answer: 200 with `reply`, 404 when the node is not known, 409 when an edit of the level
+// made later was taken (before or while this one was written), 500 when the configuration cannot be
+// written: the node is then sent nothing and the store holds what it did.
 HttpResponse send_level(LevelEditOrder& order, HubConfig& config, const HttpRequest& req, const json& body,
                         const HubInventory& inventory, const LevelEdit& edit, json reply,
                         const std::function<bool()>& push) {
     const auto made = made_ns(req, body, inventory);
     if (const HttpResponse* refusal = std::get_if<HttpResponse>(&made)) return *refusal;
-    if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-    bool kept = false;
-    const LevelEditOrder::Outcome outcome =
-        order.send(edit.node, edit.source, edit.level, std::get<int64_t>(made), [&] {
-            if (!push()) return false;
-            kept = keep_level(config, edit.node, edit.source, edit.level, edit.value);
-            return true;
+    const int64_t made_at = std::get<int64_t>(made);
+    const HttpResponse later = error_answer(409, "a later change of this level was made meanwhile; this one is not taken");
+    if (!order.would_take(edit.node, edit.source, edit.level, made_at)) return later;
+    EndpointRecord record;
+    sockaddr_in to{};
+    if (!push_address(inventory, edit.node, record, to)) return error_answer(404, kReceiverUnknown);
+    const HubConfig::Commit done = config.edit(
+        [&](HubConfig::Content& c) {
+            return c.set_level(edit.node, edit.source, edit.level, edit.value) ? HubConfig::Drafted::changed
+                                                                               : HubConfig::Drafted::unchanged;
+        },
+        [&](const std::function<void()>& hold) {
+            order.send(edit.node, edit.source, edit.level, made_at, [&] {
+                hold();
+                // A node gone since it was looked up gets the level at its next register.
+                push();
+                return true;
+            });
         });
-    if (kept) config.save();
-    if (outcome == LevelEditOrder::Outcome::later_taken)
-        return error_answer(409, "a later change of this level was made meanwhile; this one is not taken");
-    if (outcome == LevelEditOrder::Outcome::sent)
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
-    return pushed(outcome == LevelEditOrder::Outcome::sent, std::move(reply), kReceiverUnknown);
+    if (auto refusal = commit_refusal(done, later)) return *refusal;
+    reply["ok"] = true;
+    return json_answer(200, reply);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Effect chains as the dashboard edits them: a whole chain replaced at once, or a few parameters of
 // one node patched in every chain that holds it (mirrored chains share node ids) or in the pool of
-// floating nodes. Leader only; every changed chain is saved and sent to its receiver.
+// floating nodes. Leader only; every changed chain is saved and then sent to its receiver.
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,15 +58,19 @@ EffectNode* find_node(std::vector<EffectNode>& nodes, const std::string& node_id
 HttpResponse invalid_patch(const std::string& reason) { return error_answer(400, "invalid patch: " + reason); }
 
 HttpResponse patch_floating_node(HubConfig& config, const std::string& node_id, const json& patch) {
-    const std::vector<EffectNode> pool = config.all_floating_fx();
-    const EffectNode* found = find_node(pool, node_id);
-    if (found == nullptr) return error_answer(404, "node_id not in floating pool");
-    EffectNode node = *found;
-    std::string error;
-    if (!apply_effect_node_patch(node, patch, error)) return invalid_patch(error);
-    if (auto refusal = effect_node_refusal(node)) return *refusal;
-    config.put_floating_fx(node);  // saves
-    if (auto refusal = unsaved_refusal(config)) return *refusal;
+    std::optional<HttpResponse> refusal;
+    const HubConfig::Commit done = config.edit([&](HubConfig::Content& c) {
+        const EffectNode* found = find_node(c.floating_fx(), node_id);
+        if (found == nullptr) refusal = error_answer(404, "node_id not in floating pool");
+        EffectNode node = found != nullptr ? *found : EffectNode{};
+        std::string error;
+        if (!refusal && !apply_effect_node_patch(node, patch, error)) refusal = invalid_patch(error);
+        if (!refusal) refusal = effect_node_refusal(node);
+        if (refusal) return HubConfig::Drafted::refused;
+        c.put_floating_fx(node);
+        return HubConfig::Drafted::changed;
+    });
+    if (auto answer = commit_refusal(done, refusal)) return *answer;
     return json_answer(200, {{"ok", true}});
 }
 
@@ -75,33 +81,50 @@ struct PatchedChain {
     EffectChain chain;
 };
 
-HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, const HubInventory& inventory,
-                               const std::string& node_id, const json& patch) {
-    // Every chain is patched before any is stored, so a patch that one of them refuses changes none.
+// Every chain of `content` that holds the node, patched; nothing, with `refusal` set, when a
+// patch that one of them refuses (so it changes none).
+std::vector<PatchedChain> patched_chains(const HubConfig::Content& content, const std::string& node_id,
+                                         const json& patch, std::optional<HttpResponse>& refusal) {
     std::vector<PatchedChain> patched;
-    for (const Route& route : config.all_routes()) {
+    for (const Route& route : content.routes()) {
         for (const auto& [key, listed] : route.effect_chains) {
-            if (find_node(listed.nodes, node_id) == nullptr) continue;
-            PatchedChain hit{route.receiver_uuid, key, config.get_effect_chain(route.receiver_uuid, key)};
+            PatchedChain hit{route.receiver_uuid, key, listed};
             EffectNode* node = find_node(hit.chain.nodes, node_id);
-            if (node == nullptr) continue;  // changed since the routes were listed
+            if (node == nullptr) continue;
             std::string error;
-            if (!apply_effect_node_patch(*node, patch, error)) return invalid_patch(error);
-            if (auto refusal = effect_node_refusal(*node)) return *refusal;
+            if (!apply_effect_node_patch(*node, patch, error)) refusal = invalid_patch(error);
+            if (!refusal) refusal = effect_node_refusal(*node);
             // A group patched with an inner chain may take the chain past the nodes it may hold.
-            if (auto refusal = joined_chain_refusal(hit.chain)) return *refusal;
+            if (!refusal) refusal = joined_chain_refusal(hit.chain);
+            if (refusal) return {};
             patched.push_back(std::move(hit));
         }
     }
-    if (patched.empty()) return error_answer(404, "node_id not in any chain");
-    for (const PatchedChain& p : patched) config.set_effect_chain(p.receiver_uuid, p.key, p.chain);
-    // Receivers are told only what the file holds.
-    if (auto refusal = save_refusal(config)) return *refusal;
+    if (patched.empty()) refusal = error_answer(404, "node_id not in any chain");
+    return patched;
+}
+
+HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, const HubInventory& inventory,
+                               const std::string& node_id, const json& patch) {
+    std::optional<HttpResponse> refusal;
+    std::vector<PatchedChain> patched;
     std::vector<UnsentChain> unsent;
-    for (const PatchedChain& p : patched)
-        note_unsent(send_effect_chain(control, inventory, p.receiver_uuid, p.key, p.chain), p.receiver_uuid, p.key,
-                    unsent);
-    if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
+    const HubConfig::Commit done = config.edit(
+        [&](HubConfig::Content& c) {
+            patched = patched_chains(c, node_id, patch, refusal);
+            if (refusal) return HubConfig::Drafted::refused;
+            for (const PatchedChain& p : patched) c.set_effect_chain(p.receiver_uuid, p.key, p.chain);
+            return HubConfig::Drafted::changed;
+        },
+        // Receivers are told only what the file holds.
+        [&](const std::function<void()>& hold) {
+            hold();
+            for (const PatchedChain& p : patched)
+                note_unsent(send_effect_chain(control, inventory, p.receiver_uuid, p.key, p.chain), p.receiver_uuid,
+                            p.key, unsent);
+        });
+    if (auto answer = commit_refusal(done, refusal)) return *answer;
+    if (auto answer = unsent_chains_answer(unsent)) return *answer;
     return json_answer(200, {{"mirrors", patched.size()}, {"ok", true}});
 }
 
@@ -144,22 +167,30 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
         const std::optional<HttpResponse> bad_key = chain_key_refusal(key.value);
         if (bad_key && !chain.nodes.empty()) return *bad_key;
 
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        keep_group_contents(chain, config.get_effect_chain(receiver.value, key.value));
-        // The contents kept may take the chain past the nodes it may hold.
-        if (auto refusal = joined_chain_refusal(chain)) return *refusal;
-        if (chain.nodes.empty())
-            config.remove_effect_chain(receiver.value, key.value);
-        else
-            config.set_effect_chain(receiver.value, key.value, chain);
-        if (auto refusal = save_refusal(config)) return *refusal;
-        // Such a key was never sent, so the receiver holds nothing to clear.
-        if (bad_key) return json_answer(200, {{"ok", true}});
-        // An empty chain is sent too: it clears the receiver's chain for that key.
-        const ChainPush pushed = send_effect_chain(control, inventory, receiver.value, key.value, chain);
+        std::optional<HttpResponse> refusal;
+        EffectChain stored;
+        ChainPush pushed = ChainPush::sent;
+        const HubConfig::Commit done = config.edit(
+            [&](HubConfig::Content& c) {
+                stored = chain;
+                keep_group_contents(stored, c.effect_chain(receiver.value, key.value));
+                // The contents kept may take the chain past the nodes it may hold.
+                refusal = joined_chain_refusal(stored);
+                if (refusal) return HubConfig::Drafted::refused;
+                if (stored.nodes.empty()) c.remove_effect_chain(receiver.value, key.value);
+                else c.set_effect_chain(receiver.value, key.value, stored);
+                return HubConfig::Drafted::changed;
+            },
+            [&](const std::function<void()>& hold) {
+                hold();
+                // Such a key was never sent, so the receiver holds nothing to clear. An empty
+                // chain is sent too: it clears the receiver's chain for that key.
+                if (!bad_key) pushed = send_effect_chain(control, inventory, receiver.value, key.value, stored);
+            });
+        if (auto answer = commit_refusal(done, refusal)) return *answer;
         std::vector<UnsentChain> unsent;
         note_unsent(pushed, receiver.value, key.value, unsent);
-        if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
+        if (auto answer = unsent_chains_answer(unsent)) return *answer;
         return json_answer(200, {{"ok", true}});
     };
 }
@@ -176,7 +207,6 @@ HttpHandler make_effect_node_handler(const HubHA& ha, HubConfig& config, const U
         const json* patch = find_member(body.value, "patch");
         if (!receiver.ok() || !key.ok() || !node_id.ok() || patch == nullptr || !patch->is_object())
             return error_answer(400, "expected { receiver_uuid, sender_uuid, node_id, patch }");
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         // The pair only tells the pool from the chains: a chain node is patched wherever it is mirrored.
         if (receiver.value.empty() && key.value.empty()) return patch_floating_node(config, node_id.value, *patch);
         return patch_chain_nodes(config, control, inventory, node_id.value, *patch);

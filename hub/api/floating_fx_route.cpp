@@ -3,6 +3,8 @@
 // one receiver's chain (the chain is then saved and sent to the receiver). Leader only.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,21 +92,25 @@ public:
         if (!parse_effect_node(*value, node, error)) return error_answer(400, "invalid node: " + error);
         if (node.node_id.empty()) return error_answer(400, "invalid node");
         if (auto refusal = effect_node_refusal(node)) return *refusal;
-        config_.put_floating_fx(node);  // replaces a node with that id; saves
-        return saved();
+        // Replaces a node with that id.
+        return answer(config_.edit([&](HubConfig::Content& c) {
+            c.put_floating_fx(node);
+            return HubConfig::Drafted::changed;
+        }));
     }
 
     HttpResponse resolve() {
-        const std::vector<UnsentChain> unsent = resolve_pending_chains(control_, config_, inventory_);
-        if (auto refusal = unsaved_refusal(config_)) return *refusal;
-        return pushed(unsent);
+        const ResolvedChains resolved = resolve_pending_chains(control_, config_, inventory_);
+        if (auto refusal = commit_refusal(resolved.commit)) return *refusal;
+        return pushed(resolved.unsent);
     }
 
     HttpResponse remove(const json& body) {
         const auto node_id = string_member(body, "node_id");
         if (!node_id.ok()) return error_answer(400, "expected { node_id }");
-        config_.remove_floating_fx(node_id.value);  // saves when it removed something
-        return saved();
+        return answer(config_.edit([&](HubConfig::Content& c) {
+            return c.remove_floating_fx(node_id.value) ? HubConfig::Drafted::changed : HubConfig::Drafted::unchanged;
+        }));
     }
 
     HttpResponse to_chain(const json& body) {
@@ -119,27 +125,32 @@ public:
         if (auto refusal = wrong_type_refusal(insert_at, "insert_at", "a number")) return *refusal;
         const auto branch_from = string_member(body, "branch_from");
         if (auto refusal = wrong_type_refusal(branch_from, "branch_from", "a string")) return *refusal;
-
-        const std::vector<EffectNode> pool = config_.all_floating_fx();
-        const auto found = std::find_if(pool.begin(), pool.end(),
-                                        [&](const EffectNode& n) { return n.node_id == node_id.value; });
-        if (found == pool.end()) return error_answer(404, "node not in floating pool");
-        EffectChain chain = config_.get_effect_chain(receiver.value, key.value);
         const std::string source = branch_from.or_default("");
-        if (!source.empty() && !chain_holds(chain, source))
-            return error_answer(409, "branch_from node not in this chain");
-        // Two nodes with one id in a chain would make every later patch or removal ambiguous.
-        if (chain_holds(chain, node_id.value)) return error_answer(400, "node_id already in this chain");
 
-        if (source.empty())
-            insert_into(chain, *found, insert_at.or_default(-1));
-        else
-            branch_into(chain, *found, source);
-        if (auto refusal = joined_chain_refusal(chain)) return *refusal;  // the nodes a chain may hold
-        // Into the chain before out of the pool: the node, and so its canvas position, never goes.
-        config_.set_effect_chain(receiver.value, key.value, chain);
-        config_.remove_floating_fx(node_id.value);
-        return store_and_push(receiver.value, key.value, chain);
+        std::optional<HttpResponse> refusal;
+        EffectChain chain;
+        return store_and_push(receiver.value, key.value, chain, refusal, [&](HubConfig::Content& c) {
+            const auto found = std::find_if(c.floating_fx().begin(), c.floating_fx().end(),
+                                            [&](const EffectNode& n) { return n.node_id == node_id.value; });
+            if (found == c.floating_fx().end()) refusal = error_answer(404, "node not in floating pool");
+            chain = c.effect_chain(receiver.value, key.value);
+            if (!refusal && !source.empty() && !chain_holds(chain, source))
+                refusal = error_answer(409, "branch_from node not in this chain");
+            // Two nodes with one id in a chain would make every later patch or removal ambiguous.
+            if (!refusal && chain_holds(chain, node_id.value))
+                refusal = error_answer(400, "node_id already in this chain");
+            if (refusal) return HubConfig::Drafted::refused;
+            if (source.empty())
+                insert_into(chain, *found, insert_at.or_default(-1));
+            else
+                branch_into(chain, *found, source);
+            refusal = joined_chain_refusal(chain);  // the nodes a chain may hold
+            if (refusal) return HubConfig::Drafted::refused;
+            // Into the chain before out of the pool: the node, and so its canvas position, never goes.
+            c.set_effect_chain(receiver.value, key.value, chain);
+            c.remove_floating_fx(node_id.value);
+            return HubConfig::Drafted::changed;
+        });
     }
 
     HttpResponse from_chain(const json& body) {
@@ -151,21 +162,29 @@ public:
         // Only a chain that is held is changed: the texts are looked up in their stored form.
         receiver.value = canonical_uuid(receiver.value).value_or(receiver.value);
         key.value = canonical_chain_key(key.value).value_or(key.value);
-        EffectChain chain = config_.get_effect_chain(receiver.value, key.value);
-        const auto at = std::find_if(chain.nodes.begin(), chain.nodes.end(),
-                                     [&](const EffectNode& n) { return n.node_id == node_id.value; });
-        if (at == chain.nodes.end()) return error_answer(404, "node not in chain");
-        const EffectNode node = take_out(chain, at);
-        // Into the pool before out of the chain, as in to_chain.
-        config_.put_floating_fx(node);
-        config_.set_effect_chain(receiver.value, key.value, chain);  // no nodes left: the key goes
-        return store_and_push(receiver.value, key.value, chain);
+
+        std::optional<HttpResponse> refusal;
+        EffectChain chain;
+        return store_and_push(receiver.value, key.value, chain, refusal, [&](HubConfig::Content& c) {
+            chain = c.effect_chain(receiver.value, key.value);
+            const auto at = std::find_if(chain.nodes.begin(), chain.nodes.end(),
+                                         [&](const EffectNode& n) { return n.node_id == node_id.value; });
+            if (at == chain.nodes.end()) {
+                refusal = error_answer(404, "node not in chain");
+                return HubConfig::Drafted::refused;
+            }
+            const EffectNode node = take_out(chain, at);
+            // Into the pool before out of the chain, as in to_chain.
+            c.put_floating_fx(node);
+            c.set_effect_chain(receiver.value, key.value, chain);  // no nodes left: the key goes
+            return HubConfig::Drafted::changed;
+        });
     }
 
 private:
     static HttpResponse ok() { return json_answer(200, {{"ok", true}}); }
-    HttpResponse saved() const {
-        if (auto refusal = unsaved_refusal(config_)) return *refusal;
+    static HttpResponse answer(const HubConfig::Commit& done) {
+        if (auto refusal = commit_refusal(done)) return *refusal;
         return ok();
     }
 
@@ -174,11 +193,16 @@ private:
         return ok();
     }
 
-    // The chain as stored is saved and sent, also when it is now empty; only what the file holds.
-    HttpResponse store_and_push(const std::string& receiver, const std::string& key, const EffectChain& chain) {
-        if (auto refusal = save_refusal(config_)) return *refusal;
+    // The edit, and once the file holds it, the chain (as `edit` leaves it in `chain`) sent to
+    // the receiver, also when it is now empty.
+    HttpResponse store_and_push(const std::string& receiver, const std::string& key, const EffectChain& chain,
+                                const std::optional<HttpResponse>& refusal, const HubConfig::Edit& edit) {
         std::vector<UnsentChain> unsent;
-        note_unsent(send_effect_chain(control_, inventory_, receiver, key, chain), receiver, key, unsent);
+        const HubConfig::Commit done = config_.edit(edit, [&](const std::function<void()>& hold) {
+            hold();
+            note_unsent(send_effect_chain(control_, inventory_, receiver, key, chain), receiver, key, unsent);
+        });
+        if (auto answer = commit_refusal(done, refusal)) return *answer;
         return pushed(unsent);
     }
 
@@ -197,7 +221,6 @@ HttpHandler make_floating_fx_handler(const HubHA& ha, HubConfig& config, const U
         if (body.error) return *body.error;
         const auto action = string_member(body.value, "action");
         if (!action.ok()) return error_answer(400, "expected { action: ... }");
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         FloatingFx pool(config, control, inventory);
         if (action.value == "add") return pool.add(body.value);
         if (action.value == "resolve") return pool.resolve();

@@ -44,6 +44,7 @@ struct HubApi {
     HubInventory* inventory = nullptr;
     HubConfig* config = nullptr;  // the configuration file in use is its path()
     std::string config_dir;       // the configuration folder: identity files, the backup bundle's files
+    std::string config_dir_notice;  // what the hub said of that folder as it started (ks::config_dir_notice)
     HubHA* ha = nullptr;
     const UdpSocket* control = nullptr;  // the control socket every push goes out from
     LevelEditOrder* level_order = nullptr;  // the order of level edits, shared with the MIDI controls

@@ -2,6 +2,7 @@
 // activation, bindings, the ignore list. MIDI settings belong to this hub's own hardware, so a
 // standby serves and stores them like the leader.
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,10 @@ struct Reader {
         return static_cast<int32_t>(m.or_default(fallback));
     }
 };
+
+HubConfig::Drafted changed_if(bool changed) {
+    return changed ? HubConfig::Drafted::changed : HubConfig::Drafted::unchanged;
+}
 
 json binding_json(const HubConfig::MidiBinding& b) {
     json j = {{"port", b.port}, {"channel", b.channel}, {"type", b.type},
@@ -121,11 +126,15 @@ HttpHandler make_midi_ports_post_handler(MidiInput& input, HubConfig& config, co
         const bool activated = read.flag("activated", false);
         if (read.error) return *read.error;
         if (port.empty()) return error_answer(400, "missing 'port'");
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        input.set_activated(port, activated);
-        config.set_midi_port_activated(port, activated);
+        const HubConfig::Commit done = config.edit(
+            [&](HubConfig::Content& c) { return changed_if(c.set_midi_port_activated(port, activated)); },
+            // The port listens only once the file holds it.
+            [&](const std::function<void()>& hold) {
+                hold();
+                input.set_activated(port, activated);
+            });
+        if (auto refusal = commit_refusal(done)) return *refusal;
         if (activated) feedback.refresh_mute_feedback();  // the pads show the mute states at once
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
         return json_answer(200, {{"ok", true}});
     };
 }
@@ -153,11 +162,13 @@ HttpHandler make_midi_bindings_post_handler(HubConfig& config) {
         if (read.error) return *read.error;
         read_range(body.value, b);
         if (b.port.empty() || b.target.empty()) return error_answer(400, "missing port or target");
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        // The new binding takes the trigger over from every other target and goes last.
-        config.remove_midi_binding_by_trigger(b.port, b.channel, b.type, b.number);
-        config.put_midi_binding(b);
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
+        const HubConfig::Commit done = config.edit([&](HubConfig::Content& c) {
+            // The new binding takes the trigger over from every other target and goes last.
+            c.remove_midi_binding_by_trigger(b.port, b.channel, b.type, b.number);
+            c.put_midi_binding(b);
+            return HubConfig::Drafted::changed;
+        });
+        if (auto refusal = commit_refusal(done)) return *refusal;
         return json_answer(200, {{"ok", true}});
     };
 }
@@ -173,10 +184,10 @@ HttpHandler make_midi_ignore_post_handler(HubConfig& config) {
         Reader read{body.value, std::nullopt};
         const std::string list = read.text("list", "");  // no "list" clears it
         if (read.error) return *read.error;
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        config.set_midi_ignore_list(list);
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
-        return json_answer(200, {{"list", config.midi_ignore_list()}, {"ok", true}});
+        const HubConfig::Commit done =
+            config.edit([&](HubConfig::Content& c) { return changed_if(c.set_midi_ignore_list(list)); });
+        if (auto refusal = commit_refusal(done)) return *refusal;
+        return json_answer(200, {{"list", list}, {"ok", true}});
     };
 }
 
@@ -190,9 +201,12 @@ HttpHandler make_midi_by_trigger_handler(HubConfig& config) {
         const std::string type = read.text("type", "cc");
         const int32_t number = read.int32("number", 0);
         if (read.error) return *read.error;
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
-        const bool removed = config.remove_midi_binding_by_trigger(port, channel, type, number);
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
+        bool removed = false;
+        const HubConfig::Commit done = config.edit([&](HubConfig::Content& c) {
+            removed = c.remove_midi_binding_by_trigger(port, channel, type, number);
+            return changed_if(removed);
+        });
+        if (auto refusal = commit_refusal(done)) return *refusal;
         return json_answer(200, {{"ok", true}, {"removed", removed}});
     };
 }

@@ -26,6 +26,7 @@
 #include "hub/api/route_handlers.h"
 #include "hub/hub_config.h"
 #include "hub/hub_inventory.h"
+#include "common/node/record_command.h"
 #include "hub/hub_push.h"
 
 namespace ks {
@@ -207,20 +208,38 @@ RecordTrack reported_track(const std::string& node, const KSRecording& r) {
     return t;
 }
 
+// The recorder a track takes on its node of `role` (record_slot), with the node: one take at a
+// time records in each.
+std::string slot_key(uint8_t role, const RecordTrack& t) {
+    auto wire_channel = [](int32_t channel) { return static_cast<uint16_t>(channel < 0 ? 0 : channel + 1); };
+    KSRecording r;
+    r.channel = wire_channel(t.channel);
+    r.out_channel = wire_channel(t.out_channel);
+    r.fx_tap = t.fx_tap;
+    if (t.fx_tap && !t.source_uuid.empty()) r.source = pack_uuid_prefix(t.source_uuid);
+    r.node_id = t.node_id;
+    return t.target_uuid + " " + record_slot(static_cast<KSRole>(role), r);
+}
+
 // The takes on the nodes. Each node's status lists what it records; this hub adds what it asked:
 // the starts it sent (a node lists a track once its recorder runs) and the stops (a node lists
 // the track until its file is closed). A track shows in one of five states:
 //   "starting"       sent, not yet listed by its node (for kSettleNs)
 //   "recording"      listed by its node
 //   "failed"         its node names its file among the tracks that could not start or stopped (a
-//                    full disk, a refused folder), with the node's "reason": listed, it holds the
-//                    take until a stop closes it; not listed, it stays for kSettleNs as a start does
+//                    full disk, a refused folder, a recorder busy with another take), with the
+//                    node's "reason": listed, it holds the take until a stop closes it; not
+//                    listed, it stays for kSettleNs as a start does
 //   "stopping"       listed by its node after a stop was sent (for kSettleNs; later "recording")
 //   "not_reporting"  its node has sent no status for kNotReportingNs: it may record or not,
 //                    whatever was asked, so the take stays shown until the node says
 // A track leaves when its node reports without it (stopped, or never started: the node's failures
-// say why) and when its node leaves the inventory. Connection threads share one book: its mutex
-// is held to change it or to list, never while sending.
+// say why) and when its node leaves the inventory. A node records one take at a time in each of
+// its recorders, so a track holds its recorder while it starts, records, fails there or its node
+// is silent before a stop: a start of another take there is refused, naming the take that holds
+// it, and so is a stop that names another file than the one written there. Connection threads share one
+// book: its mutex is held to change it, to check starts and stops against it, or to list, never
+// while sending.
 class TakeBook {
 public:
     struct Asked {
@@ -231,15 +250,71 @@ public:
         int64_t stop_ns = 0;  // when a stop was sent; 0: none
     };
 
-    // A track started again replaces what was asked of it before.
-    void started(std::vector<Asked> tracks) {
+    // A track of a take as things stand.
+    struct Shown {
+        size_t place = 0;  // the order tracks were started in, those learned from the nodes after them
+        uint64_t start_ns = 0;
+        std::string session;
+        RecordTrack track;
+        std::string state;
+        std::string reason;  // why it failed, as its node says
+        bool listed = false;  // its node lists it
+        bool stop_sent = false;
+        uint8_t role = 0;     // its node's
+    };
+
+    // What a start or stop of `track` on a node of `role` meets in its recorder: the take there,
+    // if any.
+    struct Request {
+        RecordTrack track;
+        uint8_t role = 0;
+        bool known = false;  // the node is known: nothing is checked for one that is not
+    };
+
+    // Takes the recorders of `starts` for the take `start` (session, start time) and books them as
+    // sent now, unless another take holds them: each refused one gets the track that holds its
+    // recorder. (Two tracks of one take for one recorder are the node's to refuse.)
+    std::vector<std::optional<Shown>> claim(const std::vector<Request>& starts, const Asked& start,
+                                            const std::vector<HubInventory::NodeRecordings>& nodes, int64_t now) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (Asked& a : tracks) {
-            forget_locked(a.track);
-            asked_.push_back(std::move(a));
+        const std::map<std::string, Shown> holders = holders_locked(nodes, now);
+        std::vector<std::optional<Shown>> refused;
+        for (const Request& r : starts) {
+            const std::string key = slot_key(r.role, r.track);
+            if (auto it = holders.find(key); r.known && it != holders.end()) {
+                refused.push_back(it->second);
+                continue;
+            }
+            refused.push_back(std::nullopt);
+            forget_locked(r.track);  // a track started again replaces what was asked of it before
+            Asked asked = start;
+            asked.track = r.track;
+            asked.sent_ns = now;
+            asked_.push_back(asked);
         }
         if (asked_.size() > kMaxAskedTracks)
             asked_.erase(asked_.begin(), asked_.begin() + static_cast<long>(asked_.size() - kMaxAskedTracks));
+        return refused;
+    }
+
+    // A start claimed but not sent: it is not booked.
+    void unclaim(const RecordTrack& track, uint64_t start_ns) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(asked_, [&](const Asked& a) {
+            return a.sent_ns != 0 && a.start_ns == start_ns && same_recording(a.track, track);
+        });
+    }
+
+    // The track holding the recorder that a stop of `r` addresses, when it writes another file
+    // than the one the stop names (a stop that names none ends what records there).
+    std::optional<Shown> other_take(const Request& r, const std::vector<HubInventory::NodeRecordings>& nodes,
+                                    int64_t now) {
+        if (r.track.path.empty() || !r.known) return std::nullopt;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::map<std::string, Shown> holders = holders_locked(nodes, now);
+        auto it = holders.find(slot_key(r.role, r.track));
+        if (it == holders.end() || it->second.track.path == r.track.path) return std::nullopt;
+        return it->second;
     }
 
     void stop_sent(const RecordTrack& track, int64_t now) {
@@ -253,9 +328,33 @@ public:
     }
 
     json list(const std::vector<HubInventory::NodeRecordings>& nodes, int64_t now) {
-        // (start, session) -> its tracks, each with its place: the order they were started in,
-        // those learned from the nodes after them.
+        std::vector<Shown> shown;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            shown = current_locked(nodes, now);
+        }
+        // (start, session) -> its tracks, each with its place.
         std::map<std::pair<uint64_t, std::string>, std::vector<std::pair<size_t, json>>> takes;
+        for (const Shown& s : shown) {
+            json t = running_track_json(s.track, s.track.tap, s.track.path);
+            t["state"] = s.state;
+            if (s.state == "failed") t["reason"] = s.reason;
+            takes[{s.start_ns, s.session}].emplace_back(s.place, std::move(t));
+        }
+        json list = json::array();
+        for (auto& [key, placed] : takes) {
+            std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            json tracks = json::array();
+            for (auto& [place, track] : placed) tracks.push_back(std::move(track));
+            list.push_back({{"session", key.second}, {"start_unix_ns", key.first}, {"tracks", std::move(tracks)}});
+        }
+        return {{"takes", std::move(list)}};
+    }
+
+private:
+    // Every track shown now; what was asked and is no longer to be shown is forgotten.
+    std::vector<Shown> current_locked(const std::vector<HubInventory::NodeRecordings>& nodes, int64_t now) {
+        std::vector<Shown> shown;
         size_t learned = 0;
         // The failure `node` reports of the file `t` writes, or null.
         auto failure_of = [](const HubInventory::NodeRecordings& node, const RecordTrack& t) -> const KSRecordFailure* {
@@ -266,19 +365,16 @@ public:
         // `state` as given; a track whose node reports its file failed shows "failed" instead of
         // "recording" or "starting", and says why.
         auto add = [&](size_t place, uint64_t start_ns, const std::string& session, const RecordTrack& t,
-                       const char* state, const HubInventory::NodeRecordings& node) {
-            json shown = running_track_json(t, t.tap, t.path);
+                       const char* state, const HubInventory::NodeRecordings& node, bool listed, bool stop_sent) {
             const KSRecordFailure* failure = failure_of(node, t);
             const bool failed = failure != nullptr && (std::string_view(state) == "recording" ||
                                                        std::string_view(state) == "starting");
-            shown["state"] = failed ? "failed" : state;
-            if (failed) shown["reason"] = failure->reason;
-            takes[{start_ns, session}].emplace_back(place, std::move(shown));
+            shown.push_back({place, start_ns, session, t, failed ? "failed" : state, failed ? failure->reason : "",
+                             listed, stop_sent, node.role});
         };
         auto reporting = [now](const HubInventory::NodeRecordings& n) {
             return n.last_status != 0 && now - n.last_status <= kNotReportingNs;
         };
-        std::lock_guard<std::mutex> lock(mutex_);
         std::vector<bool> listed(asked_.size(), false);
         for (const HubInventory::NodeRecordings& node : nodes) {
             for (const KSRecording& r : node.recordings) {
@@ -290,9 +386,10 @@ public:
                         place = i;
                     }
                 const Asked* asked = place < asked_.size() ? &asked_[place] : nullptr;
-                const bool stopping = asked != nullptr && asked->stop_ns != 0 && now - asked->stop_ns < kSettleNs;
+                const bool stop_sent = asked != nullptr && asked->stop_ns != 0;
+                const bool stopping = stop_sent && now - asked->stop_ns < kSettleNs;
                 add(place, r.start_unix_ns, r.session, t,
-                    !reporting(node) ? "not_reporting" : stopping ? "stopping" : "recording", node);
+                    !reporting(node) ? "not_reporting" : stopping ? "stopping" : "recording", node, true, stop_sent);
             }
         }
         std::unordered_map<std::string, const HubInventory::NodeRecordings*> node_of;
@@ -314,20 +411,23 @@ public:
             if (state == nullptr) continue;  // stopped, or never started
             kept.push_back(a);
             // A stop of a track learned from a node names no take: it shows while the node lists it.
-            if (a.sent_ns != 0) add(i, a.start_ns, a.session, a.track, state, *node);
+            if (a.sent_ns != 0) add(i, a.start_ns, a.session, a.track, state, *node, false, a.stop_ns != 0);
         }
         asked_ = std::move(kept);
-        json list = json::array();
-        for (auto& [key, placed] : takes) {
-            std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            json tracks = json::array();
-            for (auto& [place, track] : placed) tracks.push_back(std::move(track));
-            list.push_back({{"session", key.second}, {"start_unix_ns", key.first}, {"tracks", std::move(tracks)}});
-        }
-        return {{"takes", std::move(list)}};
+        return shown;
     }
 
-private:
+    // The tracks that hold their recorders, by slot_key.
+    std::map<std::string, Shown> holders_locked(const std::vector<HubInventory::NodeRecordings>& nodes, int64_t now) {
+        std::map<std::string, Shown> holders;
+        for (Shown& s : current_locked(nodes, now)) {
+            const bool holds = s.state == "recording" || s.state == "starting" || (s.state == "failed" && s.listed) ||
+                               (s.state == "not_reporting" && !s.stop_sent);
+            if (holds) holders.emplace(slot_key(s.role, s.track), std::move(s));
+        }
+        return holders;
+    }
+
     void forget_locked(const RecordTrack& track) {
         std::erase_if(asked_, [&](const Asked& a) { return same_recording(a.track, track); });
     }
@@ -335,6 +435,34 @@ private:
     std::mutex mutex_;
     std::vector<Asked> asked_;
 };
+
+// The named tracks of a request as they are sent: each with its tap and, for a start without a
+// path of its own, the file built for it; on a node known or not.
+std::vector<TakeBook::Request> named_requests(const std::vector<RecordTrack>& tracks, const HubInventory& inventory,
+                                              bool start, const std::string& session, const std::string& base_path,
+                                              uint64_t start_ns) {
+    std::vector<TakeBook::Request> requests;
+    for (const RecordTrack& track : tracks) {
+        if (!track.named) continue;
+        TakeBook::Request r{track};
+        EndpointRecord node;
+        r.known = inventory.find(track.target_uuid, &node);
+        r.role = node.role;
+        r.track.tap = tap_label(track);
+        if (r.track.path.empty() && start)
+            r.track.path = built_path(track.base_path.value_or(base_path), session,
+                                      node_label(inventory, track.target_uuid), r.track.tap, start_ns);
+        requests.push_back(std::move(r));
+    }
+    return requests;
+}
+
+// Why a track is not started or stopped: its recorder holds the take `holder` of the node `node`.
+std::string holder_text(const std::string& node, const TakeBook::Shown& holder) {
+    std::string text = node + " records the take \"" + holder.session + "\" there (" + holder.track.path + ")";
+    if (holder.state == "not_reporting") text += ", as far as is known: its node is not reporting";
+    return text;
+}
 
 }  // namespace
 
@@ -363,33 +491,43 @@ HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, 
 
         const uint8_t op = action.value == "stop" ? kOpStop : kOpStart;
         const uint64_t start_ns = op == kOpStart ? unix_now_ns() + kStartLeadNs : 0;
+        const std::vector<TakeBook::Request> requests =
+            named_requests(tracks, inventory, op == kOpStart, session.value, base_path.value, start_ns);
+        std::vector<std::optional<TakeBook::Shown>> held(requests.size());
+        if (op == kOpStart)
+            held = book->claim(requests, {{}, session.value, start_ns, 0, 0}, inventory.recordings(), inventory.now_ns());
+        else
+            for (size_t i = 0; i < requests.size(); ++i)
+                held[i] = book->other_take(requests[i], inventory.recordings(), inventory.now_ns());
+
         json results = json::array();
         int sent = 0;
-        std::vector<TakeBook::Asked> started;
+        size_t next = 0;
         for (const RecordTrack& track : tracks) {
             if (!track.named) {
                 results.push_back({{"error", "missing target_uuid"}});
                 continue;
             }
-            const std::string tap = tap_label(track);
+            const TakeBook::Request& r = requests[next];
+            const std::optional<TakeBook::Shown>& holder = held[next++];
             const std::string node = node_label(inventory, track.target_uuid);
-            std::string path = track.path;
-            if (path.empty() && op == kOpStart)
-                path = built_path(track.base_path.value_or(base_path.value), session.value, node, tap, start_ns);
-            const bool ok = push_record(control, inventory, track.target_uuid, track.channel, track.out_channel, op,
-                                        start_ns, path, session.value, node, tap, track.fx_tap ? 1 : 0,
-                                        track.source_uuid, track.node_id);
-            if (ok) {
-                ++sent;
-                RecordTrack shown = track;
-                shown.tap = tap;
-                shown.path = path;
-                if (op == kOpStart) started.push_back({std::move(shown), session.value, start_ns, inventory.now_ns(), 0});
-                else book->stop_sent(shown, inventory.now_ns());
+            if (holder) {
+                const std::string why = holder_text(node, *holder);
+                results.push_back({{"error", op == kOpStart ? "busy: " + why : "not stopped: " + why + ", not this file"},
+                                   {"path", r.track.path},
+                                   {"sent", false},
+                                   {"tap", r.track.tap},
+                                   {"target_uuid", track.target_uuid}});
+                continue;
             }
-            results.push_back({{"path", path}, {"sent", ok}, {"tap", tap}, {"target_uuid", track.target_uuid}});
+            const bool ok = push_record(control, inventory, track.target_uuid, track.channel, track.out_channel, op,
+                                        start_ns, r.track.path, session.value, node,
+                                        r.track.tap, track.fx_tap ? 1 : 0, track.source_uuid, track.node_id);
+            if (ok) ++sent;
+            if (ok && op == kOpStop) book->stop_sent(r.track, inventory.now_ns());
+            if (!ok && op == kOpStart) book->unclaim(r.track, start_ns);
+            results.push_back({{"path", r.track.path}, {"sent", ok}, {"tap", r.track.tap}, {"target_uuid", track.target_uuid}});
         }
-        if (!started.empty()) book->started(std::move(started));
         return json_answer(200, {{"action", action.value},
                                  {"ok", sent > 0},
                                  {"results", std::move(results)},
@@ -461,15 +599,19 @@ std::optional<HttpResponse> read_record_node(const json& body, HubConfig::Record
 }
 
 // What the two set-up routes share: GET lists (a standby too), POST and DELETE change the store on
-// the leader only, after the key member ("name" or "node_id") was read.
+// the leader only, after the key member ("name" or "node_id") was read. `read` reads the entry a
+// POST puts (the 400 answer when it cannot); `remove` and `put` change a content.
+template <typename Entry>
 struct SetupRoute {
     const char* key;
     std::function<json()> list;
-    std::function<bool(const std::string& key)> remove;
-    std::function<std::optional<HttpResponse>(const std::string& key, const json& body)> put;
+    std::function<std::optional<HttpResponse>(const std::string& key, const json& body, Entry& entry)> read;
+    std::function<bool(HubConfig::Content& content, const std::string& key)> remove;
+    std::function<void(HubConfig::Content& content, const Entry& entry)> put;
 };
 
-HttpHandler make_setup_handler(const HubHA& ha, HubConfig& config, SetupRoute route) {
+template <typename Entry>
+HttpHandler make_setup_handler(const HubHA& ha, HubConfig& config, SetupRoute<Entry> route) {
     return [&ha, &config, route = std::move(route)](const HttpRequest& req) {
         if (req.method == "GET") return json_answer(200, route.list());
         if (auto refusal = refuse_on_standby(ha, StandbyText::control)) return *refusal;
@@ -479,11 +621,24 @@ HttpHandler make_setup_handler(const HubHA& ha, HubConfig& config, SetupRoute ro
         TextRead key = text_member(body.value, route.key);
         if (key.refusal) return *key.refusal;
         if (key.value.empty()) return error_answer(400, std::string("missing ") + route.key);
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         json answer = {{"ok", true}};
-        if (req.method == "DELETE") answer["removed"] = route.remove(key.value);
-        else if (auto refusal = route.put(key.value, body.value)) return *refusal;
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
+        HubConfig::Commit done;
+        if (req.method == "DELETE") {
+            bool removed = false;
+            done = config.edit([&](HubConfig::Content& c) {
+                removed = route.remove(c, key.value);
+                return removed ? HubConfig::Drafted::changed : HubConfig::Drafted::unchanged;
+            });
+            answer["removed"] = removed;
+        } else {
+            Entry entry;
+            if (auto refusal = route.read(key.value, body.value, entry)) return *refusal;
+            done = config.edit([&](HubConfig::Content& c) {
+                route.put(c, entry);
+                return HubConfig::Drafted::changed;
+            });
+        }
+        if (auto refusal = commit_refusal(done)) return *refusal;
         return json_answer(200, answer);
     };
 }
@@ -491,16 +646,15 @@ HttpHandler make_setup_handler(const HubHA& ha, HubConfig& config, SetupRoute ro
 }  // namespace
 
 HttpHandler make_record_profiles_handler(const HubHA& ha, HubConfig& config) {
-    SetupRoute route;
+    SetupRoute<HubConfig::RecordProfile> route;
     route.key = "name";
     route.list = [&config] {
         json list = json::array();
         for (const auto& p : config.all_record_profiles()) list.push_back(record_profile_to_json(p));
         return list;
     };
-    route.remove = [&config](const std::string& name) { return config.remove_record_profile(name); };
-    route.put = [&config](const std::string& name, const json& body) -> std::optional<HttpResponse> {
-        HubConfig::RecordProfile profile;
+    route.read = [](const std::string& name, const json& body,
+                    HubConfig::RecordProfile& profile) -> std::optional<HttpResponse> {
         profile.name = name;
         TextRead base = text_member(body, "base_path");
         if (base.refusal) return base.refusal;
@@ -509,29 +663,28 @@ HttpHandler make_record_profiles_handler(const HubHA& ha, HubConfig& config) {
         if (base.value.empty()) return error_answer(400, "missing base_path");
         profile.base_path = std::move(base.value);
         profile.session_default = std::move(session.value);
-        config.put_record_profile(std::move(profile));
         return std::nullopt;
     };
+    route.remove = [](HubConfig::Content& c, const std::string& name) { return c.remove_record_profile(name); };
+    route.put = [](HubConfig::Content& c, const HubConfig::RecordProfile& profile) { c.put_record_profile(profile); };
     return make_setup_handler(ha, config, std::move(route));
 }
 
 HttpHandler make_record_nodes_handler(const HubHA& ha, HubConfig& config) {
-    SetupRoute route;
+    SetupRoute<HubConfig::RecordNode> route;
     route.key = "node_id";
     route.list = [&config] {
         json list = json::array();
         for (const auto& n : config.all_record_nodes()) list.push_back(record_node_to_json(n));
         return list;
     };
-    route.remove = [&config](const std::string& id) { return config.remove_record_node(id); };
-    route.put = [&config](const std::string& id, const json& body) -> std::optional<HttpResponse> {
+    route.read = [](const std::string& id, const json& body, HubConfig::RecordNode& node) -> std::optional<HttpResponse> {
         if (auto refusal = node_id_length_refusal(id)) return refusal;
-        HubConfig::RecordNode node;
         node.node_id = id;
-        if (auto refusal = read_record_node(body, node)) return refusal;
-        config.put_record_node(std::move(node));
-        return std::nullopt;
+        return read_record_node(body, node);
     };
+    route.remove = [](HubConfig::Content& c, const std::string& id) { return c.remove_record_node(id); };
+    route.put = [](HubConfig::Content& c, const HubConfig::RecordNode& node) { c.put_record_node(node); };
     return make_setup_handler(ha, config, std::move(route));
 }
 

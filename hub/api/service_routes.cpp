@@ -71,10 +71,9 @@ HttpHandler make_promote_handler(HubHA& ha, HubConfig& config) {
     return [&ha, &config](const HttpRequest&) {
         // A pin made before the other hubs are heard would be dated below theirs and lead nothing.
         if (auto refusal = refuse_while_starting(ha)) return *refusal;
-        if (auto refusal = refuse_while_unsaved(config)) return *refusal;
         const PromoteResult r = promote_hub(ha, config);
         // The pin lives in the file: a restart before it is there would lose it.
-        if (auto refusal = unsaved_refusal(config)) return *refusal;
+        if (auto refusal = commit_refusal(r.commit)) return *refusal;
         return json_answer(200, {{"new_config_gen", r.new_config_gen}, {"ok", true}, {"peer_max", r.peer_max},
                                  {"preferred", true}});
     };

@@ -489,6 +489,7 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
     const HubHA::Standing standing = ha.standing();
     const bool leads = standing == HubHA::Standing::leading;
     ObjectText hub(out);
+    if (!api.config_dir_notice.empty()) hub.text("config_folder_notice", api.config_dir_notice);
     hub.text("config_path", api.config->path());
     ObjectText election(hub.key("ha"));
     election.unsigned_integer("config_gen", api.config->generation());

@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "common/net/mdns_discovery.h"
 #include "common/net/mdns_wire.h"
 #include "common/net/udp_socket.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -409,26 +415,93 @@ TEST(MdnsNetwork, HubAdvertisementRestartsAfterStop) {
 }
 
 // A browse repeats its question while it waits, so that on a network that loses multicast one
-// lost question or answer does not hide a service: a browse of a second asks about every 100 ms.
+// lost question or answer does not hide a service: a browse of a second for senders asks about
+// every 100 ms, one for hubs (which must find a leader within their first second and a half, even
+// where half the multicast is lost) about every 20 ms.
 TEST(MdnsNetwork, BrowseAsksAgainWhileItWaits) {
     REQUIRE_MULTICAST();
-    ks::UdpSocket listener = group_listener();
-    ASSERT_TRUE(listener.is_open());
-    std::thread browsing([] { browse_hub(1000); });
-    int questions = 0;
-    uint8_t buf[2048];
-    for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
-        const ks::RecvResult r = listener.recv_from(buf, sizeof buf, 100);
-        if (r.status != ks::RecvStatus::ok) continue;
-        DnsReader reader(buf, r.size);
-        DnsQuestion q;
-        if (reader.read_header() && (reader.flags & 0x8000) == 0 && reader.next_question(q) &&
-            q.name == SERVICE_TYPE_HUB && q.type == kTypePTR)
-            ++questions;
+    struct Case {
+        bool hub;
+        int at_least, at_most;
+    } cases[] = {{false, 5, 11}, {true, 20, 51}};
+    for (const Case& c : cases) {
+        ks::UdpSocket listener = group_listener();
+        ASSERT_TRUE(listener.is_open());
+        std::thread browsing([&c] { c.hub ? browse_hub(1000) : browse(1000); });
+        int questions = 0;
+        uint8_t buf[2048];
+        for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+            const ks::RecvResult r = listener.recv_from(buf, sizeof buf, 100);
+            if (r.status != ks::RecvStatus::ok) continue;
+            DnsReader reader(buf, r.size);
+            DnsQuestion q;
+            if (reader.read_header() && (reader.flags & 0x8000) == 0 && reader.next_question(q) &&
+                q.name == (c.hub ? SERVICE_TYPE_HUB : SERVICE_TYPE_SENDER) && q.type == kTypePTR)
+                ++questions;
+        }
+        browsing.join();
+        EXPECT_GE(questions, c.at_least) << (c.hub ? "hubs" : "senders") << ": asked once and waited";
+        EXPECT_LE(questions, c.at_most) << (c.hub ? "hubs" : "senders");
     }
-    browsing.join();
-    EXPECT_GE(questions, 5) << "asked once and waited";
-    EXPECT_LE(questions, 11);
+}
+
+// Pins the calling thread to one processor.
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// A browse whose thread is kept off the processor for a while (a busy machine) comes back to its
+// loop late: it asks once and waits on until its deadline, not for a time already past, which
+// the system takes for no time-out at all (the browse then waited for a datagram that on a quiet
+// or lossy network may never come, and the hub's hellos with it). Its thread shares a processor
+// with a real-time thread that spins for 300 ms of its 400; every mDNS datagram is dropped, its
+// own questions too.
+TEST(MdnsNetwork, ABrowseKeptOffTheProcessorStillEndsOnTime) {
+    ks::test::NetworkNamespace quiet;
+    if (!quiet.problem().empty()) GTEST_SKIP() << quiet.problem();
+    ASSERT_TRUE(quiet.route_multicast("lo"));
+    if (!quiet.run({"nft", "add", "table", "inet", "ks_quiet"}) ||
+        !quiet.run({"nft", "add", "chain", "inet", "ks_quiet", "input",
+                    "{ type filter hook input priority 0; policy accept; }"}) ||
+        !quiet.run({"nft", "add", "rule", "inet", "ks_quiet", "input", "udp", "dport", "5353", "drop"}))
+        GTEST_SKIP() << "no nft here";
+    const int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    // Shared with the browsing thread, which outlives the test if it never ends.
+    struct Browse {
+        std::atomic<bool> started{false};
+        std::promise<void> ended;
+    };
+    auto state = std::make_shared<Browse>();
+    std::future<void> ended = state->ended.get_future();
+    quiet.run_inside([&] {
+        std::thread([state, cpu] {
+            pin_to(cpu);
+            state->started = true;
+            browse_hub(400);
+            state->ended.set_value();
+        }).detach();
+    });
+    ASSERT_TRUE(ks::test::wait_until([&] { return state->started.load(); }, 5s));
+    std::this_thread::sleep_for(50ms);  // into the browse's loop
+    bool real_time = true;
+    std::thread hog([&] {
+        pin_to(cpu);
+        sched_param param{};
+        param.sched_priority = 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+            real_time = false;
+            return;
+        }
+        for (const auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
+        }
+    });
+    hog.join();
+    if (!real_time) GTEST_SKIP() << "no real-time priority here";
+    EXPECT_EQ(ended.wait_for(3s), std::future_status::ready) << "the browse of 400 ms still waits";
 }
 
 TEST(MdnsNetwork, BrowseWithoutTimeReturnsAtOnce) {

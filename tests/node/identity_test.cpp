@@ -134,6 +134,92 @@ TEST(Identity, UnwritableFolderGivesNonPersistentUuid) {
     EXPECT_FALSE(file_exists(f.config + "kestrune_id_x"));
 }
 
+// A file that is there but can not be read holds a UUID all the same: the program stops rather
+// than report as another node. One that can be read but not written is used and still locked.
+TEST(Identity, UnreadableFileStopsAndReadOnlyFileIsUsedAndHeld) {
+    Fixture f;
+    ::chmod(f.dir.path().c_str(), 0755);  // the unprivileged child must reach the folders
+    write_file(f.config + "kestrune_id_locked", kUuidA + "\n" + kHost + "\n");
+    write_file(f.config + "kestrune_id_kept", kUuidB + "\n");  // its host would be added, but can not be
+    ::chmod((f.config + "kestrune_id_locked").c_str(), 0000);
+    ::chmod((f.config + "kestrune_id_kept").c_str(), 0444);
+    ::chmod(f.config.c_str(), 0555);
+    std::string err;
+    EXPECT_EQ(ks::test::run_unprivileged([&] { return ks::load_or_create_uuid_in("locked", f.config, f.exe, kHost).empty() ? 3 : 2; }, &err), 1);
+    EXPECT_NE(err.find(f.config + "kestrune_id_locked can not be read (Permission denied)"), std::string::npos) << err;
+
+    const int kept = ks::test::run_unprivileged([&] {
+        if (ks::load_or_create_uuid_in("kept", f.config, f.exe, kHost) != kUuidB) return 2;
+        const int other = ::open((f.config + "kestrune_id_kept").c_str(), O_RDONLY | O_CLOEXEC);
+        return other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0 ? 0 : 3;
+    }, &err);
+    EXPECT_EQ(kept, 0) << "2: another UUID, 3: not held\n" << err;
+    EXPECT_EQ(read_file(f.config + "kestrune_id_kept"), kUuidB + "\n");
+    ::chmod(f.config.c_str(), 0755);
+}
+
+// Which folder a program keeps its files in, by what the folders beside it allow. Run as an
+// unprivileged user, for whom permission bits bind: writable folders are 0777 here.
+TEST(ConfigFolder, TableOfFolderStates) {
+    struct Case {
+        const char* name;
+        mode_t exe_mode;
+        const char* config;  // "-": none; "file": a file of that name; else the folder's mode, octal text
+        bool config_holds_a_file;
+        bool user_holds_identities;
+        const char* expect;  // "config", "exe" or "user"
+        const char* notice;  // a substring of the notice; "" = none
+        bool unusable;
+    };
+    const Case cases[] = {
+        {"made beside a writable program", 0777, "-", false, false, "config", "", false},
+        {"writable config", 0555, "777", true, false, "config", "", false},
+        {"read-only config holding files is kept", 0777, "555", true, false, "config",
+         "config/ can not be written (Permission denied): identities and settings are read from it", false},
+        {"read-only empty config gives way", 0777, "555", false, false, "exe",
+         "config/ can not be written (Permission denied) and holds nothing: using the program's folder", false},
+        {"config that can not be made", 0555, "-", false, false, "user",
+         "config can not be made (Permission denied): using", false},
+        {"a file named config", 0777, "file", false, false, "exe",
+         "config can not be made (something that is not a folder has that name)", false},
+        {"config that can not be read", 0777, "111", true, false, "config", "config/ can not be read", true},
+        {"made while the user's folder holds identities", 0777, "-", false, true, "config", "was made", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const std::string exe = dir.file("bin/"), user = dir.file("home/kestrune/"), config = exe + "config";
+        ks::test::make_dir(dir.file("bin"));
+        ks::test::make_dir(dir.file("home"));
+        ::chmod(dir.file("home").c_str(), 0777);
+        if (c.user_holds_identities) {
+            ks::test::make_dir(user);
+            write_file(user + "kestrune_id_hub", kUuidA + "\n");
+        }
+        if (std::string(c.config) == "file") {
+            write_file(config, "");
+        } else if (std::string(c.config) != "-") {
+            ks::test::make_dir(config);
+            if (c.config_holds_a_file) write_file(config + "/kestrune_id_hub", kUuidA + "\n");
+            ::chmod(config.c_str(), static_cast<mode_t>(std::stoul(c.config, nullptr, 8)));
+        }
+        ::chmod(exe.c_str(), c.exe_mode);
+        const std::string expect = std::string(c.expect) == "config" ? config + "/" : std::string(c.expect) == "exe" ? exe : user;
+        std::string err;
+        const int status = ks::test::run_unprivileged([&] {
+            const ks::ConfigFolder chosen = ks::choose_config_folder(exe, user, true);
+            std::fprintf(stderr, "path=%s\nnotice=%s\nunusable=%d\n", chosen.path.c_str(), chosen.notice.c_str(),
+                         chosen.unusable ? 1 : 0);
+            const bool notice_fits = c.notice[0] == '\0' ? chosen.notice.empty() : chosen.notice.find(c.notice) != std::string::npos;
+            return chosen.path == expect && notice_fits && chosen.unusable == c.unusable ? 0 : 1;
+        }, &err);
+        EXPECT_EQ(status, 0) << "expected " << expect << "\n" << err;
+        ::chmod(exe.c_str(), 0755);
+        if (std::string(c.config) != "-" && std::string(c.config) != "file") ::chmod(config.c_str(), 0755);
+    }
+}
+
 TEST(Identity, GeneratedUuidsAreVersion4AndDistinct) {
     std::string a = ks::generate_uuid_v4(), b = ks::generate_uuid_v4();
     EXPECT_TRUE(ks::is_valid_uuid_text(a));

@@ -429,6 +429,57 @@ TEST(ReceiverMix, EffectTapRecordsOneNodesOutput) {
     EXPECT_NE(ks::test::read_file(tap_path + ".json").find("\"tap\": \"fx\""), std::string::npos);
 }
 
+// One take at a time in each recorder (the whole mix, an output channel, an effect node): a start
+// of another take there starts nothing and says why, the running take's start coming again changes
+// nothing, and a stop that names another take's file leaves the running take alone.
+TEST(ReceiverMix, ARecorderTakesOneTakeAndAStopEndsOnlyTheFileItNames) {
+    ks::test::TempDir dir;
+    Fixture fx;
+    fx.mix.set_record_roots(ks::RecordRoots::open({dir.path()}, nullptr));
+    auto src = fx.add(1);
+    Body chain = effects(1, R"([{"node_id":"half","type":"gain"}])");
+    ASSERT_TRUE(fx.mix.apply_effect_chain(kUuid, chain.data(), chain.size()));
+    auto apply = [&](const Body& b) { fx.mix.apply_record(kUuid, b.data(), b.size()); };
+    struct Case {
+        std::string name;
+        bool fx_tap;
+        uint16_t out;
+        uint8_t source;
+        nlohmann::json command;
+    } cases[] = {
+        {"mix", false, 0, 0, nlohmann::json::object()},
+        {"out2", false, 2, 0, nlohmann::json::object()},
+        {"fx", true, 0, 1, {{"node_id", "half"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto command = [&](uint8_t op, const std::string& take) {
+            nlohmann::json doc = c.command;
+            doc["path"] = dir.file(c.name + "/" + take + ".wav");
+            doc["session"] = take;
+            apply(record(op, c.fx_tap, doc, c.out, c.source));
+        };
+        command(1, "first");
+        command(1, "second");
+        command(1, "first");  // came again
+        const auto running = fx.mix.running_recordings();
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_EQ(running[0].path, dir.file(c.name + "/first.wav"));
+        EXPECT_FALSE(ks::test::file_exists(dir.file(c.name + "/second.wav")));
+        const auto failures = fx.mix.record_failures();
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(failures.front().path, dir.file(c.name + "/second.wav"));
+        EXPECT_EQ(failures.front().reason, "busy: records the take \"first\" (first.wav)");
+        EXPECT_TRUE(failures.size() < 2 || failures[1].path != dir.file(c.name + "/first.wav"))
+            << "the running take's start again is no failure";
+
+        command(2, "second");
+        EXPECT_EQ(fx.mix.running_recordings().size(), 1u) << "a stop of another take's file";
+        command(2, "first");
+        EXPECT_TRUE(fx.mix.running_recordings().empty());
+    }
+}
+
 // What the hub said about a sender is kept by its UUID: said before the sender sends, it applies
 // at its first block; the sender's source expiring and coming back keeps its gain, its chain and
 // the recording of a node's output, which goes on recording when the sender is back.

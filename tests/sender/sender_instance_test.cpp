@@ -182,6 +182,26 @@ TEST_F(Instance, RecordCommandsStartAndStopSlots) {
                                                  "outside the recording folders (" + tmp.path() + ")"}));
 }
 
+// One take at a time in each slot: a start of another take starts nothing and says why, and a stop
+// that names another take's file leaves the running take alone.
+TEST_F(Instance, ASlotTakesOneTakeAndAStopEndsOnlyTheFileItNames) {
+    ASSERT_TRUE(inst.start(&running));
+    const std::string first = tmp.file("first.wav"), second = tmp.file("second.wav");
+    record(1, 2, R"({"path":")" + first + R"(","session":"first"})", 7);
+    record(1, 2, R"({"path":")" + second + R"(","session":"second"})", 8);
+    EXPECT_FALSE(test::file_exists(second));
+    const HubStatusSnapshot status = inst.status_snapshot();
+    ASSERT_EQ(status.recordings.size(), 1u);
+    EXPECT_EQ(status.recordings[0].path, first);
+    ASSERT_EQ(status.record_failures.size(), 1u);
+    EXPECT_EQ(status.record_failures[0], (KSRecordFailure{second, "ch2", "busy: records the take \"first\" (first.wav)"}));
+
+    record(2, 2, R"({"path":")" + second + R"("})");
+    EXPECT_TRUE(slot_busy(1)) << "a stop of another take's file";
+    record(2, 2, R"({"path":")" + first + R"("})");
+    EXPECT_FALSE(slot_busy(1));
+}
+
 // The frames a recording's completed sidecar counts, or nothing while it is not complete.
 std::optional<uint64_t> completed_frames(const std::string& wav) {
     const std::string sidecar = test::read_file(wav + ".json");

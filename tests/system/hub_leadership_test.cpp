@@ -7,7 +7,12 @@
 //   - a split of the two machines, each half leading and taking edits: when they meet again, the
 //     configuration that gives way is kept beside its hub's file.
 //   - a leader killed while labels are posted to it, started again once its standby leads: what
-//     it answered and never passed on is kept beside its file.
+//     it answered and never passed on is kept beside its file;
+//   - two machines behind the README's firewalls, a new machine's hub started before its rules:
+//     the hub holding the show's configuration keeps the lead;
+//   - a standby that hears nothing claims the lead: the leader keeps it, and one leads after;
+//   - a hub starting beside a leader while half the multicast is lost never leads;
+//   - a hub promoted in its first seconds leads at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +55,8 @@ const std::string kLarge = "0c0c0000-0000-4000-8000-000000000160";
 constexpr const char* kHere = "10.9.0.1";
 constexpr const char* kThere = "10.9.0.2";
 constexpr uint16_t kWatchPort = 4499;
+// A hub waits at its start no longer than a failed hub is silent.
+constexpr auto kLongestStartWait = 5s;
 
 // One ks_hub in a folder of its own, on this machine or on `machine` (where it runs under the host
 // name `host`, as on another computer: the name its mDNS advertisement carries); its HTTP port is
@@ -190,15 +198,15 @@ public:
         std::string roles[2];  // empty: the hub did not answer
     };
 
-    RoleWatch(const Hub& a, const Hub& b) : hubs_{&a, &b} {
-        thread_ = std::thread([this] {
+    RoleWatch(const Hub& a, const Hub& b, std::chrono::milliseconds pace = 50ms) : hubs_{&a, &b} {
+        thread_ = std::thread([this, pace] {
             while (running_) {
                 Sample sample{Clock::now(), {hubs_[0]->role(), hubs_[1]->role()}};
                 {
                     std::lock_guard<std::mutex> lock(mu_);
                     samples_.push_back(std::move(sample));
                 }
-                std::this_thread::sleep_for(50ms);  // the watch's pace
+                std::this_thread::sleep_for(pace);  // the watch's pace
             }
         });
     }
@@ -211,14 +219,14 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return samples_.size();
     }
-    // The samples in which the first hub, the expected leader, did not say it leads or the other
-    // said it does.
-    std::vector<std::string> against() const {
+    // The samples in which the first hub, the expected leader, did not say it leads or (unless
+    // `other_may_lead`) the other said it does.
+    std::vector<std::string> against(bool other_may_lead = false) const {
         std::lock_guard<std::mutex> lock(mu_);
         std::vector<std::string> out;
         for (const Sample& s : samples_) {
             if (s.roles[0] != "leader" && !s.roles[0].empty()) out.push_back(hubs_[0]->uuid() + " said " + s.roles[0]);
-            if (s.roles[1] == "leader") out.push_back(hubs_[1]->uuid() + " said leader");
+            if (s.roles[1] == "leader" && !other_may_lead) out.push_back(hubs_[1]->uuid() + " said leader");
         }
         return out;
     }
@@ -377,9 +385,9 @@ INSTANTIATE_TEST_SUITE_P(Starts, HubStart,
 
 // A leads and B stands by, each the other's --peer, on two machines. The link between them goes
 // down: once the other has been silent as long as a failed hub, each leads on its side and takes
-// edits there, B more than A. When the link comes back both lead and B's newer configuration
-// wins: A's own answered edits are not lost without a trace but kept beside its file as a dated
-// copy, which its log and its status name, and which brings them back when imported on B.
+// edits there, B's after A's. When the link comes back both lead and B's configuration, edited
+// last, wins: A's own answered edits are not lost without a trace but kept beside its file as a
+// dated copy, which its log and its status name, and which brings them back when imported on B.
 TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     OtherMachine far(kHere, kThere);
     if (!far.problem().empty()) GTEST_SKIP() << far.problem();
@@ -405,8 +413,8 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     ASSERT_TRUE(ip_command({"link", "set", "ksmach0", "down"}));
     ASSERT_TRUE(ks::test::wait_until([&] { return b.role() == "leader"; }, 60s)) << b.err();
     ASSERT_EQ(a.role(), "leader");
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(answered(b, 30000 + i, "far-" + std::to_string(i)));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(a, 40000 + i, "near-" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(answered(b, 30000 + i, "far-" + std::to_string(i)));
     // Each hub ranks itself by the generation its hellos announce, taken from its store at its
     // next tick: the halves meet once both announce every edit they took.
     const auto generation = [](const Hub& hub) {
@@ -419,7 +427,7 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     ASSERT_TRUE(far_watch->wait_for_generation(kLarge, b_gen)) << b.err();
     ASSERT_TRUE(ip_command({"link", "set", "ksmach0", "up"}));
 
-    // The halves meet: B holds the newer configuration and leads, A takes it.
+    // The halves meet: B holds the later edit and leads, A takes its configuration.
     ASSERT_TRUE(ks::test::wait_until(
         [&] { return a.role() == "standby" && a.labels().value(label_uuid(30009), "") == "far-9"; }, 60s))
         << "A:\n"
@@ -452,12 +460,25 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     a.stop();
 }
 
-// One copy of ks_hub for the many hubs of a test, which link it into their folders.
+// One copy of a program (ks_hub unless named) for the many folders of a test, which link it in.
 struct ProgramCopy {
+    explicit ProgramCopy(const std::string& name = "ks_hub") : path(folder.program(name)) {}
     ks::test::TempDir dir;
     ks::test::ProgramFolder folder{dir};
-    const std::string path = folder.program("ks_hub");
+    const std::string path;
 };
+
+// Runs run_once(runs[r], r) for every run at once, each on a thread of its own (and a LAN of its
+// own). The first problem a run met (what this machine cannot do), or empty.
+template <typename Run, typename RunOnce>
+std::string run_at_once(std::vector<Run>& runs, const RunOnce& run_once) {
+    std::vector<std::thread> threads;
+    for (size_t r = 0; r < runs.size(); ++r) threads.emplace_back([&, r] { run_once(runs[r], static_cast<int>(r)); });
+    for (std::thread& t : threads) t.join();
+    for (const Run& run : runs)
+        if (!run.problem.empty()) return run.problem;
+    return {};
+}
 
 // Every label a hub answered 200, as the last name it took for each.
 struct Answered {
@@ -592,6 +613,20 @@ bool lose_mdns(const ks::test::NetworkNamespace& machine, int every) {
                         "5353", "numgen", "random", "mod", std::to_string(every), "0", "drop"});
 }
 
+// Makes both machines of `lan` lose one in `every` of the mDNS datagrams that reach them; false,
+// with the run's problem (what this machine cannot do) or fault noted, when that fails.
+template <typename Run>
+bool lose_mdns_on_both(const ks::test::Lan& lan, int every, Run& run) {
+    if (!lan.problem().empty()) return run.problem = lan.problem(), false;
+    if (!fs::exists("/usr/sbin/nft") && !fs::exists("/sbin/nft")) return run.problem = "no nft here", false;
+    for (int side = 0; side < 2; ++side)
+        if (!lose_mdns(lan.side(side), every)) {
+            run.faults.push_back("no multicast loss on side " + std::to_string(side));
+            return false;
+        }
+    return true;
+}
+
 // Two machines on one LAN that know of each other only by mDNS, each losing a fifth of the
 // multicast that reaches it. A leads and has run for a while (past the few seconds a hub that
 // knows of no other looks around eagerly); B starts beside it, and labels go to B back to back
@@ -613,11 +648,7 @@ TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
     const ProgramCopy hub_program;
     auto run_once = [&hub_program](Start& start, int r) {
         const ks::test::Lan lan(kHere, kThere);
-        if (!lan.problem().empty()) return void(start.problem = lan.problem());
-        if (!fs::exists("/usr/sbin/nft") && !fs::exists("/sbin/nft")) return void(start.problem = "no nft here");
-        for (int side = 0; side < 2; ++side)
-            if (!lose_mdns(lan.side(side), 5))
-                return start.faults.push_back("no multicast loss on side " + std::to_string(side));
+        if (!lose_mdns_on_both(lan, 5, start)) return;
         Hub a(r % 2 == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
         Hub b(r % 2 == 0 ? kLarge : kSmall, 4465, &lan.side(1), "machine-b", hub_program.path);
         a.spawn({});
@@ -687,11 +718,7 @@ TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
         b.stop();
         a.stop();
     };
-    std::vector<std::thread> threads;
-    for (int r = 0; r < kStarts; ++r) threads.emplace_back([&, r] { run_once(starts[r], r); });
-    for (std::thread& t : threads) t.join();
-    for (const Start& start : starts)
-        if (!start.problem.empty()) GTEST_SKIP() << start.problem;
+    if (const std::string problem = run_at_once(starts, run_once); !problem.empty()) GTEST_SKIP() << problem;
     for (int r = 0; r < kStarts; ++r) {
         std::printf("start %d: both led for %lld ms; labels answered 200 by the hub starting %zu, by the leader %zu\n",
                     r,
@@ -701,6 +728,423 @@ TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
         EXPECT_TRUE(starts[r].faults.empty()) << "start " << r << ": " << starts[r].faults.front();
         EXPECT_LE(starts[r].two_leaders, 10s) << "start " << r;
     }
+}
+
+// ---- Two machines behind the firewalls of the README's "Two machines" section.
+
+// wait_until at the pace of a person watching a status page: each look is an HTTP request into
+// another namespace, and many runs at once must not keep the machine busy with them.
+bool watch_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    Clock::time_point next{};
+    return ks::test::wait_until(
+        [&] {
+            if (Clock::now() < next) return false;
+            next = Clock::now() + 100ms;
+            return pred();
+        },
+        timeout);
+}
+
+// The nft commands of that section for machine A (those that name no address) or machine B (those
+// that accept from A's address), in the README's order, A's address put in.
+std::vector<std::string> readme_nft_commands(char machine, const std::string& address_a) {
+    const std::string readme = ks::test::read_file(KS_SYSTEM_TEST_DIR "/../../README.md");
+    const size_t from = readme.find("### Two machines");
+    const size_t to = readme.find("\n### ", from + 1);
+    std::istringstream section(readme.substr(from, to - from));
+    const std::string example = "192.168.1.10";
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(section, line);) {
+        if (line.rfind("    nft ", 0) != 0) continue;
+        std::string command = line.substr(4);
+        const size_t at = command.find(example);
+        if ((at != std::string::npos) != (machine == 'b')) continue;
+        if (at != std::string::npos) command.replace(at, example.size(), address_a);
+        commands.push_back(command);
+    }
+    return commands;
+}
+
+bool shell_on(const ks::test::NetworkNamespace& machine, const std::string& command) {
+    return machine.run({"bash", "-c", command});
+}
+
+// A desktop's firewall, in the table and chain of Debian's /etc/nftables.conf: loopback and
+// answers accepted, the rest dropped by the chain's policy or by a last rule.
+enum class Rest { dropped_by_policy, dropped_by_last_rule };
+bool desktop_firewall(const ks::test::NetworkNamespace& machine, Rest rest) {
+    const bool by_rule = rest == Rest::dropped_by_last_rule;
+    return shell_on(machine, std::string("nft -f - <<'EOF'\ntable inet filter {\n  chain input {\n"
+                                         "    type filter hook input priority filter; policy ") +
+                                 (by_rule ? "accept" : "drop") +
+                                 ";\n    iif \"lo\" accept\n    ct state established,related accept\n" +
+                                 (by_rule ? "    drop\n" : "") + "  }\n}\nEOF");
+}
+
+// Machine A's firewall opened with the README's commands for it; machine B's not yet. Empty, or
+// what could not be done.
+std::string firewalls_as_the_readme_begins(const ks::test::Lan& lan) {
+    if (!fs::exists("/usr/sbin/nft") && !fs::exists("/sbin/nft")) return "no nft here";
+    if (!desktop_firewall(lan.side(0), Rest::dropped_by_policy) ||
+        !desktop_firewall(lan.side(1), Rest::dropped_by_last_rule))
+        return "nft cannot make a firewall here";
+    const std::vector<std::string> rules = readme_nft_commands('a', lan.ip(0));
+    if (rules.empty()) return "the README's Two machines section shows no nft command for machine A";
+    for (const std::string& rule : rules)
+        if (!shell_on(lan.side(0), rule)) return "the README's command does not apply: " + rule;
+    return {};
+}
+
+// The README's commands for machine B, in its order; empty, or what could not be done.
+std::string open_b_as_the_readme_says(const ks::test::Lan& lan) {
+    const std::vector<std::string> rules = readme_nft_commands('b', lan.ip(0));
+    if (rules.empty()) return "the README's Two machines section shows no nft command for machine B";
+    for (const std::string& rule : rules)
+        if (!shell_on(lan.side(1), rule)) return "the README's command does not apply: " + rule;
+    return {};
+}
+
+// A node program started on a machine from the folder `dir`, on the virtual devices.
+std::unique_ptr<Process> node_on(const ks::test::NetworkNamespace& machine, const ks::test::TempDir& dir,
+                                 const std::vector<std::string>& argv) {
+    std::unique_ptr<Process> node;
+    machine.run_inside([&] { node = std::make_unique<Process>(argv, ks::test::on_virtual_devices(dir)); });
+    return node;
+}
+
+std::vector<std::string> uuids_listed(const json& status, const char* kind) {
+    std::vector<std::string> uuids;
+    if (status.is_object() && status.contains(kind))
+        for (const json& node : status[kind]) uuids.push_back(node.value("uuid", ""));
+    return uuids;
+}
+
+// The state a hub's status shows for one node of a kind ("senders", "receivers"); empty when it
+// lists no such node.
+std::string node_state(const Hub& hub, const char* kind, const std::string& uuid) {
+    const json status = hub.get("/api/status");
+    if (status.is_object() && status.contains(kind))
+        for (const json& node : status[kind])
+            if (node.value("uuid", "") == uuid) return node.value("state", "");
+    return {};
+}
+
+uint32_t generation_of(const Hub& hub) {
+    const json status = hub.get("/api/status");
+    return status.is_object() ? status["hub"]["ha"].value("config_gen", uint32_t{0}) : 0;
+}
+
+bool leads_for(const Hub& hub, int seconds) {
+    const json status = hub.get("/api/status");
+    return status.is_object() && status["hub"]["ha"].value("role", "") == "leader" &&
+           status["hub"].value("uptime_s", 0) >= seconds;
+}
+
+const std::string kShowReceiver = "2ece1e00-0000-4000-8000-0000000c0a01";
+const std::string kShowSender = "5e4de700-0000-4000-8000-0000000c0a01";
+
+// Whether a hub serves the show's route and its label.
+bool serves_the_show(const Hub& hub) {
+    const json config = hub.get("/api/config");
+    if (!config.is_object() || !config.contains("routes")) return false;
+    bool routed = false;
+    for (const json& route : config["routes"])
+        routed = routed || (route.value("receiver_uuid", "") == kShowReceiver &&
+                            route.value("primary_sender_uuid", "") == kShowSender);
+    return routed && config.contains("labels") && config["labels"].value(kShowReceiver, "") == "Stage left";
+}
+
+// A fault when A, the first hub `roles` watched, did not say it leads in every sample (B may have
+// said so too).
+void note_when_a_did_not_lead(const RoleWatch& roles, const Hub& a, const Hub& b, std::vector<std::string>& faults) {
+    const std::vector<std::string> against = roles.against(/*other_may_lead=*/true);
+    if (!against.empty())
+        faults.push_back(std::to_string(against.size()) + " samples in which A did not lead, the first: " +
+                         against.front() + "\nA:\n" + a.err() + "\nB:\n" + b.err());
+}
+
+// The README's "Two machines" set-up as a new user builds it: A's hub leads with the show's
+// configuration (a route and the label "Stage left"), and was restarted earlier (it counts its
+// generation from 1 again). B is a fresh machine: its hub starts before its firewall lets A's
+// datagrams in (the README's order invites this), so it leads alone, and B's sender registers to
+// it (which raises its generation above A's). Then B's rules are added as the README gives them:
+// the hubs meet, and A's hub, holding the operator's configuration, must keep the lead throughout
+// while B's stands by and serves A's route and label. Five runs at once, each on a LAN of its own.
+TEST(HubsBehindTheReadmesFirewalls, TheHubHoldingTheShowKeepsTheLead) {
+    constexpr int kRuns = 5;
+    struct Run {
+        std::string problem;
+        std::vector<std::string> faults;
+        uint32_t gens[2] = {0, 0};  // A's and B's as B's rules come
+        Clock::duration met{};      // from B's rules to B standing by with A's configuration
+    };
+    std::vector<Run> runs(kRuns);
+    const ProgramCopy hub_program;
+    const ProgramCopy sender_program{"ks_sender"};
+    auto run_once = [&](Run& run, int r) {
+        // The nodes keep their identities beside their program, one folder per run.
+        const ks::test::TempDir node_dir;
+        const ks::test::ProgramFolder node_folder(node_dir);
+        const std::string sender_bin = node_folder.program_as(sender_program.path);
+        const ks::test::Lan lan(kHere, kThere);
+        if (!lan.problem().empty()) return void(run.problem = lan.problem());
+        if (std::string why = firewalls_as_the_readme_begins(lan); !why.empty()) return void(run.problem = why);
+        Hub a(r % 2 == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
+        Hub b(r % 2 == 0 ? kLarge : kSmall, 4465, &lan.side(1), "machine-b", hub_program.path);
+        a.spawn({});
+        if (!watch_until([&] { return a.role() == "leader"; }, 60s))
+            return run.faults.push_back("A did not lead:\n" + a.err());
+        const json show = {{"version", 1},
+                           {"routes", json::array({{{"receiver_uuid", kShowReceiver},
+                                                    {"primary_sender_uuid", kShowSender}}})}};
+        if (a.http("PUT", "/api/config", show.dump()).status_line != "HTTP/1.1 200 OK" ||
+            a.http("POST", "/api/label", json{{"uuid", kShowReceiver}, {"name", "Stage left"}}.dump()).status_line !=
+                "HTTP/1.1 200 OK")
+            return run.faults.push_back("A took no route or label:\n" + a.err());
+        // Restarted earlier that day.
+        a.stop();
+        a.spawn({});
+        if (!watch_until([&] { return a.role() == "leader"; }, 60s) || !serves_the_show(a))
+            return run.faults.push_back("A did not lead again with the show:\n" + a.err());
+
+        b.spawn({});
+        if (!watch_until([&] { return b.role() == "leader"; }, 60s))
+            return run.faults.push_back("B did not lead alone behind its firewall:\n" + b.err());
+        const std::unique_ptr<Process> sender = node_on(lan.side(1), node_dir, {sender_bin, "--hub", "127.0.0.1"});
+        if (!watch_until([&] { return !uuids_listed(b.get("/api/status"), "senders").empty(); }, 60s))
+            return run.faults.push_back("B's hub does not list B's sender:\n" + b.err() + "\n" + sender->err());
+        run.gens[0] = generation_of(a);
+        run.gens[1] = generation_of(b);
+        if (run.gens[1] <= run.gens[0])
+            return run.faults.push_back("B's generation is not above A's: the set-up is not the one to test");
+
+        RoleWatch roles(a, b, 100ms);
+        const auto opened = Clock::now();
+        if (std::string why = open_b_as_the_readme_says(lan); !why.empty()) return run.faults.push_back(why);
+        const bool met = watch_until([&] { return b.role() == "standby" && serves_the_show(b); }, 60s);
+        run.met = Clock::now() - opened;
+        // A moment more, in which A must still lead: the hubs have settled.
+        std::this_thread::sleep_for(2s);
+        roles.finish();
+        if (!met)
+            run.faults.push_back("B did not stand by with A's route and label: B " + b.role() + ", A " + a.role() +
+                                 "\nA:\n" + a.err() + "\nB:\n" + b.err());
+        note_when_a_did_not_lead(roles, a, b, run.faults);
+        if (!serves_the_show(a)) run.faults.push_back("A lost the show's route or label:\n" + a.err());
+        if (!a.gave_way_copies().empty()) run.faults.push_back("A's configuration gave way:\n" + a.err());
+        b.stop();
+        a.stop();
+    };
+    if (const std::string problem = run_at_once(runs, run_once); !problem.empty()) GTEST_SKIP() << problem;
+    for (int r = 0; r < kRuns; ++r) {
+        std::printf("run %d: generations as B's rules came: A %u, B %u; B stood by with the show after %lld ms\n", r,
+                    runs[r].gens[0], runs[r].gens[1],
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(runs[r].met).count()));
+        EXPECT_TRUE(runs[r].faults.empty()) << "run " << r << ": " << runs[r].faults.front();
+    }
+}
+
+// A leads and B stands by, on two machines with the README's firewalls, found by mDNS; A's sender
+// plays to B's receiver. Then every UDP datagram into B is dropped (an nft rule at the head of
+// B's chain): B hears neither A nor any node, takes A for failed and claims the lead, which A
+// hears. A, which hears its nodes and is not heard, must lead throughout, and B must not show the
+// receiver it no longer hears as streaming; once the rule goes, the hubs must settle on one leader
+// within 15 s, and A must still lead. Two runs at once, each UUID order once.
+TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
+    constexpr int kRuns = 2;
+    constexpr auto kSettleAfterLoss = 15s;
+    struct Run {
+        std::string problem;
+        std::vector<std::string> faults;
+        Clock::duration settled{};
+    };
+    std::vector<Run> runs(kRuns);
+    const ProgramCopy hub_program;
+    const ProgramCopy sender_program{"ks_sender"};
+    const ProgramCopy receiver_program{"ks_receiver"};
+    auto run_once = [&](Run& run, int r) {
+        // The nodes keep their identities beside their programs, one folder per run.
+        const ks::test::TempDir node_dir;
+        const ks::test::ProgramFolder node_folder(node_dir);
+        const std::string sender_bin = node_folder.program_as(sender_program.path);
+        const std::string receiver_bin = node_folder.program_as(receiver_program.path);
+        const ks::test::Lan lan(kHere, kThere);
+        if (!lan.problem().empty()) return void(run.problem = lan.problem());
+        if (std::string why = firewalls_as_the_readme_begins(lan); !why.empty()) return void(run.problem = why);
+        if (std::string why = open_b_as_the_readme_says(lan); !why.empty()) return run.faults.push_back(why);
+        Hub a(r == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
+        Hub b(r == 0 ? kLarge : kSmall, 4465, &lan.side(1), "machine-b", hub_program.path);
+        a.spawn({});
+        if (!watch_until([&] { return a.role() == "leader"; }, 60s))
+            return run.faults.push_back("A did not lead:\n" + a.err());
+        b.spawn({});
+        if (!watch_until([&] { return b.role() == "standby"; }, 60s))
+            return run.faults.push_back("B did not stand by:\n" + b.err());
+        const std::string hub_a = lan.ip(0);
+        const std::unique_ptr<Process> sender = node_on(lan.side(0), node_dir, {sender_bin, "--hub", hub_a});
+        const std::unique_ptr<Process> receiver =
+            node_on(lan.side(1), node_dir, {receiver_bin, "--hub", hub_a});
+        receiver->close_stdin();
+        std::string sender_uuid, receiver_uuid;
+        const bool listed = watch_until(
+            [&] {
+                const json status = a.get("/api/status");
+                const auto senders = uuids_listed(status, "senders");
+                const auto receivers = uuids_listed(status, "receivers");
+                if (senders.empty() || receivers.empty()) return false;
+                sender_uuid = senders[0];
+                receiver_uuid = receivers[0];
+                return true;
+            },
+            60s);
+        if (!listed) return run.faults.push_back("A does not list the sender and the receiver:\n" + a.err());
+        const json route = {{"version", 1},
+                            {"routes", json::array({{{"receiver_uuid", receiver_uuid},
+                                                     {"primary_sender_uuid", sender_uuid}}})}};
+        if (a.http("PUT", "/api/config", route.dump()).status_line != "HTTP/1.1 200 OK")
+            return run.faults.push_back("A took no route:\n" + a.err());
+        if (!watch_until([&] { return b.get("/api/config").value("routes", json::array()).size() == 1; }, 30s))
+            return run.faults.push_back("B did not take A's route:\n" + b.err());
+
+        // B hears the receiver play before the loss, so that what it shows after is a change.
+        if (!watch_until([&] { return node_state(b, "receivers", receiver_uuid) == "streaming"; }, 30s))
+            return run.faults.push_back("B never showed the receiver streaming: " +
+                                        node_state(b, "receivers", receiver_uuid) + "\nB:\n" + b.err());
+
+        RoleWatch roles(a, b, 100ms);
+        if (!shell_on(lan.side(1), "nft insert rule inet filter input meta l4proto udp drop"))
+            return run.faults.push_back("the drop rule does not apply on B");
+        // B takes A for failed; A then hears B claim the lead for a while.
+        const bool claimed = watch_until([&] { return b.role() == "leader"; }, 30s);
+        std::this_thread::sleep_for(5s);  // the window watched, not a wait for anything
+        if (!claimed) run.faults.push_back("B never claimed the lead while it heard nothing:\n" + b.err());
+        // By now B has heard no node for 10 s at least: it must not show the receiver playing.
+        if (const std::string shown = node_state(b, "receivers", receiver_uuid); shown == "streaming")
+            run.faults.push_back("B, hearing nothing, shows the receiver " + shown + ":\n" + b.err());
+        if (!shell_on(lan.side(1), "nft delete rule inet filter input handle $(nft -a list chain inet filter input | "
+                                   "sed -n 's/.*meta l4proto udp drop # handle \\([0-9]*\\).*/\\1/p')"))
+            return run.faults.push_back("the drop rule could not be taken away on B");
+        const auto heard_again = Clock::now();
+        const bool one_leader = watch_until(
+            [&] {
+                const json sa = a.get("/api/status"), sb = b.get("/api/status");
+                if (!sa.is_object() || !sb.is_object()) return false;
+                const std::string ra = sa["hub"]["ha"].value("role", ""), rb = sb["hub"]["ha"].value("role", "");
+                return ra == "leader" && rb == "standby" && sb["hub"]["ha"].value("leader", "") == a.uuid();
+            },
+            kSettleAfterLoss);
+        run.settled = Clock::now() - heard_again;
+        roles.finish();
+        if (!one_leader)
+            run.faults.push_back("A does not lead alone 15 s after the loss: A " + a.role() + ", B " + b.role() +
+                                 "\nA:\n" + a.err() + "\nB:\n" + b.err());
+        note_when_a_did_not_lead(roles, a, b, run.faults);
+        b.stop();
+        a.stop();
+    };
+    if (const std::string problem = run_at_once(runs, run_once); !problem.empty()) GTEST_SKIP() << problem;
+    for (int r = 0; r < kRuns; ++r) {
+        std::printf("run %d: one leader %lld ms after the loss ended\n", r,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(runs[r].settled).count()));
+        EXPECT_TRUE(runs[r].faults.empty()) << "run " << r << ": " << runs[r].faults.front();
+    }
+}
+
+// Two machines on one LAN that know of each other only by mDNS, each losing half the multicast
+// that reaches it. A leads with a label of its own and has run for a while (past the seconds a
+// hub that knows of no other looks around eagerly); B starts beside it. B must never say it leads,
+// from its start until it has listened longer than a hub ever waits at its start, and must then
+// stand by. Thirty starts, each on a LAN of its own, at once.
+TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIsLost) {
+    constexpr int kStarts = 30;
+    struct Start {
+        std::string problem;
+        std::vector<std::string> faults;
+        std::optional<Clock::duration> led;  // B said it leads, this long after its start
+    };
+    std::vector<Start> starts(kStarts);
+    const ProgramCopy hub_program;
+    auto run_once = [&hub_program](Start& start, int r) {
+        const ks::test::Lan lan(kHere, kThere);
+        if (!lose_mdns_on_both(lan, 2, start)) return;
+        Hub a(r % 2 == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
+        Hub b(r % 2 == 0 ? kLarge : kSmall, 4465, &lan.side(1), "machine-b", hub_program.path);
+        a.spawn({});
+        if (!watch_until([&] { return leads_for(a, 11); }, 60s))
+            return start.faults.push_back("A did not lead:\n" + a.err());
+        if (a.http("POST", "/api/label", label_body(1, "A's own")).status_line != "HTTP/1.1 200 OK")
+            return start.faults.push_back("A took no label");
+
+        b.spawn({});
+        const auto spawned = Clock::now();
+        // Past the longest wait of a hub at its start.
+        while (Clock::now() - spawned < kLongestStartWait + 2s) {
+            if (b.role() == "leader" && !start.led) start.led = Clock::now() - spawned;
+            std::this_thread::sleep_for(100ms);  // the watch's pace
+        }
+        if (start.led)
+            start.faults.push_back("B said it leads " +
+                                   std::to_string(
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(*start.led).count()) +
+                                   " ms after its start, beside A\nA:\n" + a.err() + "\nB:\n" + b.err());
+        if (!watch_until([&] { return b.role() == "standby" && a.role() == "leader"; }, 30s))
+            start.faults.push_back("B did not stand by for A: B " + b.role() + ", A " + a.role() + "\nA:\n" + a.err() +
+                                   "\nB:\n" + b.err());
+        b.stop();
+        a.stop();
+    };
+    if (const std::string problem = run_at_once(starts, run_once); !problem.empty()) GTEST_SKIP() << problem;
+    int led = 0;
+    for (int r = 0; r < kStarts; ++r) {
+        led += starts[r].led ? 1 : 0;
+        EXPECT_TRUE(starts[r].faults.empty()) << "start " << r << ": " << starts[r].faults.front();
+    }
+    std::printf("B said it leads beside A in %d of %d starts\n", led, kStarts);
+}
+
+// A leads; B starts with A and a third hub that is down as its --peer addresses, so it listens as
+// long as a failed hub is silent before it may lead on its own. The operator promotes B a second
+// or two after its start, once it stands by: from the promotion on, B must lead and take edits within a second, while A
+// stands by.
+TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
+    Hub a(kSmall, 4465);
+    Hub b(kLarge, 4475);
+    ASSERT_NO_FATAL_FAILURE(a.start({"127.0.0.1:4475"}));
+    ASSERT_TRUE(watch_until([&] { return a.role() == "leader"; }, 60s)) << a.err();
+    b.spawn({"127.0.0.1:4465", "127.0.0.1:4485"});
+    // By B's own clock, which a busy machine starts late: B has run a second and heard A.
+    int b_uptime_s = 0;
+    ASSERT_TRUE(watch_until(
+        [&] {
+            const json status = b.get("/api/status");
+            if (!status.is_object()) return false;
+            b_uptime_s = status["hub"].value("uptime_s", 0);
+            return status["hub"]["ha"].value("role", "") == "standby" && b_uptime_s >= 1;
+        },
+        30s))
+        << b.err();
+    ASSERT_LE(b_uptime_s, std::chrono::duration_cast<std::chrono::seconds>(kLongestStartWait).count() - 3)
+        << "B came too late to be promoted in its first seconds";
+    const RawReply promoted = b.http("POST", "/api/promote");
+    ASSERT_EQ(promoted.status_line, "HTTP/1.1 200 OK") << promoted.raw;
+    const auto at = Clock::now();
+    std::string last;
+    const bool edits = watch_until(
+        [&] {
+            const RawReply r = b.http("POST", "/api/label", label_body(1, "after the promotion"));
+            last = r.raw;
+            return b.role() == "leader" && r.status_line == "HTTP/1.1 200 OK";
+        },
+        1s);
+    const auto took = Clock::now() - at;
+    EXPECT_TRUE(edits) << "B, promoted " << b_uptime_s << " s after its start, says " << b.role() << " and answers an edit: " << last << "\n"
+                       << b.err();
+    std::printf("B took an edit %lld ms after its promotion\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(watch_until([&] { return a.role() == "standby"; }, 10s)) << a.err();
+    b.stop();
+    a.stop();
 }
 
 }  // namespace

@@ -34,14 +34,15 @@ public:
 
     uint16_t udp_port() const { return udp_port_; }
     uint16_t http_port() const { return static_cast<uint16_t>(udp_port_ + 1); }
-    void write_config(const std::string& text) const { write_file(dir_.file("hub.json"), text); }
+    std::string config_path() const { return dir_.file("hub.json"); }
+    void write_config(const std::string& text) const { write_file(config_path(), text); }
     // A variable of the environment the next start gives the hub, beside HOME.
     void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
     // Starts it and waits until it says it runs (use with ASSERT_NO_FATAL_FAILURE).
     void start() {
         std::vector<std::string> args = {program_, "--udp-port", std::to_string(udp_port_), "--http-port",
-                                         std::to_string(http_port()), "--config", dir_.file("hub.json")};
+                                         std::to_string(http_port()), "--config", config_path()};
         for (uint16_t peer : peers_) {
             args.push_back("--peer");
             args.push_back("127.0.0.1:" + std::to_string(peer));

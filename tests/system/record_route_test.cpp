@@ -178,6 +178,64 @@ void RecordEndToEnd::record_silent_take(std::chrono::milliseconds frozen_past_st
     EXPECT_EQ(hub->wait(), 0) << hub->err();
 }
 
+// The state the hub lists for the track writing `wav`; empty when it lists none.
+std::string listed_state(const std::string& wav) {
+    const json doc = json::parse(ks::test::exchange(kHttpPort, ks::test::request("GET", "/api/record")).body, nullptr, false);
+    if (!doc.is_object()) return "";
+    for (const json& take : doc.value("takes", json::array()))
+        for (const json& track : take.value("tracks", json::array()))
+            if (track.value("path", "") == wav) return track.value("state", "");
+    return "";
+}
+
+// While a receiver records its mix (a take of the Record tab), a second take of that mix (a record
+// node's tap on it) is refused with a reason naming the take that holds it, and writes nothing;
+// its stop (naming the file it would have written) leaves the first take running, whose file is
+// as long as that take.
+TEST_F(RecordEndToEnd, ASecondTakeOfABusyMixIsRefusedAndItsStopEndsNothing) {
+    Process receiver({programs.program("ks_receiver"), "--hub", "127.0.0.1:4465", "--id", "quiet", "--device",
+                      ks::kNullOutputName, "--record-root", dir.file("rec")},
+                     opts);
+    receiver.close_stdin();
+    ASSERT_TRUE(ks::test::wait_until([] { return ks::test::hub_lists(kReceiver, kHttpPort); }, 60s))
+        << receiver.out() << receiver.err();
+    const json mix = {{"target_uuid", kReceiver}};
+    const json first = json::parse(
+        post("/api/record", {{"session", "first"}, {"base_path", dir.file("rec")}, {"tracks", {mix}}}).body);
+    ASSERT_EQ(first["sent"], 1) << first.dump();
+    const std::string wav = first["results"][0]["path"];
+    const std::chrono::system_clock::time_point take_start{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(first["start_unix_ns"].get<uint64_t>()))};
+    ASSERT_TRUE(ks::test::wait_until([&] { return listed_state(wav) == "recording"; }, 60s)) << receiver.err();
+
+    const auto second = post("/api/record", {{"session", "second"}, {"base_path", dir.file("rec")}, {"tracks", {mix}}});
+    const json refused = json::parse(second.body);
+    EXPECT_EQ(refused["sent"], 0) << second.body;
+    const std::string why = refused["results"][0].value("error", "");
+    EXPECT_NE(why.find("\"first\""), std::string::npos) << second.body;
+    EXPECT_NE(why.find(wav), std::string::npos) << second.body;
+    // Its stop names the file it would have written.
+    json second_track = mix;
+    second_track["path"] = refused["results"][0].value("path", "");
+    post("/api/record", {{"action", "stop"}, {"tracks", {second_track}}});
+
+    std::this_thread::sleep_until(take_start + 4s);  // the first take's length, not a wait for anything
+    EXPECT_EQ(listed_state(wav), "recording");
+    json first_track = mix;
+    first_track["path"] = wav;
+    const json stop = json::parse(post("/api/record", {{"action", "stop"}, {"tracks", {first_track}}}).body);
+    EXPECT_EQ(stop["sent"], 1) << stop.dump();
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::take_completed(wav); }, 60s)) << receiver.err();
+    const double start_to_close = std::chrono::duration<double>(std::chrono::system_clock::now() - take_start).count();
+    const double seconds = std::stod(soxi(dir, "-D", wav));
+    EXPECT_GE(seconds, 4.0) << "the first take ended early";
+    EXPECT_LE(seconds, start_to_close + 0.5);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("rec/second"))) << "the second take wrote nothing";
+
+    receiver.send_signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err();
+}
+
 TEST_F(RecordEndToEnd, ReceiverWithoutSourceRecordsTheTakesSilenceUnderItsName) { record_silent_take(0ms); }
 
 TEST_F(RecordEndToEnd, ReceiverThatGetsTheStartLateStillRecordsFromTheTakesStart) {

@@ -1,8 +1,9 @@
 // A real hub whose configuration folder turns read-only under it (a read-only bind mount in a mount
 // namespace of the test's own), as a full disk, a permissions mistake or a pulled USB stick do:
-// every route that changes the configuration answers an error while its change is not on disk, the
-// status says since when the hub cannot save, and once the folder is writable again and the hub
-// is killed and started again, every edit answered 200 is there.
+// every route that changes the configuration answers an error and the edit is not made: the nodes
+// are told nothing of it, and neither what the hub serves nor what it shows changes. The status
+// says since when the hub cannot save. Once the folder is writable again nothing refused is
+// written, and after a kill and a start every edit answered 200 is there.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/wire/hub_messages.h"
 #include "tests/support/fake_node.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
@@ -33,18 +35,22 @@ const std::string kHub = "0b0b0000-0000-4000-8000-000000000068";
 const std::string kTx = "5e4de700-0000-4000-8000-000000000068";
 const std::string kRx = "2ece1e00-0000-4000-8000-000000000068";
 const std::string kGone = "5e4de700-0000-4000-8000-0000000006ff";  // named by the routes, never heard
+// A status under a UUID that never registers: the hub asks for a register at the address it came
+// from, after everything it sent there before.
+const std::string kProbe = "9e0be000-0000-4000-8000-000000000068";
 constexpr uint16_t kUdpPort = 4465;
 constexpr uint16_t kHttpPort = 4466;
 
 struct Reply {
     int status = 0;
     std::string body;
+    std::string head;
 };
 
 Reply call(const std::string& method, const std::string& path, const json& body = json::object()) {
     const ks::test::RawReply r = ks::test::exchange(kHttpPort, ks::test::request(method, path, body.dump()));
     const size_t space = r.status_line.find(' ');
-    return {space == std::string::npos ? 0 : std::atoi(r.status_line.c_str() + space + 1), r.body};
+    return {space == std::string::npos ? 0 : std::atoi(r.status_line.c_str() + space + 1), r.body, r.head};
 }
 
 json get(const std::string& path) { return json::parse(call("GET", path).body, nullptr, false); }
@@ -53,6 +59,7 @@ json get(const std::string& path) { return json::parse(call("GET", path).body, n
 json operator_sections(json doc) {
     doc.erase("last_known_names");
     doc.erase("sender_addresses");
+    doc.erase("edited_at");  // when, not what: the edit after the refusal moves it
     return doc;
 }
 
@@ -60,6 +67,72 @@ struct Edit {
     std::string method, path;
     json body;
 };
+
+// What the hub serves of its configuration: the document and the generation its ETag names.
+json served() {
+    const Reply r = call("GET", "/api/config");
+    json doc = json::parse(r.body, nullptr, false);
+    const size_t tag = r.head.find("ETag: ");
+    doc["(etag)"] = tag == std::string::npos ? "" : r.head.substr(tag + 6, r.head.find("\r\n", tag) - tag - 6);
+    return doc;
+}
+
+// What the status shows of the configuration and of each node's levels, without what moves on by
+// itself (ages, meters, the save failure).
+json shown() {
+    const json status = get("/api/status");
+    json view = {{"config_gen", status["hub"]["ha"]["config_gen"]}, {"midi_ports", get("/api/midi/ports")["ports"]}};
+    for (const char* key : {"floating_fx", "labels", "layout", "record_nodes"}) view[key] = status[key];
+    for (const char* role : {"senders", "receivers"}) {
+        for (const json& node : status[role]) {
+            json kept = json::object();
+            for (const char* key : {"label", "name", "assigned_primary_uuid", "assigned_fallbacks", "effect_chains",
+                                    "taps", "gain", "muted", "placeholder"})
+                if (node.contains(key)) kept[key] = node[key];
+            for (json source : node.value("sources", json::array())) {
+                for (const char* key : {"peak_l", "peak_r", "state"}) source.erase(key);
+                kept["sources"].push_back(source);
+            }
+            view[role][node.value("uuid", "")] = kept;
+        }
+    }
+    return view;
+}
+
+// Waits until each node has taken in everything the hub sent it so far: the hub's answer to a
+// probe comes after all of it.
+void wait_for_all_sent(const std::vector<FakeNode*>& nodes) {
+    ks::KSHubStatusBody probe;
+    probe.uuid = kProbe;
+    probe.role = static_cast<uint8_t>(ks::KSRole::RECEIVER);
+    std::vector<size_t> asked;
+    for (FakeNode* node : nodes) {
+        asked.push_back(node->count_of(ks::KSPacketType::HUB_ASK_REGISTER));
+        EXPECT_TRUE(node->send_datagram(ks::encode_hub_status(probe)));
+    }
+    for (size_t i = 0; i < nodes.size(); ++i)
+        EXPECT_TRUE(nodes[i]->wait_for(ks::KSPacketType::HUB_ASK_REGISTER, asked[i] + 1)) << nodes[i]->uuid();
+}
+
+// What the nodes were told since they were last cleared, once each has registered again (a node
+// that registers gets its assignment, chains and levels from the store): every assignment,
+// control and chain, in the order they came.
+std::vector<std::string> told_after_a_register(const std::vector<FakeNode*>& nodes) {
+    for (FakeNode* node : nodes) EXPECT_TRUE(node->send_register());
+    wait_for_all_sent(nodes);
+    std::vector<std::string> told;
+    for (FakeNode* node : nodes) {
+        for (const FakeNode::Push& push : node->pushes()) {
+            const auto type = static_cast<ks::KSPacketType>(push.header.type);
+            if (type != ks::KSPacketType::HUB_ASSIGNMENT && type != ks::KSPacketType::HUB_CONTROL &&
+                type != ks::KSPacketType::HUB_EFFECTS)
+                continue;
+            told.push_back(node->uuid() + " " + std::to_string(push.header.type) + " " +
+                           std::string(push.body.begin(), push.body.end()));
+        }
+    }
+    return told;
+}
 
 // Every route that changes the configuration, each with a change it would make to the set-up.
 std::vector<Edit> configuration_edits() {
@@ -93,6 +166,7 @@ std::vector<Edit> configuration_edits() {
         {"POST", "/api/midi/bindings/by_trigger", trigger},
         {"DELETE", "/api/midi/bindings/by_trigger", trigger},
         {"POST", "/api/mute", {{"receiver_uuid", kRx}, {"muted", true}}},
+        {"POST", "/api/mute", {{"receiver_uuid", kTx}, {"muted", true}}},
         {"POST", "/api/gain", {{"receiver_uuid", kRx}, {"gain", 0.5}}},
         {"POST", "/api/input_gain", {{"receiver_uuid", kRx}, {"source_uuid", kTx}, {"gain", 0.25}}},
         {"POST", "/api/input_mute", {{"receiver_uuid", kRx}, {"source_uuid", kTx}, {"muted", true}}},
@@ -155,14 +229,15 @@ private:
     std::unique_ptr<Process> proc_;
 };
 
-TEST(UnwritableConfig, EveryEditIsRefusedAndNothingAnsweredDoneIsLost) {
+TEST(UnwritableConfig, ARefusedEditIsNotMadeAndNothingAnsweredDoneIsLost) {
     const bool private_mounts = ks::test::use_private_mounts();  // before the hub starts
     ks::test::TempDir dir;
     Hub hub(dir);
     ASSERT_NO_FATAL_FAILURE(hub.start());
     FakeNode tx(kTx, ks::KSRole::SENDER, "Mic");
     FakeNode rx(kRx, ks::KSRole::RECEIVER, "Desk");
-    for (FakeNode* node : {&tx, &rx}) {
+    const std::vector<FakeNode*> nodes = {&tx, &rx};
+    for (FakeNode* node : nodes) {
         node->report_to("127.0.0.1", kUdpPort);
         ASSERT_TRUE(node->send_register());
         ASSERT_TRUE(node->send_status({}));
@@ -174,27 +249,52 @@ TEST(UnwritableConfig, EveryEditIsRefusedAndNothingAnsweredDoneIsLost) {
     // is writable again before the next, which starts from the set-up again (and a label of its
     // own), both answered 200.
     std::vector<std::string> answered_done;
-    int step = 0;
+    auto label_answered_done = [&](const std::string& name) {
+        const std::string uuid =
+            "1abe1000-0000-4000-8000-" + std::to_string(100000000000 + answered_done.size());
+        const Reply r = call("POST", "/api/label", {{"uuid", uuid}, {"name", name}});
+        EXPECT_EQ(r.status, 200) << r.body << hub.err();
+        answered_done.push_back(uuid);
+        return uuid;
+    };
     for (const Edit& edit : configuration_edits()) {
         SCOPED_TRACE(edit.method + " " + edit.path + " " + edit.body.dump());
         const Reply again = call("PUT", "/api/config", set_up());
         ASSERT_EQ(again.status, 200) << again.body << hub.err();
-        const std::string uuid = "1abe1000-0000-4000-8000-" + std::string(9, '0') + std::to_string(100 + ++step);
-        const Reply between = call("POST", "/api/label", {{"uuid", uuid}, {"name", "step " + std::to_string(step)}});
-        ASSERT_EQ(between.status, 200) << between.body << hub.err();
-        answered_done.push_back(uuid);
+        label_answered_done("before " + edit.path);
+        wait_for_all_sent(nodes);
+        for (FakeNode* node : nodes) node->clear();
+        const std::vector<std::string> told_before = told_after_a_register(nodes);
+        const json served_before = served();
+        const json shown_before = shown();
 
         ks::test::ReadOnlyFolder locked(hub.config_folder());
         if (!locked.ok()) GTEST_SKIP() << locked.why() << (private_mounts ? "" : " (no private mounts)");
+        for (FakeNode* node : nodes) node->clear();
         const Reply r = call(edit.method, edit.path, edit.body);
         EXPECT_EQ(r.status, 500) << r.body;
         const json failed = get("/api/status")["hub"].value("save_failed", json());
         EXPECT_TRUE(failed.is_object() && failed.contains("since")) << "the status says so";
+        // Not made: nothing of it reaches a node, now or at its next register, and the hub serves
+        // and shows what it did before.
+        EXPECT_EQ(told_after_a_register(nodes), told_before);
+        EXPECT_EQ(served(), served_before);
+        EXPECT_EQ(shown(), shown_before);
         EXPECT_EQ(call("POST", "/api/label", {{"uuid", kRx}, {"name", "refused"}}).status, 500)
             << "and every edit is refused while it lasts";
+
+        // Writable again: the next edit writes what the hub held before, and nothing refused.
+        locked.release();
+        const std::string after = label_answered_done("after " + edit.path);
+        json expected = served_before;
+        expected["labels"][after] = "after " + edit.path;
+        const json file = json::parse(ks::test::read_file(hub.config_folder() + "/hub.json"), nullptr, false);
+        json on_disk = operator_sections(file);
+        json wanted = operator_sections(expected);
+        wanted.erase("(etag)");
+        EXPECT_EQ(on_disk, wanted);
     }
 
-    // Writable again: the hub writes what it holds within a few seconds, edits or none.
     ASSERT_TRUE(ks::wait_until([] { return !get("/api/status")["hub"].contains("save_failed"); }, 30s));
     const json held = get("/api/config");
     hub.kill();

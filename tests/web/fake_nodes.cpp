@@ -364,7 +364,10 @@ private:
         ks::RecordCommandText text;
         if (!ks::read_record_command_json(command.json, text, true)) return;
         const ks::KSRecording r = ks::recording_named_by(command, text);
-        std::erase_if(n.recording, [&](const ks::KSRecording& x) { return ks::same_track(x, r); });
+        // A stop that names a file ends only the recording of that file.
+        std::erase_if(n.recording, [&](const ks::KSRecording& x) {
+            return ks::same_track(x, r) && (command.op == ks::hub_wire::record::op_start || r.path.empty() || x.path == r.path);
+        });
         if (command.op == ks::hub_wire::record::op_start) n.recording.push_back(r);
     }
 

@@ -20,6 +20,7 @@ const HANG_ERRORS = [/ERR_|Failed to load resource|WebSocket/];
 const text = (page, selector) => page.$eval(selector, e => e.textContent);
 const gnode = uuid => `#graphArea .gnode:not(.chan)[data-uuid="${uuid}"]`;
 const strip = uuid => `#mxStrips .mx-strip[data-uuid="${uuid}"]`;
+const hwStrip = uuid => `#hwmStrips .mx-strip[data-uuid="${uuid}"]`;
 const recRow = key => `#recList .rec-row[data-key="${key}"]`;
 
 async function studio(s, hub, { fillers = 0 } = {}) {
@@ -57,6 +58,11 @@ function markEvents(nodes, hub) {
   };
 }
 
+async function openHardwareMixer(page) {
+  await page.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
+  await page.click('.tab[data-view="hwmixer"]');
+}
+
 async function openCanvas(page) {
   await page.click('.tab[data-view="canvas"]');
   await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)), { timeout: 60000 });
@@ -67,6 +73,7 @@ const MUTE_BUTTONS = [
   { view: 'Simple Connections', open: page => page.click('.tab[data-view="graph"]'), button: `${gnode(ROOM)} .gmute` },
   { view: 'Node Router', open: openCanvas, button: `#cvCards .cv-card[data-uuid="${ROOM}"] .cv-mute` },
   { view: 'Receiver Mixer', open: page => page.click('.tab[data-view="mixer"]'), button: `${strip(ROOM)} .mx-mute` },
+  { view: 'Hardware Mixer', open: openHardwareMixer, button: `${hwStrip(ROOM)} .hwm-mute` },
 ];
 
 browserTest('a mute pressed while the hub hangs shows waiting at once, pressed twice it ends unchanged, once it fails', async (s) => {
@@ -100,7 +107,8 @@ browserTest('a mute pressed while the hub hangs shows waiting at once, pressed t
   }
 
   // Pressed once and left: waiting until the time limit of the page's requests, then failed.
-  const mixerMute = MUTE_BUTTONS[2].button;
+  const { open: openMixer, button: mixerMute } = MUTE_BUTTONS.find(b => b.view === 'Receiver Mixer');
+  await openMixer(page);
   await page.click(mixerMute);
   const pressedAt = Date.now();
   await eventually(async () => assert.ok(await pressWaiting(page, mixerMute)), { timeout: 2000 });
@@ -119,6 +127,43 @@ browserTest('a mute pressed while the hub hangs shows waiting at once, pressed t
   assert.deepEqual(events.since().filter(e => e.event === 'push' && e.uuid === ROOM && e.type === 'control'), []);
   assert.equal((await hub.status()).receivers.find(r => r.uuid === ROOM).muted, false);
   assert.equal(await text(page, mixerMute), 'Mute');
+  allow();
+});
+
+// The Hardware Mixer's ON and OFF pads set a value, as a fader does: pressed while the hub hangs,
+// the pad waits for the hub (⏳) until the hub answers and takes it.
+browserTest('Hardware Mixer: a mute pad pressed while the hub hangs shows waiting until the hub takes it', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  const page = await s.openDashboard(hub, { beforeLoad: p => p.addInitScript(() => localStorage.setItem('hwm-twin-mute', '1')) });
+  await openHardwareMixer(page);
+  const [on, off] = ['.on-pad', '.off-pad'].map(pad => `${hwStrip(ROOM)} ${pad}`);
+  await eventually(async () => assert.ok(await page.$eval(on, b => b.classList.contains('lit'))));
+  const allow = s.allowConsoleErrors(...HANG_ERRORS);
+  const mark = nodes.events.length;
+  const thaw = hub.freeze();
+
+  await page.click(off);
+  await eventually(async () => {
+    assert.ok(await pressWaiting(page, off), 'the press shows nothing');
+    assert.equal(await page.getAttribute(off, 'title'), 'Pressed: waiting for the hub');
+    assert.ok(!(await pressWaiting(page, on)));
+    assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
+  }, { timeout: 2000 });
+  await s.screenshot(page, 'hub-hang-mute-pad');
+
+  // The hub goes on and takes it; the receiver reports it muted, and the OFF pad lights.
+  thaw();
+  const mute = await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === ROOM &&
+    e.type === 'control' && e.body.op === OP_MUTE);
+  assert.equal(mute.body.value, 1);
+  await nodes.set(ROOM, { muted: true });
+  await eventually(async () => {
+    assert.ok(!(await pressWaiting(page, off)));
+    assert.ok(await page.isHidden('#waitingWrites'));
+    assert.ok(await page.$eval(off, b => b.classList.contains('lit')));
+    assert.ok(!(await page.$eval(on, b => b.classList.contains('lit'))));
+  });
   allow();
 });
 

@@ -340,6 +340,47 @@ browserTest('Record nodes: a node whose every track is refused leaves the record
   s.checkFaults();
 });
 
+browserTest('Record nodes: a take of a mix the Record tab records is refused with the take that holds it; the tab\'s take runs on', async (s) => {
+  const hub = await s.startHub();
+  const nodes = await studio(s, hub);
+  await json(hub.origin + '/api/record_nodes', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ node_id: 'rec-copy', pos_x: 700, pos_y: 100, label: 'Room copy', session: 'Copy', base_path: '/rec',
+      taps: [{ uuid: ROOM, channel: -1, out_channel: -1 }] }) });
+  const page = await openRecordTab(s, hub);
+  await page.check(`${row(ROOM)} .rec-arm`);
+  await page.fill('#recSession', 'Main');
+  let mark = nodes.events.length;
+  await page.click('#recBtn');
+  const [main] = await recordPushes(nodes, mark, [ROOM], 1);
+  await eventually(async () => assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '● REC'));
+
+  await page.click('.tab[data-view="canvas"]');
+  const recNode = '#cvRecNodes .cv-rec-node';
+  await eventually(async () => assert.equal(await page.textContent(`${recNode} .cv-rec-line`), '1 tap · /rec'));
+  mark = nodes.events.length;
+  await page.click(`${recNode} .cv-rec-transport`);
+  const why = `busy: Control Room records the take "Main" there (${main.body.command.path})`;
+  await eventually(async () => assert.equal(await page.textContent(`${recNode} .cv-rec-refused`), `⚠ Nothing recorded: ${why}`));
+  assert.equal(await page.textContent('#toast'), `Room copy not recording: ${why}`);
+  assert.equal(await page.textContent(`${recNode} .cv-rec-transport`), '● REC');
+  assert.ok(!(await page.$eval(recNode, g => g.classList.contains('recording'))));
+  await s.screenshot(page, 'record-node-busy-mix');
+  assert.deepEqual(nodes.events.slice(mark).filter(e => e.event === 'push' && e.type === 'record'), [], 'nothing reaches the node');
+
+  // The tab's take records on, and its stop ends it.
+  await page.click('.tab[data-view="record"]');
+  await eventually(async () => assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '● REC'));
+  assert.equal(await page.textContent('#recBtn'), '■ STOP');
+  const listed = await json(hub.origin + '/api/record');
+  assert.deepEqual(listed.takes.map(t => [t.session, t.tracks.map(x => x.state)]), [['Main', ['recording']]]);
+  mark = nodes.events.length;
+  await page.click('#recBtn');
+  const [stopped] = await recordPushes(nodes, mark, [ROOM], 1);
+  assert.deepEqual([stopped.body.op, stopped.body.command.path], [2, main.body.command.path], 'the stop names its file');
+  await eventually(async () => assert.equal(await page.textContent('#recBtn'), '● RECORD'));
+  s.checkFaults();
+});
+
 browserTest('Record tab: a profile is saved, chosen again after a reload, and deleted', async (s) => {
   const hub = await s.startHub();
   await studio(s, hub);

@@ -312,12 +312,15 @@ browserTest('Node Router: a double-click on a sender\'s gain knob sets unity gai
   await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2 + 20, { steps: 3 });
   await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2 + 45, { steps: 3 });
   await page.mouse.up();
-  await gainPush(mark, v => Math.abs(v - 0.4 * 16384) <= 2);
+  const turned = await gainPush(mark, v => Math.abs(v - 0.4 * 16384) <= 2);
+  // The sender reports the gain it was sent, as a real one does: the knob shows what it plays.
+  await nodes.set(DESK, { gain: turned.body.value / 16384 });
   await eventually(async () => assert.match(await page.getAttribute(knob, 'title'), /^Master gain -8\.0 dB/));
 
   mark = nodes.events.length;
   await page.dblclick(knob);
   await gainPush(mark, v => v === 16384);
+  await nodes.set(DESK, { gain: 1 });
   await eventually(async () => assert.match(await page.getAttribute(knob, 'title'), /^Master gain \+0\.0 dB/));
   s.checkFaults();
 });

@@ -638,7 +638,9 @@ TEST(HubMessages, HelloLayout) {
     h.config_gen = 0x01020304;
     h.preferred_since_gen = 0x0A0B0C0D;
     h.http_port = 4466;
-    Bytes b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 52);
+    h.edited_at = 0x0102030405060708ull;
+    h.hears_you = false;
+    Bytes b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 64);
     EXPECT_EQ(ks::wire::get_text(b.data(), 36), kUuid);
     EXPECT_EQ(b[36], 1);
     EXPECT_EQ(b[37], 1);
@@ -648,6 +650,11 @@ TEST(HubMessages, HelloLayout) {
     EXPECT_EQ(ks::wire::get_u16(&b[48]), 4466);
     EXPECT_EQ(b[50], 0);
     EXPECT_EQ(b[51], 0);
+    EXPECT_EQ(ks::wire::get_u64(&b[52]), 0x0102030405060708ull);
+    EXPECT_EQ(b[60], 0) << "does not hear the hub it goes to";
+    EXPECT_EQ(b[61], 0);
+    EXPECT_EQ(b[62], 0);
+    EXPECT_EQ(b[63], 0);
     ks::KSHubHelloBody back;
     ASSERT_TRUE(ks::parse_hub_hello(b.data(), b.size(), back));
     EXPECT_EQ(back.uuid, kUuid);
@@ -657,12 +664,30 @@ TEST(HubMessages, HelloLayout) {
     EXPECT_EQ(back.config_gen, 0x01020304u);
     EXPECT_EQ(back.preferred_since_gen, 0x0A0B0C0Du);
     EXPECT_EQ(back.http_port, 4466);
+    EXPECT_EQ(back.edited_at, 0x0102030405060708ull);
+    EXPECT_FALSE(back.hears_you);
+    h.hears_you = true;
+    b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 64);
+    EXPECT_EQ(b[60], 1);
+
+    // The second form, 52 bytes: no time of an edit, and the hub it goes to taken as heard.
+    b[60] = 0;
+    ASSERT_TRUE(ks::parse_hub_hello(b.data(), 52, back));
+    EXPECT_EQ(back.preferred_since_gen, 0x0A0B0C0Du);
+    EXPECT_EQ(back.http_port, 4466);
+    EXPECT_EQ(back.edited_at, 0u);
+    EXPECT_TRUE(back.hears_you);
+    ASSERT_TRUE(ks::parse_hub_hello(b.data(), 63, back)) << "anything short of the third form is the second";
+    EXPECT_EQ(back.edited_at, 0u);
+    EXPECT_TRUE(back.hears_you);
 
     // The first form, 44 bytes, from hubs that send no more: a pin counts from its generation.
     ASSERT_TRUE(ks::parse_hub_hello(b.data(), 44, back));
     EXPECT_EQ(back.config_gen, 0x01020304u);
     EXPECT_EQ(back.preferred_since_gen, 0x01020304u);
     EXPECT_EQ(back.http_port, 0);
+    EXPECT_EQ(back.edited_at, 0u);
+    EXPECT_TRUE(back.hears_you);
     b[37] = 0;
     ASSERT_TRUE(ks::parse_hub_hello(b.data(), 50, back)) << "anything short of the second form is the first";
     EXPECT_EQ(back.preferred_since_gen, 0u) << "not pinned";

@@ -158,9 +158,9 @@ const CVFX = {
   selWire: null,      // {receiver, key, from, to, to_channel}
   justDragged: false, // the click that follows a chip drag is not an arm
 };
-const fxCards = new Map();          // node id -> {g, fo, inPort, outPort, signature, node, owner}
+const fxCards = new Map();          // node id -> {g, fo, inPort, outPort, signature, values (shown), node, owner}
 const _fxnAutoPosCache = Object.create(null);  // node id -> automatic position
-const fxRequests = Object.create(null);        // receiver|key|node -> {busy, queued}
+const fxRequests = Object.create(null);        // receiver|key|node -> {busy, queued, hold of the queued}
 let fxOwners = Object.create(null);            // node id -> {receiver, key} ('' and '' for the pool)
 
 function fxBands(n) {
@@ -231,38 +231,59 @@ function fxRedraw() {
 }
 
 // ---- Per-node requests: one open per node, later values merged into the queued patch ---------
+// What the page sent of a node is shown over the polls until the hub has taken it (fxHeldPatches,
+// holdLocalEdits), and what it refused goes back to the hub's values by the next poll.
 function fxnPatchNode(owner, nodeId, patch) {
   const key = owner.receiver + '|' + owner.key + '|' + nodeId;
-  const state = fxRequests[key] || (fxRequests[key] = { busy: false, queued: null });
+  const state = fxRequests[key] || (fxRequests[key] = { busy: false, queued: null, hold: null });
+  const before = fxHeldPatches[nodeId];
+  const held = fxHeldPatches[nodeId] = { values: Object.assign({}, before && before.values, JSON.parse(JSON.stringify(patch))),
+    hold: newHold(true) };
   if (state.busy) {
     state.queued = Object.assign(state.queued || {}, patch);
+    state.hold = held.hold;
     return;
   }
-  state.busy = true;
-  apiWrite('POST', '/api/effect_node', { receiver_uuid: owner.receiver, sender_uuid: owner.key, node_id: nodeId, patch })
-    .then(result => {
-      if (!result.ok) showToast('Effect change not applied: ' + result.error, true);
-      state.busy = false;
-      const next = state.queued;
-      state.queued = null;
-      if (next) fxnPatchNode(owner, nodeId, next);
-    });
+  fxnSendPatch(owner, nodeId, state, patch, held.hold);
 }
 
-// The node as the page holds it, found again in the latest snapshot (every chain holding it).
-function fxNodeCopies(nodeId) {
+function fxnSendPatch(owner, nodeId, state, patch, hold) {
+  state.busy = true;
+  const write = apiWrite('POST', '/api/effect_node', { receiver_uuid: owner.receiver, sender_uuid: owner.key, node_id: nodeId, patch });
+  holdUntilTaken(hold, write).then(result => {
+    if (!result.ok) showToast('Effect change not applied: ' + result.error, true);
+    state.busy = false;
+    const next = state.queued;
+    state.queued = null;
+    if (next) fxnSendPatch(owner, nodeId, state, next, state.hold);
+  });
+}
+
+// The node as the page holds it, found again in a snapshot, the latest by default (every chain
+// holding it).
+function fxNodeCopies(nodeId, snap = lastSnapshot) {
   const copies = [];
-  for (const r of (lastSnapshot && lastSnapshot.receivers) || []) {
+  for (const r of (snap && snap.receivers) || []) {
     for (const raw of Object.values(r.effect_chains || {})) {
       const nodes = Array.isArray(raw) ? raw : raw && raw.nodes;
       for (const n of nodes || []) if (n && n.node_id === nodeId) copies.push(n);
     }
   }
-  for (const n of (lastSnapshot && lastSnapshot.floating_fx) || []) if (n && n.node_id === nodeId) copies.push(n);
+  for (const n of (snap && snap.floating_fx) || []) if (n && n.node_id === nodeId) copies.push(n);
   return copies;
 }
-function fxSetLocal(nodeId, values) {
-  for (const n of fxNodeCopies(nodeId)) Object.assign(n, JSON.parse(JSON.stringify(values)));
+function fxSetLocal(nodeId, values, snap = lastSnapshot) {
+  for (const n of fxNodeCopies(nodeId, snap)) Object.assign(n, JSON.parse(JSON.stringify(values)));
+}
+
+// The values a card's controls show, as one text: a card whose values change has its controls
+// set again, not rebuilt.
+function fxShownValues(n) {
+  const values = {};
+  for (const row of fxType(n.type).params) values[row[1]] = fxParam(n, row[1]);
+  if (Array.isArray(n.bands)) values.bands = n.bands;
+  if (n.type === 'patch_point') values.label = typeof n.label === 'string' ? n.label : '';
+  return JSON.stringify(values);
 }
 
 // ---- Card bodies ----------------------------------------------------------------------------------
@@ -659,6 +680,7 @@ function fxCardBody(n, sink, { inEditor = false } = {}) {
   if (n.type === 'patch_point') {
     const label = el('input', { type: 'text', class: 'fx-label', placeholder: '(label)', maxlength: '32' });
     label.value = typeof n.label === 'string' ? n.label : '';
+    label.dataset.key = 'label';
     label.addEventListener('change', () => sink.send({ label: label.value.slice(0, 32) }));
     body.append(label);
     return body;
@@ -758,6 +780,7 @@ function cvDrawFxNodes(snap) {
     const card = fxCardFor(n);
     const size = fxSize(n);
     const signature = fxCardSignature(n, owner);
+    const values = fxShownValues(n);
     card.type = n.type;
     card.size = size;
     card.floating = owner.receiver === '';
@@ -770,6 +793,11 @@ function cvDrawFxNodes(snap) {
         port.setAttribute('cy', size.h / 2);
       }
       card.signature = signature;
+      card.values = values;
+    } else if (card.values !== values) {
+      // Edited elsewhere, or an edit of this page refused: the controls show what the hub holds.
+      fxSyncControls(card.fo.firstChild, n, JSON.parse(values));
+      card.values = values;
     }
     card.g.classList.toggle('floating', card.floating);
     card.g.classList.toggle('selected', CV.sel.has(n.node_id));

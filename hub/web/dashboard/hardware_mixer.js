@@ -288,9 +288,12 @@
     return strip;
   }
 
+  // The pan the knob shows: the mean of its sources' pans, each as set on this page while that
+  // holds (latestShown), else as the hub reports it.
   function hwmAveragePan(r) {
     const sources = Array.isArray(r.sources) ? r.sources : [];
-    return sources.length ? sources.reduce((sum, s) => sum + (Number(s.pan) || 0), 0) / sources.length : 0;
+    const pan = s => shownLevel(hwmPanKey(r, s), 'pan', s.pan, 0);
+    return sources.length ? sources.reduce((sum, s) => sum + pan(s), 0) / sources.length : 0;
   }
 
   // One pan for every source of the receiver; the knob is marked while the hub has not taken all.
@@ -350,10 +353,8 @@
     }
     if (hwmTwin) {
       // The pad whose value waits for the hub shows it.
-      const waiting = latestWaiting(muteKey(r.uuid));
       for (const [pad, value] of [[box.querySelector('.on-pad'), false], [box.querySelector('.off-pad'), true]]) {
-        pad.classList.toggle('lit', muted === value);
-        pad.classList.toggle('press-waiting', !!waiting && waiting.muted === value);
+        markMuteButton(pad, r.uuid, '', value).classList.toggle('lit', muted === value);
       }
     } else {
       const b = markMuteButton(box.firstChild, r.uuid);
@@ -442,8 +443,8 @@
       strip.classList.toggle('muted', r.muted === true);
       if (!isLive(r)) setVMeter(strip.querySelector('.mx-vmeter'), 0, 0);
       const sources = Array.isArray(r.sources) ? r.sources : [];
-      if (!strip._panDragging && !hwmPanPending(r)) hwmSetPan(strip, hwmAveragePan(r), sources.length > 0);
-      if (!strip._dragging && !latestPending('gain|' + uuid)) hwmSetGain(strip, typeof r.gain === 'number' ? r.gain : 1);
+      if (!strip._panDragging) hwmSetPan(strip, hwmAveragePan(r), sources.length > 0);
+      if (!strip._dragging) hwmSetGain(strip, shownLevel('gain|' + uuid, 'gain', r.gain, 1));
       hwmMuteControls(strip, r);
       hwmPills(strip, r, name || uuid.slice(0, 8));
       shown.push(strip);
@@ -501,7 +502,8 @@
       renderHwMixerStrips();
     });
     registerView('hwmixer', {
-      render: () => {},  // the view runs its own poll
+      // The view polls its MIDI state itself; the strips follow the status polls and the presses too.
+      render: renderHwMixerStrips,
       enter: enterHwMixer,
       onMeter(frame) {
         if (activeView !== 'hwmixer') return;

@@ -80,13 +80,22 @@ function deviceChoice(ep, devices, isReceiver) {
     const text = String(d.name) + ' (' + (Number(d.channels) || 0) + 'ch)' + (d.is_default === true ? ' [default]' : '');
     select.append(el('option', { value: String(i), text }));
   });
-  const selected = ep.selected_device_index;
-  select.selectedIndex = typeof selected === 'number' && selected >= 0 && selected < devices.length ? selected : -1;
+  const shownIndex = node => {
+    const selected = node && node.selected_device_index;
+    return typeof selected === 'number' && selected >= 0 && selected < devices.length ? selected : -1;
+  };
+  select.selectedIndex = shownIndex(ep);
   select.addEventListener('change', async () => {
     const key = isReceiver ? 'receiver_uuid' : 'sender_uuid';
     const result = await apiWrite('POST', '/api/select_device', { [key]: ep.uuid, index: Number(select.value) });
-    if (result.ok) showToast(isReceiver ? 'Output device set' : 'Input device set');
-    else showToast('Device change failed: ' + result.error, true);
+    if (result.ok) {
+      showToast(isReceiver ? 'Output device set' : 'Input device set');
+      return;
+    }
+    showToast('Device change failed: ' + result.error, true);
+    // The menu, which a poll leaves alone while it has the focus, shows the device that holds.
+    const now = ((lastSnapshot && (isReceiver ? lastSnapshot.receivers : lastSnapshot.senders)) || []).find(e => e.uuid === ep.uuid);
+    select.selectedIndex = shownIndex(now || ep);
   });
   return el('label', { class: 'card-device' }, isReceiver ? 'Output' : 'Input', select);
 }

@@ -17,8 +17,6 @@ const STABLE_WINDOW_MS = 3000;
 const CV_DOUBLE_PRESS_MS = 350;
 const CV_GAIN_SEND_MS = 60;
 const cvChanExpanded = new Set();
-const _gainPending = {};
-let _gainDragging = null;
 const cvCards = new Map();       // uuid -> {g, body, port, signature, role, height}
 const cvPlacedPosted = new Set(); // auto-placed positions this page has sent
 let cvLastPress = { uuid: null, time: 0 };
@@ -290,8 +288,17 @@ function discoveryStable(snap) {
 // ---- Cards ------------------------------------------------------------------------------------
 function cvLabel(ep) { return CV.labels[ep.uuid] || shortName(ep); }
 
+// The knob being turned now, or null.
+function cvKnobDrag(uuid) {
+  const d = CV.drag;
+  return d && d.kind === 'knob' && d.uuid === uuid ? d : null;
+}
+
+// The master gain a card shows: the knob's while it is turned, else as sendLatest holds it.
 function cvGain(ep) {
-  return _gainPending[ep.uuid] !== undefined ? _gainPending[ep.uuid] : (typeof ep.gain === 'number' ? ep.gain : 1);
+  const turned = cvKnobDrag(ep.uuid);
+  if (turned && turned.gain !== undefined) return turned.gain;
+  return shownLevel('gain|' + ep.uuid, 'gain', ep.gain, 1);
 }
 
 function cvKnobAngle(gain) { return -135 + (gain / 2) * 270; }
@@ -454,17 +461,13 @@ function renderCanvas(snap) {
     cvMakeRoom(snap);
   }
   CV.labels = snap.labels && typeof snap.labels === 'object' ? snap.labels : {};
-  for (const [uuid, gain] of Object.entries(_gainPending)) {
-    const s = (snap.senders || []).find(e => e.uuid === uuid);
-    if (_gainDragging !== uuid && !latestPending('gain|' + uuid) && (!s || Math.abs((typeof s.gain === 'number' ? s.gain : 1) - gain) <= 0.005)) delete _gainPending[uuid];
-  }
   const linked = cvLinkedPorts(snap);
   const present = new Set();
   for (const { ep, role } of endpoints) {
     present.add(ep.uuid);
     const card = cvCardFor(ep, role);
     const signature = cvSignature(ep, role, linked.has(ep.uuid));
-    if (card.signature !== signature && _gainDragging !== ep.uuid) {
+    if (card.signature !== signature && !cvKnobDrag(ep.uuid)) {
       const height = cvBodyHeight(ep, role);
       card.fo.setAttribute('height', height);
       card.fo.replaceChildren(cvCardBody(ep, role));
@@ -760,7 +763,7 @@ function cvPointerUp(event) {
   else if (d.kind === 'node' && d.moved) for (const id of Object.keys(d.origin)) { if (recPos[id]) recNodeMoved(id); else if (cvCards.has(id)) postLayout(id, cvStoredPos(id)); else fxSavePosition(id); }
   else if (d.kind === 'wire' && d.moved && recNodeAt(event.clientX, event.clientY)) recBindEndpointWire(recNodeAt(event.clientX, event.clientY), d);
   else if (d.kind === 'wire' && d.moved) { if (!cvFxDropEndpointWire(d, event)) cvDropWire(d, cvDropTarget(event.clientX, event.clientY)); }
-  else if (d.kind === 'knob') cvKnobEnd();
+  else if (d.kind === 'knob') cvKnobEnd(d);
   else cvFxPointerUp(event, d);
   if (lastSnapshot && activeView === 'canvas') renderCanvas(lastSnapshot);
 }
@@ -810,7 +813,6 @@ function cvStartKnob(event, knob, uuid) {
     return cvResetGain(knob, uuid);
   }
   cvKnobPress = { uuid, time: now };
-  _gainDragging = uuid;
   CV.drag = { kind: 'knob', uuid, knob, start: { x: event.clientX, y: event.clientY }, startGain: cvGain(found.ep), startY: event.clientY };
   cvCapture(event);
 }
@@ -820,16 +822,17 @@ function cvSendGain(uuid, gain) {
   sendLatest('gain|' + uuid, '/api/gain', { receiver_uuid: uuid, gain }, pending => {
     const card = cvCards.get(uuid);
     const knob = card && card.fo.querySelector('.cv-knob');
-    if (!knob) return;
+    const found = cvEndpoint(uuid);
+    if (!knob || !found) return;
     knob.classList.toggle('pending', pending);
-    cvSetKnob(knob, cvGain({ uuid }));
+    cvSetKnob(knob, cvGain(found.ep));
   });
 }
 
 function cvKnobMove(event) {
   const d = CV.drag;
   const gain = Math.min(2, Math.max(0, d.startGain + (d.startY - event.clientY) / 150 * 2));
-  _gainPending[d.uuid] = gain;
+  d.gain = gain;
   cvSetKnob(d.knob, gain);
   const now = Date.now();
   if (now - cvGainSent >= CV_GAIN_SEND_MS) {
@@ -839,15 +842,13 @@ function cvKnobMove(event) {
 }
 
 function cvResetGain(knob, uuid) {
-  _gainPending[uuid] = 1;
-  cvSetKnob(knob, 1);
   cvSendGain(uuid, 1);
+  cvSetKnob(knob, 1);
 }
 
-function cvKnobEnd() {
-  const uuid = _gainDragging;
-  _gainDragging = null;
-  if (uuid && _gainPending[uuid] !== undefined) cvSendGain(uuid, _gainPending[uuid]);
+// The knob's last value goes however few moves the time between sendings let through.
+function cvKnobEnd(d) {
+  if (d.gain !== undefined) cvSendGain(d.uuid, d.gain);
 }
 
 // ---- Clicks, keys, wheel, toolbar -------------------------------------------------------------------

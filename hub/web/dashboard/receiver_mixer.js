@@ -42,6 +42,14 @@ function mixGainText(gain, mode) {
   return (db >= 0 ? '+' : '') + db.toFixed(1) + ' dB';
 }
 
+// The level a control of `key` shows: the value set on this page while it holds (latestShown),
+// else the one the hub reports (`reported`, `fallback` when that is no number).
+function shownLevel(key, field, reported, fallback) {
+  const shown = latestShown(key);
+  if (shown && typeof shown[field] === 'number') return shown[field];
+  return typeof reported === 'number' && Number.isFinite(reported) ? reported : fallback;
+}
+
 function panText(pan) {
   const p = Number(pan) || 0;
   if (Math.abs(p) < 0.02) return 'C';
@@ -315,8 +323,8 @@ function updateSources(strip, r, live) {
     setLevel(bars[0], quiet ? 0 : src.peak_l);
     setLevel(bars[1], quiet ? 0 : src.peak_r);
     const key = r.uuid + '|' + src.source_uuid;
-    if (!row._dragging.vol && !latestPending('igain|' + key)) row._setGain(typeof src.gain === 'number' ? src.gain : 1);
-    if (!row._dragging.pan && !latestPending('ipan|' + key)) row._setPan(Math.max(-1, Math.min(1, Number(src.pan) || 0)));
+    if (!row._dragging.vol) row._setGain(shownLevel('igain|' + key, 'gain', src.gain, 1));
+    if (!row._dragging.pan) row._setPan(Math.max(-1, Math.min(1, shownLevel('ipan|' + key, 'pan', src.pan, 0))));
     markMuteButton(row.querySelector('.mx-src-mute'), r.uuid, src.source_uuid).classList.toggle('on', src.muted === true);
     row.querySelector('.mx-src-warn').hidden = !['warning', 'rejected', 'stale'].includes(src.state);
     row.className = 'mx-src state-' + String(src.state || 'active').replace(/[^a-z]/g, '') + (src.muted === true ? ' muted' : '');
@@ -348,7 +356,7 @@ function updateMixerStrip(strip, r) {
     strip.dataset.mode = mixerMode;
   }
   for (const vol of strip.querySelectorAll('.mx-hfader:not(:has(.mx-marks))')) vol.prepend(mixTickMarks(mixerMode, false));
-  if (!latestPending('gain|' + r.uuid)) strip._setGain(typeof r.gain === 'number' ? r.gain : 1);
+  strip._setGain(shownLevel('gain|' + r.uuid, 'gain', r.gain, 1));
 }
 
 function renderMixer(snap) {

@@ -13,9 +13,10 @@ const recHeld = {};           // node id -> {node, hold}: saved here, held until
 const recDeleted = {};        // node id -> hold of the delete
 const recPos = {};            // node id -> position drawn now
 const recCards = new Map();   // node id -> {g, fo, signature}
-// A node's latest start: the tracks it sent and what the hub answered for each ({uuid, path,
-// sent}), its start time on the hub, whether its stop is on its way, and why nothing of it
-// records once every track was refused.
+// A node's latest start: the tracks it sent, each naming the file the hub answered for it (what
+// its stop sends), and what the hub answered for each ({uuid, path, sent, error}), its start time
+// on the hub, whether its stop is on its way, and why nothing of it records once every track was
+// refused (by the hub, or by the nodes).
 const recNodeTakes = new Map();  // node id -> {tracks, sent, startNs, stopping, refused}
 
 function recNewId() {
@@ -373,15 +374,22 @@ async function recNodeTransport(node) {
   const session = node.session || datedSessionName('session');
   const result = await apiWrite('POST', '/api/record', { action: 'start', session, base_path: node.base_path || '', tracks });
   const data = result.data;
+  const refusals = result.ok ? recStartRefusals(data) : '';
+  const results = data && Array.isArray(data.results) ? data.results : [];
+  const take = { tracks: recNamedTracks(tracks, results), sent: recSentTracks(tracks, results, () => 0).get(0) || [],
+    startNs: Number(data && data.start_unix_ns) || 0, stopping: false, refused: '' };
   if (!result.ok || !data || data.ok !== true) {
-    window.alert('Record start failed: ' + (result.ok ? 'no tap\'s node could be reached' : result.error));
+    // Refused by the hub (each tap's recorder holds another take): the node says why, and records nothing.
+    if (!refusals) { window.alert('Record start failed: ' + (result.ok ? 'no tap\'s node could be reached' : result.error)); return; }
+    recNodeTakes.set(node.node_id, { ...take, refused: refusals });
+    showToast((node.label || 'Record node') + ' not recording: ' + refusals, true);
+    redraw();
     return;
   }
   recRunningLoad.writes++;
-  const results = Array.isArray(data.results) ? data.results : [];
-  recNodeTakes.set(node.node_id, { tracks, sent: recSentTracks(tracks, results, () => 0).get(0) || [],
-    startNs: Number(data.start_unix_ns) || 0, stopping: false, refused: '' });
+  recNodeTakes.set(node.node_id, take);
   _recNodeRecording.add(node.node_id);
+  if (refusals) showToast('Not recording every tap: ' + refusals, true);
   redraw();
 }
 

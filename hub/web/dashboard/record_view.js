@@ -189,7 +189,7 @@ function recRefusal(key, snap) {
 
 // Why one sent track {uuid, path, sent} does not record ('' while it does).
 function recTrackRefusal(t, snap) {
-  if (!t.sent) return 'not sent: the hub cannot reach this node';
+  if (!t.sent) return t.error || 'not sent: the hub cannot reach this node';
   const ep = [...(snap.senders || []), ...(snap.receivers || [])].find(e => e.uuid === t.uuid);
   const failures = ep && Array.isArray(ep.record_failures) ? ep.record_failures : [];
   const failure = failures.find(f => f && String(f.path) === t.path);
@@ -322,8 +322,10 @@ function recUpdateRemain() {
 // again until the hub has answered it and has sent it to every node (a hub that has just started
 // learns its nodes as they report), and the take shows as stopping meanwhile.
 
-// Sends a stop of `tracks` until the hub has sent each to its node. Resolves to the hub's refusal
-// ('' when none) and the tracks it could not send within REC_STOP_RETRY_MS.
+// Sends a stop of `tracks` until the hub has sent each to its node. Each names the file its start
+// was answered with, so that it ends that take and no other. Resolves to the hub's refusal ('' when
+// none) and the tracks it could not send within REC_STOP_RETRY_MS; a track the hub refuses to stop
+// (its recorder writes another take) is not sent again.
 async function recSendStop(tracks) {
   const until = Date.now() + REC_STOP_RETRY_MS;
   let left = tracks;
@@ -334,7 +336,7 @@ async function recSendStop(tracks) {
     if (!result.ok) return { refused: result.error, unsent: left };
     recRunningLoad.writes++;
     const results = result.data && Array.isArray(result.data.results) ? result.data.results : [];
-    left = left.filter((t, i) => !(results[i] && results[i].sent === true));
+    left = left.filter((t, i) => !(results[i] && (results[i].sent === true || results[i].error)));
     if (!left.length || Date.now() > until) return { refused: '', unsent: left };
     await nextHubAnswer(POLL_MS);
   }
@@ -364,14 +366,15 @@ async function recStart() {
   const data = result.data;
   button.disabled = false;
   if (!result.ok || !data || data.ok !== true) {
-    window.alert('Record start failed: ' + (result.ok ? 'no armed node could be reached' : result.error));
+    window.alert('Record start failed: ' + (result.ok ? recStartRefusals(data) || 'no armed node could be reached' : result.error));
     return;
   }
   recRunningLoad.writes++;
   recState.mode = 'recording';
   recState.started = Date.now();
-  recSent = recSentTracks(tracks, Array.isArray(data.results) ? data.results : []);
-  Object.assign(recState, { keys: new Set(recArmed), tracks, startNs: Number(data.start_unix_ns) || 0, unsent: [] });
+  const results = Array.isArray(data.results) ? data.results : [];
+  recSent = recSentTracks(tracks, results);
+  Object.assign(recState, { keys: new Set(recArmed), tracks: recNamedTracks(tracks, results), startNs: Number(data.start_unix_ns) || 0, unsent: [] });
   recShowTransport();
   recShowElapsed();
   clearInterval(recState.timer);
@@ -379,17 +382,28 @@ async function recStart() {
   recRerender();
 }
 
-// The hub answers one result per track, in the request's order: what was sent, to which file.
-// Grouped by `keyOf(track)`.
+// The hub answers one result per track, in the request's order: what was sent, to which file, and
+// why one was not (its node's recorder holds another take). Grouped by `keyOf(track)`.
 function recSentTracks(tracks, results, keyOf = track => track[REC_KEY]) {
   const sent = new Map();
   tracks.forEach((track, i) => {
     const r = results[i] || {};
     const key = keyOf(track);
     if (!sent.has(key)) sent.set(key, []);
-    sent.get(key).push({ uuid: track.target_uuid, path: String(r.path || ''), sent: r.sent === true });
+    sent.get(key).push({ uuid: track.target_uuid, path: String(r.path || ''), sent: r.sent === true, error: String(r.error || '') });
   });
   return sent;
+}
+
+// The tracks of a start, each naming the file the hub answered for it: what its stop sends.
+function recNamedTracks(tracks, results) {
+  return tracks.map((track, i) => ({ ...track, path: String((results[i] || {}).path || '') }));
+}
+
+// Why the hub refused the tracks of a start, one reason each, or ''.
+function recStartRefusals(data) {
+  const results = data && Array.isArray(data.results) ? data.results : [];
+  return [...new Set(results.filter(r => r && r.error).map(r => String(r.error)))].join('; ');
 }
 
 // Armed rows whose where-line warns that their node will refuse the folder: {name, text}.

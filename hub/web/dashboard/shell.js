@@ -30,6 +30,7 @@ const cvOptimistic = {};    // receiver uuid -> route the canvas sent, not yet i
 const cvCutChains = {};     // receiver uuid + '|' + chain key -> time of the cut
 const cvDeletedNodes = {};  // effect node id -> hold of the delete
 const fxHeldChains = {};    // receiver uuid + '|' + chain key -> {chain, sent, hold} the page stored, until the hub has it
+const fxHeldPatches = {};   // effect node id -> {values, hold}: parameters the page sent, until the hub has them
 let _fxnInteracting = false;
 
 // ---- Views ----------------------------------------------------------------------------------
@@ -364,32 +365,46 @@ async function apiWrite(method, path, body, { keep = false, headers = {}, madeAt
 // sent when the open request ends. A value the hub has not answered stays pending (sent again
 // when the hub answers: see apiWrite's `keep`), each with the time it was set, and `pending(true)`
 // marks the control meanwhile; `pending(false)` once the hub took the last value or refused it
-// (said in a notification, a later edit made elsewhere too; the next poll shows the hub's state).
-// `madeAt`: when the value was set, performance.now() by default.
+// (said in a notification, a later edit made elsewhere too). The control shows the last value
+// set (latestShown) until the hub refuses it, or has taken it and its node has had the time to
+// report it; from then on, what the hub reports. `madeAt`: when the value was set,
+// performance.now() by default.
 const latestSenders = new Map();
 function sendLatest(key, path, body, pending, madeAt = performance.now()) {
   let s = latestSenders.get(key);
-  if (!s) { s = { path, open: null, queued: null, pending: null }; latestSenders.set(key, s); }
+  if (!s) { s = { path, open: null, queued: null, pending: null, shown: null }; latestSenders.set(key, s); }
   if (pending) s.pending = pending;
-  const value = { body, madeAt };
+  const value = { body, madeAt, hold: newHold(true) };
+  s.shown = value;
   if (s.open) s.queued = value;
   else sendOpen(s, value);
   if (s.pending) s.pending(true);
 }
 
+// A node reports a level it was sent within some tens of milliseconds: a poll asked this long
+// after the hub took the value shows the node's report of it.
+const NODE_REPORT_MS = 500;
+
 function sendOpen(s, value) {
   s.open = value;
   apiWrite('POST', s.path, value.body, { keep: true, madeAt: value.madeAt }).then(result => {
     s.open = null;
+    if (!result.ok && s.shown === value) s.shown = null;
+    if (result.ok) setTimeout(() => { value.hold.takenBefore = pollsAsked; }, NODE_REPORT_MS);
     const next = s.queued;
     s.queued = null;
     if (next) return sendOpen(s, next);
-    if (!result.ok) showToast('Not applied: ' + result.error, true);
     if (s.pending) s.pending(false);
+    if (!result.ok) {
+      // Back at once to what the hub last reported, then to what it reports now.
+      showToast('Not applied: ' + result.error, true);
+      renderView(activeView);
+      tick();
+    }
   });
 }
 
-// Whether the control `key` has a value the hub has not taken yet: polls leave it as it is.
+// Whether the control `key` has a value the hub has not taken yet.
 function latestPending(key) {
   const s = latestSenders.get(key);
   return !!s && (s.open !== null || s.queued !== null);
@@ -400,6 +415,15 @@ function latestWaiting(key) {
   const s = latestSenders.get(key);
   const value = s && (s.queued || s.open);
   return value ? value.body : null;
+}
+
+// The body of the value set on this page that the control `key` shows rather than the hub's
+// report; null when the control shows what the hub reports.
+function latestShown(key) {
+  const s = latestSenders.get(key);
+  if (!s || !s.shown) return null;
+  if (holdEnded(s.shown.hold, shownPoll)) s.shown = null;
+  return s.shown ? s.shown.body : null;
 }
 
 // ---- Mute buttons -------------------------------------------------------------------------------
@@ -413,15 +437,21 @@ const muteAsks = new Map();  // mute key -> the ask under way (an AbortControlle
 
 function muteKey(uuid, sourceUuid) { return 'mute|' + uuid + '|' + (sourceUuid || ''); }
 
-// Whether a press of this mute on this page waits for the hub.
-function muteWaiting(uuid, sourceUuid) {
+// Whether a press of this mute on this page waits for the hub; with `value`, a press of the pad
+// that sets the mute to it (true: muted).
+function muteWaiting(uuid, sourceUuid, value) {
   const key = muteKey(uuid, sourceUuid);
+  if (value !== undefined) {
+    const waiting = latestWaiting(key);
+    return !!waiting && waiting.muted === value;
+  }
   return muteAsks.has(key) || latestPending(key);
 }
 
-// Marks a mute button as pressed and waiting for the hub (⏳), or not.
-function markMuteButton(button, uuid, sourceUuid) {
-  const waiting = muteWaiting(uuid, sourceUuid);
+// Marks a mute button (or the pad that sets the mute to `value`) as pressed and waiting for the
+// hub (⏳), or not.
+function markMuteButton(button, uuid, sourceUuid, value) {
+  const waiting = muteWaiting(uuid, sourceUuid, value);
   if (!('title' in button.dataset)) button.dataset.title = button.title;
   button.classList.toggle('press-waiting', waiting);
   button.title = waiting ? 'Pressed: waiting for the hub' : button.dataset.title;
@@ -553,7 +583,9 @@ let pollsAsked = 0;          // status polls asked so far, numbered from 1
 const pollsOpen = new Set(); // the numbers of those not answered yet
 let shownPoll = 0;           // the number of the poll whose answer is lastSnapshot
 
-function newHold() { return { time: Date.now(), sent: false, takenBefore: null, refused: false }; }
+// `sent`: the edit is under way to the hub already (a value queued behind another counts), held
+// until answered; without, it is held SUPPRESS_MS at most until holdUntilTaken sends it.
+function newHold(sent = false) { return { time: Date.now(), sent, takenBefore: null, refused: false }; }
 
 // The hold ends as `write` (a promise of apiWrite's result, or of a list of them) is answered.
 function holdUntilTaken(hold, write) {
@@ -575,8 +607,9 @@ function holdEnded(hold, asked) {
   return true;
 }
 
-// Keeps an effect drag, a chain just edited or cut and effect nodes just deleted as the page has
-// them until the hub has caught up, so a poll that raced the edit does not show the old state again.
+// Keeps an effect drag, a chain just edited or cut, effect parameters just sent and effect nodes
+// just deleted as the page has them until the hub has caught up, so a poll that raced the edit
+// does not show the old state again.
 function holdLocalEdits(snap, previous, asked) {
   const receivers = snap.receivers || [];
   if (_fxnInteracting && previous) {
@@ -592,6 +625,10 @@ function holdLocalEdits(snap, previous, asked) {
     const r = receivers.find(x => x.uuid === held.slice(0, bar)), chainKey = held.slice(bar + 1);
     if (!r || holdEnded(hold, asked)) { delete fxHeldChains[held]; continue; }
     fxPutChain(r, chainKey, JSON.parse(JSON.stringify(chain)));
+  }
+  for (const [id, { values, hold }] of Object.entries(fxHeldPatches)) {
+    if (holdEnded(hold, asked)) delete fxHeldPatches[id];
+    else fxSetLocal(id, values, snap);
   }
   for (const key of Object.keys(cvCutChains)) {
     const bar = key.indexOf('|');
@@ -645,15 +682,16 @@ function rememberSnapshotNames(snap) {
   for (const [uuid, label] of Object.entries(snap.labels || {})) rememberName(uuid, label);
 }
 
-// A hub that cannot save its configuration refuses edits until it can; every view says so, and
-// that what changed since is not on disk.
+// A hub that cannot save its configuration refuses edits until it can, and makes none of them;
+// every view says so, and that the levels a control surface moved since are not on disk.
 function renderSaveFailure(hub) {
   const banner = document.getElementById('saveFailed');
   const failed = hub.save_failed;
   banner.hidden = !failed;
   if (failed) {
     banner.textContent = '⚠ The hub cannot save its configuration since ' + clockTime(Number(failed.since) * 1000) +
-      ' (' + String(failed.error) + '). Changes are refused until it can; what changed since then is not on disk.';
+      ' (' + String(failed.error) + '). Changes are refused until it can, and none is made; levels moved on a MIDI' +
+      ' controller since then are not on disk.';
   }
 }
 

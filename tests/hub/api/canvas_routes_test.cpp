@@ -111,12 +111,12 @@ TEST_F(CanvasRoutes, TapChangesAreSavedAndSentToTheReceiver) {
     EXPECT_EQ(assignment->entries[0].out_channel, 0);
     EXPECT_EQ(file()["routes"][0]["taps"].size(), 1u) << read_file(hub_.config_path());
 
-    // The same tap again changes nothing, but still saves and sends.
+    // The same tap again changes nothing and writes nothing, but still sends.
     const uint32_t generation = hub_.config.generation();
     std::filesystem::remove(hub_.config_path());
     ASSERT_EQ(hub_.post("/api/select_channel", tap_body(R"(,"channel":1)")).status, 200);
     EXPECT_EQ(hub_.config.generation(), generation);
-    EXPECT_TRUE(file_exists());
+    EXPECT_FALSE(file_exists());
     ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 2));
 
     // Removing a tap that is not there still answers "removed": true.

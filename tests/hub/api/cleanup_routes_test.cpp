@@ -171,7 +171,7 @@ TEST_F(Cleanup, SaveFailureIsReportedAndNothingPushed) {
     const ApiReply r = hub_.post("/api/cleanup", R"({"uuids":[")" + kOldTx + R"("]})");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"error":"failed to write config to disk"})");
-    EXPECT_EQ(hub_.config.all_routes()[0].primary_sender_uuid, "");  // in memory
+    EXPECT_EQ(hub_.config.all_routes()[0].primary_sender_uuid, kOldTx) << "not made";
     // Edits are refused until the file can be written again.
     EXPECT_EQ(hub_.post("/api/mute", R"({"receiver_uuid":")" + kRx + R"(","muted":true})").status, 500);
     std::filesystem::remove(hub_.config_path());

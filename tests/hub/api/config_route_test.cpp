@@ -60,6 +60,7 @@ protected:
 TEST_F(ConfigRoute, GetServesTheStoredDocument) {
     hub_.config.set_label(kTx, "Mic");
     hub_.config.add_tap(kRx, kTx, 2, -1);
+    std::filesystem::remove(hub_.config_path());
     const ApiReply r = hub_.get("/api/config");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "application/json");
@@ -261,9 +262,9 @@ TEST(ConfigRouteSave, FailedSaveAnswers500AndPushesNothing) {
     EXPECT_EQ(r.body, R"({"error":"failed to write config to disk"})");
     EXPECT_EQ(read_file(hub.config_path()), "{\"version\":1,\"routes\":[]}");
     EXPECT_EQ(hub.get("/api/config").body, compact_json(hub.config.to_json()));
-    EXPECT_EQ(hub.config.find_route(kRx)->primary_sender_uuid, kTx) << "kept in memory";
+    EXPECT_FALSE(hub.config.find_route(kRx)) << "not made";
 
-    // The next request that saves writes it all and is the first to reach the receiver.
+    // The next request that saves is the first to reach the receiver.
     locked.release();
     ASSERT_EQ(hub.request("PUT", "/api/config", routed_document(-3).dump()).status, 200);
     ASSERT_TRUE(rx.wait_for(KSPacketType::HUB_EFFECTS, 1));

@@ -35,9 +35,9 @@ std::string label_body(const std::string& uuid, const std::string& name) {
     return json{{"uuid", uuid}, {"name", name}}.dump();
 }
 
-// A read-only configuration folder: the first edit that meets it is answered 500 (it stays in
-// memory, which the status now says is not on disk); every later edit is refused before it
-// changes anything, until a save writes the store again.
+// A read-only configuration folder: the first edit that meets it is answered 500 and is not made,
+// and the status says since when the hub cannot save; every later edit is refused alike, until
+// the folder is writable again. Nothing refused is written then.
 TEST(KeptOnDisk, EditsAreRefusedWhileTheFolderIsReadOnly) {
     const bool private_mounts = use_private_mounts();  // before the hub's threads start
     ApiHub hub;
@@ -49,6 +49,7 @@ TEST(KeptOnDisk, EditsAreRefusedWhileTheFolderIsReadOnly) {
     const ApiReply first = hub.post("/api/label", label_body(node_uuid(2), "met the failure"));
     EXPECT_EQ(first.status, 500);
     EXPECT_EQ(first.body, R"({"error":"failed to write config to disk"})");
+    EXPECT_EQ(hub.config.label(node_uuid(2)), "") << "a refused edit is not made";
     const json failed = hub.status()["hub"]["save_failed"];
     ASSERT_TRUE(failed.is_object()) << hub.status()["hub"].dump();
     EXPECT_NE(failed["error"].get<std::string>().find("Read-only file system"), std::string::npos) << failed;
@@ -60,14 +61,14 @@ TEST(KeptOnDisk, EditsAreRefusedWhileTheFolderIsReadOnly) {
     EXPECT_EQ(hub.config.label(node_uuid(3)), "") << "a refused edit changes nothing";
     EXPECT_EQ(hub.status()["hub"]["save_failed"]["since"], since) << "since the first failure";
 
-    // Writable again: the next edit writes what met the failure too.
+    // Writable again: the next edit is written, and nothing refused.
     locked.release();
     ASSERT_EQ(hub.post("/api/label", label_body(node_uuid(4), "saved again")).status, 200);
     EXPECT_FALSE(hub.status()["hub"].contains("save_failed"));
     HubConfig reloaded;
     ASSERT_TRUE(reloaded.load(hub.config_path()));
     EXPECT_EQ(reloaded.to_json(), hub.config.to_json());
-    EXPECT_EQ(reloaded.label(node_uuid(2)), "met the failure");
+    EXPECT_EQ(reloaded.label(node_uuid(2)), "");
     EXPECT_EQ(reloaded.label(node_uuid(4)), "saved again");
 }
 
@@ -77,11 +78,16 @@ TEST(KeptOnDisk, EditsAreRefusedWhileTheFolderIsReadOnly) {
 // their own bound.
 TEST(KeptOnDisk, ALargeConfigurationGoesBackWhole) {
     ApiHub hub;
-    for (int i = 0; i < 1000; ++i)
-        ASSERT_TRUE(hub.config.set_label(node_uuid(i), std::string(56, 'L') + std::to_string(1000 + i)));
-    for (int i = 0; i < static_cast<int>(HubConfig::kMaxLayoutPositions); ++i)
-        ASSERT_TRUE(hub.config.set_layout(node_uuid(i), 12345.5 + i, -23456.25 - i));
-    ASSERT_TRUE(hub.config.save());
+    // One edit: each of its own would write the file again.
+    const HubConfig::Commit filled = hub.config.edit([](HubConfig::Content& c) {
+        for (int i = 0; i < 1000; ++i) c.set_label(node_uuid(i), std::string(56, 'L') + std::to_string(1000 + i));
+        for (int i = 0; i < static_cast<int>(HubConfig::kMaxLayoutPositions); ++i)
+            c.set_layout(node_uuid(i), 12345.5 + i, -23456.25 - i);
+        return HubConfig::Drafted::changed;
+    });
+    ASSERT_EQ(filled.outcome, HubConfig::Outcome::saved);
+    ASSERT_EQ(hub.config.all_labels().size(), 1000u);
+    ASSERT_EQ(hub.config.all_layout().size(), HubConfig::kMaxLayoutPositions);
 
     const ApiReply got = hub.get("/api/config");
     ASSERT_EQ(got.status, 200);

@@ -157,6 +157,11 @@ TEST_F(RecordRoute, TrackTable) {
         EXPECT_EQ(command.value("node_id", std::string()), c.node_id);
         EXPECT_EQ(command["path"], path);
         EXPECT_EQ(command["tap"], c.tap);
+        // Stopped, so that the next case's start finds the node's recorder free.
+        json stop = json::parse(c.body);
+        stop["action"] = "stop";
+        ASSERT_EQ(json::parse(hub_.post("/api/record", stop.dump()).body)["sent"], 1);
+        ASSERT_TRUE(tx_.wait_for(KSPacketType::HUB_RECORD, ++count));
     }
 }
 
@@ -395,6 +400,82 @@ TEST_F(RecordTakes, LearnedFromTheNodes) {
     report(rx_, {});
     EXPECT_EQ(listed(), Listed{});
     EXPECT_EQ(tx_.count_of(KSPacketType::HUB_RECORD), 0u);
+}
+
+// A node records one take at a time in each recorder: an input channel or the whole input of a
+// sender; an output channel, the whole mix (whatever input channel a track names) or an effect
+// node of a receiver. A start of another take there is refused, naming the take that holds it,
+// and sends nothing, while it starts, records, or its node is silent; a stop that names another
+// file than the one written there is refused too. A recorder is free again once a stop was sent,
+// and once a start its node refused (or never ran) has left the list.
+TEST_F(RecordTakes, ABusyRecorderRefusesAnotherTake) {
+    auto fx = [](const std::string& node_id) {
+        return R"({"target_uuid":")" + kRx + R"(","tap_kind":"postfx","source_uuid":")" + kFxSource +
+               R"(","node_id":")" + node_id + R"("})";
+    };
+    const std::string tx0 = R"({"target_uuid":")" + kTx + R"(","channel":0})";
+    const std::string mix = R"({"target_uuid":")" + kRx + R"("})";
+    auto start = [&](const std::string& session, const std::vector<std::string>& tracks) {
+        std::string list;
+        for (const std::string& t : tracks) list += (list.empty() ? "" : ",") + t;
+        return json::parse(hub_.post("/api/record", R"({"session":")" + session + R"(","base_path":"/rec","tracks":[)" +
+                                                         list + "]}").body);
+    };
+    const json first = start("gig", {tx0, mix, fx("n3")});
+    ASSERT_EQ(first["sent"], 3);
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_RECORD, 2));
+    const std::string first_tx = first["results"][0]["path"], first_mix = first["results"][1]["path"];
+
+    const std::vector<std::pair<std::string, std::string>> second = {
+        {tx0, first_tx},
+        {R"({"target_uuid":")" + kTx + R"(","channel":1})", ""},
+        {R"({"target_uuid":")" + kRx + R"(","channel":3})", first_mix},
+        {R"({"target_uuid":")" + kRx + R"(","out_channel":1})", ""},
+        {fx("n3"), first["results"][2]["path"]},
+        {fx("n4"), ""},
+    };
+    std::vector<std::string> tracks;
+    for (const auto& [track, held_by] : second) tracks.push_back(track);
+    const json refused = start("encore", tracks);
+    EXPECT_EQ(refused["sent"], 3) << refused.dump();
+    for (size_t i = 0; i < second.size(); ++i) {
+        SCOPED_TRACE(second[i].first);
+        const json& r = refused["results"][i];
+        EXPECT_EQ(r["sent"], second[i].second.empty());
+        if (second[i].second.empty()) continue;
+        const std::string why = r.value("error", "");
+        EXPECT_EQ(why.rfind("busy: ", 0), 0u) << why;
+        EXPECT_NE(why.find("records the take \"gig\" there (" + second[i].second + ")"), std::string::npos) << why;
+    }
+    ASSERT_TRUE(tx_.wait_for(KSPacketType::HUB_RECORD, 2));
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_RECORD, 4));
+    EXPECT_EQ(tx_.count_of(KSPacketType::HUB_RECORD), 2u) << "nothing sent of a refused track";
+    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_RECORD), 4u);
+
+    // A stop that names the refused take's file ends nothing; one that names the take there does.
+    json stop_second = json::parse(tx0);
+    stop_second["path"] = refused["results"][0]["path"];
+    const json not_stopped = json::parse(
+        hub_.post("/api/record", json{{"action", "stop"}, {"tracks", {stop_second}}}.dump()).body);
+    EXPECT_EQ(not_stopped["sent"], 0);
+    EXPECT_EQ(not_stopped["results"][0].value("error", "").rfind("not stopped: ", 0), 0u) << not_stopped.dump();
+    EXPECT_EQ(tx_.count_of(KSPacketType::HUB_RECORD), 2u);
+    json stop_first = json::parse(tx0);
+    stop_first["path"] = first_tx;
+    EXPECT_EQ(json::parse(hub_.post("/api/record", json{{"action", "stop"}, {"tracks", {stop_first}}}.dump()).body)["sent"], 1);
+    EXPECT_EQ(start("third", {tx0})["sent"], 1) << "stopping, its recorder takes the next take";
+
+    // Recording as its node lists, a track holds its recorder past the time a start settles; a
+    // start its node refused leaves it free once it has left the list.
+    const std::vector<KSRecording> on_rx = running_after(rx_);
+    ASSERT_EQ(on_rx.size(), 4u);
+    const std::string n4 = refused["results"][5]["path"];
+    const std::vector<KSRecording> without_n4(on_rx.begin(), on_rx.end() - 1);
+    hub_.advance(std::chrono::milliseconds(3000));
+    report(tx_, {});
+    report(rx_, without_n4, {{n4, "fx", "busy: records the take \"x\" (x.wav)"}});
+    EXPECT_EQ(start("fourth", {mix})["sent"], 0);
+    EXPECT_EQ(start("fourth", {fx("n4")})["sent"], 1);
 }
 
 TEST_F(RecordRoute, StandbyAndWrongMethod) {

@@ -87,6 +87,7 @@ json hub_block(const HubApi& api, int64_t now_ns) {
     hub["uuid"] = api.hub_uuid;
     hub["hostname"] = api.host;
     hub["config_path"] = api.config->path();
+    if (!api.config_dir_notice.empty()) hub["config_folder_notice"] = api.config_dir_notice;
     if (const auto failed = api.config->save_failure())
         hub["save_failed"] = {{"error", failed->why}, {"since", failed->since}};
     hub["ha"] = std::move(ha_block);

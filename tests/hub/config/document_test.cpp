@@ -105,7 +105,13 @@ TEST(HubConfigDocument, StoreBuiltByItsOperationsWritesTheGoldenFile) {
     cfg.put_record_node(rec);
     cfg.set_preferred_leader();
 
-    EXPECT_EQ(saved_text(cfg), golden("full.json"));
+    // The file also says when the operator last edited what the hubs share: now.
+    std::string text = saved_text(cfg);
+    const std::string edited_line = "  \"edited_at\": " + std::to_string(cfg.edited_at()) + ",\n";
+    const size_t at = text.find(edited_line);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at, edited_line.size());
+    EXPECT_EQ(text, golden("full.json"));
 }
 
 TEST(HubConfigDocument, OlderAndLooseFormsAreReadByTheRules) {

@@ -40,7 +40,7 @@ HubConfig::MidiBinding binding(const std::string& target, const std::string& mod
     return b;
 }
 
-// Self-saving operations: whether each call changes the generation and writes the file.
+// Edits: whether each call changes the generation and writes the file.
 struct SaveCase {
     const char* name;
     std::function<void(HubConfig&)> setup;
@@ -50,7 +50,7 @@ struct SaveCase {
     std::function<void(const HubConfig&)> check;
 };
 
-TEST(HubConfigFile, OperationsThatSaveThemselves) {
+TEST(HubConfigFile, EveryEditSavesItself) {
     auto none = [](HubConfig&) {};
     const SaveCase cases[] = {
         {"put_floating_fx appends", none, [](HubConfig& c) { c.put_floating_fx(gain_node("a")); }, 1, true, nullptr},
@@ -152,9 +152,11 @@ TEST(HubConfigFile, OperationsThatSaveThemselves) {
         {"set_midi_ignore_list same text", [](HubConfig& c) { c.set_midi_ignore_list("x"); },
          [](HubConfig& c) { c.set_midi_ignore_list("x"); }, 0, false, nullptr},
         {"set_midi_ignore_list new text", none, [](HubConfig& c) { c.set_midi_ignore_list("x"); }, 1, true, nullptr},
-        // The record-by-record changes of routes, labels and layout leave saving to their caller.
-        {"set_label does not save", none, [](HubConfig& c) { c.set_label(kSendB, "x"); }, 1, false, nullptr},
-        {"add_tap does not save", none, [](HubConfig& c) { c.add_tap(kRecvA, kSendB, 1, -1); }, 1, false, nullptr},
+        // Every edit is written before it is held, a label or a tap as well.
+        {"set_label", none, [](HubConfig& c) { c.set_label(kSendB, "x"); }, 1, true, nullptr},
+        {"add_tap", none, [](HubConfig& c) { c.add_tap(kRecvA, kSendB, 1, -1); }, 1, true, nullptr},
+        {"add_tap again", [](HubConfig& c) { c.add_tap(kRecvA, kSendB, 1, -1); },
+         [](HubConfig& c) { c.add_tap(kRecvA, kSendB, 1, -1); }, 0, false, nullptr},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -205,14 +207,15 @@ TEST(HubConfigFile, FailedSaveIsReportedAndKeepsTheOldFile) {
     const std::string before = read_file(path);
     // A folder where the temporary file must go: it can be neither removed nor created.
     fs::create_directories(path + ".tmp/inside");
-    cfg.set_label(kSendB, "second");
     testing::internal::CaptureStderr();
+    EXPECT_FALSE(cfg.set_label(kSendB, "second"));
     EXPECT_FALSE(cfg.save());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("hub_config: save failed: cannot remove stale " + path + ".tmp", 0), 0u) << err;
     EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(cfg.label(kSendB), "first") << "an edit the file did not take is not held";
     fs::remove_all(path + ".tmp");
-    EXPECT_TRUE(cfg.save()) << "the next save tries again";
+    EXPECT_TRUE(cfg.set_label(kSendB, "second")) << "the next edit tries again";
     EXPECT_NE(read_file(path).find("second"), std::string::npos);
 }
 
@@ -328,11 +331,14 @@ TEST(HubConfigFile, DamagedFileThatCannotBeMovedIsKeptAndNotOverwritten) {
 // A document whose every label carries the same marker: a torn or mixed file cannot pass.
 void write_marked(HubConfig& cfg, int marker) {
     std::string value = "generation-" + std::to_string(marker) + std::string(static_cast<size_t>(marker % 41), '.');
-    for (int i = 0; i < 300; ++i) {
-        char uuid[37];
-        std::snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(i + 1));
-        cfg.set_label(uuid, value);
-    }
+    cfg.edit([&](HubConfig::Content& c) {
+        for (int i = 0; i < 300; ++i) {
+            char uuid[37];
+            std::snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(i + 1));
+            c.set_label(uuid, value);
+        }
+        return HubConfig::Drafted::changed;
+    });
 }
 
 void expect_complete(const std::string& path) {
@@ -379,21 +385,146 @@ TEST(HubConfigFile, KillingTheProcessDuringSavesAlwaysLeavesACompleteFile) {
     }
 }
 
-// Two saves whose documents were built in one order reach the file in the other order: the file
-// must still end with the newer document.
-TEST(HubConfigFile, OverlappingSavesLeaveTheNewestDocument) {
+// An edit is made on the store only once the file holds it: one the file does not take leaves the
+// store as it was (nothing served, nothing published, nothing written later), and the same edit
+// made once the file takes it again is held, published once and on disk.
+TEST(HubConfigFile, AnEditIsHeldOnlyOnceTheFileHoldsIt) {
+    struct Case {
+        const char* name;
+        HubConfig::Edit edit;
+    };
+    const Case cases[] = {
+        {"a label",
+         [](HubConfig::Content& c) { return c.set_label(kSendB, "x") ? HubConfig::Drafted::changed : HubConfig::Drafted::refused; }},
+        {"a tap",
+         [](HubConfig::Content& c) {
+             c.add_tap(kRecvA, kSendB, 1, -1);
+             return HubConfig::Drafted::changed;
+         }},
+        {"a level",
+         [](HubConfig::Content& c) {
+             c.set_level(kRecvA, "", HubConfig::Level::mute, 1);
+             return HubConfig::Drafted::changed;
+         }},
+        {"a floating node and a chain",
+         [](HubConfig::Content& c) {
+             c.put_floating_fx(gain_node("f"));
+             c.set_effect_chain(kRecvA, kSendB, chain_of({"g"}));
+             return HubConfig::Drafted::changed;
+         }},
+        {"the pin", [](HubConfig::Content& c) {
+             c.bump_generation_above(c.generation() + 9);
+             c.set_preferred_leader();
+             return HubConfig::Drafted::changed;
+         }},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TempDir dir;
+        const std::string path = dir.file("c.json");
+        HubConfig cfg;
+        ASSERT_TRUE(cfg.load(path));
+        cfg.set_midi_ignore_list("held");
+        const std::string before = read_file(path);
+        const json served = cfg.to_json();
+        const uint32_t generation = cfg.generation();
+        const uint64_t changes = cfg.changes();
+        int published = 0;
+        auto publish = [&](const std::function<void()>& hold) {
+            hold();
+            ++published;
+        };
+
+        fs::create_directories(path + ".tmp/inside");  // the write fails
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cfg.edit(tc.edit, publish).outcome, HubConfig::Outcome::unsaved);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(cfg.save_failure());
+        EXPECT_EQ(cfg.to_json(), served);
+        EXPECT_EQ(cfg.generation(), generation);
+        EXPECT_EQ(cfg.changes(), changes);
+        EXPECT_FALSE(cfg.preferred_leader());
+        EXPECT_EQ(published, 0);
+        EXPECT_EQ(read_file(path), before);
+
+        fs::remove_all(path + ".tmp");
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(cfg.save_if_failed()) << "writes what the store holds, and nothing refused";
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(path), before);
+
+        EXPECT_EQ(cfg.edit(tc.edit, publish).outcome, HubConfig::Outcome::saved);
+        EXPECT_NE(cfg.to_json(), served);
+        EXPECT_GT(cfg.generation(), generation);
+        EXPECT_GT(cfg.changes(), changes);
+        EXPECT_EQ(published, 1);
+        EXPECT_EQ(read_file(path), config_document_text(cfg.to_json()));
+    }
+}
+
+// A publisher that does not hold the edit (a later edit of a level was sent meanwhile) refuses it
+// after it was written: the store stays as it was and the file holds the store again.
+TEST(HubConfigFile, AnEditItsPublisherRefusesIsNotHeld) {
     TempDir dir;
+    const std::string path = dir.file("c.json");
     HubConfig cfg;
-    ASSERT_TRUE(cfg.load(dir.file("c.json")));
-    cfg.set_label("n", "older");
-    const HubConfig::PreparedSave older = cfg.prepare_save();
-    cfg.set_label("n", "newer");
-    const HubConfig::PreparedSave newer = cfg.prepare_save();
-    ASSERT_TRUE(cfg.write_prepared(newer));
-    EXPECT_NE(read_file(dir.file("c.json")).find("newer"), std::string::npos);
-    EXPECT_TRUE(cfg.write_prepared(older)) << "the file already holds everything the older one had";
-    EXPECT_EQ(read_file(dir.file("c.json")), config_document_text(cfg.to_json()));
-    EXPECT_EQ(cfg.label("n"), "newer");
+    ASSERT_TRUE(cfg.load(path));
+    cfg.set_label(kSendB, "kept");
+    const json served = cfg.to_json();
+    const HubConfig::Commit done = cfg.edit(
+        [](HubConfig::Content& c) {
+            c.set_label(kSendB, "not held");
+            return HubConfig::Drafted::changed;
+        },
+        [](const std::function<void()>&) {});
+    EXPECT_EQ(done.outcome, HubConfig::Outcome::refused);
+    EXPECT_EQ(cfg.to_json(), served);
+    EXPECT_EQ(read_file(path), config_document_text(served));
+}
+
+// The file's text never grows past what a hub takes in whole (an import, a standby's fetch): the
+// edit that would take it there is refused and changes nothing. A document already past it (an
+// older hub wrote it) may shrink.
+TEST(HubConfigFile, AnEditThatWouldGrowTheDocumentPastTheLimitIsRefused) {
+    // A group whose inner chain holds `bytes` of text.
+    auto group = [](const std::string& id, size_t bytes) {
+        EffectNode n = node_from({{"node_id", id}, {"type", "chain_group"}});
+        n.chain_group.inner = {{"nodes", json::array()}, {"note", std::string(bytes, 'x')}};
+        return n;
+    };
+    TempDir dir;
+    const std::string path = dir.file("c.json");
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(path));
+    const size_t part = kMaxConfigDocumentBytes / 4;
+    for (int i = 0; i < 3; ++i) cfg.put_floating_fx(group("g" + std::to_string(i), part));
+    ASSERT_EQ(cfg.all_floating_fx().size(), 3u);
+    const json served = cfg.to_json();
+    const HubConfig::Commit refused = cfg.edit([&](HubConfig::Content& c) {
+        c.put_floating_fx(group("g3", part));
+        return HubConfig::Drafted::changed;
+    });
+    EXPECT_EQ(refused.outcome, HubConfig::Outcome::too_large);
+    EXPECT_GT(refused.document_bytes, kMaxConfigDocumentBytes);
+    EXPECT_EQ(cfg.to_json(), served);
+    EXPECT_FALSE(cfg.save_failure()) << "the disk did not fail";
+    EXPECT_LE(fs::file_size(path), kMaxConfigDocumentBytes);
+
+    // Past the limit already: shrinking is taken, growing is not.
+    json past = served;
+    past["floating_fx"].push_back(served["floating_fx"][0]);
+    past["floating_fx"].back()["node_id"] = "g3";
+    write_file(path, config_document_text(past));
+    HubConfig loaded;
+    ASSERT_TRUE(loaded.load(path));
+    ASSERT_EQ(loaded.all_floating_fx().size(), 4u);
+    EXPECT_EQ(loaded.edit([](HubConfig::Content& c) {
+                  c.set_label(kSendB, "more");
+                  return HubConfig::Drafted::changed;
+              }).outcome,
+              HubConfig::Outcome::too_large);
+    EXPECT_TRUE(loaded.remove_floating_fx("g3"));
+    EXPECT_LE(fs::file_size(path), kMaxConfigDocumentBytes);
 }
 
 TEST(HubConfigFile, ConcurrentChangesAndSavesEndWithTheFinalState) {
@@ -421,7 +552,7 @@ TEST(HubConfigFile, ASaveFailureIsHeldUntilTheStoreIsOnDisk) {
     ASSERT_TRUE(cfg.load(path));
     EXPECT_FALSE(cfg.save_failure());
     fs::create_directories(path + ".tmp/inside");
-    cfg.set_label(kSendB, "not yet on disk");
+    cfg.set_level(kRecvA, "", HubConfig::Level::mute, 1);  // a control surface's, held at once
     testing::internal::CaptureStderr();
     const auto before = std::time(nullptr);
     EXPECT_FALSE(cfg.save());

@@ -1,8 +1,10 @@
 // What the store keeps so that a restarted hub, a standby that takes over and a node that restarts
-// carry on as before: the levels the operator set of each node, and where each sender was heard.
+// carry on as before: the levels the operator set of each node, where each sender was heard, and
+// when the operator last edited what the hubs share (which decides which hub leads).
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "tests/hub/config/hubconfig_fixtures.h"
 
@@ -133,6 +135,68 @@ TEST(HubConfigRestartState, TheSectionsRoundTripThroughTheFileAndReplicas) {
     ASSERT_TRUE(old.load(dir.file("old.json")));
     EXPECT_FALSE(old.node_levels(kRecvA).has_value());
     EXPECT_FALSE(old.sender_address(kSendB).has_value());
+}
+
+// When the operator last edited what the hubs share: the operator's edits of the shared sections
+// move it, forward only; what the hub learns from the nodes, its own MIDI set-up and its pin do
+// not. It survives a restart (the generation counts from 1 again) and comes with a replica; a
+// file from before such times were kept says 1 when it holds the operator's work, 0 when not.
+TEST(HubConfigRestartState, TheTimeOfTheOperatorsLastEditSurvivesARestart) {
+    struct Case {
+        const char* name;
+        std::function<void(HubConfig&)> act;
+        bool moves;
+    } cases[] = {
+        {"a route", [](HubConfig& c) { c.put_route(Route{kRecvA, "", kSendB, {}, {}, {}}); }, true},
+        {"a tap", [](HubConfig& c) { c.add_tap(kRecvA, kSendB, 1, -1); }, true},
+        {"a chain", [](HubConfig& c) { c.set_effect_chain(kRecvA, kSendB, chain_of({"a"})); }, true},
+        {"a label", [](HubConfig& c) { c.set_label(kSendB, "Stage left"); }, true},
+        {"a position", [](HubConfig& c) { c.set_layout(kSendB, 1, 2); }, true},
+        {"a level", [](HubConfig& c) { c.set_level(kRecvA, "", Level::mute, 1); }, true},
+        {"a floating effect", [](HubConfig& c) { c.put_floating_fx(gain_node("fx")); }, true},
+        {"a recording profile", [](HubConfig& c) { c.put_record_profile({"Studio", "/srv/rec", ""}); }, true},
+        {"an import", [](HubConfig& c) { EXPECT_TRUE(c.from_json({{"version", 1}, {"routes", json::array()}})); },
+         true},
+        {"a name a node reported", [](HubConfig& c) { c.touch_last_known_name(kSendB, "Mic rack"); }, false},
+        {"an address a sender reported", [](HubConfig& c) { c.touch_sender_address(kSendB, {"10.0.0.2", 4464}); },
+         false},
+        {"the MIDI set-up", [](HubConfig& c) { c.set_midi_ignore_list("Clock"); }, false},
+        {"a promotion", [](HubConfig& c) { c.bump_generation_above(50); c.set_preferred_leader(); }, false},
+    };
+    for (const Case& c : cases) {
+        HubConfig cfg;
+        EXPECT_EQ(cfg.edited_at(), 0u) << "nothing edited yet";
+        c.act(cfg);
+        EXPECT_EQ(cfg.edited_at() > 1, c.moves) << c.name;
+    }
+
+    TempDir dir;
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(dir.file("hub.json")));
+    cfg.set_label(kSendB, "first");
+    const uint64_t first = cfg.edited_at();
+    cfg.set_label(kSendB, "second");
+    EXPECT_GT(cfg.edited_at(), first) << "a later edit is later, however the clock stands";
+    cfg.touch_last_known_name(kSendC, "Mic rack");
+    ASSERT_TRUE(cfg.save());
+    HubConfig restarted;
+    ASSERT_TRUE(restarted.load(dir.file("hub.json")));
+    EXPECT_EQ(restarted.edited_at(), cfg.edited_at());
+    EXPECT_EQ(restarted.generation(), 1u) << "unlike the generation";
+
+    HubConfig standby;
+    standby.set_label(kSendC, "the standby's own, earlier");
+    ASSERT_TRUE(standby.apply_sync(cfg.to_json(), cfg.generation()));
+    EXPECT_EQ(standby.edited_at(), cfg.edited_at()) << "the leader's configuration, of the leader's time";
+
+    write_file(dir.file("old.json"), golden("full.json"));
+    HubConfig old;
+    ASSERT_TRUE(old.load(dir.file("old.json")));
+    EXPECT_EQ(old.edited_at(), 1u) << "the operator's work, of a time not known";
+    write_file(dir.file("old_empty.json"), golden("empty.json"));
+    HubConfig old_empty;
+    ASSERT_TRUE(old_empty.load(dir.file("old_empty.json")));
+    EXPECT_EQ(old_empty.edited_at(), 0u);
 }
 
 }  // namespace

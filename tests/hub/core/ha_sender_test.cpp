@@ -76,11 +76,11 @@ TEST(HaSender, HelloBytesFromTheDatagramStart) {
     hellos = s.of_type(kHello, 2000);
     ASSERT_EQ(hellos.size(), 1u);
     const std::vector<uint8_t>& d = hellos[0].datagram;
-    ASSERT_EQ(d.size(), 88u);
+    ASSERT_EQ(d.size(), 100u);
     EXPECT_EQ(std::string(d.begin(), d.begin() + 4), "KSRG");
     EXPECT_EQ(d[4], 2);
     EXPECT_EQ(d[5], 0x20);
-    EXPECT_EQ(ks::wire::get_u16(&d[18]), 52);
+    EXPECT_EQ(ks::wire::get_u16(&d[18]), 64);
     EXPECT_EQ(std::string(d.begin() + 36, d.begin() + 72), kMe);
     EXPECT_EQ(d[72], 1) << "it leads";
     EXPECT_EQ(d[73], 0);
@@ -88,7 +88,10 @@ TEST(HaSender, HelloBytesFromTheDatagramStart) {
     EXPECT_EQ(ks::wire::get_u32(&d[76]), 2u);
     EXPECT_EQ(ks::wire::get_u32(&d[80]), 0u) << "not pinned";
     EXPECT_EQ(ks::wire::get_u16(&d[84]), kOwnHttpPort);
-    for (size_t i : {6, 7, 8, 12, 16, 20, 35, 86, 87}) EXPECT_EQ(d[i], 0) << i;
+    EXPECT_EQ(ks::wire::get_u64(&d[88]), s.config.edited_at()) << "when the label was set";
+    EXPECT_GT(s.config.edited_at(), 1u);
+    EXPECT_EQ(d[96], 0) << "its --peer was never heard";
+    for (size_t i : {6, 7, 8, 12, 16, 20, 35, 86, 87, 97, 98, 99}) EXPECT_EQ(d[i], 0) << i;
 
     s.config.bump_generation_above(20);  // a promotion: generation 21, then the pin
     s.ha.set_my_config_gen(s.config.generation());
@@ -139,6 +142,7 @@ TEST(HaSender, StandbySendsHellosButNoSync) {
         if (m.type != kHello) continue;
         ++hellos;
         EXPECT_EQ(m.datagram[72], 0) << "a standby does not claim the lead";
+        EXPECT_EQ(m.datagram[96], 1) << "it hears the leader";
     }
     // The leader is both a --peer and a heard peer: it gets two hellos per tick while heard.
     EXPECT_GE(hellos, 9u);
@@ -265,6 +269,31 @@ TEST(HaSender, PinnedLeaderKeepsItsGenerationAboveThePeers) {
     s.ha.note_peer(kOther, false, 31, s.peer.addr(), false);  // it took the replica
     s.tick();
     EXPECT_EQ(s.config.generation(), 31u) << "level with the peers is enough";
+}
+
+// A hub that claims the lead without hearing this leader (it took it for failed) does not count,
+// and the leader keeps its generation strictly above that hub's: once that hub hears it again, the
+// two settle on the leader, though the other's UUID is the smaller.
+TEST(HaSender, ALeaderStaysAboveAHubThatClaimsTheLeadWithoutHearingIt) {
+    Sender s;
+    for (int i = 0; i * ks::HaSender::kTickMs < ks::HubHA::kSilenceMs; ++i) s.tick();  // its --peer silent
+    ASSERT_TRUE(s.ha.claims_lead());
+    const uint32_t gen = s.config.generation();
+    ks::KSHubHelloBody deaf;
+    deaf.uuid = kOther;
+    deaf.leader = true;
+    deaf.config_gen = gen;
+    deaf.hears_you = false;
+    ASSERT_TRUE(s.ha.note_peer(deaf, s.peer.addr()));
+    s.tick();
+    EXPECT_TRUE(s.ha.claims_lead()) << "its claim does not count";
+    EXPECT_EQ(s.config.generation(), gen + 1);
+    s.ha.note_peer(deaf, s.peer.addr());
+    s.tick();
+    EXPECT_EQ(s.config.generation(), gen + 1) << "above it is enough";
+    deaf.hears_you = true;  // it hears again
+    ASSERT_TRUE(s.ha.note_peer(deaf, s.peer.addr()));
+    EXPECT_TRUE(s.ha.is_leader()) << "both lead: the newer configuration";
 }
 
 // When a hub pinned later shows itself, the stored pin goes too: a restart does not bring it back.

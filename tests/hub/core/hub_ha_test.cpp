@@ -40,6 +40,9 @@ TEST(HubHA, RankingTable) {
         bool i_lead;
         bool i_claim = false;     // this hub led alone for longer than it listens at start
         bool peer_claims = false;  // the peer's hello says it leads
+        // When an operator last edited each configuration (0: never, 1: at a time not known).
+        uint64_t my_edit = 0, peer_edit = 0;
+        bool peer_hears_me = true;  // the peer's hello says it hears this hub
     } cases[] = {
         {"same generation: smaller uuid leads", "b", 5, false, "a", 5, false, false},
         {"same generation: I am smaller", "a", 5, false, "b", 5, false, true},
@@ -59,14 +62,44 @@ TEST(HubHA, RankingTable) {
         {"both lead, same generation: the smaller uuid", "b", 5, false, "a", 5, false, false, true, true},
         {"a pin beats the leader", "a", 50, false, "b", 3, true, false, true, false},
         {"a just started hub claims nothing: generation decides", "b", 9, false, "a", 5, false, true, false, false},
+        // The operator's configuration.
+        {"an edited configuration beats a newer generation", "a", 9, false, "b", 1, false, false, false, false, 0, 100},
+        {"a starting hub holding the show displaces a leader holding none", "a", 9, false, "b", 1, false, false, true,
+         false, 0, 100},
+        {"a leader holding the show keeps it against a leader holding none", "b", 1, false, "a", 9, false, true, true,
+         true, 100, 0},
+        {"of a time not known, but edited", "a", 9, false, "b", 1, false, false, true, false, 0, 1},
+        {"the leader keeps the lead against a later edit of a hub that does not lead", "b", 1, false, "a", 9, false,
+         true, true, false, 100, 200},
+        {"both lead: the later edit beats the newer generation", "a", 9, false, "b", 1, false, false, true, true, 100,
+         200},
+        {"both lead, edited at once: the newer generation", "a", 5, false, "b", 9, false, false, true, true, 100, 100},
+        {"a pin beats an edited configuration", "b", 1, true, "a", 9, false, true, false, true, 0, 100},
+        // What the peer hears.
+        {"a claim from a hub that does not hear this leader does not count", "b", 5, false, "a", 5, false, true, true,
+         true, 100, 100, false},
+        {"nor does it beat this leader's older edit", "b", 5, false, "a", 5, false, true, true, true, 100, 200, false},
+        {"but it holds against a hub that does not lead", "b", 5, false, "a", 5, false, false, false, true, 100, 100,
+         false},
+        {"and it does not lift a leader holding none above one holding the show", "b", 5, false, "a", 5, false, false,
+         true, true, 0, 100, false},
     };
     for (const auto& c : cases) {
         Election e(c.me);
         e.ha.set_my_config_gen(c.my_gen);
+        e.ha.set_my_edited_at(c.my_edit);
         if (c.my_pin) e.ha.set_preferred(true);
         if (c.i_claim) e.advance_ms(ks::HubHA::kSilenceMs);  // the hubs it knows have not said hello
         EXPECT_EQ(e.ha.claims_lead(), c.i_claim) << c.name;
-        ASSERT_TRUE(e.ha.note_peer(c.peer, c.peer_claims, c.peer_gen, addr("10.0.0.9", 4465), c.peer_pin)) << c.name;
+        ks::KSHubHelloBody peer;
+        peer.uuid = c.peer;
+        peer.leader = c.peer_claims;
+        peer.config_gen = c.peer_gen;
+        peer.preferred = c.peer_pin;
+        peer.preferred_since_gen = c.peer_pin ? c.peer_gen : 0;
+        peer.edited_at = c.peer_edit;
+        peer.hears_you = c.peer_hears_me;
+        ASSERT_TRUE(e.ha.note_peer(peer, addr("10.0.0.9", 4465))) << c.name;
         EXPECT_EQ(e.ha.is_leader(), c.i_lead) << c.name;
         EXPECT_EQ(e.ha.leader_uuid(), c.i_lead ? c.me : c.peer) << c.name;
         uint16_t port = 0;
@@ -116,8 +149,12 @@ TEST(HubHA, StartWaitTable) {
         {"alone, listened, browsed too little", "b", Known::none, Hello::none, kSettle, Standing::starting, 2},
         {"alone, listened and browsed", "b", Known::none, Hello::none, kSettle, Standing::leading, 3},
         {"alone, browsed, not listened", "b", Known::none, Hello::none, kSettle - 1, Standing::starting, 3},
-        {"alone, no browse ended: as long as a failed hub", "b", Known::none, Hello::none, kSilence,
-         Standing::leading, 0},
+        {"alone, no browse ended: waits for them, however long", "b", Known::none, Hello::none, 3 * kSilence,
+         Standing::starting, 0},
+        {"a --peer silent, no browse ended: waits for them", "b", Known::configured, Hello::none, kSilence,
+         Standing::starting, 0},
+        {"a --peer heard, no browse ended: as long as a failed hub", "0", Known::configured, Hello::not_leading,
+         kSilence, Standing::leading, 0},
         {"browsing, a --peer that leads: standby at once", "b", Known::configured, Hello::leading, 10,
          Standing::standby, 0},
     };
@@ -188,6 +225,46 @@ TEST(HubHA, LeadsAloneAndIgnoresItsOwnHellos) {
     EXPECT_FALSE(e.ha.note_peer("", true, 99, addr("10.0.0.1", 1), true));
     EXPECT_EQ(e.ha.peer_count(), 0u);
     EXPECT_TRUE(e.ha.is_leader());
+}
+
+// What this hub's hello to an address says: it hears the hub there when a hello came from that
+// address lately, at each address a hub's hellos come from, and no longer once that hub has been
+// silent as long as a failed one.
+TEST(HubHA, AHubIsHeardAtEachAddressItsHellosCameFromLately) {
+    Election e("b");
+    const sockaddr_in lan = addr("10.0.0.1", 4465), other_lan = addr("10.0.0.2", 4465);
+    EXPECT_FALSE(e.ha.hears_hub_at(lan)) << "known, never heard";
+    ASSERT_TRUE(e.ha.note_peer("a", true, 5, lan, false));
+    ASSERT_TRUE(e.ha.note_peer("a", true, 5, other_lan, false));  // the same hub from its second address
+    EXPECT_TRUE(e.ha.hears_hub_at(lan));
+    EXPECT_TRUE(e.ha.hears_hub_at(other_lan));
+    EXPECT_FALSE(e.ha.hears_hub_at(addr("10.0.0.3", 4465)));
+    e.advance_ms(ks::HubHA::kSilenceMs + 1);
+    e.ha.reap(ks::HubHA::kSilenceMs);
+    EXPECT_FALSE(e.ha.hears_hub_at(lan));
+    EXPECT_FALSE(e.ha.hears_hub_at(other_lan));
+}
+
+// The operator's promotion ends a hub's listening at its start: promoted a second after it
+// started, beside a leader it hears and with a --peer still silent, it leads and claims the lead at
+// once. A pin restored from its file at the start ends nothing: it listens first.
+TEST(HubHA, APromotedHubLeadsAtOnceEvenAtItsStart) {
+    using Standing = ks::HubHA::Standing;
+    Election promoted("b");
+    ASSERT_TRUE(promoted.ha.note_peer("a", true, 5, addr("10.0.0.1", 4465), false));
+    promoted.advance_ms(1000);
+    EXPECT_EQ(promoted.ha.standing(), Standing::standby);
+    promoted.ha.set_my_config_gen(15);
+    promoted.ha.promote();
+    EXPECT_EQ(promoted.ha.standing(), Standing::leading);
+    EXPECT_TRUE(promoted.ha.claims_lead());
+    EXPECT_EQ(promoted.ha.lead_terms(), 1u);
+
+    Election pinned_in_its_file("b");
+    pinned_in_its_file.ha.set_preferred(true);
+    pinned_in_its_file.advance_ms(1000);
+    EXPECT_EQ(pinned_in_its_file.ha.standing(), Standing::starting);
+    EXPECT_FALSE(pinned_in_its_file.ha.claims_lead());
 }
 
 // The own pin is set by the operator only, and gives way to a known hub pinned later: the latest

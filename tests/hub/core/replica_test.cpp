@@ -355,7 +355,9 @@ TEST(ReplicaIntake, TheConfigurationAHubLedWithIsKeptWhenItGivesWay) {
 }
 
 // Nothing is kept when nothing an operator edits would go: the same configuration, or one that
-// differs in the names and addresses learned from the nodes only; nor by a hub that never led.
+// differs in the names and addresses learned from the nodes only; nor by a hub that led with a
+// configuration no operator edited (a new machine's hub, its nodes registered); nor by a hub that
+// never led.
 TEST(ReplicaIntake, NothingIsKeptWhenNothingEditedGivesWay) {
     const std::string sender = "5e5e5e5e-0000-4000-8000-0000000000a1";
     HalfThatLed half([&](HubConfig& c) {
@@ -367,6 +369,16 @@ TEST(ReplicaIntake, NothingIsKeptWhenNothingEditedGivesWay) {
     half.sync(40, labelled("same"));
     EXPECT_TRUE(half.copies().empty());
     EXPECT_FALSE(half.config.last_set_aside());
+
+    HalfThatLed unedited([&](HubConfig& c) {
+        c.touch_last_known_name(sender, "Stage left");
+        c.touch_sender_address(sender, {"10.0.0.7", 4464});
+    });
+    unedited.meet(40);
+    unedited.sync(40, labelled("the show's"));
+    EXPECT_EQ(unedited.config.label(kRx), "the show's");
+    EXPECT_TRUE(unedited.copies().empty());
+    EXPECT_FALSE(unedited.config.last_set_aside());
 
     Standby never_led;
     never_led.config.set_label(kRx, "a standby's own");

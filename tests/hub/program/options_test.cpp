@@ -8,6 +8,7 @@
 
 #include "hub/hub_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace ks::test {
 namespace {
@@ -118,12 +119,19 @@ TEST(HubPeers, AddressesPortsAndDroppedTexts) {
     EXPECT_EQ(ntohs(peers[2].sin_port), 0);
 }
 
-TEST(HubConfigPath, FileInTheProgramFolderIsCopiedOnce) {
+// A program folder holding an older hub's configuration, and an empty "config" beside it.
+class OlderConfiguration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(cfg);
+        write_file(exe + "kestrune_hub.json", "older");
+    }
     TempDir dir;
     const std::string exe = dir.path() + "/";
     const std::string cfg = dir.path() + "/config/";
-    std::filesystem::create_directories(cfg);
-    write_file(exe + "kestrune_hub.json", "older");
+};
+
+TEST_F(OlderConfiguration, IsCopiedOnce) {
     EXPECT_EQ(resolve_hub_config_path(cfg, exe), cfg + "kestrune_hub.json");
     EXPECT_EQ(read_file(cfg + "kestrune_hub.json"), "older");
     EXPECT_EQ(read_file(exe + "kestrune_hub.json"), "older") << "the original stays";
@@ -131,6 +139,23 @@ TEST(HubConfigPath, FileInTheProgramFolderIsCopiedOnce) {
     write_file(exe + "kestrune_hub.json", "changed");
     EXPECT_EQ(resolve_hub_config_path(cfg, exe), cfg + "kestrune_hub.json");
     EXPECT_EQ(read_file(cfg + "kestrune_hub.json"), "older");
+}
+
+// A hub that could not copy the older file would lead without the show's configuration: it is told.
+TEST_F(OlderConfiguration, ThatCanNotBeCopiedIsSaid) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(cfg, std::filesystem::perms(0555));
+    std::string err;
+    const int status = ks::test::run_unprivileged([&] {
+        std::string problem;
+        const std::string path = resolve_hub_config_path(cfg, exe, &problem);
+        std::fprintf(stderr, "%s", problem.c_str());
+        return path == cfg + "kestrune_hub.json" ? 0 : 1;
+    }, &err);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "the configuration " + exe + "kestrune_hub.json could not be copied to " + cfg +
+                       "kestrune_hub.json (Permission denied)");
+    EXPECT_FALSE(file_exists(cfg + "kestrune_hub.json"));
 }
 
 TEST(HubConfigPath, NothingToCopyAndSameFolder) {
