@@ -139,7 +139,10 @@ bool HubConfig::Content::remove_route(const std::string& receiver_uuid) {
 }
 
 void HubConfig::Content::touch_receiver_name(const std::string& receiver_uuid, const std::string& name) {
-    if (Route* r = route_of(routes_, receiver_uuid)) r->receiver_name = name;
+    Route* r = route_of(routes_, receiver_uuid);
+    if (r == nullptr || r->receiver_name == name) return;
+    r->receiver_name = name;
+    ++changes_;  // the document changed, not the generation
 }
 
 bool HubConfig::Content::add_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
@@ -346,7 +349,11 @@ void HubConfig::Content::make_room_for_a_name() {
     }
 }
 
-void HubConfig::Content::set_preferred_leader(bool on) { preferred_leader_ = on; }
+void HubConfig::Content::set_preferred_leader(bool on) {
+    if (preferred_leader_ == on) return;
+    preferred_leader_ = on;
+    ++changes_;  // the document changed, not the generation
+}
 
 uint32_t HubConfig::Content::bump_generation_above(uint32_t n) {
     if (n < generation_) return generation_;
@@ -583,6 +590,7 @@ std::string HubConfig::path() const {
 void HubConfig::touch_receiver_name(const std::string& receiver_uuid, const std::string& name) {
     Lock lock(mutex_);
     content_.touch_receiver_name(receiver_uuid, name);
+    count_changes_locked();
 }
 
 void HubConfig::touch_last_known_name(const std::string& uuid, const std::string& name) {
@@ -606,6 +614,7 @@ bool HubConfig::set_level(const std::string& node_uuid, const std::string& sourc
 void HubConfig::set_preferred_leader(bool on) {
     Lock lock(mutex_);
     content_.set_preferred_leader(on);
+    count_changes_locked();
 }
 
 uint32_t HubConfig::bump_generation_above(uint32_t n) {

@@ -308,10 +308,12 @@ public:
     // edited it; 1 when it holds such edits of a time not known (a file written before times were
     // kept).
     uint64_t edited_at() const;
-    // Counts every change of the stored sections, a replica's included (which keeps the
-    // generation), but not a last known name taken from a register: readers that keep what they
-    // built from the store know by this whether it is still current (and read names afresh
-    // whenever the inventory changed).
+    // Counts every change of the stored sections, a replica's, a receiver's reported name and
+    // the preferred flag included (which keep the generation), but not a last known name or a
+    // sender's address taken from a report (which move only the generation): readers that keep
+    // what they built from the store know by this whether it is still current (and read names
+    // afresh whenever the inventory changed); one that keeps the whole document, by this and the
+    // generation together.
     uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
     bool preferred_leader() const;
     // The file path given to `load`; empty before.
@@ -393,7 +395,8 @@ public:
     // hears, what a live control surface sets, what the election decides: each is so whether or
     // not the disk takes it, so it is held at once; a save writes it (and after a failed one, the
     // control loop tries again every 2 s, see save_if_failed).
-    // +0 changes (the name is the inventory's, which counted the register).
+    // +1 changes when the name changed, not the generation (the name is the inventory's, which
+    // counted the register; the document's readers count it too).
     void touch_receiver_name(const std::string& receiver_uuid, const std::string& name);
     // +1 generation only when the stored name changed; an empty uuid is ignored. The table holds
     // at most kMaxLastKnownNames names besides those of nodes the configuration mentions: at the

@@ -71,15 +71,23 @@ void ReplicaIntake::apply(const Origin& origin, const std::string& text) {
         if (!wanted_locked(origin)) return;
     }
     // Read without the lock: a large document takes a while, and the control loop may need it.
-    nlohmann::json document;
-    try {
-        document = parse_json_within_nesting(text);
-    } catch (const nlohmann::json::parse_error&) {
-        document = nlohmann::json(nlohmann::json::value_t::discarded);
+    // Measured first: what the text becomes parsed is known before any of it is built.
+    const JsonTextMeasure measure = measure_json_text(text);
+    const uint64_t memory = text.size() + measure.parsed_bytes;
+    nlohmann::json document(nlohmann::json::value_t::discarded);
+    if (memory <= limits_.max_memory) {
+        try {
+            document = parse_json_within_nesting(text, &measure);
+        } catch (const nlohmann::json::parse_error&) {
+        }
     }
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!wanted_locked(origin)) return;  // another sync was taken meanwhile
+        if (memory > limits_.max_memory)
+            return report_locked(origin, ReplicaFault::refused,
+                                 "too large to read: parsed, it would take " + std::to_string(memory >> 20) +
+                                     " MiB of memory, more than " + std::to_string(limits_.max_memory >> 20) + " MiB");
         if (document.is_discarded()) return report_locked(origin, ReplicaFault::refused, "not a JSON document");
         std::string why;
         const uint64_t lead_terms = ha_.lead_terms();

@@ -9,7 +9,8 @@
 // A sync without a document (the leader's configuration does not fit one datagram) has it fetched
 // from the leader's HTTP port, named in its hellos, on a thread of this object's own, so neither
 // the control loop nor the election thread ever waits for the network. One fetch runs at a time,
-// bounded in time and size; a newer sync that comes meanwhile replaces a fetch still waiting. A
+// bounded in time and size, and a document whose parsed form would take more memory than a
+// client's import may is not read; a newer sync that comes meanwhile replaces a fetch still waiting. A
 // fetch that fails is said once and tried again at the leader's next sync (every 4 s). The fetched
 // document passes the same checks when it is applied, against the leadership as it is then.
 //
@@ -39,6 +40,7 @@
 #include <thread>
 
 #include "common/net/http_client.h"
+#include "common/net/http_server.h"
 #include "common/net/udp_socket.h"
 #include "common/wire/hub_peer_messages.h"
 #include "hub/hub_config.h"
@@ -48,11 +50,14 @@ namespace ks {
 class HubConfig;
 class HubHA;
 
-// How long a fetch of the leader's configuration may take, and how large the document may be.
+// How long a fetch of the leader's configuration may take, how large the document may be, and
+// how much memory reading a document (fetched or from a datagram) may take, text and parsed form
+// together: as much as one client's import may take of the HTTP server's budget.
 struct ReplicaFetchLimits {
     int connect_ms = 2000;
     int deadline_ms = 5000;
     size_t max_bytes = kMaxConfigDocumentBytes;
+    size_t max_memory = HttpServerLimits{}.room_bytes / 2;
 };
 
 class ReplicaIntake {

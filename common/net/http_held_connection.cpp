@@ -35,13 +35,13 @@ HttpRequestReader::UpgradePath upgrade_path_of(HttpServer::Shared& sh) {
     };
 }
 
-// What one client address may hold of the room for large bodies.
-size_t body_room_share(const HttpServerLimits& limits) { return limits.large_body_bytes / 2; }
+// What one client address may hold of the memory budget.
+size_t room_share(const HttpServerLimits& limits) { return limits.room_bytes / 2; }
 
-// The route's allowance, within one address's share of the room for large bodies: a larger body
-// would never find room, and is refused as too large rather than to be sent again.
+// The route's allowance, within one address's share of the memory budget: a larger body would
+// never find room, and is refused as too large rather than to be sent again.
 HttpRequestReader::BodyLimit body_limit_of(HttpServer::Shared& sh, const HttpServerLimits& limits) {
-    return [&sh, share = body_room_share(limits)](const HttpRequest& req) {
+    return [&sh, share = room_share(limits)](const HttpRequest& req) {
         std::lock_guard<std::mutex> lock(sh.routes_mu);
         const auto it = sh.body_limits.find({req.method, req.path});
         const size_t allowed = it == sh.body_limits.end() ? HttpServer::kMaxBody : it->second;
@@ -49,33 +49,54 @@ HttpRequestReader::BodyLimit body_limit_of(HttpServer::Shared& sh, const HttpSer
     };
 }
 
-// A request whose body finds no room now; it is allowed, and finds room once others are done.
-HttpResponse busy_with_large_bodies() {
-    return HttpResponse{503, "text/plain", "busy with other large requests; try again",
-                        {{"Retry-After", "1"}, {"Access-Control-Expose-Headers", "Retry-After"}}};
+// A request that alone would hold more than one address may: it never finds room.
+HttpResponse too_large_for_room(uint64_t bytes, size_t share) {
+    auto mib = [](uint64_t b) { return std::to_string((b + (1 << 20) - 1) >> 20); };
+    return HttpResponse{413, "text/plain",
+                        "it would take " + mib(bytes) + " MiB of memory; one client may have " + mib(share) +
+                            " MiB at most",
+                        {}};
+}
+
+size_t room_of_address_locked(const HttpServer::Shared& sh, const std::string& address) {
+    const auto it = sh.room_by_address.find(address);
+    return it == sh.room_by_address.end() ? 0 : it->second;
+}
+
+// Wakes the watch thread, which refuses or cuts the connections that gave way.
+void wake_watch(HttpServer::Shared& sh) {
+    uint64_t one = 1;
+    (void)!::write(sh.watch_fd, &one, sizeof one);
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace
 
+HttpResponse busy_with_large_requests() {
+    return HttpResponse{503, "text/plain", "busy with other large requests; try again",
+                        {{"Retry-After", "1"}, {"Access-Control-Expose-Headers", "Retry-After"}}};
+}
+
 HeldConnection::HeldConnection(HttpServer::Shared& shared, int socket, std::string peer, const HttpServerLimits& lim)
     : sh(shared), sock(socket), peer_ip(std::move(peer)), limits(lim),
-      reader(upgrade_path_of(shared), body_limit_of(shared, lim),
-             [this](uint64_t bytes) { return take_body_room(bytes); }) {
+      reader(upgrade_path_of(shared), body_limit_of(shared, lim), [this](uint64_t bytes) { return take_room(bytes); }) {
     end = accepted_at + std::chrono::milliseconds(limits.request_deadline_ms);
     idle_end = accepted_at + std::chrono::milliseconds(HttpServer::kRecvTimeoutMs);
 }
 
 HeldConnection::~HeldConnection() {
+    // What it held is given back before the socket closes: a client that connects again the
+    // moment it sees the close finds its place and its room free.
+    if (in_share || place != Place::none || room.load() != 0) {
+        std::lock_guard<std::mutex> lock(sh.conn_mu);
+        if (in_share) leave_share_locked();
+        leave_room_locked();
+        set_room_locked(0);
+        if (place == Place::waiting_room) --sh.parked;
+        else if (place == Place::refused) --sh.refusing;
+    }
     if (sock >= 0) ::close(sock);
-    if (!in_share && place == Place::none && body_room == 0) return;
-    std::lock_guard<std::mutex> lock(sh.conn_mu);
-    if (in_share) leave_share_locked();
-    leave_room_locked();
-    give_back_body_room_locked();
-    if (place == Place::waiting_room) --sh.parked;
-    else if (place == Place::refused) --sh.refusing;
 }
 
 bool HeldConnection::read_available() {
@@ -117,6 +138,7 @@ void HeldConnection::join_room_locked() {
     if (in_room) return;
     ++sh.in_room[peer_ip];
     in_room = true;
+    if (room.load() > 0) sh.room_holders_waiting.insert(this);
 }
 
 void HeldConnection::leave_room_locked() {
@@ -124,37 +146,104 @@ void HeldConnection::leave_room_locked() {
     auto it = sh.in_room.find(peer_ip);
     if (it != sh.in_room.end() && --it->second == 0) sh.in_room.erase(it);
     in_room = false;
+    sh.room_holders_waiting.erase(this);
 }
 
-std::optional<HttpResponse> HeldConnection::take_body_room(uint64_t bytes) {
+void HeldConnection::set_room_locked(size_t bytes) {
+    const size_t was = room.load();
+    if (bytes == was) return;
+    sh.room = sh.room - was + bytes;
+    size_t& by_address = sh.room_by_address[peer_ip];
+    by_address = by_address - was + bytes;
+    if (by_address == 0) sh.room_by_address.erase(peer_ip);
+    room = bytes;
+    if (in_room && bytes > 0) sh.room_holders_waiting.insert(this);
+    else sh.room_holders_waiting.erase(this);
+}
+
+bool HeldConnection::room_fits_locked(uint64_t bytes) const {
+    return sh.room + bytes <= limits.room_bytes && room_of_address_locked(sh, peer_ip) + bytes <= room_share(limits);
+}
+
+bool HeldConnection::make_way_locked(uint64_t bytes) {
+    const size_t own = room_of_address_locked(sh, peer_ip);
+    if (own + bytes > room_share(limits)) return false;
+    // What each address that gives way holds once its chosen connections have given theirs.
+    std::unordered_map<std::string, size_t> left;
+    std::vector<HeldConnection*> chosen;
+    size_t freed = 0;
+    const auto now = Clock::now();
+    while (sh.room - freed + bytes > limits.room_bytes) {
+        HeldConnection* slowest = nullptr;
+        size_t most = 0;
+        double slowest_rate = 0;
+        for (HeldConnection* c : sh.room_holders_waiting) {
+            if (c->giving_way || c->peer_ip == peer_ip ||
+                std::find(chosen.begin(), chosen.end(), c) != chosen.end())
+                continue;
+            const auto found = left.find(c->peer_ip);
+            const size_t held = found != left.end() ? found->second : room_of_address_locked(sh, c->peer_ip);
+            if (held <= own + bytes) continue;  // it would hold no more than this address then
+            const double rate = c->progress_rate(now);
+            if (slowest == nullptr || held > most || (held == most && rate < slowest_rate)) {
+                slowest = c;
+                most = held;
+                slowest_rate = rate;
+            }
+        }
+        if (slowest == nullptr) return false;
+        chosen.push_back(slowest);
+        left[slowest->peer_ip] = most - slowest->room.load();
+        freed += slowest->room.load();
+    }
+    for (HeldConnection* c : chosen) {
+        c->giving_way = true;
+        c->set_room_locked(0);
+    }
+    if (!chosen.empty()) sh.way_asked = true;
+    return true;
+}
+
+std::optional<HttpResponse> HeldConnection::resize_room(uint64_t bytes, bool more) {
+    std::optional<HttpResponse> refusal;
+    bool made_way = false;
     {
         std::lock_guard<std::mutex> lock(sh.conn_mu);
-        const auto own = sh.body_room_by_address.find(peer_ip);
-        const size_t held = own == sh.body_room_by_address.end() ? 0 : own->second;
-        if (sh.body_room + bytes <= limits.large_body_bytes && held + bytes <= body_room_share(limits)) {
-            sh.body_room += bytes;
-            sh.body_room_by_address[peer_ip] += bytes;
-            body_room += bytes;
-            return std::nullopt;
+        const size_t had = room.load();
+        if (more) bytes += had;
+        if (bytes > had) {
+            const size_t share = room_share(limits);
+            const bool asked = sh.way_asked.load();
+            if (bytes > share)
+                refusal = too_large_for_room(bytes, share);
+            else if (!room_fits_locked(bytes - had) && !make_way_locked(bytes - had))
+                refusal = busy_with_large_requests();
+            made_way = !asked && sh.way_asked.load();
         }
+        if (!refusal) set_room_locked(static_cast<size_t>(bytes));
     }
-    return busy_with_large_bodies();
+    if (made_way) wake_watch(sh);
+    return refusal;
 }
 
-void HeldConnection::release_body() {
-    std::string().swap(reader.request().body);
-    if (body_room == 0) return;
-    std::lock_guard<std::mutex> lock(sh.conn_mu);
-    give_back_body_room_locked();
+std::optional<HttpResponse> HeldConnection::take_room(uint64_t bytes) { return resize_room(bytes, true); }
+
+std::optional<HttpResponse> HeldConnection::hold_handler_room(uint64_t bytes) {
+    std::optional<HttpResponse> refusal = resize_room(room.load() - handler_room + bytes);
+    if (!refusal) handler_room = bytes;
+    return refusal;
 }
 
-void HeldConnection::give_back_body_room_locked() {
-    if (body_room == 0) return;
-    sh.body_room -= body_room;
-    auto it = sh.body_room_by_address.find(peer_ip);
-    if (it != sh.body_room_by_address.end() && (it->second -= body_room) == 0) sh.body_room_by_address.erase(it);
-    body_room = 0;
+bool HeldConnection::hold_room_for_answer() {
+    handler_room = 0;
+    const size_t need = out.size() > HttpServer::kMaxBody ? out.size() : 0;
+    if (need == 0 && room.load() == 0) return true;  // most answers: nothing to take or give back
+    if (!resize_room(need)) return true;
+    resize_room(0);
+    return false;
 }
+
+void HeldConnection::release_body() { std::string().swap(reader.request().body); }
 
 double HeldConnection::progress_rate(Clock::time_point now) const {
     const double seconds = std::chrono::duration<double>(now - accepted_at).count();
@@ -191,6 +280,10 @@ bool HeldConnection::may_close_at_once() const {
 }
 
 void HeldConnection::begin_closing() {
+    if (room.load() > 0) {
+        std::lock_guard<std::mutex> lock(sh.conn_mu);
+        set_room_locked(0);
+    }
     ::shutdown(sock, SHUT_WR);
     phase = Phase::closing;
     end = Clock::now() + std::chrono::milliseconds(kLingerMs);

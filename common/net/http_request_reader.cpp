@@ -102,6 +102,9 @@ bool parse_request_head(const std::string& head, HttpRequest& req, HttpResponse*
             it->second = std::move(value);
     }
     if (hosts == 0 && !http10) return refuse_head(refusal, 400, "a request needs one valid Host header");
+    // HTTP/1.0 has no chunks: a server or proxy in front may have read the body otherwise.
+    if (http10 && req.headers.count("transfer-encoding") != 0)
+        return refuse_head(refusal, 400, "Transfer-Encoding in an HTTP/1.0 request");
     return true;
 }
 
@@ -145,9 +148,33 @@ bool HttpRequestReader::take_room(uint64_t bytes) {
     return true;
 }
 
+namespace {
+
+// Whether a line feed in text[from, to) is not preceded by a carriage return.
+bool bare_line_feed(const std::string& text, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        const void* lf = std::memchr(text.data() + i, '\n', to - i);
+        if (lf == nullptr) return false;
+        i = static_cast<size_t>(static_cast<const char*>(lf) - text.data());
+        if (i == 0 || text[i - 1] != '\r') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void HttpRequestReader::read_head(std::string_view bytes) {
     head_.append(bytes);
     const size_t end = head_.find("\r\n\r\n", searched_);
+    // Every line of the head ends with CRLF: a server or proxy in front that took a bare line
+    // feed for a line's end (or for none) would have read other headers than this one. Looked for
+    // as far as a head may reach, so that the answer never depends on how the bytes arrived.
+    const size_t looked_to = std::min(end == std::string::npos ? head_.size() : end + 4, HttpServer::kMaxHead + 4);
+    if (bare_line_feed(head_, lf_checked_, looked_to)) {
+        refuse(400, "a line of the request head ends without CR");
+        return;
+    }
+    lf_checked_ = std::max(lf_checked_, looked_to);
     // A blank line still to come would begin within the last three bytes at the earliest.
     const size_t earliest_end = end != std::string::npos ? end : head_.size() < 3 ? 0 : head_.size() - 3;
     if (earliest_end > HttpServer::kMaxHead) {

@@ -2,7 +2,8 @@
 // One HTTP request read as its bytes arrive, the way the server takes it: the head up to its blank
 // line, then (unless an upgrade handler takes the connection over) the body by its declared
 // length or by its chunks; a request that declares neither has no body, whatever bytes follow its
-// head. A request that has to be refused (a head too large or one HTTP says to refuse, see
+// head. A head's lines end with CRLF: a bare line feed in it is refused with 400 as soon as it
+// comes. A request that has to be refused (a head too large or one HTTP says to refuse, see
 // `parse_request_head`; a length and chunks both declared, a body beyond the limit, bad chunk
 // framing, an unknown transfer coding, a body larger than kMaxBody that finds no room) is whole as
 // soon as that is known; the refusal is its answer. Every HTTP server of the system reads its
@@ -38,6 +39,7 @@ inline constexpr size_t kMaxHeaderFields = 100;
 // - 400 "control character in a header value": any but the horizontal tab (NUL, CR, LF, DEL);
 // - 400 "a request needs one valid Host header": more than one Host, none in an HTTP/1.1
 //   request, or one that holds what no host and port can;
+// - 400 "Transfer-Encoding in an HTTP/1.0 request", which has no chunks;
 // - 431 "too many header fields": more than kMaxHeaderFields header lines.
 bool parse_request_head(const std::string& head, HttpRequest& req, HttpResponse* refusal = nullptr);
 
@@ -100,6 +102,7 @@ private:
     Status status_ = Status::more;
     std::string head_;      // what has come before the blank line
     size_t searched_ = 0;   // the blank line is not in head_ before this offset
+    size_t lf_checked_ = 0;  // no bare line feed in head_ before this offset
     bool head_read_ = false;
     HttpRequest req_;
     std::optional<HttpResponse> refusal_;

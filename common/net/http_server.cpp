@@ -148,6 +148,11 @@ std::string trim(const std::string& text) {
 
 std::string serialize_response(const HttpResponse& response) { return serialize(response, true); }
 
+std::optional<HttpResponse> take_request_room(const HttpRequest& req, uint64_t bytes) {
+    if (!req.take_room) return std::nullopt;
+    return req.take_room(bytes);
+}
+
 bool origin_allowed(const std::string& origin, const std::string& host_header) {
     size_t scheme = origin.find("://");
     if (scheme == std::string::npos || scheme == 0) return false;
@@ -200,9 +205,12 @@ int64_t data_age_ms(int sock) {
 
 // Sends the answer: what the client takes at once goes now, the rest (and the wait for the
 // client's close) from the waiting room. The request is done with: its body is not kept meanwhile.
+// A large answer holds room in the memory budget until it has gone out; one that finds none is
+// not sent, and the client is told to ask again.
 void answer(std::unique_ptr<HeldConnection> conn, const HttpResponse& r, bool cors = true) {
     conn->release_body();
     conn->answer_with(serialize(r, cors));
+    if (!conn->hold_room_for_answer()) conn->answer_with(serialize(busy_with_large_requests(), cors));
     if (!conn->send_available()) return;
     if (conn->sent_all()) {
         if (conn->may_close_at_once()) return;
@@ -273,6 +281,7 @@ void serve_request(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn)
         return;
     }
     req.waited_ms = data_age_ms(conn->sock);
+    req.take_room = [held = conn.get()](uint64_t bytes) { return held->hold_handler_room(bytes); };
     HttpResponse response;
     try {
         response = handler(req);
@@ -282,6 +291,7 @@ void serve_request(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn)
         response = text_response(500, "internal error");
     }
     handler = nullptr;
+    req.take_room = nullptr;
     answer(std::move(conn), response);
 }
 

@@ -26,10 +26,13 @@
 // whose answer has gone out whole no longer counts, though it waits for the client's close). The
 // pool grows only when requests wait while every thread is busy, so a handler that takes long
 // delays others by a few milliseconds at most. A connection is taken only once its first bytes have
-// arrived. A request body may come with a declared length or in chunks (not both: 400); a request
-// with neither has no body. A body larger than kMaxBody, which a route may allow, needs room in a
-// budget the server's connections share (503 without), and is not kept once the request is
-// answered. An exception from a route handler becomes a 500 answer. After `stop`
+// arrived. A request body may come with a declared length or in chunks (not both, nor chunks in
+// HTTP/1.0: 400); a request with neither has no body. Every line of a head ends with CRLF (a bare
+// line feed: 400). Whatever a request makes the server hold beyond kMaxBody (a body, which a route
+// may allow; a document its handler parses; its answer until the client has taken it) needs room
+// in a memory budget the server's connections share (503 without, see HttpServerLimits), and a
+// body is not kept once the request is answered. An exception from a route handler becomes a 500
+// answer. After `stop`
 // returns, no handler of this server runs any more, so the objects they use may be destroyed. Requests that carry an `Origin` header are served only
 // for local-network origins (see `origin_allowed`); others get 403.
 
@@ -39,10 +42,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace ks {
+
+struct HttpResponse {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::map<std::string, std::string> headers;  // extra headers, written in name order
+};
 
 struct HttpRequest {
     std::string method;                          // first token of the request line, as sent
@@ -54,14 +65,18 @@ struct HttpRequest {
     // system's own count of its last bytes' arrival: what arrived while the server could not run
     // (a stopped or stalled process) has waited that long. 0 when not known.
     int64_t waited_ms = 0;
+    // For a handler about to hold `bytes` of memory for this request (a document parsed from its
+    // body, an answer it builds; in all, from now on, in place of what it took room for before):
+    // takes room for them in the server's memory budget (see `HttpServerLimits::room_bytes`)
+    // beside the body's, kept until the request is answered. Nothing when taken; otherwise the
+    // answer that refuses the request: 503 with "Retry-After" while others hold the room, 413
+    // when the request alone would hold more than one client address may. Empty outside a server
+    // (the room is never short then): call it through `take_request_room`.
+    std::function<std::optional<HttpResponse>(uint64_t bytes)> take_room;
 };
 
-struct HttpResponse {
-    int status = 200;
-    std::string content_type = "application/json";
-    std::string body;
-    std::map<std::string, std::string> headers;  // extra headers, written in name order
-};
+// req.take_room(bytes) when the request has one; otherwise nothing (the room is taken).
+std::optional<HttpResponse> take_request_room(const HttpRequest& req, uint64_t bytes);
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // Gets the request (empty body) and the connected, blocking socket. True: the handler owns the
@@ -95,13 +110,18 @@ struct HttpServerLimits {
     int idle_thread_ms = 10000;       // a pool thread with nothing to do for this long gives back
                                       // the heap its answers left free and ends (the pool keeps
                                       // one); 0: never
-    size_t large_body_bytes = 64 << 20;  // request bodies larger than kMaxBody (see allow_body)
-                                         // the server holds at once, from the head that declares
-                                         // one (chunks: the route's allowance, once they pass
-                                         // kMaxBody) until the request is answered or its
-                                         // connection ends; one client address holds at most
-                                         // half. A body that finds no room gets 503 with
-                                         // "Retry-After: 1"
+    size_t room_bytes = 256 << 20;  // the memory budget of what clients make the server hold
+                                    // beyond kMaxBody a request: request bodies (from the head
+                                    // that declares one; chunks: the route's allowance, once they
+                                    // pass kMaxBody), what handlers take room for (see
+                                    // HttpRequest::take_room), answers until they have gone out
+                                    // whole. One client address holds at most half. A request
+                                    // from an address that would still hold less than another
+                                    // takes the room of that address's slowest connections that
+                                    // wait for their clients (a request still arriving gets 503,
+                                    // an answer is cut); otherwise a request that finds no room
+                                    // gets 503 with "Retry-After: 1", and so does an answer
+                                    // (in its place)
 };
 
 class HttpServer {
@@ -124,8 +144,8 @@ public:
     void route(const std::string& method, const std::string& path, HttpHandler handler);
     void route_upgrade(const std::string& path, HttpUpgradeHandler handler);
     // Lets a request of `method` to `path` carry a body of up to `max_bytes` (every other request:
-    // kMaxBody at most; beyond, 413), and never more than one address's share of the room for
-    // large bodies (`HttpServerLimits::large_body_bytes`). Allowed before and after start.
+    // kMaxBody at most; beyond, 413), and never more than one address's share of the memory
+    // budget (`HttpServerLimits::room_bytes`). Allowed before and after start.
     void allow_body(const std::string& method, const std::string& path, size_t max_bytes);
 
     // Takes effect for connections accepted after the call.

@@ -9,6 +9,7 @@
 // in the watch thread's waiting room, which costs no thread per connection; a request made whole
 // there goes back to the pool through the ready queue.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/net/http_request_reader.h"
@@ -71,10 +73,15 @@ struct HttpServer::Shared {
     // of them than another takes the place of one of that address's (see `park`).
     std::unordered_map<std::string, size_t> in_room;
     size_t refusing = 0;  // refused connections whose 503 is on its way
-    // Bytes of request bodies larger than kMaxBody that connections have room for (see
-    // `HeldConnection::take_body_room`), in all and by client address.
-    size_t body_room = 0;
-    std::unordered_map<std::string, size_t> body_room_by_address;
+    // Bytes of the memory budget that connections hold (see `HeldConnection::take_room`), in all
+    // and by client address, and the connections in the waiting room that hold some: those may
+    // give their room way to a request from an address that holds less.
+    size_t room = 0;
+    std::unordered_map<std::string, size_t> room_by_address;
+    std::unordered_set<HeldConnection*> room_holders_waiting;
+    // Set when connections were told to give their room way (`HeldConnection::giving_way`): the
+    // watch thread refuses or cuts them.
+    std::atomic<bool> way_asked{false};
     bool room_open = false;  // the waiting room takes connections
     std::vector<std::unique_ptr<HeldConnection>> handed;  // to the waiting room
     std::deque<std::unique_ptr<HeldConnection>> ready;    // whole requests, for the workers
@@ -91,8 +98,8 @@ struct HttpServer::Shared {
 
 // One held connection: the request as read so far, then the answer as sent so far. Destroying it
 // closes the socket (unless an upgrade handler took it) and gives back what it counted in
-// (its address's place, its place in the waiting room or among the refused, its body's room); so
-// it is never destroyed with conn_mu held.
+// (its address's place, its place in the waiting room or among the refused, its room in the
+// memory budget); so it is never destroyed with conn_mu held.
 struct HeldConnection {
     enum class Phase {
         reading,  // the request comes in
@@ -128,14 +135,36 @@ struct HeldConnection {
     // With conn_mu held: counts it among its address's connections in the waiting room, or no longer.
     void join_room_locked();
     void leave_room_locked();
-    // Room for a request body of `bytes`, larger than kMaxBody, while the server holds it: within
-    // `limits.large_body_bytes` for all connections together and half of that for one client
-    // address. Nothing when taken; otherwise the 503 answer (with "Retry-After") that refuses the
-    // request. Takes conn_mu.
-    std::optional<HttpResponse> take_body_room(uint64_t bytes);
-    // The request is done with (answered or refused): its body's memory and room are given back.
+    // Room for `bytes` more in the memory budget, held until the request is answered: its body's,
+    // when larger than kMaxBody (the reader takes it). Within `limits.room_bytes` for all
+    // connections together and half of that for one client address; when the budget is full,
+    // the room of waiting connections of an address that holds more than this one's would is
+    // taken from them (`make_way_locked`). Nothing when taken; otherwise the answer that refuses
+    // the request: 503 with "Retry-After", or 413 when it alone would hold more than one address
+    // may. Takes conn_mu.
+    std::optional<HttpResponse> take_room(uint64_t bytes);
+    // The same for what the request's handler holds (see HttpRequest::take_room): `bytes` in all
+    // from now on, in place of what it took before, beside the body's.
+    std::optional<HttpResponse> hold_handler_room(uint64_t bytes);
+    // With the answer set: holds room for it until it has gone out whole (none for an answer of
+    // kMaxBody or less), in place of what the request held. False, holding none, when it finds
+    // none: the answer must not wait for its client. Takes conn_mu.
+    bool hold_room_for_answer();
+    // Holds `bytes` of room in all from now on (`more`: `bytes` more than it holds; what it takes
+    // beyond what it held is taken as take_room takes it). Takes conn_mu.
+    std::optional<HttpResponse> resize_room(uint64_t bytes, bool more = false);
+    // The request is done with (answered or refused): its body's memory is given back.
     void release_body();
-    void give_back_body_room_locked();  // with conn_mu held
+    // With conn_mu held: this connection holds `bytes` of room from now on.
+    void set_room_locked(size_t bytes);
+    // With conn_mu held: whether `bytes` more fit the budget and its address's share.
+    bool room_fits_locked(uint64_t bytes) const;
+    // With conn_mu held: chooses connections in the waiting room whose room makes way for `bytes`
+    // more of this one's, the slowest of the address that holds the most first, as long as that
+    // address holds more than this one's would; their room is this one's to take, and they are
+    // marked for the watch thread to refuse or cut. False, choosing none, when they would not
+    // make room enough.
+    bool make_way_locked(uint64_t bytes);
     // Bytes of the request read and of the answer sent, a second since its accept, counted over
     // one second at least.
     double progress_rate(Clock::time_point now) const;
@@ -150,13 +179,17 @@ struct HeldConnection {
     Place place = Place::none;
     bool counted = false;        // admitted within its address's share (not refused)
     bool in_room = false;        // counted in `in_room`: in the waiting room
-    size_t received = 0;         // bytes of the request read so far
-    size_t body_room = 0;        // bytes of room taken for its body (see take_body_room)
+    std::atomic<size_t> received{0};  // bytes of the request read so far
+    // Bytes of the memory budget it holds (see take_room); changed under conn_mu, by another
+    // connection's thread too when this one gives way.
+    std::atomic<size_t> room{0};
+    size_t handler_room = 0;     // of `room`, what its handler holds (see hold_handler_room)
+    bool giving_way = false;     // under conn_mu: its room was taken, it is to be refused or cut
     bool in_share = false;       // holds a place in `by_address`: until its answer has gone out
     Clock::time_point end{};     // of the phase: request deadline, send deadline or linger end
     Clock::time_point idle_end{};  // reading: the read time-out, counted from the last bytes
     std::string out;
-    size_t sent = 0;
+    std::atomic<size_t> sent{0};  // read by other connections' threads (progress_rate)
     size_t drained = 0;  // bytes read away while closing
 };
 
@@ -178,6 +211,10 @@ bool wait_ready(int sock, short events, int timeout_ms, int wake_fd);
 // The 503 answer: sent without waiting, then the sending side is ended. The request is not
 // served: what it holds of its body is given back.
 void refuse_busy(HeldConnection& conn);
+
+// The answer to a request that finds no room in the memory budget now: it is allowed, and finds
+// room once others are done.
+HttpResponse busy_with_large_requests();
 
 // Hands a connection to the waiting room, which serves it by its phase. Nothing waits on the
 // calling thread: a connection the room has no place for (a full room, or one closed by stop) is

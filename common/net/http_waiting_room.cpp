@@ -75,6 +75,20 @@ void WaitingRoom::take_handed() {
     }
     for (auto& conn : handed) take(std::move(conn));
     make_room();
+    give_way();
+}
+
+// The connections whose room another request took (see `HeldConnection::make_way_locked`) are
+// refused or cut, so that the memory they held goes as their room did.
+void WaitingRoom::give_way() {
+    if (!sh_.way_asked.exchange(false)) return;
+    std::vector<HeldConnection*> giving;
+    {
+        std::lock_guard<std::mutex> lock(sh_.conn_mu);
+        for (const auto& [conn, entry] : held_)
+            if (conn->giving_way) giving.push_back(conn);
+    }
+    for (HeldConnection* conn : giving) displace(conn);
 }
 
 // A connection taken in beyond the room's bound (see `park`) takes the place of one from the
@@ -116,6 +130,7 @@ void WaitingRoom::displace(HeldConnection* conn) {
     bool linger;
     {
         std::lock_guard<std::mutex> lock(sh_.conn_mu);
+        conn->giving_way = false;
         conn->leave_room_locked();
         --sh_.parked;
         linger = sh_.refusing < kMaxRefusing;
@@ -171,14 +186,24 @@ void WaitingRoom::on_event(HeldConnection* conn, uint32_t) {
                 watch(conn, false);  // a new read time-out
                 return;
             }
-            // Whole: the pool answers it. It stays counted in the room until a worker takes it.
+            // Whole: the pool answers it, unless its room was taken meanwhile. It stays counted in
+            // the room until a worker takes it, but may no longer give way.
+            bool gave_way;
+            {
+                std::lock_guard<std::mutex> lock(sh_.conn_mu);
+                gave_way = conn->giving_way;
+                if (!gave_way) conn->leave_room_locked();
+            }
+            if (gave_way) {
+                displace(conn);
+                return;
+            }
             auto it = held_.find(conn);
             std::unique_ptr<HeldConnection> whole = std::move(it->second.conn);
             ends_.erase({it->second.until, conn});
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn->sock, nullptr);
             held_.erase(it);
             std::lock_guard<std::mutex> lock(sh_.conn_mu);
-            whole->leave_room_locked();
             push_ready(sh_, std::move(whole));
             return;
         }

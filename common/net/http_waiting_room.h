@@ -4,7 +4,8 @@
 // set, so that a waiting connection costs no thread. Each is closed when its phase's time ends:
 // the request deadline or the read time-out, the send deadline, the linger time. A request made
 // whole here joins the ready queue for the pool. A request taken in beyond the room's bound takes
-// the place of another that is still arriving (see `park`).
+// the place of another that is still arriving (see `park`); a connection whose room in the memory
+// budget another request took is refused or cut (see `HeldConnection::make_way_locked`).
 
 #include <memory>
 #include <set>
@@ -40,6 +41,7 @@ private:
 
     void take_handed();
     void make_room();
+    void give_way();
     void displace(HeldConnection* conn);
     void on_event(HeldConnection* conn, uint32_t events);
     void on_sent(HeldConnection* conn);

@@ -27,6 +27,13 @@ HttpResponse json_answer(int status, const json& body) {
 
 HttpResponse error_answer(int status, const std::string& text) { return json_answer(status, {{"error", text}}); }
 
+HttpResponse busy_answer(const std::string& text) {
+    HttpResponse answer = error_answer(503, text);
+    answer.headers["Retry-After"] = "1";
+    answer.headers["Access-Control-Expose-Headers"] = "Retry-After";
+    return answer;
+}
+
 std::string standby_text(StandbyText which, const std::string& leader_uuid) {
     switch (which) {
         case StandbyText::edit: return "standby; edit on the leader";
@@ -40,10 +47,8 @@ std::string standby_text(StandbyText which, const std::string& leader_uuid) {
 namespace {
 
 HttpResponse starting_answer() {
-    HttpResponse answer = error_answer(503, "this hub does not know yet which hub leads (it has just started, or was held up); try again");
-    answer.headers["Retry-After"] = std::to_string(kStartingRetryAfterS);
-    answer.headers["Access-Control-Expose-Headers"] = "Retry-After";
-    return answer;
+    static_assert(kStartingRetryAfterS == 1, "busy_answer asks for one second");
+    return busy_answer("this hub does not know yet which hub leads (it has just started, or was held up); try again");
 }
 
 }  // namespace
@@ -89,10 +94,21 @@ std::optional<HttpResponse> refuse_when_waited_too_long(const HttpRequest& reque
                                  " s for the hub, which did not answer meanwhile; not taken");
 }
 
+std::optional<HttpResponse> room_refusal(const HttpRequest& request, uint64_t bytes, const std::string& what) {
+    if (bytes <= HttpServer::kMaxBody) return std::nullopt;
+    std::optional<HttpResponse> refusal = take_request_room(request, bytes);
+    if (!refusal) return std::nullopt;
+    if (refusal->status == 503) return busy_answer(refusal->body);
+    return error_answer(refusal->status, what + ": " + refusal->body);
+}
+
 ParsedBody parse_json_body(const HttpRequest& request) {
     ParsedBody out;
+    // Measured before it is read: what parsing it takes is held to the server's memory budget.
+    const JsonTextMeasure measure = measure_json_text(request.body);
+    if ((out.error = room_refusal(request, measure.parsed_bytes, "document too large to read"))) return out;
     try {
-        out.value = parse_json_within_nesting(request.body);
+        out.value = parse_json_within_nesting(request.body, &measure);
     } catch (const json::exception& e) {
         // Parse errors and numbers beyond the range of a double alike.
         out.error = error_answer(400, std::string("invalid JSON: ") + e.what());

@@ -43,6 +43,9 @@ std::string compact_json(const nlohmann::json& value, size_t size_hint = 0);
 HttpResponse json_answer(int status, const nlohmann::json& body);
 // Status with {"error": text}.
 HttpResponse error_answer(int status, const std::string& text);
+// 503 {"error": text} with "Retry-After: 1" (readable by a page of another hub too): the request
+// is allowed, and is taken when sent again once what keeps the hub busy is over.
+HttpResponse busy_answer(const std::string& text);
 
 // Which 409 text a route gives on a standby hub.
 enum class StandbyText {
@@ -84,12 +87,20 @@ std::optional<HttpResponse> refuse_when_waited_too_long(const HttpRequest& reque
 
 // The request body read as one strict JSON text (no comments, nothing after the value, nested at
 // most kMaxJsonNesting levels deep; an empty body does not parse). On failure `error` holds the
-// 400 {"error": "invalid JSON: <reason>"}.
+// 400 {"error": "invalid JSON: <reason>"}; when its parsed form finds no room in the server's
+// memory budget (measured before anything is built), the answer of room_refusal.
 struct ParsedBody {
     nlohmann::json value;
     std::optional<HttpResponse> error;
 };
 ParsedBody parse_json_body(const HttpRequest& request);
+
+// Takes room in the server's memory budget for `bytes` that the handler of `request` holds (in
+// all, from now on; see HttpRequest::take_room), when they are more than HttpServer::kMaxBody:
+// nothing when taken (or not needed); otherwise the answer that refuses the request, 503
+// {"error": ...} with "Retry-After" while others hold the room, 413 {"error": "<what>: it would
+// take ..."} when the request alone would hold more than one client may.
+std::optional<HttpResponse> room_refusal(const HttpRequest& request, uint64_t bytes, const std::string& what);
 
 // One member of a request object, read by its JSON type. "Number" is any JSON number (never a
 // boolean or a numeric string); "integer" a number written without fraction or exponent (2.0 is

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
 #include "hub/hub_config.h"
 #include "hub/hub_options.h"
@@ -79,7 +82,14 @@ std::string utc_now_text() {
 HttpHandler make_export_bundle_handler(const std::string& host, const std::string& hub_uuid, const HubConfig& config,
                                        std::string config_dir) {
     if (!config_dir.empty() && config_dir.back() != '/') config_dir += '/';
-    return [host, hub_uuid, &config, config_dir](const HttpRequest&) {
+    // One bundle is written at a time: each holds the whole configuration as a document, some
+    // times its text, besides the files.
+    auto writing = std::make_shared<std::mutex>();
+    return [host, hub_uuid, &config, config_dir, writing](const HttpRequest&) {
+        std::unique_lock<std::mutex> one_at_a_time(*writing, std::try_to_lock);
+        if (!one_at_a_time.owns_lock()) {
+            return busy_answer("the hub is writing a backup for another request; try again");
+        }
         json bundle = {{"_kestrune_export", "bundle"},
                        {"bundle_version", 1},
                        {"exported_at", utc_now_text()},
@@ -98,6 +108,7 @@ HttpHandler make_export_bundle_handler(const std::string& host, const std::strin
         bundle["files"] = std::move(files);
 
         HttpResponse answer{200, "application/json", config_document_text(bundle), {}};
+        bundle = json();
         answer.headers["Content-Disposition"] = "attachment; filename=\"kestrune_hub.bundle." + host + ".json\"";
         return answer;
     };

@@ -5,6 +5,8 @@
 // edit is made again on the new document, so no concurrent change is lost.
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -143,8 +145,14 @@ HttpHandler make_cleanup_preview_handler(const HubInventory& inventory, const Hu
 
 HttpHandler make_cleanup_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
                                  const HubInventory& inventory) {
-    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+    // One clean-up at a time: each holds the whole configuration as a document.
+    auto cleaning = std::make_shared<std::mutex>();
+    return [&ha, &config, &control, &inventory, cleaning](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::cleanup)) return *refusal;
+        std::unique_lock<std::mutex> one_at_a_time(*cleaning, std::try_to_lock);
+        if (!one_at_a_time.owns_lock()) {
+            return busy_answer("the hub is cleaning up for another request; try again");
+        }
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
 

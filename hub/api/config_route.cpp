@@ -7,6 +7,7 @@
 // while the store is still at it.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/api/api_conventions.h"
+#include "hub/api/config_text.h"
 #include "hub/api/route_handlers.h"
 #include "hub/hub_chain_push.h"
 #include "hub/hub_config.h"
@@ -86,19 +88,22 @@ std::optional<uint32_t> tagged_generation(const std::string& value) {
 
 }  // namespace
 
-HttpHandler make_config_get_handler(const HubConfig& config) {
-    return [&config](const HttpRequest&) {
-        const HubConfig::VersionedDocument taken = config.to_json_versioned();
-        HttpResponse answer = json_answer(200, taken.document);
-        answer.headers["ETag"] = generation_tag(taken.generation);
+HttpHandler make_config_get_handler(std::shared_ptr<ConfigText> text) {
+    return [text](const HttpRequest& req) {
+        const std::shared_ptr<const ConfigText::Written> now = text->current();
+        // Room for the answer's copies (its body, then the answer as it goes out) before they are
+        // made: clients that ask many times at once, and never read, hold the hub to its budget.
+        if (auto refusal = room_refusal(req, 2 * now->text.size(), "configuration too large to send")) return *refusal;
+        HttpResponse answer{200, "application/json", now->text, {}};
+        answer.headers["ETag"] = generation_tag(now->generation);
         answer.headers["Access-Control-Expose-Headers"] = "ETag";
         return answer;
     };
 }
 
-HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                                    const HubInventory& inventory) {
-    return [&ha, &config, &control, &inventory](const HttpRequest& req) {
+HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::shared_ptr<ConfigText> text,
+                                    const UdpSocket& control, const HubInventory& inventory) {
+    return [&ha, &config, text, &control, &inventory](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::config)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -131,7 +136,10 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, const Ud
             case HubConfig::ImportResult::imported: break;
         }
         if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
-        return json_answer(200, config.to_json());
+        // The document read is done with: the room it took covers the answer's copies. The
+        // answer is the text of what the store holds now, the import written and held.
+        body.value = nlohmann::json();
+        return HttpResponse{200, "application/json", text->current()->text, {}};
     };
 }
 

@@ -23,6 +23,7 @@
 #include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
 #include "hub/hub_inventory.h"
+#include "hub/json_nesting.h"
 
 namespace ks {
 
@@ -62,15 +63,15 @@ std::string node_request(const std::string& endpoint, const std::string& ip, con
            "\r\nConnection: close\r\n\r\n" + payload;
 }
 
-HttpResponse relay(const EndpointRecord& node, const std::string& endpoint, const std::string& path,
-                   const FsProxyLimits& limits) {
+HttpResponse relay(const HttpRequest& req, const EndpointRecord& node, const std::string& endpoint,
+                   const std::string& path, const FsProxyLimits& limits) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(node.fs_port);
     if (node.ip.empty() || ::inet_pton(AF_INET, node.ip.c_str(), &to.sin_addr) != 1)
         return error_answer(502, kUnreachable);
     const std::string payload = compact_json({{"path", path}});
-    return fs_node_answer(http_exchange(to, node_request(endpoint, node.ip, payload), limits));
+    return fs_node_answer(http_exchange(to, node_request(endpoint, node.ip, payload), limits), &req);
 }
 
 // The exchanges under way, counted while one lasts.
@@ -88,24 +89,30 @@ private:
     const bool taken_;
 };
 
-HttpResponse busy_answer() {
-    HttpResponse answer = error_answer(503, "the hub is browsing folders for " + std::to_string(kFsExchangesAtOnce) +
-                                                " requests already; try again");
-    answer.headers["Retry-After"] = "1";
-    answer.headers["Access-Control-Expose-Headers"] = "Retry-After";
-    return answer;
+HttpResponse browsing_busy_answer() {
+    return busy_answer("the hub is browsing folders for " + std::to_string(kFsExchangesAtOnce) +
+                       " requests already; try again");
 }
 
 }  // namespace
 
-HttpResponse fs_node_answer(const HttpClientAnswer& answer) {
+HttpResponse fs_node_answer(const HttpClientAnswer& answer, const HttpRequest* for_request) {
     using Outcome = HttpClientAnswer::Outcome;
     if (answer.outcome == Outcome::too_large) return error_answer(502, "node answer too large");
     if (answer.outcome != Outcome::ok || answer.body.empty()) return error_answer(502, kUnreachable);
     if (answer.status != 200) return error_answer(502, kNotABrowser);
-    const ordered_json body = ordered_json::parse(clean_utf8(answer.body), nullptr, false);
+    const std::string text = clean_utf8(answer.body);
+    // Measured before it is read, as a request's body is: a node's answer of a mebibyte could
+    // parse to thirty, and eight exchanges run at once.
+    const JsonTextMeasure measure = measure_json_text(text);
+    if (measure.depth > static_cast<size_t>(kMaxJsonNesting)) return error_answer(502, kNotABrowser);
+    if (for_request != nullptr) {
+        if (auto refusal = room_refusal(*for_request, measure.parsed_bytes, "node answer too large to read"))
+            return *refusal;
+    }
+    const ordered_json body = ordered_json::parse(text, nullptr, false);
     if (body.is_discarded() || !is_folder_browser_answer(body)) return error_answer(502, kNotABrowser);
-    return HttpResponse{200, "application/json", clean_utf8(answer.body), {}};
+    return HttpResponse{200, "application/json", text, {}};
 }
 
 HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits limits) {
@@ -128,8 +135,8 @@ HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits l
         if (node.fs_port == 0) return error_answer(409, "node has not named its folder browser");
         const std::string endpoint = op.or_default("") == "mkdir" ? "/fs/mkdir" : "/fs/list";
         const ExchangeSlot slot(*under_way);
-        if (!slot.taken()) return busy_answer();
-        return relay(node, endpoint, path.or_default(""), limits);
+        if (!slot.taken()) return browsing_busy_answer();
+        return relay(req, node, endpoint, path.or_default(""), limits);
     };
 }
 

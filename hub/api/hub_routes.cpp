@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "hub/api/api_conventions.h"
+#include "hub/api/config_text.h"
 #include "hub/api/dashboard_routes.h"
 #include "hub/api/route_handlers.h"
 #include "hub/api/status_document.h"
@@ -70,8 +71,11 @@ std::vector<HubRoute> hub_routes(const HubApi& api) {
         route("POST", "/api/input_gain", make_input_gain_handler(ha, config, control, inventory, order));
         route("POST", "/api/input_mute", make_input_mute_handler(ha, config, control, inventory, order));
         route("POST", "/api/input_pan", make_input_pan_handler(ha, config, control, inventory, order));
-        route("GET", "/api/config", make_config_get_handler(config));
-        route("PUT", "/api/config", make_config_put_handler(ha, config, control, inventory));
+        // One text of the configuration shared by every connection thread, written again only
+        // when the store changed.
+        auto config_text = std::make_shared<ConfigText>(config);
+        route("GET", "/api/config", make_config_get_handler(config_text));
+        route("PUT", "/api/config", make_config_put_handler(ha, config, config_text, control, inventory));
         route("POST", "/api/effect_chain", make_effect_chain_handler(ha, config, control, inventory));
         route("POST", "/api/effect_node", make_effect_node_handler(ha, config, control, inventory));
         route("POST", "/api/floating_fx", make_floating_fx_handler(ha, config, control, inventory));
@@ -93,6 +97,8 @@ std::vector<HubRoute> hub_routes(const HubApi& api) {
         // One document shared by every connection thread, rebuilt only when what it shows changed.
         auto status = std::make_shared<StatusCache>(api);
         route("", "/api/status", [status](const HttpRequest& req) {
+            // Room for the copy about to be written, when it is a large one (thousands of nodes).
+            if (auto refusal = room_refusal(req, status->last_size(), "status too large to send")) return *refusal;
             return HttpResponse{200, "application/json", status->document(this_machine_toward(req.peer_ip)), {}};
         });
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,10 +47,12 @@ HttpHandler make_label_handler(const HubHA& ha, HubConfig& config, const HubInve
 HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config, const HubInventory& inventory);
 
 // The whole configuration: GET serves it (leader and standby alike), PUT replaces it (leader only),
-// saves, then pushes every assignment and chain.
-HttpHandler make_config_get_handler(const HubConfig& config);
-HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
-                                    const HubInventory& inventory);
+// saves, then pushes every assignment and chain, and answers with what the store then holds. Both
+// serve the text `text` keeps of the store (see ConfigText).
+class ConfigText;
+HttpHandler make_config_get_handler(std::shared_ptr<ConfigText> text);
+HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::shared_ptr<ConfigText> text,
+                                    const UdpSocket& control, const HubInventory& inventory);
 
 // Effect chains, effect nodes and the floating pool (POST, leader only): save, then push the chains.
 HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
@@ -76,7 +79,8 @@ HttpHandler make_cleanup_preview_handler(const HubInventory& inventory, const Hu
 HttpHandler make_cleanup_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
                                  const HubInventory& inventory);
 
-// The backup bundle (GET): the configuration and the files of `config_dir`.
+// The backup bundle (GET): the configuration and the files of `config_dir`. One is written at a
+// time; a request meanwhile is answered 503 with "Retry-After".
 HttpHandler make_export_bundle_handler(const std::string& host, const std::string& hub_uuid, const HubConfig& config,
                                        std::string config_dir);
 
@@ -91,8 +95,10 @@ inline constexpr size_t kFsExchangesAtOnce = 8;
 HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits limits = kFsProxyLimits);
 // The dashboard's answer for what the node's folder browser answered: its JSON body, bad UTF-8
 // replaced, with 200 when it is a 200 answer in one of the folder browser's shapes; otherwise
-// 502 with one fixed error (another when nothing came, or too much).
-HttpResponse fs_node_answer(const HttpClientAnswer& answer);
+// 502 with one fixed error (another when nothing came, or too much). With `for_request`, what
+// parsing the answer takes is held to the memory budget of that request's server, as its body
+// would be (see parse_json_body).
+HttpResponse fs_node_answer(const HttpClientAnswer& answer, const HttpRequest* for_request = nullptr);
 
 // The control values of a request: a linear gain to Q2.14 and a pan position to the 16-bit pan
 // (0x8000 centre), each with the clamped value the answer reports.

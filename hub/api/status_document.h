@@ -34,6 +34,9 @@ public:
     // The document as a viewer sees it that reaches this hub at `this_machine` (empty: a viewer
     // on this machine, or one for which the hub has no other address). Safe on any thread.
     std::string document(const std::string& this_machine = {});
+    // The length of the last document written: what the next one will be about, to take room for
+    // before it is written.
+    size_t last_size() const { return last_size_.load(std::memory_order_relaxed); }
 
     struct Parts;
 
@@ -44,6 +47,7 @@ private:
     std::atomic<uint64_t> asked_{0};  // requests so far: a build serves every one that came before it began
     std::mutex build_mu_;             // held while one request checks and, when needed, rebuilds
     std::shared_ptr<const Parts> parts_;
+    std::atomic<size_t> last_size_{0};
 };
 
 }  // namespace ks

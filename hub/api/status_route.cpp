@@ -660,6 +660,7 @@ std::string StatusCache::document(const std::string& this_machine) {
     out += ",\"senders\":";
     parts->senders.render(out, now_ns, this_machine);
     out += '}';
+    last_size_.store(out.size(), std::memory_order_relaxed);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 
 namespace {
 
+using ks::test::exchange_local_from;
 using ks::test::RawReply;
 
 // Answers with the size of the body it got.
@@ -80,15 +82,16 @@ bool holds_from(uint16_t port, const std::string& address, bool unsent = false) 
 // head (room for the body) is decided.
 class PartlySent {
 public:
-    PartlySent(uint16_t port, const std::string& address, std::string request, size_t first)
+    // `request` is shared: a client holding many large ones keeps one copy.
+    PartlySent(uint16_t port, const std::string& address, std::shared_ptr<const std::string> request, size_t first)
         : port_(port), request_(std::move(request)), sent_(first + 1) {
         sock_ = ks::test::connect_local_from(address, port);
         if (sock_ < 0) return;
         // The head is read whole by the read that takes its first bytes; a byte sent once that
         // read is over is taken by a later read, after the server has dealt with the head.
-        ks::test::send_bytes(sock_, request_.substr(0, first));
+        ks::test::send_bytes(sock_, request_->substr(0, first));
         held_ = ks::test::wait_until([&] { return read_by_server(port_, sock_); });
-        ks::test::send_bytes(sock_, request_.substr(first, 1));
+        ks::test::send_bytes(sock_, request_->substr(first, 1));
         held_ = held_ && ks::test::wait_until([&] { return read_by_server(port_, sock_); });
     }
     ~PartlySent() { leave(); }
@@ -97,9 +100,16 @@ public:
 
     // Whether the server holds the request, read as far as it was sent.
     bool held() const { return held_; }
+    // Whether the server has answered (it refused the request) before its end was sent.
+    bool answered() const {
+        pollfd p{sock_, POLLIN, 0};
+        return sock_ >= 0 && ::poll(&p, 1, 0) > 0;
+    }
+    // The answer the server sent before the request's end was.
+    RawReply answer() { return ks::test::parse_reply(ks::test::read_to_end(sock_)); }
     // Sends the rest and reads the answer.
     RawReply finish() {
-        ks::test::send_bytes(sock_, request_.substr(sent_));
+        ks::test::send_bytes(sock_, request_->substr(sent_));
         return ks::test::parse_reply(ks::test::read_to_end(sock_));
     }
     // The client goes without the rest.
@@ -110,21 +120,11 @@ public:
 
 private:
     uint16_t port_;
-    std::string request_;
+    std::shared_ptr<const std::string> request_;
     size_t sent_;
     int sock_ = -1;
     bool held_ = false;
 };
-
-// Sends `bytes` from `address` and reads the answer to the server's close.
-RawReply exchange_from(uint16_t port, const std::string& address, const std::string& bytes) {
-    const int sock = ks::test::connect_local_from(address, port);
-    if (sock < 0) return {};
-    ks::test::send_bytes(sock, bytes);
-    RawReply r = ks::test::parse_reply(ks::test::read_to_end(sock));
-    ::close(sock);
-    return r;
-}
 
 // How much of `request` a held one sends: its head and 1 KiB of its body.
 size_t head_and_part(const std::string& request) { return request.find("\r\n\r\n") + 4 + 1024; }
@@ -133,10 +133,10 @@ using Held = std::vector<std::unique_ptr<PartlySent>>;
 
 // `count` PUTs of `bytes` to "/import" from `address`, each sending its head and part of its body.
 Held hold_bodies(uint16_t port, const std::string& address, size_t count, size_t bytes) {
-    const std::string request = put("/import", bytes);
+    const auto request = std::make_shared<const std::string>(put("/import", bytes));
     Held held;
     for (size_t i = 0; i < count; ++i)
-        held.push_back(std::make_unique<PartlySent>(port, address, request, head_and_part(request)));
+        held.push_back(std::make_unique<PartlySent>(port, address, request, head_and_part(*request)));
     return held;
 }
 
@@ -151,13 +151,13 @@ void expect_busy(const RawReply& r) {
     EXPECT_EQ(r.body, "busy with other large requests; try again");
 }
 
-// With the server's own limits: an address that has declared two bodies of 16 MiB (an import of
-// the largest configuration, twice) holds half of the 64 MiB budget, and its third is refused at
-// once, while its small requests and another address's import are served. Once its two go, it
-// imports again.
+// With the server's own limits: an address that has declared eight bodies of 16 MiB (an import of
+// the largest configuration, eight times) holds half of the 256 MiB budget, and its ninth is
+// refused at once, while its small requests and another address's import are served. Once its
+// eight go, it imports again.
 TEST(HttpServerBodyBudget, OneAddressHoldsAtMostHalfOfTheBudget) {
     const size_t import_bytes = 16 << 20;
-    ASSERT_EQ(ks::HttpServerLimits{}.large_body_bytes, 4 * import_bytes);
+    ASSERT_EQ(ks::HttpServerLimits{}.room_bytes, 16 * import_bytes);
     ks::HttpServer server;
     server.route("PUT", "/import", body_size);
     server.allow_body("PUT", "/import", import_bytes);
@@ -166,44 +166,54 @@ TEST(HttpServerBodyBudget, OneAddressHoldsAtMostHalfOfTheBudget) {
     const std::string stranger = "127.0.0.21", operator_address = "127.0.0.22";
     const std::string import = put("/import", import_bytes);
 
-    Held held = hold_bodies(port, stranger, 2, import_bytes);
+    Held held = hold_bodies(port, stranger, 8, import_bytes);
     ASSERT_TRUE(all_held(held));
-    expect_busy(exchange_from(port, stranger, import.substr(0, head_and_part(import))));
-    EXPECT_EQ(exchange_from(port, stranger, put("/import", 1024)).body, "1024");
-    EXPECT_EQ(exchange_from(port, operator_address, import).body, std::to_string(import_bytes));
+    expect_busy(exchange_local_from(stranger, port, import.substr(0, head_and_part(import))));
+    EXPECT_EQ(exchange_local_from(stranger, port, put("/import", 1024)).body, "1024");
+    EXPECT_EQ(exchange_local_from(operator_address, port, import).body, std::to_string(import_bytes));
 
     held.clear();
     ASSERT_TRUE(ks::test::wait_until([&] { return !holds_from(port, stranger); }));
-    EXPECT_EQ(exchange_from(port, stranger, import).body, std::to_string(import_bytes));
+    EXPECT_EQ(exchange_local_from(stranger, port, import).body, std::to_string(import_bytes));
 }
 
 // A small budget, half of it for one address; the route allows as much as that half.
 constexpr size_t kSmallBudget = 1 << 20;
 constexpr size_t kAddressShare = kSmallBudget / 2;
 constexpr size_t kLargeBody = kAddressShare / 2;  // two fill an address's share
+// A budget for answers larger than the system's buffers of a connection take at once, and one
+// that takes most of an address's share of it.
+constexpr size_t kAnswerBudget = 16 << 20;
+constexpr size_t kLongAnswer = kAnswerBudget / 2 - kAnswerBudget / 16;
 const std::string kA = "127.0.0.31", kB = "127.0.0.32", kC = "127.0.0.33";
 
-ks::HttpServerLimits small_budget() {
+ks::HttpServerLimits small_budget(size_t bytes = kSmallBudget) {
     ks::HttpServerLimits limits;
-    limits.large_body_bytes = kSmallBudget;
+    limits.room_bytes = bytes;
     return limits;
 }
 
 // A server with the small budget: "/import" takes bodies up to kAddressShare and answers their
 // size, "/wide" allows more than one address may hold, "/long" answers with more than a
-// connection's buffers take.
+// connection's buffers take (less than an address's share of kAnswerBudget), "/parse" takes room
+// for as many bytes as its "X-Room" header says and answers "taken".
 struct BudgetServer {
-    BudgetServer() {
-        server.set_limits(small_budget());
+    explicit BudgetServer(size_t budget = kSmallBudget) {
+        server.set_limits(small_budget(budget));
         server.route("PUT", "/import", body_size);
         server.allow_body("PUT", "/import", kAddressShare);
         server.route("PUT", "/wide", body_size);
         server.allow_body("PUT", "/wide", 4 * kSmallBudget);
         server.route("PUT", "/long", [this](const ks::HttpRequest&) {
             ++long_answers;
-            return ks::HttpResponse{200, "text/plain", std::string(8 << 20, 'l'), {}};
+            return ks::HttpResponse{200, "text/plain", std::string(kLongAnswer, 'l'), {}};
         });
         server.allow_body("PUT", "/long", kAddressShare);
+        server.route("PUT", "/parse", [](const ks::HttpRequest& req) {
+            const auto room = req.headers.find("x-room");
+            if (auto refusal = ks::take_request_room(req, std::stoull(room->second))) return *refusal;
+            return ks::HttpResponse{200, "text/plain", "taken", {}};
+        });
         started = server.start(0, "127.0.0.1");
     }
     uint16_t port() const { return server.port(); }
@@ -234,11 +244,11 @@ void check_probes(uint16_t port, const std::vector<Probe>& probes) {
         SCOPED_TRACE(p.name);
         const std::string request = put(p.path, p.bytes, p.chunked);
         if (p.status == "503") {
-            expect_busy(exchange_from(port, p.from, until_refused(request)));
+            expect_busy(exchange_local_from(p.from, port, until_refused(request)));
         } else if (p.status == "200") {
-            EXPECT_EQ(exchange_from(port, p.from, request).body, std::to_string(p.bytes));
+            EXPECT_EQ(exchange_local_from(p.from, port, request).body, std::to_string(p.bytes));
         } else {
-            const RawReply r = exchange_from(port, p.from, until_refused(request));
+            const RawReply r = exchange_local_from(p.from, port, until_refused(request));
             EXPECT_EQ(r.status_line.substr(0, 12), "HTTP/1.1 " + p.status) << r.raw;
         }
     }
@@ -269,8 +279,8 @@ TEST(HttpServerBodyBudget, SlowLargeBodiesFillTheBudgetFromOneAddressThenFromSev
     Held from_b = hold_bodies(port, kB, 2, kLargeBody);
     ASSERT_TRUE(all_held(from_b));
     check_probes(port, {
-        {"a third address's large body, the budget full", kC, "/import", kLargeBody, false, "503"},
-        {"a third address's large body in chunks", kC, "/import", chunks, true, "503"},
+        // As much as each of the others holds: no room is taken from them for it.
+        {"a third address's large body in chunks, the budget full", kC, "/import", chunks, true, "503"},
         {"a third address's small body", kC, "/import", 1024, false, "200"},
         {"a third address's small body in chunks", kC, "/import", 1024, true, "200"},
     });
@@ -289,9 +299,9 @@ TEST(HttpServerBodyBudget, SlowLargeBodiesFillTheBudgetFromOneAddressThenFromSev
 // is each address's share.
 void expect_budget_whole(uint16_t port) {
     const std::string whole = put("/import", kAddressShare);
-    PartlySent first(port, kA, whole, head_and_part(whole));
+    PartlySent first(port, kA, std::make_shared<const std::string>(whole), head_and_part(whole));
     ASSERT_TRUE(first.held());
-    EXPECT_EQ(exchange_from(port, kB, whole).body, std::to_string(kAddressShare));
+    EXPECT_EQ(exchange_local_from(kB, port, whole).body, std::to_string(kAddressShare));
     EXPECT_EQ(first.finish().body, std::to_string(kAddressShare));
 }
 
@@ -319,36 +329,25 @@ struct Ending {
     std::function<std::vector<int>(BudgetServer&)> take_and_end;
 };
 
-// However a request with a large body ends, its room comes back whole.
+// However a request with a large body ends, its room comes back whole (an answer that waits for its
+// client holds room of its own: see UnreadAnswersHoldRoomUntilTheyGoOut).
 TEST(HttpServerBodyBudget, EveryWayALargeRequestEndsGivesItsRoomBack) {
     const std::vector<Ending> endings = {
         {"answered", [](BudgetServer& s) {
              expect_budget_whole(s.port());
              return std::vector<int>{};
          }},
-        {"answered, the answer not yet taken by its client", [](BudgetServer& s) {
-             std::vector<int> unread;
-             for (const std::string& address : {kA, kB}) {
-                 unread.push_back(ks::test::connect_local_from(address, s.port()));
-                 int small = 4096;
-                 ::setsockopt(unread.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-                 ks::test::send_bytes(unread.back(), put("/long", kAddressShare));
-             }
-             // The answers wait for their clients, whose bodies are done with.
-             EXPECT_TRUE(ks::test::wait_until([&] {
-                 return s.long_answers.load() == 2 && holds_from(s.port(), kA, true) && holds_from(s.port(), kB, true);
-             }));
-             return unread;
-         }},
         {"refused for its broken chunks", [](BudgetServer& s) {
              for (const std::string& address : {kA, kB})
-                 EXPECT_EQ(exchange_from(s.port(), address, chunks_gone_bad()).status_line, "HTTP/1.1 400 Bad Request");
+                 EXPECT_EQ(exchange_local_from(address, s.port(), chunks_gone_bad()).status_line,
+                           "HTTP/1.1 400 Bad Request");
              return std::vector<int>{};
          }},
         {"refused for chunks beyond the route's allowance", [](BudgetServer& s) {
              for (const std::string& address : {kA, kB})
-                 EXPECT_EQ(exchange_from(s.port(), address, put("/import", kAddressShare + 8192, true)).status_line,
-                           "HTTP/1.1 413 Payload Too Large");
+                 EXPECT_EQ(
+                     exchange_local_from(address, s.port(), put("/import", kAddressShare + 8192, true)).status_line,
+                     "HTTP/1.1 413 Payload Too Large");
              return std::vector<int>{};
          }},
         {"its client gone", [](BudgetServer& s) {
@@ -380,6 +379,87 @@ TEST(HttpServerBodyBudget, EveryWayALargeRequestEndsGivesItsRoomBack) {
         expect_budget_whole(s.port());
         for (int sock : kept) ::close(sock);
     }
+}
+
+// A large answer holds room until its client has taken it (or gone): an address whose unread
+// answer holds most of its share is answered 503 (in place of a second large answer) for another,
+// while a small answer needs no room and another address's large one finds its own.
+TEST(HttpServerBodyBudget, UnreadAnswersHoldRoomUntilTheyGoOut) {
+    BudgetServer s(kAnswerBudget);
+    ASSERT_TRUE(s.started);
+    const uint16_t port = s.port();
+    const int unread = ks::test::connect_local_from(kA, port);
+    int small = 4096;
+    ::setsockopt(unread, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ks::test::send_bytes(unread, put("/long", 1024));
+    ASSERT_TRUE(ks::test::wait_until([&] { return s.long_answers.load() == 1 && holds_from(port, kA, true); }));
+
+    const RawReply second = exchange_local_from(kA, port, put("/long", 1024));
+    EXPECT_EQ(second.status_line, "HTTP/1.1 503 Service Unavailable") << second.raw.substr(0, 200);
+    EXPECT_TRUE(second.has_line("Retry-After: 1"));
+    EXPECT_EQ(exchange_local_from(kA, port, put("/import", 1024)).body, "1024");
+    const RawReply other = exchange_local_from(kB, port, put("/long", 1024));
+    EXPECT_EQ(other.body.size(), kLongAnswer) << other.status_line;
+
+    // Its client gone, the answer's room comes back (once the server has seen it go).
+    ::close(unread);
+    const std::string long_answer = put("/long", 1024);
+    EXPECT_TRUE(
+        ks::test::wait_until([&] { return exchange_local_from(kA, port, long_answer).body.size() == kLongAnswer; }));
+}
+
+// What a handler takes room for (a document it parses) counts with the request's body within the
+// budget and its address's share: more than a share alone is 413, more than is left while others
+// hold the rest is 503, and the room comes back once the request is answered.
+TEST(HttpServerBodyBudget, AHandlersRoomCountsWithTheBodies) {
+    BudgetServer s;
+    ASSERT_TRUE(s.started);
+    const uint16_t port = s.port();
+    auto parse = [](size_t room) {
+        return "PUT /parse HTTP/1.1\r\nHost: h\r\nX-Room: " + std::to_string(room) + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    const RawReply alone_too_much = exchange_local_from(kA, port, parse(kAddressShare + 1));
+    EXPECT_EQ(alone_too_much.status_line, "HTTP/1.1 413 Payload Too Large") << alone_too_much.raw;
+    EXPECT_EQ(exchange_local_from(kA, port, parse(kAddressShare)).body, "taken");
+
+    Held held = hold_bodies(port, kA, 1, kLargeBody);
+    ASSERT_TRUE(all_held(held));
+    expect_busy(exchange_local_from(kA, port, parse(kAddressShare - kLargeBody + 1)));
+    EXPECT_EQ(exchange_local_from(kA, port, parse(kAddressShare - kLargeBody)).body, "taken");
+    EXPECT_EQ(exchange_local_from(kB, port, parse(kAddressShare)).body, "taken");
+    EXPECT_EQ(held.front()->finish().body, std::to_string(kLargeBody));
+    EXPECT_EQ(exchange_local_from(kA, port, parse(kAddressShare)).body, "taken");
+}
+
+// When the budget is full, a request from an address that, with it, would still hold less than
+// another takes the room of that address's slowest connection still sending its request, which is
+// refused with 503: the address that holds the most gives way, and no address that would then
+// hold as much takes anything.
+TEST(HttpServerBodyBudget, TheAddressThatHoldsTheMostGivesWay) {
+    BudgetServer s;
+    ASSERT_TRUE(s.started);
+    const uint16_t port = s.port();
+    const std::string kD = "127.0.0.34";
+    Held from_a = hold_bodies(port, kA, 2, kLargeBody);  // its share
+    Held from_b = hold_bodies(port, kB, 1, kLargeBody);
+    Held from_d = hold_bodies(port, kD, 1, kLargeBody);
+    ASSERT_TRUE(all_held(from_a) && all_held(from_b) && all_held(from_d));  // the budget is full
+
+    // With it, B would hold as much as A: nothing gives way.
+    expect_busy(exchange_local_from(kB, port, until_refused(put("/import", kLargeBody))));
+    // C holds nothing: one of A's gives way.
+    EXPECT_EQ(exchange_local_from(kC, port, put("/import", kLargeBody)).body, std::to_string(kLargeBody));
+    auto refused = [&] {
+        return std::count_if(from_a.begin(), from_a.end(), [](const auto& held) { return held->answered(); });
+    };
+    ASSERT_TRUE(ks::test::wait_until([&] { return refused() >= 1; }));
+    EXPECT_EQ(refused(), 1);
+    for (auto& held : from_a) {
+        if (held->answered()) EXPECT_EQ(held->answer().status_line, "HTTP/1.1 503 Service Unavailable");
+        else EXPECT_EQ(held->finish().body, std::to_string(kLargeBody));
+    }
+    EXPECT_EQ(from_b.front()->finish().body, std::to_string(kLargeBody));
+    EXPECT_EQ(from_d.front()->finish().body, std::to_string(kLargeBody));
 }
 
 }  // namespace

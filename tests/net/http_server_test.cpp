@@ -231,6 +231,8 @@ TEST_F(HttpServerTest, HeadsHttpSaysToRefuse) {
     const std::string bad_field = "bad header line";
     const std::string bad_value = "control character in a header value";
     const std::string bad_host = "a request needs one valid Host header";
+    const std::string bare_lf = "a line of the request head ends without CR";
+    const std::string chunks_in_10 = "Transfer-Encoding in an HTTP/1.0 request";
     const std::vector<Case> cases = {
         row("a space before the colon", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n\r\nhello", bad,
             bad_field),
@@ -245,7 +247,16 @@ TEST_F(HttpServerTest, HeadsHttpSaysToRefuse) {
         row("another control character in a value", get("Host: h\r\nX-A: a\x01" "b\r\n"), bad, bad_value),
         row("DEL in a value", get("Host: h\r\nX-A: a\x7f" "b\r\n"), bad, bad_value),
         row("a bare carriage return in a value", get("Host: h\r\nX-A: a\rb\r\n"), bad, bad_value),
-        row("a bare line feed in a value", get("Host: h\r\nX-A: a\nX-B: b\r\n"), bad, bad_value),
+        row("a bare line feed in a value", get("Host: h\r\nX-A: a\nX-B: b\r\n"), bad, bare_lf),
+        row("bare line feeds for every line end", "GET /echo HTTP/1.1\nHost: h\n\n", bad, bare_lf),
+        row("a bare line feed after the request line", "GET /echo HTTP/1.1\nHost: h\r\n\r\n", bad, bare_lf),
+        row("a bare line feed ending the head", "GET /echo HTTP/1.1\r\nHost: h\r\n\n", bad, bare_lf),
+        row("a head of a bare line feed alone", "\n", bad, bare_lf),
+        row("chunks in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            bad, chunks_in_10),
+        row("chunks and a length in HTTP/1.0",
+            "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello", bad, chunks_in_10),
+        row("a length in HTTP/1.0", "POST /echo HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", ok),
         row("a tab inside a value", get("Host: h\r\nX-A: a\tb\r\n"), ok),
         row("two Host headers", get("Host: h\r\nHost: h\r\n"), bad, bad_host),
         row("two Host headers in other case", get("Host: a\r\nhost: b\r\n"), bad, bad_host),
@@ -266,6 +277,9 @@ TEST_F(HttpServerTest, HeadsHttpSaysToRefuse) {
         row("a later minor version is read as 1.1", "GET /echo HTTP/1.7\r\nHost: h\r\n\r\n", ok),
         row("5000 header lines", get(many_lines), "HTTP/1.1 431 Request Header Fields Too Large",
             "too many header fields"),
+        // Too large whichever way its bytes arrive: a line feed just beyond the limit is never read.
+        row("a bare line feed beyond the largest head", get("Host: h\r\nX-A: " + std::string(65511, 'a') + "\nX-B: b\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large", "request head too large"),
         row("a path with an upgrade handler", "GET /up-true HTTP/1.1\r\nHost: h\r\nX-A : 1\r\n\r\n", bad, bad_field),
     };
     check_cases(port, cases);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/raw_client.h"
+
 namespace ks::test {
 
 // Connects to 127.0.0.1:port from `source_ip` (any address of 127/8); -1 when refused. Reads and
@@ -19,11 +21,15 @@ namespace ks::test {
 int connect_local_from(const std::string& source_ip, uint16_t port);
 // The same to `server_ip`:port from `source_ip`, any local address.
 int connect_from(const std::string& source_ip, const std::string& server_ip, uint16_t port);
+// Connects to 127.0.0.1:port from `source_ip`, sends `bytes` and reads the answer to the server's
+// close; nothing when the connection is refused.
+RawReply exchange_local_from(const std::string& source_ip, uint16_t port, const std::string& bytes);
 
 // What one connection of a crowd does.
 enum class Slowness {
     head,    // sends a request head one byte at a time, never ending it
-    body,    // sends a PUT's head whole, then its body one byte at a time, never ending it
+    body,    // sends a PUT's head whole (and `body_burst` bytes of its body), then its body one byte
+             // at a time, never ending it
     unread,  // sends a whole GET at once and never reads the answer (its receive buffer is the
              // smallest there is); it connects again after `unread_hold`
 };
@@ -38,6 +44,8 @@ struct CrowdPlan {
     std::vector<Slowness> kinds = {Slowness::head};
     std::chrono::milliseconds byte_interval{100};
     std::string body_path = "/api/config";    // what the slow bodies are PUT to
+    size_t body_length = 60000;               // the length a slow body declares
+    size_t body_burst = 0;                    // bytes of it sent at once, after the head
     std::string unread_path = "/api/config";  // what the unread answers are of
     std::chrono::milliseconds unread_hold{20000};
 };
@@ -73,6 +81,7 @@ private:
         Slowness kind = Slowness::head;
         bool connected = false;
         size_t sent = 0;  // bytes of this connection
+        std::string pending;  // of its opening, still to send
         std::chrono::steady_clock::time_point opened{};
     };
     void run();

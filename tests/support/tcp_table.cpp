@@ -37,4 +37,10 @@ std::vector<TcpTableRow> tcp_table() {
     return rows;
 }
 
+size_t unread_by_clients(uint16_t port) {
+    size_t n = 0;
+    for (const TcpTableRow& row : tcp_table()) n += row.remote_port == port && row.unread > 0 ? 1 : 0;
+    return n;
+}
+
 }  // namespace ks::test

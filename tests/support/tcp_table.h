@@ -2,6 +2,7 @@
 // The TCP connections of this process's network namespace, as its socket table lists them: what a
 // test reads to see how many connections a server holds and which of them wait for their client.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,5 +21,9 @@ struct TcpTableRow {
 };
 
 std::vector<TcpTableRow> tcp_table();
+
+// Clients' connections to a server's `port` with bytes from the server that they have not read
+// (the server may have closed its side since): every request answered, where clients read nothing.
+size_t unread_by_clients(uint16_t port);
 
 }  // namespace ks::test

@@ -112,15 +112,6 @@ size_t held(uint16_t port, bool unsent = false) {
     return n;
 }
 
-// Clients' connections to the hub's HTTP port with bytes from the hub that they have not read
-// (the hub may have closed its side since).
-size_t unread_by_clients(uint16_t port) {
-    size_t n = 0;
-    for (const ks::test::TcpTableRow& row : ks::test::tcp_table())
-        n += row.remote_port == port && row.unread > 0 ? 1 : 0;
-    return n;
-}
-
 TEST(HubSlowCrowd, AVisitorIsServedWhateverStrangersAtManyAddressesHold) {
     if (!in_loopback_only_namespace())
         GTEST_SKIP() << "changes the loopback: run it in a namespace of its own (tests/netns_run.sh)";
@@ -158,8 +149,8 @@ TEST(HubSlowCrowd, AVisitorIsServedWhateverStrangersAtManyAddressesHold) {
     ks::test::SlowClients unread(plan);
     // Every GET has had its answer (or as much of it as its client takes); at least as many
     // answers wait for their clients as the hub has threads for requests.
-    ASSERT_TRUE(ks::test::wait_until([&] { return unread_by_clients(hub.http_port()) >= kStrangers; }, 60s))
-        << unread_by_clients(hub.http_port()) << " answered";
+    ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::unread_by_clients(hub.http_port()) >= kStrangers; }, 60s))
+        << ks::test::unread_by_clients(hub.http_port()) << " answered";
     const size_t threads = ks::HttpServerLimits{}.max_connections;
     ASSERT_TRUE(ks::test::wait_until([&] { return held(hub.http_port(), true) >= threads; }, 60s))
         << held(hub.http_port(), true) << " answers wait";

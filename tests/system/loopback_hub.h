@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ public:
     uint16_t http_port() const { return static_cast<uint16_t>(udp_port_ + 1); }
     std::string config_path() const { return dir_.file("hub.json"); }
     void write_config(const std::string& text) const { write_file(config_path(), text); }
+    // A variable of the environment the next start gives the hub, beside HOME.
+    void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
     // Starts it and waits until it says it runs (use with ASSERT_NO_FATAL_FAILURE).
     void start() {
@@ -45,7 +48,8 @@ public:
             args.push_back("127.0.0.1:" + std::to_string(peer));
         }
         ProcessOptions opts;
-        opts.env = {{"HOME", dir_.path()}};
+        opts.env = env_;
+        opts.env["HOME"] = dir_.path();
         proc_ = std::make_unique<Process>(args, opts);
         ASSERT_TRUE(proc_->wait_for_text("Hub running.")) << proc_->err();
     }
@@ -60,10 +64,12 @@ public:
     }
 
     std::string err() const { return proc_ ? proc_->err() : std::string(); }
+    pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
 private:
     uint16_t udp_port_;
     std::vector<uint16_t> peers_;
+    std::map<std::string, std::string> env_;
     TempDir dir_;
     ProgramFolder folder_;
     std::string program_;

@@ -22,6 +22,7 @@
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 #include "hub/hub_replica.h"
+#include "hub/json_nesting.h"
 #include "common/proc/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -180,6 +181,31 @@ TEST(ReplicaIntake, ADocumentNestedTooDeeplyIsNotTaken) {
         s.sync(2, document);
         EXPECT_EQ(s.config.label(kRx), "first");
     }
+}
+
+// A document whose parsed form would take more memory than a client's import may is not read,
+// whether a datagram or a fetch brings it, and the standby says why.
+TEST(ReplicaIntake, ADocumentTooLargeWhenParsedIsNotRead) {
+    std::string many = R"({"version":1,"routes":[],"labels":{")" + kRx + R"(":"many"},"x":[)";
+    for (int i = 0; i < 20000; ++i) many += i == 0 ? "[]" : ",[]";
+    many += "]}";
+    LeaderHttp http(many);
+    ReplicaFetchLimits limits;
+    limits.max_memory = 1 << 20;
+    ASSERT_GT(ks::measure_json_text(many).parsed_bytes, limits.max_memory);
+    Standby s(limits);
+    s.hear_leader(81, http.port());
+    testing::internal::CaptureStderr();
+    s.sync(80, many);
+    s.sync(81, "");
+    ASSERT_TRUE(wait_until([&] { return http.requests() == 1; }));
+    s.intake.reset();  // waits for the fetched document's turn
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* generation : {"(generation 80)", "(generation 81)"})
+        EXPECT_NE(err.find(std::string(generation) + " rejected: too large to read: parsed, it would take"),
+                  std::string::npos)
+            << err;
+    EXPECT_EQ(s.config.label(kRx), "");
 }
 
 // A sync without a document: the standby fetches it from the HTTP port the leader's hellos name,

@@ -1,0 +1,301 @@
+// What a few client addresses can make a real hub spend: the time to read a body, whatever its
+// shape; memory, whatever mix of large bodies and answers left unread they send; the room for
+// large saves, which two addresses holding slow uploads must not take from everyone else; and no
+// request, however it is framed, goes unanswered or is read in a way another server would not.
+//
+// The clients send from addresses of their own on the loopback of the test's namespace (127/8).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/slow_clients.h"
+#include "tests/support/tcp_table.h"
+#include "tests/system/loopback_hub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ks::test::exchange_local_from;
+using ks::test::RawReply;
+using ks::test::unread_by_clients;
+
+constexpr uint16_t kHubUdp = 4465;
+const std::string kHubUuid = "0b0b0000-0000-4000-8000-0000000c0075";
+const std::string kOperator = "127.0.0.2";  // who saves, or asks for the hub's health
+
+const std::string kEmptyConfig = R"({"version":1,"routes":[]})";
+const std::string kOk = "HTTP/1.1 200 OK";
+const std::string kBadRequest = "HTTP/1.1 400 Bad Request";
+
+std::string put_config(const std::string& body) {
+    return ks::test::request("PUT", "/api/config", body, "Content-Type: application/json\r\n");
+}
+
+// A configuration of about `bytes` of text: as many routes as that takes, each naming its
+// receiver and senders.
+std::string config_of_routes(size_t bytes) {
+    std::string text = R"({"version":1,"routes":[)";
+    char route[320];
+    for (unsigned i = 0; text.size() < bytes; ++i) {
+        std::snprintf(route, sizeof route,
+                      R"(%s{"receiver_uuid":"aaaaaaaa-0000-4000-8000-%012x","receiver_name":"Stage box %u, left wing)"
+                      R"( of the hall","primary_sender_uuid":"bbbbbbbb-0000-4000-8000-%012x",)"
+                      R"("fallback_sender_uuids":["cccccccc-0000-4000-8000-%012x"]})",
+                      i == 0 ? "" : ",", i, i, i, i);
+        text += route;
+    }
+    return text + "]}";
+}
+
+// `open` + `item` repeated (comma-separated) to about `bytes` + `close`.
+std::string repeated(const std::string& open, const std::string& item, const std::string& close, size_t bytes) {
+    std::string text = open;
+    text.reserve(bytes + item.size() + close.size() + 1);
+    while (text.size() < bytes) {
+        if (text.size() > open.size()) text += ',';
+        text += item;
+    }
+    return text + close;
+}
+
+// Starts the hub on `config` and waits until it takes edits (once it knows it leads), which
+// `edit` is sent to find out.
+void start_hub(ks::test::LoopbackHub& hub, const std::string& config, const std::string& edit) {
+    hub.write_config(config);
+    ASSERT_NO_FATAL_FAILURE(hub.start());
+    ASSERT_TRUE(ks::test::wait_until(
+        [&] { return exchange_local_from(kOperator, hub.http_port(), edit).status_line == kOk; }, 60s))
+        << hub.err();
+}
+
+// ---- Reading a body
+
+// A body of objects costs the hub time by its size, as one of numbers does: sixteen mebibytes of
+// them are answered within seconds (the text is refused once it is measured: parsed, it would take
+// far more memory than a client may make the hub hold), one mebibyte is read whole, and
+// meanwhile another address asks for the hub's health and is answered every time.
+TEST(HubClientCosts, ABodyOfObjectsIsReadInTimeByItsSize) {
+    ks::test::LoopbackHub hub(kHubUdp, kHubUuid, {});
+    ASSERT_NO_FATAL_FAILURE(start_hub(hub, kEmptyConfig, put_config(kEmptyConfig)));
+    const uint16_t port = hub.http_port();
+
+    struct Body {
+        const char* name;
+        size_t bytes;
+        std::string status;
+    };
+    for (const Body& b : {Body{"16 MiB", 16u << 20, "HTTP/1.1 413 Payload Too Large"}, Body{"1 MiB", 1u << 20, kOk}}) {
+        SCOPED_TRACE(b.name);
+        const std::string body = repeated(R"({"version":1,"routes":[],"x":[)", "{}", "]}", b.bytes - 16);
+        std::atomic<bool> done{false};
+        std::atomic<int> healthy{0}, unhealthy{0};
+        std::thread health([&] {
+            const std::string ask = ks::test::request("GET", "/api/health");
+            do {
+                ++(exchange_local_from("127.0.0.3", port, ask).status_line == kOk ? healthy : unhealthy);
+                std::this_thread::sleep_for(20ms);  // a dashboard's pace, not a flood
+            } while (!done.load());
+        });
+        const auto sent = Clock::now();
+        const RawReply r = exchange_local_from(kOperator, port, put_config(body));
+        const auto took = Clock::now() - sent;
+        done = true;
+        health.join();
+        EXPECT_EQ(r.status_line, b.status) << r.body;
+        // The hub took an hour for the larger body, squared in the number of objects.
+        EXPECT_LT(took, 10s) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_GT(healthy.load(), 0);
+        EXPECT_EQ(unhealthy.load(), 0);
+        std::printf("%s of {}: answered in %.2f s; health answered %d times meanwhile\n", b.name,
+                    std::chrono::duration<double>(took).count(), healthy.load());
+    }
+}
+
+// ---- Memory
+
+// The hub's resident memory, in KiB: now, and its peak since `reset_peak` (or its start).
+struct Resident {
+    long now_kib = 0;
+    long peak_kib = 0;
+};
+
+Resident resident(pid_t pid) {
+    Resident r;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) r.now_kib = std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) r.peak_kib = std::stol(line.substr(6));
+    }
+    return r;
+}
+
+// Starts the peak over from the resident size now; false where the system does not let it.
+bool reset_peak(pid_t pid) {
+    std::ofstream refs("/proc/" + std::to_string(pid) + "/clear_refs");
+    refs << "5";
+    refs.flush();
+    return static_cast<bool>(refs);
+}
+
+// What the README states the hub holds at most for what its clients send and leave unread, above
+// what it holds for its own configuration: 256 MiB of room for large bodies, parsed documents and
+// unread answers, and what each of its connections holds below 64 KiB.
+constexpr long kClientBudgetMiB = 320;
+
+// Several addresses at once send four whole bodies of 16 MiB whose parsed form would be some twenty
+// times the text, and ask for a configuration of 8 MiB 96 times without reading the answers (16 at
+// a time from four addresses, one from each of 32 more): once every request has been answered, the
+// hub's memory has not grown by more than the README's budget at any time (it grew by a gigabyte).
+TEST(HubClientCosts, MemoryStaysWithinItsBudgetWhateverTheMix) {
+    ks::test::LoopbackHub hub(kHubUdp, kHubUuid, {});
+    // In a build with the address checker, it keeps a quarter of a gigabyte of what a program frees
+    // (to find a use after the free): the hub keeps none here, so that its memory is its own.
+    const char* checker = std::getenv("ASAN_OPTIONS");
+    hub.set_env("ASAN_OPTIONS", std::string(checker != nullptr ? checker : "") + ":quarantine_size_mb=0");
+    hub.write_config(config_of_routes(8u << 20));
+    ASSERT_NO_FATAL_FAILURE(hub.start());
+    const uint16_t port = hub.http_port();
+    // One whole read first: what the hub keeps to serve its configuration is its own.
+    RawReply first;
+    const std::string get_config = ks::test::request("GET", "/api/config");
+    ASSERT_TRUE(ks::test::wait_until(
+        [&] { return (first = exchange_local_from(kOperator, port, get_config)).status_line == kOk; }, 60s))
+        << hub.err();
+    ASSERT_GT(first.body.size(), 8u << 20);
+    const Resident before = resident(hub.pid());
+    const bool peak_kept = reset_peak(hub.pid());
+
+    const std::string brackets = put_config(repeated("[", "[]", "]", (16u << 20) - 8));
+    std::vector<std::thread> bodies;
+    std::atomic<int> bodies_answered{0};
+    for (int i = 0; i < 4; ++i)
+        bodies.emplace_back([&, i] {
+            const RawReply r = exchange_local_from(i % 2 == 0 ? "127.0.0.10" : "127.0.0.11", port, brackets);
+            if (!r.status_line.empty()) ++bodies_answered;
+        });
+    ks::test::CrowdPlan few;
+    few.port = port;
+    few.sources = {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23"};
+    few.count = 64;
+    few.kinds = {ks::test::Slowness::unread};
+    few.unread_hold = 600s;
+    ks::test::CrowdPlan many = few;
+    many.sources.clear();
+    for (int i = 1; i <= 32; ++i) many.sources.push_back("127.0.1." + std::to_string(i));
+    many.count = 32;
+    ks::test::SlowClients crowd_of_few(few), crowd_of_many(many);
+
+    long peak_kib = before.now_kib;
+    const auto began = Clock::now();
+    const bool settled = ks::test::wait_until(
+        [&] {
+            peak_kib = std::max(peak_kib, resident(hub.pid()).now_kib);
+            return bodies_answered.load() == 4 && unread_by_clients(port) >= few.count + many.count;
+        },
+        120s);
+    for (std::thread& t : bodies) t.join();
+    const Resident after = resident(hub.pid());
+    if (peak_kept) peak_kib = std::max(peak_kib, after.peak_kib);
+    const long grown_mib = (peak_kib - before.now_kib) / 1024;
+    std::printf("hub memory: %ld MiB before, %ld MiB at most meanwhile (%s), grown by %ld MiB\n", before.now_kib / 1024,
+                peak_kib / 1024, peak_kept ? "the system's peak" : "sampled", grown_mib);
+    EXPECT_TRUE(settled) << unread_by_clients(port) << " requests answered, " << bodies_answered.load()
+                         << " bodies, in " << std::chrono::duration<double>(Clock::now() - began).count() << " s";
+    EXPECT_LE(grown_mib, kClientBudgetMiB);
+}
+
+// ---- Room for a save
+
+// Two addresses hold slow uploads of 16 MiB (64 KiB sent, then a byte now and then), as many as
+// the hub takes from them, and open another whenever one is refused or dropped: a third address
+// that saves a configuration of 150 kB is answered 200 every time.
+TEST(HubClientCosts, ASaveFindsRoomWhileTwoAddressesHoldSlowUploads) {
+    ks::test::LoopbackHub hub(kHubUdp, kHubUuid, {});
+    const std::string config = config_of_routes(150000);
+    ASSERT_NO_FATAL_FAILURE(start_hub(hub, config, put_config(config)));
+    const uint16_t port = hub.http_port();
+
+    ks::test::CrowdPlan uploads;
+    uploads.port = port;
+    uploads.sources = {"127.0.0.30", "127.0.0.31"};
+    uploads.count = 2 * 9;  // more than the hub takes from one address
+    uploads.kinds = {ks::test::Slowness::body};
+    uploads.body_length = 16u << 20;
+    uploads.body_burst = 64u << 10;
+    uploads.byte_interval = 100ms;
+    ks::test::SlowClients holders(uploads);
+    // Both addresses have been refused an upload: each holds all the hub takes from it.
+    ASSERT_TRUE(ks::test::wait_until([&] { return holders.counts().answered >= 4; }, 60s))
+        << holders.counts().open << " open, " << holders.counts().answered << " refused";
+
+    int saved = 0;
+    std::string refusals;
+    for (int i = 0; i < 10; ++i) {
+        const RawReply r = exchange_local_from(kOperator, port, put_config(config));
+        if (r.status_line == kOk) ++saved;
+        else refusals += r.status_line + " " + r.body + "\n";
+    }
+    EXPECT_EQ(saved, 10) << refusals;
+    std::printf("uploads: %zu open, %zu refused or given way; saves: %d of 10\n", holders.counts().open,
+                holders.counts().answered + holders.counts().closed, saved);
+}
+
+// ---- Framing
+
+// A request whose framing another server could read otherwise is refused at once with 400, and
+// what it carries is not taken: chunks in an HTTP/1.0 request (which has no chunks), line ends of
+// a bare line feed, anywhere in the head.
+TEST(HubClientCosts, FaultyFramingIsRefusedAtOnce) {
+    ks::test::LoopbackHub hub(kHubUdp, kHubUuid, {});
+    ASSERT_NO_FATAL_FAILURE(start_hub(hub, kEmptyConfig, put_config(kEmptyConfig)));
+    const uint16_t port = hub.http_port();
+    const std::string labelled =
+        R"({"version":1,"routes":[],"labels":{"aaaaaaaa-0000-4000-8000-000000000001":"Chunked"}})";
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", labelled.size());
+    const std::string chunks = std::string(size_line) + labelled + "\r\n0\r\n\r\n";
+
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"chunks in HTTP/1.0",
+         "PUT /api/config HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks},
+        {"chunks and a length in HTTP/1.0",
+         "PUT /api/config HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: " + std::to_string(chunks.size()) +
+             "\r\n\r\n" + chunks},
+        {"bare line feeds", "GET /api/health HTTP/1.1\nHost: hub\n\n"},
+        {"a bare line feed after the request line", "GET /api/health HTTP/1.1\nHost: hub\r\n\r\n"},
+        {"a bare line feed ending the head", "GET /api/health HTTP/1.1\r\nHost: hub\r\n\n"},
+        {"a bare line feed in a chunked save's head",
+         "PUT /api/config HTTP/1.1\r\nHost: hub\nTransfer-Encoding: chunked\r\n\r\n" + chunks},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RawReply r = exchange_local_from(kOperator, port, c.request);
+        EXPECT_EQ(r.status_line, kBadRequest) << r.raw;
+    }
+    const RawReply now = exchange_local_from(kOperator, port, ks::test::request("GET", "/api/config"));
+    EXPECT_EQ(now.body.find("Chunked"), std::string::npos) << now.body;
+    // The same chunks in HTTP/1.1 are a save.
+    EXPECT_EQ(exchange_local_from(kOperator, port,
+                       "PUT /api/config HTTP/1.1\r\nHost: hub\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks)
+                  .status_line,
+              kOk);
+}
+
+}  // namespace
