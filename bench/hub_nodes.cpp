@@ -8,7 +8,8 @@
 //
 //   bench_hub_nodes --nodes N [--udp-port 4465] [--http-port 4466]
 //
-// Once the hub leads, the program sets up one route a receiver (PUT /api/config), waits until
+// Once the hub leads, the program sets up one route a receiver, as many as a configuration holds
+// (the first ks::kMaxRoutes receivers; PUT /api/config), waits until
 // "/api/status" lists every node and prints "ready N nodes"; it runs until its standard input
 // ends. Run it inside the same loopback-only network namespace as the hub.
 
@@ -18,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include "common/net/udp_socket.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/uuid_text.h"
+#include "hub/store_bounds.h"
 
 namespace {
 
@@ -176,7 +179,7 @@ int main(int argc, char** argv) {
     // The routes go in once the hub takes edits (it listens for other hubs first); until then it
     // refuses them, and asking again meanwhile is harmless.
     nlohmann::json routes = nlohmann::json::array();
-    for (int pair = 0; pair < count / 2; ++pair)
+    for (int pair = 0; pair < std::min<int>(count / 2, static_cast<int>(ks::kMaxRoutes)); ++pair)
         routes.push_back({{"receiver_uuid", node_uuid(ks::KSRole::RECEIVER, pair)},
                           {"primary_sender_uuid", node_uuid(ks::KSRole::SENDER, pair)}});
     const std::string config = nlohmann::json{{"version", 1}, {"routes", routes}}.dump();
