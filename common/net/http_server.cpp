@@ -207,9 +207,11 @@ int64_t data_age_ms(int sock) {
 // client's close) from the waiting room. The request is done with: its body is not kept meanwhile.
 // A large answer holds room in the memory budget until it has gone out; one that finds none is
 // not sent, and the client is told to ask again.
-void answer(std::unique_ptr<HeldConnection> conn, const HttpResponse& r, bool cors = true) {
+void answer(std::unique_ptr<HeldConnection> conn, HttpResponse r, bool cors = true) {
     conn->release_body();
     conn->answer_with(serialize(r, cors));
+    // The body's bytes are in the answer now: one copy is held from here on, the one counted.
+    std::string().swap(r.body);
     if (!conn->hold_room_for_answer()) conn->answer_with(serialize(busy_with_large_requests(), cors));
     if (!conn->send_available()) return;
     if (conn->sent_all()) {
@@ -292,7 +294,7 @@ void serve_request(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn)
     }
     handler = nullptr;
     req.take_room = nullptr;
-    answer(std::move(conn), response);
+    answer(std::move(conn), std::move(response));
 }
 
 // With conn_mu held: a worker leaves the waiting ones to take a connection. The watch thread

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/checked_build.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/slow_clients.h"
@@ -163,16 +164,14 @@ bool reset_peak(pid_t pid) {
 // what it holds for its own configuration: 256 MiB of room for large bodies, parsed documents and
 // unread answers, and what each of its connections holds below 64 KiB.
 constexpr long kClientBudgetMiB = 320;
+// Under the address checker, its shadow takes an eighth more of what the hub holds.
+constexpr long kClientBudgetHereMiB = ks::test::kAddressChecked ? kClientBudgetMiB * 9 / 8 : kClientBudgetMiB;
 
 // Several addresses at once send four whole bodies of 16 MiB whose parsed form would be some twenty
 // times the text, and ask for a configuration of 3.5 MiB 96 times without reading the answers (16
 // at a time from four addresses, one from each of 32 more): once every request has been answered, the
 // hub's memory has not grown by more than the README's budget at any time (it grew by a gigabyte).
 TEST(HubClientCosts, MemoryStaysWithinItsBudgetWhateverTheMix) {
-    // Known fault, open: with a configuration of 3.5 MiB (the largest the store's bounds allow,
-    // where it used to be 8 MiB) more unread answers fit the budget, and the hub then grows by
-    // 270-430 MiB, past the 320 the README states: some copy of a large answer is not counted.
-    GTEST_SKIP() << "the hub grows past its stated budget with many unread 3.5 MiB answers (open fault)";
     constexpr size_t kConfigBytes = 3584u << 10;  // as large as the effects' bound lets it be
     ks::test::LoopbackHub hub(kHubUdp, kHubUuid, {});
     // In a build with the address checker, it keeps a quarter of a gigabyte of what a program frees
@@ -228,7 +227,7 @@ TEST(HubClientCosts, MemoryStaysWithinItsBudgetWhateverTheMix) {
                 peak_kib / 1024, peak_kept ? "the system's peak" : "sampled", grown_mib);
     EXPECT_TRUE(settled) << unread_by_clients(port) << " requests answered, " << bodies_answered.load()
                          << " bodies, in " << std::chrono::duration<double>(Clock::now() - began).count() << " s";
-    EXPECT_LE(grown_mib, kClientBudgetMiB);
+    EXPECT_LE(grown_mib, kClientBudgetHereMiB);
 }
 
 // ---- Room for a save

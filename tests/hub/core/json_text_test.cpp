@@ -11,20 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/json_nesting.h"
+#include "tests/support/checked_build.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kHeapCounted = false;  // the sanitizers' allocators keep their own counts
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kHeapCounted = false;
-#else
-constexpr bool kHeapCounted = true;
-#endif
-#else
-constexpr bool kHeapCounted = true;
-#endif
+// The sanitizers' allocators keep their own counts.
+constexpr bool kHeapCounted = !ks::test::kAddressChecked && !ks::test::kThreadChecked;
 
 size_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();
