@@ -75,7 +75,9 @@ TEST(HubHeldUp, SendsNothingToTheNodesUntilItKnowsItLeads) {
             now += 500 * kNsPerMs;
             tick();
             if (c.other != Other::silent) hello_from_other(c.other == Other::took_over, c.other == Other::took_over ? 2 : 1);
-            if (t + 500 <= until_ms) EXPECT_FALSE(ha.knows_it_leads() && c.listening != S::leading) << t << " ms";
+            if (t + 500 <= until_ms) {
+                EXPECT_FALSE(ha.knows_it_leads() && c.listening != S::leading) << t << " ms";
+            }
         }
         EXPECT_EQ(ha.standing(), c.after);
         EXPECT_EQ(ha.knows_it_leads(), c.after == S::leading);

@@ -482,7 +482,9 @@ TEST(ReplicaIntake, AHubThatStartsKeepsTheFileItStartedWithWhenItMayHoldMore) {
                 copies.push_back(entry.path().string());
         ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
         EXPECT_EQ(config.last_set_aside().has_value(), c.kept);
-        if (c.kept) EXPECT_EQ(json::parse(read_file(copies[0]))["labels"][kRx], c.held);
+        if (c.kept) {
+            EXPECT_EQ(json::parse(read_file(copies[0]))["labels"][kRx], c.held);
+        }
     }
 }
 
