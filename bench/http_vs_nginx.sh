@@ -20,7 +20,8 @@
 # time after that). Prints each case per round and, after the last round, the spread of each
 # figure.
 #
-# KS_BENCH_HUB=<path> measures that hub program in place of the build folder's.
+# KS_BENCH_HUB=<path> measures that hub program in place of the build folder's; KS_BENCH_STUDIOS
+# lists the studios' sizes ("50 1000").
 #
 #   bench/http_vs_nginx.sh [build folder (build-test)] [seconds per run (10)] [wrk connections (16)] [rounds (3)]
 #
@@ -243,7 +244,7 @@ compare() {
 : >"$work/results"
 : >"$work/memory"
 cases=""
-for nodes in 50 1000; do
+for nodes in ${KS_BENCH_STUDIOS:-50 1000}; do
   start_studio "$nodes"
   echo "studio of $nodes nodes: hub at rest $(awk -v r="$rest_rss" 'BEGIN { printf "%.1f", r / 1024 }') MB, $rest_threads threads, $(awk -v c="$rest_cpu" -v s="$seconds" 'BEGIN { printf "%.2f", c / s }') cores for the nodes' reports"
   round=1

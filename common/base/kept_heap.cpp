@@ -11,12 +11,11 @@ namespace ks {
 namespace {
 
 #ifdef __GLIBC__
-// Fixed thresholds (the dynamic ones would start at 128 KiB): blocks up to 1 MiB come from the
-// heap (a status of a thousand nodes), and up to 8 MiB free at its top stays with it. A larger
-// block (a configuration of megabytes, a large body, an answer held for a client who does not read
-// it) is mapped on its own and goes back to the system once freed: what each thread's heap kept of
-// such blocks would be memory that the server's budget does not count.
-constexpr int kMmapThreshold = 1 << 20;
+// Fixed thresholds (the dynamic ones would start at 128 KiB): blocks up to 4 MiB come from the
+// heap (a status of four thousand nodes), and up to 8 MiB free at its top stays with it. While
+// clients make the program hold much, only blocks up to 1 MiB do (see keep_large_blocks).
+constexpr int kMmapThreshold = 4 << 20;
+constexpr int kMmapThresholdHoldingMuch = 1 << 20;
 constexpr int kTrimThreshold = 8 << 20;
 // A freed block at least this large (and below the mmap threshold) makes the library look at the
 // free top of the heap it belongs to.
@@ -33,6 +32,14 @@ void keep_heap_for_large_answers() {
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     g_kept = true;
+#endif
+}
+
+void keep_large_blocks(bool keep) {
+#ifdef __GLIBC__
+    if (g_kept.load()) mallopt(M_MMAP_THRESHOLD, keep ? kMmapThreshold : kMmapThresholdHoldingMuch);
+#else
+    (void)keep;
 #endif
 }
 

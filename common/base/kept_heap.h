@@ -14,6 +14,13 @@ namespace ks {
 
 void keep_heap_for_large_answers();
 
+// Whether blocks of a few megabytes stay in the heap once freed (the default), or are mapped on
+// their own and go back to the system as soon as they are freed. A server whose clients make it
+// hold much at once (many large answers left unread, large bodies) keeps none: each thread's heap
+// would otherwise keep its share of such blocks as well, memory that no budget counts. Harmless
+// in a program that keeps nothing.
+void keep_large_blocks(bool keep);
+
 // Gives the heap's free memory back to the system: the free blocks of every thread's heap and the
 // free top of the calling thread's own and of the main one. Harmless in a program that keeps
 // nothing.

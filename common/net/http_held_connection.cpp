@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/base/kept_heap.h"
 #include "common/net/http_server_internal.h"
 
 namespace ks {
@@ -149,10 +150,26 @@ void HeldConnection::leave_room_locked() {
     sh.room_holders_waiting.erase(this);
 }
 
+namespace {
+
+// With conn_mu held: once connections hold an eighth of the memory budget, a large block goes
+// back to the system as soon as it is freed, until they hold a sixteenth again. Large answers that
+// threads build and free one after another are kept otherwise (the heap's speed), but with many
+// threads each thread's heap would keep a few of them beside what the budget counts.
+void follow_room_with_heap_locked(HttpServer::Shared& sh, const HttpServerLimits& limits) {
+    const bool holds_much = sh.room >= limits.room_bytes / 8;
+    if (holds_much == sh.heap_holds_little || (!holds_much && sh.room >= limits.room_bytes / 16)) return;
+    sh.heap_holds_little = holds_much;
+    keep_large_blocks(!holds_much);
+}
+
+}  // namespace
+
 void HeldConnection::set_room_locked(size_t bytes) {
     const size_t was = room.load();
     if (bytes == was) return;
     sh.room = sh.room - was + bytes;
+    follow_room_with_heap_locked(sh, limits);
     size_t& by_address = sh.room_by_address[peer_ip];
     by_address = by_address - was + bytes;
     if (by_address == 0) sh.room_by_address.erase(peer_ip);

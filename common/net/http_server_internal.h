@@ -79,6 +79,9 @@ struct HttpServer::Shared {
     size_t room = 0;
     std::unordered_map<std::string, size_t> room_by_address;
     std::unordered_set<HeldConnection*> room_holders_waiting;
+    // Set while the room held is large: the heap then keeps no large block once freed (see
+    // `follow_room_with_heap_locked`).
+    bool heap_holds_little = false;
     // Set when connections were told to give their room way (`HeldConnection::giving_way`): the
     // watch thread refuses or cuts them.
     std::atomic<bool> way_asked{false};
