@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ks::test {
@@ -47,6 +48,22 @@ private:
     std::string problem_;
     int fd_ = -1;
 };
+
+// Runs `run_one` for every run at once, each on a thread inside a namespace of its own with
+// multicast kept on its loopback: several runs of one scenario side by side. A run whose namespace
+// can't be made gets the reason in its `problem`, one without the route a fault in its `faults`.
+template <typename Run>
+void run_each_in_a_namespace(std::vector<Run>& runs, const std::function<void(Run&)>& run_one) {
+    std::vector<std::thread> threads;
+    for (Run& run : runs)
+        threads.emplace_back([&run, &run_one] {
+            const NetworkNamespace network;
+            if (!network.problem().empty()) return void(run.problem = network.problem());
+            if (!network.route_multicast("lo")) return run.faults.push_back("no multicast route");
+            network.run_inside([&] { run_one(run); });
+        });
+    for (std::thread& t : threads) t.join();
+}
 
 // Two namespaces joined by a veth pair ("lan0" on both sides), each side with its address in one
 // /24 and multicast routed over the pair, as two machines on one LAN.

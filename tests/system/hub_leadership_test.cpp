@@ -235,13 +235,17 @@ public:
     Clock::duration longest_two_leaders() const {
         std::lock_guard<std::mutex> lock(mu_);
         Clock::duration longest{};
-        std::optional<Clock::time_point> since;
+        bool in_run = false;
+        Clock::time_point since{};
         for (const Sample& s : samples_) {
             const bool two = s.roles[0] == "leader" && s.roles[1] == "leader";
-            if (two && !since) since = s.at;
-            if (since && (!two || &s == &samples_.back())) {
-                longest = std::max(longest, s.at - *since);
-                if (!two) since.reset();
+            if (two && !in_run) {
+                in_run = true;
+                since = s.at;
+            }
+            if (in_run && (!two || &s == &samples_.back())) {
+                longest = std::max(longest, s.at - since);
+                in_run = two;
             }
         }
         return longest;
@@ -584,15 +588,7 @@ TEST(HubTakeover, EveryLabelTheKilledLeaderAnsweredIsKept) {
                                  killed.err() + "\nleader:\n" + standby.err());
         for (Hub* hub : hubs) hub->stop();
     };
-    std::vector<std::thread> threads;
-    for (int r = 0; r < kRuns; ++r)
-        threads.emplace_back([&, r] {
-            const ks::test::NetworkNamespace network;
-            if (!network.problem().empty()) return void(runs[r].problem = network.problem());
-            if (!network.route_multicast("lo")) return runs[r].faults.push_back("no multicast route");
-            network.run_inside([&] { run_once(runs[r]); });
-        });
-    for (std::thread& t : threads) t.join();
+    ks::test::run_each_in_a_namespace<Run>(runs, run_once);
     for (const Run& run : runs)
         if (!run.problem.empty()) GTEST_SKIP() << run.problem;
     for (int r = 0; r < kRuns; ++r) {

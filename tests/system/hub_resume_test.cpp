@@ -162,15 +162,7 @@ TEST(HubResume, AnEditMadeWhileTheLeaderHungHoldsOnceItResumes) {
     constexpr int kRuns = 10;
     std::vector<ResumeRun> runs(kRuns);
     const Programs programs;
-    std::vector<std::thread> threads;
-    for (int r = 0; r < kRuns; ++r)
-        threads.emplace_back([&, r] {
-            const ks::test::NetworkNamespace network;
-            if (!network.problem().empty()) return void(runs[r].problem = network.problem());
-            if (!network.route_multicast("lo")) return runs[r].faults.push_back("no multicast route");
-            network.run_inside([&] { hang_and_resume(programs, runs[r]); });
-        });
-    for (std::thread& t : threads) t.join();
+    ks::test::run_each_in_a_namespace<ResumeRun>(runs, [&](ResumeRun& run) { hang_and_resume(programs, run); });
     for (const ResumeRun& run : runs)
         if (!run.problem.empty()) GTEST_SKIP() << run.problem;
     for (int r = 0; r < kRuns; ++r) {
