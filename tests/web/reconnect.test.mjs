@@ -22,8 +22,10 @@ browserTest('the meter socket reconnects after the hub restarts', async (s) => {
   await eventually(async () => assert.equal(await barPercent(page, bar), 30));
   await eventually(() => assert.ok(sockets.length === 1 && sockets[0].frames > 0));
 
-  // While the hub is away the browser reports each refused connection; that is expected here.
-  const forbid = s.allowConsoleErrors(/ERR_CONNECTION_REFUSED/, /WebSocket connection to .*\/ws\/meters.* failed/);
+  // While the hub is away the browser reports each refused connection, and a request the stopping
+  // hub had not yet read as reset; that is expected here.
+  const forbid = s.allowConsoleErrors(/ERR_CONNECTION_REFUSED/, /ERR_CONNECTION_RESET/,
+    /WebSocket connection to .*\/ws\/meters.* failed/);
   await hub.stop();
   await eventually(() => assert.ok(sockets[0].closed));
   // The page keeps what it last showed.

@@ -270,7 +270,9 @@ browserTest('a write the starting hub refuses for now is sent again until it is 
     if (r.url().endsWith('/api/label')) answers.push(r.status());
   }) });
   await page.waitForFunction(() => lastSnapshot !== null);
-  const allow = s.allowConsoleErrors(/status of 503/, /ERR_CONNECTION_REFUSED/, /WebSocket connection to .*\/ws\/.* failed/);
+  // A request of the page's that the stopping hub had not yet read is reset, later ones refused.
+  const allow = s.allowConsoleErrors(/status of 503/, /ERR_CONNECTION_REFUSED/, /ERR_CONNECTION_RESET/,
+    /WebSocket connection to .*\/ws\/.* failed/);
   await hub.restart({ settled: false });
   assert.equal((await hub.status()).hub.ha.role, 'starting');
   const result = await page.evaluate(uuid => apiWrite('POST', '/api/label', { uuid, name: 'Kept' }), STAGE);
