@@ -25,6 +25,7 @@
 
 #include "effects/effect_chain.h"
 #include "hub/chain_key.h"
+#include "hub/copy_on_write.h"
 
 namespace ks {
 
@@ -165,15 +166,15 @@ public:
     class Content {
     public:
         // ---- Reads.
-        const std::vector<Route>& routes() const { return routes_; }
+        const std::vector<Route>& routes() const { return *routes_; }
         const Route* find_route(const std::string& receiver_uuid) const;
         // The chain under that key of that receiver's route; an empty chain when either is missing.
         EffectChain effect_chain(const std::string& receiver_uuid, const std::string& chain_key) const;
-        const std::vector<EffectNode>& floating_fx() const { return floating_fx_; }
-        const std::vector<RecordProfile>& record_profiles() const { return record_profiles_; }
-        const std::vector<RecordNode>& record_nodes() const { return record_nodes_; }
-        const std::vector<MidiBinding>& midi_bindings() const { return midi_bindings_; }
-        const std::map<std::string, bool>& midi_port_activations() const { return midi_ports_activated_; }
+        const std::vector<EffectNode>& floating_fx() const { return *floating_fx_; }
+        const std::vector<RecordProfile>& record_profiles() const { return *record_profiles_; }
+        const std::vector<RecordNode>& record_nodes() const { return *record_nodes_; }
+        const std::vector<MidiBinding>& midi_bindings() const { return *midi_bindings_; }
+        const std::map<std::string, bool>& midi_port_activations() const { return *midi_ports_activated_; }
         // The ids of the record nodes and effect nodes (in the pool and in chains): canvas_item_ids.
         std::set<std::string> canvas_items() const;
         uint32_t generation() const { return generation_; }
@@ -248,22 +249,27 @@ public:
         std::set<std::string> referenced_uuids() const;
         void make_room_for_a_name();
         void drop_gone_positions();
+        // The document's members: see hub_config_json.cpp.
+        template <typename Visit>
+        void for_each_member(const Visit& visit) const;
 
-        std::vector<Route> routes_;
-        std::map<std::string, std::string> labels_;
-        std::map<std::string, std::string> last_known_names_;
+        // Each section is shared with the copies of the content (an edit's draft) until one of
+        // them changes it.
+        CopyOnWrite<std::vector<Route>> routes_;
+        CopyOnWrite<std::map<std::string, std::string>> labels_;
+        CopyOnWrite<std::map<std::string, std::string>> last_known_names_;
         // When each name was last reported, as a count of reports: the oldest go first at the bound.
-        std::map<std::string, uint64_t> name_last_seen_;
+        CopyOnWrite<std::map<std::string, uint64_t>> name_last_seen_;
         uint64_t name_touches_ = 0;
-        std::map<std::string, Pos> layout_;
-        std::map<std::string, NodeLevels> node_levels_;
-        std::map<std::string, SenderAddress> sender_addresses_;
-        std::vector<EffectNode> floating_fx_;
-        std::vector<MidiBinding> midi_bindings_;
-        std::map<std::string, bool> midi_ports_activated_;
-        std::string midi_ignore_list_;
-        std::vector<RecordProfile> record_profiles_;
-        std::vector<RecordNode> record_nodes_;
+        CopyOnWrite<std::map<std::string, Pos>> layout_;
+        CopyOnWrite<std::map<std::string, NodeLevels>> node_levels_;
+        CopyOnWrite<std::map<std::string, SenderAddress>> sender_addresses_;
+        CopyOnWrite<std::vector<EffectNode>> floating_fx_;
+        CopyOnWrite<std::vector<MidiBinding>> midi_bindings_;
+        CopyOnWrite<std::map<std::string, bool>> midi_ports_activated_;
+        CopyOnWrite<std::string> midi_ignore_list_;
+        CopyOnWrite<std::vector<RecordProfile>> record_profiles_;
+        CopyOnWrite<std::vector<RecordNode>> record_nodes_;
         uint32_t generation_ = 1;
         uint64_t edited_at_ = 0;  // see edited_at; 0 also for a time not known
         bool preferred_leader_ = false;
@@ -517,8 +523,10 @@ private:
     void count_changes_locked() { changes_.store(content_.changes_, std::memory_order_release); }
     // Writes `text` (edit_mu_ held), noting a failure or the end of one; true when written.
     bool write_locked(const std::string& text);
-    // The file's text of `content` (with its record of whose replica it is).
-    static std::string file_text(const Content& content);
+    // The file's text of `content` (with its record of whose replica it is), as
+    // config_document_text writes it (edit_mu_ held). A section the last text was built from is
+    // not written again: an edit writes only what it changed.
+    std::string file_text_locked(const Content& content);
 
     mutable std::mutex mutex_;
     Content content_;
@@ -532,6 +540,13 @@ private:
     // The size of the file's text last built (written under edit_mu_): an edit may shrink a
     // document that is past the limit (as an older hub may have written it), never grow it.
     std::atomic<size_t> held_bytes_{0};
+    // The text of each section of the document as last built, by its key (edit_mu_): the stamp of
+    // the section it was built from, and its text as a member of the document (empty: left out).
+    struct SectionText {
+        uint64_t stamp = 0;
+        std::string text;
+    };
+    std::map<std::string, SectionText> file_sections_;
 
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.

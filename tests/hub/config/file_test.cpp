@@ -529,6 +529,72 @@ TEST(HubConfigFile, AnEditThatWouldGrowTheDocumentPastTheLimitIsRefused) {
     EXPECT_LE(fs::file_size(path), kMaxConfigDocumentBytes);
 }
 
+// An edit writes again only the sections it changed; each write still holds every section as the
+// store holds it, changes held at once (names, addresses, a control surface's levels, a replica)
+// and edits the file did not take included.
+TEST(HubConfigFile, EachWriteHoldsEverySectionAsTheStoreHoldsIt) {
+    TempDir dir;
+    const std::string path = dir.file("c.json");
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(path));
+    struct Step {
+        const char* name;
+        std::function<void(HubConfig&)> change;
+    };
+    const Step steps[] = {
+        {"a label", [](HubConfig& c) { c.set_label(kSendB, "Drums"); }},
+        {"a name heard", [](HubConfig& c) { c.touch_last_known_name(kSendC, "Bass DI"); }},
+        {"an address heard", [](HubConfig& c) { c.touch_sender_address(kSendB, {"10.0.0.2", 4464}); }},
+        {"a route", [](HubConfig& c) { c.add_tap(kRecvA, kSendB, 1, 0); }},
+        {"a receiver's name", [](HubConfig& c) { c.touch_receiver_name(kRecvA, "Wedge 1"); }},
+        {"a fader", [](HubConfig& c) { c.set_level(kRecvA, kSendB, HubConfig::Level::gain, 0x2000); }},
+        {"a position", [](HubConfig& c) { c.set_layout(kRecvA, 10, 20); }},
+        {"a chain", [](HubConfig& c) { c.set_effect_chain(kRecvA, kSendB, chain_of({"e1", "e2"})); }},
+        {"the chain's position", [](HubConfig& c) { c.set_layout("e1", 30, 40); }},
+        {"the chain gone, its position with it", [](HubConfig& c) { c.remove_effect_chain(kRecvA, kSendB); }},
+        {"a pool node", [](HubConfig& c) { c.put_floating_fx(gain_node("f1")); }},
+        {"a binding", [](HubConfig& c) { c.put_midi_binding(binding("gain")); }},
+        {"a port", [](HubConfig& c) { c.set_midi_port_activated("P", true); }},
+        {"an ignore list", [](HubConfig& c) { c.set_midi_ignore_list("Through"); }},
+        {"a profile", [](HubConfig& c) { c.put_record_profile({"show", "/rec", "take"}); }},
+        {"a record node", [](HubConfig& c) { c.put_record_node({"r1", 1, 2, "Rec", "s", "/rec", {}}); }},
+        {"the pinned leader", [](HubConfig& c) { c.set_preferred_leader(true); }},
+        {"an edit the file refuses",
+         [&](HubConfig& c) {
+             fs::create_directories(path + ".tmp/inside");
+             testing::internal::CaptureStderr();
+             EXPECT_FALSE(c.set_label(kSendB, "refused"));
+             testing::internal::GetCapturedStderr();
+             fs::remove_all(path + ".tmp");
+         }},
+        {"an import",
+         [](HubConfig& c) {
+             json document = c.to_json();
+             document["labels"] = {{kSendC, "Keys"}};
+             EXPECT_TRUE(c.from_json(document));
+         }},
+        {"a label taken away", [](HubConfig& c) { c.set_label(kSendC, ""); }},
+        {"a leader's replica", [](HubConfig& c) {
+             json document = c.to_json();
+             document["labels"] = {{kSendB, "Leader's"}};
+             EXPECT_TRUE(c.apply_leader_replica(document, {"leader", 7}, false));
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(cfg);
+        // Some changes are held at once and written by the next save; an edit of the labels writes too.
+        ASSERT_TRUE(cfg.save());
+        const json held = cfg.to_json();
+        json file = json::parse(read_file(path));
+        EXPECT_EQ(read_file(path), config_document_text(file)) << "written as the whole document is";
+        file.erase("replica_of");
+        EXPECT_EQ(file, held);
+        ASSERT_TRUE(cfg.set_label(kRecvD, step.name));
+        EXPECT_EQ(read_file(path), config_document_text(cfg.to_json()));
+    }
+}
+
 TEST(HubConfigFile, ConcurrentChangesAndSavesEndWithTheFinalState) {
     TempDir dir;
     HubConfig cfg;
