@@ -1332,13 +1332,12 @@ std::string member_text(const char* key, json value) {
 
 }  // namespace
 
-std::string HubConfig::file_text_locked(const Content& content) {
-    // Keys in ascending byte order, as the document has them.
-    std::map<std::string, const std::string*> members;
-    std::map<std::string, std::string> built;  // the small members, written afresh
+HubConfig::FileMembers HubConfig::file_members_locked(const Content& content) {
+    FileMembers file;
     content.for_each_member([&](const char* key, uint64_t stamp, const auto& build) {
         if (stamp == 0) {
-            if (std::optional<json> value = build()) members[key] = &(built[key] = member_text(key, std::move(*value)));
+            if (std::optional<json> value = build())
+                file.by_key[key] = &(file.built[key] = member_text(key, std::move(*value)));
             return;
         }
         // A section as it was at the last text keeps its text.
@@ -1348,24 +1347,34 @@ std::string HubConfig::file_text_locked(const Content& content) {
             kept.text = value ? member_text(key, std::move(*value)) : std::string();
             kept.stamp = stamp;
         }
-        if (!kept.text.empty()) members[key] = &kept.text;
+        if (!kept.text.empty()) file.by_key[key] = &kept.text;
     });
     if (content.replica_of_) {
         const json record = {{"hub", content.replica_of_->leader}, {"generation", content.replica_of_->generation}};
-        members[kReplicaOfKey] = &(built[kReplicaOfKey] = member_text(kReplicaOfKey, record));
+        file.by_key[kReplicaOfKey] = &(file.built[kReplicaOfKey] = member_text(kReplicaOfKey, record));
     }
-    size_t bytes = 4;
-    for (const auto& [key, text] : members) bytes += text->size() + 2;
+    return file;
+}
+
+size_t HubConfig::FileMembers::bytes() const {
+    size_t bytes = 4;  // "{\n" and "\n}"
+    for (const auto& [key, text] : by_key) bytes += text->size();
+    return bytes + 2 * (by_key.size() - 1);  // ",\n" between members
+}
+
+std::string HubConfig::FileMembers::text() const {
     std::string document;
-    document.reserve(bytes);
+    document.reserve(bytes());
     document += "{\n";
-    for (const auto& [key, text] : members) {
+    for (const auto& [key, text] : by_key) {
         if (document.size() > 2) document += ",\n";
         document += *text;
     }
     document += "\n}";
     return document;
 }
+
+std::string HubConfig::file_text_locked(const Content& content) { return file_members_locked(content).text(); }
 
 bool HubConfig::save() {
     std::lock_guard<std::mutex> edits(edit_mu_);
@@ -1428,6 +1437,40 @@ bool HubConfig::save_if_failed() {
 }
 
 HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish) {
+    PendingEdit mine;
+    mine.change = &change;
+    mine.publish = &publish;
+    std::unique_lock<std::mutex> queue(queue_mu_);
+    queue_.push_back(&mine);
+    // An edit that comes while a batch is made waits for it; the first of those to go on then
+    // makes all that wait, its own among them.
+    queue_cv_.wait(queue, [&] { return mine.done || !making_; });
+    if (!mine.done) {
+        std::vector<PendingEdit*> batch;
+        batch.swap(queue_);
+        making_ = true;
+        queue.unlock();
+        try {
+            make_edits(batch);
+        } catch (...) {
+            for (PendingEdit* p : batch)
+                if (!p->fault) p->fault = std::current_exception();
+        }
+        queue.lock();
+        making_ = false;
+        for (PendingEdit* p : batch) p->done = true;
+        queue_cv_.notify_all();
+    }
+    if (mine.fault) std::rethrow_exception(mine.fault);
+    return mine.commit;
+}
+
+size_t HubConfig::edits_waiting() const {
+    std::lock_guard<std::mutex> queue(queue_mu_);
+    return queue_.size();
+}
+
+void HubConfig::make_edits(const std::vector<PendingEdit*>& batch) {
     std::lock_guard<std::mutex> edits(edit_mu_);
     Content draft;
     std::string path;
@@ -1438,50 +1481,88 @@ HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish) {
         blocked = save_blocked_;
         draft = content_;
     }
-    const uint64_t edited_before = draft.edited_at_;
-    const Drafted drafted = change(draft);
-    if (drafted == Drafted::refused) return {Outcome::refused};
-    auto hold = [&] {
-        Lock lock(mutex_);
-        (void)change(content_);
-        // The store holds the time of the edit the file holds, not that of its second making.
-        if (draft.edited_at_ != edited_before) content_.edited_at_ = draft.edited_at_;
-        count_changes_locked();
-    };
-    bool held = false;
-    auto made = [&] {
-        held = true;
-        hold();
-    };
-    auto published = [&](Outcome outcome) -> Commit {
-        if (publish) publish(made);
-        else made();
-        if (held) return {outcome};
-        if (path.empty() || outcome == Outcome::unchanged) return {Outcome::refused};
+    // An edit that changes nothing needs no write, unless what the store holds is not all on disk:
+    // an edit answered as done leaves nothing the store holds unwritten.
+    const bool unsaved_before = save_failure().has_value();
+    size_t bytes = held_bytes_;
+    std::vector<PendingEdit*> drafted;
+    bool to_write = false;
+    for (PendingEdit* p : batch) {
+        // Each on the draft as those before it left it; one that is refused leaves it as it was.
+        Content trial = draft;
+        const uint64_t edited_before = trial.edited_at_;
+        try {
+            p->drafted = (*p->change)(trial);
+        } catch (...) {
+            p->fault = std::current_exception();
+            p->drafted = Drafted::refused;
+        }
+        if (p->drafted == Drafted::refused) continue;
+        if (trial.edited_at_ != edited_before) p->edited_at = trial.edited_at_;
+        p->written = !path.empty() && (p->drafted == Drafted::changed || unsaved_before);
+        if (p->written && blocked.empty()) {
+            // A document past the limit (an older hub may have written one) may shrink, never grow.
+            const size_t size = file_members_locked(trial).bytes();
+            if (size > kMaxConfigDocumentBytes && size >= bytes) {
+                p->commit = {Outcome::too_large, size};
+                continue;
+            }
+            bytes = size;
+        }
+        to_write = to_write || p->written;
+        draft = std::move(trial);
+        drafted.push_back(p);
+    }
+    bool wrote = true;
+    if (to_write && !blocked.empty()) {
+        note_save_failed("not saving " + path + ": " + blocked);
+        wrote = false;
+    } else if (to_write) {
+        const std::string text = file_text_locked(draft);
+        wrote = write_locked(text);
+        if (wrote) held_bytes_ = text.size();
+    }
+    // Made and published in the order they came. When the write failed, none that needed it is
+    // made, nor any after one that did (it was drafted on what was not made).
+    bool after_a_write = false;
+    bool rewrite = false;
+    for (PendingEdit* p : drafted) {
+        after_a_write = after_a_write || p->written;
+        if (!wrote && after_a_write) {
+            p->commit = {Outcome::unsaved};
+            continue;
+        }
+        bool held = false;
+        auto hold = [&] {
+            held = true;
+            Lock lock(mutex_);
+            (void)(*p->change)(content_);
+            // The store holds the time of the edit the file holds, not that of its second making.
+            if (p->edited_at) content_.edited_at_ = *p->edited_at;
+            count_changes_locked();
+        };
+        try {
+            if (*p->publish) (*p->publish)(hold);
+            else hold();
+        } catch (...) {
+            p->fault = std::current_exception();
+        }
+        if (held) {
+            p->commit = {p->drafted == Drafted::changed ? Outcome::saved : Outcome::unchanged};
+            continue;
+        }
+        p->commit = {Outcome::refused};
         // The publisher refused it after it was written: the file takes what the store holds again.
+        rewrite = rewrite || (p->written && p->drafted == Drafted::changed);
+    }
+    if (rewrite) {
         Content own;
         {
             Lock lock(mutex_);
             own = content_;
         }
         write_locked(file_text_locked(own));
-        return {Outcome::refused};
-    };
-    if (path.empty()) return published(drafted == Drafted::changed ? Outcome::saved : Outcome::unchanged);
-    // Nothing to write, unless what the store holds is not all on disk: an edit answered as done
-    // leaves nothing the store holds unwritten.
-    if (drafted == Drafted::unchanged && !save_failure()) return published(Outcome::unchanged);
-    if (!blocked.empty()) {
-        note_save_failed("not saving " + path + ": " + blocked);
-        return {Outcome::unsaved};
     }
-    const std::string text = file_text_locked(draft);
-    // A document past the limit (an older hub may have written one) may shrink, never grow.
-    if (text.size() > kMaxConfigDocumentBytes && text.size() >= held_bytes_)
-        return {Outcome::too_large, text.size()};
-    if (!write_locked(text)) return {Outcome::unsaved};
-    held_bytes_ = text.size();
-    return published(drafted == Drafted::changed ? Outcome::saved : Outcome::unchanged);
 }
 
 HubConfig::VersionedDocument HubConfig::to_json_versioned() const {
