@@ -423,9 +423,11 @@ public:
 
     // ---- The document.
     nlohmann::json to_json() const;
-    // Reads the file once at start. Always true: a missing or empty file gives an empty store, a
-    // damaged one is moved aside, an unreadable one is left alone and never overwritten. A file
-    // with entries left out (see parse_into) is kept as a copy, once for each text.
+    // Reads the file once at start. A missing or empty file gives an empty store, a damaged one is
+    // moved aside. False for one that exists but can not be read: it is left alone and never
+    // overwritten, and the store, empty, must not lead (it would send every node an empty
+    // configuration). A file with entries left out (see parse_into) is kept as a copy, once for
+    // each text.
     bool load(const std::string& path);
     // Writes what the store holds to the file. True when the file now holds it; false when it
     // could not be written, which save_failure then holds (and standard error says as the failure
@@ -536,6 +538,7 @@ private:
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.
     std::string save_blocked_;
+    bool unreadable_ = false;  // the file given to `load` exists but could not be read
     std::optional<SetAside> set_aside_;
     // What the file held at load: a configuration, and whose replica it was by its record.
     bool loaded_a_configuration_ = false;

@@ -1209,7 +1209,8 @@ std::optional<HubConfig::ReplicaOrigin> replica_origin(const json& document) {
 bool HubConfig::load(const std::string& path) {
     // A file that must not be written: the store says so from the start, not at the first edit.
     if (load_file(path)) save();
-    return true;
+    Lock lock(mutex_);
+    return !unreadable_;
 }
 
 bool HubConfig::load_file(const std::string& path) {
@@ -1223,6 +1224,7 @@ bool HubConfig::load_file(const std::string& path) {
     if (file.status == config_file::ReadStatus::unreadable) {
         // Whatever it holds is the operator's: writing over it would lose it for good.
         save_blocked_ = "it exists but could not be read (" + file.error + ")";
+        unreadable_ = true;
         std::fprintf(stderr, "hub_config: cannot read %s (%s); it is left as it is and will not be overwritten\n",
                      path.c_str(), file.error.c_str());
         content_.routes_.clear();

@@ -250,7 +250,7 @@ TEST(HubConfigFile, FileThatCannotBeReadIsNeverOverwritten) {
             ::chmod(path.c_str(), 0);
         }
         HubConfig cfg;
-        if (!cfg.load(path)) _exit(11);
+        if (cfg.load(path)) _exit(11);  // the store may not lead without what the file holds
         if (!cfg.all_labels().empty()) _exit(12);
         cfg.put_record_profile({"n", "/b", ""});  // saves itself
         cfg.set_label("x", "y");
@@ -272,7 +272,7 @@ TEST(HubConfigFile, FolderInPlaceOfTheFileIsNotReplaced) {
     fs::create_directories(path + "/keep");
     HubConfig cfg;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(cfg.load(path));
+    EXPECT_FALSE(cfg.load(path));
     EXPECT_FALSE(cfg.save());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("hub_config: cannot read " + path), std::string::npos) << err;
@@ -579,7 +579,7 @@ TEST(HubConfigFile, ASaveFailureIsHeldUntilTheStoreIsOnDisk) {
     fs::create_directories(blocked_path + "/keep");
     HubConfig blocked;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(blocked.load(blocked_path));
+    ASSERT_FALSE(blocked.load(blocked_path)) << "a folder in the file's place can not be read";
     ASSERT_TRUE(blocked.save_failure()) << "from the load on";
     EXPECT_EQ(blocked.save_failure()->why.rfind("not saving " + blocked_path + ": ", 0), 0u);
     EXPECT_FALSE(blocked.save_if_failed());

@@ -154,7 +154,27 @@ TEST_F(OlderConfiguration, ThatCanNotBeCopiedIsSaid) {
     }, &err);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(err, "the configuration " + exe + "kestrune_hub.json could not be copied to " + cfg +
-                       "kestrune_hub.json (Permission denied)");
+                       "kestrune_hub.json (Permission denied).\n  Start again once the folder can be written, or "
+                       "with --config " + exe + "kestrune_hub.json.");
+    EXPECT_FALSE(file_exists(cfg + "kestrune_hub.json"));
+}
+
+// An older file the hub can not read holds the show's configuration all the same: it is said,
+// rather than have the hub lead without it.
+TEST_F(OlderConfiguration, ThatCanNotBeReadIsSaid) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(cfg, std::filesystem::perms(0777));
+    std::filesystem::permissions(exe + "kestrune_hub.json", std::filesystem::perms::none);
+    std::string err;
+    const int status = ks::test::run_unprivileged([&] {
+        std::string problem;
+        const std::string path = resolve_hub_config_path(cfg, exe, &problem);
+        std::fprintf(stderr, "%s", problem.c_str());
+        return path == cfg + "kestrune_hub.json" ? 0 : 1;
+    }, &err);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "the configuration " + exe +
+                       "kestrune_hub.json can not be read (Permission denied).\n  Make it readable, then start again.");
     EXPECT_FALSE(file_exists(cfg + "kestrune_hub.json"));
 }
 
