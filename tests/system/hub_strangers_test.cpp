@@ -1,8 +1,8 @@
 // A real hub and real senders on loopback, and a stranger on another loopback address of the
 // test's namespace (127.0.0.2) that sends the hub what anyone on the network can: a register
 // under a real node's UUID, a node of its own whose folder browser is some other service, and a
-// flood of registers under ever new UUIDs that fills the node table, labels and positions for
-// ever new UUIDs; and pages from a few more loopback addresses that hold
+// flood of registers under ever new UUIDs that fills the node table, a node of neither role,
+// labels and positions for ever new UUIDs; and pages from a few more loopback addresses that hold
 // every meter place.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -124,10 +124,10 @@ protected:
     RawReply browse(const std::string& uuid) const {
         return ks::test::exchange(kHubHttp, ks::test::request("POST", "/api/fs", R"({"target_uuid":")" + uuid + "\"}"));
     }
-    void send_register(const std::string& uuid, uint16_t fs_port) {
+    void send_register(const std::string& uuid, uint16_t fs_port, uint8_t role = 0) {
         ks::KSHubRegisterBody reg;
         reg.uuid = uuid;
-        reg.role = 0;
+        reg.role = role;
         reg.name = "forged";
         reg.node_port = 4464;
         reg.fs_port = fs_port;
@@ -306,6 +306,54 @@ TEST_F(HubWithStranger, AnOperatorsLabelAndPositionOutlastAFloodOfNewOnes) {
         EXPECT_EQ(held["labels"].size(), 1024u);
         EXPECT_EQ(held["layout"].size(), 1024u);
     }
+}
+
+// A level is answered as done only for a node that acts on it: its own gain and mute for a sender
+// or a receiver, a source's levels for a receiver. For any other node each level route answers
+// 404 and the hub stores nothing; a node of neither role is sent no recording either.
+TEST_F(HubWithStranger, ALevelForANodeThatPlaysNothingIsRefused) {
+    ASSERT_TRUE(ks::wait_until([] { return ks::test::hub_leads(kHubHttp); }, 60s)) << hub_->err();
+    send_register(kStrangersNode, 0, 2);  // neither sender nor receiver
+    const std::string sender = "5e4de700-0000-4000-8000-00000000a006";
+    send_register(sender, 0, 0);
+    ASSERT_TRUE(ks::wait_until([&] { return node(kStrangersNode).is_object() && node(sender).is_object(); }, 60s))
+        << hub_->err();
+    PageAt page("127.0.0.1");
+    const std::string source = kStage;
+    struct Level {
+        const char* path;
+        nlohmann::json body;
+    };
+    auto levels_of = [&](const std::string& uuid) {
+        return std::vector<Level>{
+            {"/api/mute", {{"receiver_uuid", uuid}, {"muted", true}}},
+            {"/api/gain", {{"receiver_uuid", uuid}, {"gain", 0.5}}},
+            {"/api/input_gain", {{"receiver_uuid", uuid}, {"source_uuid", source}, {"gain", 0.5}}},
+            {"/api/input_mute", {{"receiver_uuid", uuid}, {"source_uuid", source}, {"muted", true}}},
+            {"/api/input_pan", {{"receiver_uuid", uuid}, {"source_uuid", source}, {"pan", -0.5}}},
+        };
+    };
+    for (const Level& level : levels_of(kStrangersNode)) {
+        const RawReply r = page.post(level.path, level.body);
+        EXPECT_EQ(status_of(r), 404) << level.path << " " << r.body;
+    }
+    // A sender takes its own gain and mute, and no source's levels.
+    const std::vector<Level> of_sender = levels_of(sender);
+    for (size_t i = 0; i < of_sender.size(); ++i) {
+        const RawReply r = page.post(of_sender[i].path, of_sender[i].body);
+        EXPECT_EQ(status_of(r), i < 2 ? 200 : 404) << of_sender[i].path << " " << r.body;
+    }
+    // Nor does it record: a take is not answered as sent to it.
+    const RawReply record = page.post("/api/record", {{"action", "start"}, {"tracks", {{{"target_uuid", kStrangersNode}}}}});
+    EXPECT_EQ(status_of(record), 200) << record.body;
+    const nlohmann::json taken = nlohmann::json::parse(record.body, nullptr, false);
+    EXPECT_EQ(taken.value("ok", true), false) << record.body;
+    EXPECT_EQ(taken["results"][0].value("sent", true), false) << record.body;
+    for (const nlohmann::json& held :
+         {get_json("/api/config"), nlohmann::json::parse(ks::test::read_file(dir_.file("hub.json")), nullptr, false)})
+        EXPECT_EQ(held.value("node_levels", nlohmann::json()),
+                  (nlohmann::json{{sender, {{"gain", 0.5}, {"muted", true}}}}))
+            << held.dump();
 }
 
 // A page's meter socket opened from `source` (an address of 127/8): the connection and the status
