@@ -11,11 +11,14 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "tests/hub/config/hubconfig_fixtures.h"
+#include "tests/support/full_folder.h"
 #include "tests/support/process.h"
+#include "tests/support/read_only_folder.h"
 
 namespace ks::test {
 namespace {
@@ -230,6 +233,58 @@ TEST(HubConfigFile, StaleTemporaryFileOrLinkIsReplacedNotFollowed) {
     EXPECT_EQ(read_file(dir.file("victim")), "precious");
     EXPECT_EQ(read_file(path), golden("empty.json"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+}
+
+// A folder that takes no file (read-only, full) is named as what failed: no temporary file is there
+// to blame.
+TEST(HubConfigFile, AFolderThatTakesNoFileIsNamed) {
+    TempDir dir;
+    const std::string folder = dir.file("config");
+    make_dir(folder);
+    const std::string path = folder + "/kestrune_hub.json";
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(path));
+    ASSERT_TRUE(cfg.set_label(kSendB, "first"));
+    struct Case {
+        const char* what;
+        std::function<std::string()> lock;  // an empty text when the folder could not be locked so
+        std::function<void()> release;
+        std::string reason;
+    };
+    std::unique_ptr<ReadOnlyFolder> read_only;
+    std::unique_ptr<FullFolder> full;
+    const Case cases[] = {
+        {"read-only",
+         [&] {
+             read_only = std::make_unique<ReadOnlyFolder>(folder);
+             return read_only->ok() ? std::string() : read_only->why();
+         },
+         [&] { read_only.reset(); }, "Read-only file system"},
+        {"full",
+         [&] {
+             full = std::make_unique<FullFolder>(folder);
+             if (!full->ok()) return full->why();
+             return full->fill() ? std::string() : std::string("the folder could not be filled");
+         },
+         [&] { full.reset(); }, "No space left on device"},
+    };
+    if (!use_private_mounts()) GTEST_SKIP() << "no private mounts";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (const std::string why = c.lock(); !why.empty()) {
+            c.release();
+            ADD_FAILURE() << why;
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(cfg.set_label(kSendB, c.what));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "hub_config: save failed: the folder " + folder + "/ can not be written (" + c.reason + ")\n");
+        ASSERT_TRUE(cfg.save_failure());
+        EXPECT_EQ(cfg.save_failure()->why, "save failed: the folder " + folder + "/ can not be written (" + c.reason + ")");
+        c.release();
+        EXPECT_TRUE(cfg.set_label(kSendB, c.what)) << "writable again";
+    }
 }
 
 TEST(HubConfigFile, FileThatCannotBeReadIsNeverOverwritten) {
