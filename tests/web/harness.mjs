@@ -220,6 +220,15 @@ export class Hub {
     return this.start(options);
   }
 
+  // Makes the hub's configuration file unwritable, as a read-only folder does: a folder stands
+  // where its temporary file must go, which not even root can replace. The returned function lets
+  // it write again.
+  forbidSaving() {
+    const blocker = path.join(this.dir, 'kestrune_hub.json.tmp');
+    fs.mkdirSync(path.join(blocker, 'inside'), { recursive: true });
+    return () => fs.rmSync(blocker, { recursive: true });
+  }
+
   // The hub's own answer, outside the browser.
   async status() {
     const res = await fetch(this.origin + '/api/status');

@@ -694,14 +694,14 @@ async function recSaveProfile() {
   const name = window.prompt('Profile name:', recEl('recProfile').value || prefix || 'My venue');
   if (!name) return;
   const result = await apiWrite('POST', '/api/record_profiles', { name, base_path: folder, session_default: prefix });
-  if (!result.ok) window.alert('Could not save profile.');
-  await recLoadProfiles(name);
+  const refused = sayRefused('Profile not saved', result);
+  await recLoadProfiles(refused ? undefined : name);
 }
 
 async function recDeleteProfile() {
   const name = recEl('recProfile').value;
   if (!name || !window.confirm('Delete profile "' + name + '"?')) return;
-  await apiWrite('DELETE', '/api/record_profiles', { name });
+  sayRefused('Profile not deleted', await apiWrite('DELETE', '/api/record_profiles', { name }));
   await recLoadProfiles();
 }
 
