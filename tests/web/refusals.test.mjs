@@ -89,9 +89,10 @@ const OUTAGES = [
 ];
 
 browserTest('an effect change the hub did not answer: the card shows the hub\'s value at the refusal, hung or stopped', async (s) => {
-  const { hub, page } = await studio(s);
+  const { hub, nodes, page } = await studio(s);
   await openCanvas(page);
   await eventually(async () => assert.deepEqual(await fxGainShown(page), ['-6', '-6.0 dB']));
+  const mark = nodes.events.length;
   const allow = s.allowConsoleErrors(...DOWN_ERRORS);
   for (const outage of OUTAGES) {
     const up = await outage.down(hub);
@@ -111,6 +112,9 @@ browserTest('an effect change the hub did not answer: the card shows the hub\'s 
     assert.equal(await heldGain(hub), -6, `${outage.name}: the hub took the change`);
     assert.deepEqual(await fxGainShown(page), ['-6', '-6.0 dB'], outage.name);
   }
+  // Nor did the receiver get it: every chain it was sent holds the effect at -6 dB.
+  const sent = nodes.events.slice(mark).filter(e => e.event === 'push' && e.uuid === ROOM && e.type === 'effects');
+  assert.deepEqual(sent.map(e => (e.body.chain.nodes || []).find(n => n.node_id === 'g1')).filter(n => !n || n.gain_db !== -6), []);
   allow();
 });
 

@@ -256,7 +256,11 @@ function fxnSendPatch(owner, nodeId, state, patch, hold) {
   state.busy = true;
   const write = apiWrite('POST', '/api/effect_node', { receiver_uuid: owner.receiver, sender_uuid: owner.key, node_id: nodeId, patch });
   holdUntilTaken(hold, write).then(result => {
-    if (!result.ok) showToast('Effect change not applied: ' + result.error, true);
+    if (!result.ok) {
+      showToast('Effect change not applied: ' + result.error, true);
+      // The group editor shows the group as the hub holds it again.
+      if (fxEditingGroup === nodeId) fxRenderGroupRows(nodeId);
+    }
     state.busy = false;
     const next = state.queued;
     state.queued = null;
