@@ -3,8 +3,6 @@
 // hangs both end at the gain the sender plays; a hub that cannot write its configuration refuses
 // a knob, faders, pans, mutes, pads, an effect's parameter, a rename and a route save, and the
 // page shows them as they were; the first edit it refuses is shown as it was too, however it plays out on the node.
-import fs from 'node:fs';
-import path from 'node:path';
 import { browserTest, assert, dragBetween, eventually } from './harness.mjs';
 
 const DESK = '7ef05ed0-0000-4000-8000-0000000000a1';
@@ -240,14 +238,6 @@ const EDITS = [
     } },
 ];
 
-// A hub whose configuration file cannot be written: a folder stands where its temporary file must
-// go, which not even root can replace. The returned function lets it write again.
-function forbidSaving(hub) {
-  const blocker = path.join(hub.dir, 'kestrune_hub.json.tmp');
-  fs.mkdirSync(path.join(blocker, 'inside'), { recursive: true });
-  return () => fs.rmSync(blocker, { recursive: true });
-}
-
 async function refusalPage(s, hub) {
   // The Hardware Mixer with two-button mute pads.
   const page = await s.openDashboard(hub, { beforeLoad: p => p.addInitScript(() => localStorage.setItem('hwm-twin-mute', '1')) });
@@ -278,7 +268,7 @@ browserTest('a hub that cannot save: every control whose edit it refused shows w
   await eventually(async () => assert.equal(await text(page, `${FX_GAIN} + .fx-val`), '-6.0 dB'));
   const watched = await watch(page);
   const allow = s.allowConsoleErrors(/status of 500/);
-  const permit = forbidSaving(hub);
+  const permit = hub.forbidSaving();
   // An edit elsewhere finds that the hub cannot save: from then on it refuses every edit.
   const res = await fetch(hub.origin + '/api/label', { method: 'POST', body: JSON.stringify({ uuid: NOBODY, name: 'x' }) });
   assert.equal(res.status, 500);
@@ -303,7 +293,7 @@ browserTest('a hub that cannot save: the first edit it refuses shows as it was, 
   const allow = s.allowConsoleErrors(/status of 500/);
   const firsts = ['Receiver Mixer output fader', 'Receiver Mixer mute', 'rename', 'route save'];
   for (const edit of EDITS.filter(e => firsts.includes(e.name))) {
-    const permit = forbidSaving(hub);
+    const permit = hub.forbidSaving();
     const mark = nodes.events.length;
     await refusedEdit(s, page, edit, watched, async () => {
       for (const e of nodes.events.slice(mark)) {
