@@ -486,6 +486,8 @@ TEST_F(RecordTakes, ABusyRecorderRefusesAnotherTake) {
 // would not take a start from it: the start is not sent, and the answer says why. A stop still
 // goes out.
 TEST_F(RecordTakes, AStartForANodeThatIsNotReportingIsNotSent) {
+    // Heard from once, by a register alone: a node that reports to another hub registers with
+    // every hub a list names, and may have left since.
     FakeNode unheard{"7a7a7a7a-0000-4000-8000-0000000000b2", KSRole::RECEIVER, "Booth"};
     unheard.report_to("127.0.0.1", hub_.udp_port());
     ASSERT_TRUE(unheard.send_register());
@@ -499,12 +501,13 @@ TEST_F(RecordTakes, AStartForANodeThatIsNotReportingIsNotSent) {
     EXPECT_EQ(started["sent"], 1) << started.dump();
     EXPECT_EQ(started["results"][0]["sent"], false);
     EXPECT_EQ(started["results"][0]["error"],
-              "not reporting: Desk PC has sent this hub nothing for 6 s, so it would not take the start");
+              "not reporting: Desk PC has sent this hub nothing for 6 s (it reports to other hubs only, or is not "
+              "running), so it would not take the start");
     EXPECT_EQ(started["results"][1]["sent"], true);
     EXPECT_EQ(started["results"][2]["sent"], false);
     EXPECT_EQ(started["results"][2]["error"],
-              "not reporting: Booth has not reported to this hub (it reports to other hubs only, or is not running), "
-              "so it would not take the start");
+              "not reporting: Booth has sent this hub nothing for 6 s (it reports to other hubs only, or is not "
+              "running), so it would not take the start");
     ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_RECORD, 1));
     EXPECT_EQ(tx_.count_of(KSPacketType::HUB_RECORD), 0u);
     EXPECT_EQ(unheard.count_of(KSPacketType::HUB_RECORD), 0u);
