@@ -1,7 +1,7 @@
 // Three machines on one switch (network namespaces on a bridge), each behind a desktop's firewall
 // whose input chain ends in a drop, opened on every machine with exactly the README's commands.
 // A and B run the main command's launcher (a hub, a receiver and a sender each, under the machine's
-// own host name), C a receiver by hand given A's hub, as the README's recipe does. A browser on C
+// own host name), C a receiver by hand given both hubs, as the README has it. A browser on C
 // (its requests as the page sends them, with the page's Origin, to the hub that leads) routes B's
 // sender to A's receiver and A's sender to C's receiver: both receivers must play the test tone,
 // and the folder picker must list the recording folders of every machine's programs. Then B's hub
@@ -102,18 +102,22 @@ public:
         return url.substr(from, url.find(':', from) - from);
     }
     // Routes as Save Changes writes them: the configuration read, its routes replaced, written back
-    // naming the generation read.
+    // naming the generation read; read and written again when another change came between (a
+    // node's name learned moves the generation too), as the page does.
     bool save_routes(const json& routes, std::string& answer) const {
-        const ks::test::RawReply got = at(leader_ip(), "GET", "/api/config", "", "");
-        json config = json::parse(got.body, nullptr, false);
-        if (!config.is_object()) return answer = got.raw, false;
-        std::string etag;
-        if (const size_t at_etag = got.head.find("ETag: "); at_etag != std::string::npos)
-            etag = got.head.substr(at_etag + 6, got.head.find("\r\n", at_etag) - at_etag - 6);
-        config["routes"] = routes;
-        const ks::test::RawReply saved = write("PUT", "/api/config", config.dump(), "If-Match: " + etag + "\r\n");
-        answer = saved.raw;
-        return saved.status_line == "HTTP/1.1 200 OK";
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const ks::test::RawReply got = at(leader_ip(), "GET", "/api/config", "", "");
+            json config = json::parse(got.body, nullptr, false);
+            if (!config.is_object()) return answer = got.raw, false;
+            std::string etag;
+            if (const size_t at_etag = got.head.find("ETag: "); at_etag != std::string::npos)
+                etag = got.head.substr(at_etag + 6, got.head.find("\r\n", at_etag) - at_etag - 6);
+            config["routes"] = routes;
+            const ks::test::RawReply saved = write("PUT", "/api/config", config.dump(), "If-Match: " + etag + "\r\n");
+            answer = saved.raw;
+            if (saved.status_line != "HTTP/1.1 412 Precondition Failed") return saved.status_line == "HTTP/1.1 200 OK";
+        }
+        return false;
     }
 
 private:
@@ -212,7 +216,8 @@ TEST(ThreeMachines, TheReadmesFirewallsCarryTheShowWhicheverHubLeads) {
     ASSERT_TRUE(ks::test::wait_until([&] { return role_of(at_a) == "leader"; }, 60s)) << said();
     b.run("Kestrune", {"--no-browser"});
     ASSERT_TRUE(b.process->wait_for_text("Running", 60s)) << said();
-    c.run("ks_receiver", {"--hub", a.ip});
+    // Given both hubs, as the README has a program started by hand given them.
+    c.run("ks_receiver", {"--hub", a.ip + "," + b.ip});
 
     // Every machine's programs, listed by both hubs (C's receiver reaches B's through B's rules).
     std::string a_sender, a_receiver, b_sender, b_receiver, c_receiver;
