@@ -31,7 +31,7 @@ browserTest('the meter socket reconnects after the hub restarts', async (s) => {
   // The page keeps what it last showed.
   assert.equal(await page.$$eval('#senders .card', c => c.length), 1);
   // At least one attempt fails while the hub is down.
-  await eventually(() => assert.ok(sockets.length >= 2), { timeout: 15000 });
+  await eventually(() => assert.ok(sockets.length >= 2));
 
   await hub.start();
   await nodes.registerAll();

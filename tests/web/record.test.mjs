@@ -235,7 +235,7 @@ browserTest('Record tab: a running take\'s Stop stays under the pointer through 
   await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
   await page.mouse.down();
   const seen = polls;
-  await eventually(() => assert.ok(polls >= seen + 3, `${polls - seen} polls`), { timeout: 20000 });
+  await eventually(() => assert.ok(polls >= seen + 3, `${polls - seen} polls`));
   assert.equal(await page.$eval(`${take} .rec-take-stop`, b => b.dataset.pressed), 'here', 'the Stop button was rebuilt under the press');
   mark = nodes.events.length;
   await page.mouse.up();
@@ -634,7 +634,7 @@ function boxOf(page, selector) {
     const box = await page.locator(selector).boundingBox();
     assert.ok(box, `nothing at ${selector}`);
     return box;
-  }, { timeout: 10000 });
+  });
 }
 
 // Presses at the centre of `from`, moves in steps, releases at (x, y) or the centre of `to`.
