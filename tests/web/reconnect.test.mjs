@@ -54,6 +54,7 @@ browserTest('the meter socket reconnects after the hub restarts', async (s) => {
   const before = live[0].frames;
   await nodes.set(STAGE, { levels: [0.1, 0.1] });
   await eventually(async () => assert.equal(await barPercent(page, bar), 10));
-  assert.ok(live[0].frames > before);
+  // The bar may have come from a poll before the next frame did.
+  await eventually(() => assert.ok(live[0].frames > before));
   assert.equal(sockets.filter(e => !e.closed).length, 1);
 });
