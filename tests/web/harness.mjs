@@ -96,33 +96,26 @@ const PROBE_MS = 100;
 // Timers that ran at most this late: the machine was quiet.
 const QUIET_LATENESS_MS = 50;
 
-// Installed in the page before its own scripts: window.__ksLateness(since), the most its probe ran
-// late since `since` (Date.now()), its next run included.
-function installLatenessProbe(probeMs) {
+// Starts a timer every `probeMs` that notes how late it runs; returns lateSince(since), the most
+// it ran late since `since` (Date.now()), its next run included. Self-contained: every page runs
+// it too, as window.__ksLateness, before its own scripts.
+function startLatenessProbe(probeMs) {
   const late = [];
   let last = performance.now();
-  setInterval(() => {
+  const timer = setInterval(() => {
     const now = performance.now();
     if (now - last - probeMs > 5) late.push([Date.now(), now - last - probeMs]);
     if (late.length > 4000) late.shift();
     last = now;
   }, probeMs);
-  window.__ksLateness = since => Math.max(performance.now() - last - probeMs, ...late.filter(([t]) => t >= since).map(([, ms]) => ms));
+  if (timer.unref) timer.unref();  // this program's does not keep it running
+  return since => Math.max(0, performance.now() - last - probeMs, ...late.filter(([t]) => t >= since).map(([, ms]) => ms));
 }
-
-// The same probe in this program.
-const ownLate = [];
-let ownLast = performance.now();
-setInterval(() => {
-  const now = performance.now();
-  if (now - ownLast - PROBE_MS > 5) ownLate.push([Date.now(), now - ownLast - PROBE_MS]);
-  if (ownLate.length > 4000) ownLate.shift();
-  ownLast = now;
-}, PROBE_MS).unref();
+const ownLateness = startLatenessProbe(PROBE_MS);
 
 // The most the probes of this program and of `pages` ran late since `since` (ms, 0 when on time).
 export async function timersLate(pages, since) {
-  let late = Math.max(0, performance.now() - ownLast - PROBE_MS, ...ownLate.filter(([t]) => t >= since).map(([, ms]) => ms));
+  let late = ownLateness(since);
   for (const page of [pages].flat()) late = Math.max(late, await page.evaluate(t => window.__ksLateness(t), since));
   return Math.round(late);
 }
@@ -488,7 +481,7 @@ class Session {
       this.faults.push(`request to another origin: ${route.request().method()} ${route.request().url()}`);
       return route.abort();
     });
-    await context.addInitScript(installLatenessProbe, PROBE_MS);
+    await context.addInitScript({ content: `window.__ksLateness = (${startLatenessProbe})(${PROBE_MS});` });
     const page = await context.newPage();
     page.on('console', msg => {
       if (msg.type() !== 'error') return;

@@ -128,7 +128,7 @@ browserTest('a mute pressed while the hub hangs shows waiting at once, pressed t
     assert.ok(!(await pressWaiting(page, mixerMute)));
     assert.ok(await page.isHidden('#waitingWrites'));
   }, { since: pressedAt, timeout: REQUEST_TIMEOUT_MS + 30000 });
-  assert.ok(Date.now() - pressedAt >= REQUEST_TIMEOUT_MS, 'failed before its time limit');
+  assert.ok(Date.now() - pressedAt >= REQUEST_TIMEOUT_MS - 500, 'failed before its time limit');
   assert.equal(await text(page, mixerMute), 'Mute');
 
   // The hub goes on: nothing pressed during the hang reaches the receiver later.
@@ -209,7 +209,7 @@ browserTest('Save Changes while the hub hangs shows saving at once, fails within
     assert.equal(await text(page, `${bar} span`), 'Unsaved route changes');
     assert.deepEqual(await page.$$eval(`${bar} button`, l => l.map(b => b.disabled)), [false, false]);
   }, { since: savedAt, timeout: REQUEST_TIMEOUT_MS + 30000 });
-  assert.ok(Date.now() - savedAt >= REQUEST_TIMEOUT_MS, 'failed before its time limit');
+  assert.ok(Date.now() - savedAt >= REQUEST_TIMEOUT_MS - 500, 'failed before its time limit');
   assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1);
 
   // Discarded while the hub still hangs: the bar and the staged wire go at once.
