@@ -36,6 +36,7 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/timer_lateness.h"
 #include "tests/system/program_folder.h"
 #include "tests/system/readme_firewall.h"
 
@@ -1061,6 +1062,7 @@ TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIs
 // or two after its start, once it stands by: from the promotion on, B must lead and take edits within a second, while A
 // stands by.
 TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
+    const ks::test::TimerLateness lateness;
     Hub a(kSmall, 4465);
     Hub b(kLarge, 4475);
     ASSERT_NO_FATAL_FAILURE(a.start({"127.0.0.1:4475"}));
@@ -1089,13 +1091,15 @@ TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
             last = r.raw;
             return b.role() == "leader" && r.status_line == "HTTP/1.1 200 OK";
         },
-        1s);
+        30s);
     const auto took = Clock::now() - at;
     EXPECT_TRUE(edits) << "B, promoted " << b_uptime_s << " s after its start, says " << b.role() << " and answers an edit: " << last << "\n"
                        << b.err();
     std::printf("B took an edit %lld ms after its promotion\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_TRUE(watch_until([&] { return a.role() == "standby"; }, 10s)) << a.err();
+    // Within a second on a quiet machine, where B would still wait seconds for the end of its start.
+    lateness.expect_within(at, took, 1s, "B took an edit after its promotion");
+    EXPECT_TRUE(watch_until([&] { return a.role() == "standby"; }, 30s)) << a.err();
     b.stop();
     a.stop();
 }
