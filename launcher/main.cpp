@@ -107,6 +107,12 @@ int main(int argc, char** argv) {
     }
     const std::string settings_path = ks::launcher_settings_path();
     const ks::SavedSettings saved = ks::read_launcher_settings(settings_path);
+    if (!saved.unreadable.empty()) {
+        // Started with the default ports instead, the hub would not be where the show's nodes look.
+        std::fprintf(stderr, "\nKestrune: the settings %s can not be read (%s).\n  Make it readable, then start again.\n\n",
+                     settings_path.c_str(), saved.unreadable.c_str());
+        return 1;
+    }
     const bool open_browser_pref = saved.open_browser.value_or(true);
     const uint16_t http_port = opt.http_port.value_or(saved.http_port);
     const uint16_t udp_port = opt.udp_port.value_or(saved.udp_port);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -28,9 +29,18 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_writable_dir(const std::string& path) {
-    return is_directory(path) && ::access(path.c_str(), W_OK | X_OK) == 0;
+// Why a folder can not be written; empty when it can. A full file system (as df shows it, no
+// block or no file left) takes no file either, though the folder's permissions allow it.
+std::string write_error(const std::string& folder) {
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    struct statvfs room{};
+    if (::statvfs(folder.c_str(), &room) != 0) return {};
+    const bool no_blocks = room.f_blocks != 0 && room.f_bavail == 0;
+    const bool no_files = room.f_files != 0 && room.f_favail == 0;
+    return no_blocks || no_files ? std::strerror(ENOSPC) : std::string();
 }
+
+bool is_writable_dir(const std::string& path) { return is_directory(path) && write_error(path).empty(); }
 
 // Creates every missing folder of `path`; true when it exists as a folder afterwards.
 bool make_dirs(const std::string& path) {
@@ -148,11 +158,6 @@ std::string executable_dir() {
 }
 
 namespace {
-
-// Why a folder can not be written; empty when it can.
-std::string write_error(const std::string& folder) {
-    return ::access(folder.c_str(), W_OK | X_OK) == 0 ? std::string() : std::strerror(errno);
-}
 
 enum class Listing { empty, holds_entries, unreadable };
 

@@ -580,14 +580,14 @@ std::optional<HttpResponse> read_number(const json& object, const char* key, dou
     return std::nullopt;
 }
 
-// A tap's channel: any number, a fraction cut off (default -1); 0..31, or -1 for the whole node.
+// A tap's channel: an integer 0..31, or -1 for the whole node (the default). A number with a
+// fraction or an exponent (2.5, 2.0) is refused: it would be kept as another channel.
 std::optional<HttpResponse> read_tap_channel(const json& tap, const char* key, int32_t& out) {
-    const Member<double> m = number_member(tap, key);
-    if (auto refusal = wrong_type_refusal(m, key, "a number")) return refusal;
+    const Member<int64_t> m = integer_member(tap, key);
+    if (auto refusal = wrong_type_refusal(m, key, "an integer")) return refusal;
     if (!m.ok()) return std::nullopt;
-    const double channel = std::trunc(m.value);
-    if (!(channel >= -1 && channel <= 31)) return error_answer(400, "\"" + std::string(key) + "\" out of range");
-    out = static_cast<int32_t>(channel);
+    if (m.value < -1 || m.value > kMaxNodeChannel) return error_answer(400, "\"" + std::string(key) + "\" out of range");
+    out = static_cast<int32_t>(m.value);
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/node/identity.h"
 #include "common/node/user_notice.h"
+#include "tests/support/full_folder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
@@ -156,6 +157,25 @@ TEST(Identity, UnreadableFileStopsAndReadOnlyFileIsUsedAndHeld) {
     EXPECT_EQ(kept, 0) << "2: another UUID, 3: not held\n" << err;
     EXPECT_EQ(read_file(f.config + "kestrune_id_kept"), kUuidB + "\n");
     ::chmod(f.config.c_str(), 0755);
+}
+
+// A "config" folder holding the identities on a full disk is kept, and said not to take changes, as
+// a read-only one is: nothing can be written there, though its permissions allow it.
+TEST(ConfigFolder, OnAFullDiskIsSaidNotToBeWritable) {
+    TempDir dir;
+    ks::test::make_dir(dir.file("bin"));
+    ks::test::FullFolder disk(dir.file("bin"));
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    ks::test::make_dir(dir.file("bin/config"));
+    write_file(dir.file("bin/config/kestrune_id_sender"), kUuidA + "\n" + kHost + "\n");
+    const std::string exe = dir.file("bin/");
+    EXPECT_EQ(ks::choose_config_folder(exe, "", true).notice, "") << "not full yet";
+    ASSERT_TRUE(disk.fill());
+    const ks::ConfigFolder folder = ks::choose_config_folder(exe, "", true);
+    EXPECT_EQ(folder.path, exe + "config/");
+    EXPECT_EQ(folder.notice, exe + "config/ can not be written (No space left on device): identities and settings "
+                                   "are read from it, and changes to them can not be kept");
+    EXPECT_FALSE(folder.unusable);
 }
 
 // Which folder a program keeps its files in, by what the folders beside it allow. Run as an

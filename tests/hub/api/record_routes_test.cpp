@@ -593,10 +593,10 @@ TEST_F(RecordSetup, RecordNodesTable) {
          200, R"({"ok":true})",
          R"([{"base_path":"","label":"Drums","node_id":"rec1","pos_x":10.5,"pos_y":0.0,"session":"","taps":[{"channel":0,"out_channel":-1,"uuid":")" +
              kTx + R"("}]}])"},
-        // A partial body replaces the whole node; a fraction is cut off; the texts of a tap travel when set.
+        // A partial body replaces the whole node; the texts of a tap travel when set.
         {"POST",
          R"({"node_id":"rec1","session":"s","base_path":"/r","taps":[{"uuid":")" + std::string(kRx) +
-             R"(","channel":2.7,"out_channel":-1,"kind":"postfx","source_uuid":")" + std::string(kTx) +
+             R"(","channel":2,"out_channel":-1,"kind":"postfx","source_uuid":")" + std::string(kTx) +
              R"(","fx_node_id":"n1","path":"/p.wav"}]})",
          200, R"({"ok":true})",
          R"([{"base_path":"/r","label":"","node_id":"rec1","pos_x":0.0,"pos_y":0.0,"session":"s","taps":[{"channel":2,"fx_node_id":"n1","kind":"postfx","out_channel":-1,"path":"/p.wav","source_uuid":")" + std::string(kTx) + R"(","uuid":")" +
@@ -607,8 +607,15 @@ TEST_F(RecordSetup, RecordNodesTable) {
         {"POST", R"({"pos_x":1})", 400, R"({"error":"missing node_id"})", ""},
         {"POST", R"({"node_id":"rec3","pos_x":"1"})", 400, R"({"error":"\"pos_x\" must be a number"})", ""},
         {"POST", R"({"node_id":"rec3","taps":[{"uuid":"u","channel":"1"}]})", 400,
-         R"({"error":"\"channel\" must be a number"})", ""},
+         R"({"error":"\"channel\" must be an integer"})", ""},
+        // A channel of another kind would be kept as another channel.
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":"u","channel":2.5}]})", 400,
+         R"({"error":"\"channel\" must be an integer"})", ""},
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":"u","out_channel":2.0}]})", 400,
+         R"({"error":"\"out_channel\" must be an integer"})", ""},
         {"POST", R"({"node_id":"rec3","taps":[{"uuid":"u","channel":1e12}]})", 400,
+         R"({"error":"\"channel\" must be an integer"})", ""},
+        {"POST", R"({"node_id":"rec3","taps":[{"uuid":"u","channel":1000000000000}]})", 400,
          R"({"error":"\"channel\" out of range"})", ""},
         {"POST", R"({"node_id":"rec3","taps":[{"uuid":7}]})", 400, R"({"error":"\"uuid\" must be a string"})", ""},
         // A tap names its node by UUID, and its channel as a tap elsewhere does.
