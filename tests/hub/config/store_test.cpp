@@ -304,7 +304,7 @@ TEST(HubConfigStore, APositionGoesWithItsNode) {
             EXPECT_TRUE(id == kRecvA || items.count(id) != 0) << id << " stays after its node went";
         }
         for (const std::string& id : before)
-            if (items.count(id) != 0) EXPECT_EQ(cfg.all_layout().count(id), 1u) << id << " lost its position";
+            if (items.count(id) != 0) { EXPECT_EQ(cfg.all_layout().count(id), 1u) << id << " lost its position"; }
         EXPECT_EQ(cfg.all_layout().count(kRecvA), 1u);
     }
 }
