@@ -1,6 +1,8 @@
 #include "effects/effect_kinds.h"
 
 #include <array>
+#include <cstdint>
+#include <utility>
 
 namespace ks {
 
@@ -47,6 +49,41 @@ const json& template_of(uint8_t type) {
 
 std::string must_be(const std::string& name, const json& kind) { return "\"" + name + "\" must be " + kind_text(kind); }
 
+// The values a member held in an integer can take: `value` must be a JSON integer (no fraction or
+// exponent) within lo..hi, or it would be kept as another number. The text that says so when not.
+std::optional<std::string> integer_fault(const std::string& name, const json& value, int64_t lo, int64_t hi) {
+    const bool fits = value.is_number_unsigned() ? value.get<uint64_t>() <= static_cast<uint64_t>(hi)
+                      : value.is_number_integer() ? value.get<int64_t>() >= lo && value.get<int64_t>() <= hi
+                                                  : false;
+    if (fits) return std::nullopt;
+    return "\"" + name + "\" must be an integer within " + std::to_string(lo) + ".." + std::to_string(hi);
+}
+
+// The members of a node kept in 32-bit integers (a hosted plug-in's codes, a noise profile's FFT
+// size), by key: no other member of any type has these names.
+struct IntegerMember {
+    const char* key;
+    int64_t lo;
+    int64_t hi;
+};
+constexpr int64_t kU32Max = 4294967295;
+constexpr int64_t kI32Min = -2147483648LL;
+constexpr int64_t kI32Max = 2147483647;
+constexpr IntegerMember kIntegerMembers[] = {{"au_type", 0, kU32Max},
+                                             {"au_subtype", 0, kU32Max},
+                                             {"au_manufacturer", 0, kU32Max},
+                                             {"profile_fft", kI32Min, kI32Max}};
+
+const IntegerMember* integer_member(const std::string& key) {
+    for (const IntegerMember& m : kIntegerMembers)
+        if (key == m.key) return &m;
+    return nullptr;
+}
+
+// An edge into the receiver's end names an output channel, 0..31 (-1 for the main mix), or in
+// the older form a stereo pair of them.
+constexpr int64_t kMaxOutputChannel = 31;
+
 // The first member of `value` (named `name`) whose kind is not that of `model`, looking into lists
 // (each element against the model's first) and objects. A group's inner chain is no model to
 // match: its nodes are nodes of their own.
@@ -72,7 +109,10 @@ std::optional<std::string> members_fault(const json& object, const json& model, 
     for (auto it = object.begin(); it != object.end(); ++it) {
         const auto m = model.find(it.key());
         if (m == model.end()) continue;
-        if (auto fault = member_fault(it.key(), it.value(), *m, it.key() == "inner")) {
+        std::optional<std::string> fault = member_fault(it.key(), it.value(), *m, it.key() == "inner");
+        if (const IntegerMember* integer = fault ? nullptr : integer_member(it.key()))
+            fault = integer_fault(it.key(), it.value(), integer->lo, integer->hi);
+        if (fault) {
             // An id is shown cut, on a character boundary: the node's own rules refuse a long one.
             constexpr size_t kShown = 64;
             size_t cut = node_id.size() <= kShown ? node_id.size() : kShown;
@@ -88,9 +128,9 @@ std::optional<std::string> edge_fault(const json& edge, const std::string& name)
     for (const char* key : {"from", "to"})
         if (const auto it = edge.find(key); it != edge.end() && !it->is_string())
             return "\"" + name + "." + key + "\" must be a string";
-    for (const char* key : {"to_channel", "to_pair"})
-        if (const auto it = edge.find(key); it != edge.end() && !it->is_number_integer())
-            return "\"" + name + "." + key + "\" must be an integer";
+    for (const auto& [key, hi] : {std::pair{"to_channel", kMaxOutputChannel}, std::pair{"to_pair", kMaxOutputChannel / 2}})
+        if (const auto it = edge.find(key); it != edge.end())
+            if (auto fault = integer_fault(name + "." + key, *it, -1, hi)) return fault;
     return std::nullopt;
 }
 

@@ -43,6 +43,16 @@ bool write_all(int fd, const std::string& text, int& err) {
     return true;
 }
 
+// Why writing beside `path` failed at `step` with `err`. A folder that takes nothing (read-only,
+// not this user's, full) is named as what failed, not the file that was to be made in it.
+std::string write_failure(const std::string& path, const std::string& step, int err) {
+    const bool folder = err == EROFS || err == EACCES || err == EPERM || err == ENOSPC || err == EDQUOT;
+    if (!folder) return step + " (" + errno_text(err) + ")";
+    std::string shown = folder_of(path);
+    if (shown.back() != '/') shown += '/';
+    return "the folder " + shown + " can not be written (" + errno_text(err) + ")";
+}
+
 // Renames without replacing an existing target; EEXIST when the name is taken.
 int rename_no_replace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -94,13 +104,15 @@ ReadResult read_whole(const std::string& path) {
 bool replace_atomically(const std::string& path, const std::string& text, std::string& error) {
     const std::string tmp = path + ".tmp";
     // A temporary file left by an interrupted save is stale; a link planted there is not followed.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    // Only one that is there is removed: on a read-only file system even a missing name fails to go.
+    struct stat st{};
+    if (::lstat(tmp.c_str(), &st) == 0 && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
         error = "cannot remove stale " + tmp + " (" + errno_text(errno) + ")";
         return false;
     }
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        error = "cannot create " + tmp + " (" + errno_text(errno) + ")";
+        error = write_failure(path, "cannot create " + tmp, errno);
         return false;
     }
     int err = 0;
@@ -115,7 +127,7 @@ bool replace_atomically(const std::string& path, const std::string& text, std::s
     }
     if (!ok) {
         ::unlink(tmp.c_str());
-        error = "cannot write " + tmp + " (" + errno_text(err) + ")";
+        error = write_failure(path, "cannot write " + tmp, err);
         return false;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {

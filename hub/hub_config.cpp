@@ -207,41 +207,28 @@ void HubConfig::Content::remove_effect_chain(const std::string& receiver_uuid, c
 
 namespace {
 
-// Whether `table` may take `id`: it holds it already or has room, or at `bound` entries one can
-// give way, which is then erased: an entry that neither the ids `held()` gives nor `reporting`
-// names. Any page on the network can post labels and positions for ever new ids; those of the
-// nodes the hub plays or hears stay.
-template <typename Table, typename Held>
-bool room_for(CopyOnWrite<Table>& table, size_t bound, const std::string& id, const Held& held_ids,
-              const std::set<std::string>* reporting) {
-    if (table->count(id) != 0 || table->size() < bound) return true;
-    if (reporting == nullptr) return false;
-    const std::set<std::string> held = held_ids();
-    for (const auto& [key, value] : *table) {
-        if (held.count(key) == 0 && reporting->count(key) == 0) {
-            table.edit().erase(std::string(key));
-            return true;
-        }
-    }
-    return false;
+// Whether `table` may take `id`: it holds it already, or has room. An entry held is never given
+// up for a new one: a label or a position the operator set stays however many come after it.
+template <typename Table>
+bool room_for(const Table& table, size_t bound, const std::string& id) {
+    return table.count(id) != 0 || table.size() < bound;
 }
 
 }  // namespace
 
-bool HubConfig::Content::set_label(const std::string& uuid, const std::string& label,
-                                   const std::set<std::string>* reporting) {
+bool HubConfig::Content::set_label(const std::string& uuid, const std::string& label) {
     if (label.empty()) {
         if (labels_->count(uuid) != 0) labels_.edit().erase(uuid);
     } else {
-        if (!room_for(labels_, kMaxLabels, uuid, [this] { return held_ids(); }, reporting)) return false;
+        if (!room_for(*labels_, kMaxLabels, uuid)) return false;
         labels_.edit()[uuid] = label;
     }
     edited();
     return true;
 }
 
-bool HubConfig::Content::set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting) {
-    if (!room_for(layout_, kMaxLayoutPositions, id, [this] { return held_ids(); }, reporting)) return false;
+bool HubConfig::Content::set_layout(const std::string& id, double x, double y) {
+    if (!room_for(*layout_, kMaxLayoutPositions, id)) return false;
     layout_.edit()[id] = Pos{x, y};
     edited();
     return true;
@@ -705,16 +692,14 @@ void HubConfig::remove_effect_chain(const std::string& receiver_uuid, const std:
     });
 }
 
-bool HubConfig::set_label(const std::string& uuid, const std::string& label, const std::set<std::string>* reporting) {
-    return edit([&](Content& c) {
-               return c.set_label(uuid, label, reporting) ? Drafted::changed : Drafted::refused;
-           }).outcome == Outcome::saved;
+bool HubConfig::set_label(const std::string& uuid, const std::string& label) {
+    return edit([&](Content& c) { return c.set_label(uuid, label) ? Drafted::changed : Drafted::refused; }).outcome ==
+           Outcome::saved;
 }
 
-bool HubConfig::set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting) {
-    return edit([&](Content& c) {
-               return c.set_layout(id, x, y, reporting) ? Drafted::changed : Drafted::refused;
-           }).outcome == Outcome::saved;
+bool HubConfig::set_layout(const std::string& id, double x, double y) {
+    return edit([&](Content& c) { return c.set_layout(id, x, y) ? Drafted::changed : Drafted::refused; }).outcome ==
+           Outcome::saved;
 }
 
 void HubConfig::put_floating_fx(const EffectNode& node) {

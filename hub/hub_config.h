@@ -198,11 +198,10 @@ public:
         void set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key, const EffectChain& chain);
         void remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key);  // +1
         // An empty label erases. Labels and positions are kept for at most kMaxLabels and
-        // kMaxLayoutPositions ids: at the bound, a new id takes the place of one that neither the
-        // routes nor the record nodes name nor `reporting` (the nodes that report now) holds.
-        // Without `reporting`, or with no such place, the new one is not kept: false. +1 when kept.
-        bool set_label(const std::string& uuid, const std::string& label, const std::set<std::string>* reporting = nullptr);
-        bool set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting = nullptr);
+        // kMaxLayoutPositions ids: at the bound, one for a new id is not kept (false), and none
+        // held gives way to it. +1 when kept.
+        bool set_label(const std::string& uuid, const std::string& label);
+        bool set_layout(const std::string& id, double x, double y);
         // A level the operator set on a node (empty `source`) or on one of its sources. True when
         // it changed (+1). Beyond kMaxLevelNodes nodes, kMaxLevelSources sources of one node or
         // kMaxLevelEntries (store_bounds.h) nodes and sources in all a new one is not kept.
@@ -391,8 +390,8 @@ public:
                     int32_t out_channel);
     void set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key, const EffectChain& chain);
     void remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key);
-    bool set_label(const std::string& uuid, const std::string& label, const std::set<std::string>* reporting = nullptr);
-    bool set_layout(const std::string& id, double x, double y, const std::set<std::string>* reporting = nullptr);
+    bool set_label(const std::string& uuid, const std::string& label);
+    bool set_layout(const std::string& id, double x, double y);
     void put_floating_fx(const EffectNode& node);
     bool remove_floating_fx(const std::string& node_id);
     void put_record_profile(RecordProfile profile);
@@ -439,9 +438,11 @@ public:
 
     // ---- The document.
     nlohmann::json to_json() const;
-    // Reads the file once at start. Always true: a missing or empty file gives an empty store, a
-    // damaged one is moved aside, an unreadable one is left alone and never overwritten. A file
-    // with entries left out (see parse_into) is kept as a copy, once for each text.
+    // Reads the file once at start. A missing or empty file gives an empty store, a damaged one is
+    // moved aside. False for one that exists but can not be read: it is left alone and never
+    // overwritten, and the store, empty, must not lead (it would send every node an empty
+    // configuration). A file with entries left out (see parse_into) is kept as a copy, once for
+    // each text.
     bool load(const std::string& path);
     // Writes what the store holds to the file. True when the file now holds it; false when it
     // could not be written, which save_failure then holds (and standard error says as the failure
@@ -589,6 +590,7 @@ private:
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.
     std::string save_blocked_;
+    bool unreadable_ = false;  // the file given to `load` exists but could not be read
     std::optional<SetAside> set_aside_;
     // What the file held at load: a configuration, and whose replica it was by its record.
     bool loaded_a_configuration_ = false;

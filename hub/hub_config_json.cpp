@@ -166,19 +166,30 @@ double number_member(const json& entry, const char* key, double fallback) {
     return it->get<double>();
 }
 
-// An integer member, `fallback` when absent. A number that does not fit an int32_t is refused like
-// a member of the wrong type (converting it would be undefined); one with a fraction is cut to its
-// integer part, as before. A boolean is no number.
+// An integer member, `fallback` when absent: a JSON integer (no fraction or exponent) that fits an
+// int32_t. Anything else is of the wrong kind: 2.5 or 7.9 would be kept as another number, and
+// converting one beyond the range is undefined. A boolean is no number.
 int32_t int32_member(const json& entry, const char* key, int32_t fallback) {
     const auto it = entry.find(key);
     if (it == entry.end()) return fallback;
-    if (!it->is_number()) throw_wrong_kind(key, "a number", *it);
-    const bool fits = it->is_number_float()     ? std::fabs(it->get<double>()) < 2147483648.0
-                      : it->is_number_unsigned() ? it->get<uint64_t>() <= INT32_MAX
-                      : it->is_number_integer()  ? it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX
-                                                 : true;  // not a number: the library's type error below
-    if (!fits) throw json::out_of_range::create(406, std::string(key) + " " + it->dump() + " is out of range", &*it);
-    return it->get<int32_t>();
+    const bool fits = it->is_number_unsigned() ? it->get<uint64_t>() <= INT32_MAX
+                      : it->is_number_integer() ? it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX
+                                                : false;
+    if (!fits) {
+        const std::string shown = it->is_number() ? it->dump() : it->type_name();
+        throw json::type_error::create(302, std::string("'") + key + "' must be an integer of 32 bits, not " + shown,
+                                       &*it);
+    }
+    return static_cast<int32_t>(it->get<int64_t>());
+}
+
+// A text member, `fallback` when absent; anything but a text is of the wrong type (named, as the
+// library's own error would not name it).
+std::string text_member(const json& entry, const char* key, const std::string& fallback = {}) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) return fallback;
+    if (!it->is_string()) throw_wrong_kind(key, "a text", *it);
+    return it->get<std::string>();
 }
 
 // A channel of a node as the routes take it: an integer 0..31, or -1 (the whole sender, no output
@@ -565,12 +576,12 @@ void read_sender_addresses(const json& doc, std::map<std::string, HubConfig::Sen
 
 HubConfig::MidiBinding read_binding(const json& e) {
     HubConfig::MidiBinding b;
-    b.port = e.value("port", std::string());
+    b.port = text_member(e, "port");
     b.channel = int32_member(e, "channel", 1);
-    b.type = e.value("type", std::string("cc"));
+    b.type = text_member(e, "type", "cc");
     b.number = int32_member(e, "number", 0);
-    b.target = e.value("target", std::string());
-    b.mode = e.value("mode", std::string("absolute"));
+    b.target = text_member(e, "target");
+    b.mode = text_member(e, "mode", "absolute");
     auto range = e.find("range");
     if (range == e.end()) return b;
     if (!range->is_array() || range->size() != 2 || !(*range)[0].is_number() || !(*range)[1].is_number())
@@ -585,27 +596,32 @@ HubConfig::MidiBinding read_binding(const json& e) {
 // leaves it out.
 HubConfig::RecordNode read_record_node(const json& e) {
     HubConfig::RecordNode n;
-    n.node_id = e.value("node_id", std::string());
+    n.node_id = text_member(e, "node_id");
     n.pos_x = number_member(e, "pos_x", 0.0);
     n.pos_y = number_member(e, "pos_y", 0.0);
-    n.label = e.value("label", std::string());
-    n.session = e.value("session", std::string());
-    n.base_path = e.value("base_path", std::string());
+    n.label = text_member(e, "label");
+    n.session = text_member(e, "session");
+    n.base_path = text_member(e, "base_path");
     auto taps = e.find("taps");
     if (taps != e.end() && !taps->is_array()) throw_wrong_kind("taps", "a list", *taps);
-    if (taps != e.end()) {
-        for (const auto& t : *taps) {
-            if (!t.is_object()) throw_wrong_kind("taps", "a list of objects", t);
-            if (!t.contains("uuid")) continue;
+    if (taps == e.end()) return n;
+    for (size_t j = 0; j < taps->size(); ++j) {
+        const json& t = (*taps)[j];
+        if (!t.is_object()) throw_wrong_kind("taps", "a list of objects", t);
+        if (!t.contains("uuid")) continue;
+        try {
             HubConfig::RecordTapRef ref;
-            ref.uuid = t.value("uuid", std::string());
+            ref.uuid = text_member(t, "uuid");
             ref.channel = int32_member(t, "channel", -1);
             ref.out_channel = int32_member(t, "out_channel", -1);
-            ref.kind = t.value("kind", std::string());
-            ref.source_uuid = t.value("source_uuid", std::string());
-            ref.fx_node_id = t.value("fx_node_id", std::string());
-            ref.path = t.value("path", std::string());
+            ref.kind = text_member(t, "kind");
+            ref.source_uuid = text_member(t, "source_uuid");
+            ref.fx_node_id = text_member(t, "fx_node_id");
+            ref.path = text_member(t, "path");
             if (!ref.uuid.empty()) n.taps.push_back(std::move(ref));
+        } catch (const json::exception& error) {
+            // Named with its tap: "taps[2]: 'channel' must be ...".
+            throw json::type_error::create(302, "taps[" + std::to_string(j) + "]: " + json_error_text(error), &t);
         }
     }
     return n;
@@ -632,8 +648,10 @@ std::optional<std::string> record_tap_fault(HubConfig::RecordTapRef& tap) {
 }
 
 // Reads each entry of the list `section` of `document` with `read` (an object to what it holds,
-// with the library's type errors as read_entry has them) and hands what it read to `keep`, with
-// the entry's name; an entry that is no object is handed over as nothing read.
+// throwing the library's type error for a member of the wrong kind, which names the member) and
+// hands what it read to `keep`, with the entry's name; an entry that is no object is handed over
+// as nothing read. An entry with a member of the wrong kind is left out of the file with a line,
+// and refuses an import or a replica, named with its member ("midi_bindings[0]: 'channel' ...").
 template <typename Read, typename Keep>
 void read_list(const json& document, const char* section, EntryFaults& faults, std::string* message, Read read,
                Keep keep) {
@@ -643,8 +661,15 @@ void read_list(const json& document, const char* section, EntryFaults& faults, s
         const json& e = (*list)[i];
         const std::string entry = entry_name(section, i);
         std::optional<decltype(read(e))> value;
-        if (e.is_object() && !read_entry(faults.wrong_types(), entry, [&] { value = read(e); }))
-            continue;  // left out as wrongly typed
+        if (e.is_object()) {
+            try {
+                value = read(e);
+            } catch (const json::exception& error) {
+                const std::string why = json_error_text(error);
+                if (!faults.wrongly_typed(message, entry + ": " + why, entry, why)) throw DocumentRefused{};
+                continue;
+            }
+        }
         keep(entry, std::move(value));
     }
 }
@@ -653,8 +678,8 @@ std::vector<HubConfig::RecordProfile> read_record_profiles(const json& document,
                                                            std::string* message) {
     std::vector<HubConfig::RecordProfile> out;
     auto read = [](const json& e) {
-        return HubConfig::RecordProfile{e.value("name", std::string()), e.value("base_path", std::string()),
-                                        e.value("session_default", std::string())};
+        return HubConfig::RecordProfile{text_member(e, "name"), text_member(e, "base_path"),
+                                        text_member(e, "session_default")};
     };
     read_list(document, "record_profiles", faults, message, read,
               [&](const std::string& entry, std::optional<HubConfig::RecordProfile> profile) {
@@ -1090,8 +1115,8 @@ bool parse_into(const json& document, std::vector<Route>& routes, std::string* m
     auto version = document.find("version");
     if (version == document.end()) return fail(message, "missing 'version'");
     if (!version->is_number()) return fail(message, "'version' is not a number");
-    // A fraction is cut off: 1.7 is version 1.
-    if (std::trunc(version->get<double>()) != 1.0) return fail(message, "unsupported schema version");
+    // 1, as the hub writes it: 1.5 is no version this hub knows.
+    if (!version->is_number_integer() || *version != 1) return fail(message, "unsupported schema version");
     auto list = document.find("routes");
     if (list == document.end()) return fail(message, "missing 'routes'");
     if (!list->is_array()) return fail(message, "'routes' is not an array");
@@ -1226,7 +1251,8 @@ std::optional<HubConfig::ReplicaOrigin> replica_origin(const json& document) {
 bool HubConfig::load(const std::string& path) {
     // A file that must not be written: the store says so from the start, not at the first edit.
     if (load_file(path)) save();
-    return true;
+    Lock lock(mutex_);
+    return !unreadable_;
 }
 
 bool HubConfig::load_file(const std::string& path) {
@@ -1240,6 +1266,7 @@ bool HubConfig::load_file(const std::string& path) {
     if (file.status == config_file::ReadStatus::unreadable) {
         // Whatever it holds is the operator's: writing over it would lose it for good.
         save_blocked_ = "it exists but could not be read (" + file.error + ")";
+        unreadable_ = true;
         std::fprintf(stderr, "hub_config: cannot read %s (%s); it is left as it is and will not be overwritten\n",
                      path.c_str(), file.error.c_str());
         content_.routes_ = std::vector<Route>();

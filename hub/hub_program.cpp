@@ -20,11 +20,12 @@ namespace ks {
 
 namespace {
 
-bool file_readable(const std::string& path) {
+// 0 when the file can be opened for reading; why not otherwise (ENOENT for a missing one).
+int read_error(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     ::close(fd);
-    return true;
+    return 0;
 }
 
 // Copies the bytes of `from` into a new file `to`; a file already at `to` is never touched. The
@@ -71,12 +72,22 @@ std::string default_hub_config_path(const std::string& config_dir) { return conf
 std::string resolve_hub_config_path(const std::string& config_dir, const std::string& exe_dir, std::string* problem) {
     const std::string path = default_hub_config_path(config_dir);
     const std::string legacy = exe_dir + "kestrune_hub.json";
-    if (path == legacy || file_readable(path)) return path;
-    if (::access(path.c_str(), F_OK) != 0 && file_readable(legacy)) {
-        const int error = copy_new_file(legacy, path);
-        if (error != 0 && problem != nullptr)
-            *problem = "the configuration " + legacy + " could not be copied to " + path + " (" + std::strerror(error) + ")";
+    if (path == legacy || read_error(path) == 0 || ::access(path.c_str(), F_OK) == 0) return path;
+    const int legacy_error = read_error(legacy);
+    if (legacy_error == ENOENT) return path;
+    auto say = [&](const std::string& what, const std::string& remedy) {
+        if (problem != nullptr) *problem = what + ".\n  " + remedy;
+    };
+    if (legacy_error != 0) {
+        // Held there, the show's configuration would be left behind: the hub would lead without it.
+        say("the configuration " + legacy + " can not be read (" + std::strerror(legacy_error) + ")",
+            "Make it readable, then start again.");
+        return path;
     }
+    const int error = copy_new_file(legacy, path);
+    if (error != 0)
+        say("the configuration " + legacy + " could not be copied to " + path + " (" + std::strerror(error) + ")",
+            "Start again once the folder can be written, or with --config " + legacy + ".");
     return path;
 }
 

@@ -17,7 +17,9 @@ class MidiInput;
 
 // config_dir + "kestrune_hub.json". When it does not exist yet but the same file lies in the
 // program's folder (where older hubs kept it), that file is copied over first; the original stays.
-// A copy that fails sets `problem` (when given): the hub would start without that configuration.
+// A copy that fails, or an older file that can not be read, sets `problem` (when given) to what
+// went wrong and, on a line of its own, what to do: the hub would start without that
+// configuration.
 std::string resolve_hub_config_path(const std::string& config_dir, const std::string& exe_dir,
                                     std::string* problem = nullptr);
 // Where the configuration file lies without --config: "kestrune_hub.json" in `config_dir`.

@@ -25,13 +25,17 @@ bool push_address(const HubInventory& inv, const std::string& node_uuid, Endpoin
     return make_ipv4_address(record.ip, record.push_port, to);
 }
 
+bool takes_control(uint8_t role, KSHubControlOp op) {
+    if (is_role(role, KSRole::RECEIVER)) return true;
+    if (!is_role(role, KSRole::SENDER)) return false;
+    return op == KSHubControlOp::SELECT_DEVICE || op == KSHubControlOp::SET_MUTE || op == KSHubControlOp::SET_GAIN;
+}
+
 bool push_control_full(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, KSHubControlOp op,
                        uint16_t value, const std::string& source_uuid) {
     EndpointRecord r;
     sockaddr_in to{};
-    if (!push_address(inv, node_uuid, r, to) ||
-        !(is_role(r.role, KSRole::SENDER) || is_role(r.role, KSRole::RECEIVER)))
-        return false;
+    if (!push_address(inv, node_uuid, r, to) || !takes_control(r.role, op)) return false;
     KSHubControlBody b;
     b.target = node_uuid;
     b.op = static_cast<uint8_t>(op);
@@ -117,7 +121,9 @@ bool push_record(const UdpSocket& sock, const HubInventory& inv, const std::stri
                  const std::string& source_uuid, const std::string& node_id) {
     EndpointRecord r;
     sockaddr_in to{};
-    if (!push_address(inv, node_uuid, r, to)) return false;
+    // Only senders and receivers record: a command to any other node would be answered as sent.
+    if (!push_address(inv, node_uuid, r, to) || !(is_role(r.role, KSRole::SENDER) || is_role(r.role, KSRole::RECEIVER)))
+        return false;
     KSHubRecordBody b;
     b.target = node_uuid;
     if (!source_uuid.empty()) b.source = pack_uuid_prefix(source_uuid);

@@ -38,6 +38,11 @@ bool push_record(const UdpSocket& sock, const HubInventory& inv, const std::stri
 // The node's push address: known, with a dotted IPv4 `ip` and a non-zero `push_port`.
 bool push_address(const HubInventory& inv, const std::string& node_uuid, EndpointRecord& record, sockaddr_in& to);
 
+// Whether a node of the wire role `role` acts on the control `op`: a sender on its device, gain
+// and mute, a receiver on every control (a source's levels are a receiver's); no other node on any.
+// The control pushes send nothing else, and a level is kept only for a node that acts on it.
+bool takes_control(uint8_t role, KSHubControlOp op);
+
 }  // namespace ks
 
 namespace ks {

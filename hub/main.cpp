@@ -91,7 +91,11 @@ int main(int argc, char** argv) {
         std::fputs(ks::hub_usage_text(ks::default_hub_config_path(ks::planned_config_dir())).c_str(), stdout);
         return 0;
     case ks::HubCommand::usage_error:
-        std::fputs(ks::usage_error_line("ks_hub", "unknown argument '" + args.bad_argument + "'").c_str(), stderr);
+        std::fputs(ks::usage_error_line("ks_hub", args.bad_argument.rfind('-', 0) == 0
+                                                      ? ks::unknown_option_message(args.bad_argument)
+                                                      : "unexpected argument '" + args.bad_argument + "'")
+                       .c_str(),
+                   stderr);
         return 2;
     case ks::HubCommand::missing_value:
         std::fputs(ks::usage_error_line("ks_hub", ks::missing_value_message(args.bad_argument)).c_str(), stderr);
@@ -126,8 +130,7 @@ int main(int argc, char** argv) {
                                 : opt.config_path;
     if (!config_problem.empty()) {
         // Started without it, the hub would lead with none of the show's routes.
-        std::fprintf(stderr, "\nks_hub: %s.\n  Start again once the folder can be written, or with --config %s.\n\n",
-                     config_problem.c_str(), (ks::executable_dir() + "kestrune_hub.json").c_str());
+        std::fprintf(stderr, "\nks_hub: %s\n\n", config_problem.c_str());
         return 1;
     }
     const std::string web_dir = opt.web_dir.empty() ? ks::executable_dir() + "web/" : opt.web_dir;
@@ -149,7 +152,15 @@ int main(int argc, char** argv) {
     ks::HubInventory inventory(60000);
     ks::WsHub ws_hub;
     ks::HubConfig config;
-    config.load(config_path);  // deals with missing, unreadable and damaged files itself
+    if (!config.load(config_path)) {
+        // It holds the show's configuration all the same: leading without it would send every
+        // receiver an empty assignment.
+        std::fprintf(stderr,
+                     "\nks_hub: the configuration %s exists but can not be read: this hub would lead the show "
+                     "without it.\n  Make it readable by the user the hub runs as, then start again.\n\n",
+                     config_path.c_str());
+        return 1;
+    }
 
     ks::MidiInput midi_input;  // without a sequencer it lists no ports and keeps looking
     midi_input.start();

@@ -95,12 +95,19 @@ std::string launcher_settings_text(uint16_t http_port, uint16_t udp_port, bool o
 }
 
 SavedSettings read_launcher_settings(const std::string& path) {
+    SavedSettings unread;
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return {};
+    if (f == nullptr) {
+        if (errno != ENOENT) unread.unreadable = std::strerror(errno);
+        return unread;
+    }
     char buf[kReadLimit + 1] = {};
     size_t n = std::fread(buf, 1, kReadLimit, f);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
     std::fclose(f);
-    if (n == 0) return {};
+    if (failed) unread.unreadable = std::strerror(err);
+    if (failed || n == 0) return unread;
     return parse_launcher_settings(std::string(buf, n));
 }
 

@@ -18,6 +18,7 @@ struct SavedSettings {
     uint16_t http_port = kDefaultDashboardPort;
     uint16_t udp_port = kDefaultControlPort;
     std::optional<bool> open_browser;  // empty: the file does not say
+    std::string unreadable;            // why a file that exists could not be read; empty when it was
 };
 
 // "launcher.json" in the configuration folder (the one beside the program when it can be made).
@@ -30,7 +31,8 @@ SavedSettings parse_launcher_settings(const std::string& text);
 // The file's whole text, from the template.
 std::string launcher_settings_text(uint16_t http_port, uint16_t udp_port, bool open_browser);
 
-// The file's values; defaults when it is missing, unreadable or empty.
+// The file's values; defaults when it is missing or empty, and when it exists but can not be read
+// (`unreadable` then says why: the launcher does not start with ports other than the show's).
 SavedSettings read_launcher_settings(const std::string& path);
 
 // Replaces the file with the template's text through a temporary file, so it is never left half

@@ -4,7 +4,6 @@
 // new assignment.
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,19 +36,14 @@ ChannelField channel_field(const nlohmann::json& body, const char* key, const ch
     return {static_cast<int32_t>(m.value), std::nullopt};
 }
 
-// The nodes that report now, whose labels and positions a stranger's may not displace. Taken
-// only when the store is full, and before its lock: the inventory asks the store while it holds
-// its own.
-std::set<std::string> reporting_nodes(const HubInventory& inventory) {
-    std::set<std::string> uuids;
-    for (const EndpointRecord& r : inventory.snapshot()) uuids.insert(r.uuid);
-    return uuids;
-}
-
-// What a label or a position is kept for: a full store answers so.
-HttpResponse store_full(const char* what, size_t bound) {
-    return error_answer(409, std::string(what) + " are kept for at most " + std::to_string(bound) +
-                                 " items, and each belongs to a node the hub plays or hears");
+// A label or a position kept in the store, which refuses one for a new id at its bound (413
+// naming it) rather than give up one it holds.
+template <typename Keep>
+HttpResponse keep_within(HubConfig& config, size_t bound, const char* what, Keep keep) {
+    const HubConfig::Commit done = config.edit(
+        [&](HubConfig::Content& c) { return keep(c) ? HubConfig::Drafted::changed : HubConfig::Drafted::refused; });
+    if (auto answer = commit_refusal(done, error_answer(413, bound_text(bound, what)))) return *answer;
+    return json_answer(200, {{"ok", true}});
 }
 
 }  // namespace
@@ -97,28 +91,8 @@ HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, cons
     };
 }
 
-// A label or a position, kept in a store that may be full: tried first without displacing
-// anything, then, when the store is full, with the nodes that report now (`reporting`) kept.
-template <typename Keep>
-HttpResponse keep_or_make_room(HubConfig& config, const HubInventory& inventory, HttpResponse full, Keep keep) {
-    std::optional<HttpResponse> refusal;
-    auto with = [&](const std::set<std::string>* reporting) {
-        return config.edit([&](HubConfig::Content& c) {
-            return keep(c, reporting) ? HubConfig::Drafted::changed : HubConfig::Drafted::refused;
-        });
-    };
-    HubConfig::Commit done = with(nullptr);
-    if (done.outcome == HubConfig::Outcome::refused) {
-        const std::set<std::string> reporting = reporting_nodes(inventory);
-        done = with(&reporting);
-        refusal = std::move(full);
-    }
-    if (auto answer = commit_refusal(done, refusal)) return *answer;
-    return json_answer(200, {{"ok", true}});
-}
-
-HttpHandler make_label_handler(const HubHA& ha, HubConfig& config, const HubInventory& inventory) {
-    return [&ha, &config, &inventory](const HttpRequest& req) {
+HttpHandler make_label_handler(const HubHA& ha, HubConfig& config) {
+    return [&ha, &config](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -128,15 +102,13 @@ HttpHandler make_label_handler(const HubHA& ha, HubConfig& config, const HubInve
         if (auto refusal = node_uuid_refusal(uuid.value, "uuid")) return *refusal;
         // Cut on a character boundary: the label goes into the file and into every answer as JSON.
         const std::string label = utf8_prefix(name.value, kMaxLabelBytes);
-        return keep_or_make_room(config, inventory, store_full("labels", HubConfig::kMaxLabels),
-                                 [&](HubConfig::Content& c, const std::set<std::string>* reporting) {
-                                     return c.set_label(uuid.value, label, reporting);
-                                 });
+        return keep_within(config, HubConfig::kMaxLabels, "labels",
+                           [&](HubConfig::Content& c) { return c.set_label(uuid.value, label); });
     };
 }
 
-HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config, const HubInventory& inventory) {
-    return [&ha, &config, &inventory](const HttpRequest& req) {
+HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config) {
+    return [&ha, &config](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::edit)) return *refusal;
         ParsedBody body = parse_json_body(req);
         if (body.error) return *body.error;
@@ -147,10 +119,8 @@ HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config, const HubInv
         if (!canvas_position_ok(x.value, y.value)) return error_answer(400, canvas_limit_text("x and y"));
         const std::optional<std::string> key = layout_key(id.value, config.canvas_items());
         if (!key) return error_answer(400, "\"uuid\" " + std::string(HubConfig::kNamesNoCanvasItem));
-        return keep_or_make_room(config, inventory, store_full("positions", HubConfig::kMaxLayoutPositions),
-                                 [&](HubConfig::Content& c, const std::set<std::string>* reporting) {
-                                     return c.set_layout(*key, x.value, y.value, reporting);
-                                 });
+        return keep_within(config, HubConfig::kMaxLayoutPositions, "layout positions",
+                           [&](HubConfig::Content& c) { return c.set_layout(*key, x.value, y.value); });
     };
 }
 

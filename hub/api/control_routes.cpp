@@ -59,6 +59,14 @@ struct LevelEdit {
     uint16_t value;
 };
 
+// The control that sends the level of `edit`.
+KSHubControlOp control_of(const LevelEdit& edit) {
+    using Level = HubConfig::Level;
+    if (edit.source.empty()) return edit.level == Level::mute ? KSHubControlOp::SET_MUTE : KSHubControlOp::SET_GAIN;
+    if (edit.level == Level::gain) return KSHubControlOp::SET_INPUT_GAIN;
+    return edit.level == Level::pan ? KSHubControlOp::SET_INPUT_PAN : KSHubControlOp::SET_INPUT_MUTE;
+}
+
 // When the edit of a request was made, on the inventory's clock: when its bytes reached this
 // machine, less "age_ms", the milliseconds its sender says it held the edit before sending it (a
 // page that waited for a hung hub sends late what the operator did meanwhile). The 400 answer
@@ -73,7 +81,8 @@ std::variant<int64_t, HttpResponse> made_ns(const HttpRequest& req, const json& 
 
 // A level edit: written to the file (HubConfig::edit) and then, in the order the edits of its
 // level were made (LevelEditOrder), held and sent through `push`: a request is an operator's single
-// act. The answer: 200 with `reply`, 404 when the node is not known, 409 when an edit of the level
+// act. The answer: 200 with `reply`, 404 when the node is not known or does not act on the level
+// (see takes_control), 409 when an edit of the level
 // made later was taken (before or while this one was written), 500 when the configuration cannot be
 // written: the node is then sent nothing and the store holds what it did.
 HttpResponse send_level(LevelEditOrder& order, HubConfig& config, const HttpRequest& req, const json& body,
@@ -87,6 +96,10 @@ HttpResponse send_level(LevelEditOrder& order, HubConfig& config, const HttpRequ
     EndpointRecord record;
     sockaddr_in to{};
     if (!push_address(inventory, edit.node, record, to)) return error_answer(404, kReceiverUnknown);
+    // A level kept for a node that does not act on it would be answered as done and never play.
+    if (!takes_control(record.role, control_of(edit)))
+        return error_answer(404, edit.source.empty() ? "the node is neither a sender nor a receiver"
+                                                     : "the node is not a receiver: it has no sources");
     std::optional<HttpResponse> refusal;
     const HubConfig::Commit done = config.edit(
         [&](HubConfig::Content& c) {

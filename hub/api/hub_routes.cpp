@@ -51,8 +51,8 @@ std::vector<HubRoute> hub_routes(const HubApi& api) {
         route("POST", "/api/select_device", make_select_device_handler(control, inventory));
         route("POST", "/api/select_channel", make_select_channel_handler(ha, config, control, inventory));
         route("POST", "/api/mute", make_mute_handler(ha, config, control, inventory, order));
-        route("POST", "/api/label", make_label_handler(ha, config, inventory));
-        route("POST", "/api/layout", make_layout_handler(ha, config, inventory));
+        route("POST", "/api/label", make_label_handler(ha, config));
+        route("POST", "/api/layout", make_layout_handler(ha, config));
         route("POST", "/api/promote", make_promote_handler(ha, config));
         route("POST", "/api/reap", make_reap_handler(inventory));
         if (api.midi_input != nullptr && api.midi_feedback != nullptr) {

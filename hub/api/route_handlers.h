@@ -43,8 +43,8 @@ HttpHandler make_input_pan_handler(const HubHA& ha, HubConfig& config, const Udp
 // Configuration edits of the node router canvas (POST, leader only): save, then push.
 HttpHandler make_select_channel_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
                                         const HubInventory& inventory);
-HttpHandler make_label_handler(const HubHA& ha, HubConfig& config, const HubInventory& inventory);
-HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config, const HubInventory& inventory);
+HttpHandler make_label_handler(const HubHA& ha, HubConfig& config);
+HttpHandler make_layout_handler(const HubHA& ha, HubConfig& config);
 
 // The whole configuration: GET serves it (leader and standby alike), PUT replaces it (leader only),
 // saves, then pushes every assignment and chain, and answers with what the store then holds. Both

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "launcher/launcher_settings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -74,6 +77,29 @@ TEST(LauncherSettings, FileMissingEmptyOrWritten) {
     EXPECT_EQ(back.udp_port, 9000);
     EXPECT_EQ(back.open_browser, false);
     EXPECT_FALSE(ks::test::file_exists(path + ".tmp"));
+}
+
+// A settings file that is there but can not be read holds the show's ports all the same: the
+// launcher is told why, rather than take the defaults for them.
+TEST(LauncherSettings, AFileThatCanNotBeReadIsSaid) {
+    ks::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = dir.file("launcher.json");
+    ASSERT_TRUE(ks::write_launcher_settings(path, 8080, 9000, false));
+    ::chmod(path.c_str(), 0);
+    std::string err;
+    const int status = ks::test::run_unprivileged([&] {
+        const ks::SavedSettings s = ks::read_launcher_settings(path);
+        std::fprintf(stderr, "%s", s.unreadable.c_str());
+        return s.http_port == ks::kDefaultDashboardPort ? 0 : 1;
+    }, &err);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "Permission denied");
+
+    const std::string folder = dir.file("folder.json");
+    ::mkdir(folder.c_str(), 0755);
+    EXPECT_EQ(ks::read_launcher_settings(folder).unreadable, "Is a directory");
+    EXPECT_EQ(ks::read_launcher_settings(dir.file("missing.json")).unreadable, "") << "a missing file is no fault";
 }
 
 TEST(LauncherSettings, SaveWritesTheCurrentValues) {

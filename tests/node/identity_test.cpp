@@ -8,6 +8,7 @@
 
 #include "common/node/identity.h"
 #include "common/node/user_notice.h"
+#include "tests/support/full_folder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
@@ -158,6 +159,25 @@ TEST(Identity, UnreadableFileStopsAndReadOnlyFileIsUsedAndHeld) {
     ::chmod(f.config.c_str(), 0755);
 }
 
+// A "config" folder holding the identities on a full disk is kept, and said not to take changes, as
+// a read-only one is: nothing can be written there, though its permissions allow it.
+TEST(ConfigFolder, OnAFullDiskIsSaidNotToBeWritable) {
+    TempDir dir;
+    ks::test::make_dir(dir.file("bin"));
+    ks::test::FullFolder disk(dir.file("bin"));
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    ks::test::make_dir(dir.file("bin/config"));
+    write_file(dir.file("bin/config/kestrune_id_sender"), kUuidA + "\n" + kHost + "\n");
+    const std::string exe = dir.file("bin/");
+    EXPECT_EQ(ks::choose_config_folder(exe, "", true).notice, "") << "not full yet";
+    ASSERT_TRUE(disk.fill());
+    const ks::ConfigFolder folder = ks::choose_config_folder(exe, "", true);
+    EXPECT_EQ(folder.path, exe + "config/");
+    EXPECT_EQ(folder.notice, exe + "config/ can not be written (No space left on device): identities and settings "
+                                   "are read from it, and changes to them can not be kept");
+    EXPECT_FALSE(folder.unusable);
+}
+
 // Which folder a program keeps its files in, by what the folders beside it allow. Run as an
 // unprivileged user, for whom permission bits bind: writable folders are 0777 here.
 TEST(ConfigFolder, TableOfFolderStates) {
@@ -271,9 +291,14 @@ TEST(Identity, SecondProcessWithSameRoleEndsWithStatus1) {
     ASSERT_TRUE(holder.wait_for_text("uuid=" + stored.substr(0, 36)));
     ks::test::Process second({probe, "sender"});
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_NE(second.err().find(id_file + " is already held by another running process."), std::string::npos)
+    // The process that holds it is named, with its command line, so that one knows what to stop.
+    const std::string holder_named = "process " + std::to_string(holder.pid()) + " (" + probe + " sender)";
+    EXPECT_NE(second.err().find(id_file + " is already held by another running process.\n           It is " +
+                                holder_named + ".\n"),
+              std::string::npos)
         << second.err();
     EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(ks::identity_holder(id_file), holder_named);
 
     ks::test::Process other_role({probe, "receiver"});
     EXPECT_TRUE(other_role.wait_for_text("uuid="));
@@ -282,6 +307,7 @@ TEST(Identity, SecondProcessWithSameRoleEndsWithStatus1) {
 
     holder.close_stdin();
     EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(ks::identity_holder(id_file), "") << "no one holds it once the holder has ended";
     ks::test::Process after({probe, "sender"});
     EXPECT_TRUE(after.wait_for_text("uuid=" + stored.substr(0, 36))) << "lock ends with the holder";
 }

@@ -115,6 +115,18 @@ RawReply exchange_at(const std::string& ip, uint16_t port, const std::string& by
     return parse_reply(raw);
 }
 
+int connect_from(const std::string& source, uint16_t port) {
+    int sock = new_tcp_socket();
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (sock < 0 || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 || !connect_socket(sock, port)) {
+        if (sock >= 0) ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
 std::string request(const std::string& method, const std::string& target, const std::string& body,
                     const std::string& extra_headers) {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +

@@ -39,6 +39,10 @@ RawReply exchange(uint16_t port, const std::string& bytes, bool shut_write = fal
 // The same with a server at another address (a test's other machine).
 RawReply exchange_at(const std::string& ip, uint16_t port, const std::string& bytes, bool shut_write = false);
 
+// A connection to 127.0.0.1:port from `source`, another address of 127/8 (a page elsewhere on the
+// network), kept open for one request after another; -1 when it could not be made.
+int connect_from(const std::string& source, uint16_t port);
+
 // A complete request with a Content-Length for `body`.
 std::string request(const std::string& method, const std::string& target, const std::string& body = "",
                     const std::string& extra_headers = "");

@@ -1,8 +1,9 @@
 // A real hub and real senders on loopback, and a stranger on another loopback address of the
 // test's namespace (127.0.0.2) that sends the hub what anyone on the network can: a register
 // under a real node's UUID, a node of its own whose folder browser is some other service, and a
-// flood of registers under ever new UUIDs that fills the node table; and pages from a few more
-// loopback addresses that hold every meter place.
+// flood of registers under ever new UUIDs that fills the node table, a node of neither role,
+// labels and positions for ever new UUIDs; and pages from a few more loopback addresses that hold
+// every meter place.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,9 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,10 +124,10 @@ protected:
     RawReply browse(const std::string& uuid) const {
         return ks::test::exchange(kHubHttp, ks::test::request("POST", "/api/fs", R"({"target_uuid":")" + uuid + "\"}"));
     }
-    void send_register(const std::string& uuid, uint16_t fs_port) {
+    void send_register(const std::string& uuid, uint16_t fs_port, uint8_t role = 0) {
         ks::KSHubRegisterBody reg;
         reg.uuid = uuid;
-        reg.role = 0;
+        reg.role = role;
         reg.name = "forged";
         reg.node_port = 4464;
         reg.fs_port = fs_port;
@@ -214,6 +219,141 @@ TEST_F(HubWithStranger, ARealNodeGetsInWhileAFloodFillsTheTable) {
     ASSERT_TRUE(listed) << late_->err();
     std::printf("a new sender was listed %lld ms after it started, during the flood\n", static_cast<long long>(took));
     EXPECT_TRUE(node(kStage).is_object()) << "a node that reports keeps its place";
+}
+
+// Requests one after another on one connection from `source` (an address of 127/8), as a page
+// there sends them; a connection the hub closes is made again.
+class PageAt {
+public:
+    explicit PageAt(std::string source) : source_(std::move(source)) {}
+    ~PageAt() {
+        if (sock_ >= 0) ::close(sock_);
+    }
+    PageAt(const PageAt&) = delete;
+    PageAt& operator=(const PageAt&) = delete;
+
+    RawReply post(const std::string& path, const nlohmann::json& body) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (sock_ < 0) sock_ = ks::test::connect_from(source_, kHubHttp);
+            if (sock_ < 0) break;
+            ks::test::send_bytes(sock_, ks::test::request("POST", path, body.dump()));
+            RawReply reply = ks::test::parse_reply(ks::test::read_answer(sock_));
+            if (!reply.raw.empty()) return reply;
+            ::close(sock_);
+            sock_ = -1;
+        }
+        return RawReply{};
+    }
+
+private:
+    std::string source_;
+    int sock_ = -1;
+};
+
+int status_of(const RawReply& reply) {
+    const size_t space = reply.status_line.find(' ');
+    return space == std::string::npos ? 0 : std::atoi(reply.status_line.c_str() + space + 1);
+}
+
+nlohmann::json get_json(const std::string& path) {
+    return nlohmann::json::parse(ks::test::exchange(kHubHttp, ks::test::request("GET", path)).body, nullptr, false);
+}
+
+// A label and a canvas position an operator gave a node that neither reports nor is routed (a
+// spare stage box) outlast ever new ones from a page elsewhere on the network: each past the bound
+// is refused with 413 naming it, none answered 200 is dropped later, and the operator's stay in
+// what the hub serves and in its file.
+TEST_F(HubWithStranger, AnOperatorsLabelAndPositionOutlastAFloodOfNewOnes) {
+    ASSERT_TRUE(ks::wait_until([] { return ks::test::hub_leads(kHubHttp); }, 60s)) << hub_->err();
+    const std::string spare = "5bac0000-0000-4000-8000-00000000a005";
+    PageAt operators("127.0.0.1");
+    ASSERT_EQ(status_of(operators.post("/api/label", {{"uuid", spare}, {"name", "Spare box"}})), 200);
+    ASSERT_EQ(status_of(operators.post("/api/layout", {{"uuid", spare}, {"x", 10.0}, {"y", 20.0}})), 200);
+
+    PageAt stranger("127.0.0.2");
+    constexpr size_t kMore = 1100;
+    struct Edit {
+        const char* path;
+        const char* what;
+        nlohmann::json (*body)(const std::string& uuid);
+    };
+    const Edit edits[] = {
+        {"/api/label", "labels", [](const std::string& uuid) { return nlohmann::json{{"uuid", uuid}, {"name", "x"}}; }},
+        {"/api/layout", "layout positions",
+         [](const std::string& uuid) { return nlohmann::json{{"uuid", uuid}, {"x", 1.0}, {"y", 2.0}}; }},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.path);
+        std::map<int, size_t> answered;
+        std::set<std::string> refusals;
+        for (size_t i = 0; i < kMore; ++i) {
+            char uuid[40];
+            std::snprintf(uuid, sizeof uuid, "f100d000-0000-4000-8000-%012zx", i);
+            const RawReply r = stranger.post(edit.path, edit.body(uuid));
+            ++answered[status_of(r)];
+            if (status_of(r) != 200) refusals.insert(r.body);
+        }
+        const size_t bound = 1024;
+        EXPECT_EQ(answered, (std::map<int, size_t>{{200, bound - 1}, {413, kMore - bound + 1}}));
+        EXPECT_EQ(refusals, (std::set<std::string>{nlohmann::json{
+                                {"error", "the configuration keeps at most 1024 " + std::string(edit.what)}}
+                                                                    .dump()}));
+    }
+    for (const nlohmann::json& held :
+         {get_json("/api/config"), nlohmann::json::parse(ks::test::read_file(dir_.file("hub.json")), nullptr, false)}) {
+        EXPECT_EQ(held["labels"].value(spare, ""), "Spare box");
+        EXPECT_EQ(held["layout"].value(spare, nlohmann::json()), (nlohmann::json{{"x", 10.0}, {"y", 20.0}}));
+        EXPECT_EQ(held["labels"].size(), 1024u);
+        EXPECT_EQ(held["layout"].size(), 1024u);
+    }
+}
+
+// A level is answered as done only for a node that acts on it: its own gain and mute for a sender
+// or a receiver, a source's levels for a receiver. For any other node each level route answers
+// 404 and the hub stores nothing; a node of neither role is sent no recording either.
+TEST_F(HubWithStranger, ALevelForANodeThatPlaysNothingIsRefused) {
+    ASSERT_TRUE(ks::wait_until([] { return ks::test::hub_leads(kHubHttp); }, 60s)) << hub_->err();
+    send_register(kStrangersNode, 0, 2);  // neither sender nor receiver
+    const std::string sender = "5e4de700-0000-4000-8000-00000000a006";
+    send_register(sender, 0, 0);
+    ASSERT_TRUE(ks::wait_until([&] { return node(kStrangersNode).is_object() && node(sender).is_object(); }, 60s))
+        << hub_->err();
+    PageAt page("127.0.0.1");
+    const std::string source = kStage;
+    struct Level {
+        const char* path;
+        nlohmann::json body;
+    };
+    auto levels_of = [&](const std::string& uuid) {
+        return std::vector<Level>{
+            {"/api/mute", {{"receiver_uuid", uuid}, {"muted", true}}},
+            {"/api/gain", {{"receiver_uuid", uuid}, {"gain", 0.5}}},
+            {"/api/input_gain", {{"receiver_uuid", uuid}, {"source_uuid", source}, {"gain", 0.5}}},
+            {"/api/input_mute", {{"receiver_uuid", uuid}, {"source_uuid", source}, {"muted", true}}},
+            {"/api/input_pan", {{"receiver_uuid", uuid}, {"source_uuid", source}, {"pan", -0.5}}},
+        };
+    };
+    for (const Level& level : levels_of(kStrangersNode)) {
+        const RawReply r = page.post(level.path, level.body);
+        EXPECT_EQ(status_of(r), 404) << level.path << " " << r.body;
+    }
+    // A sender takes its own gain and mute, and no source's levels.
+    const std::vector<Level> of_sender = levels_of(sender);
+    for (size_t i = 0; i < of_sender.size(); ++i) {
+        const RawReply r = page.post(of_sender[i].path, of_sender[i].body);
+        EXPECT_EQ(status_of(r), i < 2 ? 200 : 404) << of_sender[i].path << " " << r.body;
+    }
+    // Nor does it record: a take is not answered as sent to it.
+    const RawReply record = page.post("/api/record", {{"action", "start"}, {"tracks", {{{"target_uuid", kStrangersNode}}}}});
+    EXPECT_EQ(status_of(record), 200) << record.body;
+    const nlohmann::json taken = nlohmann::json::parse(record.body, nullptr, false);
+    EXPECT_EQ(taken.value("ok", true), false) << record.body;
+    EXPECT_EQ(taken["results"][0].value("sent", true), false) << record.body;
+    for (const nlohmann::json& held :
+         {get_json("/api/config"), nlohmann::json::parse(ks::test::read_file(dir_.file("hub.json")), nullptr, false)})
+        EXPECT_EQ(held.value("node_levels", nlohmann::json()),
+                  (nlohmann::json{{sender, {{"gain", 0.5}, {"muted", true}}}}))
+            << held.dump();
 }
 
 // A page's meter socket opened from `source` (an address of 127/8): the connection and the status

@@ -170,7 +170,7 @@ TEST_F(ControlRoutes, AStandbySelectsDevicesAndRefusesLevels) {
         const ApiReply r = hub_.post(c.path, c.body);
         if (c.path == "/api/select_device") {
             EXPECT_EQ(r.status, c.status);
-            if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
+            if (!c.answer.empty()) { EXPECT_EQ(r.body, c.answer); }
             if (c.push && c.push->node == kRx) ++to_rx;
         } else {
             EXPECT_EQ(r.status, 409);
@@ -250,7 +250,7 @@ TEST(LevelEditOrder, AnEditMadeBeforeTheLastOneTakenOfItsLevelIsRefused) {
         for (const Edit& e : c.edits) {
             const ApiReply r = hub.post(e.path, e.body);
             EXPECT_EQ(r.status, e.status) << e.path << " " << e.body << ": " << r.body;
-            if (e.status == 409) EXPECT_EQ(r.body, later_taken);
+            if (e.status == 409) { EXPECT_EQ(r.body, later_taken); }
         }
         // One more control: once it has arrived, every one sent before it has (one socket, in order).
         ASSERT_EQ(hub.post("/api/select_device", with(R"(,"index":7)")).status, 200);

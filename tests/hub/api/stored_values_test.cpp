@@ -472,7 +472,7 @@ TEST_F(StoredValues, MembersOfTheWrongKindAreRefused) {
     run({
         {"an edge's output channel as text", "POST", "/api/effect_chain",
          chain_body(R"({"nodes":[)" + gain + R"(],"edges":[{"from":"n","to":"__receiver__","to_channel":"3"}]})"), 400,
-         error("\"edges[0].to_channel\" must be an integer")},
+         error("\"edges[0].to_channel\" must be an integer within -1..31")},
         {"an edge that is no object", "POST", "/api/effect_chain", chain_body(R"({"nodes":[)" + gain + R"(],"edges":[7]})"),
          400, error("\"edges[0]\" must be an object")},
         {"edges that are no list", "POST", "/api/effect_chain", chain_body(R"({"nodes":[)" + gain + R"(],"edges":{}})"),
@@ -509,6 +509,87 @@ TEST_F(StoredValues, MembersOfTheWrongKindAreRefused) {
          error("an effect chain is a list or an object")},
     });
     EXPECT_EQ(hub_.config.get_effect_chain(kRx, kTx).nodes.at(0).gain.gain_db, -6.0f);
+}
+
+// Every number that becomes an integer (an effect node's codes and FFT size, an edge's output
+// channel, a tap's channels, a MIDI binding's channel and number, the document's version) is a
+// JSON integer within what it is kept in, on every route that takes one and in an import: 2.5,
+// 2.0, -1 for a code or 1e19 would be kept as another number (converting a number beyond an
+// integer's range is undefined). Each is refused, naming the member, and nothing is stored.
+TEST_F(StoredValues, NumbersOfTheWrongKindOrOutOfRangeAreRefused) {
+    auto au_host = [](const std::string& members) {
+        return chain_body(R"([{"node_id":"au","type":"au_host")" + members + "}]");
+    };
+    const std::string codes = "must be an integer within 0..4294967295 (node \"au\")";
+    auto edge = [](const std::string& members) {
+        return chain_body(R"({"nodes":[{"node_id":"n","type":"gain"}],"edges":[{"from":"n","to":"__receiver__")" +
+                          members + "}]}");
+    };
+    auto import = [](const std::string& members) { return R"({"version":1,"routes":[])" + members + "}"; };
+    auto import_chain = [](const std::string& node) {
+        return R"({"version":1,"routes":[{"receiver_uuid":")" + kRx + R"(","effect_chains":{")" + kTx + R"(":[)" +
+               node + "]}}]}";
+    };
+    const std::string tap = R"({"node_id":"r1","taps":[{"uuid":")" + kTx + R"(",)";
+    run({
+        {"a code of 1e19", "POST", "/api/effect_chain", au_host(R"(,"au_type":1e19)"), 400, error("\"au_type\" " + codes)},
+        {"a code of -1", "POST", "/api/effect_chain", au_host(R"(,"au_type":-1)"), 400, error("\"au_type\" " + codes)},
+        {"a code of 2.5", "POST", "/api/effect_chain", au_host(R"(,"au_type":2.5)"), 400, error("\"au_type\" " + codes)},
+        {"a code of 1e30", "POST", "/api/effect_chain", au_host(R"(,"au_type":1e30)"), 400, error("\"au_type\" " + codes)},
+        {"a code of 2^32", "POST", "/api/effect_chain", au_host(R"(,"au_subtype":4294967296)"), 400,
+         error("\"au_subtype\" " + codes)},
+        {"a code of 2.0", "POST", "/api/effect_chain", au_host(R"(,"au_manufacturer":2.0)"), 400,
+         error("\"au_manufacturer\" " + codes)},
+        {"the largest code", "POST", "/api/effect_chain", au_host(R"(,"au_type":4294967295)"), 200, R"({"ok":true})"},
+        {"a code in a patch", "POST", "/api/effect_node", pair_body(R"(,"node_id":"au","patch":{"au_type":-1})"), 400,
+         error("\"au_type\" " + codes)},
+        {"a code in the pool", "POST", "/api/floating_fx",
+         R"({"action":"add","node":{"node_id":"au","type":"au_host","au_type":2.5}})", 400,
+         error("\"au_type\" " + codes)},
+        {"an FFT size of 2048.5", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":"nr","type":"noise_removal","profile_fft":2048.5}])"), 400,
+         error("\"profile_fft\" must be an integer within -2147483648..2147483647 (node \"nr\")")},
+        {"an FFT size of 3e9", "POST", "/api/effect_chain",
+         chain_body(R"([{"node_id":"nr","type":"noise_removal","profile_fft":3000000000}])"), 400,
+         error("\"profile_fft\" must be an integer within -2147483648..2147483647 (node \"nr\")")},
+        {"an output channel of 2.0", "POST", "/api/effect_chain", edge(R"(,"to_channel":2.0)"), 400,
+         error("\"edges[0].to_channel\" must be an integer within -1..31")},
+        {"an output channel of 2^32 + 3", "POST", "/api/effect_chain", edge(R"(,"to_channel":4294967299)"), 400,
+         error("\"edges[0].to_channel\" must be an integer within -1..31")},
+        {"an output channel of -2", "POST", "/api/effect_chain", edge(R"(,"to_channel":-2)"), 400,
+         error("\"edges[0].to_channel\" must be an integer within -1..31")},
+        {"an output pair of 2^30", "POST", "/api/effect_chain", edge(R"(,"to_pair":1073741824)"), 400,
+         error("\"edges[0].to_pair\" must be an integer within -1..15")},
+        {"a record tap's channel of 2.5", "POST", "/api/record_nodes", tap + R"("channel":2.5}]})", 400,
+         error("\"channel\" must be an integer")},
+        {"a record tap's channel of 2.0", "POST", "/api/record_nodes", tap + R"("channel":2.0}]})", 400,
+         error("\"channel\" must be an integer")},
+        {"a tap's channel of 2.0", "POST", "/api/select_channel", pair_body(R"(,"channel":2.0)"), 400,
+         error("\"channel\" must be 0..31, or -1 for the whole device")},
+        {"a MIDI channel of 2.5", "POST", "/api/midi/bindings", R"({"port":"P","target":"T","channel":2.5})", 400,
+         error("\"channel\" must be an integer")},
+        {"an imported MIDI channel of 2.5", "PUT", "/api/config",
+         import(R"(,"midi_bindings":[{"port":"P","target":"T","channel":2.5}])"), 400,
+         error("midi_bindings[0]: 'channel' must be an integer of 32 bits, not 2.5")},
+        {"an imported MIDI number of 7.9", "PUT", "/api/config",
+         import(R"(,"midi_bindings":[{"port":"P","target":"T","number":7.9}])"), 400,
+         error("midi_bindings[0]: 'number' must be an integer of 32 bits, not 7.9")},
+        {"an imported MIDI number of 2^32", "PUT", "/api/config",
+         import(R"(,"midi_bindings":[{"port":"P","target":"T","number":4294967296}])"), 400,
+         error("midi_bindings[0]: 'number' must be an integer of 32 bits, not 4294967296")},
+        {"an imported record tap's channel of 2.5", "PUT", "/api/config",
+         import(R"(,"record_nodes":[)" + tap + R"("channel":2.5}]}])"), 400,
+         error("record_nodes[0]: taps[0]: 'channel' must be an integer of 32 bits, not 2.5")},
+        {"an imported code of 1e19", "PUT", "/api/config", import_chain(R"({"node_id":"au","type":"au_host","au_type":1e19})"),
+         400, error("\"au_type\" " + codes)},
+        {"version 1.5", "PUT", "/api/config", R"({"version":1.5,"routes":[]})", 400, error("unsupported schema version")},
+        {"version 1.0", "PUT", "/api/config", R"({"version":1.0,"routes":[]})", 400, error("unsupported schema version")},
+        // A member of the wrong kind is named, not only its section.
+        {"an imported profile's name of the wrong kind", "PUT", "/api/config",
+         import(R"(,"record_profiles":[{"name":5,"base_path":"/b"}])"), 400,
+         error("record_profiles[0]: 'name' must be a text, not number")},
+    });
+    EXPECT_EQ(hub_.config.get_effect_chain(kRx, kTx).nodes.at(0).au_host.au_type, 4294967295u);
 }
 
 // A JSON text of little but brackets is refused as it is read: copying it would exhaust the stack
@@ -598,15 +679,15 @@ TEST_F(StoredValues, ImportedSectionsAreHeldToTheRoutesRules) {
          error("node_levels['" + kRx + "'].sources['" + kTx + "']: 'muted' is not true or false")},
         {"a MIDI range as text", "PUT", "/api/config",
          document(R"(,"midi_bindings":[{"port":"P","target":"T","range":"0..1"}])"), 400,
-         error("'midi_bindings' has a wrongly typed member: 'range' must be a list of two numbers, not string")},
+         error("midi_bindings[0]: 'range' must be a list of two numbers, not string")},
         {"a MIDI channel as true", "PUT", "/api/config",
          document(R"(,"midi_bindings":[{"port":"P","target":"T","channel":true}])"), 400,
-         error("'midi_bindings' has a wrongly typed member: 'channel' must be a number, not boolean")},
+         error("midi_bindings[0]: 'channel' must be an integer of 32 bits, not boolean")},
         {"a record node's position as true", "PUT", "/api/config",
          document(R"(,"record_nodes":[{"node_id":"r1","pos_x":true}])"), 400,
-         error("'record_nodes' has a wrongly typed member: 'pos_x' must be a number, not boolean")},
+         error("record_nodes[0]: 'pos_x' must be a number, not boolean")},
         {"record taps that are no list", "PUT", "/api/config", document(R"(,"record_nodes":[{"node_id":"r1","taps":{}}])"),
-         400, error("'record_nodes' has a wrongly typed member: 'taps' must be a list, not object")},
+         400, error("record_nodes[0]: 'taps' must be a list, not object")},
         {"a route's taps that are no list", "PUT", "/api/config", with_route(R"(,"taps":{})"), 400,
          error("'taps' is not an array")},
         {"a route's chains that are no object", "PUT", "/api/config", with_route(R"(,"effect_chains":[])"), 400,
@@ -903,6 +984,57 @@ TEST(StoredValuesLoad, EverySectionIsHeldToTheRoutesRulesAtLoad) {
     EXPECT_EQ(records[0].node_id, "r2");
     ASSERT_EQ(records[0].taps.size(), 1u);
     EXPECT_EQ(records[0].taps[0].channel, 3);
+}
+
+// A file that holds numbers of the wrong kind or out of range where an integer is kept: each entry
+// is left out at load with a line naming it and its member, the file as loaded is kept once, and
+// the rest loads.
+TEST(StoredValuesLoad, NumbersOfTheWrongKindAreLeftOutAtLoad) {
+    const json doc = json::parse(R"({"version":1,
+        "routes":[{"receiver_uuid":")" + kRx + R"(","effect_chains":{
+            ")" + kTx + R"(":[{"node_id":"au","type":"au_host","au_type":1e19}],
+            ")" + kTx + R"(#1":[{"node_id":"nr","type":"noise_removal","profile_fft":2048.5}],
+            ")" + kTx + R"(#2":{"nodes":[{"node_id":"g","type":"gain"}],"edges":[{"from":"g","to":"__receiver__","to_channel":2.0}]},
+            ")" + kTx + R"(#3":[{"node_id":"kept","type":"au_host","au_type":7}]}}],
+        "floating_fx":[{"node_id":"f","type":"au_host","au_subtype":-1}],
+        "midi_bindings":[{"port":"P","target":"T","channel":2.5},{"port":"P","target":"T","number":7.9},
+                         {"port":"P","target":"T","channel":2,"number":7}],
+        "record_nodes":[{"node_id":"r1","taps":[{"uuid":")" + kTx + R"(","channel":2.0}]},{"node_id":"r2"}],
+        "record_profiles":[{"name":5,"base_path":"/b"},{"name":"A","base_path":"/a"}]})");
+    TempDir dir;
+    HubConfig config;
+    const std::string printed = load_printing(config, doc.dump(), dir);
+    const std::string codes = "must be an integer within 0..4294967295";
+    for (const std::string& line : {
+             "skipped routes[0].effect_chains['" + kTx + "'] (\"au_type\" " + codes + " (node \"au\"))",
+             "skipped routes[0].effect_chains['" + kTx +
+                 "#1'] (\"profile_fft\" must be an integer within -2147483648..2147483647 (node \"nr\"))",
+             "skipped routes[0].effect_chains['" + kTx + "#2'] (\"edges[0].to_channel\" must be an integer within -1..31)",
+             "skipped floating_fx[0] (\"au_subtype\" " + codes + " (node \"f\"))",
+             std::string("skipped midi_bindings[0] ('channel' must be an integer of 32 bits, not 2.5)"),
+             std::string("skipped midi_bindings[1] ('number' must be an integer of 32 bits, not 7.9)"),
+             std::string("skipped record_nodes[0] (taps[0]: 'channel' must be an integer of 32 bits, not 2.0)"),
+             std::string("skipped record_profiles[0] ('name' must be a text, not number)"),
+         })
+        EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().rfind("hub.json.broken-", 0) == 0) copies.push_back(entry.path().string());
+    ASSERT_EQ(copies.size(), 1u) << printed;
+    EXPECT_EQ(read_file(copies[0]), doc.dump()) << "the file as loaded";
+
+    const std::optional<Route> route = config.find_route(kRx);
+    ASSERT_TRUE(route);
+    ASSERT_EQ(route->effect_chains.size(), 1u);
+    EXPECT_EQ(route->effect_chains.begin()->second.nodes.at(0).au_host.au_type, 7u);
+    EXPECT_TRUE(config.all_floating_fx().empty());
+    ASSERT_EQ(config.all_midi_bindings().size(), 1u);
+    EXPECT_EQ(config.all_midi_bindings()[0].channel, 2);
+    EXPECT_EQ(config.all_midi_bindings()[0].number, 7);
+    ASSERT_EQ(config.all_record_nodes().size(), 1u);
+    EXPECT_EQ(config.all_record_nodes()[0].node_id, "r2");
+    ASSERT_EQ(config.all_record_profiles().size(), 1u);
+    EXPECT_EQ(config.all_record_profiles()[0].name, "A");
 }
 
 // Bodies made from a valid one of every storing route by putting odd values in place of each of its

@@ -160,6 +160,8 @@ const std::vector<RejectCase>& reject_cases() {
         {R"({"version": true, "routes": []})", "'version' is not a number"},
         {R"({"version": 2, "routes": []})", "unsupported schema version"},
         {R"({"version": 0.9, "routes": []})", "unsupported schema version"},
+        {R"({"version": 1.5, "routes": []})", "unsupported schema version"},
+        {R"({"version": 1.0, "routes": []})", "unsupported schema version"},
         {R"({"version": 1})", "missing 'routes'"},
         {R"({"version": 1, "routes": {}})", "'routes' is not an array"},
         {R"({"version": 1, "routes": [5]})", "route is not an object"},
@@ -183,15 +185,15 @@ const std::vector<RejectCase>& wrongly_typed_cases() {
         {route_doc(R"(, "effect_chains": {"k": [{"node_id": "g", "type": "gain", "gain_db": "-inf"}]})"),
          "\"gain_db\" must be a number (node \"g\")"},
         {R"({"version": 1, "routes": [], "midi_bindings": [{"port": 5, "target": "t"}]})",
-         "'midi_bindings' has a wrongly typed member: type must be string, but is number"},
+         "midi_bindings[0]: 'port' must be a text, not number"},
         {R"({"version": 1, "routes": [], "midi_bindings": [{"port": "p", "target": "t", "channel": "1"}]})",
-         "'midi_bindings' has a wrongly typed member: 'channel' must be a number, not string"},
+         "midi_bindings[0]: 'channel' must be an integer of 32 bits, not string"},
         {R"({"version": 1, "routes": [], "record_profiles": [{"name": null, "base_path": "/x"}]})",
-         "'record_profiles' has a wrongly typed member: type must be string, but is null"},
+         "record_profiles[0]: 'name' must be a text, not null"},
         {R"({"version": 1, "routes": [], "record_nodes": [{"node_id": "r", "pos_x": "a"}]})",
-         "'record_nodes' has a wrongly typed member: 'pos_x' must be a number, not string"},
+         "record_nodes[0]: 'pos_x' must be a number, not string"},
         {R"({"version": 1, "routes": [], "record_nodes": [{"node_id": "r", "taps": [{"uuid": 7}]}]})",
-         "'record_nodes' has a wrongly typed member: type must be string, but is number"},
+         "record_nodes[0]: taps[0]: 'uuid' must be a text, not number"},
         {R"({"version": 1, "routes": [], "floating_fx": [{"node_id": 5}]})", "\"node_id\" must be a string"},
     };
     return cases;
@@ -227,7 +229,7 @@ TEST(HubConfigDocument, ParseIntoLeavesRoutesAloneOnFailure) {
     EXPECT_FALSE(parse_into(json::parse(R"({"version": 2, "routes": []})"), routes));
     ASSERT_EQ(routes.size(), 1u);
     EXPECT_EQ(routes[0].receiver_uuid, "before");
-    EXPECT_TRUE(parse_into(json::parse(R"({"version": 1.7, "routes": []})"), routes));
+    EXPECT_TRUE(parse_into(json::parse(R"({"version": 1, "routes": []})"), routes));
     EXPECT_TRUE(routes.empty());
 }
 
@@ -543,15 +545,18 @@ TEST(HubConfigDocument, MalformedEntriesOutsideRoutesAreDroppedAtLoad) {
     testing::internal::CaptureStderr();
     load_text(cfg, dir, R"({"version": 1, "routes": [],
         "midi_bindings": [{"port": "p", "target": "t", "range": [0.2, 0.4, 0.6]}, {"port": "p", "target": "u",
-                          "channel": true}, {"port": "p", "target": "v", "number": 2.9}],
+                          "channel": true}, {"port": "p", "target": "v", "number": 2.9},
+                          {"port": "p", "target": "w", "number": 2}],
         "record_profiles": [{"name": "n", "base_path": ""}]})");
     const std::string printed = testing::internal::GetCapturedStderr();
     auto b = cfg.all_midi_bindings();
-    ASSERT_EQ(b.size(), 1u) << "a range that is not two numbers, a boolean for a channel: neither read as another value";
-    EXPECT_EQ(b[0].target, "v");
-    EXPECT_EQ(b[0].number, 2) << "a fraction is cut off";
+    ASSERT_EQ(b.size(), 1u) << "a range that is not two numbers, a boolean for a channel, a fraction for a number: "
+                               "none read as another value";
+    EXPECT_EQ(b[0].target, "w");
+    EXPECT_EQ(b[0].number, 2);
     for (const char* line : {"skipped midi_bindings[0] ('range' must be a list of two numbers, not array)",
-                             "skipped midi_bindings[1] ('channel' must be a number, not boolean)"})
+                             "skipped midi_bindings[1] ('channel' must be an integer of 32 bits, not boolean)",
+                             "skipped midi_bindings[2] ('number' must be an integer of 32 bits, not 2.9)"})
         EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
     EXPECT_TRUE(cfg.all_record_profiles().empty());
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -19,7 +20,9 @@
 
 #include "common/proc/process.h"
 #include "tests/hub/config/hubconfig_fixtures.h"
+#include "tests/support/full_folder.h"
 #include "tests/support/process.h"
+#include "tests/support/read_only_folder.h"
 
 namespace ks::test {
 namespace {
@@ -236,6 +239,58 @@ TEST(HubConfigFile, StaleTemporaryFileOrLinkIsReplacedNotFollowed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
 }
 
+// A folder that takes no file (read-only, full) is named as what failed: no temporary file is there
+// to blame.
+TEST(HubConfigFile, AFolderThatTakesNoFileIsNamed) {
+    TempDir dir;
+    const std::string folder = dir.file("config");
+    make_dir(folder);
+    const std::string path = folder + "/kestrune_hub.json";
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(path));
+    ASSERT_TRUE(cfg.set_label(kSendB, "first"));
+    struct Case {
+        const char* what;
+        std::function<std::string()> lock;  // an empty text when the folder could not be locked so
+        std::function<void()> release;
+        std::string reason;
+    };
+    std::unique_ptr<ReadOnlyFolder> read_only;
+    std::unique_ptr<FullFolder> full;
+    const Case cases[] = {
+        {"read-only",
+         [&] {
+             read_only = std::make_unique<ReadOnlyFolder>(folder);
+             return read_only->ok() ? std::string() : read_only->why();
+         },
+         [&] { read_only.reset(); }, "Read-only file system"},
+        {"full",
+         [&] {
+             full = std::make_unique<FullFolder>(folder);
+             if (!full->ok()) return full->why();
+             return full->fill() ? std::string() : std::string("the folder could not be filled");
+         },
+         [&] { full.reset(); }, "No space left on device"},
+    };
+    if (!use_private_mounts()) GTEST_SKIP() << "no private mounts";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (const std::string why = c.lock(); !why.empty()) {
+            c.release();
+            ADD_FAILURE() << why;
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(cfg.set_label(kSendB, c.what));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "hub_config: save failed: the folder " + folder + "/ can not be written (" + c.reason + ")\n");
+        ASSERT_TRUE(cfg.save_failure());
+        EXPECT_EQ(cfg.save_failure()->why, "save failed: the folder " + folder + "/ can not be written (" + c.reason + ")");
+        c.release();
+        EXPECT_TRUE(cfg.set_label(kSendB, c.what)) << "writable again";
+    }
+}
+
 TEST(HubConfigFile, FileThatCannotBeReadIsNeverOverwritten) {
     TempDir dir;
     const std::string path = dir.file("kestrune_hub.json");
@@ -254,7 +309,7 @@ TEST(HubConfigFile, FileThatCannotBeReadIsNeverOverwritten) {
             ::chmod(path.c_str(), 0);
         }
         HubConfig cfg;
-        if (!cfg.load(path)) _exit(11);
+        if (cfg.load(path)) _exit(11);  // the store may not lead without what the file holds
         if (!cfg.all_labels().empty()) _exit(12);
         cfg.put_record_profile({"n", "/b", ""});  // saves itself
         cfg.set_label("x", "y");
@@ -276,7 +331,7 @@ TEST(HubConfigFile, FolderInPlaceOfTheFileIsNotReplaced) {
     fs::create_directories(path + "/keep");
     HubConfig cfg;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(cfg.load(path));
+    EXPECT_FALSE(cfg.load(path));
     EXPECT_FALSE(cfg.save());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("hub_config: cannot read " + path), std::string::npos) << err;
@@ -753,7 +808,7 @@ TEST(HubConfigFile, ASaveFailureIsHeldUntilTheStoreIsOnDisk) {
     fs::create_directories(blocked_path + "/keep");
     HubConfig blocked;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(blocked.load(blocked_path));
+    ASSERT_FALSE(blocked.load(blocked_path)) << "a folder in the file's place can not be read";
     ASSERT_TRUE(blocked.save_failure()) << "from the load on";
     EXPECT_EQ(blocked.save_failure()->why.rfind("not saving " + blocked_path + ": ", 0), 0u);
     EXPECT_FALSE(blocked.save_if_failed());

@@ -213,54 +213,39 @@ TEST(HubConfigStore, LastKnownNamesStayBoundedUnderAFlood) {
 }
 
 // Positions and labels posted for ever new UUIDs (any page on the network can post them) do not
-// grow without end; a newcomer takes the place of a stranger, and the nodes the routes name or
-// that report keep theirs.
+// grow without end, and none held gives way to a newcomer: past the bound a new one is refused,
+// while those held still change.
 TEST(HubConfigStore, PositionsAndLabelsStayBoundedUnderAFlood) {
     HubConfig cfg;
-    Route r = route_for(kRecvA);
-    r.primary_sender_uuid = kSendB;
-    cfg.put_route(r);
-    const std::string reporting = "99999999-0000-4000-8000-000000000000";
-    const std::set<std::string> reports{reporting};
+    const std::string operators = "99999999-0000-4000-8000-000000000000";  // neither routed nor reporting
     auto stranger = [](int i) {
         char text[37];
         std::snprintf(text, sizeof text, "%08x-1111-4111-8111-111111111111", static_cast<unsigned>(i));
         return std::string(text);
     };
-    for (const std::string& node : {kRecvA, kSendB, reporting}) {
-        ASSERT_TRUE(cfg.set_layout(node, 1, 2, &reports));
-        ASSERT_TRUE(cfg.set_label(node, "kept", &reports));
-    }
+    ASSERT_TRUE(cfg.set_layout(operators, 1, 2));
+    ASSERT_TRUE(cfg.set_label(operators, "kept"));
+    // One edit: each of its own would write the file again.
     constexpr int kFlood = 5000;
     int refused = 0;
-    for (int i = 0; i < kFlood; ++i) {
-        if (!cfg.set_layout(stranger(i), i, i, &reports)) ++refused;
-        if (!cfg.set_label(stranger(i), "stranger", &reports)) ++refused;
-    }
-    EXPECT_EQ(refused, 0);
-    const auto layout = cfg.all_layout();
-    const auto labels = cfg.all_labels();
-    EXPECT_LE(layout.size(), HubConfig::kMaxLayoutPositions);
-    EXPECT_LE(labels.size(), HubConfig::kMaxLabels);
-    for (const std::string& node : {kRecvA, kSendB, reporting}) {
-        EXPECT_EQ(layout.count(node), 1u) << node;
-        EXPECT_EQ(cfg.label(node), "kept") << node;
-    }
-    EXPECT_EQ(layout.count(stranger(kFlood - 1)), 1u) << "the newest stranger has its place";
-    EXPECT_EQ(cfg.label(stranger(kFlood - 1)), "stranger");
-
-    // With every place held by a node the hub hears, a newcomer is refused; so it is when the
-    // caller does not say which nodes report.
-    HubConfig full;
-    std::set<std::string> everyone;
-    for (size_t i = 0; i < HubConfig::kMaxLayoutPositions; ++i) {
-        everyone.insert(stranger(static_cast<int>(i)));
-        ASSERT_TRUE(full.set_layout(stranger(static_cast<int>(i)), 0, 0, &everyone));
-    }
-    EXPECT_FALSE(full.set_layout(reporting, 0, 0, &everyone));
-    EXPECT_FALSE(full.set_layout(reporting, 0, 0));
-    EXPECT_TRUE(full.set_layout(stranger(0), 5, 5)) << "a held place moves";
-    EXPECT_EQ(full.all_layout().size(), HubConfig::kMaxLayoutPositions);
+    cfg.edit([&](HubConfig::Content& c) {
+        refused = 0;  // made on the draft, then on the store
+        for (int i = 0; i < kFlood; ++i) {
+            if (!c.set_layout(stranger(i), i, i)) ++refused;
+            if (!c.set_label(stranger(i), "stranger")) ++refused;
+        }
+        return HubConfig::Drafted::changed;
+    });
+    EXPECT_EQ(refused, 2 * (kFlood - static_cast<int>(HubConfig::kMaxLabels) + 1));
+    EXPECT_EQ(cfg.all_layout().size(), HubConfig::kMaxLayoutPositions);
+    EXPECT_EQ(cfg.all_labels().size(), HubConfig::kMaxLabels);
+    EXPECT_EQ(cfg.all_layout().at(operators), (HubConfig::Pos{1, 2}));
+    EXPECT_EQ(cfg.label(operators), "kept");
+    EXPECT_EQ(cfg.label(stranger(kFlood - 1)), "") << "the newest stranger is refused";
+    EXPECT_TRUE(cfg.set_layout(stranger(0), 5, 5)) << "a held place moves";
+    EXPECT_TRUE(cfg.set_label(operators, "renamed")) << "a held label changes";
+    EXPECT_TRUE(cfg.set_label(operators, "")) << "and goes";
+    EXPECT_TRUE(cfg.set_label(stranger(kFlood - 1), "now there is room"));
 }
 
 TEST(HubConfigStore, ConcurrentChangesEachCountOnce) {
@@ -319,7 +304,7 @@ TEST(HubConfigStore, APositionGoesWithItsNode) {
             EXPECT_TRUE(id == kRecvA || items.count(id) != 0) << id << " stays after its node went";
         }
         for (const std::string& id : before)
-            if (items.count(id) != 0) EXPECT_EQ(cfg.all_layout().count(id), 1u) << id << " lost its position";
+            if (items.count(id) != 0) { EXPECT_EQ(cfg.all_layout().count(id), 1u) << id << " lost its position"; }
         EXPECT_EQ(cfg.all_layout().count(kRecvA), 1u);
     }
 }

@@ -467,7 +467,7 @@ TEST(ControlLoop, HelloAndSyncFromTheLeaderOnly) {
     EXPECT_EQ(hub.config.label(kSend), "local edit");
     const std::string first = "[hub] configuration from hub " + kPeerHub + " (generation 8) rejected: not a JSON document\n";
     const std::string second =
-        "[hub] configuration from hub " + kPeerHub + " (generation 9) rejected: 'record_profiles' has a wrongly typed member: ";
+        "[hub] configuration from hub " + kPeerHub + " (generation 9) rejected: record_profiles[0]: 'name' must be a text, not number\n";
     EXPECT_EQ(err.substr(0, first.size() + second.size()), first + second) << "each rejected document is reported once";
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }

@@ -171,7 +171,7 @@ TEST(HubHA, StartWaitTable) {
             EXPECT_FALSE(ha.note_peer(c.me, false, 1, other, false)) << c.name;
         }
         now = 10 * kMs;
-        if (c.hello != Hello::none) ASSERT_TRUE(ha.note_peer("a", c.hello == Hello::leading, 1, other, false)) << c.name;
+        if (c.hello != Hello::none) { ASSERT_TRUE(ha.note_peer("a", c.hello == Hello::leading, 1, other, false)) << c.name; }
         now = c.at_ms * kMs;
         EXPECT_EQ(ha.standing(), c.expected) << c.name;
         EXPECT_EQ(ha.claims_lead(), c.expected == Standing::leading) << c.name;

@@ -126,6 +126,20 @@ protected:
         std::filesystem::create_directories(cfg);
         write_file(exe + "kestrune_hub.json", "older");
     }
+    // What resolve_hub_config_path says of a problem, run as an ordinary user (root reads and
+    // writes any file); the path is config's either way.
+    std::string problem_of_an_ordinary_user() const {
+        std::string err;
+        const int status = ks::test::run_unprivileged([&] {
+            std::string problem;
+            const std::string path = resolve_hub_config_path(cfg, exe, &problem);
+            std::fprintf(stderr, "%s", problem.c_str());
+            return path == cfg + "kestrune_hub.json" ? 0 : 1;
+        }, &err);
+        EXPECT_EQ(status, 0);
+        return err;
+    }
+
     TempDir dir;
     const std::string exe = dir.path() + "/";
     const std::string cfg = dir.path() + "/config/";
@@ -145,16 +159,22 @@ TEST_F(OlderConfiguration, IsCopiedOnce) {
 TEST_F(OlderConfiguration, ThatCanNotBeCopiedIsSaid) {
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     std::filesystem::permissions(cfg, std::filesystem::perms(0555));
-    std::string err;
-    const int status = ks::test::run_unprivileged([&] {
-        std::string problem;
-        const std::string path = resolve_hub_config_path(cfg, exe, &problem);
-        std::fprintf(stderr, "%s", problem.c_str());
-        return path == cfg + "kestrune_hub.json" ? 0 : 1;
-    }, &err);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(err, "the configuration " + exe + "kestrune_hub.json could not be copied to " + cfg +
-                       "kestrune_hub.json (Permission denied)");
+    EXPECT_EQ(problem_of_an_ordinary_user(),
+              "the configuration " + exe + "kestrune_hub.json could not be copied to " + cfg +
+                  "kestrune_hub.json (Permission denied).\n  Start again once the folder can be written, or with "
+                  "--config " + exe + "kestrune_hub.json.");
+    EXPECT_FALSE(file_exists(cfg + "kestrune_hub.json"));
+}
+
+// An older file the hub can not read holds the show's configuration all the same: it is said,
+// rather than have the hub lead without it.
+TEST_F(OlderConfiguration, ThatCanNotBeReadIsSaid) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(cfg, std::filesystem::perms(0777));
+    std::filesystem::permissions(exe + "kestrune_hub.json", std::filesystem::perms::none);
+    EXPECT_EQ(problem_of_an_ordinary_user(),
+              "the configuration " + exe +
+                  "kestrune_hub.json can not be read (Permission denied).\n  Make it readable, then start again.");
     EXPECT_FALSE(file_exists(cfg + "kestrune_hub.json"));
 }
 
