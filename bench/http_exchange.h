@@ -37,6 +37,12 @@ inline std::string http_exchange(uint16_t port, const std::string& request) {
     return sent ? answer : std::string();
 }
 
+// A request that is its connection's only one, with `body` (JSON, or nothing) after the headers.
+inline std::string request_text(const std::string& method, const std::string& path, const std::string& body = "") {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 // True when the answer begins with the status line of a 200.
 inline bool is_ok(const std::string& answer) { return answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }
 

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/http_exchange.h"
+#include "bench/hub_studio.h"
 #include "common/net/udp_socket.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/uuid_text.h"
@@ -46,13 +47,6 @@ constexpr auto kStatusInterval = 50ms;
 constexpr auto kRegisterFast = 2s;
 constexpr auto kFastPhase = 30s;
 constexpr auto kRegisterSlow = 30s;
-
-std::string node_uuid(ks::KSRole role, int pair) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", role == ks::KSRole::SENDER ? 0x5e5e5e5eu : 0x7a7a7a7au,
-                  pair);
-    return text;
-}
 
 struct Node {
     ks::KSRole role;
@@ -103,7 +97,7 @@ void send_reports(const Node& node, const sockaddr_in& hub, double t) {
     send(node, hub, ks::encode_hub_status(ks::make_status_body(node.uuid, s, 0)));
     if (node.role == ks::KSRole::RECEIVER) {
         ks::HubSourceInfo source;
-        source.source_uuid = ks::pack_uuid(node_uuid(ks::KSRole::SENDER, node.pair));
+        source.source_uuid = ks::pack_uuid(ks::bench::studio_node_uuid(ks::KSRole::SENDER, node.pair));
         source.peak_l = s.peak_l;
         source.peak_r = s.peak_r;
         send(node, hub, ks::encode_hub_sources(ks::make_sources_body(node.uuid, {source})));
@@ -128,11 +122,6 @@ bool input_ended() {
     if (::poll(&p, 1, 0) <= 0) return false;
     char c[256];
     return ::read(STDIN_FILENO, c, sizeof c) <= 0;
-}
-
-std::string http(uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
-    return ks::bench::http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 // What the benchmark waits for while the nodes keep reporting: the routes, then every node listed.
@@ -166,7 +155,7 @@ int main(int argc, char** argv) {
         auto node = std::make_unique<Node>();
         node->role = i % 2 == 0 ? ks::KSRole::SENDER : ks::KSRole::RECEIVER;
         node->pair = i / 2;
-        node->uuid = node_uuid(node->role, node->pair);
+        node->uuid = ks::bench::studio_node_uuid(node->role, node->pair);
         if (!node->sock.open_on("127.0.0.1", 0, false)) {
             std::fprintf(stderr, "no socket for node %d\n", i);
             return 1;
@@ -180,8 +169,8 @@ int main(int argc, char** argv) {
     // refuses them, and asking again meanwhile is harmless.
     nlohmann::json routes = nlohmann::json::array();
     for (int pair = 0; pair < std::min<int>(count / 2, static_cast<int>(ks::kMaxRoutes)); ++pair)
-        routes.push_back({{"receiver_uuid", node_uuid(ks::KSRole::RECEIVER, pair)},
-                          {"primary_sender_uuid", node_uuid(ks::KSRole::SENDER, pair)}});
+        routes.push_back({{"receiver_uuid", ks::bench::studio_node_uuid(ks::KSRole::RECEIVER, pair)},
+                          {"primary_sender_uuid", ks::bench::studio_node_uuid(ks::KSRole::SENDER, pair)}});
     const std::string config = nlohmann::json{{"version", 1}, {"routes", routes}}.dump();
     Setup setup = Setup::routes;
     auto next_setup_step = start;
@@ -208,7 +197,7 @@ int main(int argc, char** argv) {
         if (input_ended()) return 0;
         if (setup == Setup::ready || now < next_setup_step) continue;
         next_setup_step = now + 500ms;
-        if (setup == Setup::routes && ks::bench::is_ok(http(http_port, "PUT", "/api/config", config)))
+        if (setup == Setup::routes && ks::bench::is_ok(ks::bench::http_exchange(http_port, ks::bench::request_text("PUT", "/api/config", config))))
             setup = Setup::listing;
         if (setup == Setup::listing && ks::bench::listed_nodes(http_port) == nodes.size()) {
             setup = Setup::ready;

@@ -66,6 +66,13 @@ size_t remove_all(std::vector<T>& list, Pred pred) {
     return removed;
 }
 
+// The same on a section, changed only when an element matches.
+template <typename T, typename Pred>
+size_t remove_all(CopyOnWrite<std::vector<T>>& list, Pred pred) {
+    if (std::none_of(list->begin(), list->end(), pred)) return 0;
+    return remove_all(list.edit(), pred);
+}
+
 Route* route_of(std::vector<Route>& routes, const std::string& receiver_uuid) {
     return find_first(routes, [&](const Route& r) { return r.receiver_uuid == receiver_uuid; });
 }
@@ -75,7 +82,7 @@ Route* route_of(std::vector<Route>& routes, const std::string& receiver_uuid) {
 // ---- Content: reads
 
 const Route* HubConfig::Content::find_route(const std::string& receiver_uuid) const {
-    for (const Route& r : routes_)
+    for (const Route& r : *routes_)
         if (r.receiver_uuid == receiver_uuid) return &r;
     return nullptr;
 }
@@ -88,7 +95,7 @@ EffectChain HubConfig::Content::effect_chain(const std::string& receiver_uuid, c
 }
 
 std::set<std::string> HubConfig::Content::canvas_items() const {
-    return canvas_item_ids(routes_, floating_fx_, record_nodes_);
+    return canvas_item_ids(*routes_, *floating_fx_, *record_nodes_);
 }
 
 // The counter stops at its largest value: wrapping back to a small one would make this hub's
@@ -114,48 +121,53 @@ void HubConfig::Content::edited() {
 
 uint64_t HubConfig::Content::edited_at() const {
     if (edited_at_ != 0) return edited_at_;
-    const bool holds_edits = !routes_.empty() || !labels_.empty() || !layout_.empty() || !node_levels_.empty() ||
-                             !floating_fx_.empty() || !record_profiles_.empty() || !record_nodes_.empty();
+    const bool holds_edits = !routes_->empty() || !labels_->empty() || !layout_->empty() || !node_levels_->empty() ||
+                             !floating_fx_->empty() || !record_profiles_->empty() || !record_nodes_->empty();
     return holds_edits ? 1 : 0;
 }
 
 // ---- Content: routes, taps, chains, labels, layout, levels
 
 void HubConfig::Content::put_route(const Route& route) {
-    if (Route* old = route_of(routes_, route.receiver_uuid)) *old = route;
-    else routes_.push_back(route);
+    std::vector<Route>& routes = routes_.edit();
+    if (Route* old = route_of(routes, route.receiver_uuid)) *old = route;
+    else routes.push_back(route);
     drop_gone_positions();
     edited();
 }
 
 bool HubConfig::Content::remove_route(const std::string& receiver_uuid) {
-    auto it = std::find_if(routes_.begin(), routes_.end(),
-                           [&](const Route& r) { return r.receiver_uuid == receiver_uuid; });
-    if (it == routes_.end()) return false;
-    routes_.erase(it);
+    const Route* route = find_route(receiver_uuid);
+    if (route == nullptr) return false;
+    const auto index = route - routes_->data();
+    std::vector<Route>& routes = routes_.edit();
+    routes.erase(routes.begin() + index);
     drop_gone_positions();
     edited();
     return true;
 }
 
 void HubConfig::Content::touch_receiver_name(const std::string& receiver_uuid, const std::string& name) {
-    Route* r = route_of(routes_, receiver_uuid);
-    if (r == nullptr || r->receiver_name == name) return;
-    r->receiver_name = name;
+    const Route* route = find_route(receiver_uuid);
+    if (route == nullptr || route->receiver_name == name) return;
+    route_of(routes_.edit(), receiver_uuid)->receiver_name = name;
     ++changes_;  // the document changed, not the generation
 }
 
 bool HubConfig::Content::add_tap(const std::string& receiver_uuid, const std::string& sender_uuid, int32_t channel,
                                  int32_t out_channel) {
-    Route* r = route_of(routes_, receiver_uuid);
+    ChannelTap tap{sender_uuid, channel, out_channel};
+    if (const Route* held = find_route(receiver_uuid);
+        held != nullptr && std::find(held->taps.begin(), held->taps.end(), tap) != held->taps.end())
+        return false;
+    std::vector<Route>& routes = routes_.edit();
+    Route* r = route_of(routes, receiver_uuid);
     if (r == nullptr) {
         Route fresh;
         fresh.receiver_uuid = receiver_uuid;
-        routes_.push_back(std::move(fresh));
-        r = &routes_.back();
+        routes.push_back(std::move(fresh));
+        r = &routes.back();
     }
-    ChannelTap tap{sender_uuid, channel, out_channel};
-    if (std::find(r->taps.begin(), r->taps.end(), tap) != r->taps.end()) return false;
     r->taps.push_back(tap);
     edited();
     return true;
@@ -163,31 +175,32 @@ bool HubConfig::Content::add_tap(const std::string& receiver_uuid, const std::st
 
 bool HubConfig::Content::remove_tap(const std::string& receiver_uuid, const std::string& sender_uuid,
                                     int32_t channel, int32_t out_channel) {
-    Route* r = route_of(routes_, receiver_uuid);
-    if (r == nullptr) return false;
+    if (find_route(receiver_uuid) == nullptr) return false;
     ChannelTap tap{sender_uuid, channel, out_channel};
-    remove_all(r->taps, [&](const ChannelTap& t) { return t == tap; });
+    remove_all(route_of(routes_.edit(), receiver_uuid)->taps, [&](const ChannelTap& t) { return t == tap; });
     edited();
     return true;
 }
 
 void HubConfig::Content::set_effect_chain(const std::string& receiver_uuid, const std::string& chain_key,
                                           const EffectChain& chain) {
-    if (Route* r = route_of(routes_, receiver_uuid)) {
+    if (find_route(receiver_uuid) != nullptr) {
+        Route* r = route_of(routes_.edit(), receiver_uuid);
         if (chain.nodes.empty()) r->effect_chains.erase(chain_key);
         else r->effect_chains[chain_key] = chain;
     } else if (!chain.nodes.empty()) {
         Route fresh;
         fresh.receiver_uuid = receiver_uuid;
         fresh.effect_chains[chain_key] = chain;
-        routes_.push_back(std::move(fresh));
+        routes_.edit().push_back(std::move(fresh));
     }
     drop_gone_positions();
     edited();
 }
 
 void HubConfig::Content::remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) {
-    if (Route* r = route_of(routes_, receiver_uuid)) r->effect_chains.erase(chain_key);
+    if (const Route* held = find_route(receiver_uuid); held != nullptr && held->effect_chains.count(chain_key) != 0)
+        route_of(routes_.edit(), receiver_uuid)->effect_chains.erase(chain_key);
     drop_gone_positions();
     edited();
 }
@@ -205,30 +218,29 @@ bool room_for(const Table& table, size_t bound, const std::string& id) {
 
 bool HubConfig::Content::set_label(const std::string& uuid, const std::string& label) {
     if (label.empty()) {
-        labels_.erase(uuid);
+        if (labels_->count(uuid) != 0) labels_.edit().erase(uuid);
     } else {
-        if (!room_for(labels_, kMaxLabels, uuid)) return false;
-        labels_[uuid] = label;
+        if (!room_for(*labels_, kMaxLabels, uuid)) return false;
+        labels_.edit()[uuid] = label;
     }
     edited();
     return true;
 }
 
 bool HubConfig::Content::set_layout(const std::string& id, double x, double y) {
-    if (!room_for(layout_, kMaxLayoutPositions, id)) return false;
-    layout_[id] = Pos{x, y};
+    if (!room_for(*layout_, kMaxLayoutPositions, id)) return false;
+    layout_.edit()[id] = Pos{x, y};
     edited();
     return true;
 }
 
 bool HubConfig::Content::touch_last_known_name(const std::string& uuid, const std::string& name) {
     if (uuid.empty()) return false;
-    auto it = last_known_names_.find(uuid);
-    if (it == last_known_names_.end()) make_room_for_a_name();
-    name_last_seen_[uuid] = ++name_touches_;
-    it = last_known_names_.find(uuid);
-    if (it != last_known_names_.end() && it->second == name) return false;
-    last_known_names_[uuid] = name;
+    if (last_known_names_->count(uuid) == 0) make_room_for_a_name();
+    name_last_seen_.edit()[uuid] = ++name_touches_;
+    const auto it = last_known_names_->find(uuid);
+    if (it != last_known_names_->end() && it->second == name) return false;
+    last_known_names_.edit()[uuid] = name;
     // Not among the counted changes: with more nodes than the table holds, names come and go at
     // every register, and a name changes only as its node registers, which changes the inventory.
     bump_generation();
@@ -236,14 +248,14 @@ bool HubConfig::Content::touch_last_known_name(const std::string& uuid, const st
 }
 
 bool HubConfig::Content::has_room_for_level(const std::string& node_uuid, const std::string& source_uuid) const {
-    const auto node = node_levels_.find(node_uuid);
-    const bool new_node = node == node_levels_.end();
+    const auto node = node_levels_->find(node_uuid);
+    const bool new_node = node == node_levels_->end();
     const bool new_source = !source_uuid.empty() && (new_node || node->second.sources.count(source_uuid) == 0);
     if (!new_node && !new_source) return true;
-    if (new_node && node_levels_.size() >= kMaxLevelNodes) return false;
+    if (new_node && node_levels_->size() >= kMaxLevelNodes) return false;
     if (new_source && !new_node && node->second.sources.size() >= kMaxLevelSources) return false;
     size_t entries = 0;
-    for (const auto& [uuid, levels] : node_levels_) entries += 1 + levels.sources.size();
+    for (const auto& [uuid, levels] : *node_levels_) entries += 1 + levels.sources.size();
     return entries + (new_node ? 1 : 0) + (new_source ? 1 : 0) <= kMaxLevelEntries;
 }
 
@@ -251,28 +263,34 @@ bool HubConfig::Content::set_level(const std::string& node_uuid, const std::stri
                                    uint16_t value) {
     if (node_uuid.empty()) return false;
     if (!has_room_for_level(node_uuid, source_uuid)) return false;
-    auto node = node_levels_.try_emplace(node_uuid).first;
-    Levels* levels = &node->second.own;
-    if (!source_uuid.empty()) levels = &node->second.sources[source_uuid];
-    std::optional<uint16_t>& slot = level == Level::gain ? levels->gain : level == Level::pan ? levels->pan : levels->mute;
-    if (slot == value) return false;
-    slot = value;
+    auto slot = [&](auto& levels) -> auto& {
+        return level == Level::gain ? levels.gain : level == Level::pan ? levels.pan : levels.mute;
+    };
+    const Levels* held = nullptr;
+    if (const auto node = node_levels_->find(node_uuid); node != node_levels_->end()) {
+        const auto source = node->second.sources.find(source_uuid);
+        held = source_uuid.empty() ? &node->second.own
+                                   : source == node->second.sources.end() ? nullptr : &source->second;
+    }
+    if (held != nullptr && slot(*held) == value) return false;
+    NodeLevels& node = node_levels_.edit()[node_uuid];
+    slot(source_uuid.empty() ? node.own : node.sources[source_uuid]) = value;
     edited();
     return true;
 }
 
 bool HubConfig::Content::touch_sender_address(const std::string& sender_uuid, const SenderAddress& address) {
     if (sender_uuid.empty() || address.ip.empty() || address.port == 0) return false;
-    auto it = sender_addresses_.find(sender_uuid);
-    if (it != sender_addresses_.end() && it->second == address) return false;
-    if (it == sender_addresses_.end() && sender_addresses_.size() >= kMaxLastKnownNames) {
+    auto it = sender_addresses_->find(sender_uuid);
+    if (it != sender_addresses_->end() && it->second == address) return false;
+    if (it == sender_addresses_->end() && sender_addresses_->size() >= kMaxLastKnownNames) {
         // Anyone may register: at the bound, only the addresses of senders the configuration
         // names are kept; the others come back with their senders' next registers.
         const std::set<std::string> used = referenced_uuids();
-        std::erase_if(sender_addresses_, [&](const auto& entry) { return used.count(entry.first) == 0; });
-        if (sender_addresses_.size() >= kMaxLastKnownNames) return false;
+        std::erase_if(sender_addresses_.edit(), [&](const auto& entry) { return used.count(entry.first) == 0; });
+        if (sender_addresses_->size() >= kMaxLastKnownNames) return false;
     }
-    sender_addresses_[sender_uuid] = address;
+    sender_addresses_.edit()[sender_uuid] = address;
     bump_generation();
     return referenced_uuids().count(sender_uuid) != 0;
 }
@@ -281,12 +299,13 @@ bool HubConfig::Content::touch_sender_address(const std::string& sender_uuid, co
 // that names nothing would stay in the file and be left out, and copied, at every start.
 void HubConfig::Content::drop_gone_positions() {
     const std::set<std::string> items = canvas_items();
-    std::erase_if(layout_, [&](const auto& entry) { return !layout_key(entry.first, items); });
+    auto gone = [&](const auto& entry) { return !layout_key(entry.first, items); };
+    if (std::any_of(layout_->begin(), layout_->end(), gone)) std::erase_if(layout_.edit(), gone);
 }
 
 std::set<std::string> HubConfig::Content::held_ids() const {
     std::set<std::string> used;
-    for (const auto& r : routes_) {
+    for (const auto& r : *routes_) {
         used.insert(r.receiver_uuid);
         used.insert(r.primary_sender_uuid);
         used.insert(r.fallback_sender_uuids.begin(), r.fallback_sender_uuids.end());
@@ -296,21 +315,21 @@ std::set<std::string> HubConfig::Content::held_ids() const {
             for (const auto& node : chain.nodes) used.insert(node.node_id);
         }
     }
-    for (const auto& node : record_nodes_) {
+    for (const auto& node : *record_nodes_) {
         used.insert(node.node_id);
         for (const auto& tap : node.taps) {
             used.insert(tap.uuid);
             used.insert(tap.source_uuid);
         }
     }
-    for (const auto& node : floating_fx_) used.insert(node.node_id);
+    for (const auto& node : *floating_fx_) used.insert(node.node_id);
     return used;
 }
 
 std::set<std::string> HubConfig::Content::referenced_uuids() const {
     std::set<std::string> used = held_ids();
-    for (const auto& [uuid, text] : labels_) used.insert(uuid);
-    for (const auto& [id, pos] : layout_) used.insert(id);
+    for (const auto& [uuid, text] : *labels_) used.insert(uuid);
+    for (const auto& [id, pos] : *layout_) used.insert(id);
     return used;
 }
 
@@ -318,21 +337,21 @@ std::set<std::string> HubConfig::Content::referenced_uuids() const {
 // does not mention are kept only while there is room: at the bound, the ones heard from longest
 // ago (names read from the file count as oldest) go, a quarter of the table at a time.
 void HubConfig::Content::make_room_for_a_name() {
-    if (last_known_names_.size() < kMaxLastKnownNames) return;
+    if (last_known_names_->size() < kMaxLastKnownNames) return;
     const std::set<std::string> used = referenced_uuids();
     std::vector<std::pair<uint64_t, std::string>> candidates;
-    for (const auto& [uuid, name] : last_known_names_) {
+    for (const auto& [uuid, name] : *last_known_names_) {
         if (used.count(uuid) != 0) continue;
-        auto seen = name_last_seen_.find(uuid);
-        candidates.emplace_back(seen == name_last_seen_.end() ? 0 : seen->second, uuid);
+        auto seen = name_last_seen_->find(uuid);
+        candidates.emplace_back(seen == name_last_seen_->end() ? 0 : seen->second, uuid);
     }
     const size_t target = kMaxLastKnownNames - kMaxLastKnownNames / 4;
-    const size_t surplus = last_known_names_.size() - std::min(target, last_known_names_.size());
+    const size_t surplus = last_known_names_->size() - std::min(target, last_known_names_->size());
     const size_t drop = std::min(surplus, candidates.size());
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<long>(drop), candidates.end());
     for (size_t i = 0; i < drop; ++i) {
-        last_known_names_.erase(candidates[i].second);
-        name_last_seen_.erase(candidates[i].second);
+        last_known_names_.edit().erase(candidates[i].second);
+        name_last_seen_.edit().erase(candidates[i].second);
     }
 }
 
@@ -352,14 +371,15 @@ uint32_t HubConfig::Content::bump_generation_above(uint32_t n) {
 // ---- Content: floating effects, recording profiles, record nodes
 
 void HubConfig::Content::put_floating_fx(const EffectNode& node) {
-    EffectNode* old = find_first(floating_fx_, [&](const EffectNode& n) { return n.node_id == node.node_id; });
+    std::vector<EffectNode>& pool = floating_fx_.edit();
+    EffectNode* old = find_first(pool, [&](const EffectNode& n) { return n.node_id == node.node_id; });
     if (old != nullptr) *old = node;
-    else floating_fx_.push_back(node);
+    else pool.push_back(node);
     edited();
 }
 
 bool HubConfig::Content::remove_floating_fx(const std::string& node_id) {
-    if (remove_all(floating_fx_, [&](const EffectNode& n) { return n.node_id == node_id; }) == 0) return false;
+    if (!remove_all(floating_fx_, [&](const EffectNode& n) { return n.node_id == node_id; })) return false;
     drop_gone_positions();
     edited();
     return true;
@@ -367,28 +387,30 @@ bool HubConfig::Content::remove_floating_fx(const std::string& node_id) {
 
 void HubConfig::Content::put_record_profile(RecordProfile profile) {
     if (profile.name.empty() || profile.base_path.empty()) return;
-    RecordProfile* old = find_first(record_profiles_, [&](const RecordProfile& p) { return p.name == profile.name; });
+    std::vector<RecordProfile>& profiles = record_profiles_.edit();
+    RecordProfile* old = find_first(profiles, [&](const RecordProfile& p) { return p.name == profile.name; });
     if (old != nullptr) *old = std::move(profile);
-    else record_profiles_.push_back(std::move(profile));
+    else profiles.push_back(std::move(profile));
     edited();
 }
 
 bool HubConfig::Content::remove_record_profile(const std::string& name) {
-    if (remove_all(record_profiles_, [&](const RecordProfile& p) { return p.name == name; }) == 0) return false;
+    if (!remove_all(record_profiles_, [&](const RecordProfile& p) { return p.name == name; })) return false;
     edited();
     return true;
 }
 
 void HubConfig::Content::put_record_node(RecordNode node) {
     if (node.node_id.empty()) return;
-    RecordNode* old = find_first(record_nodes_, [&](const RecordNode& n) { return n.node_id == node.node_id; });
+    std::vector<RecordNode>& nodes = record_nodes_.edit();
+    RecordNode* old = find_first(nodes, [&](const RecordNode& n) { return n.node_id == node.node_id; });
     if (old != nullptr) *old = std::move(node);
-    else record_nodes_.push_back(std::move(node));
+    else nodes.push_back(std::move(node));
     edited();
 }
 
 bool HubConfig::Content::remove_record_node(const std::string& node_id) {
-    if (remove_all(record_nodes_, [&](const RecordNode& n) { return n.node_id == node_id; }) == 0) return false;
+    if (!remove_all(record_nodes_, [&](const RecordNode& n) { return n.node_id == node_id; })) return false;
     drop_gone_positions();
     edited();
     return true;
@@ -411,19 +433,20 @@ void HubConfig::Content::set_midi_bindings(std::vector<MidiBinding> bindings) {
 }
 
 void HubConfig::Content::put_midi_binding(MidiBinding binding) {
-    MidiBinding* old = find_first(midi_bindings_, [&](const MidiBinding& b) {
+    std::vector<MidiBinding>& bindings = midi_bindings_.edit();
+    MidiBinding* old = find_first(bindings, [&](const MidiBinding& b) {
         return same_trigger(b, binding.port, binding.channel, binding.type, binding.number) &&
                b.target == binding.target;
     });
     if (old != nullptr) *old = std::move(binding);
-    else midi_bindings_.push_back(std::move(binding));
+    else bindings.push_back(std::move(binding));
     bump();
 }
 
 bool HubConfig::Content::remove_midi_binding_by_trigger(const std::string& port, int32_t channel,
                                                         const std::string& type, int32_t number) {
     auto match = [&](const MidiBinding& b) { return same_trigger(b, port, channel, type, number); };
-    if (remove_all(midi_bindings_, match) == 0) return false;
+    if (!remove_all(midi_bindings_, match)) return false;
     bump();
     return true;
 }
@@ -436,16 +459,16 @@ int32_t HubConfig::Content::remove_midi_bindings_for_target(const std::string& t
 }
 
 bool HubConfig::Content::set_midi_port_activated(const std::string& port, bool on) {
-    auto it = midi_ports_activated_.find(port);
-    const bool current = it != midi_ports_activated_.end() && it->second;
+    auto it = midi_ports_activated_->find(port);
+    const bool current = it != midi_ports_activated_->end() && it->second;
     if (current == on) return false;
-    midi_ports_activated_[port] = on;
+    midi_ports_activated_.edit()[port] = on;
     bump();
     return true;
 }
 
 bool HubConfig::Content::set_midi_ignore_list(const std::string& text) {
-    if (midi_ignore_list_ == text) return false;
+    if (*midi_ignore_list_ == text) return false;
     midi_ignore_list_ = text;
     bump();
     return true;
@@ -455,7 +478,7 @@ bool HubConfig::Content::set_midi_ignore_list(const std::string& text) {
 
 std::vector<Route> HubConfig::all_routes() const {
     Lock lock(mutex_);
-    return content_.routes_;
+    return *content_.routes_;
 }
 
 std::optional<Route> HubConfig::find_route(const std::string& receiver_uuid) const {
@@ -472,29 +495,29 @@ EffectChain HubConfig::get_effect_chain(const std::string& receiver_uuid, const 
 
 std::string HubConfig::label(const std::string& uuid) const {
     Lock lock(mutex_);
-    auto it = content_.labels_.find(uuid);
-    return it == content_.labels_.end() ? std::string() : it->second;
+    auto it = content_.labels_->find(uuid);
+    return it == content_.labels_->end() ? std::string() : it->second;
 }
 
 std::map<std::string, std::string> HubConfig::all_labels() const {
     Lock lock(mutex_);
-    return content_.labels_;
+    return *content_.labels_;
 }
 
 std::string HubConfig::last_known_name(const std::string& uuid) const {
     Lock lock(mutex_);
-    auto it = content_.last_known_names_.find(uuid);
-    return it == content_.last_known_names_.end() ? std::string() : it->second;
+    auto it = content_.last_known_names_->find(uuid);
+    return it == content_.last_known_names_->end() ? std::string() : it->second;
 }
 
 std::map<std::string, std::string> HubConfig::all_last_known_names() const {
     Lock lock(mutex_);
-    return content_.last_known_names_;
+    return *content_.last_known_names_;
 }
 
 std::map<std::string, HubConfig::Pos> HubConfig::all_layout() const {
     Lock lock(mutex_);
-    return content_.layout_;
+    return *content_.layout_;
 }
 
 std::set<std::string> HubConfig::canvas_items() const {
@@ -504,52 +527,52 @@ std::set<std::string> HubConfig::canvas_items() const {
 
 std::optional<HubConfig::NodeLevels> HubConfig::node_levels(const std::string& node_uuid) const {
     Lock lock(mutex_);
-    auto it = content_.node_levels_.find(node_uuid);
-    if (it == content_.node_levels_.end()) return std::nullopt;
+    auto it = content_.node_levels_->find(node_uuid);
+    if (it == content_.node_levels_->end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<HubConfig::SenderAddress> HubConfig::sender_address(const std::string& sender_uuid) const {
     Lock lock(mutex_);
-    auto it = content_.sender_addresses_.find(sender_uuid);
-    if (it == content_.sender_addresses_.end()) return std::nullopt;
+    auto it = content_.sender_addresses_->find(sender_uuid);
+    if (it == content_.sender_addresses_->end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<EffectNode> HubConfig::all_floating_fx() const {
     Lock lock(mutex_);
-    return content_.floating_fx_;
+    return *content_.floating_fx_;
 }
 
 std::vector<HubConfig::RecordProfile> HubConfig::all_record_profiles() const {
     Lock lock(mutex_);
-    return content_.record_profiles_;
+    return *content_.record_profiles_;
 }
 
 std::vector<HubConfig::RecordNode> HubConfig::all_record_nodes() const {
     Lock lock(mutex_);
-    return content_.record_nodes_;
+    return *content_.record_nodes_;
 }
 
 std::vector<HubConfig::MidiBinding> HubConfig::all_midi_bindings() const {
     Lock lock(mutex_);
-    return content_.midi_bindings_;
+    return *content_.midi_bindings_;
 }
 
 std::map<std::string, bool> HubConfig::all_midi_port_activations() const {
     Lock lock(mutex_);
-    return content_.midi_ports_activated_;
+    return *content_.midi_ports_activated_;
 }
 
 bool HubConfig::midi_port_activated(const std::string& port) const {
     Lock lock(mutex_);
-    auto it = content_.midi_ports_activated_.find(port);
-    return it != content_.midi_ports_activated_.end() && it->second;
+    auto it = content_.midi_ports_activated_->find(port);
+    return it != content_.midi_ports_activated_->end() && it->second;
 }
 
 std::string HubConfig::midi_ignore_list() const {
     Lock lock(mutex_);
-    return content_.midi_ignore_list_;
+    return *content_.midi_ignore_list_;
 }
 
 uint32_t HubConfig::generation() const {

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +27,7 @@
 
 #include "effects/effect_chain.h"
 #include "hub/chain_key.h"
+#include "hub/copy_on_write.h"
 
 namespace ks {
 
@@ -165,15 +168,15 @@ public:
     class Content {
     public:
         // ---- Reads.
-        const std::vector<Route>& routes() const { return routes_; }
+        const std::vector<Route>& routes() const { return *routes_; }
         const Route* find_route(const std::string& receiver_uuid) const;
         // The chain under that key of that receiver's route; an empty chain when either is missing.
         EffectChain effect_chain(const std::string& receiver_uuid, const std::string& chain_key) const;
-        const std::vector<EffectNode>& floating_fx() const { return floating_fx_; }
-        const std::vector<RecordProfile>& record_profiles() const { return record_profiles_; }
-        const std::vector<RecordNode>& record_nodes() const { return record_nodes_; }
-        const std::vector<MidiBinding>& midi_bindings() const { return midi_bindings_; }
-        const std::map<std::string, bool>& midi_port_activations() const { return midi_ports_activated_; }
+        const std::vector<EffectNode>& floating_fx() const { return *floating_fx_; }
+        const std::vector<RecordProfile>& record_profiles() const { return *record_profiles_; }
+        const std::vector<RecordNode>& record_nodes() const { return *record_nodes_; }
+        const std::vector<MidiBinding>& midi_bindings() const { return *midi_bindings_; }
+        const std::map<std::string, bool>& midi_port_activations() const { return *midi_ports_activated_; }
         // The ids of the record nodes and effect nodes (in the pool and in chains): canvas_item_ids.
         std::set<std::string> canvas_items() const;
         uint32_t generation() const { return generation_; }
@@ -247,22 +250,27 @@ public:
         std::set<std::string> referenced_uuids() const;
         void make_room_for_a_name();
         void drop_gone_positions();
+        // The document's members: see hub_config_json.cpp.
+        template <typename Visit>
+        void for_each_member(const Visit& visit) const;
 
-        std::vector<Route> routes_;
-        std::map<std::string, std::string> labels_;
-        std::map<std::string, std::string> last_known_names_;
+        // Each section is shared with the copies of the content (an edit's draft) until one of
+        // them changes it.
+        CopyOnWrite<std::vector<Route>> routes_;
+        CopyOnWrite<std::map<std::string, std::string>> labels_;
+        CopyOnWrite<std::map<std::string, std::string>> last_known_names_;
         // When each name was last reported, as a count of reports: the oldest go first at the bound.
-        std::map<std::string, uint64_t> name_last_seen_;
+        CopyOnWrite<std::map<std::string, uint64_t>> name_last_seen_;
         uint64_t name_touches_ = 0;
-        std::map<std::string, Pos> layout_;
-        std::map<std::string, NodeLevels> node_levels_;
-        std::map<std::string, SenderAddress> sender_addresses_;
-        std::vector<EffectNode> floating_fx_;
-        std::vector<MidiBinding> midi_bindings_;
-        std::map<std::string, bool> midi_ports_activated_;
-        std::string midi_ignore_list_;
-        std::vector<RecordProfile> record_profiles_;
-        std::vector<RecordNode> record_nodes_;
+        CopyOnWrite<std::map<std::string, Pos>> layout_;
+        CopyOnWrite<std::map<std::string, NodeLevels>> node_levels_;
+        CopyOnWrite<std::map<std::string, SenderAddress>> sender_addresses_;
+        CopyOnWrite<std::vector<EffectNode>> floating_fx_;
+        CopyOnWrite<std::vector<MidiBinding>> midi_bindings_;
+        CopyOnWrite<std::map<std::string, bool>> midi_ports_activated_;
+        CopyOnWrite<std::string> midi_ignore_list_;
+        CopyOnWrite<std::vector<RecordProfile>> record_profiles_;
+        CopyOnWrite<std::vector<RecordNode>> record_nodes_;
         uint32_t generation_ = 1;
         uint64_t edited_at_ = 0;  // see edited_at; 0 also for a time not known
         bool preferred_leader_ = false;
@@ -322,9 +330,14 @@ public:
     // written to the file, and only once it is there is the edit made on the store, which from
     // then on serves it (the document, the status, the standbys' syncs) and tells the nodes
     // (`publish`). An edit the file does not take leaves the store as it was: nothing of it is
-    // served, pushed or written later. Edits are made one at a time, each with its write, and so
-    // is every save (edit_mu_); the store's mutex is held only to copy the draft and to make the
-    // edit on the store. A store that was never loaded has no file: its edits are made at once.
+    // served, pushed or written later. Edits are made one batch at a time, each batch with its
+    // write, and so is every save (edit_mu_): the edits that arrive while a batch is written wait
+    // for it and are then drafted one after the other, in the order they came, each on the draft
+    // as those before it left it, written together, and made and published in that order, each
+    // answered once its batch is written (by the thread of the first of them, which runs the
+    // others' `edit` and `publish` while they wait; what one throws is thrown to its own caller).
+    // The store's mutex is held only to copy the draft and to make each edit on the store. A store
+    // that was never loaded has no file: its edits are made at once.
     //
     //   std::optional<HttpResponse> refusal;
     //   const HubConfig::Commit done = config.edit([&](HubConfig::Content& draft) {
@@ -338,7 +351,8 @@ public:
         changed,
     };
     // Makes the edit on `content`. It is called twice, on the draft and then on the store (under
-    // the store's mutex: no I/O, no other lock), and must make the same edit both times: it reads
+    // the store's mutex: no I/O, no other lock; perhaps on another thread than the caller's, see
+    // above), and must make the same edit both times: it reads
     // what it edits from the content it is handed, never from the store, and moves nothing out of
     // what it captures. Only what the hub learns meanwhile (names, addresses, a control surface's
     // levels, the generation) may differ between the two: a decision that hangs on those is taken
@@ -362,6 +376,8 @@ public:
         bool held() const { return outcome == Outcome::saved || outcome == Outcome::unchanged; }
     };
     Commit edit(const Edit& edit, const Publish& publish = nullptr);
+    // How many edits wait for the batch being made.
+    size_t edits_waiting() const;
 
     // Each of these is one edit, with the Content change of the same name (see there), made only
     // once it is written. A false answer or an unchanged store is all the caller learns of a
@@ -518,21 +534,58 @@ private:
     void count_changes_locked() { changes_.store(content_.changes_, std::memory_order_release); }
     // Writes `text` (edit_mu_ held), noting a failure or the end of one; true when written.
     bool write_locked(const std::string& text);
-    // The file's text of `content` (with its record of whose replica it is).
-    static std::string file_text(const Content& content);
+    // One edit waiting for its batch, and what became of it (see `edit`).
+    struct PendingEdit {
+        const Edit* change = nullptr;
+        const Publish* publish = nullptr;
+        Commit commit;
+        Drafted drafted = Drafted::refused;
+        std::optional<uint64_t> edited_at;  // the time the draft took from it, when it set one
+        bool written = false;               // its making needed the batch's write
+        std::exception_ptr fault;
+        bool done = false;                  // queue_mu_
+    };
+    // Drafts, writes, makes and publishes a batch of edits (edit_mu_ taken here).
+    void make_edits(const std::vector<PendingEdit*>& batch);
+    // The file's text of `content` (with its record of whose replica it is), as
+    // config_document_text writes it (edit_mu_ held). A section the last text was built from is
+    // not written again: an edit writes only what it changed.
+    std::string file_text_locked(const Content& content);
+    // The same as the texts of its members (its keys in ascending byte order, as the document has
+    // them), valid until the next call: to learn its size without writing it out.
+    struct FileMembers {
+        std::map<std::string, const std::string*> by_key;
+        std::map<std::string, std::string> built;  // the small members, written afresh each time
+        size_t bytes() const;
+        std::string text() const;
+    };
+    FileMembers file_members_locked(const Content& content);
 
     mutable std::mutex mutex_;
     Content content_;
     std::atomic<uint64_t> changes_{0};  // content_.changes_, published under mutex_ after each change
     std::string path_;
 
-    // Held across one edit (its draft, its write, its making and publishing) and across every
-    // save: one write of the file at a time, each of what was held when it was built. Taken
-    // before mutex_, never under it.
+    // Held across one batch of edits (their draft, its write, their making and publishing) and
+    // across every save: one write of the file at a time, each of what was held when it was
+    // built. Taken before mutex_, never under it.
     std::mutex edit_mu_;
+    // The edits waiting for the batch being made to be written, and whether one is (queue_mu_,
+    // taken alone).
+    mutable std::mutex queue_mu_;
+    std::condition_variable queue_cv_;
+    std::vector<PendingEdit*> queue_;
+    bool making_ = false;
     // The size of the file's text last built (written under edit_mu_): an edit may shrink a
     // document that is past the limit (as an older hub may have written it), never grow it.
     std::atomic<size_t> held_bytes_{0};
+    // The text of each section of the document as last built, by its key (edit_mu_): the stamp of
+    // the section it was built from, and its text as a member of the document (empty: left out).
+    struct SectionText {
+        uint64_t stamp = 0;
+        std::string text;
+    };
+    std::map<std::string, SectionText> file_sections_;
 
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.

@@ -1151,53 +1151,70 @@ std::string config_document_text(const json& document) {
     return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+// Each member of the document, in no particular order: visit(key, stamp, value) with the stamp of
+// the section it is built from (0 for the small ones, built afresh every time) and a function that
+// builds its value, or nothing when the document leaves it out.
+template <typename Visit>
+void HubConfig::Content::for_each_member(const Visit& visit) const {
+    using Value = std::optional<json>;
+    auto unless_empty = [](const auto& section, auto build) -> Value {
+        if (section.empty()) return std::nullopt;
+        return build(section);
+    };
+    auto list = [](const auto& items, auto item_to_json) {
+        json list = json::array();
+        for (const auto& item : items) list.push_back(item_to_json(item));
+        return list;
+    };
+    visit("version", 0, [] { return Value(1); });
+    visit("preferred_leader", 0, [this] { return preferred_leader_ ? Value(true) : std::nullopt; });
+    visit(kEditedAtKey, 0, [this] { return edited_at_ != 0 ? Value(edited_at_) : std::nullopt; });
+    visit("routes", routes_.stamp(), [&] { return Value(list(*routes_, route_to_json)); });
+    visit("labels", labels_.stamp(), [&] { return unless_empty(*labels_, [](const auto& m) { return json(m); }); });
+    visit("last_known_names", last_known_names_.stamp(),
+          [&] { return unless_empty(*last_known_names_, [](const auto& m) { return json(m); }); });
+    visit("node_levels", node_levels_.stamp(), [&] { return unless_empty(*node_levels_, node_levels_to_json); });
+    visit("sender_addresses", sender_addresses_.stamp(), [&] {
+        return unless_empty(*sender_addresses_, [](const auto& all) {
+            json addresses = json::object();
+            for (const auto& [uuid, a] : all) addresses[uuid] = a.ip + ":" + std::to_string(a.port);
+            return addresses;
+        });
+    });
+    visit("layout", layout_.stamp(), [&] {
+        return unless_empty(*layout_, [](const auto& all) {
+            json layout = json::object();
+            for (const auto& [id, pos] : all) layout[id] = {{"x", pos.x}, {"y", pos.y}};
+            return layout;
+        });
+    });
+    visit("floating_fx", floating_fx_.stamp(), [&] {
+        return unless_empty(*floating_fx_, [&](const auto& pool) {
+            return list(pool, [](const EffectNode& node) {
+                json o;
+                node.to_json(o);
+                return o;
+            });
+        });
+    });
+    visit("midi_bindings", midi_bindings_.stamp(),
+          [&] { return unless_empty(*midi_bindings_, [&](const auto& all) { return list(all, binding_to_json); }); });
+    visit("record_profiles", record_profiles_.stamp(), [&] {
+        return unless_empty(*record_profiles_, [&](const auto& all) { return list(all, record_profile_to_json); });
+    });
+    visit("record_nodes", record_nodes_.stamp(),
+          [&] { return unless_empty(*record_nodes_, [&](const auto& all) { return list(all, record_node_to_json); }); });
+    visit("midi_ignore_list", midi_ignore_list_.stamp(),
+          [&] { return unless_empty(*midi_ignore_list_, [](const std::string& text) { return json(text); }); });
+    visit("midi_ports_activated", midi_ports_activated_.stamp(),
+          [&] { return unless_empty(*midi_ports_activated_, [](const auto& m) { return json(m); }); });
+}
+
 json HubConfig::Content::to_json() const {
     json doc = json::object();
-    doc["version"] = 1;
-    if (preferred_leader_) doc["preferred_leader"] = true;
-    if (edited_at_ != 0) doc[kEditedAtKey] = edited_at_;
-    json routes = json::array();
-    for (const auto& r : routes_) routes.push_back(route_to_json(r));
-    doc["routes"] = std::move(routes);
-    if (!labels_.empty()) doc["labels"] = labels_;
-    if (!last_known_names_.empty()) doc["last_known_names"] = last_known_names_;
-    if (!node_levels_.empty()) doc["node_levels"] = node_levels_to_json(node_levels_);
-    if (!sender_addresses_.empty()) {
-        json addresses = json::object();
-        for (const auto& [uuid, a] : sender_addresses_) addresses[uuid] = a.ip + ":" + std::to_string(a.port);
-        doc["sender_addresses"] = std::move(addresses);
-    }
-    if (!layout_.empty()) {
-        json layout = json::object();
-        for (const auto& [id, pos] : layout_) layout[id] = {{"x", pos.x}, {"y", pos.y}};
-        doc["layout"] = std::move(layout);
-    }
-    if (!floating_fx_.empty()) {
-        json list = json::array();
-        for (const auto& node : floating_fx_) {
-            json o;
-            node.to_json(o);
-            list.push_back(std::move(o));
-        }
-        doc["floating_fx"] = std::move(list);
-    }
-    if (!midi_bindings_.empty()) {
-        json list = json::array();
-        for (const auto& b : midi_bindings_) list.push_back(binding_to_json(b));
-        doc["midi_bindings"] = std::move(list);
-    }
-    if (!record_profiles_.empty()) {
-        json list = json::array();
-        for (const auto& p : record_profiles_) list.push_back(record_profile_to_json(p));
-        doc["record_profiles"] = std::move(list);
-    }
-    if (!record_nodes_.empty()) {
-        json list = json::array();
-        for (const auto& n : record_nodes_) list.push_back(record_node_to_json(n));
-        doc["record_nodes"] = std::move(list);
-    }
-    if (!midi_ignore_list_.empty()) doc["midi_ignore_list"] = midi_ignore_list_;
-    if (!midi_ports_activated_.empty()) doc["midi_ports_activated"] = midi_ports_activated_;
+    for_each_member([&](const char* key, uint64_t, const auto& build) {
+        if (std::optional<json> value = build()) doc[key] = std::move(*value);
+    });
     return doc;
 }
 
@@ -1252,11 +1269,11 @@ bool HubConfig::load_file(const std::string& path) {
         unreadable_ = true;
         std::fprintf(stderr, "hub_config: cannot read %s (%s); it is left as it is and will not be overwritten\n",
                      path.c_str(), file.error.c_str());
-        content_.routes_.clear();
+        content_.routes_ = std::vector<Route>();
         return true;
     }
     if (file.status == config_file::ReadStatus::missing || file.text.empty()) {
-        content_.routes_.clear();
+        content_.routes_ = std::vector<Route>();
         return false;
     }
 
@@ -1272,7 +1289,7 @@ bool HubConfig::load_file(const std::string& path) {
                          "not be overwritten\n",
                          what, reason.c_str(), error.c_str());
         }
-        content_.routes_.clear();
+        content_.routes_ = std::vector<Route>();
         return !save_blocked_.empty();
     };
 
@@ -1329,12 +1346,62 @@ bool HubConfig::load_file(const std::string& path) {
     return !save_blocked_.empty();
 }
 
-std::string HubConfig::file_text(const Content& content) {
-    json doc = content.to_json();
-    if (content.replica_of_)
-        doc[kReplicaOfKey] = {{"hub", content.replica_of_->leader}, {"generation", content.replica_of_->generation}};
-    return config_document_text(doc);
+namespace {
+
+// What config_document_text writes of one member of a document, as it stands in the document:
+// indented one step, without the comma or line break between members.
+std::string member_text(const char* key, json value) {
+    json document = json::object();
+    document[key] = std::move(value);
+    const std::string text = config_document_text(document);  // "{\n" member "\n}"
+    return text.substr(2, text.size() - 4);
 }
+
+}  // namespace
+
+HubConfig::FileMembers HubConfig::file_members_locked(const Content& content) {
+    FileMembers file;
+    content.for_each_member([&](const char* key, uint64_t stamp, const auto& build) {
+        if (stamp == 0) {
+            if (std::optional<json> value = build())
+                file.by_key[key] = &(file.built[key] = member_text(key, std::move(*value)));
+            return;
+        }
+        // A section as it was at the last text keeps its text.
+        SectionText& kept = file_sections_[key];
+        if (kept.stamp != stamp) {
+            std::optional<json> value = build();
+            kept.text = value ? member_text(key, std::move(*value)) : std::string();
+            kept.stamp = stamp;
+        }
+        if (!kept.text.empty()) file.by_key[key] = &kept.text;
+    });
+    if (content.replica_of_) {
+        const json record = {{"hub", content.replica_of_->leader}, {"generation", content.replica_of_->generation}};
+        file.by_key[kReplicaOfKey] = &(file.built[kReplicaOfKey] = member_text(kReplicaOfKey, record));
+    }
+    return file;
+}
+
+size_t HubConfig::FileMembers::bytes() const {
+    size_t bytes = 4;  // "{\n" and "\n}"
+    for (const auto& [key, text] : by_key) bytes += text->size();
+    return bytes + 2 * (by_key.size() - 1);  // ",\n" between members
+}
+
+std::string HubConfig::FileMembers::text() const {
+    std::string document;
+    document.reserve(bytes());
+    document += "{\n";
+    for (const auto& [key, text] : by_key) {
+        if (document.size() > 2) document += ",\n";
+        document += *text;
+    }
+    document += "\n}";
+    return document;
+}
+
+std::string HubConfig::file_text_locked(const Content& content) { return file_members_locked(content).text(); }
 
 bool HubConfig::save() {
     std::lock_guard<std::mutex> edits(edit_mu_);
@@ -1349,7 +1416,7 @@ bool HubConfig::save() {
         // Built from a copy: the text of a large document takes a while, and readers wait for the lock.
         held = content_;
     }
-    const std::string text = file_text(held);
+    const std::string text = file_text_locked(held);
     held_bytes_ = text.size();
     return write_locked(text);
 }
@@ -1397,6 +1464,40 @@ bool HubConfig::save_if_failed() {
 }
 
 HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish) {
+    PendingEdit mine;
+    mine.change = &change;
+    mine.publish = &publish;
+    std::unique_lock<std::mutex> queue(queue_mu_);
+    queue_.push_back(&mine);
+    // An edit that comes while a batch is made waits for it; the first of those to go on then
+    // makes all that wait, its own among them.
+    queue_cv_.wait(queue, [&] { return mine.done || !making_; });
+    if (!mine.done) {
+        std::vector<PendingEdit*> batch;
+        batch.swap(queue_);
+        making_ = true;
+        queue.unlock();
+        try {
+            make_edits(batch);
+        } catch (...) {
+            for (PendingEdit* p : batch)
+                if (!p->fault) p->fault = std::current_exception();
+        }
+        queue.lock();
+        making_ = false;
+        for (PendingEdit* p : batch) p->done = true;
+        queue_cv_.notify_all();
+    }
+    if (mine.fault) std::rethrow_exception(mine.fault);
+    return mine.commit;
+}
+
+size_t HubConfig::edits_waiting() const {
+    std::lock_guard<std::mutex> queue(queue_mu_);
+    return queue_.size();
+}
+
+void HubConfig::make_edits(const std::vector<PendingEdit*>& batch) {
     std::lock_guard<std::mutex> edits(edit_mu_);
     Content draft;
     std::string path;
@@ -1407,50 +1508,88 @@ HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish) {
         blocked = save_blocked_;
         draft = content_;
     }
-    const uint64_t edited_before = draft.edited_at_;
-    const Drafted drafted = change(draft);
-    if (drafted == Drafted::refused) return {Outcome::refused};
-    auto hold = [&] {
-        Lock lock(mutex_);
-        (void)change(content_);
-        // The store holds the time of the edit the file holds, not that of its second making.
-        if (draft.edited_at_ != edited_before) content_.edited_at_ = draft.edited_at_;
-        count_changes_locked();
-    };
-    bool held = false;
-    auto made = [&] {
-        held = true;
-        hold();
-    };
-    auto published = [&](Outcome outcome) -> Commit {
-        if (publish) publish(made);
-        else made();
-        if (held) return {outcome};
-        if (path.empty() || outcome == Outcome::unchanged) return {Outcome::refused};
+    // An edit that changes nothing needs no write, unless what the store holds is not all on disk:
+    // an edit answered as done leaves nothing the store holds unwritten.
+    const bool unsaved_before = save_failure().has_value();
+    size_t bytes = held_bytes_;
+    std::vector<PendingEdit*> drafted;
+    bool to_write = false;
+    for (PendingEdit* p : batch) {
+        // Each on the draft as those before it left it; one that is refused leaves it as it was.
+        Content trial = draft;
+        const uint64_t edited_before = trial.edited_at_;
+        try {
+            p->drafted = (*p->change)(trial);
+        } catch (...) {
+            p->fault = std::current_exception();
+            p->drafted = Drafted::refused;
+        }
+        if (p->drafted == Drafted::refused) continue;
+        if (trial.edited_at_ != edited_before) p->edited_at = trial.edited_at_;
+        p->written = !path.empty() && (p->drafted == Drafted::changed || unsaved_before);
+        if (p->written && blocked.empty()) {
+            // A document past the limit (an older hub may have written one) may shrink, never grow.
+            const size_t size = file_members_locked(trial).bytes();
+            if (size > kMaxConfigDocumentBytes && size >= bytes) {
+                p->commit = {Outcome::too_large, size};
+                continue;
+            }
+            bytes = size;
+        }
+        to_write = to_write || p->written;
+        draft = std::move(trial);
+        drafted.push_back(p);
+    }
+    bool wrote = true;
+    if (to_write && !blocked.empty()) {
+        note_save_failed("not saving " + path + ": " + blocked);
+        wrote = false;
+    } else if (to_write) {
+        const std::string text = file_text_locked(draft);
+        wrote = write_locked(text);
+        if (wrote) held_bytes_ = text.size();
+    }
+    // Made and published in the order they came. When the write failed, none that needed it is
+    // made, nor any after one that did (it was drafted on what was not made).
+    bool after_a_write = false;
+    bool rewrite = false;
+    for (PendingEdit* p : drafted) {
+        after_a_write = after_a_write || p->written;
+        if (!wrote && after_a_write) {
+            p->commit = {Outcome::unsaved};
+            continue;
+        }
+        bool held = false;
+        auto hold = [&] {
+            held = true;
+            Lock lock(mutex_);
+            (void)(*p->change)(content_);
+            // The store holds the time of the edit the file holds, not that of its second making.
+            if (p->edited_at) content_.edited_at_ = *p->edited_at;
+            count_changes_locked();
+        };
+        try {
+            if (*p->publish) (*p->publish)(hold);
+            else hold();
+        } catch (...) {
+            p->fault = std::current_exception();
+        }
+        if (held) {
+            p->commit = {p->drafted == Drafted::changed ? Outcome::saved : Outcome::unchanged};
+            continue;
+        }
+        p->commit = {Outcome::refused};
         // The publisher refused it after it was written: the file takes what the store holds again.
+        rewrite = rewrite || (p->written && p->drafted == Drafted::changed);
+    }
+    if (rewrite) {
         Content own;
         {
             Lock lock(mutex_);
             own = content_;
         }
-        write_locked(file_text(own));
-        return {Outcome::refused};
-    };
-    if (path.empty()) return published(drafted == Drafted::changed ? Outcome::saved : Outcome::unchanged);
-    // Nothing to write, unless what the store holds is not all on disk: an edit answered as done
-    // leaves nothing the store holds unwritten.
-    if (drafted == Drafted::unchanged && !save_failure()) return published(Outcome::unchanged);
-    if (!blocked.empty()) {
-        note_save_failed("not saving " + path + ": " + blocked);
-        return {Outcome::unsaved};
+        write_locked(file_text_locked(own));
     }
-    const std::string text = file_text(draft);
-    // A document past the limit (an older hub may have written one) may shrink, never grow.
-    if (text.size() > kMaxConfigDocumentBytes && text.size() >= held_bytes_)
-        return {Outcome::too_large, text.size()};
-    if (!write_locked(text)) return {Outcome::unsaved};
-    held_bytes_ = text.size();
-    return published(drafted == Drafted::changed ? Outcome::saved : Outcome::unchanged);
 }
 
 HubConfig::VersionedDocument HubConfig::to_json_versioned() const {
@@ -1513,9 +1652,9 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
             // An import names in its layout only what the canvas draws once it is in.
             if (has("layout")) {
                 const std::set<std::string> items =
-                    canvas_item_ids(routes, has("floating_fx") ? s.floating_fx : c.floating_fx_,
-                                    has("record_nodes") ? s.record_nodes : c.record_nodes_);
-                if (std::optional<std::string> found = layout_fault(s.layout, items, c.layout_)) {
+                    canvas_item_ids(routes, has("floating_fx") ? s.floating_fx : *c.floating_fx_,
+                                    has("record_nodes") ? s.record_nodes : *c.record_nodes_);
+                if (std::optional<std::string> found = layout_fault(s.layout, items, *c.layout_)) {
                     fault = *found;
                     result = ImportResult::rejected;
                     return Drafted::refused;
@@ -1524,8 +1663,8 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
             // Chains kept from the store for routes that name none count with the document's.
             // Measured on the draft alone: the store makes the same edit.
             if (on_draft) {
-                if (auto grown = grown_past_bound(store_usage(c.routes_, c.floating_fx_),
-                                                  store_usage(routes, has("floating_fx") ? s.floating_fx : c.floating_fx_))) {
+                if (auto grown = grown_past_bound(store_usage(*c.routes_, *c.floating_fx_),
+                                                  store_usage(routes, has("floating_fx") ? s.floating_fx : *c.floating_fx_))) {
                     fault = *grown;
                     result = ImportResult::rejected;
                     return Drafted::refused;

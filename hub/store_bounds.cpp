@@ -156,23 +156,46 @@ std::optional<std::string> grown_past_bound(const StoreUsage& before, const Stor
     return std::nullopt;
 }
 
-StoreGrowth::StoreGrowth(const HubConfig::Content& content)
-    : routes_(content.routes()), floating_(content.floating_fx()), before_(store_usage(routes_, floating_)),
-      after_(before_) {}
+StoreGrowth::StoreGrowth(const HubConfig::Content& content) : content_(content) {
+    before_.routes = content.routes().size();
+    for (const Route& route : content.routes()) {
+        before_.taps += route.taps.size();
+        before_.chains += route.effect_chains.size();
+    }
+    after_ = before_;
+}
+
+void StoreGrowth::count_effects() {
+    if (effects_counted_) return;
+    effects_counted_ = true;
+    const EffectUsage held = store_usage(content_.routes(), content_.floating_fx()).effects;
+    before_.effects = held;
+    after_.effects.nodes += held.nodes;
+    after_.effects.bytes += held.bytes;
+}
+
+const Route* StoreGrowth::held_route(const std::string& receiver_uuid) const {
+    if (auto touched = touched_.find(receiver_uuid); touched != touched_.end()) return &touched->second;
+    return content_.find_route(receiver_uuid);
+}
 
 Route& StoreGrowth::route_of(const std::string& receiver_uuid) {
-    for (Route& route : routes_)
-        if (route.receiver_uuid == receiver_uuid) return route;
+    if (auto touched = touched_.find(receiver_uuid); touched != touched_.end()) return touched->second;
+    if (const Route* held = content_.find_route(receiver_uuid)) return touched_[receiver_uuid] = *held;
     ++after_.routes;
-    Route& route = routes_.emplace_back();
+    Route& route = touched_[receiver_uuid];
     route.receiver_uuid = receiver_uuid;
     return route;
 }
 
+std::vector<EffectNode>& StoreGrowth::floating() {
+    if (!floating_) floating_ = content_.floating_fx();
+    return *floating_;
+}
+
 void StoreGrowth::set_chain(const std::string& receiver_uuid, const std::string& key, const EffectChain& chain) {
-    const bool routed = std::any_of(routes_.begin(), routes_.end(),
-                                    [&](const Route& r) { return r.receiver_uuid == receiver_uuid; });
-    if (!routed && chain.nodes.empty()) return;
+    if (held_route(receiver_uuid) == nullptr && chain.nodes.empty()) return;
+    count_effects();
     Route& route = route_of(receiver_uuid);
     if (const auto old = route.effect_chains.find(key); old != route.effect_chains.end()) {
         after_.remove_chain(old->second);
@@ -184,23 +207,26 @@ void StoreGrowth::set_chain(const std::string& receiver_uuid, const std::string&
 }
 
 void StoreGrowth::add_tap(const std::string& receiver_uuid, const ChannelTap& tap) {
-    Route& route = route_of(receiver_uuid);
-    if (std::find(route.taps.begin(), route.taps.end(), tap) != route.taps.end()) return;
-    route.taps.push_back(tap);
+    if (const Route* held = held_route(receiver_uuid);
+        held != nullptr && std::find(held->taps.begin(), held->taps.end(), tap) != held->taps.end())
+        return;
+    route_of(receiver_uuid).taps.push_back(tap);
     ++after_.taps;
 }
 
 void StoreGrowth::put_floating(const EffectNode& node) {
     remove_floating(node.node_id);
-    floating_.push_back(node);
+    floating().push_back(node);
     after_.add_node(node);
 }
 
 void StoreGrowth::remove_floating(const std::string& node_id) {
-    for (auto it = floating_.begin(); it != floating_.end(); ++it) {
+    count_effects();
+    std::vector<EffectNode>& pool = floating();
+    for (auto it = pool.begin(); it != pool.end(); ++it) {
         if (it->node_id != node_id) continue;
         after_.remove_node(*it);
-        floating_.erase(it);
+        pool.erase(it);
         return;
     }
 }

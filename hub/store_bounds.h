@@ -27,6 +27,7 @@
 //   if (auto fault = ks::grown_past_bound(before, after)) return error_answer(413, *fault);
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,7 +104,8 @@ std::string level_bound_text();
 // What an edit of the routes' taps and chains and of the pool would take of their bounds, checked
 // on the edit's draft before the edit is made on it: each change counted as the store makes it (a
 // chain without nodes takes its key away, one for a receiver without a route makes its route).
-// Built from copies of the content's routes and pool.
+// It copies only the routes (and the pool) the changes touch, and measures the effects only for a
+// change of effects. The content must outlive it, unchanged.
 //
 //   config.edit([&](HubConfig::Content& c) {
 //       StoreGrowth growth(c);
@@ -115,6 +117,8 @@ std::string level_bound_text();
 class StoreGrowth {
 public:
     explicit StoreGrowth(const HubConfig::Content& content);
+    StoreGrowth(const StoreGrowth&) = delete;
+    StoreGrowth& operator=(const StoreGrowth&) = delete;
     void set_chain(const std::string& receiver_uuid, const std::string& key, const EffectChain& chain);
     void add_tap(const std::string& receiver_uuid, const ChannelTap& tap);
     void put_floating(const EffectNode& node);
@@ -123,10 +127,17 @@ public:
     std::optional<std::string> fault() const { return grown_past_bound(before_, after_); }
 
 private:
+    // The route as the changes so far leave it, made when there is none.
     Route& route_of(const std::string& receiver_uuid);
+    const Route* held_route(const std::string& receiver_uuid) const;
+    std::vector<EffectNode>& floating();
+    // Counts the effects of the content into both usages, once, before a change of effects.
+    void count_effects();
 
-    std::vector<Route> routes_;
-    std::vector<EffectNode> floating_;
+    const HubConfig::Content& content_;
+    std::map<std::string, Route> touched_;             // by receiver UUID
+    std::optional<std::vector<EffectNode>> floating_;  // the pool, once a change touched it
+    bool effects_counted_ = false;
     StoreUsage before_;
     StoreUsage after_;
 };

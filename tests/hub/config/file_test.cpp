@@ -6,15 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
+#include "common/proc/process.h"
 #include "tests/hub/config/hubconfig_fixtures.h"
 #include "tests/support/full_folder.h"
 #include "tests/support/process.h"
@@ -537,6 +541,110 @@ TEST(HubConfigFile, AnEditItsPublisherRefusesIsNotHeld) {
     EXPECT_EQ(read_file(path), config_document_text(served));
 }
 
+// Edits that come while one is written wait for it and are then written together, in the order
+// they came: each is drafted on what those before it left, made and published in that order, and
+// answered with its own outcome; what one refuses, throws or has its publisher refuse touches none
+// of the others, and a write that fails fails every one of them.
+TEST(HubConfigFile, EditsThatWaitAreWrittenTogetherEachWithItsOwnOutcome) {
+    enum class Second { labels, refuses_after_a_change, throws, publisher_refuses };
+    struct Case {
+        const char* name;
+        Second second;
+        bool write_fails;
+    };
+    const Case cases[] = {
+        {"three labels", Second::labels, false},
+        {"the second refuses what it changed", Second::refuses_after_a_change, false},
+        {"the second throws", Second::throws, false},
+        {"the second's publisher refuses", Second::publisher_refuses, false},
+        {"the write fails", Second::labels, true},
+    };
+    using Outcome = HubConfig::Outcome;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TempDir dir;
+        const std::string path = dir.file("c.json");
+        HubConfig cfg;
+        ASSERT_TRUE(cfg.load(path));
+        std::mutex order_mu;
+        std::vector<std::string> published;
+        auto label_edit = [](const std::string& uuid, const std::string& text) {
+            return [uuid, text](HubConfig::Content& c) {
+                c.set_label(uuid, text);
+                return HubConfig::Drafted::changed;
+            };
+        };
+        auto noting = [&](const std::string& name, bool hold = true) {
+            return [&, name, hold](const std::function<void()>& made) {
+                if (hold) made();
+                std::lock_guard<std::mutex> lock(order_mu);
+                published.push_back(name);
+            };
+        };
+        // The first edit's publisher holds its batch open until the others wait, one after the other.
+        std::atomic<bool> go{false};
+        std::thread first([&] {
+            EXPECT_EQ(cfg.edit(label_edit(kSendB, "first"),
+                               [&](const std::function<void()>& made) {
+                                   made();
+                                   ASSERT_TRUE(wait_until([&] { return go.load(); }));
+                               })
+                          .outcome,
+                      Outcome::saved);
+        });
+        ASSERT_TRUE(wait_until([&] { return cfg.label(kSendB) == "first"; }));
+        const std::string after_first = read_file(path);
+        const HubConfig::Edit second_edit = [&](HubConfig::Content& c) {
+            c.set_label(kRecvA, "second");
+            if (tc.second == Second::throws) throw std::runtime_error("second");
+            return tc.second == Second::refuses_after_a_change ? HubConfig::Drafted::refused
+                                                                : HubConfig::Drafted::changed;
+        };
+        Outcome outcomes[3] = {};
+        bool second_threw = false;
+        std::vector<std::thread> waiting;
+        waiting.emplace_back([&] { outcomes[0] = cfg.edit(label_edit(kSendC, "third"), noting("a")).outcome; });
+        ASSERT_TRUE(wait_until([&] { return cfg.edits_waiting() == 1; }));
+        waiting.emplace_back([&] {
+            try {
+                outcomes[1] = cfg.edit(second_edit, noting("b", tc.second != Second::publisher_refuses)).outcome;
+            } catch (const std::runtime_error&) {
+                second_threw = true;
+            }
+        });
+        ASSERT_TRUE(wait_until([&] { return cfg.edits_waiting() == 2; }));
+        waiting.emplace_back([&] { outcomes[2] = cfg.edit(label_edit(kRecvD, "fourth"), noting("c")).outcome; });
+        ASSERT_TRUE(wait_until([&] { return cfg.edits_waiting() == 3; }));
+        if (tc.write_fails) fs::create_directories(path + ".tmp/inside");
+        testing::internal::CaptureStderr();
+        go = true;
+        first.join();
+        for (std::thread& t : waiting) t.join();
+        testing::internal::GetCapturedStderr();
+
+        if (tc.write_fails) {
+            for (Outcome o : outcomes) EXPECT_EQ(o, Outcome::unsaved);
+            EXPECT_TRUE(published.empty());
+            EXPECT_EQ(cfg.all_labels(), (std::map<std::string, std::string>{{kSendB, "first"}}));
+            EXPECT_EQ(read_file(path), after_first);
+            continue;
+        }
+        EXPECT_EQ(outcomes[0], Outcome::saved);
+        EXPECT_EQ(outcomes[2], Outcome::saved);
+        EXPECT_EQ(second_threw, tc.second == Second::throws);
+        const bool second_held = tc.second == Second::labels;
+        if (!second_threw) EXPECT_EQ(outcomes[1], second_held ? Outcome::saved : Outcome::refused);
+        std::map<std::string, std::string> labels{{kSendB, "first"}, {kSendC, "third"}, {kRecvD, "fourth"}};
+        if (second_held) labels[kRecvA] = "second";
+        EXPECT_EQ(cfg.all_labels(), labels);
+        EXPECT_EQ(read_file(path), config_document_text(cfg.to_json())) << "the file holds what the store holds";
+        const bool second_published = tc.second == Second::labels || tc.second == Second::publisher_refuses;
+        const std::vector<std::string> in_order =
+            second_published ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"a", "c"};
+        EXPECT_EQ(published, in_order);
+    }
+}
+
 // The file's text never grows past what a hub takes in whole (an import, a standby's fetch): the
 // edit that would take it there is refused and changes nothing. A document already past it (an
 // older hub wrote it) is held to the sections' bounds at load, which take it back within.
@@ -582,6 +690,72 @@ TEST(HubConfigFile, AnEditThatWouldGrowTheDocumentPastTheLimitIsRefused) {
               }).outcome,
               HubConfig::Outcome::saved);
     EXPECT_LE(fs::file_size(path), kMaxConfigDocumentBytes);
+}
+
+// An edit writes again only the sections it changed; each write still holds every section as the
+// store holds it, changes held at once (names, addresses, a control surface's levels, a replica)
+// and edits the file did not take included.
+TEST(HubConfigFile, EachWriteHoldsEverySectionAsTheStoreHoldsIt) {
+    TempDir dir;
+    const std::string path = dir.file("c.json");
+    HubConfig cfg;
+    ASSERT_TRUE(cfg.load(path));
+    struct Step {
+        const char* name;
+        std::function<void(HubConfig&)> change;
+    };
+    const Step steps[] = {
+        {"a label", [](HubConfig& c) { c.set_label(kSendB, "Drums"); }},
+        {"a name heard", [](HubConfig& c) { c.touch_last_known_name(kSendC, "Bass DI"); }},
+        {"an address heard", [](HubConfig& c) { c.touch_sender_address(kSendB, {"10.0.0.2", 4464}); }},
+        {"a route", [](HubConfig& c) { c.add_tap(kRecvA, kSendB, 1, 0); }},
+        {"a receiver's name", [](HubConfig& c) { c.touch_receiver_name(kRecvA, "Wedge 1"); }},
+        {"a fader", [](HubConfig& c) { c.set_level(kRecvA, kSendB, HubConfig::Level::gain, 0x2000); }},
+        {"a position", [](HubConfig& c) { c.set_layout(kRecvA, 10, 20); }},
+        {"a chain", [](HubConfig& c) { c.set_effect_chain(kRecvA, kSendB, chain_of({"e1", "e2"})); }},
+        {"the chain's position", [](HubConfig& c) { c.set_layout("e1", 30, 40); }},
+        {"the chain gone, its position with it", [](HubConfig& c) { c.remove_effect_chain(kRecvA, kSendB); }},
+        {"a pool node", [](HubConfig& c) { c.put_floating_fx(gain_node("f1")); }},
+        {"a binding", [](HubConfig& c) { c.put_midi_binding(binding("gain")); }},
+        {"a port", [](HubConfig& c) { c.set_midi_port_activated("P", true); }},
+        {"an ignore list", [](HubConfig& c) { c.set_midi_ignore_list("Through"); }},
+        {"a profile", [](HubConfig& c) { c.put_record_profile({"show", "/rec", "take"}); }},
+        {"a record node", [](HubConfig& c) { c.put_record_node({"r1", 1, 2, "Rec", "s", "/rec", {}}); }},
+        {"the pinned leader", [](HubConfig& c) { c.set_preferred_leader(true); }},
+        {"an edit the file refuses",
+         [&](HubConfig& c) {
+             fs::create_directories(path + ".tmp/inside");
+             testing::internal::CaptureStderr();
+             EXPECT_FALSE(c.set_label(kSendB, "refused"));
+             testing::internal::GetCapturedStderr();
+             fs::remove_all(path + ".tmp");
+         }},
+        {"an import",
+         [](HubConfig& c) {
+             json document = c.to_json();
+             document["labels"] = {{kSendC, "Keys"}};
+             EXPECT_TRUE(c.from_json(document));
+         }},
+        {"a label taken away", [](HubConfig& c) { c.set_label(kSendC, ""); }},
+        {"a leader's replica", [](HubConfig& c) {
+             json document = c.to_json();
+             document["labels"] = {{kSendB, "Leader's"}};
+             EXPECT_TRUE(c.apply_leader_replica(document, {"leader", 7}, false));
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(cfg);
+        // Some changes are held at once and written by the next save; an edit of the labels writes too.
+        ASSERT_TRUE(cfg.save());
+        const json held = cfg.to_json();
+        json file = json::parse(read_file(path));
+        EXPECT_EQ(read_file(path), config_document_text(file)) << "written as the whole document is";
+        file.erase("replica_of");
+        EXPECT_EQ(file, held);
+        ASSERT_TRUE(cfg.set_label(kRecvD, step.name));
+        EXPECT_EQ(read_file(path), config_document_text(cfg.to_json()));
+    }
 }
 
 TEST(HubConfigFile, ConcurrentChangesAndSavesEndWithTheFinalState) {
