@@ -3,7 +3,7 @@
 // hangs both end at the gain the sender plays; a hub that cannot write its configuration refuses
 // a knob, faders, pans, mutes, pads, an effect's parameter, a rename and a route save, and the
 // page shows them as they were; the first edit it refuses is shown as it was too, however it plays out on the node.
-import { browserTest, assert, dragBetween, eventually, promptly } from './harness.mjs';
+import { browserTest, assert, doublePressOn, dragBetween, eventually, promptly } from './harness.mjs';
 
 const DESK = '7ef05ed0-0000-4000-8000-0000000000a1';
 const ROOM = '7ef05ed0-0000-4000-8000-0000000000b1';
@@ -220,7 +220,7 @@ const EDITS = [
   { name: 'rename', view: 'canvas', refusal: `Rename failed: ${UNSAVED}`,
     async act(page, s) {
       s.expectDialog(/^Rename node/, { promptText: 'FOH Left' });
-      await page.dblclick(`${cvCard(ROOM)} .cv-label`);
+      await doublePressOn(page, `${cvCard(ROOM)} .cv-label`);
     },
     async shown(page) {
       for (const [view, selector] of [['canvas', `${cvCard(ROOM)} .cv-label`], ['list', `#receivers .card[data-uuid="${ROOM}"] .card-name`],

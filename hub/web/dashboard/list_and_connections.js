@@ -959,7 +959,7 @@ function graphClick(event) {
   } else if (button.classList.contains('gclear')) {
     graphClear(uuid);
   } else if (button.classList.contains('gmute')) {
-    toggleMute(uuid);
+    toggleMute(uuid, '', event.timeStamp);
   }
 }
 
