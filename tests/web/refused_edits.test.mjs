@@ -120,8 +120,7 @@ browserTest('Node Router: of two pages that turn one knob while the hub hangs, b
   const allow = s.allowConsoleErrors(...HANG_ERRORS, /status of 409/);
   const mark = nodes.events.length;
   const thaw = hub.freeze();
-  // Once each page says the hub is not answering: the banner moves every control down, under a
-  // drag measured before it.
+  // Once each page says the hub is not answering: the moves are made on pages that know of the hang.
   for (const page of pages) await eventually(async () => assert.ok(await page.isVisible('#hubLost')));
   // The first page turns the knob to +5.1 dB (150 pixels span a gain of 2), the second one 2 s
   // later to +2.1 dB. Each is shown waiting within 2 s on a quiet machine.

@@ -948,9 +948,11 @@ function cvArrange() {
       names: body => [...body.querySelectorAll('.cv-label, .cv-machine')],
     },
   });
-  // The search field joins the toolbar's row, so the canvas keeps the window's height.
-  document.getElementById('cvToolbar').insertBefore(SEARCHES.canvas.input.parentNode, document.getElementById('cvHelpBtn'));
-  section.insertBefore(section.querySelector('.save-bar'), section.firstChild);
+  // The search field joins the toolbar's row, so the canvas keeps the window's height, and so does
+  // the save bar, in room it keeps while hidden: its coming and going moves nothing.
+  const toolbar = document.getElementById('cvToolbar');
+  toolbar.insertBefore(SEARCHES.canvas.input.parentNode, document.getElementById('cvHelpBtn'));
+  toolbar.insertBefore(section.querySelector('.save-bar'), SEARCHES.canvas.input.parentNode);
   const help = document.getElementById('cvHelp'), helpButton = document.getElementById('cvHelpBtn');
   helpButton.addEventListener('click', () => {
     help.hidden = !help.hidden;

@@ -207,13 +207,8 @@ function checkHubSilence() {
   }
   if (lost === hubContact.lost) return;
   hubContact.lost = lost;
-  // While the banner shows, the page scrolls below it on its own; the reader keeps their place.
-  const page = document.getElementById('page');
-  const scrolled = lost ? window.scrollY : page.scrollTop;
   banner.hidden = !lost;
   document.body.classList.toggle('hub-lost', lost);
-  if (lost) page.scrollTop = scrolled;
-  else window.scrollTo(window.scrollX, scrolled);
   if (!lost && lastSnapshot) renderStatusLine(lastSnapshot);
   else document.getElementById('uptime').textContent = 'uptime unknown';
   renderView(activeView);
