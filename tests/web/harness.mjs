@@ -562,6 +562,16 @@ export function browserTest(name, body, { timeout = 240000 } = {}) {
 
 // ---- Page helpers ------------------------------------------------------------------------------
 
+// The small studio of several tests, reporting through `nodes`: a sender "Desk Mic" on deskbox
+// (`desk`) and receivers on mixbox playing it, one for each [uuid, name] of `receivers`.
+export async function addDeskAndReceivers(nodes, desk, receivers) {
+  await nodes.add({ role: 'sender', uuid: desk, name: 'Desk Mic', hostname: 'deskbox', levels: [0.6, 0.4] });
+  for (const [uuid, name] of receivers) {
+    await nodes.add({ role: 'receiver', uuid, name, hostname: 'mixbox', levels: [0.4, 0.4],
+      sources: [{ uuid: desk, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
+  }
+}
+
 // The fill of a level bar as a percentage (the number in its width style).
 export async function barPercent(page, selector) {
   return page.$eval(selector, bar => parseFloat(bar.firstElementChild.style.width));

@@ -3,7 +3,7 @@
 // a control: they must never move a control, or a click in flight lands on another one. In every
 // view, on a wide and a narrow window, every control lies where it lay before a notice came, while
 // it shows and once it has gone; a press aimed before the notice came lands on its control.
-import { browserTest, assert, eventually } from './harness.mjs';
+import { addDeskAndReceivers, browserTest, assert, eventually } from './harness.mjs';
 
 const DESK = '7a0c1e00-0000-4000-8000-0000000000a1';
 const ROOM = '7a0c1e00-0000-4000-8000-0000000000b1';
@@ -22,11 +22,7 @@ const CONFIG = {
 async function studio(s) {
   const hub = await s.startHub({ config: CONFIG });
   const nodes = await s.startNodes(hub);
-  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk Mic', hostname: 'deskbox', levels: [0.6, 0.4] });
-  for (const [uuid, name] of [[ROOM, 'Control Room'], [BOOTH, 'Booth']]) {
-    await nodes.add({ role: 'receiver', uuid, name, hostname: 'mixbox', levels: [0.4, 0.4],
-      sources: [{ uuid: DESK, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
-  }
+  await addDeskAndReceivers(nodes, DESK, [[ROOM, 'Control Room'], [BOOTH, 'Booth']]);
   return hub;
 }
 

@@ -3,7 +3,7 @@
 // value as soon as the page knows its change was not made, whether or not the hub answers again;
 // a route removal not yet saved, or sent and not yet answered, is drawn as a wire marked to go,
 // as it still plays; and every refusal says the hub's reason.
-import { browserTest, assert, eventually, promptly, routeWirePoint } from './harness.mjs';
+import { addDeskAndReceivers, browserTest, assert, eventually, promptly, routeWirePoint } from './harness.mjs';
 
 const DESK = '3ef05a10-0000-4000-8000-0000000000a1';
 const ROOM = '3ef05a10-0000-4000-8000-0000000000b1';
@@ -44,11 +44,7 @@ const CONFIG = {
 async function studio(s) {
   const hub = await s.startHub({ config: CONFIG });
   const nodes = await s.startNodes(hub);
-  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk Mic', hostname: 'deskbox', levels: [0.6, 0.4] });
-  for (const [uuid, name] of [[ROOM, 'Control Room'], [BOOTH, 'Booth']]) {
-    await nodes.add({ role: 'receiver', uuid, name, hostname: 'mixbox', levels: [0.4, 0.4],
-      sources: [{ uuid: DESK, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
-  }
+  await addDeskAndReceivers(nodes, DESK, [[ROOM, 'Control Room'], [BOOTH, 'Booth']]);
   const page = await s.openDashboard(hub);
   return { hub, nodes, page };
 }
