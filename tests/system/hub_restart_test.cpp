@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,10 @@ constexpr size_t kWindow = kRate / 50;
 constexpr int kPrefillMs = 200;
 // A sender in its slow phase registers every 30 s.
 constexpr auto kIntoSlowPhase = 32s;
+// A source the new leader left out of what the receiver plays is missing until the sender's next
+// register, seconds on end. A loaded machine that holds the receiver up can drop a few tens of
+// milliseconds of a source; that says nothing of the hub where the tests' own timers ran late.
+constexpr auto kSourceLeftOut = 1s;
 
 uint16_t http_port(int hub) { return static_cast<uint16_t>(kUdpPorts[hub] + 1); }
 
@@ -91,6 +96,7 @@ enum class Event { hub_restart, leader_killed };
 class HubRestart : public ::testing::TestWithParam<Event> {};
 
 TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
+    const ks::test::TimerLateness lateness;
     const bool pair = GetParam() == Event::leader_killed;
     ks::test::TempDir dir;
     ks::test::ProgramFolder folder(dir);
@@ -155,24 +161,34 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
         ASSERT_TRUE(ks::test::wait_until([&] { return get(0, "/api/health").value("ok", false); }, 30s));
     }
     const size_t answered_at = ks::test::frames_played(played);
+    const auto answered = std::chrono::steady_clock::now();
 
-    // From 2 s after the new leader answers, for 20 s, every 20 ms holds both.
+    // From 2 s after the new leader answers, for 20 s, every 20 ms holds both: a source missing
+    // for a second or more is a fault wherever it happens; a shorter gap, where the tests' timers
+    // ran on time meanwhile.
     const size_t from = answered_at + 2 * kRate;
     const size_t count = 20 * kRate;
     ASSERT_TRUE(ks::test::wait_until([&] { return ks::test::frames_played(played) >= from + count; }, 60s));
     const std::vector<float> span = played_range(played, from, count);
-    size_t missing = 0;
+    size_t missing = 0, in_a_row = 0, most_in_a_row = 0;
     std::string gaps;
     for (size_t w = 0; w + kWindow <= count; w += kWindow) {
         const std::vector<float> window(span.begin() + static_cast<ptrdiff_t>(2 * w),
                                         span.begin() + static_cast<ptrdiff_t>(2 * (w + kWindow)));
         const Tones t = tones_in(window);
-        if (t.a >= 0.5 * reference.a && t.b >= 0.5 * reference.b) continue;
+        if (t.a >= 0.5 * reference.a && t.b >= 0.5 * reference.b) {
+            in_a_row = 0;
+            continue;
+        }
+        most_in_a_row = std::max(most_in_a_row, ++in_a_row);
         if (missing++ < 5)
             gaps += " at " + std::to_string(2.0 + static_cast<double>(w) / kRate) + " s: A " + std::to_string(t.a) +
                     ", B " + std::to_string(t.b) + ";";
     }
-    EXPECT_EQ(missing, 0u) << "windows of 20 ms missing a source, the first" << gaps << "\n" << receiver.err();
+    const auto longest_gap = std::chrono::milliseconds(most_in_a_row * kWindow * 1000 / kRate);
+    const std::string said = std::to_string(missing) + " windows of 20 ms missing a source, the first" + gaps;
+    EXPECT_LT(longest_gap, kSourceLeftOut) << said << "\n" << receiver.err();
+    lateness.expect_within(answered, longest_gap, 0ms, "the longest run of windows missing a source (" + said + ")");
 
     a->send_signal(SIGTERM);
     b->send_signal(SIGTERM);

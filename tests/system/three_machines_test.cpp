@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_virtual.h"
@@ -103,9 +104,11 @@ public:
     }
     // Routes as Save Changes writes them: the configuration read, its routes replaced, written back
     // naming the generation read; read and written again when another change came between (a
-    // node's name learned moves the generation too), as the page does.
+    // node's name learned moves the generation too), or after the second a hub that answered 503
+    // asks for (one not yet sure which hub leads, one that a loaded machine held up), as the page
+    // does.
     bool save_routes(const json& routes, std::string& answer) const {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < 60; ++attempt) {
             const ks::test::RawReply got = at(leader_ip(), "GET", "/api/config", "", "");
             json config = json::parse(got.body, nullptr, false);
             if (!config.is_object()) return answer = got.raw, false;
@@ -115,6 +118,10 @@ public:
             config["routes"] = routes;
             const ks::test::RawReply saved = write("PUT", "/api/config", config.dump(), "If-Match: " + etag + "\r\n");
             answer = saved.raw;
+            if (saved.status_line.rfind("HTTP/1.1 503 ", 0) == 0) {
+                std::this_thread::sleep_for(1s);  // the Retry-After the hub gives, as the page waits it
+                continue;
+            }
             if (saved.status_line != "HTTP/1.1 412 Precondition Failed") return saved.status_line == "HTTP/1.1 200 OK";
         }
         return false;
@@ -247,11 +254,16 @@ TEST(ThreeMachines, TheReadmesFirewallsCarryTheShowWhicheverHubLeads) {
             << (plays_the_tone(c.played) ? "plays" : "does not play") << "\nthe leader's status: A's receiver "
             << audio_state(page.write("GET", "/api/status", "").body, a_receiver) << ", C's receiver "
             << audio_state(page.write("GET", "/api/status", "").body, c_receiver) << "\n" << said();
+        // Each listing until it comes: one that a loaded machine held past the picker's time limit is
+        // asked again, as the operator does.
         std::string faults;
         for (const auto& [uuid, whose] : {std::pair{a_sender, "A's sender"}, {a_receiver, "A's receiver"},
                                           {b_sender, "B's sender"}, {b_receiver, "B's receiver"},
-                                          {c_receiver, "C's receiver"}})
-            faults += folder_picker_fault(page, uuid, whose);
+                                          {c_receiver, "C's receiver"}}) {
+            std::string fault;
+            ks::test::wait_until([&] { return (fault = folder_picker_fault(page, uuid, whose)).empty(); }, 60s);
+            faults += fault;
+        }
         EXPECT_EQ(faults, "") << "while " << leader << " leads";
     };
 
@@ -262,9 +274,11 @@ TEST(ThreeMachines, TheReadmesFirewallsCarryTheShowWhicheverHubLeads) {
     // B made the primary from the hub menu of the page opened at B.
     const Page page_at_b(c, b.ip);
     ASSERT_EQ(page_at_b.ask_own_hub("POST", "/api/promote", "{}").status_line, "HTTP/1.1 200 OK") << said();
-    ASSERT_TRUE(ks::test::wait_until([&] { return role_of(at_b) == "leader" && role_of(at_a) == "standby"; }, 60s))
-        << "A " << role_of(at_a) << ", B " << role_of(at_b) << "\n" << said();
-    ASSERT_EQ(page.leader_ip(), b.ip);
+    // Until A's status names B as the leader the page writes to.
+    ASSERT_TRUE(ks::test::wait_until(
+        [&] { return role_of(at_b) == "leader" && role_of(at_a) == "standby" && page.leader_ip() == b.ip; }, 60s))
+        << "A " << role_of(at_a) << ", B " << role_of(at_b) << ", the page writes to " << page.leader_ip() << "\n"
+        << said();
     // Edits from the page go to B: the routes cleared are no longer played, and made again, are.
     ASSERT_TRUE(page.save_routes(json::array(), answer)) << answer;
     EXPECT_TRUE(ks::test::wait_until([&] { return plays_silence(a.played) && plays_silence(c.played); }, 60s))

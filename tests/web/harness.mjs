@@ -562,6 +562,16 @@ export function browserTest(name, body, { timeout = 240000 } = {}) {
 
 // ---- Page helpers ------------------------------------------------------------------------------
 
+// The small studio of several tests, reporting through `nodes`: a sender "Desk Mic" on deskbox
+// (`desk`) and receivers on mixbox playing it, one for each [uuid, name] of `receivers`.
+export async function addDeskAndReceivers(nodes, desk, receivers) {
+  await nodes.add({ role: 'sender', uuid: desk, name: 'Desk Mic', hostname: 'deskbox', levels: [0.6, 0.4] });
+  for (const [uuid, name] of receivers) {
+    await nodes.add({ role: 'receiver', uuid, name, hostname: 'mixbox', levels: [0.4, 0.4],
+      sources: [{ uuid: desk, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
+  }
+}
+
 // The fill of a level bar as a percentage (the number in its width style).
 export async function barPercent(page, selector) {
   return page.$eval(selector, bar => parseFloat(bar.firstElementChild.style.width));
@@ -580,6 +590,42 @@ export async function dragBetween(page, from, to) {
   await page.mouse.move(a.x + a.width / 2 + 20, a.y + a.height / 2 + 10, { steps: 3 });
   await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
   await page.mouse.up();
+}
+
+// Two presses at (x, y) whose events were made `apartMs` apart by their own times, a double press
+// wherever the page handles it. With `busyMs`, the page's main thread is held busy that long once
+// it has handled the first release, as a loaded machine holds it: the page then handles the second
+// press that much later than it was made.
+export async function doublePress(page, x, y, { apartMs = 100, busyMs = 0 } = {}) {
+  if (busyMs) {
+    await page.evaluate(ms => window.addEventListener('pointerup', () => {
+      const end = performance.now() + ms;
+      while (performance.now() < end) { /* busy */ }
+    }, { capture: true, once: true }), busyMs);
+  }
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const start = Date.now();
+    const send = (type, atMs, clickCount) => cdp.send('Input.dispatchMouseEvent',
+      { type, x, y, button: 'left', buttons: type === 'mousePressed' ? 1 : 0, clickCount, timestamp: (start + atMs) / 1000 });
+    await send('mouseMoved', 0, 0);
+    await send('mousePressed', 0, 1);
+    await send('mouseReleased', 20, 1);
+    await send('mousePressed', apartMs, 2);
+    await send('mouseReleased', apartMs + 20, 2);
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// doublePress() on the middle of `selector`, measured once the page shows it.
+export async function doublePressOn(page, selector, options) {
+  const b = await eventually(async () => {
+    const box = await page.locator(selector).boundingBox();
+    assert.ok(box, `${selector} is not on the page`);
+    return box;
+  });
+  await doublePress(page, b.x + b.width / 2, b.y + b.height / 2, options);
 }
 
 // The Full List card of `uuid`.

@@ -99,7 +99,7 @@ browserTest('a mute pressed while the hub hangs shows waiting at once, pressed t
     await open(page);
     let since = Date.now();
     await page.click(button);
-    // Shown as waiting for the hub, on the button and in the status line, within 2 s.
+    // Shown as waiting for the hub, on the button and in the bar at the top, within 2 s.
     await promptly(page, SHOWN_WAITING_MS, `${view}: a press shown waiting`, async () => {
       assert.ok(await pressWaiting(page, button), `${view}: the press shows nothing`);
       assert.equal(await page.getAttribute(button, 'title'), 'Pressed: waiting for the hub');
@@ -307,8 +307,7 @@ browserTest('of two pages that move one fader while the hub hangs, the later mov
   const allow = s.allowConsoleErrors(...HANG_ERRORS, /status of 409/);
   const events = markEvents(nodes, hub);
   const thaw = hub.freeze();
-  // Once each page says the hub is not answering: the banner moves every control down, under a
-  // drag measured before it.
+  // Once each page says the hub is not answering: the moves are made on pages that know of the hang.
   for (const page of pages) await eventually(async () => assert.ok(await page.isVisible('#hubLost')));
   // The first page drags in several moves (the first value is sent, the last waits behind it),
   // the second one 2 s later in one move, to another value.

@@ -3,7 +3,7 @@
 // configuration, bindings and generation), not only on screen.
 import fs from 'node:fs';
 import path from 'node:path';
-import { browserTest, assert, eventually, binDir } from './harness.mjs';
+import { browserTest, assert, eventually, binDir, doublePressOn } from './harness.mjs';
 
 const DESK = '3a1c5e00-0000-4000-8000-0000000000d1';
 const STAGE = '3a1c5e00-0000-4000-8000-0000000000d2';
@@ -100,18 +100,11 @@ async function clickAt(page, selector, fraction, axis) {
   await page.mouse.click(x, y);
 }
 
-// Two presses on the middle of `selector`, well within the double-press time, made again until
-// `taken` (the push a double press sends) comes: a loaded machine can take longer than that time
-// over the first press, and two single presses change nothing. Resolves to what `taken` does.
+// Two presses on the middle of `selector`, made well within the double-press time by their events'
+// own times (however late a loaded machine lets the page handle them). Resolves to what `taken`
+// (the push a double press sends) does.
 async function doublePress(page, selector, taken) {
-  let done = false;
-  taken.then(() => { done = true; }, () => {});
-  await eventually(async () => {
-    const b = await box(page, selector);
-    await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
-    await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
-    await eventually(() => assert.ok(done, 'the presses were not taken as a double press'), { timeout: 5000 });
-  }, { timeout: 60000 });
+  await doublePressOn(page, selector);
   return taken;
 }
 

@@ -1,7 +1,7 @@
 // What one page shows of what happened elsewhere: a take stopped from a second page, a node that
 // stops reporting during a take, a mute toggled from a standby's page, a node renamed on one
 // view. Each page shows the hub's state, never its own idea of it.
-import { browserTest, assert, eventually, promptly } from './harness.mjs';
+import { browserTest, assert, doublePressOn, eventually, promptly } from './harness.mjs';
 
 const DESK = '9a6e5000-0000-4000-8000-0000000000c1';
 const ROOM = '9a6e5000-0000-4000-8000-0000000000d1';
@@ -144,7 +144,7 @@ browserTest('a node renamed on the Node Router shows under its new name in every
   const card = `#cvCards .cv-card[data-uuid="${ROOM}"]`;
   await eventually(async () => assert.equal(await text(page, `${card} .cv-label`), 'Control Room'));
   s.expectDialog(/^Rename node/, { promptText: 'FOH Left' });
-  await page.dblclick(`${card} .cv-label`);
+  await doublePressOn(page, `${card} .cv-label`);
   await eventually(async () => assert.equal((await (await fetch(hub.origin + '/api/status')).json()).labels[ROOM], 'FOH Left'));
   const named = {
     canvas: `${card} .cv-label`,

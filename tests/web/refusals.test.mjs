@@ -3,7 +3,7 @@
 // value as soon as the page knows its change was not made, whether or not the hub answers again;
 // a route removal not yet saved, or sent and not yet answered, is drawn as a wire marked to go,
 // as it still plays; and every refusal says the hub's reason.
-import { browserTest, assert, eventually, routeWirePoint } from './harness.mjs';
+import { addDeskAndReceivers, browserTest, assert, eventually, promptly, routeWirePoint } from './harness.mjs';
 
 const DESK = '3ef05a10-0000-4000-8000-0000000000a1';
 const ROOM = '3ef05a10-0000-4000-8000-0000000000b1';
@@ -13,8 +13,12 @@ const REQUEST_TIMEOUT_MS = 10000;
 // What the browser reports of requests to a hub that is stopped, hangs or refuses.
 const DOWN_ERRORS = [/ERR_|Failed to load resource|WebSocket/];
 const UNSAVED = 'failed to write config to disk';
-// A few of the page's ticks: how soon a refusal shows.
+// A few of the page's ticks: how soon a quiet machine shows what a refusal brings (promptly()).
 const AT_ONCE_MS = 2000;
+// How soon a quiet machine shows a hub that hangs or stopped as not answering.
+const SHOWN_LOST_MS = 8000;
+// How long a loaded machine may take past what a quiet one takes.
+const LOADED_MS = 60000;
 
 const text = (page, selector) => page.$eval(selector, e => e.textContent);
 const count = (page, selector) => page.$$eval(selector, l => l.length);
@@ -40,11 +44,7 @@ const CONFIG = {
 async function studio(s) {
   const hub = await s.startHub({ config: CONFIG });
   const nodes = await s.startNodes(hub);
-  await nodes.add({ role: 'sender', uuid: DESK, name: 'Desk Mic', hostname: 'deskbox', levels: [0.6, 0.4] });
-  for (const [uuid, name] of [[ROOM, 'Control Room'], [BOOTH, 'Booth']]) {
-    await nodes.add({ role: 'receiver', uuid, name, hostname: 'mixbox', levels: [0.4, 0.4],
-      sources: [{ uuid: DESK, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
-  }
+  await addDeskAndReceivers(nodes, DESK, [[ROOM, 'Control Room'], [BOOTH, 'Booth']]);
   const page = await s.openDashboard(hub);
   return { hub, nodes, page };
 }
@@ -68,13 +68,19 @@ async function fxGainShown(page) {
   return [await page.$eval(FX_GAIN, i => i.value), await text(page, `${FX_GAIN} + .fx-val`)];
 }
 
-// Waits for the notification `refusal` (a text or a pattern), up to `timeout` ms.
-function saysRefused(page, refusal, timeout) {
-  return eventually(async () => {
+// Waits for the notification `refusal` (a text or a pattern), which a quiet machine shows within
+// `quietMs` of `since` (promptly()).
+function saysRefused(page, refusal, quietMs, since = Date.now()) {
+  return promptly(page, quietMs, `the refusal "${refusal}" shown`, async () => {
     const shown = await text(page, '#toast');
     if (refusal instanceof RegExp) assert.match(shown, refusal);
     else assert.equal(shown, refusal);
-  }, { timeout, interval: 50 });
+  }, { since, timeout: quietMs + LOADED_MS });
+}
+
+// Waits for `check` to hold, as a quiet machine has it within AT_ONCE_MS of `since`.
+function atOnce(page, what, check, since = Date.now()) {
+  return promptly(page, AT_ONCE_MS, what, check, { since, timeout: LOADED_MS });
 }
 
 // ---- An effect card whose change the hub did not answer -------------------------------------------
@@ -95,16 +101,19 @@ browserTest('an effect change the hub did not answer: the card shows the hub\'s 
   const mark = nodes.events.length;
   const allow = s.allowConsoleErrors(...DOWN_ERRORS);
   for (const outage of OUTAGES) {
+    const downAt = Date.now();
     const up = await outage.down(hub);
-    await eventually(async () => assert.ok(await page.isVisible('#hubLost')), { timeout: 10000 });
+    await promptly(page, SHOWN_LOST_MS, `${outage.name}: the hub shown not answering`,
+      async () => assert.ok(await page.isVisible('#hubLost')), { since: downAt, timeout: LOADED_MS });
     // 80 % along the slider: +14.4 dB, shown while the page waits for the hub.
     const b = await page.locator(FX_GAIN).boundingBox();
+    const madeAt = Date.now();
     await page.mouse.click(b.x + b.width * 0.8, b.y + b.height / 2);
     if (outage.waits) assert.deepEqual(await fxGainShown(page), ['14.4', '14 dB'], outage.name);
-    await saysRefused(page, outage.refusal, outage.wait);
+    await saysRefused(page, outage.refusal, outage.wait, madeAt);
     // The hub has still not answered: the card shows the last value it served.
-    await eventually(async () => assert.deepEqual(await fxGainShown(page), ['-6', '-6.0 dB'], outage.name),
-      { timeout: AT_ONCE_MS });
+    await atOnce(page, `${outage.name}: the card back at the hub's value`,
+      async () => assert.deepEqual(await fxGainShown(page), ['-6', '-6.0 dB'], outage.name));
     assert.ok(await page.isVisible('#hubLost'), `${outage.name}: the hub answered meanwhile`);
     await s.screenshot(page, `refusals-effect-${outage.name}`);
     await up();
@@ -125,40 +134,40 @@ browserTest('a route removal the hub refused to save is drawn staged, its wire s
   await eventually(async () => assert.equal(await count(page, graphWire(ROOM, ':not(.pending):not(.removing)')), 1));
   await page.click(`${gnode(ROOM)} .gclear`);
   // Staged: the wire that plays stays, marked to go.
-  await eventually(async () => {
+  await atOnce(page, 'a route removal shown staged', async () => {
     assert.ok(await page.isVisible(SAVE_BAR));
     assert.equal(await count(page, graphWire(ROOM, '.removing')), 1);
     assert.equal(await count(page, graphWire(ROOM, ':not(.removing)')), 0);
-  }, { timeout: AT_ONCE_MS });
+  });
 
   const allow = s.allowConsoleErrors(/status of 500/);
   const permit = hub.forbidSaving();
   await page.click(`${SAVE_BAR} button[data-act="save"]`);
   await saysRefused(page, `Save failed: ${UNSAVED}`, 30000);
-  await eventually(async () => {
+  await atOnce(page, 'a refused save shown staged still', async () => {
     assert.equal(await text(page, `${SAVE_BAR} span`), 'Unsaved route changes');
     assert.equal(await count(page, graphWire(ROOM, '.removing')), 1);
     assert.ok(await page.$eval(gnode(ROOM), n => n.classList.contains('staged')));
-  }, { timeout: AT_ONCE_MS });
+  });
   // The booth's route, not staged, is drawn as it plays.
   assert.equal(await count(page, graphWire(BOOTH, ':not(.pending):not(.removing)')), 1);
   await s.screenshot(page, 'refusals-route-staged-graph');
 
   // The Node Router draws the room's route as staged too: through its effect chain, marked to go.
   await openCanvas(page);
-  await eventually(async () => {
+  await atOnce(page, 'the staged removal shown on the Node Router', async () => {
     assert.ok(await count(page, `#cvFxWires path.fx-wire.removing`) >= 2, 'the chain\'s wires are not marked');
     assert.equal(await count(page, `#cvRouteWires path.cv-wire.removing`), 0);
-  }, { timeout: AT_ONCE_MS });
+  });
   await s.screenshot(page, 'refusals-route-staged-canvas');
 
   // Discarded: drawn as it plays again.
   await page.click('.tab[data-view="graph"]');
   await page.click(`${SAVE_BAR} button[data-act="discard"]`);
-  await eventually(async () => {
+  await atOnce(page, 'a discarded removal shown gone', async () => {
     assert.equal(await count(page, graphWire(ROOM, '.removing')), 0);
     assert.equal(await count(page, graphWire(ROOM, ':not(.pending)')), 1);
-  }, { timeout: AT_ONCE_MS });
+  });
   permit();
   allow();
 });
@@ -173,14 +182,16 @@ browserTest('a wire deleted on the Node Router while the hub hangs is drawn goin
   await eventually(async () => assert.equal(await count(page, `${wire}.selected`), 1));
   const allow = s.allowConsoleErrors(...DOWN_ERRORS);
   const thaw = hub.freeze();
+  const deletedAt = Date.now();
   await page.keyboard.press('Delete');
-  await eventually(async () => assert.equal(await count(page, `${wire}.removing`), 1), { timeout: AT_ONCE_MS });
+  await atOnce(page, 'a wire deleted shown going', async () => assert.equal(await count(page, `${wire}.removing`), 1), deletedAt);
   await s.screenshot(page, 'refusals-route-going-canvas');
-  await saysRefused(page, `Route change failed: the hub did not answer within ${REQUEST_TIMEOUT_MS / 1000} s`, 3 * REQUEST_TIMEOUT_MS + 10000);
-  await eventually(async () => {
+  await saysRefused(page, `Route change failed: the hub did not answer within ${REQUEST_TIMEOUT_MS / 1000} s`,
+    3 * REQUEST_TIMEOUT_MS + 10000, deletedAt);
+  await atOnce(page, 'a refused deletion shown as it plays', async () => {
     assert.equal(await count(page, `${wire}.removing`), 0);
     assert.equal(await count(page, `${wire}:not(.pending)`), 1);
-  }, { timeout: AT_ONCE_MS });
+  });
   assert.ok(await page.isVisible('#hubLost'), 'the hub answered meanwhile');
   thaw();
   await eventually(async () => assert.ok(await page.isHidden('#hubLost')), { timeout: 30000 });
@@ -237,7 +248,7 @@ browserTest('a hub that cannot save: a profile delete and save, an effect add an
     await page.click(`.tab[data-view="${refusal.view}"]`);
     await refusal.act(page, s);
     await saysRefused(page, refusal.says, 30000).catch(e => { e.message = `${refusal.name}: ${e.message}`; throw e; });
-    await eventually(() => refusal.after(page), { timeout: AT_ONCE_MS })
+    await atOnce(page, `${refusal.name}: shown as the hub holds it`, () => refusal.after(page))
       .catch(e => { e.message = `${refusal.name}: ${e.message}`; throw e; });
     await s.screenshot(page, `refusals-${refusal.name.replace(/ /g, '-')}`);
     // The next notification is this case's own.

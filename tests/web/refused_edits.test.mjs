@@ -3,7 +3,7 @@
 // hangs both end at the gain the sender plays; a hub that cannot write its configuration refuses
 // a knob, faders, pans, mutes, pads, an effect's parameter, a rename and a route save, and the
 // page shows them as they were; the first edit it refuses is shown as it was too, however it plays out on the node.
-import { browserTest, assert, dragBetween, eventually, promptly } from './harness.mjs';
+import { browserTest, assert, doublePressOn, dragBetween, eventually, promptly } from './harness.mjs';
 
 const DESK = '7ef05ed0-0000-4000-8000-0000000000a1';
 const ROOM = '7ef05ed0-0000-4000-8000-0000000000b1';
@@ -120,8 +120,7 @@ browserTest('Node Router: of two pages that turn one knob while the hub hangs, b
   const allow = s.allowConsoleErrors(...HANG_ERRORS, /status of 409/);
   const mark = nodes.events.length;
   const thaw = hub.freeze();
-  // Once each page says the hub is not answering: the banner moves every control down, under a
-  // drag measured before it.
+  // Once each page says the hub is not answering: the moves are made on pages that know of the hang.
   for (const page of pages) await eventually(async () => assert.ok(await page.isVisible('#hubLost')));
   // The first page turns the knob to +5.1 dB (150 pixels span a gain of 2), the second one 2 s
   // later to +2.1 dB. Each is shown waiting within 2 s on a quiet machine.
@@ -220,7 +219,7 @@ const EDITS = [
   { name: 'rename', view: 'canvas', refusal: `Rename failed: ${UNSAVED}`,
     async act(page, s) {
       s.expectDialog(/^Rename node/, { promptText: 'FOH Left' });
-      await page.dblclick(`${cvCard(ROOM)} .cv-label`);
+      await doublePressOn(page, `${cvCard(ROOM)} .cv-label`);
     },
     async shown(page) {
       for (const [view, selector] of [['canvas', `${cvCard(ROOM)} .cv-label`], ['list', `#receivers .card[data-uuid="${ROOM}"] .card-name`],

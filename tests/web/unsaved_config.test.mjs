@@ -4,7 +4,7 @@
 // notice goes by itself and edits are taken.
 import fs from 'node:fs';
 import path from 'node:path';
-import { browserTest, assert, eventually } from './harness.mjs';
+import { browserTest, assert, doublePressOn, eventually } from './harness.mjs';
 
 const DESK = '5a7ed000-0000-4000-8000-0000000000d1';
 const ROOM = '5a7ed000-0000-4000-8000-0000000000d2';
@@ -26,7 +26,7 @@ browserTest('a save the hub cannot make is refused on the page, and every view s
   const permit = hub.forbidSaving();
   const forbid = s.allowConsoleErrors(/Failed to load resource: the server responded with a status of 500/);
   s.expectDialog(/^Rename node/, { promptText: 'FOH Left' });
-  await page.dblclick(`${card} .cv-label`);
+  await doublePressOn(page, `${card} .cv-label`);
   await eventually(async () => {
     assert.equal(await shown(page, '#toast'), true);
     assert.equal(await text(page, '#toast'), 'Rename failed: failed to write config to disk');
@@ -48,7 +48,7 @@ browserTest('a save the hub cannot make is refused on the page, and every view s
   forbid();
   await page.click('.tab[data-view="canvas"]');
   s.expectDialog(/^Rename node/, { promptText: 'FOH Left' });
-  await page.dblclick(`${card} .cv-label`);
+  await doublePressOn(page, `${card} .cv-label`);
   await eventually(async () => assert.equal(await text(page, `${card} .cv-label`), 'FOH Left'));
   const file = JSON.parse(fs.readFileSync(path.join(hub.dir, 'kestrune_hub.json'), 'utf8'));
   assert.equal(file.labels[ROOM], 'FOH Left');

@@ -1,7 +1,7 @@
 // Simple Connections and the Node Router in Chromium against a real hub: routes made by dragging
 // wires reach the receiver as an assignment, canvas positions are kept by the hub, and a route
 // save never undoes an effect chain or a label edited through the API while the page was saving.
-import { browserTest, assert, card, dragBetween, eventually } from './harness.mjs';
+import { browserTest, assert, card, doublePressOn, dragBetween, eventually } from './harness.mjs';
 
 const DESK = '5e4de700-0000-4000-8000-0000000000a1';
 const STAGE = '5e4de700-0000-4000-8000-0000000000a2';
@@ -318,7 +318,7 @@ browserTest('Node Router: a double-click on a sender\'s gain knob sets unity gai
   await eventually(async () => assert.match(await page.getAttribute(knob, 'title'), /^Master gain -8\.0 dB/));
 
   mark = nodes.events.length;
-  await page.dblclick(knob);
+  await doublePressOn(page, knob);
   await gainPush(mark, v => v === 16384);
   await nodes.set(DESK, { gain: 1 });
   await eventually(async () => assert.match(await page.getAttribute(knob, 'title'), /^Master gain \+0\.0 dB/));

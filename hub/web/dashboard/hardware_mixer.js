@@ -246,13 +246,13 @@
       },
       onStart: () => { strip._dragging = true; },
       onEnd: () => { strip._dragging = false; },
-      onPos: pos => {
+      onPos: (pos, madeAt) => {
         const gain = pos * HWM_MAX_GAIN;
         hwmSetGain(strip, gain);
         sendLatest('gain|' + uuid, '/api/gain', { receiver_uuid: uuid, gain }, pending => {
           gainText.classList.toggle('pending', pending);
           gainText.title = pending ? 'Not taken by the hub yet: sent when it answers' : '';
-        });
+        }, madeAt);
       },
     });
     knob.addEventListener('pointerdown', event => {
@@ -265,7 +265,7 @@
       strip._panDragging = true;
       const move = e => {
         const pan = Math.max(-1, Math.min(1, startPan + (startY - e.clientY) / (e.shiftKey ? 1000 : 200) * 2));
-        hwmPostPan(strip, r, pan);
+        hwmPostPan(strip, r, pan, e.timeStamp);
         hwmSetPan(strip, pan, true);
       };
       const up = () => {
@@ -276,9 +276,9 @@
       knob.addEventListener('pointermove', move);
       knob.addEventListener('pointerup', up);
     });
-    knob.addEventListener('dblclick', () => {
+    knob.addEventListener('dblclick', event => {
       const r = gainTarget();
-      if (r && Array.isArray(r.sources) && r.sources.length) { hwmPostPan(strip, r, 0); hwmSetPan(strip, 0, true); }
+      if (r && Array.isArray(r.sources) && r.sources.length) { hwmPostPan(strip, r, 0, event.timeStamp); hwmSetPan(strip, 0, true); }
     });
     strip.querySelector('.hwm-hide').addEventListener('click', () => {
       if (hwmHidden.has(uuid)) hwmHidden.delete(uuid); else hwmHidden.add(uuid);
@@ -300,7 +300,7 @@
   const hwmPanKey = (r, s) => 'ipan|' + r.uuid + '|' + s.source_uuid;
   const hwmPanPending = r => (Array.isArray(r.sources) ? r.sources : []).some(s => latestPending(hwmPanKey(r, s)));
 
-  function hwmPostPan(strip, r, pan) {
+  function hwmPostPan(strip, r, pan, madeAt) {
     const knob = strip.querySelector('.hwm-knob');
     const mark = sent => {
       const pending = sent || hwmPanPending(r);
@@ -308,7 +308,7 @@
       knob.title = pending ? 'Not taken by the hub yet: sent when it answers' : 'Pan (drag vertically)';
     };
     for (const s of r.sources) {
-      sendLatest(hwmPanKey(r, s), '/api/input_pan', { receiver_uuid: r.uuid, source_uuid: s.source_uuid, pan }, mark);
+      sendLatest(hwmPanKey(r, s), '/api/input_pan', { receiver_uuid: r.uuid, source_uuid: s.source_uuid, pan }, mark, madeAt);
     }
   }
 
@@ -342,12 +342,12 @@
       if (hwmTwin) {
         const on = el('button', { type: 'button', class: 'hwm-pad on-pad', title: 'Set unmuted' }, 'ON');
         const off = el('button', { type: 'button', class: 'hwm-pad off-pad', title: 'Set muted' }, 'OFF');
-        on.addEventListener('click', () => sendMute(r.uuid, '', false, performance.now()));
-        off.addEventListener('click', () => sendMute(r.uuid, '', true, performance.now()));
+        on.addEventListener('click', event => sendMute(r.uuid, '', false, event.timeStamp));
+        off.addEventListener('click', event => sendMute(r.uuid, '', true, event.timeStamp));
         box.replaceChildren(on, off);
       } else {
         const b = el('button', { type: 'button', class: 'hwm-mute' });
-        b.addEventListener('click', () => toggleMute(r.uuid));
+        b.addEventListener('click', event => toggleMute(r.uuid, '', event.timeStamp));
         box.replaceChildren(b);
       }
     }

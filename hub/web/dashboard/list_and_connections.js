@@ -959,7 +959,7 @@ function graphClick(event) {
   } else if (button.classList.contains('gclear')) {
     graphClear(uuid);
   } else if (button.classList.contains('gmute')) {
-    toggleMute(uuid);
+    toggleMute(uuid, '', event.timeStamp);
   }
 }
 
@@ -1037,8 +1037,6 @@ registerView('graph', {
     names: node => [...node.querySelectorAll('.gname, .gmeta')],
   },
 });
-// The save bar sits above the search field.
-(() => {
-  const section = document.getElementById('view-graph');
-  section.insertBefore(section.querySelector('.save-bar'), section.firstChild);
-})();
+// The save bar sits at the end of the search field's row, in room it keeps while hidden: its coming
+// and going moves nothing.
+SEARCHES.graph.input.parentNode.append(document.querySelector('#view-graph .save-bar'));

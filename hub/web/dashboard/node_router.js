@@ -19,7 +19,8 @@ const CV_GAIN_SEND_MS = 60;
 const cvChanExpanded = new Set();
 const cvCards = new Map();       // uuid -> {g, body, port, signature, role, height}
 const cvPlacedPosted = new Set(); // auto-placed positions this page has sent
-let cvLastPress = { uuid: null, time: 0 };
+// A card's last press, timed by its event (a page held up between two presses still sees a double).
+let cvLastPress = { uuid: null, time: -Infinity };
 let cvFrame = 0;
 const discovery = { stable: false, signature: null, since: 0 };
 
@@ -669,13 +670,12 @@ function cvPointerDown(event) {
   if (t.closest('.cv-rec-node, .cv-rec-grab') && event.button === 0) return recNodePointerDown(event, t);
   if (cardG && event.button === 0) {
     const uuid = cardG.dataset.uuid;
-    const now = Date.now();
-    if (cvLastPress.uuid === uuid && now - cvLastPress.time < CV_DOUBLE_PRESS_MS) {
-      cvLastPress = { uuid: null, time: 0 };
+    if (cvLastPress.uuid === uuid && event.timeStamp - cvLastPress.time < CV_DOUBLE_PRESS_MS) {
+      cvLastPress = { uuid: null, time: -Infinity };
       event.preventDefault();
       return cvRename(uuid);
     }
-    cvLastPress = { uuid, time: now };
+    cvLastPress = { uuid, time: event.timeStamp };
     if (event.shiftKey) cvSetSelection([...CV.sel, uuid]);
     else if (!CV.sel.has(uuid) || CV.sel.size <= 1) cvSetSelection([uuid]);
     const items = CV.sel.size > 1 && CV.sel.has(uuid) ? [...CV.sel] : [uuid];
@@ -803,25 +803,25 @@ function cvRename(uuid) {
 
 // ---- Master-gain knob ------------------------------------------------------------------------------
 let cvGainSent = 0;
-let cvKnobPress = { uuid: null, time: 0 };
+let cvKnobPress = { uuid: null, time: -Infinity };
 function cvStartKnob(event, knob, uuid) {
   const found = cvEndpoint(uuid);
   if (!found) return;
   // A double-click resets to unity, told by its second press: the canvas captures the pointer,
-  // so the browser's dblclick goes to the canvas, never to the knob.
-  const now = Date.now();
-  if (cvKnobPress.uuid === uuid && now - cvKnobPress.time < CV_DOUBLE_PRESS_MS) {
-    cvKnobPress = { uuid: null, time: 0 };
+  // so the browser's dblclick goes to the canvas, never to the knob. Timed by the presses' events.
+  if (cvKnobPress.uuid === uuid && event.timeStamp - cvKnobPress.time < CV_DOUBLE_PRESS_MS) {
+    cvKnobPress = { uuid: null, time: -Infinity };
     event.preventDefault();
-    return cvResetGain(knob, uuid);
+    return cvResetGain(knob, uuid, event.timeStamp);
   }
-  cvKnobPress = { uuid, time: now };
+  cvKnobPress = { uuid, time: event.timeStamp };
   CV.drag = { kind: 'knob', uuid, knob, start: { x: event.clientX, y: event.clientY }, startGain: cvGain(found.ep), startY: event.clientY };
   cvCapture(event);
 }
 
-// Sends a knob's gain; its knob is marked while the hub has not taken it.
-function cvSendGain(uuid, gain) {
+// Sends a knob's gain, set at `madeAt` (an event's timeStamp); its knob is marked while the hub
+// has not taken it.
+function cvSendGain(uuid, gain, madeAt) {
   sendLatest('gain|' + uuid, '/api/gain', { receiver_uuid: uuid, gain }, pending => {
     const card = cvCards.get(uuid);
     const knob = card && card.fo.querySelector('.cv-knob');
@@ -829,29 +829,30 @@ function cvSendGain(uuid, gain) {
     if (!knob || !found) return;
     knob.classList.toggle('pending', pending);
     cvSetKnob(knob, cvGain(found.ep));
-  });
+  }, madeAt);
 }
 
 function cvKnobMove(event) {
   const d = CV.drag;
   const gain = Math.min(2, Math.max(0, d.startGain + (d.startY - event.clientY) / 150 * 2));
   d.gain = gain;
+  d.madeAt = event.timeStamp;
   cvSetKnob(d.knob, gain);
   const now = Date.now();
   if (now - cvGainSent >= CV_GAIN_SEND_MS) {
     cvGainSent = now;
-    cvSendGain(d.uuid, gain);
+    cvSendGain(d.uuid, gain, d.madeAt);
   }
 }
 
-function cvResetGain(knob, uuid) {
-  cvSendGain(uuid, 1);
+function cvResetGain(knob, uuid, madeAt) {
+  cvSendGain(uuid, 1, madeAt);
   cvSetKnob(knob, 1);
 }
 
 // The knob's last value goes however few moves the time between sendings let through.
 function cvKnobEnd(d) {
-  if (d.gain !== undefined) cvSendGain(d.uuid, d.gain);
+  if (d.gain !== undefined) cvSendGain(d.uuid, d.gain, d.madeAt);
 }
 
 // ---- Clicks, keys, wheel, toolbar -------------------------------------------------------------------
@@ -860,7 +861,7 @@ function cvClick(event) {
   if (!cardG) return;
   const uuid = cardG.dataset.uuid;
   if (event.target.closest('.cv-mute')) {
-    toggleMute(uuid);
+    toggleMute(uuid, '', event.timeStamp);
   } else if (event.target.closest('.cv-toggle')) {
     if (cvChanExpanded.has(uuid)) cvChanExpanded.delete(uuid);
     else cvChanExpanded.add(uuid);
@@ -947,9 +948,11 @@ function cvArrange() {
       names: body => [...body.querySelectorAll('.cv-label, .cv-machine')],
     },
   });
-  // The search field joins the toolbar's row, so the canvas keeps the window's height.
-  document.getElementById('cvToolbar').insertBefore(SEARCHES.canvas.input.parentNode, document.getElementById('cvHelpBtn'));
-  section.insertBefore(section.querySelector('.save-bar'), section.firstChild);
+  // The search field joins the toolbar's row, so the canvas keeps the window's height, and so does
+  // the save bar, in room it keeps while hidden: its coming and going moves nothing.
+  const toolbar = document.getElementById('cvToolbar');
+  toolbar.insertBefore(SEARCHES.canvas.input.parentNode, document.getElementById('cvHelpBtn'));
+  toolbar.insertBefore(section.querySelector('.save-bar'), SEARCHES.canvas.input.parentNode);
   const help = document.getElementById('cvHelp'), helpButton = document.getElementById('cvHelpBtn');
   helpButton.addEventListener('click', () => {
     help.hidden = !help.hidden;

@@ -57,12 +57,15 @@ function panText(pan) {
 }
 
 // A drag on `track` moves its value from where it stood: `getPos()` is the position (0..1) at the
-// press and `onPos(position)` follows every move by the distance dragged; a press without a move
-// changes nothing, wherever it lands (a stray click on a live fader must not jump the gain).
-// `onEnd` on release. Two presses on `handle` within DOUBLE_PRESS_MS call `onDouble` instead.
-// A press ends a drag whose release never reached the track, so no stale drag moves the value too.
+// press and `onPos(position, madeAt)` follows every move by the distance dragged; a press without a
+// move changes nothing, wherever it lands (a stray click on a live fader must not jump the gain).
+// `onEnd` on release. Two presses on `handle` within DOUBLE_PRESS_MS call `onDouble(madeAt)`
+// instead. A press ends a drag whose release never reached the track, so no stale drag moves the
+// value too. Presses and moves are timed by their events (`madeAt`: the event's timeStamp, on
+// performance.now()'s clock), not by when the page handles them: a page held up between an
+// operator's two presses still takes them as the double press they were.
 function trackDrag(track, handle, axis, { getPos, onStart, onPos, onEnd, onDouble }) {
-  let lastHandlePress = 0;
+  let lastHandlePress = -Infinity;
   let endDrag = null;
   const along = event => (axis === 'y' ? -event.clientY : event.clientX);
   const span = () => { const box = track.getBoundingClientRect(); return (axis === 'y' ? box.height : box.width) || 1; };
@@ -71,18 +74,17 @@ function trackDrag(track, handle, axis, { getPos, onStart, onPos, onEnd, onDoubl
     event.preventDefault();
     if (endDrag) endDrag();
     if (handle && handle.contains(event.target)) {
-      const now = Date.now();
-      if (now - lastHandlePress < DOUBLE_PRESS_MS) {
-        lastHandlePress = 0;
-        onDouble();
+      if (event.timeStamp - lastHandlePress < DOUBLE_PRESS_MS) {
+        lastHandlePress = -Infinity;
+        onDouble(event.timeStamp);
         return;
       }
-      lastHandlePress = now;
+      lastHandlePress = event.timeStamp;
     }
     track.setPointerCapture(event.pointerId);
     if (onStart) onStart();
     const from = clamp01(getPos()), start = along(event), size = span();
-    const move = e => { if (along(e) !== start) onPos(clamp01(from + (along(e) - start) / size)); };
+    const move = e => { if (along(e) !== start) onPos(clamp01(from + (along(e) - start) / size), e.timeStamp); };
     const up = () => {
       endDrag = null;
       track.removeEventListener('pointermove', move);
@@ -211,18 +213,18 @@ function mixerStrip(r) {
     placeVertical(handle, mixGainToPos(gain, mixerMode));
     gainText.textContent = mixGainText(gain, mixerMode);
   };
-  const send = gain => sendLatest('gain|' + uuid, '/api/gain', { receiver_uuid: uuid, gain }, pending => {
+  const send = (gain, madeAt) => sendLatest('gain|' + uuid, '/api/gain', { receiver_uuid: uuid, gain }, pending => {
     gainText.classList.toggle('pending', pending);
     gainText.title = pending ? 'Not taken by the hub yet: sent when it answers' : '';
-  });
+  }, madeAt);
   trackDrag(fader, handle, 'y', {
     getPos: () => mixGainToPos(shownGain, mixerMode),
     onStart: () => mixerDragging.add(uuid),
-    onPos: pos => { const gain = mixPosToGain(pos, mixerMode); setGain(gain); send(gain); },
+    onPos: (pos, madeAt) => { const gain = mixPosToGain(pos, mixerMode); setGain(gain); send(gain, madeAt); },
     onEnd: () => mixerDragging.delete(uuid),
-    onDouble: () => { mixerDragging.delete(uuid); setGain(1); send(1); },
+    onDouble: madeAt => { mixerDragging.delete(uuid); setGain(1); send(1, madeAt); },
   });
-  mute.addEventListener('click', () => toggleMute(uuid));
+  mute.addEventListener('click', event => toggleMute(uuid, '', event.timeStamp));
   strip._setGain = setGain;
   return strip;
 }
@@ -262,30 +264,30 @@ function sourceRow(receiverUuid, src) {
   };
   vol.dataset.title = vol.title;
   pan.dataset.title = pan.title;
-  const sendGain = gain => sendLatest('igain|' + receiverUuid + '|' + su, '/api/input_gain',
-    { receiver_uuid: receiverUuid, source_uuid: su, gain }, marked(vol));
-  const sendPan = p => sendLatest('ipan|' + receiverUuid + '|' + su, '/api/input_pan',
-    { receiver_uuid: receiverUuid, source_uuid: su, pan: p }, marked(pan));
+  const sendGain = (gain, madeAt) => sendLatest('igain|' + receiverUuid + '|' + su, '/api/input_gain',
+    { receiver_uuid: receiverUuid, source_uuid: su, gain }, marked(vol), madeAt);
+  const sendPan = (p, madeAt) => sendLatest('ipan|' + receiverUuid + '|' + su, '/api/input_pan',
+    { receiver_uuid: receiverUuid, source_uuid: su, pan: p }, marked(pan), madeAt);
   trackDrag(vol, volHandle, 'x', {
     getPos: () => mixGainToPos(row._gain, mixerMode),
     onStart: () => { drag.vol = true; },
-    onPos: pos => { const gain = mixPosToGain(pos, mixerMode); row._setGain(gain); sendGain(gain); },
+    onPos: (pos, madeAt) => { const gain = mixPosToGain(pos, mixerMode); row._setGain(gain); sendGain(gain, madeAt); },
     onEnd: () => { drag.vol = false; },
-    onDouble: () => { drag.vol = false; row._setGain(1); sendGain(1); },
+    onDouble: madeAt => { drag.vol = false; row._setGain(1); sendGain(1, madeAt); },
   });
   trackDrag(pan, panHandle, 'x', {
     getPos: () => (row._pan + 1) / 2,
     onStart: () => { drag.pan = true; },
-    onPos: pos => {
+    onPos: (pos, madeAt) => {
       let p = pos * 2 - 1;
       if (Math.abs(p) < PAN_DETENT) p = 0;
       row._setPan(p);
-      sendPan(p);
+      sendPan(p, madeAt);
     },
     onEnd: () => { drag.pan = false; },
-    onDouble: () => { drag.pan = false; row._setPan(0); sendPan(0); },
+    onDouble: madeAt => { drag.pan = false; row._setPan(0); sendPan(0, madeAt); },
   });
-  mute.addEventListener('click', () => toggleMute(receiverUuid, su));
+  mute.addEventListener('click', event => toggleMute(receiverUuid, su, event.timeStamp));
   warn.addEventListener('click', () => window.alert(sourceWarningText(receiverUuid, row._src || src)));
   fx.addEventListener('click', () => {
     fxOpenPresetManager({ receiver: receiverUuid, key: su });

@@ -207,13 +207,8 @@ function checkHubSilence() {
   }
   if (lost === hubContact.lost) return;
   hubContact.lost = lost;
-  // While the banner shows, the page scrolls below it on its own; the reader keeps their place.
-  const page = document.getElementById('page');
-  const scrolled = lost ? window.scrollY : page.scrollTop;
   banner.hidden = !lost;
   document.body.classList.toggle('hub-lost', lost);
-  if (lost) page.scrollTop = scrolled;
-  else window.scrollTo(window.scrollX, scrolled);
   if (!lost && lastSnapshot) renderStatusLine(lastSnapshot);
   else document.getElementById('uptime').textContent = 'uptime unknown';
   renderView(activeView);
@@ -460,7 +455,8 @@ function markMuteButton(button, uuid, sourceUuid, value) {
 
 function muteChanged() { renderView(activeView); }
 
-// Sends `muted` as the mute's value, pressed at `madeAt` (performance.now()).
+// Sends `muted` as the mute's value, pressed at `madeAt` (on performance.now()'s clock: the press
+// event's timeStamp).
 function sendMute(uuid, sourceUuid, muted, madeAt) {
   const key = muteKey(uuid, sourceUuid);
   const [path, body] = sourceUuid
@@ -482,9 +478,9 @@ async function leaderMuteHolds(uuid, sourceUuid, signal) {
   return held.muted === true;
 }
 
-async function toggleMute(uuid, sourceUuid) {
+// `madeAt`: when it was pressed, the click's timeStamp (the page may handle it late).
+async function toggleMute(uuid, sourceUuid, madeAt = performance.now()) {
   const key = muteKey(uuid, sourceUuid);
-  const madeAt = performance.now();
   const asking = muteAsks.get(key);
   if (asking) {
     muteAsks.delete(key);
