@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/base/utf8_text.h"
+#include "common/wire/hub_peer_messages.h"
 #include "effects/effect_kinds.h"
 #include "hub/config_file.h"
 #include "hub/entry_rules.h"
@@ -1369,8 +1370,11 @@ bool HubConfig::save_if_failed() {
     return save();
 }
 
-HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish) {
+HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish, Scope scope) {
     std::lock_guard<std::mutex> edits(edit_mu_);
+    // Asked under the edit mutex: a hub that lets go of the lead waits for edits under way
+    // (no_edit_under_way), and every later one finds it not leading.
+    if (scope == Scope::shared && edit_gate_ && !edit_gate_()) return {Outcome::not_leading};
     Content draft;
     std::string path;
     std::string blocked;
@@ -1424,6 +1428,11 @@ HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish) {
     if (!write_locked(text)) return {Outcome::unsaved};
     held_bytes_ = text.size();
     return published(drafted == Drafted::changed ? Outcome::saved : Outcome::unchanged);
+}
+
+bool HubConfig::no_edit_under_way() {
+    std::unique_lock<std::mutex> edits(edit_mu_, std::try_to_lock);
+    return edits.owns_lock();
 }
 
 HubConfig::VersionedDocument HubConfig::to_json_versioned() const {
@@ -1526,6 +1535,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
     if (result == ImportResult::rejected && message != nullptr) *message = fault;
     if (done.outcome == Outcome::too_large) return ImportResult::too_large;
     if (done.outcome == Outcome::unsaved) return ImportResult::unsaved;
+    if (done.outcome == Outcome::not_leading) return ImportResult::not_leading;
     if (done.outcome == Outcome::refused && result == ImportResult::imported) return ImportResult::changed;
     return result;
 }
@@ -1550,6 +1560,13 @@ std::optional<HubConfig::SetAside> HubConfig::last_set_aside() const {
     return set_aside_;
 }
 
+bool HubConfig::dismiss_set_aside(int64_t at) {
+    Lock lock(mutex_);
+    if (!set_aside_ || set_aside_->at != at) return false;
+    set_aside_.reset();
+    return true;
+}
+
 namespace {
 
 // What an operator edits of a document: all but the names and addresses the hub learns from the
@@ -1560,6 +1577,31 @@ json operator_sections(json document) {
     document.erase("sender_addresses");
     document.erase(kEditedAtKey);
     return document;
+}
+
+// How many entries of each of the operator's sections `copy` holds that `held` lacks or holds
+// otherwise: the keys of an object section, the entries of a list; sections without any left out.
+std::map<std::string, size_t> entries_lacking(const json& copy, const json& held) {
+    std::map<std::string, size_t> lacking;
+    for (const char* section : kOperatorSections) {
+        const json* mine = copy.contains(section) ? &copy[section] : nullptr;
+        if (mine == nullptr) continue;
+        const json none;
+        const json& theirs = held.contains(section) ? held[section] : none;
+        size_t count = 0;
+        if (mine->is_object()) {
+            for (const auto& [key, value] : mine->items())
+                count += theirs.is_object() && theirs.contains(key) && theirs[key] == value ? 0 : 1;
+        } else if (mine->is_array()) {
+            // Entries compared by their text: a list may be long (thousands of effect nodes).
+            std::set<std::string> held_entries;
+            if (theirs.is_array())
+                for (const json& entry : theirs) held_entries.insert(entry.dump());
+            for (const json& entry : *mine) count += held_entries.count(entry.dump()) != 0 ? 0 : 1;
+        }
+        if (count != 0) lacking[section] = count;
+    }
+    return lacking;
 }
 
 }  // namespace
@@ -1578,7 +1620,7 @@ void HubConfig::set_aside_locked(const json& document, const std::string& leader
                      path_.c_str());
         return;
     }
-    set_aside_ = SetAside{copy, now, leader};
+    set_aside_ = SetAside{copy, now, leader, entries_lacking(document, content_.to_json())};
     std::fprintf(stderr,
                  "hub_config: the configuration this hub held gave way to hub %s's; it is kept as %s "
                  "(import it on the leader to bring it back)\n",
