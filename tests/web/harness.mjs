@@ -220,6 +220,15 @@ export class Hub {
     return this.start(options);
   }
 
+  // Makes the hub's configuration file impossible to write, as a read-only folder or a full disk
+  // would: a folder stands where its temporary file must go, which not even root can replace. The
+  // returned function takes it away again (the hub then writes its file by itself within seconds).
+  blockSaves() {
+    const blocker = path.join(this.dir, 'kestrune_hub.json.tmp');
+    fs.mkdirSync(path.join(blocker, 'inside'), { recursive: true });
+    return () => fs.rmSync(blocker, { recursive: true });
+  }
+
   // The hub's own answer, outside the browser.
   async status() {
     const res = await fetch(this.origin + '/api/status');
@@ -328,6 +337,7 @@ class Session {
     }
     const [udp, http] = leaderPorts ? await freePortPair() : [await freeUdpPort(), await freeTcpPort()];
     const hub = new Hub(this, dir, udp, http, httpIp);
+    hub.uuid = uuid;
     this.hubs.push(hub);
     this.allowedOrigins.add(hub.origin);
     return hub;
@@ -479,6 +489,33 @@ export function browserTest(name, body, { timeout = 240000 } = {}) {
 }
 
 // ---- Page helpers ------------------------------------------------------------------------------
+
+// The text of the first element `selector` names.
+export function textOf(page, selector) {
+  return page.$eval(selector, e => e.textContent);
+}
+
+// Whether the first element `selector` names is on the page and takes room.
+export function isShown(page, selector) {
+  return page.$$eval(selector, l => l.length > 0 && !l[0].hidden && l[0].getBoundingClientRect().height > 0);
+}
+
+// The dashboard's views, by their tabs' names.
+export const VIEWS = ['graph', 'canvas', 'list', 'mixer', 'record'];
+
+// Waits until the notice `selector` shows and its text matches `pattern`, then checks that it
+// does so on every view.
+export async function shownOnEveryView(page, selector, pattern) {
+  await eventually(async () => {
+    assert.equal(await isShown(page, selector), true);
+    assert.match(await textOf(page, selector), pattern);
+  }, { timeout: 30000 });
+  for (const view of VIEWS) {
+    await page.click(`.tab[data-view="${view}"]`);
+    assert.equal(await isShown(page, selector), true, `${view} says so`);
+    assert.match(await textOf(page, selector), pattern, `${view} says so`);
+  }
+}
 
 // The fill of a level bar as a percentage (the number in its width style).
 export async function barPercent(page, selector) {
