@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <utility>
 
@@ -245,7 +246,7 @@ void HubHA::reap(int64_t ms) {
             continue;
         }
         const Peer& p = it->second;
-        if (!p.leaving) silent_[it->first] = SilentHub{p.addr, p.http_port, p.last_seen};
+        if (!p.leaving) silent_[it->first] = SilentHub{p.addr, p.http_port, p.last_seen, p.last_seen_unix};
         it = peers_.erase(it);
     }
     while (silent_.size() > kMaxPeers) {
@@ -454,8 +455,9 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
         discounted_.insert(hello.uuid);
     if (!hello.leader) discounted_.erase(hello.uuid);
     const bool unheard_claim = hello.leader && !hello.hears_you;
+    const auto now_unix = static_cast<int64_t>(std::time(nullptr));
     if (!unheard_claim) p.unheard_claim_since = 0;
-    else if (p.unheard_claim_since == 0) p.unheard_claim_since = now;
+    else if (p.unheard_claim_since == 0) p.unheard_claim_since = now_unix;
     p.discounts_my_claim = hello.your_claim_discounted;
     p.leaving = hello.leaving;
     p.save_failed_since = hello.save_failed_since;
@@ -473,6 +475,7 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
     p.edited_at = hello.edited_at;
     p.hears_me = hello.hears_you;
     p.last_seen = now;
+    p.last_seen_unix = now_unix;
     heard_at_[address_key(addr)] = now;
     if (auto browsed = browsed_hubs_.find(address_key(addr)); browsed != browsed_hubs_.end())
         browsed->second.last_heard = now;
@@ -569,7 +572,6 @@ bool HubHA::discounts_claim_at(const sockaddr_in& addr) const {
 }
 
 std::vector<HubHA::OtherHub> HubHA::other_hubs() const {
-    const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
     const bool claims = claims_lead_locked();
     std::vector<OtherHub> out;
@@ -578,11 +580,11 @@ std::vector<HubHA::OtherHub> HubHA::other_hubs() const {
         hub.uuid = uuid;
         hub.addr = p.addr;
         hub.http_port = p.http_port;
-        hub.silent_ms = (now - p.last_seen) / 1000000;
+        hub.last_heard = p.last_seen_unix;
         hub.claims_lead = p.leader;
         hub.hears_me = p.hears_me;
         hub.claim_discounted = claims && discounted_.count(uuid) != 0;
-        hub.unheard_claim_ms = p.unheard_claim_since != 0 ? (now - p.unheard_claim_since) / 1000000 : -1;
+        hub.unheard_claim_since = p.unheard_claim_since;
         hub.replica_fault = p.replica_fault;
         hub.save_failed_since = p.save_failed_since;
         hub.set_aside_at = p.set_aside_at;
@@ -595,7 +597,7 @@ std::vector<HubHA::OtherHub> HubHA::other_hubs() const {
         hub.addr = silent.addr;
         hub.http_port = silent.http_port;
         hub.heard = false;
-        hub.silent_ms = (now - silent.last_seen) / 1000000;
+        hub.last_heard = silent.last_seen_unix;
         hub.claim_discounted = claims && discounted_.count(uuid) != 0;
         out.push_back(std::move(hub));
     }
@@ -604,12 +606,11 @@ std::vector<HubHA::OtherHub> HubHA::other_hubs() const {
 }
 
 std::optional<HubHA::SilentLeader> HubHA::leader_silent() const {
-    const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
     settle_leader_locked("");
     auto it = silent_.find(leader_silent_);
     if (leader_silent_.empty() || it == silent_.end()) return std::nullopt;
-    return SilentLeader{leader_silent_, it->second.addr, (now - it->second.last_seen) / 1000000};
+    return SilentLeader{leader_silent_, it->second.addr, it->second.last_seen_unix};
 }
 
 }  // namespace ks

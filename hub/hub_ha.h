@@ -116,7 +116,8 @@ public:
         bool discounts_my_claim = false;   // its hellos say this hub's claim does not count for it
         bool leaving = false;              // its last hello said it stops
         int64_t last_seen = 0;             // the election's clock, ns
-        int64_t unheard_claim_since = 0;   // since when it claims without hearing this hub (ns); 0: it does not
+        int64_t last_seen_unix = 0;        // the same in seconds since 1970, for the pages
+        int64_t unheard_claim_since = 0;   // since when it claims without hearing this hub (s since 1970); 0: it does not
         ReplicaFault replica_fault = ReplicaFault::none;  // as its last hello says
         uint64_t save_failed_since = 0;    // as its last hello says
         uint64_t set_aside_at = 0;         // as its last hello says
@@ -265,11 +266,11 @@ public:
         sockaddr_in addr{};
         uint16_t http_port = 0;      // as its hellos name it; 0: none named
         bool heard = true;           // false: silent for longer than kSilenceMs
-        int64_t silent_ms = 0;       // since its last hello
+        int64_t last_heard = 0;      // its last hello, seconds since 1970
         bool claims_lead = false;
         bool hears_me = true;
         bool claim_discounted = false;  // its claim does not count here (see above)
-        int64_t unheard_claim_ms = -1;  // how long it has claimed the lead without hearing this hub; -1: it does not
+        int64_t unheard_claim_since = 0;  // since when it claims the lead without hearing this hub (s since 1970); 0: it does not
         ReplicaFault replica_fault = ReplicaFault::none;
         uint64_t save_failed_since = 0;
         uint64_t set_aside_at = 0;
@@ -281,7 +282,7 @@ public:
     struct SilentLeader {
         std::string uuid;
         sockaddr_in addr{};
-        int64_t silent_ms = 0;  // since its last hello
+        int64_t last_heard = 0;  // its last hello, seconds since 1970
     };
     std::optional<SilentLeader> leader_silent() const;
     const std::string& my_uuid() const { return my_uuid_; }
@@ -361,7 +362,8 @@ private:
     struct SilentHub {
         sockaddr_in addr{};
         uint16_t http_port = 0;
-        int64_t last_seen = 0;
+        int64_t last_seen = 0;       // the election's clock, ns
+        int64_t last_seen_unix = 0;  // seconds since 1970
     };
     std::map<std::string, SilentHub> silent_;
     mutable std::string leader_silent_;  // see leader_silent; empty: none

@@ -8,7 +8,6 @@
 #include "hub/api/status_document.h"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -552,9 +551,6 @@ std::string hub_address(const sockaddr_in& addr, const std::string& this_machine
     return named_toward(ipv4_text(addr), this_machine) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-// Seconds since 1970 of a moment `ms` milliseconds ago.
-int64_t unix_seconds_ago(int64_t ms) { return static_cast<int64_t>(std::time(nullptr)) - ms / 1000; }
-
 // {"labels":1,...}: how many entries of each section a copy kept aside holds that the
 // configuration now held lacks (sections without any left out).
 void write_holds(std::string& out, const std::map<std::string, size_t>& holds) {
@@ -588,8 +584,8 @@ void write_other_hubs(std::string& out, const HubHA& ha, const std::string& this
         hub.boolean("hears_this_hub", h.hears_me);
         if (h.replica_fault != ReplicaFault::none) hub.text("replica_refused", replica_fault_text(h.replica_fault));
         if (h.save_failed_since != 0) hub.unsigned_integer("save_failed_since", h.save_failed_since);
-        if (!h.heard) hub.integer("silent_since", unix_seconds_ago(h.silent_ms));
-        if (h.unheard_claim_ms >= 0) hub.integer("unheard_claim_since", unix_seconds_ago(h.unheard_claim_ms));
+        if (!h.heard) hub.integer("silent_since", h.last_heard);
+        if (h.unheard_claim_since != 0) hub.integer("unheard_claim_since", h.unheard_claim_since);
         if (h.http_port != 0)
             hub.text("url", "http://" + named_toward(ipv4_text(h.addr), this_machine) + ":" + std::to_string(h.http_port));
         hub.text("uuid", h.uuid);
@@ -620,7 +616,7 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
     if (const auto silent = ha.leader_silent(); silent && leads) {
         ObjectText lost(election.key("leader_silent"));
         lost.text("address", hub_address(silent->addr, this_machine));
-        lost.integer("since", unix_seconds_ago(silent->silent_ms));
+        lost.integer("since", silent->last_heard);
         lost.text("uuid", silent->uuid);
         lost.close();
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <limits>
 
 #include "common/net/udp_socket.h"
@@ -568,7 +569,7 @@ TEST(HubHA, AClaimBegunWithoutHearingTheLeaderNeverCounts) {
         const auto others = e.ha.other_hubs();
         ASSERT_EQ(others.size(), 1u) << c.name;
         EXPECT_TRUE(others[0].claims_lead && !others[0].hears_me) << c.name;
-        EXPECT_GE(others[0].unheard_claim_ms, 0) << c.name;
+        EXPECT_GT(others[0].unheard_claim_since, 0) << c.name;
         if (c.silent_between) {
             e.advance_ms(ks::HubHA::kSilenceMs + 1);
             e.ha.reap(ks::HubHA::kSilenceMs);
@@ -621,7 +622,8 @@ TEST(HubHA, TheHubsThatFellSilentAreNamedUntilHeardAgain) {
     ASSERT_TRUE(silent.has_value());
     EXPECT_EQ(silent->uuid, "a");
     EXPECT_TRUE(ks::same_ipv4_endpoint(silent->addr, kA));
-    EXPECT_GT(silent->silent_ms, ks::HubHA::kSilenceMs);
+    EXPECT_GT(silent->last_heard, 0);
+    EXPECT_LE(silent->last_heard, static_cast<int64_t>(std::time(nullptr)));
     auto others = e.ha.other_hubs();
     ASSERT_EQ(others.size(), 1u);
     EXPECT_FALSE(others[0].heard);
