@@ -91,7 +91,11 @@ int main(int argc, char** argv) {
         std::fputs(ks::hub_usage_text(ks::default_hub_config_path(ks::planned_config_dir())).c_str(), stdout);
         return 0;
     case ks::HubCommand::usage_error:
-        std::fputs(ks::usage_error_line("ks_hub", "unknown argument '" + args.bad_argument + "'").c_str(), stderr);
+        std::fputs(ks::usage_error_line("ks_hub", args.bad_argument.rfind('-', 0) == 0
+                                                      ? ks::unknown_option_message(args.bad_argument)
+                                                      : "unexpected argument '" + args.bad_argument + "'")
+                       .c_str(),
+                   stderr);
         return 2;
     case ks::HubCommand::missing_value:
         std::fputs(ks::usage_error_line("ks_hub", ks::missing_value_message(args.bad_argument)).c_str(), stderr);

@@ -116,6 +116,12 @@ int main(int argc, char** argv) {
     ks::LauncherSettings settings(settings_path, http_port, udp_port, open_browser_pref);
     std::vector<ks::Child> table =
         ks::make_child_table(folder, udp_port, http_port, opt.want_receiver, opt.want_sender, opt.verbose);
+    // What the children say on standard error (why a hub leads, what it kept aside) is kept for
+    // later beside their other files, however the launcher was started.
+    const std::string config = ks::planned_config_dir();
+    const std::string logs = ks::children_log_folder(config);
+    for (ks::Child& child : table)
+        if (!logs.empty()) child.error_log = logs + child.name + ".log";
 
     ks::print_styled("\n\33[1m%s\33[0m \33[2m%s\33[0m\n", ks::kLauncherName, ks::kLauncherVersion);
 
@@ -124,6 +130,12 @@ int main(int argc, char** argv) {
         std::move(table), settings, ks::g_running, clock,
         [](uint16_t port, pid_t hub_pid) { return ks::hub_answers_health(port, hub_pid); },
         [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+    // The children keep their identities in the folder this launcher's programs share.
+    supervisor.set_holder_check([config](const ks::Child& child) {
+        const std::string file = config + "kestrune_id_" + child.name;
+        const std::string holder = ks::identity_holder(file);
+        return holder.empty() ? holder : holder + " holds its identity, " + file;
+    });
     if (supervisor.start_all() != ks::Supervisor::StartResult::started) return 1;
 
     const std::string url = "http://" + ks::lan_ipv4_address() + ":" + std::to_string(http_port) + "/";

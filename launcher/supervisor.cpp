@@ -64,6 +64,14 @@ std::string last_lines_report(const std::string& name, std::optional<int> status
     return text;
 }
 
+std::string children_log_folder(const std::string& config) {
+    const std::string logs = config + "logs";
+    ::mkdir(config.c_str(), 0755);
+    ::mkdir(logs.c_str(), 0755);
+    struct stat st{};
+    return ::stat(logs.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? logs + "/" : std::string();
+}
+
 std::string local_hub_address(uint16_t udp_port) { return "127.0.0.1:" + std::to_string(udp_port); }
 
 std::vector<Child> make_child_table(const std::string& folder, uint16_t udp_port, uint16_t http_port,
@@ -109,6 +117,7 @@ bool Supervisor::spawn(Child& child) {
     options.input = ChildIo::null_device;
     options.output = child.quiet ? ChildIo::null_device : ChildIo::inherit;
     options.error_tail = child.quiet ? kErrorTailBytes : 0;
+    options.error_log = child.error_log;
     options.end_with_parent = true;
     try {
         child.process = std::make_unique<Process>(argv, options);
@@ -116,6 +125,22 @@ bool Supervisor::spawn(Child& child) {
         return false;
     }
     return true;
+}
+
+// Starts `child` unless another process holds its identity: it then waits for that one, which is
+// said once, and a later pass starts it. False when it could not be started.
+bool Supervisor::start_or_wait(Child& child) {
+    const std::string holder = holder_check_ ? holder_check_(child) : std::string();
+    if (!holder.empty()) {
+        if (child.waiting_for != holder)
+            report_("Kestrune: the " + child.name + " is not started: " + holder + ". Stop that " + child.name +
+                    " (Ctrl-C or q in its terminal, or kill it); the launcher starts its own once it has ended.");
+        child.waiting_for = holder;
+        return true;
+    }
+    if (!child.waiting_for.empty()) report_("Kestrune: the " + child.name + "'s identity is free: starting the " + child.name + ".");
+    child.waiting_for.clear();
+    return spawn(child);
 }
 
 void Supervisor::terminate(Child& child) {
@@ -159,6 +184,11 @@ bool Supervisor::wait_for_health(Child& hub, uint16_t http_port, HealthWait how)
 Supervisor::StartResult Supervisor::start_all() {
     std::lock_guard<std::mutex> lock(mu_);
     Child& hub = children_.front();
+    if (const std::string holder = holder_check_ ? holder_check_(hub) : std::string(); !holder.empty()) {
+        report_("Kestrune: the hub is not started: " + holder +
+                ". Stop that hub (Ctrl-C in its terminal), then start Kestrune again.");
+        return StartResult::hub_unhealthy;
+    }
     if (!spawn(hub)) {
         report_("Cannot start the hub.\n\nExpected ks_hub next to this program, at:\n" + hub.exe +
                 "\n\nAll four binaries need to stay in the same folder.");
@@ -178,7 +208,7 @@ Supervisor::StartResult Supervisor::start_all() {
     }
     for (size_t i = 1; i < children_.size(); ++i) {
         Child& c = children_[i];
-        if (c.wanted && !spawn(c)) report_("Kestrune: could not start the " + c.name + " (" + c.exe + ")");
+        if (c.wanted && !start_or_wait(c)) report_("Kestrune: could not start the " + c.name + " (" + c.exe + ")");
     }
     return StartResult::started;
 }
@@ -187,6 +217,10 @@ void Supervisor::supervise_pass() {
     std::lock_guard<std::mutex> lock(mu_);
     for (Child& c : children_) {
         if (!running_.load()) break;
+        if (!c.process && c.wanted && !c.waiting_for.empty()) {
+            if (!start_or_wait(c)) report_("Kestrune: could not start the " + c.name);
+            continue;
+        }
         const std::optional<int> status = c.process ? c.process->poll() : std::nullopt;
         if (!status) continue;
         report_last_lines(c, status);
@@ -204,7 +238,7 @@ void Supervisor::supervise_pass() {
         ++c.restarts;
         report_("Kestrune: restarting the " + c.name + "...");
         clock_.pause(kRestartPause);
-        if (!spawn(c)) report_("Kestrune: could not restart the " + c.name);
+        if (!start_or_wait(c)) report_("Kestrune: could not restart the " + c.name);
     }
 }
 
@@ -234,7 +268,7 @@ void Supervisor::start(const std::string& name) {
     if (c == nullptr || c->process) return;
     c->wanted = true;
     c->restarts = 0;
-    if (!spawn(*c)) report_("Kestrune: could not start the " + c->name);
+    if (!start_or_wait(*c)) report_("Kestrune: could not start the " + c->name);
 }
 
 void Supervisor::stop(const std::string& name) {
@@ -243,6 +277,7 @@ void Supervisor::stop(const std::string& name) {
     Child* c = find(name);
     if (c == nullptr) return;
     c->wanted = false;
+    c->waiting_for.clear();
     terminate(*c);
 }
 
@@ -254,7 +289,7 @@ void Supervisor::restart(const std::string& name) {
     terminate(*c);
     c->wanted = true;
     c->restarts = 0;
-    if (!spawn(*c)) report_("Kestrune: could not restart the " + c->name);
+    if (!start_or_wait(*c)) report_("Kestrune: could not restart the " + c->name);
 }
 
 bool ports_acceptable(int http_port, int udp_port, std::string& error) {
@@ -300,7 +335,7 @@ bool Supervisor::apply_ports(uint16_t http_port, uint16_t udp_port, std::string&
         return false;
     }
     for (Child& c : children_)
-        if (&c != hub && c.wanted) spawn(c);
+        if (&c != hub && c.wanted) start_or_wait(c);
     settings_.set_ports(http_port, udp_port);
     settings_.save();
     return true;

@@ -2,7 +2,9 @@
 // The launcher's children (hub, receiver, sender): started from their program files, the hub
 // waited for until it answers as the process started, restarted when they end on their own (five
 // times at most) with what they last said shown, moved to new ports together, and stopped in
-// reverse order. Each child is told by the kernel when the thread that started it ends, so the
+// reverse order. A node whose identity another process holds (one started by hand from the same
+// folder) is not started: the launcher says which process to stop, and starts it once that one
+// has ended. Each child is told by the kernel when the thread that started it ends, so the
 // children end with the launcher however it ends: start them only from threads that live as long
 // as the children should.
 //
@@ -65,7 +67,11 @@ struct Child {
     // Standard output to the null device, standard error kept in a small buffer whose last lines
     // are shown when the child ends; else both on the launcher's own.
     bool quiet = true;
+    std::string error_log;  // quiet: a file its standard error is copied to as well; empty: none
     bool wanted = true;             // supervision keeps it running
+    // While another process holds its identity (a copy started by hand from the same folder): what
+    // holds it. Such a child is not started, nor counted as restarted, until that one has ended.
+    std::string waiting_for;
 };
 
 // The last lines a child wrote on standard error (`error_text`, cut at the front when it fills
@@ -74,6 +80,10 @@ struct Child {
 // indented by four blanks, control characters shown as '?'. Empty when it wrote nothing but blank
 // lines.
 std::string last_lines_report(const std::string& name, std::optional<int> status, const std::string& error_text);
+
+// "<config>logs/", where the children's standard error is kept (`config` is the folder of their
+// files, ending in '/'), made when missing; empty when it can not be made.
+std::string children_log_folder(const std::string& config);
 
 // "127.0.0.1:" and the control port: the hub address the nodes get.
 std::string local_hub_address(uint16_t udp_port);
@@ -100,6 +110,10 @@ public:
     using HealthProbe = std::function<bool(uint16_t http_port, pid_t hub_pid)>;
     using Report = std::function<void(const std::string& text)>;  // one message for standard error
 
+    // Who holds a child's identity ("process 4242 (ks_receiver --hub 10.0.0.1) holds
+    // .../kestrune_id_receiver"); empty when no one does.
+    using HolderCheck = std::function<std::string(const Child& child)>;
+
     enum class StartResult { started, hub_missing, hub_unhealthy, stopped };
 
     Supervisor(std::vector<Child> children, LauncherSettings& settings, std::atomic<bool>& running,
@@ -111,6 +125,10 @@ public:
     // Starts the hub, waits until it answers on the dashboard port, then starts the other wanted
     // children. When the hub cannot start or never answers, every child is stopped again.
     StartResult start_all();
+
+    // Set before start_all: a child whose identity another process holds waits for it (without
+    // one, every child is started as it comes).
+    void set_holder_check(HolderCheck check) { holder_check_ = std::move(check); }
 
     // Makes the control operations usable.
     void publish() { published_.store(true); }
@@ -141,6 +159,7 @@ private:
     enum class HealthWait { at_launch, after_port_change };
 
     bool spawn(Child& child);
+    bool start_or_wait(Child& child);
     void terminate(Child& child);
     void report_last_lines(const Child& child, std::optional<int> status);
     Child* find(const std::string& name);
@@ -154,6 +173,7 @@ private:
     SupervisorClock& clock_;
     HealthProbe probe_;
     Report report_;
+    HolderCheck holder_check_;
     std::atomic<bool> published_{false};
     std::atomic<bool> gave_up_on_critical_{false};
 };

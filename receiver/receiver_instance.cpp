@@ -84,11 +84,10 @@ bool ReceiverInstance::start(std::atomic<bool>* running) {
     start_aac_stream();
 
     if (!hub.empty()) {
-        std::string ip;
-        uint16_t port = 4465;
-        split_host_port(hub, 4465, ip, port);
+        const GivenHubs hubs = given_hubs(hub);
+        reporter_.add_hubs(hubs.more);
         bool ok = reporter_.start(
-            ip, port, KSRole::RECEIVER, uuid, hostname, name, audio_port_, [this] { return status_snapshot(); },
+            hubs.ip, hubs.port, KSRole::RECEIVER, uuid, hostname, name, audio_port_, [this] { return status_snapshot(); },
             [this](const KSPacketHeader& h, const uint8_t* body, unsigned len) { handle_hub_packet(h, body, len); });
         reporter_.aac_available = aac_ != nullptr;
         if (ok) {

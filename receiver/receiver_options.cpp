@@ -10,6 +10,7 @@
 #include "audio/device_selection.h"
 #include "common/base/number_text.h"
 #include "common/net/udp_socket.h"
+#include "common/node/hub_reporter.h"
 #include "common/node/identity.h"
 #include "common/node/status_screen.h"
 #include "common/wire/uuid_text.h"
@@ -137,7 +138,7 @@ ArgsResult parse_receiver_args(const std::vector<std::string>& args, const char*
         }
     }
     if (!out.hub.empty()) {
-        if (std::string why = host_port_problem(out.hub); !why.empty()) {
+        if (std::string why = given_hubs_problem(out.hub); !why.empty()) {
             bad = std::string(hub_from_option ? "--hub" : "KS_HUB") + " '" + out.hub + "': " + why;
             return ArgsResult::bad_value;
         }
@@ -151,7 +152,8 @@ std::string receiver_usage_text() {
            "                         a sender_ip) a hub found by mDNS, else\n"
            "                         127.0.0.1:4465. Empty (--hub=): no hub with\n"
            "                         a sender_ip; without one, a hub found by\n"
-           "                         mDNS if there is one\n"
+           "                         mDNS if there is one. Several, comma-\n"
+           "                         separated: the show's hubs, all reported to\n"
            "  --name <name>          Display name reported to the hub\n"
            "  --id <tag>             Run a second/third instance on one\n"
            "                         machine; each gets its own identity\n"

@@ -63,8 +63,11 @@ stage() {
   return "$status"
 }
 # A stage that runs beside the ones that follow, at a lower priority, so that it takes only what
-# they leave of the cores (the browser tests wait on the browser more than they compute). Its
-# output is kept and printed when it is waited for.
+# they leave of the cores (the browser tests wait on the browser more than they compute). As root,
+# at the lowest there is (SCHED_IDLE), which takes a core only while nothing else wants it, so that
+# a page's or a program's timer is not kept waiting behind a compiler on a machine of two cores;
+# else at nice 10 (only root may raise a priority again once it waits for it). Its output is kept
+# and printed when it is waited for.
 background_name=""
 background_pid=""
 background_dir=""  # the build folder it makes, whose programs may run while it does
@@ -76,7 +79,7 @@ in_background() {
   # A process group of its own (monitor mode), so that a run that ends early ends it too.
   set -m
   (
-    renice -n 10 -p "$BASHPID" > /dev/null
+    if [ "$(id -u)" = 0 ]; then chrt --idle -p 0 "$BASHPID"; else renice -n 10 -p "$BASHPID" > /dev/null; fi
     times_file=$(mktemp)  # its own: the stages it runs beside read theirs meanwhile
     report=()
     status=0
@@ -92,7 +95,9 @@ in_background() {
 wait_for_background() {
   local status=0 line
   # Nothing runs beside it now: on a busy machine the lower priority would leave it next to nothing
-  # of the cores. (Raising a priority again takes root.)
+  # of the cores. (Raising a priority again takes root.) Those it starts from now on inherit it.
+  local pid
+  for pid in $(pgrep -g "$background_pid"); do chrt --other -a -p 0 "$pid" 2>/dev/null || true; done
   renice -n 0 -g "$background_pid" > /dev/null 2>&1 || true
   wait "$background_pid" || status=$?
   background_pid=""
@@ -123,11 +128,12 @@ ours_running() {
     esac
   done
 }
-# After each suite: none of them may still run (one that is ending gets two seconds). Those that
-# do are named with their command lines and ended.
+# After each suite: none of them may still run (one that is ending gets ten seconds, which a
+# sanitized program's exit on a loaded machine can take). Those that do are named with their
+# command lines and ended.
 check_nothing_left() {
   local pids pid
-  for _ in $(seq 1 20); do
+  for _ in $(seq 1 100); do
     pids=$(ours_running)
     [ -z "$pids" ] && return 0
     sleep 0.1

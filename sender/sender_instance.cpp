@@ -214,15 +214,14 @@ bool SenderInstance::start(std::atomic<bool>* running) {
         fs_server.reset();
 
     if (!hub.empty()) {
-        std::string host;
-        uint16_t hub_port = 4465;
-        split_host_port(hub, 4465, host, hub_port);
+        const GivenHubs hubs = given_hubs(hub);
+        reporter.add_hubs(hubs.more);
         reporter.set_devices({HubDeviceInfo{input.name, static_cast<uint8_t>(input.channels), input.is_default}},
                              [] { return 0; });
         reporter.set_channels_fn([this] { return channel_levels(); });
         reporter.aac_available = st.aac_tap.load() != nullptr;
         reporter.start(
-            host, hub_port, KSRole::SENDER, uuid, hostname, name, port, [this] { return status_snapshot(); },
+            hubs.ip, hubs.port, KSRole::SENDER, uuid, hostname, name, port, [this] { return status_snapshot(); },
             [this](const KSPacketHeader& h, const uint8_t* body, unsigned len) { handle_hub_packet(h, body, len); });
     }
 

@@ -10,6 +10,7 @@
 #include "common/base/number_text.h"
 #include "common/net/net_addresses.h"
 #include "common/net/udp_socket.h"
+#include "common/node/hub_reporter.h"
 
 namespace ks {
 
@@ -37,7 +38,7 @@ constexpr PositionalRule kPositionals[] = {
 // Why the hub text of `source` cannot be used; empty when it can (an empty text means no hub).
 std::string hub_problem(const char* source, const std::string& hub) {
     if (hub.empty()) return {};
-    std::string why = host_port_problem(hub);
+    std::string why = given_hubs_problem(hub);
     return why.empty() ? why : std::string(source) + " '" + hub + "': " + why;
 }
 
@@ -161,7 +162,8 @@ std::string sender_options_text() {
     return "Valid options:\n"
            "  --hub <ip[:port]>      Use this hub. Default: $KS_HUB, else a hub\n"
            "                         found by mDNS, else 127.0.0.1:4465.\n"
-           "                         Empty (--hub=): no hub\n"
+           "                         Empty (--hub=): no hub. Several, comma-\n"
+           "                         separated: the show's hubs, all reported to\n"
            "  --name <name>          Display name reported to the hub\n"
            "  --id <tag>             Run a second/third instance on one\n"
            "                         machine; each gets its own identity\n"

@@ -1,5 +1,7 @@
 #include "common/node/hub_reporter.h"
 
+#include "common/net/net_addresses.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -12,7 +14,37 @@ bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// The items of a comma-separated list of hubs, each as written.
+std::vector<std::string> hub_items(const std::string& text) {
+    std::vector<std::string> items;
+    size_t from = 0;
+    for (size_t comma = text.find(','); ; comma = text.find(',', from)) {
+        items.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) return items;
+        from = comma + 1;
+    }
+}
+
 }  // namespace
+
+std::string given_hubs_problem(const std::string& text) {
+    for (const std::string& item : hub_items(text))
+        if (std::string why = host_port_problem(item); !why.empty()) return why;
+    return {};
+}
+
+GivenHubs given_hubs(const std::string& text) {
+    GivenHubs hubs;
+    const std::vector<std::string> items = hub_items(text);
+    split_host_port(items.front(), 4465, hubs.ip, hubs.port);
+    for (size_t i = 1; i < items.size(); ++i) {
+        std::string ip;
+        uint16_t port = 4465;
+        split_host_port(items[i], 4465, ip, port);
+        if (sockaddr_in addr{}; make_ipv4_address(ip, port, addr)) hubs.more.push_back(addr);
+    }
+    return hubs;
+}
 
 HubReporter::~HubReporter() { stop(); }
 
@@ -30,6 +62,11 @@ bool HubReporter::start(const std::string& hub_ip, uint16_t hub_port, KSRole rol
         return false;
     }
     hub_addr_ = hub;
+    {
+        // A hub given twice, or named by an earlier list, is the hub itself.
+        std::lock_guard<std::mutex> lock(peers_mu_);
+        std::erase_if(peers_, [&](const sockaddr_in& peer) { return is_the_hub(peer); });
+    }
     role_ = role;
     uuid_ = uuid;
     hostname_ = hostname;
@@ -73,6 +110,28 @@ void HubReporter::set_channels_fn(ChannelsFn fn) {
 void HubReporter::set_timing(HubReporterTiming timing) {
     std::lock_guard<std::mutex> lock(timing_mu_);
     next_timing_ = std::move(timing);
+}
+
+void HubReporter::add_hubs(const std::vector<sockaddr_in>& hubs) {
+    std::lock_guard<std::mutex> lock(peers_mu_);
+    for (const sockaddr_in& hub : hubs) add_peer_locked(hub);
+}
+
+bool HubReporter::is_the_hub(const sockaddr_in& hub) const {
+    if (same_address(hub, hub_addr_)) return true;
+    // A hub on this machine reached on loopback is named by the other hubs at this machine's
+    // address: reported to there too, it would hear the node twice, from two addresses.
+    const bool hub_on_loopback = (ntohl(hub_addr_.sin_addr.s_addr) >> 24) == 127;
+    if (!hub_on_loopback || hub.sin_port != hub_addr_.sin_port) return false;
+    const std::vector<std::string> own = local_ipv4_addresses(false);
+    return std::find(own.begin(), own.end(), ipv4_text(hub)) != own.end();
+}
+
+void HubReporter::add_peer_locked(const sockaddr_in& hub) {
+    if (is_the_hub(hub)) return;
+    for (const sockaddr_in& peer : peers_)
+        if (same_address(hub, peer)) return;
+    if (peers_.size() < kMaxPeers) peers_.push_back(hub);
 }
 
 std::vector<sockaddr_in> HubReporter::peers() const {
@@ -210,12 +269,7 @@ void HubReporter::take_hub_list(const uint8_t* body, size_t len) {
     std::lock_guard<std::mutex> lock(peers_mu_);
     for (const KSHubListBody::Entry& e : list.entries) {
         sockaddr_in addr{};
-        if (!make_ipv4_address(e.ip, e.port, addr)) continue;
-        if (same_address(addr, hub_addr_)) continue;
-        bool known = false;
-        for (const sockaddr_in& peer : peers_) known = known || same_address(addr, peer);
-        if (known || peers_.size() >= kMaxPeers) continue;
-        peers_.push_back(addr);
+        if (make_ipv4_address(e.ip, e.port, addr)) add_peer_locked(addr);
     }
 }
 

@@ -13,7 +13,9 @@
 //   reporter.stop();
 //
 // Pushes and hub lists are taken only from the address and port of the hub or of a hub that a
-// hub list named (at most 8 of those); anything else is dropped. A hub that asks the node to
+// hub list named (at most 8 of those); anything else is dropped. A list that names the node's own
+// hub at another of its addresses (a hub on this machine, reached on loopback, as another machine's
+// hub names it) adds nothing: the hub hears the node once. A hub that asks the node to
 // register (it has just started and does not know the node) is answered with a register and the
 // devices at once, sent to that hub alone and at most once every kAskedRegisterGap per hub, so a
 // hub that restarts lists its nodes without waiting for their next scheduled register. Datagrams
@@ -36,6 +38,20 @@
 #include "common/net/udp_socket.h"
 
 namespace ks {
+
+// The hubs a node is given ("ip[:port][,ip[:port]...]", as --hub and KS_HUB take them): the first
+// is its hub, the others hubs it reports to as to those a hub list names (the other hubs of a show,
+// so that the node is heard by whichever leads, also when the first is down as it starts).
+struct GivenHubs {
+    std::string ip;
+    uint16_t port = 4465;
+    std::vector<sockaddr_in> more;
+};
+// Why the text can not name the hubs: an item's address is not dotted IPv4, or its port is not a
+// number from 1 to 65535. Empty when every item is usable.
+std::string given_hubs_problem(const std::string& text);
+// The hubs of a text given_hubs_problem takes (the default port 4465 where an item names none).
+GivenHubs given_hubs(const std::string& text);
 
 // The reporter's schedule; tests shorten it or drive it with their own clock.
 struct HubReporterTiming {
@@ -86,6 +102,8 @@ public:
     void set_channels_fn(ChannelsFn fn);
     // Takes effect at the next start.
     void set_timing(HubReporterTiming timing);
+    // Further hubs to report to from the start, as if a hub list had named them.
+    void add_hubs(const std::vector<sockaddr_in>& hubs);
 
     // The hubs learned from hub lists, in the order learned (kept across stop and start).
     std::vector<sockaddr_in> peers() const;
@@ -109,6 +127,11 @@ private:
     void poll_inbound();
     bool from_known_hub(const sockaddr_in& from) const;
     void take_hub_list(const uint8_t* body, size_t len);
+    // Adds a hub to the peers unless it is the hub or known, or the peers are full; under peers_mu_.
+    void add_peer_locked(const sockaddr_in& hub);
+    // Whether `hub` names the node's own hub: its address, or, for a hub reached on loopback, one
+    // of this machine's addresses with the hub's port.
+    bool is_the_hub(const sockaddr_in& hub) const;
     void answer_register_ask(const uint8_t* body, size_t len, const sockaddr_in& hub);
 
     std::atomic<bool> running_{false};

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -305,6 +306,55 @@ bool is_valid_uuid_text(const std::string& text) {
     return true;
 }
 
+namespace {
+
+// The command line of process `pid`, its arguments joined by blanks; empty when it can not be read.
+std::string command_line_of(long pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb");
+    if (f == nullptr) return {};
+    char buf[161] = {};
+    const size_t n = std::fread(buf, 1, 160, f);
+    std::fclose(f);
+    std::string text(buf, n);
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return text;
+}
+
+}  // namespace
+
+std::string identity_holder(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) return {};
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1311 0 EOF": the holder's id, then the file's device
+    // (major and minor in hexadecimal) and inode; a line with "->" is a process waiting for it.
+    char line[256];
+    long holder = -1;
+    bool held = false;
+    while (!held && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16] = {}, arrow[4] = {};
+        long pid = 0;
+        unsigned dev_major = 0, dev_minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*s %3s", arrow) == 1 && std::strcmp(arrow, "->") == 0) continue;
+        if (std::sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &dev_major, &dev_minor, &inode) != 5)
+            continue;
+        if (std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || dev_major != major(st.st_dev) ||
+            dev_minor != minor(st.st_dev))
+            continue;
+        held = true;
+        holder = pid;
+    }
+    std::fclose(locks);
+    if (!held) return {};
+    const std::string command = holder > 0 ? command_line_of(holder) : std::string();
+    if (command.empty()) return "another process";
+    return "process " + std::to_string(holder) + " (" + command + ")";
+}
+
 bool acquire_identity_lock(const std::string& path) {
     static std::mutex mu;
     static std::map<std::string, int> held;
@@ -333,11 +383,15 @@ std::string load_or_create_uuid_in(const std::string& role, const std::string& c
     const std::string roleless = config + "kestrune_id";
 
     if (!acquire_identity_lock(primary)) {
+        const std::string holder = identity_holder(primary);
         std::fprintf(stderr,
-                     "\n[identity] %s is already held by another running process.\n"
+                     "\n[identity] %s is already held by another running process.\n%s"
                      "           Only one instance per device is allowed.\n"
                      "           Quit the existing process first, then retry.\n\n",
-                     primary.c_str());
+                     primary.c_str(),
+                     holder.empty() || holder == "another process"
+                         ? ""
+                         : ("           It is " + holder + ".\n").c_str());
         std::exit(1);
     }
 
@@ -383,7 +437,9 @@ std::string load_or_create_uuid(const std::string& role) {
     return load_or_create_uuid_in(role, config_dir(), executable_dir(), raw_hostname());
 }
 
-std::string hub_dashboard_url(const std::string& hub) {
+std::string hub_dashboard_url(const std::string& hubs) {
+    // Of several hubs given, the first.
+    const std::string hub = hubs.substr(0, hubs.find(','));
     if (hub.empty()) return {};
     size_t colon = hub.rfind(':');
     std::string host = hub;

@@ -59,13 +59,20 @@ std::string load_or_create_uuid(const std::string& role);
 std::string load_or_create_uuid_in(const std::string& role, const std::string& config,
                                    const std::string& exe, const std::string& host);
 
+// The process that holds the identity file at `path` (its lock), as the system's table of locks
+// names it: "process 4242 (build/bin/ks_receiver --hub 192.168.1.10)", its command line cut at 160
+// bytes. Empty when no process holds it; "another process" when the holder can not be named.
+// Reads only: the lock is never taken, so a program starting meanwhile is not kept out.
+std::string identity_holder(const std::string& path);
+
 // True when this process may use the identity file at `path`: this process holds, or has just
 // taken, its exclusive lock (a missing file is created empty to be locked), or the file can
 // neither be opened nor created (nothing is held).
 bool acquire_identity_lock(const std::string& path);
 
 // "http://host:port/" of the hub's dashboard for a hub address "ip[:port]" (the dashboard listens
-// on the hub's UDP port + 1); empty for an empty address.
+// on the hub's UDP port + 1), of the first where several are given ("ip[:port],ip[:port]"); empty
+// for an empty address.
 std::string hub_dashboard_url(const std::string& hub);
 
 }  // namespace ks

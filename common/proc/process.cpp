@@ -244,6 +244,10 @@ void Process::spawn(std::vector<char*>& args, std::vector<char*>& env, const Pro
     own_group_ = options.own_process_group;
     std::swap(stdin_fd_, pipes.in[1]);
     if (pipes.out[0] >= 0) start_reader(std::exchange(pipes.out[0], -1), &out_, &out_thread_);
+    if (pipes.err[0] >= 0 && options.error_tail > 0 && !options.error_log.empty()) {
+        error_log_ = std::make_unique<ErrorLog>(options.error_log, options.error_log_limit);
+        error_log_->note_start(args[0], pid_);
+    }
     if (pipes.err[0] >= 0) start_reader(std::exchange(pipes.err[0], -1), &err_, &err_thread_, options.error_tail);
 }
 
@@ -275,6 +279,7 @@ void Process::read_loop(int fd, std::string* sink, size_t keep) {
             --open_readers_;
             return;
         }
+        if (sink == &err_ && error_log_) error_log_->write(buf, static_cast<size_t>(n));
         std::lock_guard<std::mutex> lock(mu_);
         sink->append(buf, static_cast<size_t>(n));
         if (keep != 0 && sink->size() > keep) sink->erase(0, sink->size() - keep);

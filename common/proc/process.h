@@ -2,8 +2,8 @@
 // Child processes: started with an argument vector (no shell, so no argument can become a
 // command), optional extra environment, standard input from a pipe, a pseudo-terminal or the null
 // device, and standard output and error collected by a reader thread, sent to the null device or
-// shared with this process; standard error can also go to a reader that keeps only its last bytes.
-// A child can be made to end with this process. Every wait is bounded. Used by the process-level
+// shared with this process; standard error can also go to a reader that keeps only its last bytes
+// and copies them to a log file. A child can be made to end with this process. Every wait is bounded. Used by the process-level
 // tests and by the launcher.
 
 #include <sys/types.h>
@@ -12,11 +12,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/proc/error_log.h"
 
 namespace ks {
 
@@ -39,6 +42,10 @@ struct ProcessOptions {
     // only its last `error_tail` bytes. The reader never stops draining, so the child never waits
     // on a full pipe however much it writes.
     size_t error_tail = 0;
+    // With `error_tail`: standard error is also copied to this file (an ErrorLog of
+    // `error_log_limit` bytes), under a line that says when the child started.
+    std::string error_log{};
+    size_t error_log_limit = 1 << 20;
     // The child gets SIGTERM when the thread that started it ends, and so when this process ends
     // however it ends (SIGKILL included). Set in the child between fork and exec, which
     // posix_spawn cannot do, and checked against this process's id so that an end during the start
@@ -100,6 +107,7 @@ private:
     mutable std::mutex mu_;
     std::string out_, err_;
     std::thread out_thread_, err_thread_;
+    std::unique_ptr<ErrorLog> error_log_;  // written by the standard error reader alone
     std::atomic<int> open_readers_{0};
 };
 

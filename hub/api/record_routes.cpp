@@ -463,6 +463,19 @@ std::vector<TakeBook::Request> named_requests(const std::vector<RecordTrack>& tr
     return requests;
 }
 
+// Why a start is not sent to the node `uuid` (shown as `node`): this hub has heard nothing from it
+// for as long as its status calls it not reporting (it reports to other hubs only, or is down),
+// so it would not take the command from here either, and nothing would record. Empty when it
+// reports.
+std::string unheard_text(const HubInventory& inventory, const std::string& uuid, const std::string& node) {
+    EndpointRecord record;
+    if (!inventory.find(uuid, &record)) return "not sent: this hub does not know the node " + uuid;
+    const int64_t quiet = inventory.now_ns() - record.address_heard;
+    if (quiet <= HubInventory::kReportingMs * 1'000'000) return {};
+    return "not reporting: " + node + " has sent this hub nothing for " + std::to_string(quiet / 1'000'000'000) +
+           " s (it reports to other hubs only, or is not running), so it would not take the start";
+}
+
 // Why a track is not started or stopped: its recorder holds the take `holder` of the node `node`.
 std::string holder_text(const std::string& node, const TakeBook::Shown& holder) {
     std::string text = node + " records the take \"" + holder.session + "\" there (" + holder.track.path + ")";
@@ -519,14 +532,25 @@ HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, 
             const TakeBook::Request& r = requests[next];
             const std::optional<TakeBook::Shown>& holder = held[next++];
             const std::string node = node_label(inventory, track.target_uuid);
-            if (holder) {
-                const std::string why = holder_text(node, *holder);
-                results.push_back({{"error", op == kOpStart ? "busy: " + why : "not stopped: " + why + ", not this file"},
+            auto refused = [&](const std::string& why) {
+                results.push_back({{"error", why},
                                    {"path", r.track.path},
                                    {"sent", false},
                                    {"tap", r.track.tap},
                                    {"target_uuid", track.target_uuid}});
+            };
+            if (holder) {
+                const std::string why = holder_text(node, *holder);
+                refused(op == kOpStart ? "busy: " + why : "not stopped: " + why + ", not this file");
                 continue;
+            }
+            // A stop still goes out: a node that hears this hub without being heard stops all the same.
+            if (op == kOpStart) {
+                if (const std::string why = unheard_text(inventory, track.target_uuid, node); !why.empty()) {
+                    book->unclaim(r.track, start_ns);
+                    refused(why);
+                    continue;
+                }
             }
             const bool ok = push_record(control, inventory, track.target_uuid, track.channel, track.out_channel, op,
                                         start_ns, r.track.path, session.value, node,

@@ -21,6 +21,7 @@
 #include "tests/support/fake_hub.h"
 #include "tests/support/pipewire_server.h"
 #include "tests/support/process.h"
+#include "tests/support/timer_lateness.h"
 
 namespace {
 
@@ -219,6 +220,7 @@ TEST_F(AlsaPipeWire, PlaybackIsHeardOnTheSinkMonitorAtItsLevel) {
 
 // A device that is stopped returns at once, also while the server does not answer.
 TEST_F(AlsaPipeWire, StopIsPromptAlsoWhileTheServerIsStalled) {
+    const ks::test::TimerLateness lateness;
     for (bool stalled : {false, true}) {
         auto cap = ks::create_capture();
         auto play = ks::create_playback();
@@ -244,8 +246,8 @@ TEST_F(AlsaPipeWire, StopIsPromptAlsoWhileTheServerIsStalled) {
         ::kill(server.server_pid(), SIGCONT);
         stopper.join();
         EXPECT_TRUE(prompt) << "stalled: " << stalled;
-        // The bound a user sees is 200 ms; a loaded machine gets ten times that.
-        EXPECT_LT(took, 2s) << "stalled: " << stalled;
+        // The bound a user sees is 200 ms; a machine of some load gets ten times that.
+        lateness.expect_within(before, took, 2s, std::string("a stop, the server ") + (stalled ? "stalled" : "running"));
         EXPECT_FALSE(cap->is_running());
         EXPECT_FALSE(play->is_running());
         // Closing the devices does not wait on the server either.

@@ -396,6 +396,72 @@ TEST(Supervisor, ChildThatSaysNothingAddsNoLine) {
     rig.supervisor->stop_all();
 }
 
+// A node whose identity another process holds (one started by hand from the same folder) is not
+// started: the launcher names that process once, starts nothing while it runs, counts no restart,
+// and starts the node as soon as it has ended.
+TEST(Supervisor, NodeWhoseIdentityIsHeldWaitsForItsHolder) {
+    Rig rig;
+    std::atomic<bool> held{true};
+    const std::string holder = "process 4242 (build/bin/ks_receiver --hub 10.0.0.1) holds its identity, f";
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    rig.supervisor->set_holder_check(
+        [&](const Child& c) { return c.name == "receiver" && held.load() ? holder : std::string(); });
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    ASSERT_TRUE(wait_until([&] { return rig.logged("sender start --hub 127.0.0.1:4465"); }));
+    const std::string waits = "Kestrune: the receiver is not started: " + holder +
+                              ". Stop that receiver (Ctrl-C or q in its terminal, or kill it); the launcher starts its "
+                              "own once it has ended.";
+    for (int i = 0; i < 5; ++i) rig.supervisor->supervise_pass();
+    EXPECT_EQ(rig.reports.lines(), std::vector<std::string>{waits});
+    EXPECT_FALSE(rig.logged("receiver start --hub 127.0.0.1:4465"));
+    EXPECT_EQ(rig.supervisor->state("receiver").pid, 0);
+    EXPECT_TRUE(rig.supervisor->state("receiver").wanted);
+
+    held = false;
+    rig.supervisor->supervise_pass();
+    EXPECT_NE(rig.supervisor->state("receiver").pid, 0);
+    EXPECT_EQ(rig.supervisor->state("receiver").restarts, 0);
+    EXPECT_EQ(rig.reports.lines().back(), "Kestrune: the receiver's identity is free: starting the receiver.");
+    EXPECT_TRUE(wait_until([&] { return rig.both_nodes_up(); }));
+    rig.supervisor->stop_all();
+}
+
+// A hub started by hand from the same folder holds the hub's identity: the launcher starts nothing
+// and says which process to stop.
+TEST(Supervisor, HubWhoseIdentityIsHeldStopsTheStartSayingWhichProcess) {
+    Rig rig;
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), rig.node("sender", "child_serves")));
+    rig.supervisor->set_holder_check([](const Child& c) {
+        return c.name == "hub" ? std::string("process 77 (build/bin/ks_hub) holds its identity, f") : std::string();
+    });
+    EXPECT_EQ(rig.start(), Supervisor::StartResult::hub_unhealthy);
+    EXPECT_EQ(rig.reports.lines(),
+              std::vector<std::string>{"Kestrune: the hub is not started: process 77 (build/bin/ks_hub) holds its "
+                                       "identity, f. Stop that hub (Ctrl-C in its terminal), then start Kestrune "
+                                       "again."});
+    EXPECT_TRUE(rig.log().empty()) << "nothing was started";
+}
+
+// What a quiet child says on standard error is kept in its log file too, each start marked.
+TEST(Supervisor, QuietChildsErrorOutputIsKeptInItsLogFile) {
+    Rig rig;
+    Child sender = make_child("sender", rig.link("sender", "child_exits"), {"--say", "2"});
+    sender.error_log = rig.dir.file("sender.log");
+    rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), std::move(sender)));
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    ASSERT_TRUE(rig.pass_until([&] { return rig.reports.count("Kestrune: restarting the sender...") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_lines(rig.log(), "sender start --say 2") == 2; }));
+    rig.supervisor->stop_all();
+    const std::string log = ks::test::read_file(rig.dir.file("sender.log"));
+    size_t starts = 0;
+    for (size_t at = log.find(" started (process "); at != std::string::npos; at = log.find(" started (process ", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u) << log;
+    EXPECT_EQ(log.rfind("--- ", 0), 0u) << log;
+    EXPECT_NE(log.find(rig.dir.file("sender") + " started (process "), std::string::npos) << log;
+    EXPECT_NE(log.find("complaint 1\ncomplaint 2\n"), std::string::npos) << log;
+}
+
 TEST(LastLinesReport, HeadingAndLastLinesShownSafely) {
     std::string many;
     for (int n = 1; n <= 12; ++n) many += "line " + std::to_string(n) + "\n";

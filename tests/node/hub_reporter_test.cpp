@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/node/hub_reporter.h"
 #include "common/net/udp_socket.h"
 #include "tests/support/fake_hub.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/process.h"
 #include "tests/support/udp_endpoint.h"
 
@@ -327,6 +329,64 @@ TEST(HubReporter, HubListAddsPeersThatGetReportsAndMayPush) {
     r.stop();
     ASSERT_TRUE(start_on(r, hub, in.fn()));
     EXPECT_EQ(r.peers().size(), 8u);
+}
+
+// The hubs a node is given (--hub, KS_HUB): a comma-separated list, every hub of which gets its
+// reports from the start and may push to it, as hubs a list named do.
+TEST(HubReporter, EveryGivenHubGetsReports) {
+    struct Case {
+        std::string text;
+        std::string problem;
+    } cases[] = {
+        {"10.0.0.1", ""},
+        {"10.0.0.1:4475,10.0.0.2", ""},
+        {"10.0.0.1,studio", "'studio' is not an IPv4 address"},
+        {"10.0.0.1,", "'' is not an IPv4 address"},
+        {",10.0.0.1", "'' is not an IPv4 address"},
+        {"10.0.0.1,10.0.0.2:0", "port '0' is not a number from 1 to 65535"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ks::given_hubs_problem(c.text), c.problem) << c.text;
+    const ks::GivenHubs two = ks::given_hubs("10.0.0.1:4475,10.0.0.2");
+    EXPECT_EQ(two.ip, "10.0.0.1");
+    EXPECT_EQ(two.port, 4475);
+    ASSERT_EQ(two.more.size(), 1u);
+    EXPECT_EQ(ks::ipv4_text(two.more[0]), "10.0.0.2");
+    EXPECT_EQ(ntohs(two.more[0].sin_port), 4465);
+
+    FakeHub hub;
+    FakeHub other;
+    Inbound in;
+    const ks::GivenHubs given = ks::given_hubs(hub.ip() + ":" + std::to_string(hub.port()) + "," + other.ip() + ":" +
+                                               std::to_string(other.port()) + "," + hub.ip() + ":" +
+                                               std::to_string(hub.port()));
+    ks::HubReporter r;
+    r.add_hubs(given.more);
+    ASSERT_TRUE(r.start(given.ip, given.port, ks::KSRole::SENDER, kUuid, "host-a", "Studio A", 4464, fixed_status(),
+                        in.fn()));
+    ASSERT_TRUE(other.wait_for(ks::KSPacketType::HUB_REGISTER, 1)) << "the second hub gets the first register";
+    ASSERT_TRUE(hub.wait_for(ks::KSPacketType::HUB_STATUS, 2));
+    ASSERT_EQ(r.peers().size(), 1u) << "the hub given twice is reported to once";
+    ASSERT_TRUE(other.push(control(7)));
+    EXPECT_TRUE(ks::test::wait_until([&] { return in.size() >= 1; }, 30s));
+}
+
+// A hub on this machine, reached on loopback (as the launcher's nodes reach theirs), is named by
+// the machine's other hubs at this machine's address: such an entry is the node's own hub, and
+// adds nothing, so that the hub hears the node from one address only.
+TEST(HubReporter, AListNamingTheLoopbackHubAtThisMachinesAddressAddsNothing) {
+    // This test's namespace has loopback alone: an address of its own on it stands for the LAN's.
+    if (std::getenv("KS_IN_NETNS") == nullptr) GTEST_SKIP() << "changes addresses: only in the test's own namespace";
+    if (!ks::test::run_command({"ip", "addr", "add", "10.77.0.5/32", "dev", "lo"}))
+        GTEST_SKIP() << "no address can be added here";
+    FakeHub hub;
+    FakeHub other;
+    hub.set_hub_list({{"10.77.0.5", hub.port()}, {"127.0.0.1", other.port()}, {"10.77.0.5", other.port()}});
+    ks::HubReporter r;
+    ASSERT_TRUE(start_on(r, hub));
+    ASSERT_TRUE(other.wait_for(ks::KSPacketType::HUB_STATUS, 2));
+    const std::vector<sockaddr_in> peers = r.peers();
+    ASSERT_EQ(peers.size(), 2u);
+    for (const sockaddr_in& peer : peers) EXPECT_EQ(ntohs(peer.sin_port), other.port()) << ks::ipv4_text(peer);
 }
 
 // A hub that does not know the node (it has just started) asks it to register: the node registers

@@ -271,9 +271,14 @@ TEST(Identity, SecondProcessWithSameRoleEndsWithStatus1) {
     ASSERT_TRUE(holder.wait_for_text("uuid=" + stored.substr(0, 36)));
     ks::test::Process second({probe, "sender"});
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_NE(second.err().find(id_file + " is already held by another running process."), std::string::npos)
+    // The process that holds it is named, with its command line, so that one knows what to stop.
+    const std::string holder_named = "process " + std::to_string(holder.pid()) + " (" + probe + " sender)";
+    EXPECT_NE(second.err().find(id_file + " is already held by another running process.\n           It is " +
+                                holder_named + ".\n"),
+              std::string::npos)
         << second.err();
     EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(ks::identity_holder(id_file), holder_named);
 
     ks::test::Process other_role({probe, "receiver"});
     EXPECT_TRUE(other_role.wait_for_text("uuid="));
@@ -282,6 +287,7 @@ TEST(Identity, SecondProcessWithSameRoleEndsWithStatus1) {
 
     holder.close_stdin();
     EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(ks::identity_holder(id_file), "") << "no one holds it once the holder has ended";
     ks::test::Process after({probe, "sender"});
     EXPECT_TRUE(after.wait_for_text("uuid=" + stored.substr(0, 36))) << "lock ends with the holder";
 }

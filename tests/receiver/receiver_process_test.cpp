@@ -74,7 +74,8 @@ TEST(ReceiverProgram, VersionAndUsage) {
                                              "                         a sender_ip) a hub found by mDNS, else\n"
                                              "                         127.0.0.1:4465. Empty (--hub=): no hub with\n"
                                              "                         a sender_ip; without one, a hub found by\n"
-                                             "                         mDNS if there is one\n"),
+                                             "                         mDNS if there is one. Several, comma-\n"
+                                             "                         separated: the show's hubs, all reported to\n"),
               std::string::npos);
 }
 

@@ -75,22 +75,49 @@ std::string NetworkNamespace::path() const {
     return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
 }
 
-Lan::Lan(const std::string& ip0, const std::string& ip1) : ips_{ip0, ip1} {
-    for (const NetworkNamespace& side : sides_)
-        if (!side.problem().empty()) {
-            problem_ = side.problem();
+Lan::Lan(const std::vector<std::string>& ips) : ips_(ips) {
+    for (size_t i = 0; i < ips_.size(); ++i) {
+        sides_.push_back(std::make_unique<NetworkNamespace>());
+        if (!sides_.back()->problem().empty()) {
+            problem_ = sides_.back()->problem();
             return;
         }
-    if (!sides_[0].run({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0", "netns", sides_[1].path()})) {
-        problem_ = "no veth pair can be made here";
-        return;
     }
-    for (int i = 0; i < 2; ++i) {
-        const bool up = sides_[i].run({"ip", "addr", "add", ips_[i] + "/24", "dev", "lan0"}) &&
-                        sides_[i].run({"ip", "link", "set", "lan0", "up"}) &&
-                        sides_[i].route_multicast("lan0");
-        if (!up) problem_ = "the pair's side " + std::to_string(i) + " could not be set up";
+    if (!(ips_.size() == 2 ? join_by_a_pair() : join_by_a_bridge())) return;
+    for (size_t i = 0; i < ips_.size(); ++i) {
+        const bool up = sides_[i]->run({"ip", "addr", "add", ips_[i] + "/24", "dev", "lan0"}) &&
+                        sides_[i]->run({"ip", "link", "set", "lan0", "up"}) && sides_[i]->route_multicast("lan0");
+        if (!up) problem_ = "the LAN's side " + std::to_string(i) + " could not be set up";
     }
+}
+
+bool Lan::join_by_a_pair() {
+    if (sides_[0]->run({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0", "netns", sides_[1]->path()}))
+        return true;
+    problem_ = "no veth pair can be made here";
+    return false;
+}
+
+bool Lan::join_by_a_bridge() {
+    switch_ = std::make_unique<NetworkNamespace>();
+    // Without snooping the bridge floods multicast to every port, as a plain switch does.
+    if (!switch_->problem().empty() ||
+        !switch_->run({"ip", "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"}) ||
+        !switch_->run({"ip", "link", "set", "br0", "up"})) {
+        problem_ = "no bridge can be made here";
+        return false;
+    }
+    for (size_t i = 0; i < sides_.size(); ++i) {
+        const std::string port = "port" + std::to_string(i);
+        const bool joined =
+            switch_->run({"ip", "link", "add", port, "type", "veth", "peer", "name", "lan0", "netns", sides_[i]->path()}) &&
+            switch_->run({"ip", "link", "set", port, "master", "br0"}) && switch_->run({"ip", "link", "set", port, "up"});
+        if (!joined) {
+            problem_ = "the bridge's port " + std::to_string(i) + " could not be made";
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace ks::test

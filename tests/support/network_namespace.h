@@ -12,8 +12,11 @@
 //
 //   ks::test::Lan lan("10.9.1.1", "10.9.1.2");
 //   lan.side(1).run({"nft", "-f", rules});
+//
+//   ks::test::Lan show({"10.9.5.1", "10.9.5.2", "10.9.5.3"});  // three machines on a switch
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,19 +68,26 @@ void run_each_in_a_namespace(std::vector<Run>& runs, const std::function<void(Ru
     for (std::thread& t : threads) t.join();
 }
 
-// Two namespaces joined by a veth pair ("lan0" on both sides), each side with its address in one
-// /24 and multicast routed over the pair, as two machines on one LAN.
+// Namespaces joined as machines on one LAN ("lan0" in each, its address in one /24, multicast
+// routed over it): two by a veth pair, more by veth pairs to a bridge in a namespace of its own
+// (the switch, which forwards every frame, multicast included, to every port).
 class Lan {
 public:
-    Lan(const std::string& ip0, const std::string& ip1);
+    Lan(const std::string& ip0, const std::string& ip1) : Lan(std::vector<std::string>{ip0, ip1}) {}
+    explicit Lan(const std::vector<std::string>& ips);
 
     const std::string& problem() const { return problem_; }
-    const NetworkNamespace& side(int i) const { return sides_[i]; }
+    const NetworkNamespace& side(int i) const { return *sides_[i]; }
     const std::string& ip(int i) const { return ips_[i]; }
+    int size() const { return static_cast<int>(ips_.size()); }
 
 private:
-    NetworkNamespace sides_[2];
-    std::string ips_[2];
+    bool join_by_a_pair();
+    bool join_by_a_bridge();
+
+    std::unique_ptr<NetworkNamespace> switch_;
+    std::vector<std::unique_ptr<NetworkNamespace>> sides_;
+    std::vector<std::string> ips_;
     std::string problem_;
 };
 

@@ -3,7 +3,7 @@
 # with the README's own nft commands, in two network namespaces joined by a veth pair: A
 # (10.79.1.1) runs the hub and the sender, B (10.79.1.2) the receiver, routed from a shell on A.
 # A's firewall (loopback and answers accepted, everything else dropped by the chain's policy) is
-# opened from the start with the commands the section gives for machine A. B's ends in a rule that
+# opened from the start with the commands the section gives for every machine. B's ends in a rule that
 # drops the rest, as many a desktop's does, so a rule appended after it would never act. Behind
 # B's firewall the audio is dropped (it comes to a port the system chose, not as an answer to
 # anything B sent), and everything must say so: the hub's status (the receiver "connecting",
@@ -11,7 +11,7 @@
 # from"), the dashboard seen from B (a yellow dot, "no audio arriving from <sender>"). It drops
 # what A opens towards B's TCP servers as well, whose ports the system chose too: the folder
 # picker for B's receiver (the hub's "/api/fs") answers 502 "node unreachable", and the receiver's
-# AAC stream cannot be reached from A. Then the section's nft commands for machine B are run, UDP
+# AAC stream cannot be reached from A. Then the section's nft commands are run on machine B, UDP
 # first: the receiver must play the sender's tone and all three must say that audio arrives, while
 # the folder picker and the stream stay out of reach as the README says; then TCP: the folder
 # picker lists B's recording folders and the stream answers with AAC. Last, B starts a hub of its
@@ -66,33 +66,30 @@ desktop_firewall a policy
 desktop_firewall b last-rule
 
 # The nft commands of the README's "Two machines" section (its indented lines that start with
-# "nft", or "sudo nft"), with the README's address of machine A replaced by this one's: "a"
-# prints machine A's (those that name no address), "b udp" and "b tcp" machine B's for one
-# protocol (those that accept from A's address).
-readme_rules() {  # a | b udp | b tcp
-  /usr/bin/python3 - "$readme" "$address_a" "$@" <<'EOF'
+# "nft", or "sudo nft"), the same on every machine, with the README's network and machine addresses
+# replaced by this one's: "all" prints them all, "udp" and "tcp" those for one protocol.
+readme_rules() {  # all | udp | tcp
+  /usr/bin/python3 - "$readme" "$address_a" "$address_b" "$@" <<'EOF'
 import sys
-readme, address, machine = sys.argv[1:4]
+readme, address_a, address_b, which = sys.argv[1:5]
 section = open(readme).read().split("### Two machines", 1)[1].split("\n### ", 1)[0]
+network = address_a.rsplit(".", 1)[0] + ".0/24"
 for line in section.split("\n"):
     command = line.strip()
     if not line.startswith("    ") or not command.removeprefix("sudo ").startswith("nft "):
         continue
-    from_a = "192.168.1.10" in command
-    if machine == "a" and not from_a:
-        print(command)
-    elif machine == "b" and from_a and "l4proto " + sys.argv[4] in command:
-        print(command.replace("192.168.1.10", address))
+    if which == "all" or "l4proto " + which in command:
+        print(command.replace("192.168.1.0/24", network).replace("192.168.1.10", address_a)
+              .replace("192.168.1.11", address_b))
 EOF
 }
-a_rules=$(readme_rules a)
-udp_rules=$(readme_rules b udp)
-tcp_rules=$(readme_rules b tcp)
-[ -n "$a_rules" ] || fail "the README's Two machines section shows no nft command for machine A"
-[ -n "$udp_rules" ] || fail "the README's Two machines section shows no nft command for UDP on machine B"
-[ -n "$tcp_rules" ] || fail "the README's Two machines section shows no nft command for TCP on machine B"
-echo "the README's commands for machine A: $a_rules"
-echo "the README's commands for machine B: $udp_rules; $tcp_rules"
+a_rules=$(readme_rules all)
+udp_rules=$(readme_rules udp)
+tcp_rules=$(readme_rules tcp)
+[ -n "$a_rules" ] || fail "the README's Two machines section shows no nft command"
+[ -n "$udp_rules" ] || fail "the README's Two machines section shows no nft command for UDP"
+[ -n "$tcp_rules" ] || fail "the README's Two machines section shows no nft command for TCP"
+echo "the README's commands for every machine: $a_rules"
 
 # Runs the README's commands on a machine, as root, as written.
 apply_rules() {  # machine, commands

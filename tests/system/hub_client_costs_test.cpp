@@ -22,6 +22,7 @@
 #include "tests/support/raw_client.h"
 #include "tests/support/slow_clients.h"
 #include "tests/support/tcp_table.h"
+#include "tests/support/timer_lateness.h"
 #include "tests/system/loopback_hub.h"
 
 namespace {
@@ -97,6 +98,7 @@ void start_hub(ks::test::LoopbackHub& hub, const std::string& config, const std:
 // far more memory than a client may make the hub hold), one mebibyte is read whole, and
 // meanwhile another address asks for the hub's health and is answered every time.
 TEST(HubClientCosts, ABodyOfObjectsIsReadInTimeByItsSize) {
+    const ks::test::TimerLateness lateness;
     ks::test::LoopbackHub hub(kHubUdp, kHubUuid, {});
     ASSERT_NO_FATAL_FAILURE(start_hub(hub, kEmptyConfig, put_config(kEmptyConfig)));
     const uint16_t port = hub.http_port();
@@ -125,7 +127,7 @@ TEST(HubClientCosts, ABodyOfObjectsIsReadInTimeByItsSize) {
         health.join();
         EXPECT_EQ(r.status_line, b.status) << r.body;
         // The hub took an hour for the larger body, squared in the number of objects.
-        EXPECT_LT(took, 10s) << std::chrono::duration<double>(took).count() << " s";
+        lateness.expect_within(sent, took, 10s, std::string(b.name) + " of {} answered");
         EXPECT_GT(healthy.load(), 0);
         EXPECT_EQ(unhealthy.load(), 0);
         std::printf("%s of {}: answered in %.2f s; health answered %d times meanwhile\n", b.name,

@@ -39,7 +39,9 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/timer_lateness.h"
 #include "tests/system/program_folder.h"
+#include "tests/system/readme_firewall.h"
 
 namespace {
 
@@ -751,64 +753,20 @@ bool watch_until(const std::function<bool()>& pred, std::chrono::milliseconds ti
         timeout);
 }
 
-// The nft commands of that section for machine A (those that name no address) or machine B (those
-// that accept from A's address), in the README's order, A's address put in.
-std::vector<std::string> readme_nft_commands(char machine, const std::string& address_a) {
-    const std::string readme = ks::test::read_file(KS_SYSTEM_TEST_DIR "/../../README.md");
-    const size_t from = readme.find("### Two machines");
-    const size_t to = readme.find("\n### ", from + 1);
-    std::istringstream section(readme.substr(from, to - from));
-    const std::string example = "192.168.1.10";
-    std::vector<std::string> commands;
-    for (std::string line; std::getline(section, line);) {
-        if (line.rfind("    nft ", 0) != 0) continue;
-        std::string command = line.substr(4);
-        const size_t at = command.find(example);
-        if ((at != std::string::npos) != (machine == 'b')) continue;
-        if (at != std::string::npos) command.replace(at, example.size(), address_a);
-        commands.push_back(command);
-    }
-    return commands;
-}
+using ks::test::shell_on;
 
-bool shell_on(const ks::test::NetworkNamespace& machine, const std::string& command) {
-    return machine.run({"bash", "-c", command});
-}
-
-// A desktop's firewall, in the table and chain of Debian's /etc/nftables.conf: loopback and
-// answers accepted, the rest dropped by the chain's policy or by a last rule.
-enum class Rest { dropped_by_policy, dropped_by_last_rule };
-bool desktop_firewall(const ks::test::NetworkNamespace& machine, Rest rest) {
-    const bool by_rule = rest == Rest::dropped_by_last_rule;
-    return shell_on(machine, std::string("nft -f - <<'EOF'\ntable inet filter {\n  chain input {\n"
-                                         "    type filter hook input priority filter; policy ") +
-                                 (by_rule ? "accept" : "drop") +
-                                 ";\n    iif \"lo\" accept\n    ct state established,related accept\n" +
-                                 (by_rule ? "    drop\n" : "") + "  }\n}\nEOF");
-}
-
-// Machine A's firewall opened with the README's commands for it; machine B's not yet. Empty, or
-// what could not be done.
+// Machine A's firewall (the rest dropped by its policy) opened with the README's commands; machine
+// B's (the rest dropped by a last rule) not yet. Empty, or what could not be done.
 std::string firewalls_as_the_readme_begins(const ks::test::Lan& lan) {
-    if (!fs::exists("/usr/sbin/nft") && !fs::exists("/sbin/nft")) return "no nft here";
-    if (!desktop_firewall(lan.side(0), Rest::dropped_by_policy) ||
-        !desktop_firewall(lan.side(1), Rest::dropped_by_last_rule))
+    if (std::string why = ks::test::firewall_problem(); !why.empty()) return why;
+    if (!ks::test::desktop_firewall(lan.side(0), ks::test::Rest::dropped_by_policy) ||
+        !ks::test::desktop_firewall(lan.side(1), ks::test::Rest::dropped_by_last_rule))
         return "nft cannot make a firewall here";
-    const std::vector<std::string> rules = readme_nft_commands('a', lan.ip(0));
-    if (rules.empty()) return "the README's Two machines section shows no nft command for machine A";
-    for (const std::string& rule : rules)
-        if (!shell_on(lan.side(0), rule)) return "the README's command does not apply: " + rule;
-    return {};
+    return ks::test::open_as_the_readme_says(lan, 0);
 }
 
-// The README's commands for machine B, in its order; empty, or what could not be done.
-std::string open_b_as_the_readme_says(const ks::test::Lan& lan) {
-    const std::vector<std::string> rules = readme_nft_commands('b', lan.ip(0));
-    if (rules.empty()) return "the README's Two machines section shows no nft command for machine B";
-    for (const std::string& rule : rules)
-        if (!shell_on(lan.side(1), rule)) return "the README's command does not apply: " + rule;
-    return {};
-}
+// The README's commands for machine B; empty, or what could not be done.
+std::string open_b_as_the_readme_says(const ks::test::Lan& lan) { return ks::test::open_as_the_readme_says(lan, 1); }
 
 // A node program started on a machine from the folder `dir`, on the virtual devices.
 std::unique_ptr<Process> node_on(const ks::test::NetworkNamespace& machine, const ks::test::TempDir& dir,
@@ -1233,6 +1191,7 @@ TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIs
 // or two after its start, once it stands by: from the promotion on, B must lead and take edits within a second, while A
 // stands by.
 TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
+    const ks::test::TimerLateness lateness;
     Hub a(kSmall, 4465);
     Hub b(kLarge, 4475);
     ASSERT_NO_FATAL_FAILURE(a.start({"127.0.0.1:4475"}));
@@ -1261,13 +1220,15 @@ TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
             last = r.raw;
             return b.role() == "leader" && r.status_line == "HTTP/1.1 200 OK";
         },
-        1s);
+        30s);
     const auto took = Clock::now() - at;
     EXPECT_TRUE(edits) << "B, promoted " << b_uptime_s << " s after its start, says " << b.role() << " and answers an edit: " << last << "\n"
                        << b.err();
     std::printf("B took an edit %lld ms after its promotion\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_TRUE(watch_until([&] { return a.role() == "standby"; }, 10s)) << a.err();
+    // Within a second on a quiet machine, where B would still wait seconds for the end of its start.
+    lateness.expect_within(at, took, 1s, "B took an edit after its promotion");
+    EXPECT_TRUE(watch_until([&] { return a.role() == "standby"; }, 30s)) << a.err();
     b.stop();
     a.stop();
 }

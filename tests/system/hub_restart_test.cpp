@@ -19,6 +19,7 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/timer_lateness.h"
 #include "tests/system/played_audio.h"
 #include "tests/system/listed_nodes.h"
 #include "tests/system/loopback_hub.h"
@@ -190,8 +191,9 @@ INSTANTIATE_TEST_SUITE_P(Events, HubRestart, ::testing::Values(Event::hub_restar
 
 // A sender and a receiver that have run for more than 30 s (their registers are 30 s apart) and a
 // hub that stops and starts again: both are listed as they are, the receiver with its route, its
-// tap and the sender it plays, within 2 s of the hub's health answering.
+// tap and the sender it plays, within 2 s of the hub's health answering on a quiet machine.
 TEST(HubRestartListing, NodesThatRunOnAreListedWithTheirRoutesAtOnce) {
+    const ks::test::TimerLateness lateness;
     ks::test::TempDir dir;
     ks::test::ProgramFolder folder(dir);
     const std::string sender_bin = folder.program("ks_sender");
@@ -230,9 +232,9 @@ TEST(HubRestartListing, NodesThatRunOnAreListedWithTheirRoutesAtOnce) {
     ASSERT_TRUE(ks::test::wait_until([&] { return get(0, "/api/health").value("ok", false); }, 30s));
     const auto answered = std::chrono::steady_clock::now();
     const bool shown = ks::test::wait_until(shown_as_it_is, 40s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+    const auto took = std::chrono::steady_clock::now() - answered;
     ASSERT_TRUE(shown) << get(0, "/api/status").dump() << hub.err();
-    EXPECT_LE(took.count(), 2000) << "listed as they are " << took.count() << " ms after the hub's health answered";
+    lateness.expect_within(answered, took, 2s, "listed as they are after the hub's health answered");
 
     sender.send_signal(SIGTERM);
     receiver.send_signal(SIGTERM);

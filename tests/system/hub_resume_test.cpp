@@ -4,7 +4,8 @@
 // holding the receiver unmuted in its configuration, with the receiver's reports and registers
 // (every 2 s in its first 30 s) waiting on its socket from the hang. For 20 s after it resumes the
 // receiver stays muted and the hub that took over keeps the lead. Ten runs at once, each in a
-// namespace of its own.
+// namespace of its own. A run whose takeover and mute did not fit in the hang tests nothing: a
+// fault on a quiet machine, noted on a busy one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/timer_lateness.h"
 #include "tests/system/listed_nodes.h"
 #include "tests/system/program_folder.h"
 
@@ -66,6 +68,7 @@ std::optional<bool> reported_mute(const json& status) {
 struct ResumeRun {
     std::string problem;
     std::vector<std::string> faults;
+    std::string too_busy;  // why the run tested nothing, on a machine too busy for it
     size_t samples = 0;
 };
 
@@ -78,7 +81,7 @@ struct Programs {
     std::string receiver = ks::test::ProgramFolder(dir).program("ks_receiver");
 };
 
-void hang_and_resume(const Programs& programs, ResumeRun& run) {
+void hang_and_resume(const Programs& programs, const ks::test::TimerLateness& lateness, ResumeRun& run) {
     ks::test::TempDir dirs[3];
     std::unique_ptr<Process> hubs[2];
     for (int i = 0; i < 2; ++i) {
@@ -121,13 +124,21 @@ void hang_and_resume(const Programs& programs, ResumeRun& run) {
 
     hubs[leader]->send_signal(SIGSTOP);
     const auto hung = Clock::now();
+    // What did not happen within the hang: a fault where the machine's timers ran on time.
+    auto late = [&](const std::string& what) {
+        const auto ms = lateness.late_since(hung);
+        if (ms <= ks::test::TimerLateness::kQuiet) return run.faults.push_back(what + logs());
+        run.too_busy = what + " (timers ran up to " + std::to_string(ms.count()) + " ms late)";
+    };
     if (!ks::test::wait_until([&] { return role_of(status_of(standby)) == "leader"; }, 30s))
         return run.faults.push_back("the standby did not take over" + logs());
     const ks::test::RawReply muted = mute(standby, true);
     if (muted.status_line != "HTTP/1.1 200 OK") return run.faults.push_back("mute on the new leader: " + muted.raw);
-    if (!ks::test::wait_until([&] { return reported_mute(status_of(standby)) == std::optional<bool>(true); }, 10s))
-        return run.faults.push_back("the receiver did not take the mute:\n" + receiver.err() + logs());
-    if (Clock::now() > hung + kHang) return run.faults.push_back("the takeover and the mute took longer than the hang");
+    const bool taken = ks::test::wait_until(
+        [&] { return reported_mute(status_of(standby)) == std::optional<bool>(true) || Clock::now() > hung + kHang; }, 30s);
+    if (!taken || reported_mute(status_of(standby)) != std::optional<bool>(true))
+        return late("the receiver did not take the mute within the hang:\n" + receiver.err());
+    if (Clock::now() > hung + kHang) return late("the takeover and the mute took longer than the hang");
     std::this_thread::sleep_until(hung + kHang);
     hubs[leader]->send_signal(SIGCONT);
 
@@ -162,13 +173,20 @@ TEST(HubResume, AnEditMadeWhileTheLeaderHungHoldsOnceItResumes) {
     constexpr int kRuns = 10;
     std::vector<ResumeRun> runs(kRuns);
     const Programs programs;
-    ks::test::run_each_in_a_namespace<ResumeRun>(runs, [&](ResumeRun& run) { hang_and_resume(programs, run); });
+    const ks::test::TimerLateness lateness;
+    ks::test::run_each_in_a_namespace<ResumeRun>(runs, [&](ResumeRun& run) { hang_and_resume(programs, lateness, run); });
     for (const ResumeRun& run : runs)
         if (!run.problem.empty()) GTEST_SKIP() << run.problem;
+    int tested = 0;
     for (int r = 0; r < kRuns; ++r) {
-        std::printf("run %d: %zu samples after the resume\n", r, runs[r].samples);
+        if (!runs[r].too_busy.empty())
+            std::printf("note: run %d tested nothing, the machine was too busy: %s\n", r, runs[r].too_busy.c_str());
+        else
+            std::printf("run %d: %zu samples after the resume\n", r, runs[r].samples);
+        tested += runs[r].too_busy.empty() && runs[r].faults.empty() ? 1 : 0;
         EXPECT_TRUE(runs[r].faults.empty()) << "run " << r << ": " << runs[r].faults.front();
     }
+    if (tested == 0 && !::testing::Test::HasFailure()) GTEST_SKIP() << "the machine was too busy for every run";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -16,12 +17,16 @@ namespace ks::test {
 // Stereo frames played so far.
 inline size_t frames_played(const std::string& path) { return read_file(path).size() / 8; }
 
-// The last `frames` stereo frames played; empty while fewer were played.
+// The last `frames` stereo frames played; empty while fewer were played. Only those are read: a
+// file that grows for minutes is read in a moment.
 inline std::vector<float> last_played(const std::string& path, size_t frames) {
-    const std::string bytes = read_file(path);
-    if (frames == 0 || bytes.size() / 8 < frames) return {};
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : 0;
+    const auto wanted = static_cast<std::streamoff>(frames * 8);
+    if (frames == 0 || size / 8 * 8 < wanted) return {};
     std::vector<float> v(frames * 2);
-    std::memcpy(v.data(), bytes.data() + bytes.size() / 8 * 8 - frames * 8, frames * 8);
+    file.seekg(size / 8 * 8 - wanted);
+    if (!file.read(reinterpret_cast<char*>(v.data()), wanted)) return {};
     return v;
 }
 

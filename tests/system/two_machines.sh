@@ -3,9 +3,12 @@
 # joined by a veth pair: machine A (10.79.0.1 in place of the README's 192.168.1.10) runs the hub
 # and the sender, machine B (10.79.0.2) the receiver. Each way of playing that the section shows
 # (the route set from a shell, and the receiver without a hub) must play the sender's tone after
-# 10 s; a receiver given a sender and a hub must say that the hub's assignment replaced it.
+# 10 s; a receiver given a sender and a hub must say that the hub's assignment replaced it. Last,
+# the main command on B while the section's receiver still runs there: the launcher must name that
+# receiver's process as the one to stop rather than start a second receiver with its identity,
+# and once it has been stopped, start its own, so that one receiver runs.
 #
-#   two_machines.sh WORK_DIR README HUB_PROGRAM SENDER_PROGRAM RECEIVER_PROGRAM
+#   two_machines.sh WORK_DIR README HUB_PROGRAM SENDER_PROGRAM RECEIVER_PROGRAM LAUNCHER_PROGRAM
 #
 # The programs run on the virtual devices (a test tone in, a null output writing what it plays to
 # a file). Exit 0 on success, 1 on failure, 77 (with the reason on the last line) when namespaces
@@ -15,6 +18,7 @@ set -u
 source "$(dirname "$0")/two_namespaces.sh"
 in_private_mounts "$@"
 script_arguments "$@"
+launcher_program=$6
 address_a=10.79.0.1
 address_b=10.79.0.2
 
@@ -138,5 +142,39 @@ EOF
 start_on b b2 receiver_replaced "$work/replaced.f32" "$inline"
 wait_for_text "$work/receiver_replaced.log" 30 "the hub's assignment replaces $address_a:4464 from the command line" ||
   fail "the receiver did not say that the hub's assignment replaced its sender"
+# The main command on B, the section's receiver still running from the same folder.
+cp "$launcher_program" "$work/b/build/bin/"
+start_on b b recipe_receiver "" "$receiver_with_hub"
+recipe_receiver=${pids[-1]}
+wait_for_text "$work/recipe_receiver.log" 30 "\[receiver\] ready:" || fail "the section's receiver did not start"
+start_on b b main_command "" "build/bin/Kestrune --no-browser"
+wait_for_text "$work/main_command.log" 60 "Running" || fail "the main command did not start"
+wait_for_text "$work/main_command.log" 30 "the receiver is not started: process $recipe_receiver (" ||
+  fail "the main command does not name the receiver started by hand (process $recipe_receiver) as the one to stop"
+grep -m1 "the receiver is not started" "$work/main_command.log"
+# The receivers running on B from its folder, by process id.
+receivers_on_b() {
+  local pid
+  for pid in $(ip netns pids ks_b); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$work/b/build/bin/ks_receiver" ] && echo "$pid"
+  done
+}
+[ "$(receivers_on_b)" = "$recipe_receiver" ] ||
+  fail "receivers $(receivers_on_b | tr '\n' ' ')run on B beside the one started by hand ($recipe_receiver)"
+kill -INT "$recipe_receiver"
+wait "$recipe_receiver" 2>/dev/null
+wait_for_text "$work/main_command.log" 30 "the receiver's identity is free: starting the receiver" ||
+  fail "the main command did not start its receiver once the one started by hand had ended"
+running=""
+end=$(( SECONDS + 30 ))
+while [ "$SECONDS" -le "$end" ]; do
+  running=$(receivers_on_b)
+  [ -n "$running" ] && [ "$(echo "$running" | wc -l)" = 1 ] && break
+  sleep 0.1
+done
+[ -n "$running" ] && [ "$(echo "$running" | wc -l)" = 1 ] ||
+  fail "receivers '$(echo $running)' run on B after the one started by hand ended"
+grep -q "the receiver ended" "$work/main_command.log" && fail "the main command's receiver ended"
+echo "the main command's receiver runs as process $running"
 echo "OK"
 exit 0

@@ -1,8 +1,10 @@
 // The README's "Two machines" section, run as written in two network namespaces joined by a veth
 // pair (tests/system/two_machines.sh): the routed receiver and the receiver without a hub play the
-// sender's tone after 10 s. With a desktop's firewall on both machines (tests/system/firewall.sh),
-// the sender's opened with the section's commands for it and the receiver's ending in a rule that
-// drops the rest, the status, the receiver's console and the dashboard say that no audio arrives,
+// sender's tone after 10 s, and the main command started on the receiver's machine while the
+// section's receiver still runs there names that receiver as the one to stop, and starts its own
+// once it has ended. With a desktop's firewall on both machines (tests/system/firewall.sh),
+// the sender's opened with the section's commands and the receiver's ending in a rule that drops
+// the rest, the status, the receiver's console and the dashboard say that no audio arrives,
 // and the folder picker and the receiver's AAC stream cannot reach it; with the section's UDP rule
 // added the receiver plays, and with its TCP rule the folder picker lists the receiver's folders
 // and its stream answers; a hub started on the receiver's machine finds the first by mDNS through
@@ -21,7 +23,8 @@ TEST(TwoMachines, TheReadmeSetUpPlays) {
     ks::test::TempDir dir;
     ks::test::run_script_test("two_machines.sh",
                               {dir.path(), KS_SYSTEM_TEST_DIR "/../../README.md", ks::test::bin_path("ks_hub"),
-                               ks::test::bin_path("ks_sender"), ks::test::bin_path("ks_receiver")},
+                               ks::test::bin_path("ks_sender"), ks::test::bin_path("ks_receiver"),
+                               ks::test::bin_path("Kestrune")},
                               240s);
 }
 

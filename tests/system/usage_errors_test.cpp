@@ -37,7 +37,8 @@ TEST(UsageErrors, EveryProgramNamesItselfEndsWithStatus2AndStartsNothing) {
         std::string out;  // whole, or its start when it ends in "..."
     };
     const Case cases[] = {
-        {{"ks_hub", "--bogus"}, 2, "ks_hub: unknown argument '--bogus' (try --help)\n", ""},
+        {{"ks_hub", "--bogus"}, 2, "ks_hub: unknown option '--bogus' (try --help)\n", ""},
+        {{"ks_hub", "studio"}, 2, "ks_hub: unexpected argument 'studio' (try --help)\n", ""},
         {{"ks_hub", "--http-port"}, 2, "ks_hub: missing value for --http-port (try --help)\n", ""},
         {{"ks_hub", "--http-bind", "999.1.1.1"}, 2, "ks_hub: --http-bind '999.1.1.1' is not an IPv4 address\n", ""},
         // This test's namespace has loopback alone.

@@ -47,7 +47,7 @@ async function center(page, selector) {
     const b = await page.locator(selector).boundingBox();
     assert.ok(b, `${selector} is not on screen`);
     return b;
-  }, { timeout: 10000 });
+  });
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
 }
 
@@ -194,7 +194,7 @@ browserTest('Effect wiring: a wire between two cards and a chip dropped on a rou
     return pool[0];
   });
   assert.equal(floating.type, 'saturator');
-  await eventually(async () => assert.ok(await page.$eval(fxNode(floating.node_id), g => g.classList.contains('floating'))), { timeout: 10000 });
+  await eventually(async () => assert.ok(await page.$eval(fxNode(floating.node_id), g => g.classList.contains('floating'))));
   const out = await center(page, `${fxNode(floating.node_id)} .fx-port.out`);
   const gainIn = await center(page, `${fxNode('g1')} .fx-port.in`);
   await page.mouse.move(out.x, out.y);

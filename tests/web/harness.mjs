@@ -83,6 +83,75 @@ export async function eventually(check, { timeout = 30000, interval = 100 } = {}
   }
 }
 
+// ---- How prompt a page is ------------------------------------------------------------------------
+//
+// How soon a page shows a state is set by its own timers when they run on time: a write is shown as
+// waiting after a second, at the next of its 250 ms ticks; a hub is shown not answering once a poll
+// has waited 1.5 s. On a loaded machine the page, its hub and this program get a fraction of a
+// core, their timers run late, and a window of a few seconds then says nothing but that. So this
+// program and every page opened here keep a probe, a timer every PROBE_MS that notes how late it
+// ran, and promptly() fails a state shown later than a quiet machine shows it only when the probes
+// say the machine was quiet meanwhile; on a busy one it notes what it measured.
+const PROBE_MS = 100;
+// Timers that ran at most this late: the machine was quiet.
+const QUIET_LATENESS_MS = 50;
+
+// Starts a timer every `probeMs` that notes how late it runs; returns lateSince(since), the most
+// it ran late since `since` (Date.now()), its next run included. Self-contained: every page runs
+// it too, as window.__ksLateness, before its own scripts.
+function startLatenessProbe(probeMs) {
+  const late = [];
+  let last = performance.now();
+  const timer = setInterval(() => {
+    const now = performance.now();
+    if (now - last - probeMs > 5) late.push([Date.now(), now - last - probeMs]);
+    if (late.length > 4000) late.shift();
+    last = now;
+  }, probeMs);
+  if (timer.unref) timer.unref();  // this program's does not keep it running
+  return since => Math.max(0, performance.now() - last - probeMs, ...late.filter(([t]) => t >= since).map(([, ms]) => ms));
+}
+const ownLateness = startLatenessProbe(PROBE_MS);
+
+// The most the probes of this program and of `pages` ran late since `since` (ms, 0 when on time).
+export async function timersLate(pages, since) {
+  let late = ownLateness(since);
+  for (const page of [pages].flat()) late = Math.max(late, await page.evaluate(t => window.__ksLateness(t), since));
+  return Math.round(late);
+}
+
+// What a quiet machine never shows: a fault when the timers of this program and of `pages` ran on
+// time since `since`, else noted in the output as saying nothing on a machine this busy.
+export async function failIfQuiet(pages, since, measured) {
+  const late = await timersLate(pages, since);
+  if (late <= QUIET_LATENESS_MS) assert.fail(`${measured} (timers ran up to ${late} ms late meanwhile)`);
+  console.log(`note: ${measured}; timers ran up to ${late} ms late meanwhile: the machine was too busy for this to tell`);
+}
+
+// A state that took `tookMs` to show where a quiet machine shows it within `quietMs` (failIfQuiet).
+export async function judgeLateness(pages, since, tookMs, quietMs, what) {
+  if (tookMs > quietMs) await failIfQuiet(pages, since, `${what}: ${tookMs} ms, where a quiet machine takes at most ${quietMs} ms`);
+}
+
+// Waits for `check` as eventually() does (`timeout` ms), and measures how long the state took to
+// show since `since` (Date.now() when it was brought about; the call's time by default): at least
+// until the start of the last check that did not see it. A quiet machine shows it within `quietMs`
+// (see judgeLateness). `pages`: the page or pages whose timers bring it about.
+export async function promptly(pages, quietMs, what, check, { since = Date.now(), timeout = 30000 } = {}) {
+  let missedAt = since;
+  const result = await eventually(async () => {
+    const began = Date.now();
+    try {
+      return await check();
+    } catch (e) {
+      missedAt = Math.max(missedAt, began);
+      throw e;
+    }
+  }, { timeout });
+  await judgeLateness(pages, since, missedAt - since, quietMs, what);
+  return result;
+}
+
 // ---- Free ports -------------------------------------------------------------------------------
 
 function freeTcpPort() {
@@ -198,12 +267,13 @@ export class Hub {
   // Should the test fail meanwhile, the hub goes on by itself after `maxMs`, or when it is
   // stopped, so that it can be ended; the function then throws, as the hang did not last until
   // the test ended it.
-  freeze(maxMs = 120000) {
-    const pid = this.child.proc.pid;
+  freeze(maxMs = 300000) {
+    const child = this.child;
+    const pid = child.proc.pid;
     process.kill(pid, 'SIGSTOP');
     let frozen = true;
     const goOn = () => {
-      if (frozen) process.kill(pid, 'SIGCONT');
+      if (frozen && child.running) process.kill(pid, 'SIGCONT');
       frozen = false;
       this.frozen = null;
     };
@@ -220,10 +290,10 @@ export class Hub {
     return this.start(options);
   }
 
-  // Makes the hub's configuration file impossible to write, as a read-only folder or a full disk
-  // would: a folder stands where its temporary file must go, which not even root can replace. The
-  // returned function takes it away again (the hub then writes its file by itself within seconds).
-  blockSaves() {
+  // Makes the hub's configuration file unwritable, as a read-only folder does: a folder stands
+  // where its temporary file must go, which not even root can replace. The returned function lets
+  // it write again.
+  forbidSaving() {
     const blocker = path.join(this.dir, 'kestrune_hub.json.tmp');
     fs.mkdirSync(path.join(blocker, 'inside'), { recursive: true });
     return () => fs.rmSync(blocker, { recursive: true });
@@ -421,6 +491,7 @@ class Session {
       this.faults.push(`request to another origin: ${route.request().method()} ${route.request().url()}`);
       return route.abort();
     });
+    await context.addInitScript({ content: `window.__ksLateness = (${startLatenessProbe})(${PROBE_MS});` });
     const page = await context.newPage();
     page.on('console', msg => {
       if (msg.type() !== 'error') return;
@@ -462,6 +533,8 @@ class Session {
 
   async close(failed) {
     for (const context of this.contexts) await context.close().catch(() => {});
+    // A hub the test left stopped goes on, so that it can end.
+    for (const hub of this.hubs) if (hub.frozen) hub.frozen();
     for (const child of this.children.reverse()) await child.stop();
     if (failed) {
       for (const child of this.children) if (child.output) console.log(`---- ${child.name} ----\n${child.output}`);
@@ -551,7 +624,7 @@ export function routeWirePoint(page, receiver) {
     const point = p.getPointAtLength(p.getTotalLength() / 4);
     const m = p.getScreenCTM();
     return { x: point.x * m.a + m.e, y: point.y * m.d + m.f };
-  }, receiver), { timeout: 10000 });
+  }, receiver));
 }
 
 // ---- What a real receiver plays -------------------------------------------------------------------

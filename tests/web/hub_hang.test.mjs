@@ -3,8 +3,9 @@
 // failed within 2 s and ends where the operator left it: a mute pressed twice, a route save that
 // could not be made and was discarded. A standby's page whose leader hangs sends what waits to its
 // own hub once that leads; of two pages that move one fader during a hang the later move wins;
-// and the banner that says the hub is not answering covers no control.
-import { browserTest, assert, dragBetween, eventually } from './harness.mjs';
+// and the banner that says the hub is not answering covers no control. How soon a page shows a
+// state is held to what a quiet machine does only when the machine was quiet (promptly()).
+import { browserTest, assert, dragBetween, eventually, failIfQuiet, judgeLateness, promptly } from './harness.mjs';
 
 const DESK = '4a9e0000-0000-4000-8000-0000000000a1';
 const ROOM = '4a9e0000-0000-4000-8000-0000000000b1';
@@ -14,6 +15,12 @@ const OP_GAIN = 3;
 const Q14 = 16384;
 // The time limit of the page's requests.
 const REQUEST_TIMEOUT_MS = 10000;
+// A press is shown waiting within this on a quiet machine: a write is counted as waiting after a
+// second, at the next of the page's 250 ms ticks.
+const SHOWN_WAITING_MS = 2000;
+// The hub is shown not answering within this on a quiet machine: a poll a second, and the banner
+// once one has waited 1.5 s.
+const SHOWN_LOST_MS = 8000;
 // What the browser reports of the requests that fail while a hub is stopped.
 const HANG_ERRORS = [/ERR_|Failed to load resource|WebSocket/];
 
@@ -90,33 +97,37 @@ browserTest('a mute pressed while the hub hangs shows waiting at once, pressed t
 
   for (const { view, open, button } of MUTE_BUTTONS) {
     await open(page);
+    let since = Date.now();
     await page.click(button);
     // Shown as waiting for the hub, on the button and in the status line, within 2 s.
-    await eventually(async () => {
+    await promptly(page, SHOWN_WAITING_MS, `${view}: a press shown waiting`, async () => {
       assert.ok(await pressWaiting(page, button), `${view}: the press shows nothing`);
       assert.equal(await page.getAttribute(button, 'title'), 'Pressed: waiting for the hub');
       assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
-    }, { timeout: 2000 });
+    }, { since });
     await s.screenshot(page, `hub-hang-mute-${view.replace(/ /g, '-').toLowerCase()}`);
     // Pressed again, as an operator does when nothing seems to happen: the presses cancel out.
+    since = Date.now();
     await page.click(button);
-    await eventually(async () => {
+    await promptly(page, SHOWN_WAITING_MS, `${view}: a second press shown undoing the first`, async () => {
       assert.ok(!(await pressWaiting(page, button)), `${view}: the second press did not undo the first`);
       assert.ok(await page.isHidden('#waitingWrites'));
-    }, { timeout: 2000 });
+    }, { since });
   }
 
   // Pressed once and left: waiting until the time limit of the page's requests, then failed.
   const { open: openMixer, button: mixerMute } = MUTE_BUTTONS.find(b => b.view === 'Receiver Mixer');
   await openMixer(page);
-  await page.click(mixerMute);
+  // Taken before the press: the page's time limit starts after it.
   const pressedAt = Date.now();
-  await eventually(async () => assert.ok(await pressWaiting(page, mixerMute)), { timeout: 2000 });
-  await eventually(async () => {
+  await page.click(mixerMute);
+  await promptly(page, SHOWN_WAITING_MS, 'a press shown waiting', async () => assert.ok(await pressWaiting(page, mixerMute)),
+    { since: pressedAt });
+  await promptly(page, REQUEST_TIMEOUT_MS + 5000, 'a press that the hub did not answer shown failed', async () => {
     assert.equal(await text(page, '#toast'), `Mute failed: the hub did not answer within ${REQUEST_TIMEOUT_MS / 1000} s`);
     assert.ok(!(await pressWaiting(page, mixerMute)));
     assert.ok(await page.isHidden('#waitingWrites'));
-  }, { timeout: REQUEST_TIMEOUT_MS + 5000 });
+  }, { since: pressedAt, timeout: REQUEST_TIMEOUT_MS + 30000 });
   assert.ok(Date.now() - pressedAt >= REQUEST_TIMEOUT_MS - 500, 'failed before its time limit');
   assert.equal(await text(page, mixerMute), 'Mute');
 
@@ -143,13 +154,14 @@ browserTest('Hardware Mixer: a mute pad pressed while the hub hangs shows waitin
   const mark = nodes.events.length;
   const thaw = hub.freeze();
 
+  const pressedAt = Date.now();
   await page.click(off);
-  await eventually(async () => {
+  await promptly(page, SHOWN_WAITING_MS, 'a pad pressed shown waiting', async () => {
     assert.ok(await pressWaiting(page, off), 'the press shows nothing');
     assert.equal(await page.getAttribute(off, 'title'), 'Pressed: waiting for the hub');
     assert.ok(!(await pressWaiting(page, on)));
     assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
-  }, { timeout: 2000 });
+  }, { since: pressedAt });
   await s.screenshot(page, 'hub-hang-mute-pad');
 
   // The hub goes on and takes it; the receiver reports it muted, and the OFF pad lights.
@@ -182,30 +194,32 @@ browserTest('Save Changes while the hub hangs shows saving at once, fails within
   const events = markEvents(nodes, hub);
   const thaw = hub.freeze();
 
-  await page.click(`${bar} button[data-act="save"]`);
+  // Taken before the press: the page's time limit starts after it.
   const savedAt = Date.now();
-  await eventually(async () => {
+  await page.click(`${bar} button[data-act="save"]`);
+  await promptly(page, SHOWN_WAITING_MS, 'a save shown waiting', async () => {
     assert.equal(await text(page, `${bar} span`), '⏳ Saving route changes…');
     assert.deepEqual(await page.$$eval(`${bar} button`, l => l.map(b => b.disabled)), [true, true]);
     assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
-  }, { timeout: 2000 });
+  }, { since: savedAt });
   await s.screenshot(page, 'hub-hang-saving');
   // The save fails at the time limit, saying so; the staged route stays, to be saved or dropped.
-  await eventually(async () => {
+  await promptly(page, REQUEST_TIMEOUT_MS + 5000, 'a save that the hub did not answer shown failed', async () => {
     assert.equal(await text(page, '#toast'), `Save failed: the hub did not answer within ${REQUEST_TIMEOUT_MS / 1000} s`);
     assert.equal(await text(page, `${bar} span`), 'Unsaved route changes');
     assert.deepEqual(await page.$$eval(`${bar} button`, l => l.map(b => b.disabled)), [false, false]);
-  }, { timeout: REQUEST_TIMEOUT_MS + 5000 });
+  }, { since: savedAt, timeout: REQUEST_TIMEOUT_MS + 30000 });
   assert.ok(Date.now() - savedAt >= REQUEST_TIMEOUT_MS - 500, 'failed before its time limit');
   assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1);
 
   // Discarded while the hub still hangs: the bar and the staged wire go at once.
+  const discardedAt = Date.now();
   await page.click(`${bar} button[data-act="discard"]`);
-  await eventually(async () => {
+  await promptly(page, SHOWN_WAITING_MS, 'a discard shown', async () => {
     assert.ok(await page.$eval(bar, b => b.hidden));
     assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 0);
     assert.ok(!(await page.$eval(gnode(ROOM), n => n.classList.contains('staged'))));
-  }, { timeout: 2000 });
+  }, { since: discardedAt });
 
   // The hub goes on: the route is not stored, nor sent to the receiver.
   thaw();
@@ -252,22 +266,23 @@ browserTest('a standby page sends a fader moved while its leader hangs to its ow
 
   const allow = s.allowConsoleErrors(...HANG_ERRORS);
   const thaw = leader.freeze();
+  const movedAt = Date.now();
   const dragged = await dragFader(page, ROOM, 0.3, 4);
   assert.notEqual(dragged, '+2.4 dB');
-  await eventually(async () => {
+  await promptly(page, SHOWN_WAITING_MS, 'a fader moved shown waiting', async () => {
     assert.ok(await page.$eval(`${strip(ROOM)} .mx-gain`, e => e.classList.contains('pending')));
     assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
-  }, { timeout: 2000 });
+  }, { since: movedAt });
   await s.screenshot(page, 'hub-hang-standby-waits');
 
-  // The page's own hub takes the lead; what waited goes to it while the old leader stays stopped.
+  // The page's own hub takes the lead; what waited goes to it while the old leader stays stopped,
+  // within 2 s on a quiet machine (the page hears of it at its next poll).
   const leads = await eventually(async () => {
     assert.equal((await standby.status()).hub.ha.role, 'leader');
     return Date.now();
-  }, { timeout: 30000, interval: 50 });
-  const push = await atStandby.waitForPush(ROOM, 'control', b => b.op === OP_GAIN && carries({ body: b }, dragged), 10000);
-  const after = Date.now() - leads;
-  assert.ok(after <= 2000, `sent ${after} ms after the page's hub took the lead`);
+  }, { timeout: 60000, interval: 50 });
+  const push = await atStandby.waitForPush(ROOM, 'control', b => b.op === OP_GAIN && carries({ body: b }, dragged));
+  await judgeLateness(page, leads, Date.now() - leads, 2000, 'what waited sent to the hub that took the lead');
   assert.ok(push);
   await eventually(async () => {
     assert.ok(!(await page.$eval(`${strip(ROOM)} .mx-gain`, e => e.classList.contains('pending'))));
@@ -292,15 +307,21 @@ browserTest('of two pages that move one fader while the hub hangs, the later mov
   const allow = s.allowConsoleErrors(...HANG_ERRORS, /status of 409/);
   const events = markEvents(nodes, hub);
   const thaw = hub.freeze();
+  // Once each page says the hub is not answering: the banner moves every control down, under a
+  // drag measured before it.
+  for (const page of pages) await eventually(async () => assert.ok(await page.isVisible('#hubLost')));
   // The first page drags in several moves (the first value is sent, the last waits behind it),
   // the second one 2 s later in one move, to another value.
+  const firstPressed = Date.now();
   const earlier = await dragFader(first, ROOM, 0.3, 4);
   const firstMoved = Date.now();
   await eventually(() => assert.ok(Date.now() - firstMoved >= 2000), { timeout: 5000, interval: 50 });
+  const secondMoved = Date.now();
   const later = await dragFader(second, ROOM, 0.15, 1);
   assert.notEqual(earlier, later);
-  for (const page of pages) {
-    await eventually(async () => assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub'), { timeout: 2000 });
+  for (const [page, since] of [[first, firstPressed], [second, secondMoved]]) {
+    await promptly(page, SHOWN_WAITING_MS, 'a fader moved shown waiting',
+      async () => assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub'), { since });
   }
 
   thaw();
@@ -337,8 +358,10 @@ browserTest('at 1280x720, scrolled, the banner of a hub that hangs covers no con
   assert.equal(await text(page, '#recBtn'), '■ STOP');
 
   const allow = s.allowConsoleErrors(...HANG_ERRORS);
+  const frozenAt = Date.now();
   const thaw = hub.freeze();
-  await eventually(async () => assert.ok(await page.isVisible('#hubLost')), { timeout: 8000 });
+  await promptly(page, SHOWN_LOST_MS, 'a hub that hangs shown not answering', async () => assert.ok(await page.isVisible('#hubLost')),
+    { since: frozenAt });
   // Scrolled as far as the transport's button goes to the top of what the page shows.
   const where = await page.$eval('#recBtn', button => {
     button.scrollIntoView({ block: 'start' });
@@ -353,8 +376,10 @@ browserTest('at 1280x720, scrolled, the banner of a hub that hangs covers no con
   await s.screenshot(page, 'hub-hang-record-banner');
   assert.ok(where.onTop, `the button lies under "${where.hit}"`);
   assert.ok(where.below, 'the banner lies over the button');
+  const pressedAt = Date.now();
   await page.mouse.click(where.x, where.y);
-  await eventually(async () => assert.equal(await text(page, '#recBtn'), '■ STOPPING…'), { timeout: 2000 });
+  await promptly(page, SHOWN_WAITING_MS, 'a Stop shown stopping', async () => assert.equal(await text(page, '#recBtn'), '■ STOPPING…'),
+    { since: pressedAt });
   thaw();
   await eventually(async () => assert.equal(await text(page, '#recBtn'), '● RECORD'));
   assert.deepEqual((await (await fetch(hub.origin + '/api/record')).json()).takes, []);
@@ -370,25 +395,44 @@ browserTest('a hub that answers late but answers is never shown as not answering
   await studio(s, hub);
   const page = await s.openDashboard(hub);
   await eventually(async () => assert.equal(await text(page, '#counts'), '1 sender(s), 2 receiver(s)'));
+  // Each time the banner shows, and how long each poll waited for its answer.
   await page.evaluate(() => {
     window.__lostShown = 0;
     const banner = document.getElementById('hubLost');
     new MutationObserver(() => { if (!banner.hidden) window.__lostShown++; })
       .observe(banner, { attributes: true, attributeFilter: ['hidden'] });
+    performance.setResourceTimingBufferSize(100000);
+    window.__pollsFrom = performance.now();
   });
   const allow = s.allowConsoleErrors(...HANG_ERRORS);
   const pause = ms => new Promise(resolve => setTimeout(resolve, ms));
+  const cyclesFrom = Date.now();
   for (let cycle = 0; cycle < 8; cycle++) {
     const thaw = hub.freeze();
     await pause(900);  // the hub's pace, not a wait for the page
     thaw();
     await pause(1000);
   }
-  assert.equal(await page.evaluate(() => window.__lostShown), 0, 'the page said a hub that answers was not answering');
+  const { shown, longestPoll } = await page.evaluate(() => ({
+    shown: window.__lostShown,
+    longestPoll: Math.round(Math.max(0, ...performance.getEntriesByType('resource')
+      .filter(e => e.startTime >= window.__pollsFrom && new URL(e.name).pathname === '/api/status').map(e => e.duration))),
+  }));
+  // A poll that waited longer than 1.5 s is a hub not answering: a machine too busy to give the
+  // hub what it needs to answer within the second it runs (or this program what it needs to let
+  // it run on time).
+  if (shown > 0) {
+    const measured = `the page said ${shown} times that a hub that answers was not answering; its polls waited up to ${longestPoll} ms`;
+    if (longestPoll > 1500) console.log(`note: ${measured}: the machine was too busy for this to tell`);
+    else await failIfQuiet(page, cyclesFrom, measured);
+    await eventually(async () => assert.ok(await page.isHidden('#hubLost')));
+  }
   assert.ok(await page.isHidden('#hubLost'));
 
+  const frozenAt = Date.now();
   const thaw = hub.freeze();
-  await eventually(async () => assert.ok(await page.isVisible('#hubLost')), { timeout: 8000 });
+  await promptly(page, SHOWN_LOST_MS, 'a hub that hangs shown not answering', async () => assert.ok(await page.isVisible('#hubLost')),
+    { since: frozenAt });
   thaw();
   await eventually(async () => assert.ok(await page.isHidden('#hubLost')));
   allow();

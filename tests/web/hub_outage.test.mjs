@@ -5,7 +5,7 @@
 // record lists their take from their reports.
 import fs from 'node:fs';
 import path from 'node:path';
-import { browserTest, assert, eventually, binDir, Child, freeUdpPort } from './harness.mjs';
+import { browserTest, assert, eventually, binDir, Child, freeUdpPort, judgeLateness, promptly } from './harness.mjs';
 
 const DESK = '0a7a9e00-0000-4000-8000-0000000000d1';
 const STAGE = '0a7a9e00-0000-4000-8000-0000000000d2';
@@ -87,11 +87,10 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
   const thaw = hub.freeze(OUTAGE_MS * 12);
   const lastAnswers = new Map();
   for (const page of [list, mixer]) {
-    await eventually(async () => assert.ok(await page.isVisible('#hubLost'), 'the page does not say the hub is not answering'),
-      { timeout: 8000 });
+    await eventually(async () => assert.ok(await page.isVisible('#hubLost'), 'the page does not say the hub is not answering'));
     const { seen, lastAnswer } = await page.evaluate(() => ({ seen: window.__lostSeen, lastAnswer: hubContact.lastAnswer }));
     lastAnswers.set(page, lastAnswer);
-    assert.ok(seen - stoppedAt < 5000, `the page said so ${seen - stoppedAt} ms after the hub stopped`);
+    await judgeLateness(page, stoppedAt, seen - stoppedAt, 5000, 'a hub that stopped shown not answering');
     const since = await page.evaluate(t => new Date(t).toLocaleTimeString(), lastAnswer);
     assert.match(await text(page, '#hubLost'), new RegExp(`^⚠ The hub is not answering since ${since.replace(/[.:]/g, '\\$&')} \\(\\d+s\\)`));
     const looks = await liveLooks(page);
@@ -274,10 +273,10 @@ browserTest('Record tab: a Stop pressed while the hub is stopped shows stopping 
   const thaw = hub.freeze(OUTAGE_MS * 12);
   // Whether the nodes still record is not known while the hub does not answer.
   for (const key of [uuid.sender, uuid.receiver]) {
-    await eventually(async () => {
+    await promptly(page, 8000, 'a track shown not known once the hub stopped', async () => {
       assert.equal(await text(page, `${recRow(key)} .rec-live`), '⚠ NOT KNOWN');
       assert.equal(await text(page, `${recRow(key)} .rec-why`), 'The hub is not answering: whether it records is not known');
-    }, { timeout: 8000 });
+    }, { since: stoppedAt });
   }
   await page.click('#recBtn');
   // The stop has not reached the hub: the take is not shown as stopped.

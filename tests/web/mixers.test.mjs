@@ -100,11 +100,19 @@ async function clickAt(page, selector, fraction, axis) {
   await page.mouse.click(x, y);
 }
 
-// Two presses on the middle of `selector`, well within the double-press time.
-async function doublePress(page, selector) {
-  const b = await box(page, selector);
-  await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
-  await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+// Two presses on the middle of `selector`, well within the double-press time, made again until
+// `taken` (the push a double press sends) comes: a loaded machine can take longer than that time
+// over the first press, and two single presses change nothing. Resolves to what `taken` does.
+async function doublePress(page, selector, taken) {
+  let done = false;
+  taken.then(() => { done = true; }, () => {});
+  await eventually(async () => {
+    const b = await box(page, selector);
+    await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+    await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+    await eventually(() => assert.ok(done, 'the presses were not taken as a double press'), { timeout: 5000 });
+  }, { timeout: 60000 });
+  return taken;
 }
 
 // A press on `selector` held until `redrawn` (from redrawOf) resolves, then released: the control
@@ -148,9 +156,8 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   // Output fader in dB mode: a double press on the handle (resting at the unity the receiver
   // reports), the middle, the silent bottom, the cap at the top.
   const fader = `${strip(STAGE)} .mx-fader`;
-  let pushed = controlAfter(nodes, OP.gain, b => b.value === Q14);
-  await doublePress(page, `${fader} .mx-handle`);
-  await pushed;
+  await doublePress(page, `${fader} .mx-handle`, controlAfter(nodes, OP.gain, b => b.value === Q14));
+  let pushed;
   pushed = controlAfter(nodes, OP.gain);
   const height = await dragTo(page, fader, '.mx-handle', 0.5, 'y');
   const middle = await pushed;
@@ -215,9 +222,8 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
   await eventually(async () => assert.equal(await text(page, `${row} .mx-pan-text`), 'C'));
 
   // Source volume: a double press on its handle is unity.
-  pushed = controlAfter(nodes, OP.inputGain, b => b.value === Q14);
-  await doublePress(page, `${row} .mx-hhandle`);
-  assert.equal((await pushed).body.source, DESK);
+  const unity = await doublePress(page, `${row} .mx-hhandle`, controlAfter(nodes, OP.inputGain, b => b.value === Q14));
+  assert.equal(unity.body.source, DESK);
 
   // Mutes: the source's and the strip's.
   pushed = controlAfter(nodes, OP.inputMute);

@@ -36,7 +36,7 @@ browserTest('a receiver whose audio does not arrive says from which sender', asy
     await eventually(async () => assert.deepEqual(await shown(), { dot: want.dot, title: want.title, note: want.note, wire: want.wire }));
     if (want.state === 1) await s.screenshot(page, 'no-audio-simple-connections');
     await page.click('.tab[data-view="list"]');
-    await eventually(async () => assert.equal(await meta(), want.meta), { timeout: 10000 });
+    await eventually(async () => assert.equal(await meta(), want.meta));
     if (want.state === 1) await s.screenshot(page, 'no-audio-full-list');
   }
   const status = await hub.status();

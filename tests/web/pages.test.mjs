@@ -1,7 +1,7 @@
 // What one page shows of what happened elsewhere: a take stopped from a second page, a node that
 // stops reporting during a take, a mute toggled from a standby's page, a node renamed on one
 // view. Each page shows the hub's state, never its own idea of it.
-import { browserTest, assert, eventually } from './harness.mjs';
+import { browserTest, assert, eventually, promptly } from './harness.mjs';
 
 const DESK = '9a6e5000-0000-4000-8000-0000000000c1';
 const ROOM = '9a6e5000-0000-4000-8000-0000000000d1';
@@ -51,11 +51,15 @@ browserTest('Record tab: a take stopped from another page ends on this one too',
   await second.click(`${take} .rec-take-stop`);
   await eventually(async () => assert.equal(await second.$$eval(take, l => l.length), 0));
   const stoppedAt = Date.now();
-  // The first page follows: idle, its clock no longer running, no track recording.
-  await eventually(async () => assert.equal(await text(first, '#recBtn'), '● RECORD'), { timeout: 10000 });
-  assert.ok(Date.now() - stoppedAt < 6000, `the first page showed the stop ${Date.now() - stoppedAt} ms later`);
+  // The first page follows within a few polls: idle, its clock no longer running, no track recording.
+  await promptly(first, 6000, 'a stop made on another page shown', async () => assert.equal(await text(first, '#recBtn'), '● RECORD'),
+    { since: stoppedAt });
   const clock = await text(first, '#recElapsed');
+  // A running clock shows the next second by then: past a second, and the page's timers have run
+  // since (it has drawn a poll asked after it).
   await first.waitForTimeout(1200);
+  const asked = await first.evaluate(() => pollsAsked);
+  await eventually(async () => assert.ok(await first.evaluate(n => shownPoll > n, asked), 'no poll was answered'));
   assert.equal(await text(first, '#recElapsed'), clock, 'the clock still runs');
   assert.equal(await first.$$eval('#recList .rec-row.recording', l => l.length), 0);
   for (const key of [DESK, ROOM]) assert.equal(await text(first, `${row(key)} .rec-live`), '');
@@ -70,7 +74,7 @@ browserTest('Record tab: a track whose node stops reporting is never shown recor
   await recordBoth(page);
 
   await nodes.silent(DESK);
-  await eventually(async () => assert.equal(await text(page, `${row(DESK)} .rec-live`), '⚠ NO REPORT'), { timeout: 10000 });
+  await eventually(async () => assert.equal(await text(page, `${row(DESK)} .rec-live`), '⚠ NO REPORT'));
   assert.equal(await text(page, `${row(DESK)} .rec-why`), 'Its node is not reporting: whether it records is not known');
   assert.equal(await text(page, `${row(ROOM)} .rec-live`), '● REC');
   await s.screenshot(page, 'record-node-not-reporting');
@@ -127,7 +131,7 @@ browserTest('a standby page toggles a mute from what the leader holds', async (s
   await eventually(() => {
     assert.deepEqual(asked, [true, false], 'the toggle sent what the standby holds');
     assert.equal(pushed(), 0);
-  }, { timeout: 10000 });
+  });
   assert.equal(atStandby.pushes(ROOM, 'control').length, 0);
   s.checkFaults();
 });

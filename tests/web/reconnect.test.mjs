@@ -31,7 +31,7 @@ browserTest('the meter socket reconnects after the hub restarts', async (s) => {
   // The page keeps what it last showed.
   assert.equal(await page.$$eval('#senders .card', c => c.length), 1);
   // At least one attempt fails while the hub is down.
-  await eventually(() => assert.ok(sockets.length >= 2), { timeout: 15000 });
+  await eventually(() => assert.ok(sockets.length >= 2));
 
   await hub.start();
   await nodes.registerAll();
@@ -54,6 +54,7 @@ browserTest('the meter socket reconnects after the hub restarts', async (s) => {
   const before = live[0].frames;
   await nodes.set(STAGE, { levels: [0.1, 0.1] });
   await eventually(async () => assert.equal(await barPercent(page, bar), 10));
-  assert.ok(live[0].frames > before);
+  // The bar may have come from a poll before the next frame did.
+  await eventually(() => assert.ok(live[0].frames > before));
   assert.equal(sockets.filter(e => !e.closed).length, 1);
 });

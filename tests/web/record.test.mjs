@@ -235,7 +235,7 @@ browserTest('Record tab: a running take\'s Stop stays under the pointer through 
   await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
   await page.mouse.down();
   const seen = polls;
-  await eventually(() => assert.ok(polls >= seen + 3, `${polls - seen} polls`), { timeout: 20000 });
+  await eventually(() => assert.ok(polls >= seen + 3, `${polls - seen} polls`));
   assert.equal(await page.$eval(`${take} .rec-take-stop`, b => b.dataset.pressed), 'here', 'the Stop button was rebuilt under the press');
   mark = nodes.events.length;
   await page.mouse.up();
@@ -339,6 +339,81 @@ browserTest('Record nodes: a node whose every track is refused leaves the record
   await s.screenshot(page, 'record-node-refused');
   s.checkFaults();
 });
+
+// Holds the answers to the page's status polls from now on: each is asked of the hub at once and
+// given to the page only once the returned function is called. Resolves once one is held.
+async function holdStatuses(page) {
+  let release, held = 0;
+  const gate = new Promise(resolve => { release = resolve; });
+  await page.route('**/api/status', async route => {
+    const response = await route.fetch();
+    held++;
+    await gate;
+    await route.fulfill({ response });
+  });
+  await eventually(() => assert.ok(held > 0, 'no status was asked'));
+  return release;
+}
+
+// Where a page starts a take of the desk and the room, and what it shows once both are refused.
+const REFUSED_TAKES = [
+  {
+    where: 'the Record tab',
+    async start(s, hub) {
+      const page = await openRecordTab(s, hub);
+      for (const uuid of [DESK, ROOM]) await page.check(`${row(uuid)} .rec-arm`);
+      await page.click('#recBtn');
+      await eventually(async () => assert.equal(await page.textContent('#recBtn'), '■ STOP'));
+      return page;
+    },
+    async shown(page) {
+      assert.equal(await page.textContent('#recBtn'), '● RECORD');
+      assert.equal(await page.textContent('#recElapsed'), 'Nothing recorded: every track was refused');
+    },
+  },
+  {
+    where: 'a record node',
+    async start(s, hub) {
+      await json(hub.origin + '/api/record_nodes', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ node_id: 'rec-late', pos_x: 700, pos_y: 100, label: 'Late', session: 'Gig', base_path: '.',
+          taps: [DESK, ROOM].map(uuid => ({ uuid, channel: -1, out_channel: -1 })) }) });
+      const page = await s.openDashboard(hub);
+      await page.click('.tab[data-view="canvas"]');
+      await page.click('#cvRecNodes .cv-rec-node .cv-rec-transport');
+      await eventually(async () => assert.equal(await page.textContent('#cvRecNodes .cv-rec-transport'), '■ STOP'));
+      return page;
+    },
+    async shown(page) {
+      assert.equal(await page.textContent('#cvRecNodes .cv-rec-transport'), '● REC');
+      assert.equal(await page.$eval('#cvRecNodes .cv-rec-refused', e => e.textContent), '⚠ Nothing recorded: refused: not here');
+    },
+  },
+];
+
+// The hub leaves a take out of its list once the nodes have refused every track of it, and a loaded
+// machine can bring the page that list before the status that says why: the page still says why,
+// and stops what the nodes may hold of it.
+for (const c of REFUSED_TAKES) {
+  browserTest(`${c.where}: a take whose tracks were all refused says so when the hub's list of takes comes before the status`, async (s) => {
+    const hub = await s.startHub();
+    const nodes = await studio(s, hub);
+    let mark = nodes.events.length;
+    const page = await c.start(s, hub);
+    const started = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+    const release = await holdStatuses(page);
+    mark = nodes.events.length;
+    for (const p of started) {
+      await nodes.set(p.uuid, { record_failures: [{ path: p.body.command.path, tap: p.body.command.tap, reason: 'refused: not here' }] });
+    }
+    await eventually(async () => assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] }));
+    release();
+    for (const p of started) await drawnRefusal(page, p);
+    await eventually(() => c.shown(page));
+    const stopped = await recordPushes(nodes, mark, [DESK, ROOM], 2);
+    assert.deepEqual(stopped.map(p => p.body.op), [2, 2]);
+    s.checkFaults();
+  });
+}
 
 browserTest('Record nodes: a take of a mix the Record tab records is refused with the take that holds it; the tab\'s take runs on', async (s) => {
   const hub = await s.startHub();
@@ -634,7 +709,7 @@ function boxOf(page, selector) {
     const box = await page.locator(selector).boundingBox();
     assert.ok(box, `nothing at ${selector}`);
     return box;
-  }, { timeout: 10000 });
+  });
 }
 
 // Presses at the centre of `from`, moves in steps, releases at (x, y) or the centre of `to`.

@@ -3,9 +3,7 @@
 // hangs both end at the gain the sender plays; a hub that cannot write its configuration refuses
 // a knob, faders, pans, mutes, pads, an effect's parameter, a rename and a route save, and the
 // page shows them as they were; the first edit it refuses is shown as it was too, however it plays out on the node.
-import fs from 'node:fs';
-import path from 'node:path';
-import { browserTest, assert, dragBetween, eventually } from './harness.mjs';
+import { browserTest, assert, dragBetween, eventually, promptly } from './harness.mjs';
 
 const DESK = '7ef05ed0-0000-4000-8000-0000000000a1';
 const ROOM = '7ef05ed0-0000-4000-8000-0000000000b1';
@@ -122,18 +120,23 @@ browserTest('Node Router: of two pages that turn one knob while the hub hangs, b
   const allow = s.allowConsoleErrors(...HANG_ERRORS, /status of 409/);
   const mark = nodes.events.length;
   const thaw = hub.freeze();
+  // Once each page says the hub is not answering: the banner moves every control down, under a
+  // drag measured before it.
+  for (const page of pages) await eventually(async () => assert.ok(await page.isVisible('#hubLost')));
   // The first page turns the knob to +5.1 dB (150 pixels span a gain of 2), the second one 2 s
-  // later to +2.1 dB.
+  // later to +2.1 dB. Each is shown waiting within 2 s on a quiet machine.
+  const firstPressed = Date.now();
   await dragBy(pages[0], KNOB, 0, -60);
   const firstTurned = Date.now();
   await eventually(() => assert.ok(Date.now() - firstTurned >= 2000), { timeout: 5000, interval: 50 });
+  const secondPressed = Date.now();
   await dragBy(pages[1], KNOB, 0, -20);
-  for (const [page, shown] of [[pages[0], '+5.1 dB'], [pages[1], '+2.1 dB']]) {
-    await eventually(async () => {
+  for (const [page, shown, since] of [[pages[0], '+5.1 dB', firstPressed], [pages[1], '+2.1 dB', secondPressed]]) {
+    await promptly(page, 2000, 'a knob turned shown waiting', async () => {
       assert.equal(knobGain(await page.getAttribute(KNOB, 'title')), shown);
       assert.ok(await hasClass(page, KNOB, 'pending'));
       assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
-    }, { timeout: 2000 });
+    }, { since });
   }
   await s.screenshot(pages[0], 'refused-knob-waiting');
 
@@ -145,16 +148,18 @@ browserTest('Node Router: of two pages that turn one knob while the hub hangs, b
     });
   }
   // The later turn is what the sender got last; it reports playing it, as a real sender does.
-  const gains = nodes.events.slice(mark).filter(e => e.event === 'push' && e.uuid === DESK && e.type === 'control' && e.body.op === OP.gain);
-  assert.ok(gains.length > 0);
+  // (The hub has sent every push before it answered; the nodes read them a moment later.)
+  const gainPush = e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === DESK && e.type === 'control' &&
+    e.body.op === OP.gain;
+  await nodes.waitForEvent(e => gainPush(e) && `+${(20 * Math.log10(e.body.value / Q14)).toFixed(1)} dB` === '+2.1 dB');
+  const gains = nodes.events.filter(gainPush);
   const played = gains.at(-1).body.value / Q14;
   assert.equal(`+${(20 * Math.log10(played)).toFixed(1)} dB`, '+2.1 dB');
   await nodes.set(DESK, { gain: played });
   // Both knobs show it: the first page's, whether the hub took its turn before the later one
   // (then undone by it) or refused it (then said so).
   for (const [i, page] of pages.entries()) {
-    await eventually(async () => assert.equal(knobGain(await page.getAttribute(KNOB, 'title')), '+2.1 dB', `page ${i + 1}`),
-      { timeout: 10000 });
+    await eventually(async () => assert.equal(knobGain(await page.getAttribute(KNOB, 'title')), '+2.1 dB', `page ${i + 1}`));
     const { answers, toasts } = watched[i];
     if (answers.at(-1) !== 200) assert.ok((await toasts()).some(t => t.startsWith('Not applied: ')), `page ${i + 1}: refused silently`);
   }
@@ -240,14 +245,6 @@ const EDITS = [
     } },
 ];
 
-// A hub whose configuration file cannot be written: a folder stands where its temporary file must
-// go, which not even root can replace. The returned function lets it write again.
-function forbidSaving(hub) {
-  const blocker = path.join(hub.dir, 'kestrune_hub.json.tmp');
-  fs.mkdirSync(path.join(blocker, 'inside'), { recursive: true });
-  return () => fs.rmSync(blocker, { recursive: true });
-}
-
 async function refusalPage(s, hub) {
   // The Hardware Mixer with two-button mute pads.
   const page = await s.openDashboard(hub, { beforeLoad: p => p.addInitScript(() => localStorage.setItem('hwm-twin-mute', '1')) });
@@ -278,7 +275,7 @@ browserTest('a hub that cannot save: every control whose edit it refused shows w
   await eventually(async () => assert.equal(await text(page, `${FX_GAIN} + .fx-val`), '-6.0 dB'));
   const watched = await watch(page);
   const allow = s.allowConsoleErrors(/status of 500/);
-  const permit = forbidSaving(hub);
+  const permit = hub.forbidSaving();
   // An edit elsewhere finds that the hub cannot save: from then on it refuses every edit.
   const res = await fetch(hub.origin + '/api/label', { method: 'POST', body: JSON.stringify({ uuid: NOBODY, name: 'x' }) });
   assert.equal(res.status, 500);
@@ -303,7 +300,7 @@ browserTest('a hub that cannot save: the first edit it refuses shows as it was, 
   const allow = s.allowConsoleErrors(/status of 500/);
   const firsts = ['Receiver Mixer output fader', 'Receiver Mixer mute', 'rename', 'route save'];
   for (const edit of EDITS.filter(e => firsts.includes(e.name))) {
-    const permit = forbidSaving(hub);
+    const permit = hub.forbidSaving();
     const mark = nodes.events.length;
     await refusedEdit(s, page, edit, watched, async () => {
       for (const e of nodes.events.slice(mark)) {

@@ -54,7 +54,7 @@ browserTest('Node Router: the page fits the window at 1440×900 and 1280×720, w
         const o = await overflow(page);
         assert.ok(o.scroll <= 0 && o.canvasBottom <= 0,
           `${size.join('×')}${help ? ' with the help' : ''}: the page scrolls ${o.scroll} px, the canvas ends ${o.canvasBottom} px below the window`);
-      }, { timeout: 10000 });
+      });
     }
     const wrap = await page.locator('#cvWrap').boundingBox();
     assert.ok(wrap.height >= 0.45 * size[1], `${size.join('×')}: the canvas is only ${wrap.height} px high`);
@@ -92,7 +92,7 @@ browserTest('Node Router: showing a sender\'s 8 channels moves the card below do
       assert.ok(!inside(open[DESK].port, open[STAGE]), `${size.join('×')}: the card below has its port on the open card`);
       // The wire into the room still starts at the moved card's port.
       assert.ok(open[DESK].top > before[DESK].top);
-    }, { timeout: 10000 });
+    });
     // Polls leave the room made; the receivers' column does not move.
     const open = await cards(page);
     assert.deepEqual([open[ROOM].top, open[BOOTH].top], [before[ROOM].top, before[BOOTH].top]);
@@ -101,7 +101,7 @@ browserTest('Node Router: showing a sender\'s 8 channels moves the card below do
     await eventually(async () => {
       const closed = await cards(page);
       assert.equal(Math.round(closed[DESK].top), Math.round(before[DESK].top), 'the card below did not come back');
-    }, { timeout: 10000 });
+    });
     // What the hub keeps is the layout as it was: the room made is only on screen.
     const kept = (await (await fetch(hub.origin + '/api/config')).json()).layout;
     assert.deepEqual(kept[DESK], { x: 40, y: 260 });

@@ -174,7 +174,7 @@ browserTest('a device choice reaches the node and confirms with a notification',
     assert.ok(await page.$eval('#toast', t => !t.hidden && !t.classList.contains('error')));
   });
   // The notification goes away by itself.
-  await eventually(async () => assert.ok(await page.$eval('#toast', t => t.hidden)), { timeout: 10000 });
+  await eventually(async () => assert.ok(await page.$eval('#toast', t => t.hidden)));
 });
 
 browserTest('search marks matches, the tabs switch views, names are remembered', async (s) => {

@@ -23,7 +23,7 @@ browserTest('a save the hub cannot make is refused on the page, and every view s
   await eventually(async () => assert.equal(await text(page, `${card} .cv-label`), 'Control Room'));
   assert.equal(await shown(page, '#saveFailed'), false);
 
-  const unblock = hub.blockSaves();
+  const permit = hub.forbidSaving();
   const forbid = s.allowConsoleErrors(/Failed to load resource: the server responded with a status of 500/);
   s.expectDialog(/^Rename node/, { promptText: 'FOH Left' });
   await page.dblclick(`${card} .cv-label`);
@@ -43,7 +43,7 @@ browserTest('a save the hub cannot make is refused on the page, and every view s
   await s.screenshot(page, 'unsaved-config-record');
 
   // The file can be written again: the hub writes it of itself, and the notice goes.
-  unblock();
+  permit();
   await eventually(async () => assert.equal(await shown(page, '#saveFailed'), false));
   forbid();
   await page.click('.tab[data-view="canvas"]');

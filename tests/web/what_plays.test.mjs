@@ -168,20 +168,26 @@ browserTest('✕ clears what a receiver plays from its sender: a whole-sender ta
   });
   await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === ROOM &&
     e.type === 'assignment' && e.body.entries.length === 1 && e.body.entries[0].port === stagePort);
+  // Saved: the bar above the wires has gone (once the page has the hub's answer, which may come
+  // after the hub has stored the route), and the wires lie where they stay.
   await eventually(async () => {
+    assert.ok(await page.$eval('#view-graph .save-bar', b => b.hidden));
     assert.deepEqual(await graphWires(page, DESK, ROOM), []);
     assert.deepEqual(await graphWires(page, STAGE, ROOM), [{ tap: true, channel: '0' }]);
   });
 
-  // A tap wire selected and deleted goes at once: the room plays nothing.
-  const wire = await eventually(() => page.$eval('#graphWires', (svg, [sender, receiver]) => {
-    const p = svg.querySelector(`.gwire-grab[data-sender="${sender}"][data-receiver="${receiver}"][data-tap="1"]`);
-    const point = p.getPointAtLength(p.getTotalLength() / 4);
-    const box = svg.getBoundingClientRect();
-    return { x: box.left + point.x, y: box.top + point.y };
-  }, [STAGE, ROOM]), { timeout: 10000 });
-  await page.mouse.click(wire.x, wire.y);
-  await eventually(async () => assert.equal(await page.$$eval('#graphWires .gwire.tap.selected', l => l.length), 1));
+  // A tap wire selected and deleted goes at once: the room plays nothing. Clicked until it is
+  // selected: a poll draws the wires anew, and a hub slow to answer puts a banner above them.
+  await eventually(async () => {
+    const wire = await page.$eval('#graphWires', (svg, [sender, receiver]) => {
+      const p = svg.querySelector(`.gwire-grab[data-sender="${sender}"][data-receiver="${receiver}"][data-tap="1"]`);
+      const point = p.getPointAtLength(p.getTotalLength() / 4);
+      const box = svg.getBoundingClientRect();
+      return { x: box.left + point.x, y: box.top + point.y };
+    }, [STAGE, ROOM]);
+    await page.mouse.click(wire.x, wire.y);
+    assert.equal(await page.$$eval('#graphWires .gwire.tap.selected', l => l.length), 1);
+  }, { interval: 500 });
   mark = nodes.events.length;
   await page.keyboard.press('Delete');
   await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === ROOM &&

@@ -124,7 +124,7 @@ for (const type of ['compressor', 'parametric_eq']) {
       const p = layer.querySelector(`.cv-grab[data-sender="${desk}"][data-receiver="${room}"]`);
       const q = p.getPointAtLength(p.getTotalLength() / 3), m = p.getScreenCTM();
       return { x: q.x * m.a + m.e, y: q.y * m.d + m.f };
-    }, [DESK, ROOM]), { timeout: 10000 });
+    }, [DESK, ROOM]));
     await page.mouse.click(point.x, point.y);
     const id = await eventually(async () => {
       const chain = await storedChain(hub, ROOM, DESK);
@@ -138,7 +138,7 @@ for (const type of ['compressor', 'parametric_eq']) {
       const x = await page.locator(del).boundingBox();
       assert.ok(x && x.x >= view.x && x.y >= view.y && x.x + x.width <= view.x + view.width && x.y + x.height <= view.y + view.height,
         `the card's × is out of view: ${JSON.stringify(x)} in ${JSON.stringify(view)}`);
-    }, { timeout: 10000 });
+    });
     await page.click(del);
     await eventually(async () => assert.equal(((await storedChain(hub, ROOM, DESK)) || { nodes: [] }).nodes.length, 0));
     s.checkFaults();

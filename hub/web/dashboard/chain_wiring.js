@@ -124,8 +124,11 @@ function cvDrawFxWires(snap) {
   if (!discovery.stable) return;
   const drawn = new Set();
   const sel = CVFX.selWire;
-  // A chain runs only on what the receiver plays under its key; one kept without that is drawn so.
-  const played = new Set(cvWireList(snap).filter(w => !w.pending).map(w => cvWireKey(w) + '|' + w.receiver.uuid));
+  // A chain runs only on what the receiver plays under its key; one kept without that is drawn so,
+  // and one whose route an edit takes away is drawn as going.
+  const wires = cvWireList(snap);
+  const routed = which => new Set(wires.filter(which).map(w => cvWireKey(w) + '|' + w.receiver.uuid));
+  const played = routed(w => !w.pending), going = routed(w => w.removing);
   for (const r of snap.receivers || []) {
     for (const [key, raw] of Object.entries(r.effect_chains || {})) {
       const kept = !played.has(key + '|' + r.uuid);
@@ -146,6 +149,7 @@ function cvDrawFxWires(snap) {
             (e.from !== FX_CHAIN_SRC || sel.key === key) && (e.to !== FX_CHAIN_SINK || (sel.receiver === r.uuid && sel.to_channel === fxToChannel(e)));
           let cls = 'cv-wire fx-wire';
           if (kept) cls += ' unrouted';
+          else if (going.has(key + '|' + r.uuid)) cls += ' removing';
           else if (bypassed.has(e.from) || bypassed.has(e.to)) cls += ' dead';
           if (selected) cls += ' selected';
           layer.append(svgEl('path', { class: cls, d }));
@@ -210,22 +214,14 @@ async function cvFxAddToWire(type, target, point) {
   }
   for (const c of changes) fxStoreChain(c.receiver, c.key, c.chain);
   fxRedraw();
-  try {
-    const results = await fxPostAll(changes);
-    if (results.every(x => x.ok)) showToast('Added ' + fxType(type).title + ' to chain');
-    else if (results.some(x => x.error === 'Failed to fetch')) showToast('Network error', true);
-    else showToast('Add failed', true);
-  } catch (e) {
-    showToast('Network error', true);
-  }
+  if (!sayRefused('Add failed', await fxPostAll(changes))) showToast('Added ' + fxType(type).title + ' to chain');
 }
 
 async function fxnAddFloating(type, point) {
   const node = fxNewNode(type, point);
   if (lastSnapshot) (lastSnapshot.floating_fx = Array.isArray(lastSnapshot.floating_fx) ? lastSnapshot.floating_fx : []).push(node);
   fxRedraw();
-  const result = await apiWrite('POST', '/api/floating_fx', { action: 'add', node });
-  if (!result.ok) showToast('Add failed', true);
+  sayRefused('Add failed', await apiWrite('POST', '/api/floating_fx', { action: 'add', node }));
 }
 
 // Adds one edge where it belongs; rolled back when the hub refuses it.
@@ -246,26 +242,12 @@ async function fxnAddEdge(receiverUuid, key, edge) {
     if (fxHasEdge(chain, edge)) return;
     affected.push({ receiver: receiverUuid, key, chain });
   }
-  const before = affected.map(a => ({ receiver: a.receiver, key: a.key, raw: (fxReceiver(a.receiver).effect_chains || {})[a.key] }));
   for (const a of affected) {
     fxAddEdgeTo(a.chain, edge);
     fxStoreChain(a.receiver, a.key, a.chain);
   }
   fxRedraw();
-  const restore = text => {
-    for (const b of before) {
-      const r = fxReceiver(b.receiver);
-      if (!r) continue;
-      if (!r.effect_chains) r.effect_chains = {};
-      if (b.raw === undefined) delete r.effect_chains[b.key];
-      else r.effect_chains[b.key] = b.raw;
-    }
-    fxRedraw();
-    showToast('Wire failed: ' + text, true);
-  };
-  const results = await fxPostAll(affected);
-  const failed = results.find(x => !x.ok);
-  if (failed) return restore(failed.error === 'Failed to fetch' ? 'network error' : failed.error);
+  if (sayRefused('Wire failed', await fxPostAll(affected))) return;
   if (edge.from === FX_CHAIN_SRC || edge.to === FX_CHAIN_SINK) {
     // A channel or output tap's chain is routed by its tap; only a whole-device key joins the route.
     for (const a of affected) if (fxParseKey(a.key).sender === a.key) cvAddSender(a.receiver, a.key);
@@ -281,8 +263,7 @@ async function fxnDeleteNode(nodeId, destructive) {
   if (inPool && lastSnapshot) lastSnapshot.floating_fx = pool.filter(n => n.node_id !== nodeId);
   if (!holders.length) {
     fxRedraw();
-    const result = await holdUntilTaken(hold, apiWrite('POST', '/api/floating_fx', { action: 'delete', node_id: nodeId }));
-    if (!result.ok) showToast('Delete failed', true);
+    sayRefused('Delete failed', await holdUntilTaken(hold, apiWrite('POST', '/api/floating_fx', { action: 'delete', node_id: nodeId })));
     return;
   }
   const ups = new Set(), downs = new Set();
@@ -315,9 +296,9 @@ async function fxnDeleteNode(nodeId, destructive) {
   fxRedraw();
   const posts = [fxPostAll(changes)];
   if (inPool) posts.push(apiWrite('POST', '/api/floating_fx', { action: 'delete', node_id: nodeId }).then(x => [x]));
-  const results = (await holdUntilTaken(hold, Promise.all(posts))).flat();
+  const results = await holdUntilTaken(hold, Promise.all(posts));
   fxRedraw();
-  if (!results.every(x => x.ok)) showToast('Delete failed', true);
+  sayRefused('Delete failed', results);
 }
 
 // Delete on a selected effect wire: one matching edge out of every chain that has it.
@@ -341,8 +322,7 @@ async function fxnDeleteSelectedEdge() {
       (w.to === FX_CHAIN_SINK && !clicked.edges.some(e => e.to === FX_CHAIN_SINK)))) {
     cvRemoveSender(w.receiver, w.key);
   }
-  const results = await fxPostAll(changes);
-  if (!results.every(x => x.ok)) showToast('Delete failed', true);
+  sayRefused('Delete failed', await fxPostAll(changes));
 }
 
 // A card moved: a chain card keeps its place through a patch, a floating one is sent whole.
@@ -353,7 +333,7 @@ function fxSavePosition(id) {
   fxSetLocal(id, pos);
   if (owner.receiver !== '') return fxnPatchNode(owner, id, pos);
   const node = fxNodeCopies(id)[0];
-  if (node) apiWrite('POST', '/api/floating_fx', { action: 'add', node });
+  if (node) apiWrite('POST', '/api/floating_fx', { action: 'add', node }).then(result => sayRefused('Position not kept', result));
 }
 
 // ---- Gestures on effect cards and wires ----------------------------------------------------------
@@ -543,9 +523,8 @@ async function fxnAttachFloating(id, owner, targetId, offset) {
   lastSnapshot.floating_fx = pool.filter(n => n.node_id !== id);
   fxStoreChain(holder.r.uuid, holder.key, chain);
   fxRedraw();
-  const result = await apiWrite('POST', '/api/floating_fx',
-    { action: 'to_chain', node_id: id, receiver_uuid: holder.r.uuid, sender_uuid: holder.key, insert_at: index });
-  if (!result.ok) showToast('Attach failed', true);
+  sayRefused('Attach failed', await fxHoldChainUntil(holder.r.uuid, holder.key, chain, apiWrite('POST', '/api/floating_fx',
+    { action: 'to_chain', node_id: id, receiver_uuid: holder.r.uuid, sender_uuid: holder.key, insert_at: index })));
 }
 
 async function fxnBranchFloating(id, owner, branchFrom) {
@@ -559,9 +538,9 @@ async function fxnBranchFloating(id, owner, branchFrom) {
     fxStoreChain(holder.r.uuid, holder.key, holder.chain);
     fxRedraw();
   }
-  const result = await apiWrite('POST', '/api/floating_fx',
+  const write = apiWrite('POST', '/api/floating_fx',
     { action: 'to_chain', node_id: id, receiver_uuid: owner.receiver, sender_uuid: owner.key, branch_from: branchFrom });
-  if (!result.ok) showToast(result.error === 'Failed to fetch' ? 'Branch failed' : 'Branch failed: ' + result.error, true);
+  sayRefused('Branch failed', await (holder ? fxHoldChainUntil(holder.r.uuid, holder.key, holder.chain, write) : write));
 }
 
 function fxnSetPendingSide(id, side, value) {
@@ -569,7 +548,8 @@ function fxnSetPendingSide(id, side, value) {
   fxSetLocal(id, { [field]: value });
   fxRedraw();
   fxnPatchNode({ receiver: '', key: '' }, id, { [field]: value });
-  setTimeout(() => apiWrite('POST', '/api/floating_fx', { action: 'resolve' }), FX_RESOLVE_DELAY_MS);
+  setTimeout(() => apiWrite('POST', '/api/floating_fx', { action: 'resolve' }).then(result => sayRefused('Wire failed', result)),
+    FX_RESOLVE_DELAY_MS);
 }
 
 // The path from the chain's sender to the node, along first outgoing edges.
@@ -597,8 +577,7 @@ async function fxnFanOutToReceiver(id, owner, receiverUuid, toChannel) {
   const chain = { nodes: path.nodes.map(n => JSON.parse(JSON.stringify(n))), edges: [...path.edges, closing] };
   fxStoreChain(receiverUuid, owner.key, chain);
   fxRedraw();
-  const result = await fxPostChain(receiverUuid, owner.key, chain);
-  if (!result.ok) return showToast('Fan-out failed', true);
+  if (sayRefused('Fan-out failed', await fxPostChain(receiverUuid, owner.key, chain))) return;
   const r = fxReceiver(receiverUuid);
   if (r && !snapshotRoute(r).primary && fxParseKey(owner.key).sender === owner.key) cvAddSender(receiverUuid, owner.key);
   showToast('Fanned out to ' + (r ? r.name || r.hostname || 'another receiver' : 'another receiver'));
@@ -623,8 +602,7 @@ async function fxnFanInFromSender(id, owner, senderUuid) {
   const chain = { nodes: nodes.filter(Boolean).map(n => JSON.parse(JSON.stringify(n))), edges };
   fxStoreChain(owner.receiver, senderUuid, chain);
   fxRedraw();
-  const result = await fxPostChain(owner.receiver, senderUuid, chain);
-  if (!result.ok) return showToast('Fan-in failed', true);
+  if (sayRefused('Fan-in failed', await fxPostChain(owner.receiver, senderUuid, chain))) return;
   const r = fxReceiver(owner.receiver);
   if (r && !snapshotRoute(r).primary) cvAddSender(owner.receiver, senderUuid);
   showToast('Fanned in from another sender');
@@ -785,9 +763,7 @@ async function cvFxApplyChainToWire(receiverUuid, key, name, target, point) {
   const chain = fxInsertInSeries(raw ? fxChainOf(raw) : { nodes: [], edges: [] }, group, target);
   fxStoreChain(receiverUuid, key, chain);
   fxRedraw();
-  const result = await fxPostChain(receiverUuid, key, chain);
-  if (result.ok) showToast('Inserted "' + name + '"');
-  else showToast(result.error === 'Failed to fetch' ? 'Network error' : result.error || 'Insert failed', true);
+  if (!sayRefused('Insert failed', await fxPostChain(receiverUuid, key, chain))) showToast('Inserted "' + name + '"');
 }
 
 async function cvFxReplaceJunctionWithChain(nodeId, name) {
@@ -808,9 +784,7 @@ async function cvFxReplaceJunctionWithChain(nodeId, name) {
   const card = fxCards.get(nodeId);
   if (card) card.signature = null;
   fxRedraw();
-  const results = await fxPostAll(changes);
-  if (results.every(x => x.ok)) showToast('Replaced junction with "' + name + '"');
-  else showToast(results.some(x => x.error === 'Failed to fetch') ? 'Network error' : 'Replace failed', true);
+  if (!sayRefused('Replace failed', await fxPostAll(changes))) showToast('Replaced junction with "' + name + '"');
 }
 
 // ---- Dialogs ---------------------------------------------------------------------------------------

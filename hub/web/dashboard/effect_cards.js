@@ -220,8 +220,13 @@ function fxStoreChain(receiverUuid, key, chain) {
 }
 // Sends a chain; the page's copy that fxStoreChain made of it is held until the hub has taken it.
 function fxPostChain(receiverUuid, key, chain) {
-  const write = apiWrite('POST', '/api/effect_chain',
-    { receiver_uuid: receiverUuid, sender_uuid: key, chain: chain.nodes.length === 0 ? [] : chain });
+  return fxHoldChainUntil(receiverUuid, key, chain, apiWrite('POST', '/api/effect_chain',
+    { receiver_uuid: receiverUuid, sender_uuid: key, chain: chain.nodes.length === 0 ? [] : chain }));
+}
+
+// Holds the page's copy of `chain` that fxStoreChain made until `write`, the request that makes
+// it, is answered; resolves to its result.
+function fxHoldChainUntil(receiverUuid, key, chain, write) {
   const held = fxHeldChains[receiverUuid + '|' + key];
   return held && held.sent === chain ? holdUntilTaken(held.hold, write) : write;
 }
@@ -251,7 +256,11 @@ function fxnSendPatch(owner, nodeId, state, patch, hold) {
   state.busy = true;
   const write = apiWrite('POST', '/api/effect_node', { receiver_uuid: owner.receiver, sender_uuid: owner.key, node_id: nodeId, patch });
   holdUntilTaken(hold, write).then(result => {
-    if (!result.ok) showToast('Effect change not applied: ' + result.error, true);
+    if (!result.ok) {
+      showToast('Effect change not applied: ' + result.error, true);
+      // The group editor shows the group as the hub holds it again.
+      if (fxEditingGroup === nodeId) fxRenderGroupRows(nodeId);
+    }
     state.busy = false;
     const next = state.queued;
     state.queued = null;

@@ -493,9 +493,9 @@ function graphSenderNodes(s, linked) {
 
 // Senders with an effect chain on `r` that nothing the receiver plays runs through any more: the
 // hub keeps such a chain while no audio flows through it, until a route or tap with its key is
-// made again.
+// made again. A staged edit changes nothing of it until it is saved.
 function graphUnroutedChains(r, senders) {
-  const played = new Set(routeSenders(graphEffectiveRoute(r)));
+  const played = new Set(routeSenders(snapshotRoute(r)));
   for (const f of receiverFeeds(r)) if (f.tap) played.add(feedKey(f.sender, f.channel, f.out));
   const peer = senderAtPeer(r, senders);
   if (peer) played.add(peer.uuid);
@@ -703,9 +703,10 @@ function placeWireLabels(labels, obstacles) {
 }
 
 // Every wire of Simple Connections: {sender, receiver, kind, channel, out} with kind pending (a
-// staged route), route, tap (a channel tap, or a whole-sender tap outside the route), live (the
-// sender the receiver reports playing when nothing the hub assigns names it) or unrouted (a chain
-// kept without its route). Taps play whatever route edit is staged, so they are always drawn.
+// staged route), removing (a sender of the route that a staged route leaves out: it plays until
+// the edit is saved), route, tap (a channel tap, or a whole-sender tap outside the route), live
+// (the sender the receiver reports playing when nothing the hub assigns names it) or unrouted (a
+// chain kept without its route). Taps play whatever route edit is staged, so they are always drawn.
 function graphWireList(snap) {
   const senders = snap.senders || [];
   const wires = [], seen = new Set();
@@ -720,6 +721,7 @@ function graphWireList(snap) {
     const feeds = receiverFeeds(r);
     if (staged) {
       for (const u of routeSenders(staged)) add(u, r, 'pending');
+      for (const f of feeds) if (!f.tap) add(f.sender, r, 'removing');
     } else {
       for (const f of feeds) if (!f.tap) add(f.sender, r, 'route');
     }
@@ -754,6 +756,7 @@ function drawGraphWires(snap) {
     let cls = 'gwire';
     if (w.kind === 'tap') cls += ' tap';
     if (w.kind === 'pending') cls += ' pending';
+    else if (w.kind === 'removing') cls += ' removing';
     else if (w.kind === 'unrouted') cls += ' unrouted';
     else if (!live || silent) cls += ' dead';
     if (graphSameWire(graphSelected, { ...w, receiver: w.receiver.uuid })) cls += ' selected';
@@ -765,8 +768,9 @@ function drawGraphWires(snap) {
       const dx = (b.x - a.x) / 2;
       labels.push({ d, curve: [a, { x: a.x + dx, y: a.y }, { x: b.x - dx, y: b.y }, b], tag: tapText(w.channel, w.out), tagSpot: 0.5 });
     }
-    // A chain without its route is no wire to select or remove: dragging the sender routes it.
-    if (live && w.kind !== 'unrouted') {
+    // A chain without its route is no wire to select or remove: dragging the sender routes it. A
+    // wire staged to go is removed already; Discard keeps it.
+    if (live && w.kind !== 'unrouted' && w.kind !== 'removing') {
       const grab = svgEl('path', { class: 'gwire-grab', d });
       Object.assign(grab.dataset, data, w.kind === 'tap' ? { tap: '1' } : {});
       svg.append(grab);

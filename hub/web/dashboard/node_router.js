@@ -493,15 +493,16 @@ function renderCanvas(snap) {
 // ---- Route wires --------------------------------------------------------------------------------
 // Route wires (the route the canvas sent or Simple Connections staged, else the snapshot's), tap
 // wires (taps play whatever route edit is pending), and the sender a routed receiver reports
-// playing when nothing the hub assigns it names that sender.
+// playing when nothing the hub assigns it names that sender. A sender that an edited route leaves
+// out plays until the hub has the edit: its wire stays, marked as going (`removing`).
 function cvWireList(snap) {
   const senders = snap.senders || [];
   const wires = [], seen = new Set();
-  const add = (sender, channel, out, receiver, pending, tap) => {
+  const add = (sender, channel, out, receiver, pending, tap, removing = false) => {
     const key = feedKey(sender, channel, out) + '|' + receiver.uuid;
     if (!sender || seen.has(key)) return;
     seen.add(key);
-    wires.push({ sender, channel, out, receiver, pending, tap });
+    wires.push({ sender, channel, out, receiver, pending, tap, removing });
   };
   for (const r of snap.receivers || []) {
     const edited = cvOptimistic[r.uuid] || graphPending[r.uuid];
@@ -510,6 +511,7 @@ function cvWireList(snap) {
     const feeds = receiverFeeds(r);
     const route = edited || snapshotRoute(r);
     for (const u of routeSenders(route)) add(u, -1, -1, r, pending, false);
+    for (const f of feeds) if (edited && !f.tap) add(f.sender, -1, -1, r, false, false, true);
     for (const f of feeds) if (f.tap) add(f.sender, f.channel, f.out, r, false, true);
     const peer = !edited && routeSenders(route).length ? senderAtPeer(r, senders) : null;
     if (peer && !feeds.some(f => f.sender === peer.uuid)) add(peer.uuid, -1, -1, r, false, false);
@@ -548,12 +550,13 @@ function cvDrawWires(snap) {
       let cls = 'cv-wire';
       if (w.tap) cls += ' tap';
       if (w.pending) cls += ' pending';
+      else if (w.removing) cls += ' removing';
       else if (!live) cls += ' dead';
       if (selected) cls += ' selected';
       layer.append(svgEl('path', { class: cls, d }));
     }
     let badge = null;
-    if (viaChain || (live && !w.pending)) {
+    if (viaChain || (live && !w.pending && !w.removing)) {
       const grab = svgEl('path', { class: 'cv-grab' + (viaChain ? '' : ' glow'), d });
       Object.assign(grab.dataset, { sender: w.sender, receiver: w.receiver.uuid, channel: String(w.channel), out: String(w.out) });
       layer.append(grab);
@@ -595,7 +598,7 @@ async function cvPersistRoute(receiverUuid, route) {
     if (!result.ok) throw new Error(result.error);
   } catch (e) {
     delete cvOptimistic[receiverUuid];
-    showToast('Route change failed: ' + (e && e.message ? e.message : String(e)), true);
+    sayRefused('Route change failed', { ok: false, error: errorText(e) });
     tick();
   }
 }

@@ -17,7 +17,7 @@ const recCards = new Map();   // node id -> {g, fo, signature}
 // its stop sends), and what the hub answered for each ({uuid, path, sent, error}), its start time
 // on the hub, whether its stop is on its way, and why nothing of it records once every track was
 // refused (by the hub, or by the nodes).
-const recNodeTakes = new Map();  // node id -> {tracks, sent, startNs, stopping, refused}
+const recNodeTakes = new Map();  // node id -> {tracks, sent, startNs, stopping, refused, missedAt}
 
 function recNewId() {
   let tail = '';
@@ -220,15 +220,18 @@ function recNodeCheckRefusals(snap) {
 }
 
 // A node records while the hub lists its take with a track that is not merely unknown (its node
-// not reporting): a stop from anywhere, or every track ending, ends it here too.
+// not reporting): a stop from anywhere, or every track ending, ends it here too (a take left out of
+// the list once a status since has been drawn, see recMissedForGood).
 function recNodesFollowHub() {
   if (recRunningLoad.loaded < recRunningLoad.writes) return;
   let changed = false;
   for (const id of [..._recNodeRecording]) {
     const take = recNodeTakes.get(id);
     const listed = take && recRunning.find(t => Number(t.start_unix_ns) === take.startNs);
+    if (listed && listed.tracks.length) take.missedAt = null;
     if (listed && listed.tracks.some(t => t.state !== 'not_reporting')) continue;
     if (listed && !take.stopping) continue;  // not known to have stopped
+    if (take && !take.stopping && !recMissedForGood(take)) continue;
     _recNodeRecording.delete(id);
     if (take) take.stopping = false;
     changed = true;
@@ -377,7 +380,7 @@ async function recNodeTransport(node) {
   const refusals = result.ok ? recStartRefusals(data) : '';
   const results = data && Array.isArray(data.results) ? data.results : [];
   const take = { tracks: recNamedTracks(tracks, results), sent: recSentTracks(tracks, results, () => 0).get(0) || [],
-    startNs: Number(data && data.start_unix_ns) || 0, stopping: false, refused: '' };
+    startNs: Number(data && data.start_unix_ns) || 0, stopping: false, refused: '', missedAt: null };
   if (!result.ok || !data || data.ok !== true) {
     // Refused by the hub (each tap's recorder holds another take): the node says why, and records nothing.
     if (!refusals) { window.alert('Record start failed: ' + (result.ok ? 'no tap\'s node could be reached' : result.error)); return; }

@@ -15,7 +15,7 @@ const REC_STOP_RETRY_MS = 60000;
 // The take this tab started: its arm keys and the tracks its start sent, which its stop sends
 // again whatever is armed by then, and its start time on the hub. Mode: 'recording' while the hub
 // lists it, 'stopping' from the press of Stop until the hub no longer lists it, else 'idle'.
-const recState = { mode: 'idle', started: 0, timer: null, keys: new Set(), tracks: [], startNs: 0, unsent: [] };
+const recState = { mode: 'idle', started: 0, timer: null, keys: new Set(), tracks: [], startNs: 0, unsent: [], missedAt: null };
 // What the latest take sent for each arm key: [{uuid, path, sent}], kept after it ends so its rows
 // go on saying which tracks their nodes refused, until the next take.
 let recSent = new Map();
@@ -374,7 +374,8 @@ async function recStart() {
   recState.started = Date.now();
   const results = Array.isArray(data.results) ? data.results : [];
   recSent = recSentTracks(tracks, results);
-  Object.assign(recState, { keys: new Set(recArmed), tracks: recNamedTracks(tracks, results), startNs: Number(data.start_unix_ns) || 0, unsent: [] });
+  Object.assign(recState, { keys: new Set(recArmed), tracks: recNamedTracks(tracks, results), startNs: Number(data.start_unix_ns) || 0, unsent: [],
+    missedAt: null });
   recShowTransport();
   recShowElapsed();
   clearInterval(recState.timer);
@@ -435,10 +436,23 @@ async function recStop() {
 }
 
 function recSetIdle() {
-  Object.assign(recState, { mode: 'idle', keys: new Set(), tracks: [], startNs: 0, unsent: [] });
+  Object.assign(recState, { mode: 'idle', keys: new Set(), tracks: [], startNs: 0, unsent: [], missedAt: null });
   clearInterval(recState.timer);
   recState.timer = null;
   recShowTransport();
+}
+
+// Whether a take this page records, which the hub's list of takes has left out, ended elsewhere.
+// Its nodes may have refused every track: the hub hears that from them and leaves the take out at
+// once, while the page hears it with its next status, which a loaded machine brings after the
+// list. So the take ends here only once a status asked after the list first left it out has been
+// drawn (drawing one ends a take whose every track it shows refused, saying so); until then a
+// poll is asked for. `holder.missedAt`: the polls asked when the list first left the take out.
+function recMissedForGood(holder) {
+  if (holder.missedAt === null) holder.missedAt = pollsAsked;
+  if (shownPoll > holder.missedAt) return true;
+  tick();
+  return false;
 }
 
 // The hub's list says what became of this tab's take: once none of it records, starts or stops
@@ -448,8 +462,10 @@ function recFollowHub() {
   if (recState.mode === 'idle' || recRunningLoad.stopping || recRunningLoad.loaded < recRunningLoad.writes) return;
   const take = recOwnTake();
   const tracks = take ? take.tracks : [];
+  if (tracks.length) recState.missedAt = null;
   if (tracks.some(t => t.state !== 'not_reporting')) return;
   if (recState.mode === 'recording' && tracks.length) return;  // not known to have stopped
+  if (recState.mode === 'recording' && !recMissedForGood(recState)) return;
   const unsure = tracks.map(recTrackName).concat(recState.unsent.map(recTrackName));
   recSetIdle();
   if (unsure.length) recEl('recElapsed').textContent = 'Stop not confirmed: ' + unsure.join(', ') + ' (its node is not reporting)';
@@ -694,14 +710,14 @@ async function recSaveProfile() {
   const name = window.prompt('Profile name:', recEl('recProfile').value || prefix || 'My venue');
   if (!name) return;
   const result = await apiWrite('POST', '/api/record_profiles', { name, base_path: folder, session_default: prefix });
-  if (!result.ok) window.alert('Could not save profile.');
-  await recLoadProfiles(name);
+  const refused = sayRefused('Profile not saved', result);
+  await recLoadProfiles(refused ? undefined : name);
 }
 
 async function recDeleteProfile() {
   const name = recEl('recProfile').value;
   if (!name || !window.confirm('Delete profile "' + name + '"?')) return;
-  await apiWrite('DELETE', '/api/record_profiles', { name });
+  sayRefused('Profile not deleted', await apiWrite('DELETE', '/api/record_profiles', { name }));
   await recLoadProfiles();
 }
 

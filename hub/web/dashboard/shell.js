@@ -587,15 +587,37 @@ let shownPoll = 0;           // the number of the poll whose answer is lastSnaps
 // until answered; without, it is held SUPPRESS_MS at most until holdUntilTaken sends it.
 function newHold(sent = false) { return { time: Date.now(), sent, takenBefore: null, refused: false }; }
 
-// The hold ends as `write` (a promise of apiWrite's result, or of a list of them) is answered.
+// The hold ends as `write` (a promise of apiWrite's result, or of a list of them) is answered;
+// one the hub did not take ends at once, and the page shows again what the hub holds.
 function holdUntilTaken(hold, write) {
   hold.sent = true;
+  const refused = () => {
+    hold.refused = true;
+    showHubValues();
+  };
   Promise.resolve(write).then(result => {
-    const ok = [result].flat(Infinity).every(r => r && r.ok);
-    if (ok) hold.takenBefore = pollsAsked;
-    else hold.refused = true;
-  }, () => { hold.refused = true; });
+    if (refusalReason(result) === null) hold.takenBefore = pollsAsked;
+    else refused();
+  }, refused);
   return write;
+}
+
+// The hub's reason for the first of `results` (apiWrite's, one or lists of them) it did not
+// take; null when it took them all.
+function refusalReason(results) {
+  const refused = [results].flat(Infinity).find(r => !r || !r.ok);
+  if (refused === undefined) return null;
+  return refused && refused.error ? String(refused.error) : 'no answer';
+}
+
+// When the hub did not take all of `results`: says so, "<what>: <the hub's reason>", shows at once
+// what the hub holds instead of the edit, and returns true.
+function sayRefused(what, results) {
+  const reason = refusalReason(results);
+  if (reason === null) return false;
+  showToast(what + ': ' + reason, true);
+  showHubValues();
+  return true;
 }
 
 // Whether the hold is over for the answer to poll `asked` and every later one.
@@ -842,6 +864,21 @@ function renderStatusLine(snap) {
   }
 }
 
+// The page's edits are made on its copy of the hub's last answer (lastSnapshot). When the hub did
+// not take one, that answer is shown again with only the edits still under way: the refused edit
+// goes at once, whether or not the hub answers again.
+let lastAnswer = null;  // the text of the status answer lastSnapshot was made from
+
+function showHubValues() {
+  let snap;
+  try { snap = JSON.parse(lastAnswer); } catch (e) { return; }
+  if (!snap || typeof snap !== 'object') return;
+  holdLocalEdits(snap, lastSnapshot, shownPoll);
+  lastSnapshot = snap;
+  for (const name of ALWAYS_RENDERED) if (name !== activeView) renderView(name);
+  renderView(activeView);
+}
+
 // One poll at a time: a tick while one runs (a view that has just written) polls again once it
 // ends. Resolves once a poll begun after the call has ended.
 const poll = { running: null, again: null };
@@ -861,9 +898,9 @@ async function pollStatus() {
   const asked = ++pollsAsked;
   pollsOpen.add(asked);
   if (hubContact.waitingSince === null) hubContact.waitingSince = Date.now();
-  let snap;
+  let snap, res;
   try {
-    const res = await hubFetch('/api/status', {}, { timeoutMs: POLL_TIMEOUT_MS });
+    res = await hubFetch('/api/status', {}, { timeoutMs: POLL_TIMEOUT_MS });
     hubAnswered();
     if (!res.ok) return;
     snap = res.json();
@@ -873,6 +910,7 @@ async function pollStatus() {
     pollsOpen.delete(asked);
   }
   if (!snap || typeof snap !== 'object') return;
+  lastAnswer = res.text;
   holdLocalEdits(snap, lastSnapshot, asked);
   lastSnapshot = snap;
   shownPoll = asked;

@@ -139,6 +139,7 @@ TEST_F(RecordRoute, TrackTable) {
     size_t count = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
+        ASSERT_TRUE(tx_.send_status({}));  // reporting, as a node does: a start goes only to one that does
         const ApiReply r = hub_.post("/api/record", c.body);
         ASSERT_EQ(r.status, 200) << r.body;
         const json reply = json::parse(r.body);
@@ -169,7 +170,8 @@ TEST_F(RecordRoute, AnswersWithoutSending) {
     ASSERT_EQ(unknown.status, 200);
     const json reply = json::parse(unknown.body);
     const std::string stamp = std::to_string(reply["start_unix_ns"].get<uint64_t>());
-    EXPECT_EQ(unknown.body, R"({"action":"start","ok":false,"results":[{"path":"./session/)" + kGone + "_mix_" + stamp +
+    EXPECT_EQ(unknown.body, R"({"action":"start","ok":false,"results":[{"error":"not sent: this hub does not know the node )" +
+                                kGone + R"(","path":"./session/)" + kGone + "_mix_" + stamp +
                                 R"(.wav","sent":false,"tap":"mix","target_uuid":")" + kGone +
                                 R"("},{"error":"missing target_uuid"},{"error":"missing target_uuid"}],"sent":0,"start_unix_ns":)" +
                                 stamp + "}");
@@ -478,6 +480,42 @@ TEST_F(RecordTakes, ABusyRecorderRefusesAnotherTake) {
     report(rx_, without_n4, {{n4, "fx", "busy: records the take \"x\" (x.wav)"}});
     EXPECT_EQ(start("fourth", {mix})["sent"], 0);
     EXPECT_EQ(start("fourth", {fx("n4")})["sent"], 1);
+}
+
+// A node that has not reported to this hub lately (it reports to other hubs only, or is down)
+// would not take a start from it: the start is not sent, and the answer says why. A stop still
+// goes out.
+TEST_F(RecordTakes, AStartForANodeThatIsNotReportingIsNotSent) {
+    // Heard from once, by a register alone: a node that reports to another hub registers with
+    // every hub a list names, and may have left since.
+    FakeNode unheard{"7a7a7a7a-0000-4000-8000-0000000000b2", KSRole::RECEIVER, "Booth"};
+    unheard.report_to("127.0.0.1", hub_.udp_port());
+    ASSERT_TRUE(unheard.send_register());
+    ASSERT_TRUE(hub_.wait_for_record(unheard.uuid(), [](const EndpointRecord&) { return true; }));
+    hub_.advance(std::chrono::milliseconds(6000));
+    report(rx_, {});
+    const std::string tx = R"({"target_uuid":")" + kTx + R"(","channel":0})";
+    const std::string mix = R"({"target_uuid":")" + kRx + R"("})";
+    const std::string booth = R"({"target_uuid":")" + unheard.uuid() + R"("})";
+    const json started = json::parse(hub_.post("/api/record", "{\"tracks\":[" + tx + "," + mix + "," + booth + "]}").body);
+    EXPECT_EQ(started["sent"], 1) << started.dump();
+    EXPECT_EQ(started["results"][0]["sent"], false);
+    EXPECT_EQ(started["results"][0]["error"],
+              "not reporting: Desk PC has sent this hub nothing for 6 s (it reports to other hubs only, or is not "
+              "running), so it would not take the start");
+    EXPECT_EQ(started["results"][1]["sent"], true);
+    EXPECT_EQ(started["results"][2]["sent"], false);
+    EXPECT_EQ(started["results"][2]["error"],
+              "not reporting: Booth has sent this hub nothing for 6 s (it reports to other hubs only, or is not "
+              "running), so it would not take the start");
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_RECORD, 1));
+    EXPECT_EQ(tx_.count_of(KSPacketType::HUB_RECORD), 0u);
+    EXPECT_EQ(unheard.count_of(KSPacketType::HUB_RECORD), 0u);
+    EXPECT_EQ(listed(), Listed{"|rx|mix|starting"}) << "a start not sent is not shown";
+
+    const json stopped = json::parse(hub_.post("/api/record", R"({"action":"stop","tracks":[)" + tx + "]}").body);
+    EXPECT_EQ(stopped["sent"], 1) << stopped.dump();
+    EXPECT_TRUE(tx_.wait_for(KSPacketType::HUB_RECORD, 1));
 }
 
 TEST_F(RecordRoute, StandbyAndWrongMethod) {

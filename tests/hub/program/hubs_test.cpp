@@ -24,6 +24,7 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/timer_lateness.h"
 #include "tests/support/udp_endpoint.h"
 
 namespace ks::test {
@@ -118,6 +119,7 @@ void register_named_node(UdpEndpoint& node, uint16_t hub_port, const std::string
 }
 
 TEST(Hubs, ThreeHubsElectReplicateAndSurviveTheLeader) {
+    const ks::test::TimerLateness lateness;
     HubWatch watch(kWatchPort);
     HubProcess a(kA, 4465), b(kB, 4475), c(kC, 4485);
     const std::vector<std::string> all = {kA, kB, kC};
@@ -143,7 +145,8 @@ TEST(Hubs, ThreeHubsElectReplicateAndSurviveTheLeader) {
     const auto takeover = std::chrono::duration_cast<milliseconds>(Clock::now() - killed).count();
     std::printf("next leader after %lld ms\n", static_cast<long long>(takeover));
     EXPECT_GE(takeover, 4500) << "no hub leads while the old leader still counts";
-    EXPECT_LE(takeover, 5000 + 500 + 4500) << "5 s of silence and one tick, with room for a loaded machine";
+    lateness.expect_within(killed, milliseconds(takeover), milliseconds(5000 + 500 + 4500),
+                           "the next leader after 5 s of silence and one tick, with room for a machine of some load");
 
     // The old leader comes back with an empty file: it must not wipe the others, and it gets
     // the configuration back from them.

@@ -102,10 +102,10 @@ TEST_F(HubProgram, VersionAndHelp) {
     EXPECT_FALSE(fs::exists(dir_.path() + "/config/kestrune_id_hub")) << "nothing was started";
 }
 
-TEST_F(HubProgram, UnknownArgumentIsAUsageError) {
+TEST_F(HubProgram, UnknownOptionIsAUsageError) {
     std::unique_ptr<Process> p;
     EXPECT_EQ(run({"--bogus"}, p), 2);
-    EXPECT_EQ(p->err(), "ks_hub: unknown argument '--bogus' (try --help)\n");
+    EXPECT_EQ(p->err(), "ks_hub: unknown option '--bogus' (try --help)\n");
     EXPECT_EQ(run({"--http-port"}, p), 2);
     EXPECT_EQ(p->err(), "ks_hub: missing value for --http-port (try --help)\n");
     EXPECT_EQ(p->out(), "");
