@@ -101,7 +101,8 @@ void HaSender::send_hello(const std::vector<sockaddr_in>& to, bool claims) {
         hello.set_aside_at = static_cast<uint64_t>(kept->at);
         for (size_t i = 0; i < kOperatorSections.size(); ++i) {
             auto held = kept->holds.find(kOperatorSections[i]);
-            if (held != kept->holds.end()) hello.set_aside_holds[i] = static_cast<uint16_t>(std::min<size_t>(held->second, 0xFFFF));
+            if (held != kept->holds.end())
+                hello.set_aside_holds[i] = static_cast<uint16_t>(std::min<size_t>(held->second, 0xFFFF));
         }
     }
     // Each hub is told whether this one hears it, and whether its claim counts here.
@@ -223,7 +224,8 @@ void HaSender::run(const std::atomic<bool>& running) {
         next = std::max(next + kTick, Clock::now());
         while (running.load() && Clock::now() < next) {
             const auto left = std::chrono::duration_cast<milliseconds>(next - Clock::now());
-            const int wait_ms = static_cast<int>(std::min<milliseconds>(left, let_go_waits_ ? milliseconds(kLetGoLookMs) : kTick / 5).count());
+            const milliseconds look = let_go_waits_ ? milliseconds(kLetGoLookMs) : kTick / 5;
+            const int wait_ms = static_cast<int>(std::min(left, look).count());
             if (ha_.wait_for_news(news, std::max(wait_ms, 1)) || let_go_waits_) announce(targets());
         }
     }

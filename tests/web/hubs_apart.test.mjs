@@ -3,10 +3,11 @@
 // and leads, and each page says what its hub no longer hears. A label is posted on the standby and
 // answered 200. Once the loss ends the standby stands by, and what it held is kept aside: every
 // view of both pages names that copy (which hub, when, the label the leader lacks), and the
-// leader's page imports it from the notice, after which neither page shows it.
+// leader's page imports it from the notice, after which neither page shows it. And a leader whose
+// standby falls silent says so on every view until it hears it again.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { browserTest, assert, eventually, isShown, shownOnEveryView } from './harness.mjs';
+import { browserTest, assert, eventually, isShown, shownOnEveryView, textOf } from './harness.mjs';
 
 const LABELLED = '5a5a5a5a-0000-4000-8000-0000000000c1';
 const NFT = ['/usr/sbin/nft', '/sbin/nft'].find(p => fs.existsSync(p));
@@ -75,5 +76,28 @@ browserTest('an edit on a hub that heard nothing is kept aside, named on both pa
     assert.equal(await isShown(atStandby, '#setAside'), false);
   }, { timeout: 30000 });
   assert.equal((await standby.status()).hub.ha.gave_way, undefined);
+  s.checkFaults();
+});
+
+// A leader whose standby falls silent (here it hangs) says so on every view, naming it and since
+// when, until it hears it again; a standby that stops says so as it goes, and is not shown.
+browserTest('a leader says on every view which standby it no longer hears, until it does again', async (s) => {
+  const { leader, standby } = await s.startLeaderAndStandby();
+  const atLeader = await s.openDashboard(leader);
+  const goOn = standby.freeze();
+  await shownOnEveryView(atLeader, '#hubsApart',
+    /^⚠ Hub ffffffff \(127\.0\.0\.1:\d+\) is not heard since .*\. Should it lead on its own meanwhile, what is edited on one of the two hubs is set aside when they hear each other again\.$/);
+  assert.match(await textOf(atLeader, '#haBadge'), /^LEADER \(1 not heard\)$/);
+  await s.screenshot(atLeader, 'standby-not-heard-leader');
+  goOn();
+  await eventually(async () => {
+    assert.equal(await isShown(atLeader, '#hubsApart'), false);
+    assert.equal(await textOf(atLeader, '#haBadge'), 'LEADER (+1 standby)');
+  }, { timeout: 30000 });
+
+  await standby.stop();
+  await eventually(async () => assert.deepEqual((await leader.status()).hub.ha.hubs, []), { timeout: 30000 });
+  await eventually(async () => assert.equal(await isShown(atLeader, '#haBadge'), false), { timeout: 30000 });
+  assert.equal(await isShown(atLeader, '#hubsApart'), false);
   s.checkFaults();
 });
