@@ -127,7 +127,10 @@ void HubHA::settle_leader_locked(const char* event) const {
     claimed_ = claims;
     // Only a claim of this hub's own discounts another's.
     if (!claims) discounted_.clear();
-    if (!leading_) leader_silent_.clear();
+    if (!leading_) {
+        leader_silent_.clear();
+        stood_by_for_ = now;
+    }
     if (now == leader_) {
         // It ranked first already (alone, or at its start): it claims the lead from now on.
         if (came_to_claim)
@@ -553,9 +556,13 @@ std::vector<HubHA::PeerWithoutReplica> HubHA::peers_without_replica() const {
 bool HubHA::takes_sync_from(const std::string& uuid, const sockaddr_in& from) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = leader_locked();
-    // Until the hub it takes over from lets go, this one still takes that hub's configuration:
-    // the edits it took last are handed over with the lead.
-    if (it == peers_.end() && !claims_lead_locked()) it = claim_in_the_way_locked();
+    // Until the hub it takes over from lets go, this one still takes that hub's configuration, when
+    // it stood by for that hub (it was promoted): the edits it took last are handed over with the
+    // lead. One that ranks first with a configuration of its own keeps that.
+    if (it == peers_.end() && !claims_lead_locked()) {
+        it = claim_in_the_way_locked();
+        if (it != peers_.end() && it->first != stood_by_for_) it = peers_.end();
+    }
     return it != peers_.end() && it->first == uuid && same_ipv4_endpoint(it->second.addr, from);
 }
 

@@ -54,8 +54,8 @@
 // A hub comes to claim the lead only once no hub it hears claims it: one promoted, or holding the
 // operator's configuration beside a leader holding none, ranks first at once but claims the lead
 // (and takes edits) only once the leader's hellos say it has let go (`taking_over_from` names that
-// leader meanwhile, and the replica intake still takes its configuration), so that two hubs never
-// take edits at once. A hub that already claims keeps its claim while it ranks first. Every change
+// leader meanwhile, and the replica intake still takes its configuration when this hub stood by
+// for it), so that two hubs never take edits at once. A hub that already claims keeps its claim while it ranks first. Every change
 // of who leads or claims, or of the pin, is news the announcing thread waits for (`wait_for_news`)
 // to say it in hellos at once.
 //
@@ -367,6 +367,7 @@ private:
     };
     std::map<std::string, SilentHub> silent_;
     mutable std::string leader_silent_;  // see leader_silent; empty: none
+    mutable std::string stood_by_for_;   // the hub this one last stood by for; empty: none
     // News for the announcing thread: counted under mu_.
     mutable uint64_t news_ = 0;
     mutable std::condition_variable news_cv_;

@@ -275,6 +275,16 @@ TEST(HubHA, APromotedHubLeadsAtOnceEvenAtItsStart) {
     ASSERT_TRUE(promoted.ha.note_peer("a", true, 7, addr("10.0.0.1", 4465), false));
     EXPECT_TRUE(promoted.ha.claims_lead()) << "a claim it holds it keeps while it ranks first";
 
+    // A hub that starts with the operator's configuration beside a leader holding none ranks first
+    // and waits for that leader to let go too, but keeps its own configuration meanwhile.
+    Election showing("b");
+    showing.ha.set_my_edited_at(100);
+    ASSERT_TRUE(showing.ha.note_peer("a", true, 5, addr("10.0.0.1", 4465), false));
+    showing.advance_ms(ks::HubHA::kSilenceMs);
+    EXPECT_EQ(showing.ha.standing(), Standing::taking_over);
+    EXPECT_EQ(showing.ha.taking_over_from(), "a");
+    EXPECT_FALSE(showing.ha.takes_sync_from("a", addr("10.0.0.1", 4465)));
+
     Election pinned_in_its_file("b");
     pinned_in_its_file.ha.set_preferred(true);
     pinned_in_its_file.advance_ms(1000);
