@@ -741,21 +741,21 @@ void HubConfig::set_midi_bindings(std::vector<MidiBinding> bindings) {
     edit([&](Content& c) {
         c.set_midi_bindings(bindings);
         return Drafted::changed;
-    });
+    }, nullptr, Scope::this_hub);
 }
 
 void HubConfig::put_midi_binding(MidiBinding binding) {
     edit([&](Content& c) {
         c.put_midi_binding(binding);
         return Drafted::changed;
-    });
+    }, nullptr, Scope::this_hub);
 }
 
 bool HubConfig::remove_midi_binding_by_trigger(const std::string& port, int32_t channel, const std::string& type,
                                                int32_t number) {
     return edit([&](Content& c) {
                return changed_if(c.remove_midi_binding_by_trigger(port, channel, type, number));
-           }).outcome == Outcome::saved;
+           }, nullptr, Scope::this_hub).outcome == Outcome::saved;
 }
 
 int32_t HubConfig::remove_midi_bindings_for_target(const std::string& target) {
@@ -763,16 +763,16 @@ int32_t HubConfig::remove_midi_bindings_for_target(const std::string& target) {
     const Commit done = edit([&](Content& c) {
         removed = c.remove_midi_bindings_for_target(target);
         return changed_if(removed != 0);
-    });
+    }, nullptr, Scope::this_hub);
     return done.outcome == Outcome::saved ? removed : 0;
 }
 
 void HubConfig::set_midi_port_activated(const std::string& port, bool on) {
-    edit([&](Content& c) { return changed_if(c.set_midi_port_activated(port, on)); });
+    edit([&](Content& c) { return changed_if(c.set_midi_port_activated(port, on)); }, nullptr, Scope::this_hub);
 }
 
 void HubConfig::set_midi_ignore_list(const std::string& text) {
-    edit([&](Content& c) { return changed_if(c.set_midi_ignore_list(text)); });
+    edit([&](Content& c) { return changed_if(c.set_midi_ignore_list(text)); }, nullptr, Scope::this_hub);
 }
 
 }  // namespace ks

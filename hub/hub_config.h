@@ -368,6 +368,7 @@ public:
         saved,      // written and made (published)
         too_large,  // the document would grow past kMaxConfigDocumentBytes: nothing written or made
         unsaved,    // the file could not be written (save_failure says why): nothing made
+        not_leading,  // an edit of what the hubs share, and the edit gate says this hub does not lead
     };
     struct Commit {
         Outcome outcome = Outcome::refused;
@@ -375,7 +376,18 @@ public:
         // Whether the store now holds what the edit asked for.
         bool held() const { return outcome == Outcome::saved || outcome == Outcome::unchanged; }
     };
-    Commit edit(const Edit& edit, const Publish& publish = nullptr);
+    // Whose an edit is: of what the hubs share (the leader's configuration, which the standbys
+    // take), which only a hub that leads takes, or of this hub's own (its MIDI set-up, its pin).
+    enum class Scope { shared, this_hub };
+    Commit edit(const Edit& edit, const Publish& publish = nullptr, Scope scope = Scope::shared);
+    // Asked under the edit mutex before an edit of what the hubs share is made: whether this hub
+    // leads. An edit it refuses is answered `not_leading` and changes nothing. Set once, before the
+    // first edit (the program hands it the election state's answer); without one every edit is
+    // taken.
+    void set_edit_gate(std::function<bool()> leads) { edit_gate_ = std::move(leads); }
+    // True when no edit or save is under way: an edit that begins after the gate's answer changed
+    // meets the new answer. Never waits.
+    bool no_edit_under_way();
     // How many edits wait for the batch being made.
     size_t edits_waiting() const;
 
@@ -466,7 +478,7 @@ public:
     // and "sender_channels" keeps what the store holds for that receiver), other sections replaced
     // only when the document names them. +1. `rejected` (with the reason) for a document that
     // fails the checks, `too_large` and `unsaved` as `edit` has them.
-    enum class ImportResult { imported, rejected, changed, too_large, unsaved };
+    enum class ImportResult { imported, rejected, changed, too_large, unsaved, not_leading };
     // True when imported.
     bool from_json(const nlohmann::json& document, std::string* message = nullptr);
     // The document together with the generation it belongs to, taken under one lock.
@@ -512,13 +524,20 @@ public:
     // hub's configuration of that generation or an earlier one (a hub that led until it was
     // stopped or killed, or led its half of a split network, holds edits no replica records).
     bool loaded_file_may_hold_edits_beyond(const std::string& leader, uint32_t generation) const;
-    // The configuration last set aside by apply_leader_replica since the hub started.
+    // The configuration last set aside by apply_leader_replica since the hub started, until the
+    // operator dismisses it.
     struct SetAside {
         std::string file;
         int64_t at = 0;      // seconds since 1970
         std::string leader;  // the hub whose configuration replaced it
+        // How many entries of each operator's section (kOperatorSections) the copy holds that the
+        // configuration that replaced it lacks or holds otherwise; sections without any left out.
+        std::map<std::string, size_t> holds;
     };
     std::optional<SetAside> last_set_aside() const;
+    // The operator has seen to the copy set aside at `at` (imported it on the leader, or let it
+    // be): it is no longer shown. The file stays. False when no copy of that time is shown.
+    bool dismiss_set_aside(int64_t at);
 
 private:
     // `load` without the save after it: true when the file must not be written.
@@ -538,6 +557,7 @@ private:
     struct PendingEdit {
         const Edit* change = nullptr;
         const Publish* publish = nullptr;
+        Scope scope = Scope::shared;
         Commit commit;
         Drafted drafted = Drafted::refused;
         std::optional<uint64_t> edited_at;  // the time the draft took from it, when it set one
@@ -587,6 +607,7 @@ private:
     };
     std::map<std::string, SectionText> file_sections_;
 
+    std::function<bool()> edit_gate_;  // see set_edit_gate
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.
     std::string save_blocked_;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/base/utf8_text.h"
+#include "common/wire/hub_peer_messages.h"
 #include "effects/effect_kinds.h"
 #include "hub/config_file.h"
 #include "hub/entry_rules.h"
@@ -1463,10 +1464,11 @@ bool HubConfig::save_if_failed() {
     return save();
 }
 
-HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish) {
+HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish, Scope scope) {
     PendingEdit mine;
     mine.change = &change;
     mine.publish = &publish;
+    mine.scope = scope;
     std::unique_lock<std::mutex> queue(queue_mu_);
     queue_.push_back(&mine);
     // An edit that comes while a batch is made waits for it; the first of those to go on then
@@ -1515,6 +1517,12 @@ void HubConfig::make_edits(const std::vector<PendingEdit*>& batch) {
     std::vector<PendingEdit*> drafted;
     bool to_write = false;
     for (PendingEdit* p : batch) {
+        // Asked under the edit mutex: a hub that lets go of the lead waits for edits under way
+        // (no_edit_under_way), and every later one finds it not leading.
+        if (p->scope == Scope::shared && edit_gate_ && !edit_gate_()) {
+            p->commit = {Outcome::not_leading};
+            continue;
+        }
         // Each on the draft as those before it left it; one that is refused leaves it as it was.
         Content trial = draft;
         const uint64_t edited_before = trial.edited_at_;
@@ -1590,6 +1598,11 @@ void HubConfig::make_edits(const std::vector<PendingEdit*>& batch) {
         }
         write_locked(file_text_locked(own));
     }
+}
+
+bool HubConfig::no_edit_under_way() {
+    std::unique_lock<std::mutex> edits(edit_mu_, std::try_to_lock);
+    return edits.owns_lock();
 }
 
 HubConfig::VersionedDocument HubConfig::to_json_versioned() const {
@@ -1692,6 +1705,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
     if (result == ImportResult::rejected && message != nullptr) *message = fault;
     if (done.outcome == Outcome::too_large) return ImportResult::too_large;
     if (done.outcome == Outcome::unsaved) return ImportResult::unsaved;
+    if (done.outcome == Outcome::not_leading) return ImportResult::not_leading;
     if (done.outcome == Outcome::refused && result == ImportResult::imported) return ImportResult::changed;
     return result;
 }
@@ -1716,6 +1730,13 @@ std::optional<HubConfig::SetAside> HubConfig::last_set_aside() const {
     return set_aside_;
 }
 
+bool HubConfig::dismiss_set_aside(int64_t at) {
+    Lock lock(mutex_);
+    if (!set_aside_ || set_aside_->at != at) return false;
+    set_aside_.reset();
+    return true;
+}
+
 namespace {
 
 // What an operator edits of a document: all but the names and addresses the hub learns from the
@@ -1726,6 +1747,31 @@ json operator_sections(json document) {
     document.erase("sender_addresses");
     document.erase(kEditedAtKey);
     return document;
+}
+
+// How many entries of each of the operator's sections `copy` holds that `held` lacks or holds
+// otherwise: the keys of an object section, the entries of a list; sections without any left out.
+std::map<std::string, size_t> entries_lacking(const json& copy, const json& held) {
+    std::map<std::string, size_t> lacking;
+    for (const char* section : kOperatorSections) {
+        const json* mine = copy.contains(section) ? &copy[section] : nullptr;
+        if (mine == nullptr) continue;
+        const json none;
+        const json& theirs = held.contains(section) ? held[section] : none;
+        size_t count = 0;
+        if (mine->is_object()) {
+            for (const auto& [key, value] : mine->items())
+                count += theirs.is_object() && theirs.contains(key) && theirs[key] == value ? 0 : 1;
+        } else if (mine->is_array()) {
+            // Entries compared by their text: a list may be long (thousands of effect nodes).
+            std::set<std::string> held_entries;
+            if (theirs.is_array())
+                for (const json& entry : theirs) held_entries.insert(entry.dump());
+            for (const json& entry : *mine) count += held_entries.count(entry.dump()) != 0 ? 0 : 1;
+        }
+        if (count != 0) lacking[section] = count;
+    }
+    return lacking;
 }
 
 }  // namespace
@@ -1744,7 +1790,7 @@ void HubConfig::set_aside_locked(const json& document, const std::string& leader
                      path_.c_str());
         return;
     }
-    set_aside_ = SetAside{copy, now, leader};
+    set_aside_ = SetAside{copy, now, leader, entries_lacking(document, content_.to_json())};
     std::fprintf(stderr,
                  "hub_config: the configuration this hub held gave way to hub %s's; it is kept as %s "
                  "(import it on the leader to bring it back)\n",

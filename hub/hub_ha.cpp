@@ -1,7 +1,9 @@
 #include "hub/hub_ha.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <utility>
 
@@ -72,19 +74,32 @@ bool HubHA::claims_lead_locked() const {
     // Silent as long as a failed hub, it may have been counted failed, whether or not its ticks
     // have come to see it.
     if (since_tick_ms_locked() >= kSilenceMs) return false;
-    return leading_ && (start_wait_over_locked() || claim_kept_);
+    if (!leading_ || !(start_wait_over_locked() || claim_kept_)) return false;
+    // It comes to claim the lead only once no hub it hears claims it; a claim it holds, it keeps.
+    return claimed_ || claim_in_the_way_locked() == peers_.end();
+}
+
+std::map<std::string, HubHA::Peer>::const_iterator HubHA::claim_in_the_way_locked() const {
+    return std::find_if(peers_.begin(), peers_.end(), [](const auto& peer) { return peer.second.leader; });
+}
+
+bool HubHA::claim_discounted_by_a_peer_locked() const {
+    return std::any_of(peers_.begin(), peers_.end(),
+                       [](const auto& peer) { return peer.second.leader && peer.second.discounts_my_claim; });
 }
 
 std::map<std::string, HubHA::Peer>::const_iterator HubHA::leader_locked(std::string* why) const {
     const bool claims = claims_lead_locked();
-    Candidate best{preferred_, preferred_since_gen_, claims, my_edited_at_, my_config_gen_, &my_uuid_};
+    // A claim that the hub it did not hear does not count weighs nothing against that hub.
+    Candidate best{preferred_,     preferred_since_gen_, claims && !claim_discounted_by_a_peer_locked(),
+                   my_edited_at_, my_config_gen_,       &my_uuid_};
     auto best_it = peers_.end();
     const char* reason = "no other hub ranks above it";
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
         const Peer& p = it->second;
-        // While this hub claims the lead, the claim of a hub that does not hear it does not count:
-        // that hub took this one for failed.
-        const bool leading = p.leader && (p.hears_me || !claims);
+        // While this hub claims the lead, the claim of a hub that does not hear it does not count
+        // (that hub took this one for failed), nor does one this hub heard begin so.
+        const bool leading = p.leader && (p.hears_me || !claims) && !(claims && discounted_.count(it->first) != 0);
         Candidate c{p.preferred, p.preferred_since_gen, leading, p.edited_at, p.config_gen, &it->first};
         if (const char* above = ranks_above(c, best)) {
             best = c;
@@ -100,11 +115,22 @@ void HubHA::settle_leader_locked(const char* event) const {
     std::string why;
     auto it = leader_locked(&why);
     const std::string now = it == peers_.end() ? my_uuid_ : it->first;
+    const bool was_leading = leading_;
     leading_ = it == peers_.end();
     const bool claims = claims_lead_locked();
     const bool came_to_claim = claims && !claimed_;
     if (came_to_claim) ++lead_terms_;
+    if (claims != claimed_ || leading_ != was_leading || now != leader_) {
+        ++news_;
+        news_cv_.notify_all();
+    }
     claimed_ = claims;
+    // Only a claim of this hub's own discounts another's.
+    if (!claims) discounted_.clear();
+    if (!leading_) {
+        leader_silent_.clear();
+        stood_by_for_ = now;
+    }
     if (now == leader_) {
         // It ranked first already (alone, or at its start): it claims the lead from now on.
         if (came_to_claim)
@@ -113,6 +139,7 @@ void HubHA::settle_leader_locked(const char* event) const {
         return;
     }
     const bool old_heard = leader_ == my_uuid_ || peers_.count(leader_) != 0;
+    if (leading_ && !old_heard && silent_.count(leader_) != 0) leader_silent_ = leader_;
     std::fprintf(stderr, "[hub] leader now %s%s (was %s%s): %s%s%s\n", now.c_str(),
                  leading_ ? ", this hub" : "", leader_.c_str(), old_heard ? "" : ", fell silent", why.c_str(),
                  event[0] != '\0' ? "; on " : "", event);
@@ -189,6 +216,8 @@ void HubHA::set_preferred_locked(bool on, const char* event) {
     preferred_ = on;
     preferred_since_gen_ = on ? my_config_gen_ : 0;
     pin_given_way_ = false;
+    ++news_;
+    news_cv_.notify_all();
     if (on) {
         // Until their next hello the others count as unpinned, so this hub leads at once.
         for (auto& [uuid, peer] : peers_) peer.preferred = false;
@@ -215,10 +244,19 @@ void HubHA::reap(int64_t ms) {
     const int64_t now = clock_();
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = peers_.begin(); it != peers_.end();) {
-        if ((now - it->second.last_seen) / 1000000 > ms)
-            it = peers_.erase(it);
-        else
+        if ((now - it->second.last_seen) / 1000000 <= ms) {
             ++it;
+            continue;
+        }
+        const Peer& p = it->second;
+        if (!p.leaving) silent_[it->first] = SilentHub{p.addr, p.http_port, p.last_seen, p.last_seen_unix};
+        it = peers_.erase(it);
+    }
+    while (silent_.size() > kMaxPeers) {
+        auto oldest = std::min_element(silent_.begin(), silent_.end(), [](const auto& a, const auto& b) {
+            return a.second.last_seen < b.second.last_seen;
+        });
+        silent_.erase(oldest);
     }
     std::erase_if(heard_at_, [&](const auto& heard) { return (now - heard.second) / 1000000 > kSilenceMs; });
     settle_leader_locked("");
@@ -295,10 +333,28 @@ void HubHA::note_tick() {
 HubHA::Standing HubHA::standing() const {
     std::lock_guard<std::mutex> lock(mu_);
     settle_leader_locked("");
-    if (!listening_locked()) return leading_ ? Standing::leading : Standing::standby;
+    if (!listening_locked()) {
+        if (!leading_) return Standing::standby;
+        return claims_lead_locked() ? Standing::leading : Standing::taking_over;
+    }
     // Still listening: a hub heard claiming the lead that ranks above this one leads.
     auto it = leader_locked();
     return it != peers_.end() && it->second.leader ? Standing::standby : Standing::starting;
+}
+
+std::string HubHA::taking_over_from() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    settle_leader_locked("");
+    if (listening_locked() || !leading_ || claims_lead_locked()) return {};
+    auto it = claim_in_the_way_locked();
+    return it == peers_.end() ? std::string() : it->first;
+}
+
+bool HubHA::wait_for_news(uint64_t& seen, int timeout_ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!news_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return news_ != seen; })) return false;
+    seen = news_;
+    return true;
 }
 
 uint64_t HubHA::lead_terms() const {
@@ -390,11 +446,28 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
         if (uuid != hello.uuid && same_ipv4_endpoint(peer.addr, addr)) return false;
     if (!believable_locked(hello, addr)) return false;
     auto it = peers_.find(hello.uuid);
+    const bool heard_before = it != peers_.end();
     if (it == peers_.end()) {
         if (peers_.size() >= kMaxPeers) return false;
         it = peers_.emplace(hello.uuid, Peer{}).first;
     }
     Peer& p = it->second;
+    // It stood by as this hub, which claims the lead, heard it, and now claims the lead without
+    // hearing this hub: its claim does not count for as long as it lasts.
+    if (hello.leader && !hello.hears_you && heard_before && !p.leader && claims_lead_locked())
+        discounted_.insert(hello.uuid);
+    if (!hello.leader) discounted_.erase(hello.uuid);
+    const bool unheard_claim = hello.leader && !hello.hears_you;
+    const auto now_unix = static_cast<int64_t>(std::time(nullptr));
+    if (!unheard_claim) p.unheard_claim_since = 0;
+    else if (p.unheard_claim_since == 0) p.unheard_claim_since = now_unix;
+    p.discounts_my_claim = hello.your_claim_discounted;
+    p.leaving = hello.leaving;
+    p.save_failed_since = hello.save_failed_since;
+    p.set_aside_at = hello.set_aside_at;
+    p.set_aside_holds = hello.set_aside_holds;
+    silent_.erase(hello.uuid);
+    if (leader_silent_ == hello.uuid) leader_silent_.clear();
     p.addr = addr;
     p.leader = hello.leader;
     p.config_gen = hello.config_gen;
@@ -405,6 +478,7 @@ bool HubHA::note_peer(const KSHubHelloBody& hello, const sockaddr_in& addr) {
     p.edited_at = hello.edited_at;
     p.hears_me = hello.hears_you;
     p.last_seen = now;
+    p.last_seen_unix = now_unix;
     heard_at_[address_key(addr)] = now;
     if (auto browsed = browsed_hubs_.find(address_key(addr)); browsed != browsed_hubs_.end())
         browsed->second.last_heard = now;
@@ -426,8 +500,11 @@ void HubHA::say_unheard_claim_locked(const std::string& uuid, Peer& peer) {
     if (unheard_claim && !peer.unheard_claim_said)
         std::fprintf(stderr,
                      "[hub] hub %s at %s claims the lead but does not hear this hub, which leads: its claim does "
-                     "not count\n",
-                     uuid.c_str(), address_key(peer.addr).c_str());
+                     "not count%s\n",
+                     uuid.c_str(), address_key(peer.addr).c_str(),
+                     discounted_.count(uuid) != 0
+                         ? ", and it stands by once it hears this hub (what it holds then gives way)"
+                         : "");
     peer.unheard_claim_said = unheard_claim;
 }
 
@@ -479,7 +556,68 @@ std::vector<HubHA::PeerWithoutReplica> HubHA::peers_without_replica() const {
 bool HubHA::takes_sync_from(const std::string& uuid, const sockaddr_in& from) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = leader_locked();
+    // Until the hub it takes over from lets go, this one still takes that hub's configuration, when
+    // it stood by for that hub (it was promoted): the edits it took last are handed over with the
+    // lead. One that ranks first with a configuration of its own keeps that.
+    if (it == peers_.end() && !claims_lead_locked()) {
+        it = claim_in_the_way_locked();
+        if (it != peers_.end() && it->first != stood_by_for_) it = peers_.end();
+    }
     return it != peers_.end() && it->first == uuid && same_ipv4_endpoint(it->second.addr, from);
+}
+
+bool HubHA::discounts_claim_at(const sockaddr_in& addr) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!claims_lead_locked()) return false;
+    for (const std::string& uuid : discounted_) {
+        auto peer = peers_.find(uuid);
+        if (peer != peers_.end() && same_ipv4_endpoint(peer->second.addr, addr)) return true;
+        auto silent = silent_.find(uuid);
+        if (silent != silent_.end() && same_ipv4_endpoint(silent->second.addr, addr)) return true;
+    }
+    return false;
+}
+
+std::vector<HubHA::OtherHub> HubHA::other_hubs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool claims = claims_lead_locked();
+    std::vector<OtherHub> out;
+    for (const auto& [uuid, p] : peers_) {
+        OtherHub hub;
+        hub.uuid = uuid;
+        hub.addr = p.addr;
+        hub.http_port = p.http_port;
+        hub.last_heard = p.last_seen_unix;
+        hub.claims_lead = p.leader;
+        hub.hears_me = p.hears_me;
+        hub.claim_discounted = claims && discounted_.count(uuid) != 0;
+        hub.unheard_claim_since = p.unheard_claim_since;
+        hub.replica_fault = p.replica_fault;
+        hub.save_failed_since = p.save_failed_since;
+        hub.set_aside_at = p.set_aside_at;
+        hub.set_aside_holds = p.set_aside_holds;
+        out.push_back(std::move(hub));
+    }
+    for (const auto& [uuid, silent] : silent_) {
+        OtherHub hub;
+        hub.uuid = uuid;
+        hub.addr = silent.addr;
+        hub.http_port = silent.http_port;
+        hub.heard = false;
+        hub.last_heard = silent.last_seen_unix;
+        hub.claim_discounted = claims && discounted_.count(uuid) != 0;
+        out.push_back(std::move(hub));
+    }
+    std::sort(out.begin(), out.end(), [](const OtherHub& a, const OtherHub& b) { return a.uuid < b.uuid; });
+    return out;
+}
+
+std::optional<HubHA::SilentLeader> HubHA::leader_silent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    settle_leader_locked("");
+    auto it = silent_.find(leader_silent_);
+    if (leader_silent_.empty() || it == silent_.end()) return std::nullopt;
+    return SilentLeader{leader_silent_, it->second.addr, it->second.last_seen_unix};
 }
 
 }  // namespace ks

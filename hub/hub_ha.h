@@ -26,7 +26,8 @@
 // (`wait_for_browses`): on a network that loses multicast a leader is found only by asking again.
 // However late a busy machine runs them, it waits for them while it has heard no hub; once it
 // has, up to `kSilenceMs`. Until then it takes no edit (`standing` says `starting`), unless the operator
-// promotes it: a promoted hub leads at once. Every change of the leader is said on standard
+// promotes it: a promoted hub waits no longer (it leads once no hub it hears claims the lead, see
+// below). Every change of the leader is said on standard
 // error, with the reason, and so is the moment this hub comes to claim the lead.
 //
 // A hub that was held up (its process stopped, the machine slept, its announcing thread ran far
@@ -42,6 +43,26 @@
 // a later pin) holds a configuration with edits the new leader may not have: `lead_terms` counts
 // how often this hub came to claim the lead, so that the replica intake knows when what it
 // replaces is such a configuration.
+//
+// A hub that leads and heard another hub go from standing by to claiming the lead without hearing
+// this one (a firewall drops what comes in there) does not count that claim for as long as it lasts,
+// even once that hub hears again, and says so in its hellos to it: that hub took a leader for
+// failed that the nodes and this hub still heard, so it stands by as soon as it hears this one,
+// whatever was edited where, and what it holds gives way. Two hubs that each lead without having
+// heard the other come to claim (two halves of a network) are ranked as the rule above has it.
+//
+// A hub comes to claim the lead only once no hub it hears claims it: one promoted, or holding the
+// operator's configuration beside a leader holding none, ranks first at once but claims the lead
+// (and takes edits) only once the leader's hellos say it has let go (`taking_over_from` names that
+// leader meanwhile, and the replica intake still takes its configuration when this hub stood by
+// for it), so that two hubs never take edits at once. A hub that already claims keeps its claim while it ranks first. Every change
+// of who leads or claims, or of the pin, is news the announcing thread waits for (`wait_for_news`)
+// to say it in hellos at once.
+//
+// What the other hubs' pages show: the hubs this one heard and no longer hears (`other_hubs`, until
+// heard again; a hub whose last hello said it stops is forgotten), the hub whose silence made this
+// one lead (`leader_silent`, until it is heard again or this hub no longer leads), and what each
+// hub's hellos say of its save failures and of the copy it kept aside as it gave way.
 //
 // Only hubs this hub knows take part: the `--peer` addresses and the hubs its own mDNS browse
 // finds (known from then on while they say hello), matched by IP address and UDP port (every hub sends its hellos and syncs from its control
@@ -65,11 +86,14 @@
 
 #include <netinet/in.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,8 +113,15 @@ public:
         uint64_t edited_at = 0;            // when an operator last edited its configuration
         bool hears_me = true;              // its hellos to this hub say it hears this hub
         bool unheard_claim_said = false;   // its claim that does not count has been said
+        bool discounts_my_claim = false;   // its hellos say this hub's claim does not count for it
+        bool leaving = false;              // its last hello said it stops
         int64_t last_seen = 0;             // the election's clock, ns
+        int64_t last_seen_unix = 0;        // the same in seconds since 1970, for the pages
+        int64_t unheard_claim_since = 0;   // since when it claims without hearing this hub (s since 1970); 0: it does not
         ReplicaFault replica_fault = ReplicaFault::none;  // as its last hello says
+        uint64_t save_failed_since = 0;    // as its last hello says
+        uint64_t set_aside_at = 0;         // as its last hello says
+        std::array<uint16_t, kOperatorSections.size()> set_aside_holds{};
     };
     // Nanoseconds; the boot clock when none is given.
     using Clock = std::function<int64_t()>;
@@ -137,8 +168,9 @@ public:
     // ---- Election.
     // On: pinned as of the current generation (set_my_config_gen first when promoting).
     void set_preferred(bool on);
-    // The operator's promotion: pinned as set_preferred(true), and leading at once, however short
-    // a time this hub has listened since its start.
+    // The operator's promotion: pinned as set_preferred(true), and ranking first at once, however
+    // short a time this hub has listened since its start; it claims the lead once no hub it hears
+    // claims it.
     void promote();
     bool preferred() const;
     // The generation at which this hub was pinned; 0 when it is not.
@@ -170,11 +202,17 @@ public:
     void note_tick();
     // Where this hub stands toward the operator's edits.
     enum class Standing {
-        starting,  // just started: it does not know yet which hub leads, and takes no edit
-        standby,   // another hub leads
-        leading,   // this hub leads and claims it
+        starting,     // just started: it does not know yet which hub leads, and takes no edit
+        standby,      // another hub leads
+        taking_over,  // this hub ranks first, and claims the lead once the hub that claims it lets go
+        leading,      // this hub leads and claims it
     };
     Standing standing() const;
+    // The hub whose claim keeps this one, which ranks first, from claiming the lead; empty when none.
+    std::string taking_over_from() const;
+    // Waits up to `timeout_ms` for news (who leads, who claims, the pin) after the news `seen`
+    // stands for; true, with `seen` moved on, when there is some.
+    bool wait_for_news(uint64_t& seen, int timeout_ms) const;
     // How often this hub has come to claim the lead since it started.
     uint64_t lead_terms() const;
     // The address and port of the last hello from a hub this hub does not know, once: a hub that
@@ -218,6 +256,35 @@ public:
         ReplicaFault fault = ReplicaFault::none;
     };
     std::vector<PeerWithoutReplica> peers_without_replica() const;
+    // Whether this hub does not count the claim of the hub at `addr` (see above): what its hello to
+    // that hub says.
+    bool discounts_claim_at(const sockaddr_in& addr) const;
+    // Every other hub this one has heard: those it hears, and those that fell silent since (until
+    // heard again), in UUID order, with what their hellos said last.
+    struct OtherHub {
+        std::string uuid;
+        sockaddr_in addr{};
+        uint16_t http_port = 0;      // as its hellos name it; 0: none named
+        bool heard = true;           // false: silent for longer than kSilenceMs
+        int64_t last_heard = 0;      // its last hello, seconds since 1970
+        bool claims_lead = false;
+        bool hears_me = true;
+        bool claim_discounted = false;  // its claim does not count here (see above)
+        int64_t unheard_claim_since = 0;  // since when it claims the lead without hearing this hub (s since 1970); 0: it does not
+        ReplicaFault replica_fault = ReplicaFault::none;
+        uint64_t save_failed_since = 0;
+        uint64_t set_aside_at = 0;
+        std::array<uint16_t, kOperatorSections.size()> set_aside_holds{};
+    };
+    std::vector<OtherHub> other_hubs() const;
+    // The hub that led until it fell silent, which made this one lead: while this hub leads and
+    // has not heard that one since.
+    struct SilentLeader {
+        std::string uuid;
+        sockaddr_in addr{};
+        int64_t last_heard = 0;  // its last hello, seconds since 1970
+    };
+    std::optional<SilentLeader> leader_silent() const;
     const std::string& my_uuid() const { return my_uuid_; }
 
 private:
@@ -243,6 +310,10 @@ private:
     // It does not know yet which hub leads: the wait is not over, or the ticks have stopped.
     bool listening_locked() const;
     bool claims_lead_locked() const;
+    // A hub heard claiming the lead while this one does not claim it yet; the end of the map when none.
+    std::map<std::string, Peer>::const_iterator claim_in_the_way_locked() const;
+    // Whether a hello of a known hub says this hub's claim does not count.
+    bool claim_discounted_by_a_peer_locked() const;
     // Takes note of who leads now and says so when that changed.
     void settle_leader_locked(const char* event) const;
     bool believable_locked(const KSHubHelloBody& hello, const sockaddr_in& addr);
@@ -284,6 +355,22 @@ private:
     ReplicaFault replica_fault_ = ReplicaFault::none;
     mutable bool leading_ = true;   // as of the last look
     mutable std::string leader_;    // the leader's UUID as of the last look
+    // Hubs whose claim of the lead does not count while this one claims it (see above), by UUID;
+    // kept while they fall silent, dropped when they stand by or this hub no longer claims.
+    mutable std::set<std::string> discounted_;
+    // Hubs heard once that fell silent, by UUID, until heard again (at most kMaxPeers).
+    struct SilentHub {
+        sockaddr_in addr{};
+        uint16_t http_port = 0;
+        int64_t last_seen = 0;       // the election's clock, ns
+        int64_t last_seen_unix = 0;  // seconds since 1970
+    };
+    std::map<std::string, SilentHub> silent_;
+    mutable std::string leader_silent_;  // see leader_silent; empty: none
+    mutable std::string stood_by_for_;   // the hub this one last stood by for; empty: none
+    // News for the announcing thread: counted under mu_.
+    mutable uint64_t news_ = 0;
+    mutable std::condition_variable news_cv_;
 };
 
 }  // namespace ks

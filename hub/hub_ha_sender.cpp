@@ -84,10 +84,11 @@ std::vector<sockaddr_in> HaSender::targets() const {
     return each_once(out);
 }
 
-void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
+void HaSender::send_hello(const std::vector<sockaddr_in>& to, bool claims) {
     KSHubHelloBody hello;
     hello.uuid = ha_.my_uuid();
-    hello.leader = ha_.claims_lead();
+    hello.leader = claims;
+    hello.leaving = leaving_;
     hello.preferred = ha_.preferred();
     hello.preferred_since_gen = ha_.preferred_since_gen();
     hello.port = own_udp_port_;
@@ -95,18 +96,31 @@ void HaSender::send_hello(const std::vector<sockaddr_in>& to) {
     hello.config_gen = ha_.my_config_gen();
     hello.replica_fault = ha_.replica_fault();
     hello.edited_at = ha_.my_edited_at();
-    // Each hub is told whether this one hears it.
+    if (const auto failed = config_.save_failure()) hello.save_failed_since = static_cast<uint64_t>(failed->since);
+    if (const auto kept = config_.last_set_aside()) {
+        hello.set_aside_at = static_cast<uint64_t>(kept->at);
+        for (size_t i = 0; i < kOperatorSections.size(); ++i) {
+            auto held = kept->holds.find(kOperatorSections[i]);
+            if (held != kept->holds.end())
+                hello.set_aside_holds[i] = static_cast<uint16_t>(std::min<size_t>(held->second, 0xFFFF));
+        }
+    }
+    // Each hub is told whether this one hears it, and whether its claim counts here.
     for (const sockaddr_in& t : to) {
         hello.hears_you = ha_.hears_hub_at(t);
+        hello.your_claim_discounted = ha_.discounts_claim_at(t);
         const std::vector<uint8_t> datagram = encode_hub_hello(hello);
         sock_.send_to(t, datagram.data(), datagram.size());
     }
 }
 
-void HaSender::send_sync_when_due(const std::vector<sockaddr_in>& to) {
-    if (!ha_.claims_lead()) return;
+void HaSender::send_sync_when_due(const std::vector<sockaddr_in>& to, bool claims) {
+    if (!claims) return;
     if (cycle_ % kSyncEveryTicks != 0 && config_.generation() == last_sent_gen_) return;
+    send_sync(to);
+}
 
+void HaSender::send_sync(const std::vector<sockaddr_in>& to) {
     KSHubSyncBody sync;
     sync.uuid = ha_.my_uuid();
     std::vector<uint8_t> datagram;
@@ -158,33 +172,64 @@ void HaSender::tick() {
     const std::optional<sockaddr_in> stranger = ha_.take_unknown_hello();
     if (stranger) browse_asked_ = true;
     const std::vector<sockaddr_in> to = targets();
-    send_hello(to);
+    const bool claims = announce(to);
     // A hub that has this one as its --peer hears who leads before a browse finds it here; one
     // hello a tick at most, whatever arrives.
-    if (stranger) send_hello({*stranger});
-    send_sync_when_due(to);
+    if (stranger) send_hello({*stranger}, claims);
     // Last, as it takes a while: a hub found for the first time is greeted at once.
     if (const int ms = browse_ms(); ms > 0) {
         std::vector<sockaddr_in> found;
         for (const sockaddr_in& a : browse_for_hubs(ms))
             if (!among(to, a) && !among(found, a)) found.push_back(a);
-        send_hello(found);
+        send_hello(found, claims);
     }
     ++cycle_;
 }
 
+bool HaSender::announce(const std::vector<sockaddr_in>& to) {
+    const bool claims = ha_.claims_lead();
+    if (claimed_ && !claims) {
+        // It lets go: the edits it took are handed over first. Any edit that begins from now on
+        // finds it not leading (HubConfig's edit gate); one under way is waited for at the next
+        // look, the hellos that would say it let go held back until then.
+        if (!config_.no_edit_under_way()) {
+            let_go_waits_ = true;
+            return true;
+        }
+        send_sync(to);
+    }
+    let_go_waits_ = false;
+    claimed_ = claims;
+    send_hello(to, claims);
+    send_sync_when_due(to, claims);
+    return claims;
+}
+
+void HaSender::say_goodbye() {
+    leaving_ = true;
+    send_hello(targets(), ha_.claims_lead());
+}
+
 void HaSender::run(const std::atomic<bool>& running) {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kTick = std::chrono::milliseconds(kTickMs);
+    using std::chrono::milliseconds;
+    constexpr auto kTick = milliseconds(kTickMs);
     auto next = Clock::now();
+    uint64_t news = 0;
     while (running.load()) {
         tick();
         // Every 500 ms from the start of one tick to the next, however long a browse took; a tick
-        // held up longer is not made up for.
+        // held up longer is not made up for. Meanwhile news of who leads goes out at once, and a
+        // let-go that waits for an edit is looked at again every few milliseconds.
         next = std::max(next + kTick, Clock::now());
-        while (running.load() && Clock::now() < next)
-            std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), kTick / 5));
+        while (running.load() && Clock::now() < next) {
+            const auto left = std::chrono::duration_cast<milliseconds>(next - Clock::now());
+            const milliseconds look = let_go_waits_ ? milliseconds(kLetGoLookMs) : kTick / 5;
+            const int wait_ms = static_cast<int>(std::min(left, look).count());
+            if (ha_.wait_for_news(news, std::max(wait_ms, 1)) || let_go_waits_) announce(targets());
+        }
     }
+    say_goodbye();
 }
 
 }  // namespace ks

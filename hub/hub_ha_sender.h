@@ -24,6 +24,14 @@
 // Each tick first tells the election state that it came (HubHA::note_tick): a tick that comes far
 // too late shows that the hub was held up.
 //
+// Between ticks, news of who leads or claims the lead, or of the pin (HubHA::wait_for_news), is
+// said in hellos (and a sync while it leads) at once. A hub that stops claiming the lead first lets
+// an edit under way end (HubConfig's edit gate refuses every edit that begins after it let go) and
+// sends its configuration once more, before any hello says it let go: a hub that takes over leads
+// only once it has heard that, with the edits this one took last. Its hellos name since when it
+// cannot save its configuration and the copy of it kept aside as it gave way, with what that copy
+// holds that it now lacks; its last hello, as the hub stops, says it leaves.
+//
 // A hub that has just started sends no configuration before it claims the lead, that is before it
 // has listened for the hubs it knows (HubHA): a hub that restarts with an older or empty file must
 // first learn that others hold a newer one, or it would overwrite theirs.
@@ -73,8 +81,16 @@ public:
 
     // One cycle: reap, hellos, and the sync when one is due.
     void tick();
-    // Ticks every 500 ms until `running` is cleared.
+    // Ticks every 500 ms until `running` is cleared, and says news in between; then says goodbye.
     void run(const std::atomic<bool>& running);
+    // The hellos and, while this hub leads, the sync when one is due: what the tick says, and what
+    // news between ticks makes it say. A let-go waits for the edit under way (see above). Whether
+    // the hellos said this hub claims the lead.
+    bool announce(const std::vector<sockaddr_in>& to);
+    // The last hellos, saying this hub leaves.
+    void say_goodbye();
+    // How often a let-go that waits for an edit under way looks again.
+    static constexpr int kLetGoLookMs = 5;
 
 private:
     // Every hub known of, once: --peer addresses, peers heard, hubs browses found.
@@ -85,8 +101,10 @@ private:
     std::vector<sockaddr_in> browse_for_hubs(int timeout_ms);
     void follow_the_pin();
     void keep_leading_generation();
-    void send_hello(const std::vector<sockaddr_in>& targets);
-    void send_sync_when_due(const std::vector<sockaddr_in>& targets);
+    void send_hello(const std::vector<sockaddr_in>& targets, bool claims);
+    void send_sync_when_due(const std::vector<sockaddr_in>& targets, bool claims);
+    // The whole configuration, or its generation when it does not fit a datagram.
+    void send_sync(const std::vector<sockaddr_in>& targets);
 
     const UdpSocket& sock_;
     HubHA& ha_;
@@ -99,6 +117,9 @@ private:
     bool browse_asked_ = false;       // a hello from a hub this hub does not know came
     uint64_t next_asked_browse_ = 0;  // the first cycle at which a hello may ask for a browse
     uint32_t last_sent_gen_ = 0;
+    bool claimed_ = false;        // the last hellos said this hub claims the lead
+    bool let_go_waits_ = false;   // it let go, and waits for an edit under way to end
+    bool leaving_ = false;        // the hub stops: its hellos say so
 };
 
 }  // namespace ks

@@ -32,7 +32,8 @@ PromoteResult promote_hub(HubHA& ha, HubConfig& config) {
             hold();
             ha.set_my_config_gen(r.new_config_gen);
             ha.promote();
-        });
+        },
+        HubConfig::Scope::this_hub);
     return r;
 }
 

@@ -18,8 +18,8 @@ struct PromoteResult {
 // Raises the configuration's generation to ten above the highest one this hub knows of (its own
 // and its peers'), stopping at the largest u32 rather than wrapping, and pins this hub in the
 // store, as one edit (HubConfig::edit); once the file holds the pin, hands the generation to the
-// election state and pins this hub there (it leads at once, however short a time it has listened
-// since its start). When the file does not take it nothing changes. Each
+// election state and pins this hub there (it ranks first at once, however short a time it has
+// listened since its start, and leads once the hub that leads has let go). When the file does not take it nothing changes. Each
 // promotion raises the generation by at least ten again until the counter is full.
 PromoteResult promote_hub(HubHA& ha, HubConfig& config);
 

@@ -19,6 +19,12 @@ std::vector<uint8_t> encode_hub_hello(const KSHubHelloBody& b) {
     body[hw::hello::replica_fault] = static_cast<uint8_t>(b.replica_fault);
     wire::put_u64(body + hw::hello::edited_at, b.edited_at);
     body[hw::hello::hears_you] = b.hears_you ? 1 : 0;
+    body[hw::hello::your_claim_discounted] = b.your_claim_discounted ? 1 : 0;
+    body[hw::hello::leaving] = b.leaving ? 1 : 0;
+    wire::put_u64(body + hw::hello::save_failed_since, b.save_failed_since);
+    wire::put_u64(body + hw::hello::set_aside_at, b.set_aside_at);
+    for (size_t i = 0; i < b.set_aside_holds.size(); ++i)
+        wire::put_u16(body + hw::hello::set_aside_holds + 2 * i, b.set_aside_holds[i]);
     return build_message(make_header(KSPacketType::HUB_HELLO), body, sizeof body);
 }
 
@@ -31,6 +37,11 @@ bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out) {
     out.config_gen = wire::get_u32(body + hw::hello::gen);
     out.edited_at = 0;
     out.hears_you = true;
+    out.your_claim_discounted = false;
+    out.leaving = false;
+    out.save_failed_since = 0;
+    out.set_aside_at = 0;
+    out.set_aside_holds.fill(0);
     if (len < hw::hello::second_form_size) {
         out.preferred_since_gen = out.preferred ? out.config_gen : 0;
         out.http_port = 0;
@@ -41,9 +52,16 @@ bool parse_hub_hello(const uint8_t* body, size_t len, KSHubHelloBody& out) {
     out.http_port = wire::get_u16(body + hw::hello::http_port);
     const uint8_t fault = body[hw::hello::replica_fault];
     out.replica_fault = fault == 0 ? ReplicaFault::none : fault == 1 ? ReplicaFault::not_fetched : ReplicaFault::refused;
-    if (len < hw::hello::size) return true;
+    if (len < hw::hello::third_form_size) return true;
     out.edited_at = wire::get_u64(body + hw::hello::edited_at);
     out.hears_you = body[hw::hello::hears_you] != 0;
+    if (len < hw::hello::size) return true;
+    out.your_claim_discounted = body[hw::hello::your_claim_discounted] != 0;
+    out.leaving = body[hw::hello::leaving] != 0;
+    out.save_failed_since = wire::get_u64(body + hw::hello::save_failed_since);
+    out.set_aside_at = wire::get_u64(body + hw::hello::set_aside_at);
+    for (size_t i = 0; i < out.set_aside_holds.size(); ++i)
+        out.set_aside_holds[i] = wire::get_u16(body + hw::hello::set_aside_holds + 2 * i);
     return true;
 }
 

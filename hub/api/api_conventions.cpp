@@ -63,6 +63,8 @@ std::optional<HttpResponse> refuse_on_standby(const HubHA& ha, StandbyText which
     const HubHA::Standing standing = ha.standing();
     if (standing == HubHA::Standing::leading) return std::nullopt;
     if (standing == HubHA::Standing::starting) return starting_answer();
+    if (standing == HubHA::Standing::taking_over)
+        return busy_answer("this hub leads once the hub that led has let go, within moments; try again");
     const bool names_leader = which == StandbyText::config || which == StandbyText::cleanup;
     return error_answer(409, standby_text(which, names_leader ? ha.leader_uuid() : std::string()));
 }
@@ -84,6 +86,8 @@ std::optional<HttpResponse> commit_refusal(const HubConfig::Commit& commit, std:
             return error_answer(409, "the configuration changed meanwhile; this change is not taken");
         case HubConfig::Outcome::too_large: return too_large_answer(commit.document_bytes);
         case HubConfig::Outcome::unsaved: return error_answer(500, "failed to write config to disk");
+        case HubConfig::Outcome::not_leading:
+            return busy_answer("this hub let go of the lead as the change came; nothing was changed; try again");
     }
     return error_answer(500, "failed to write config to disk");
 }

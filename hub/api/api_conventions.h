@@ -57,7 +57,8 @@ enum class StandbyText {
 std::string standby_text(StandbyText which, const std::string& leader_uuid);
 // The gate of every edit: nothing when this hub leads; 409 with `which`'s text when another hub
 // leads; while this hub has just started and does not know yet which hub leads, the answer of
-// refuse_while_starting.
+// refuse_while_starting; while it takes over from a hub that has not let go yet, 503 with
+// "Retry-After" as well (it takes edits within moments).
 std::optional<HttpResponse> refuse_on_standby(const HubHA& ha, StandbyText which);
 // 503 {"error": "..."} with "Retry-After" (readable by a page of another hub too) while this hub
 // has just started and does not know yet which hub leads (an edit taken then could be lost to the
@@ -70,7 +71,9 @@ inline constexpr int kStartingRetryAfterS = 1;
 // of an edit the store did not make: `refusal`, the route's own reason, for one the route's rules
 // refused (409 "not taken" when it gave none); 413 naming the limit for one that would take the
 // document past kMaxConfigDocumentBytes; 500 {"error": "failed to write config to disk"} for one
-// the file did not take. Nothing for an edit the store holds (saved, or nothing to change).
+// the file did not take; 503 with "Retry-After" for one the edit gate refused (this hub let go of
+// the lead as it came: sent again, it goes to the hub that leads now). Nothing for an edit the
+// store holds (saved, or nothing to change).
 std::optional<HttpResponse> commit_refusal(const HubConfig::Commit& commit,
                                            std::optional<HttpResponse> refusal = std::nullopt);
 // The 413 answer for a configuration of `bytes` (as the file would hold it).

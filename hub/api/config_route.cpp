@@ -132,7 +132,8 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
             case HubConfig::ImportResult::changed:
                 return error_answer(412, "the configuration changed since it was read; read it again");
             case HubConfig::ImportResult::too_large:
-            case HubConfig::ImportResult::unsaved: return *commit_refusal(done);
+            case HubConfig::ImportResult::unsaved:
+            case HubConfig::ImportResult::not_leading: return *commit_refusal(done);
             case HubConfig::ImportResult::imported: break;
         }
         if (auto refusal = unsent_chains_answer(unsent)) return *refusal;

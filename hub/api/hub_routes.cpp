@@ -87,6 +87,7 @@ std::vector<HubRoute> hub_routes(const HubApi& api) {
             route(method, "/api/record_profiles", make_record_profiles_handler(ha, config));
             route(method, "/api/record_nodes", make_record_nodes_handler(ha, config));
         }
+        for (const char* method : {"GET", "DELETE"}) route(method, "/api/set_aside", make_set_aside_handler(config));
         route("GET", "/api/cleanup/preview", make_cleanup_preview_handler(inventory, config));
         route("POST", "/api/cleanup", make_cleanup_handler(ha, config, control, inventory));
         route("POST", "/api/fs", make_fs_proxy_handler(inventory));

@@ -154,7 +154,8 @@ HttpHandler make_midi_ports_post_handler(MidiInput& input, HubConfig& config, co
             [&](const std::function<void()>& hold) {
                 hold();
                 input.set_activated(port, activated);
-            });
+            },
+            HubConfig::Scope::this_hub);
         if (auto answer = commit_refusal(done, refusal)) return *answer;
         if (activated) feedback.refresh_mute_feedback();  // the pads show the mute states at once
         return json_answer(200, {{"ok", true}});
@@ -192,7 +193,7 @@ HttpHandler make_midi_bindings_post_handler(HubConfig& config) {
             c.remove_midi_binding_by_trigger(b.port, b.channel, b.type, b.number);
             c.put_midi_binding(b);
             return HubConfig::Drafted::changed;
-        });
+        }, nullptr, HubConfig::Scope::this_hub);
         if (auto answer = commit_refusal(done, refusal)) return *answer;
         return json_answer(200, {{"ok", true}});
     };
@@ -211,7 +212,8 @@ HttpHandler make_midi_ignore_post_handler(HubConfig& config) {
         if (read.error) return *read.error;
         if (auto refusal = text_length_refusal("list", list, kMaxIgnoreListBytes)) return *refusal;
         const HubConfig::Commit done =
-            config.edit([&](HubConfig::Content& c) { return changed_if(c.set_midi_ignore_list(list)); });
+            config.edit([&](HubConfig::Content& c) { return changed_if(c.set_midi_ignore_list(list)); }, nullptr,
+                        HubConfig::Scope::this_hub);
         if (auto refusal = commit_refusal(done)) return *refusal;
         return json_answer(200, {{"list", list}, {"ok", true}});
     };
@@ -231,7 +233,7 @@ HttpHandler make_midi_by_trigger_handler(HubConfig& config) {
         const HubConfig::Commit done = config.edit([&](HubConfig::Content& c) {
             removed = c.remove_midi_binding_by_trigger(port, channel, type, number);
             return changed_if(removed);
-        });
+        }, nullptr, HubConfig::Scope::this_hub);
         if (auto refusal = commit_refusal(done)) return *refusal;
         return json_answer(200, {{"ok", true}, {"removed", removed}});
     };

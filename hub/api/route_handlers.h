@@ -73,6 +73,10 @@ HttpHandler make_record_handler(const HubHA& ha, const HubInventory& inventory, 
 HttpHandler make_record_profiles_handler(const HubHA& ha, HubConfig& config);
 HttpHandler make_record_nodes_handler(const HubHA& ha, HubConfig& config);
 
+// The configuration this hub kept aside as it gave way to another hub's: GET serves the copy,
+// DELETE {"at"} stops showing it. Served in every standing.
+HttpHandler make_set_aside_handler(HubConfig& config);
+
 // Clean-up of UUIDs the inventory no longer holds: the preview (GET) and the clean-up (POST,
 // leader only: strip, import, save, push).
 HttpHandler make_cleanup_preview_handler(const HubInventory& inventory, const HubConfig& config);

@@ -546,6 +546,54 @@ const char* replica_fault_text(ReplicaFault fault) {
     return fault == ReplicaFault::not_fetched ? "not_fetched" : "refused";
 }
 
+// A hub's address and UDP port as a viewer that reaches this hub at `this_machine` sees them.
+std::string hub_address(const sockaddr_in& addr, const std::string& this_machine) {
+    return named_toward(ipv4_text(addr), this_machine) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+// {"labels":1,...}: how many entries of each section a copy kept aside holds that the
+// configuration now held lacks (sections without any left out).
+void write_holds(std::string& out, const std::map<std::string, size_t>& holds) {
+    ObjectText counts(out);
+    for (const auto& [section, count] : holds) counts.unsigned_integer(section, count);
+    counts.close();
+}
+
+// The other hubs this one knows, heard or fallen silent, with what their hellos said last that
+// an operator on this hub's page needs to know of what becomes of an edit.
+void write_other_hubs(std::string& out, const HubHA& ha, const std::string& this_machine) {
+    const std::vector<HubHA::OtherHub> hubs = ha.other_hubs();
+    out += '[';
+    for (size_t i = 0; i < hubs.size(); ++i) {
+        const HubHA::OtherHub& h = hubs[i];
+        if (i != 0) out += ',';
+        ObjectText hub(out);
+        hub.text("address", hub_address(h.addr, this_machine));
+        hub.boolean("claim_discounted", h.claim_discounted);
+        hub.boolean("claims_lead", h.claims_lead);
+        if (h.set_aside_at != 0) {
+            ObjectText kept(hub.key("gave_way"));
+            kept.unsigned_integer("at", h.set_aside_at);
+            std::map<std::string, size_t> holds;
+            for (size_t s = 0; s < kOperatorSections.size(); ++s)
+                if (h.set_aside_holds[s] != 0) holds[kOperatorSections[s]] = h.set_aside_holds[s];
+            write_holds(kept.key("holds"), holds);
+            kept.close();
+        }
+        hub.boolean("heard", h.heard);
+        hub.boolean("hears_this_hub", h.hears_me);
+        if (h.replica_fault != ReplicaFault::none) hub.text("replica_refused", replica_fault_text(h.replica_fault));
+        if (h.save_failed_since != 0) hub.unsigned_integer("save_failed_since", h.save_failed_since);
+        if (!h.heard) hub.integer("silent_since", h.last_heard);
+        if (h.unheard_claim_since != 0) hub.integer("unheard_claim_since", h.unheard_claim_since);
+        if (h.http_port != 0)
+            hub.text("url", "http://" + named_toward(ipv4_text(h.addr), this_machine) + ":" + std::to_string(h.http_port));
+        hub.text("uuid", h.uuid);
+        hub.close();
+    }
+    out += ']';
+}
+
 void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const std::string& this_machine) {
     const HubHA& ha = *api.ha;
     const HubHA::Standing standing = ha.standing();
@@ -559,10 +607,19 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
         ObjectText kept(election.key("gave_way"));
         kept.integer("at", gave_way->at);
         kept.text("file", gave_way->file);
+        write_holds(kept.key("holds"), gave_way->holds);
         kept.text("leader", gave_way->leader);
         kept.close();
     }
+    write_other_hubs(election.key("hubs"), ha, this_machine);
     election.text("leader", ha.leader_uuid());
+    if (const auto silent = ha.leader_silent(); silent && leads) {
+        ObjectText lost(election.key("leader_silent"));
+        lost.text("address", hub_address(silent->addr, this_machine));
+        lost.integer("since", silent->last_heard);
+        lost.text("uuid", silent->uuid);
+        lost.close();
+    }
     if (!leads) {
         uint16_t http_port = 0;
         const std::string ip = ha.leader_http_address(&http_port);
@@ -580,6 +637,7 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
             refused.text("why", refusal->why);
             refused.close();
         }
+    // A hub that takes over from one that has not let go yet takes no edit, as one starting.
     election.text("role", leads ? "leader" : standing == HubHA::Standing::standby ? "standby" : "starting");
     if (leads) {
         const std::vector<HubHA::PeerWithoutReplica> behind = ha.peers_without_replica();
@@ -589,8 +647,7 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
             for (size_t i = 0; i < behind.size(); ++i) {
                 if (i != 0) list += ',';
                 ObjectText standby(list);
-                standby.text("address", named_toward(ipv4_text(behind[i].addr), this_machine) + ":" +
-                                            std::to_string(ntohs(behind[i].addr.sin_port)));
+                standby.text("address", hub_address(behind[i].addr, this_machine));
                 standby.text("reason", replica_fault_text(behind[i].fault));
                 standby.text("uuid", behind[i].uuid);
                 standby.close();
@@ -598,6 +655,8 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
             list += ']';
         }
     }
+    if (standing == HubHA::Standing::taking_over)
+        if (const std::string from = ha.taking_over_from(); !from.empty()) election.text("taking_over_from", from);
     election.close();
     hub.text("hostname", api.host);
     if (const auto failed = api.config->save_failure()) {

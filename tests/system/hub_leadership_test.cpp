@@ -12,7 +12,10 @@
 //     the hub holding the show's configuration keeps the lead;
 //   - a standby that hears nothing claims the lead: the leader keeps it, and one leads after;
 //   - a hub starting beside a leader while half the multicast is lost never leads;
-//   - a hub promoted in its first seconds leads at once.
+//   - a hub promoted in its first seconds leads at once;
+//   - a standby that hears nothing leads and takes an edit: once it hears again it stands by, and
+//     both hubs name the copy of what it held, kept aside;
+//   - a standby promoted just after its restart and the leader never take edits at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -416,7 +419,14 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     ASSERT_TRUE(ks::test::wait_until([&] { return b.labels().value(label_uuid(20000), "") == "shared"; }, 60s))
         << b.err();
 
-    ASSERT_TRUE(ip_command({"link", "set", "ksmach0", "down"}));
+    // Down at both ends: neither hears the other (one end down alone still lets the other's
+    // datagrams in, a one-way loss).
+    const auto link = [&](const char* state) {
+        bool far_side = false;
+        far.run_inside([&] { far_side = ip_command({"link", "set", "ksmach1", state}); });
+        return ip_command({"link", "set", "ksmach0", state}) && far_side;
+    };
+    ASSERT_TRUE(link("down"));
     ASSERT_TRUE(ks::test::wait_until([&] { return b.role() == "leader"; }, 60s)) << b.err();
     ASSERT_EQ(a.role(), "leader");
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(a, 40000 + i, "near-" + std::to_string(i)));
@@ -431,7 +441,7 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     ASSERT_GT(b_gen, a_gen);
     ASSERT_TRUE(near_watch.wait_for_generation(kSmall, a_gen)) << a.err();
     ASSERT_TRUE(far_watch->wait_for_generation(kLarge, b_gen)) << b.err();
-    ASSERT_TRUE(ip_command({"link", "set", "ksmach0", "up"}));
+    ASSERT_TRUE(link("up"));
 
     // The halves meet: B holds the later edit and leads, A takes its configuration.
     ASSERT_TRUE(ks::test::wait_until(
@@ -898,6 +908,25 @@ TEST(HubsBehindTheReadmesFirewalls, TheHubHoldingTheShowKeepsTheLead) {
     }
 }
 
+// A starts and leads, then B starts beside it and stands by; empty, or what went wrong.
+std::string lead_and_stand_by(Hub& a, Hub& b) {
+    a.spawn({});
+    if (!watch_until([&] { return a.role() == "leader"; }, 60s)) return "A did not lead:\n" + a.err();
+    b.spawn({});
+    if (!watch_until([&] { return b.role() == "standby"; }, 60s)) return "B did not stand by:\n" + b.err();
+    return {};
+}
+
+// Every UDP datagram into a machine dropped by a rule at the head of its chain (a one-way loss:
+// what it sends still goes out), and that rule taken away again.
+bool drop_udp_into(const ks::test::NetworkNamespace& machine) {
+    return shell_on(machine, "nft insert rule inet filter input meta l4proto udp drop");
+}
+bool end_udp_drop(const ks::test::NetworkNamespace& machine) {
+    return shell_on(machine, "nft delete rule inet filter input handle $(nft -a list chain inet filter input | "
+                             "sed -n 's/.*meta l4proto udp drop # handle \\([0-9]*\\).*/\\1/p')");
+}
+
 // A leads and B stands by, on two machines with the README's firewalls, found by mDNS; A's sender
 // plays to B's receiver. Then every UDP datagram into B is dropped (an nft rule at the head of
 // B's chain): B hears neither A nor any node, takes A for failed and claims the lead, which A
@@ -928,12 +957,7 @@ TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
         if (std::string why = open_b_as_the_readme_says(lan); !why.empty()) return run.faults.push_back(why);
         Hub a(r == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
         Hub b(r == 0 ? kLarge : kSmall, 4465, &lan.side(1), "machine-b", hub_program.path);
-        a.spawn({});
-        if (!watch_until([&] { return a.role() == "leader"; }, 60s))
-            return run.faults.push_back("A did not lead:\n" + a.err());
-        b.spawn({});
-        if (!watch_until([&] { return b.role() == "standby"; }, 60s))
-            return run.faults.push_back("B did not stand by:\n" + b.err());
+        if (std::string why = lead_and_stand_by(a, b); !why.empty()) return run.faults.push_back(why);
         const std::string hub_a = lan.ip(0);
         const std::unique_ptr<Process> sender = node_on(lan.side(0), node_dir, {sender_bin, "--hub", hub_a});
         const std::unique_ptr<Process> receiver =
@@ -966,8 +990,7 @@ TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
                                         node_state(b, "receivers", receiver_uuid) + "\nB:\n" + b.err());
 
         RoleWatch roles(a, b, 100ms);
-        if (!shell_on(lan.side(1), "nft insert rule inet filter input meta l4proto udp drop"))
-            return run.faults.push_back("the drop rule does not apply on B");
+        if (!drop_udp_into(lan.side(1))) return run.faults.push_back("the drop rule does not apply on B");
         // B takes A for failed; A then hears B claim the lead for a while.
         const bool claimed = watch_until([&] { return b.role() == "leader"; }, 30s);
         std::this_thread::sleep_for(5s);  // the window watched, not a wait for anything
@@ -975,9 +998,7 @@ TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
         // By now B has heard no node for 10 s at least: it must not show the receiver playing.
         if (const std::string shown = node_state(b, "receivers", receiver_uuid); shown == "streaming")
             run.faults.push_back("B, hearing nothing, shows the receiver " + shown + ":\n" + b.err());
-        if (!shell_on(lan.side(1), "nft delete rule inet filter input handle $(nft -a list chain inet filter input | "
-                                   "sed -n 's/.*meta l4proto udp drop # handle \\([0-9]*\\).*/\\1/p')"))
-            return run.faults.push_back("the drop rule could not be taken away on B");
+        if (!end_udp_drop(lan.side(1))) return run.faults.push_back("the drop rule could not be taken away on B");
         const auto heard_again = Clock::now();
         const bool one_leader = watch_until(
             [&] {
@@ -1003,6 +1024,114 @@ TEST(HubOneWayLoss, TheLeaderKeepsTheLeadWhileItsStandbyHearsNothing) {
                         std::chrono::duration_cast<std::chrono::milliseconds>(runs[r].settled).count()));
         EXPECT_TRUE(runs[r].faults.empty()) << "run " << r << ": " << runs[r].faults.front();
     }
+}
+
+// What a hub's status says of the election ("ha"); an empty object when it does not answer.
+json ha_status(const Hub& hub) {
+    const json status = hub.get("/api/status");
+    if (!status.is_object() || !status.contains("hub") || !status["hub"].contains("ha")) return json::object();
+    return status["hub"]["ha"];
+}
+
+// What that says of another hub it knows, by UUID; null when it names none.
+json other_hub(const json& ha, const std::string& uuid) {
+    if (!ha.contains("hubs") || !ha["hubs"].is_array()) return nullptr;
+    for (const json& hub : ha["hubs"])
+        if (hub.value("uuid", "") == uuid) return hub;
+    return nullptr;
+}
+
+// A leads with a label of its own and B stands by, on two machines behind the README's firewalls,
+// found by mDNS. Every UDP datagram into B is dropped: B takes A for failed and leads, and each
+// page's hub says what it no longer hears (B that it leads because A fell silent, A that B claims
+// the lead without hearing it). A label is posted on B and answered 200. Once the rule goes, the
+// README's rule holds: A, which heard B throughout, keeps the lead, and B stands by with A's
+// configuration; what B held is kept beside its file, and both hubs' status name that copy with
+// the one label the leader lacks. Two runs at once, each UUID order once.
+TEST(HubOneWayLoss, AnEditOnTheHubThatHeardNothingIsKeptAsideAndBothHubsNameIt) {
+    constexpr int kRuns = 2;
+    struct Run {
+        std::string problem;
+        std::vector<std::string> faults;
+    };
+    std::vector<Run> runs(kRuns);
+    const ProgramCopy hub_program;
+    auto run_once = [&](Run& run, int r) {
+        const ks::test::Lan lan(kHere, kThere);
+        if (!lan.problem().empty()) return void(run.problem = lan.problem());
+        if (std::string why = firewalls_as_the_readme_begins(lan); !why.empty()) return void(run.problem = why);
+        if (std::string why = open_b_as_the_readme_says(lan); !why.empty()) return run.faults.push_back(why);
+        Hub a(r == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
+        Hub b(r == 0 ? kLarge : kSmall, 4465, &lan.side(1), "machine-b", hub_program.path);
+        if (std::string why = lead_and_stand_by(a, b); !why.empty()) return run.faults.push_back(why);
+        const auto logs = [&] { return "\nA:\n" + a.err() + "\nB:\n" + b.err(); };
+        if (a.http("POST", "/api/label", label_body(1, "A's own")).status_line != "HTTP/1.1 200 OK")
+            return run.faults.push_back("A took no label" + logs());
+        if (!watch_until([&] { return b.labels().value(label_uuid(1), "") == "A's own"; }, 30s))
+            return run.faults.push_back("B did not take A's label" + logs());
+
+        RoleWatch roles(a, b, 100ms);
+        if (!drop_udp_into(lan.side(1))) return run.faults.push_back("the drop rule does not apply on B");
+        if (!watch_until([&] { return b.role() == "leader"; }, 30s))
+            return run.faults.push_back("B never claimed the lead while it heard nothing" + logs());
+        // Each hub says what it no longer hears: B leads because A fell silent; A hears B claim
+        // the lead without hearing A, or (once B has forgotten A) no longer hears B.
+        const bool b_says = watch_until(
+            [&] {
+                const json silent = ha_status(b).value("leader_silent", json());
+                return silent.is_object() && silent.value("uuid", "") == a.uuid() && silent.value("since", 0LL) > 0;
+            },
+            30s);
+        if (!b_says) run.faults.push_back("B does not say it leads because A fell silent: " + ha_status(b).dump());
+        const bool a_says = watch_until(
+            [&] {
+                const json hub = other_hub(ha_status(a), b.uuid());
+                return hub.is_object() && ((hub.value("claims_lead", false) && !hub.value("hears_this_hub", true) &&
+                                            hub.value("unheard_claim_since", 0LL) > 0) ||
+                                           (!hub.value("heard", true) && hub.value("silent_since", 0LL) > 0));
+            },
+            30s);
+        if (!a_says) run.faults.push_back("A does not say that B leads without hearing it: " + ha_status(a).dump());
+        const RawReply edit = b.http("POST", "/api/label", label_body(2, "made on B during the loss"));
+        if (edit.status_line != "HTTP/1.1 200 OK") return run.faults.push_back("B took no label: " + edit.raw + logs());
+        if (!end_udp_drop(lan.side(1))) return run.faults.push_back("the drop rule could not be taken away on B");
+
+        // As the README says: the hub that heard nothing stands by, and its edit is kept aside.
+        json at_a, at_b;
+        const bool settled = watch_until(
+            [&] {
+                at_a = ha_status(a);
+                at_b = ha_status(b);
+                return at_a.value("role", "") == "leader" && at_b.value("role", "") == "standby" &&
+                       at_b.contains("gave_way") && other_hub(at_a, b.uuid()).contains("gave_way");
+            },
+            30s);
+        roles.finish();
+        if (!settled)
+            return run.faults.push_back("the hubs did not settle with B's copy named on both: A " + at_a.dump() +
+                                        "\nB " + at_b.dump() + logs());
+        note_when_a_did_not_lead(roles, a, b, run.faults);
+        const json kept = at_b["gave_way"];
+        const json holds = {{"labels", 1}};
+        if (kept.value("leader", "") != a.uuid() || kept.value("holds", json()) != holds)
+            run.faults.push_back("B names its copy as " + kept.dump() + ", not as holding the one label A lacks");
+        const json named = other_hub(at_a, b.uuid())["gave_way"];
+        if (named.value("at", 0LL) != kept.value("at", 1LL) || named.value("holds", json()) != holds)
+            run.faults.push_back("A names B's copy as " + named.dump() + "; B as " + kept.dump());
+        const std::vector<fs::path> copies = b.gave_way_copies();
+        if (copies.size() != 1 || copies[0].string() != kept.value("file", ""))
+            return run.faults.push_back("B keeps " + std::to_string(copies.size()) + " copies beside its file" + logs());
+        const json copy = json::parse(ks::test::read_file(copies[0].string()), nullptr, false);
+        if (!copy.is_object() || copy["labels"].value(label_uuid(2), "") != "made on B during the loss")
+            run.faults.push_back("the copy does not hold B's label: " + ks::test::read_file(copies[0].string()));
+        if (a.labels().contains(label_uuid(2)) || b.labels().contains(label_uuid(2)))
+            run.faults.push_back("the label made on B is served, though B stood by" + logs());
+        b.stop();
+        a.stop();
+    };
+    if (const std::string problem = run_at_once(runs, run_once); !problem.empty()) GTEST_SKIP() << problem;
+    for (int r = 0; r < kRuns; ++r)
+        for (const std::string& fault : runs[r].faults) ADD_FAILURE() << "run " << r << ": " << fault;
 }
 
 // Two machines on one LAN that know of each other only by mDNS, each losing half the multicast
@@ -1102,6 +1231,96 @@ TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
     EXPECT_TRUE(watch_until([&] { return a.role() == "standby"; }, 30s)) << a.err();
     b.stop();
     a.stop();
+}
+
+
+// A leads and B stands by, each the other's --peer, on the loopback of a network of their own. B
+// is restarted and promoted in its first seconds, once it stands by again. From before the
+// promotion on, every 20 ms a label goes to B and then one to A: once B has taken one, A must take
+// none, so the two never take edits at once; within 10 s B leads and A stands by. Every label A
+// answered 200 is on B once they have settled, or in a dated copy beside A's file. Four runs at
+// once, each in a namespace of its own.
+TEST(HubPromotion, APromotedHubAndTheOldLeaderNeverTakeEditsAtOnce) {
+    constexpr int kRuns = 4;
+    struct Run {
+        std::string problem;
+        std::vector<std::string> faults;
+        size_t rounds = 0, by_a = 0, by_b = 0;
+    };
+    std::vector<Run> runs(kRuns);
+    const ProgramCopy hub_program;
+    auto run_once = [&hub_program](Run& run) {
+        Hub a(kSmall, 4465, nullptr, "", hub_program.path);
+        Hub b(kLarge, 4475, nullptr, "", hub_program.path);
+        const auto logs = [&] { return "\nA:\n" + a.err() + "\nB:\n" + b.err(); };
+        a.spawn({"127.0.0.1:4475"});
+        if (!ks::test::wait_until([&] { return a.role() == "leader"; }, 60s)) return run.faults.push_back("A did not lead" + logs());
+        b.spawn({"127.0.0.1:4465"});
+        if (!ks::test::wait_until([&] { return b.role() == "standby"; }, 60s))
+            return run.faults.push_back("B did not stand by" + logs());
+        if (a.http("POST", "/api/label", label_body(0, "edit-0")).status_line != "HTTP/1.1 200 OK")
+            return run.faults.push_back("A took no label" + logs());
+        b.stop();
+        b.spawn({"127.0.0.1:4465"});
+        if (!ks::test::wait_until([&] { return b.role() == "standby"; }, 60s))
+            return run.faults.push_back("B did not stand by after its restart" + logs());
+
+        // Labels cycle through fewer names than the store keeps; B's and A's never share one.
+        constexpr int kNames = 200;
+        Answered by_a;
+        Answered by_b;
+        std::atomic<bool> posting{true};
+        std::atomic<bool> b_took{false};
+        std::vector<std::string> overlaps;
+        std::thread poster([&] {
+            for (int i = 1; posting; ++i) {
+                const auto round = Clock::now();
+                const int to_b = 2 * (i % kNames) + 1, to_a = 2 * (i % kNames) + 2;
+                if (b.http("POST", "/api/label", label_body(to_b, "edit-" + std::to_string(2 * i + 1))).status_line ==
+                    "HTTP/1.1 200 OK") {
+                    by_b.note(to_b, 2 * i + 1);
+                    b_took = true;
+                }
+                if (a.http("POST", "/api/label", label_body(to_a, "edit-" + std::to_string(2 * i + 2))).status_line ==
+                    "HTTP/1.1 200 OK") {
+                    by_a.note(to_a, 2 * i + 2);
+                    if (b_took && overlaps.size() < 5)
+                        overlaps.push_back("round " + std::to_string(i) + ": A took a label after B took one");
+                }
+                ++run.rounds;
+                std::this_thread::sleep_until(round + 20ms);  // the poll's pace
+            }
+        });
+        const RawReply promoted = b.http("POST", "/api/promote");
+        const bool handed_over = promoted.status_line == "HTTP/1.1 200 OK" &&
+                                 ks::test::wait_until([&] { return b_took && a.role() == "standby"; }, 10s);
+        // A moment more, in which A must take nothing.
+        std::this_thread::sleep_for(1s);
+        posting = false;
+        poster.join();
+        run.by_a = by_a.count;
+        run.by_b = by_b.count;
+        if (!handed_over)
+            return run.faults.push_back("B, promoted (" + promoted.status_line + "), did not take over: A " + a.role() +
+                                        ", B " + b.role() + logs());
+        for (const std::string& overlap : overlaps) run.faults.push_back(overlap + logs());
+        if (!ks::test::wait_until([&] { return a.labels() == b.labels(); }, 30s))
+            return run.faults.push_back("A did not take B's configuration" + logs());
+        const std::vector<std::string> missing = missing_labels(by_a, b.labels(), a.gave_way_copies());
+        if (!missing.empty())
+            run.faults.push_back(std::to_string(missing.size()) + " labels A answered 200 are lost, the first " +
+                                 missing.front() + logs());
+        b.stop();
+        a.stop();
+    };
+    ks::test::run_each_in_a_namespace<Run>(runs, run_once);
+    for (const Run& run : runs)
+        if (!run.problem.empty()) GTEST_SKIP() << run.problem;
+    for (int r = 0; r < kRuns; ++r) {
+        std::printf("run %d: %zu rounds, %zu labels taken by A, %zu by B\n", r, runs[r].rounds, runs[r].by_a,
+                    runs[r].by_b);
+        EXPECT_TRUE(runs[r].faults.empty()) << "run " << r << ": " << runs[r].faults.front();
+    }
 }
 
 }  // namespace

@@ -407,6 +407,7 @@ class Session {
     }
     const [udp, http] = leaderPorts ? await freePortPair() : [await freeUdpPort(), await freeTcpPort()];
     const hub = new Hub(this, dir, udp, http, httpIp);
+    hub.uuid = uuid;
     this.hubs.push(hub);
     this.allowedOrigins.add(hub.origin);
     return hub;
@@ -569,6 +570,33 @@ export async function addDeskAndReceivers(nodes, desk, receivers) {
   for (const [uuid, name] of receivers) {
     await nodes.add({ role: 'receiver', uuid, name, hostname: 'mixbox', levels: [0.4, 0.4],
       sources: [{ uuid: desk, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
+  }
+}
+
+// The text of the first element `selector` names.
+export function textOf(page, selector) {
+  return page.$eval(selector, e => e.textContent);
+}
+
+// Whether the first element `selector` names is on the page and takes room.
+export function isShown(page, selector) {
+  return page.$$eval(selector, l => l.length > 0 && !l[0].hidden && l[0].getBoundingClientRect().height > 0);
+}
+
+// The dashboard's views, by their tabs' names.
+export const VIEWS = ['graph', 'canvas', 'list', 'mixer', 'record'];
+
+// Waits until the notice `selector` shows and its text matches `pattern`, then checks that it
+// does so on every view.
+export async function shownOnEveryView(page, selector, pattern) {
+  await eventually(async () => {
+    assert.equal(await isShown(page, selector), true);
+    assert.match(await textOf(page, selector), pattern);
+  }, { timeout: 30000 });
+  for (const view of VIEWS) {
+    await page.click(`.tab[data-view="${view}"]`);
+    assert.equal(await isShown(page, selector), true, `${view} says so`);
+    assert.match(await textOf(page, selector), pattern, `${view} says so`);
   }
 }
 

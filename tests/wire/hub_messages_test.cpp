@@ -641,7 +641,12 @@ TEST(HubMessages, HelloLayout) {
     h.replica_fault = ks::ReplicaFault::not_fetched;
     h.edited_at = 0x0102030405060708ull;
     h.hears_you = false;
-    Bytes b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 64);
+    h.your_claim_discounted = true;
+    h.leaving = true;
+    h.save_failed_since = 0x1112131415161718ull;
+    h.set_aside_at = 0x2122232425262728ull;
+    for (size_t i = 0; i < h.set_aside_holds.size(); ++i) h.set_aside_holds[i] = static_cast<uint16_t>(0x0301 + i);
+    Bytes b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 104);
     EXPECT_EQ(ks::wire::get_text(b.data(), 36), kUuid);
     EXPECT_EQ(b[36], 1);
     EXPECT_EQ(b[37], 1);
@@ -656,6 +661,15 @@ TEST(HubMessages, HelloLayout) {
     EXPECT_EQ(b[61], 0);
     EXPECT_EQ(b[62], 0);
     EXPECT_EQ(b[63], 0);
+    EXPECT_EQ(b[64], 1) << "the claim of the hub it goes to does not count";
+    EXPECT_EQ(b[65], 1) << "it leaves";
+    for (size_t i = 66; i < 72; ++i) EXPECT_EQ(b[i], 0) << i;
+    EXPECT_EQ(ks::wire::get_u64(&b[72]), 0x1112131415161718ull);
+    EXPECT_EQ(ks::wire::get_u64(&b[80]), 0x2122232425262728ull);
+    EXPECT_EQ(ks::wire::get_u16(&b[88]), 0x0301) << ks::kOperatorSections[0];
+    EXPECT_EQ(ks::wire::get_u16(&b[100]), 0x0307) << ks::kOperatorSections[6];
+    EXPECT_EQ(b[102], 0);
+    EXPECT_EQ(b[103], 0);
     ks::KSHubHelloBody back;
     ASSERT_TRUE(ks::parse_hub_hello(b.data(), b.size(), back));
     EXPECT_EQ(back.uuid, kUuid);
@@ -668,12 +682,29 @@ TEST(HubMessages, HelloLayout) {
     EXPECT_EQ(back.replica_fault, ks::ReplicaFault::not_fetched);
     EXPECT_EQ(back.edited_at, 0x0102030405060708ull);
     EXPECT_FALSE(back.hears_you);
+    EXPECT_TRUE(back.your_claim_discounted);
+    EXPECT_TRUE(back.leaving);
+    EXPECT_EQ(back.save_failed_since, 0x1112131415161718ull);
+    EXPECT_EQ(back.set_aside_at, 0x2122232425262728ull);
+    EXPECT_EQ(back.set_aside_holds, h.set_aside_holds);
     b[50] = 7;
     ASSERT_TRUE(ks::parse_hub_hello(b.data(), b.size(), back));
     EXPECT_EQ(back.replica_fault, ks::ReplicaFault::refused) << "a fault of a kind this hub does not know";
     h.hears_you = true;
-    b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 64);
+    b = body_of(ks::encode_hub_hello(h), ks::KSPacketType::HUB_HELLO, 104);
     EXPECT_EQ(b[60], 1);
+
+    // The third form, 64 bytes: every claim counts, no hub leaves, no save failure, no copy aside.
+    ASSERT_TRUE(ks::parse_hub_hello(b.data(), 64, back));
+    EXPECT_TRUE(back.hears_you);
+    EXPECT_EQ(back.edited_at, 0x0102030405060708ull);
+    EXPECT_FALSE(back.your_claim_discounted);
+    EXPECT_FALSE(back.leaving);
+    EXPECT_EQ(back.save_failed_since, 0u);
+    EXPECT_EQ(back.set_aside_at, 0u);
+    EXPECT_EQ(back.set_aside_holds, decltype(back.set_aside_holds){});
+    ASSERT_TRUE(ks::parse_hub_hello(b.data(), 103, back)) << "anything short of the fourth form is the third";
+    EXPECT_FALSE(back.leaving);
 
     // The second form, 52 bytes: no time of an edit, and the hub it goes to taken as heard.
     b[60] = 0;

@@ -65,26 +65,67 @@
       window.alert('That file doesn’t look like a hub config (no routes array).');
       return;
     }
-    const count = v => Array.isArray(v) ? v.length : v && typeof v === 'object' ? Object.keys(v).length : 0;
     let question = 'Replace the current hub config with this file?';
     if (doc.host !== undefined) question += '\nFrom host: ' + doc.host;
     if (doc.exported_at !== undefined) question += '\nExported: ' + doc.exported_at;
+    await confirmAndImport(config, question);
+  }
+
+  // Asks `question` with what `config` holds, and imports it on the leader; true once imported.
+  async function confirmAndImport(config, question) {
+    const count = v => Array.isArray(v) ? v.length : v && typeof v === 'object' ? Object.keys(v).length : 0;
     question += '\n\nRoutes: ' + config.routes.length;
     if (config.labels !== undefined) question += '  Labels: ' + count(config.labels);
     if (config.layout !== undefined) question += '  Positions: ' + count(config.layout);
     if (config.floating_fx !== undefined) question += '  Floating FX: ' + count(config.floating_fx);
     question += '\n\nThis is immediate — no undo.';
-    if (!window.confirm(question)) return;
+    if (!window.confirm(question)) return false;
     try {
       // Sent again while a hub that has just started asks for that.
       const result = await apiWrite('PUT', '/api/config', config);
       if (!result.ok) throw new Error(result.error);
       showToast('Imported. Routes are live.');
       tick();
+      return true;
     } catch (e) {
       window.alert('Import failed: ' + (e && e.message ? e.message : e));
+      return false;
     }
   }
+
+  // ---- A configuration a hub kept aside as it gave way (the notice on every view) ----
+  // The copy is fetched from the hub that keeps it (this page's, or another's), imported on the
+  // leader, and then no longer shown there.
+  setAsideActions.importCopy = async copy => {
+    let config;
+    try {
+      const res = await hubFetch(copy.holder + '/api/set_aside');
+      if (!res.ok) throw new Error('HTTP ' + res.status);
+      config = res.json();
+    } catch (e) {
+      window.alert('The copy could not be read: ' + (e && e.message ? e.message : e));
+      return;
+    }
+    if (!config || typeof config !== 'object' || !Array.isArray(config.routes)) {
+      window.alert('The copy does not hold a hub config (no routes array).');
+      return;
+    }
+    const question = 'Replace the leader\'s config with the one hub ' + shortHub(copy.uuid) + ' set aside at ' +
+      clockAt(copy.at) + '? It holds ' + holdsText(copy.holds) + ' that the leader lacks; what was edited on the ' +
+      'leader since then is replaced.';
+    if (await confirmAndImport(config, question)) await setAsideActions.dismissCopy(copy);
+  };
+
+  setAsideActions.dismissCopy = async copy => {
+    try {
+      const res = await hubFetch(copy.holder + '/api/set_aside', {
+        method: 'DELETE', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ at: copy.at }) });
+      if (!res.ok && res.status !== 404) throw new Error('HTTP ' + res.status);
+    } catch (e) {
+      showToast('The notice could not be dismissed: ' + (e && e.message ? e.message : e), true);
+    }
+    tick();
+  };
 
   importInput.addEventListener('change', () => {
     const file = importInput.files && importInput.files[0];
@@ -110,7 +151,7 @@
     const question = ha.role === 'leader' || (ha.role !== 'standby' && !ha.leader)
       ? 'This hub is already the leader. Bump the generation anyway?'
       : 'Take leadership from ' + (ha.leader ? String(ha.leader).slice(0, 8) : 'the other hub') +
-        '?\n\nThis hub becomes primary at the next HA cycle (~½ s).';
+        '?\n\nThis hub becomes primary as soon as that hub has let go (within moments).';
     if (!window.confirm(question)) return;
     try {
       const res = await hubFetch('/api/promote', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });

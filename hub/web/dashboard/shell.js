@@ -735,10 +735,110 @@ function renderReplicaRefused(hub) {
   banner.textContent = text;
 }
 
+// ---- What the other hubs' states make of an edit ------------------------------------------------
+// Each notice shows on every view, on the pages of both hubs, from what this page's hub says of
+// itself and of the other hubs it knows (their hellos).
+
+function shortHub(uuid) { return String(uuid || '').slice(0, 8); }
+function clockAt(seconds) { return clockTime(Number(seconds) * 1000); }
+function otherHubs(ha) { return Array.isArray(ha.hubs) ? ha.hubs.filter(h => h && typeof h === 'object') : []; }
+function hubNamed(h) { return 'Hub ' + shortHub(h.uuid) + ' (' + String(h.address) + ')'; }
+
+// Fills `banner` with one paragraph per notice (texts or nodes), rebuilt only when `key` changed,
+// so that its buttons stay put between polls.
+function showNotices(banner, key, build) {
+  if (banner.dataset.key === key) return;
+  banner.dataset.key = key;
+  const notices = build();
+  banner.replaceChildren(...notices.map(n => el('p', {}, n)));
+  banner.hidden = notices.length === 0;
+}
+
+// A hub that leads only because its leader fell silent, one that no longer hears a hub it worked
+// with, and one that hears another claim the lead without hearing it: edits may be set aside when
+// the two hear each other again.
+function renderHubsApart(hub) {
+  const ha = hub.ha || {};
+  const own = ha.role === 'leader' && ha.leader_silent && typeof ha.leader_silent === 'object' ? ha.leader_silent : null;
+  // The hub that led is named once, as this hub's reason to lead.
+  const silent = otherHubs(ha).filter(h => h.heard === false && !(own && h.uuid === own.uuid));
+  const claiming = otherHubs(ha).filter(h => h.heard !== false && h.claims_lead && h.hears_this_hub === false);
+  showNotices(document.getElementById('hubsApart'), JSON.stringify([own, silent, claiming]), () => [
+    ...(own ? ['⚠ This hub leads since ' + clockAt(own.since) + ' only because it no longer hears hub ' +
+      shortHub(own.uuid) + ' (' + String(own.address) + '), which led until then. Should that hub still lead, ' +
+      'what is edited here may be set aside when the two hear each other again.'] : []),
+    ...silent.map(h => '⚠ ' + hubNamed(h) + ' is not heard since ' + clockAt(h.silent_since) + '. Should it lead on ' +
+      'its own meanwhile, what is edited on one of the two hubs is set aside when they hear each other again.'),
+    ...claiming.map(h => '⚠ ' + hubNamed(h) + ' claims the lead since ' + clockAt(h.unheard_claim_since) +
+      ' without hearing this hub' + (h.claim_discounted
+        ? ', which leads: what is edited there is set aside once it hears this hub again.'
+        : ': what is edited on one of the two hubs may be set aside when they hear each other again.')),
+  ]);
+}
+
+// Another hub that cannot save its configuration: the leader refuses every change, a standby holds
+// the leader's edits in memory only.
+function renderOtherHubUnsaved(hub) {
+  const ha = hub.ha || {};
+  const failing = otherHubs(ha).filter(h => h.heard !== false && Number(h.save_failed_since) > 0);
+  const isLeader = h => ha.role !== 'leader' && h.uuid === ha.leader;
+  showNotices(document.getElementById('otherHubUnsaved'), JSON.stringify([failing, ha.leader, ha.role]), () =>
+    failing.map(h => isLeader(h)
+      ? '⚠ The leader, hub ' + shortHub(h.uuid) + ' (' + String(h.address) + '), cannot save its configuration since ' +
+        clockAt(h.save_failed_since) + ': it refuses every change until it can, and none is made. Its page says why.'
+      : '⚠ ' + hubNamed(h) + ' cannot save its configuration since ' + clockAt(h.save_failed_since) +
+        ': the leader\'s edits it takes are held in its memory only, lost should it restart, and should it then ' +
+        'lead, it leads without them. Its page says why.'));
+}
+
+const SECTION_WORDS = {
+  routes: ['route', 'routes'], labels: ['label', 'labels'], layout: ['position', 'positions'],
+  node_levels: ['node\'s levels', 'nodes\' levels'], floating_fx: ['floating effect', 'floating effects'],
+  record_profiles: ['recording profile', 'recording profiles'], record_nodes: ['record node', 'record nodes'],
+};
+function holdsText(holds) {
+  const parts = Object.entries(holds && typeof holds === 'object' ? holds : {})
+    .filter(([section, n]) => SECTION_WORDS[section] && Number(n) > 0)
+    .map(([section, n]) => Number(n) + ' ' + SECTION_WORDS[section][Number(n) === 1 ? 0 : 1]);
+  return parts.length ? parts.join(', ') : 'nothing';
+}
+
+// The copies of a configuration kept aside as it gave way, this hub's and those the other hubs
+// name: each until the operator imports it on the leader from here, or dismisses it.
+const setAsideActions = {};  // importCopy(copy), dismissCopy(copy): hub_menu.js
+function renderSetAside(hub) {
+  const ha = hub.ha || {};
+  const copies = [];
+  if (ha.gave_way && typeof ha.gave_way === 'object') {
+    copies.push({ holder: '', uuid: hub.uuid, at: ha.gave_way.at, holds: ha.gave_way.holds,
+      text: 'This hub set its configuration aside at ' + clockAt(ha.gave_way.at) + ' as it gave way to hub ' +
+        shortHub(ha.gave_way.leader) + ': the copy ' + String(ha.gave_way.file) + ' holds ' + holdsText(ha.gave_way.holds) +
+        (ha.role === 'leader' ? ' that this hub now lacks.' : ' that the leader lacks.') });
+  }
+  for (const h of otherHubs(ha)) {
+    if (!h.gave_way || typeof h.gave_way !== 'object' || typeof h.url !== 'string') continue;
+    copies.push({ holder: h.url, uuid: h.uuid, at: h.gave_way.at, holds: h.gave_way.holds,
+      text: hubNamed(h) + ' set its configuration aside at ' + clockAt(h.gave_way.at) + ' as it gave way: the copy holds ' +
+        holdsText(h.gave_way.holds) + (ha.role === 'leader' ? ' that this hub lacks.' : ' that the leader lacks.') });
+  }
+  showNotices(document.getElementById('setAside'), JSON.stringify(copies), () => copies.map(copy => {
+    const importButton = el('button', { type: 'button', 'data-act': 'import' }, 'Import into the leader…');
+    const dismissButton = el('button', { type: 'button', 'data-act': 'dismiss' }, 'Dismiss');
+    importButton.addEventListener('click', () => setAsideActions.importCopy(copy));
+    dismissButton.addEventListener('click', () => setAsideActions.dismissCopy(copy));
+    const row = el('span', { class: 'set-aside-copy' }, '⚠ ' + copy.text, importButton, dismissButton);
+    row.dataset.hub = copy.uuid;
+    return row;
+  }));
+}
+
 function renderStatusLine(snap) {
   const hub = snap.hub || {};
   renderSaveFailure(hub);
   renderReplicaRefused(hub);
+  renderHubsApart(hub);
+  renderOtherHubUnsaved(hub);
+  renderSetAside(hub);
   document.getElementById('uptime').textContent = hubContact.lost ? 'uptime unknown' : 'uptime ' + fmtUptime(hub.uptime_s);
   document.getElementById('counts').textContent =
     (snap.senders || []).length + ' sender(s), ' + (snap.receivers || []).length + ' receiver(s)';
@@ -746,14 +846,17 @@ function renderStatusLine(snap) {
   setLeader(ha.role === 'standby' && typeof ha.leader_url === 'string' && ha.leader_url ? ha.leader_url : '');
   const badge = document.getElementById('haBadge');
   const peers = Number(ha.peers) || 0;
-  badge.hidden = peers <= 0;
-  if (peers > 0) {
+  const silent = otherHubs(ha).filter(h => h.heard === false).length;
+  const takingOver = typeof ha.taking_over_from === 'string' && ha.taking_over_from ? ha.taking_over_from : '';
+  badge.hidden = peers <= 0 && silent === 0 && !takingOver;
+  if (!badge.hidden) {
     const standby = ha.role === 'standby';
     badge.className = 'badge ' + (ha.role === 'leader' ? 'leader' : 'standby');
     badge.textContent = standby
-      ? 'STANDBY — edits go to leader (' + String(ha.leader || '').slice(0, 8) + ')'
+      ? 'STANDBY — edits go to leader (' + shortHub(ha.leader) + ')'
+      : takingOver ? 'TAKING OVER — waiting for ' + shortHub(takingOver) + ' to let go'
       : ha.role === 'starting' ? 'STARTING — finding the leader'
-      : 'LEADER (+' + peers + ' standby)';
+      : 'LEADER (' + [peers ? '+' + peers + ' standby' : '', silent ? silent + ' not heard' : ''].filter(Boolean).join(', ') + ')';
   }
 }
 

@@ -70,6 +70,9 @@ const std::map<std::pair<std::string, std::string>, Kind>& kinds() {
         {{"GET", "/api/record_nodes"}, Kind::any},
         {{"POST", "/api/record_nodes"}, Kind::edit},
         {{"DELETE", "/api/record_nodes"}, Kind::edit},
+        // The copy this hub kept aside is its own, whoever leads.
+        {{"GET", "/api/set_aside"}, Kind::any},
+        {{"DELETE", "/api/set_aside"}, Kind::any},
         {{"GET", "/api/cleanup/preview"}, Kind::any},
         {{"POST", "/api/cleanup"}, Kind::edit},
         {{"POST", "/api/fs"}, Kind::any},  // relayed to a node's folder browser
@@ -146,10 +149,20 @@ TEST(EditGate, EveryRouteMeetsTheGateAsItsKindSays) {
     EXPECT_EQ(standby.config.generation(), 1u) << "a refused edit changed the store";
 
     // A standby takes the lead by a promotion (once it has listened as long as a hub does at its
-    // start, which this one has not yet).
+    // start, which this one has not yet), once the leader has let go: until then it takes no edit.
     ASSERT_TRUE(promote.has_value());
     EXPECT_EQ(ask(standby_routes[*promote]).status, 200);
     standby.ha_now_ns = 3600'000'000'000;
+    EXPECT_EQ(standby.ha.standing(), HubHA::Standing::taking_over);
+    for (size_t i = 0; i < routes.size(); ++i) {
+        if (kinds().at({routes[i].method, routes[i].path}) != Kind::edit) continue;
+        const HttpResponse t = ask(standby_routes[i]);
+        EXPECT_EQ(t.status, 503) << routes[i].method << " " << routes[i].path << " while taking over: " << t.body;
+        EXPECT_EQ(t.headers.count("Retry-After") ? t.headers.at("Retry-After") : "", "1") << routes[i].path;
+    }
+    sockaddr_in leader{};
+    ASSERT_TRUE(make_ipv4_address("127.0.0.9", 4465, leader));
+    ASSERT_TRUE(standby.ha.note_peer(ApiHub::kLeaderUuid, false, 200, leader, false));  // it let go
     EXPECT_EQ(standby.ha.standing(), HubHA::Standing::leading);
 }
 

@@ -114,5 +114,40 @@ TEST(KeptOnDisk, ALargeConfigurationGoesBackWhole) {
     EXPECT_EQ(label.status, 413);
 }
 
+// The configuration a hub kept aside as it gave way is served whole to be imported on the leader
+// (from either hub's page), and named in the status with what it holds that the leader lacks until
+// the operator dismisses that copy by its time; the file stays.
+TEST(KeptOnDisk, TheCopyKeptAsideIsServedUntilDismissed) {
+    ApiHub hub;
+    EXPECT_EQ(hub.get("/api/set_aside").status, 404);
+    ASSERT_EQ(hub.post("/api/label", label_body(node_uuid(1), "made here")).status, 200);
+    ASSERT_EQ(hub.post("/api/label", label_body(node_uuid(2), "made on both")).status, 200);
+    const json held = json::parse(hub.get("/api/config").body);
+    const json leaders = {{"version", 1}, {"routes", json::array()}, {"labels", {{node_uuid(2), "made on both"}}}};
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(hub.config.apply_leader_replica(leaders, {"0e0e0e0e-0000-4000-8000-0000000000ee", 7}, true));
+    testing::internal::GetCapturedStderr();
+
+    const json kept = hub.status()["hub"]["ha"]["gave_way"];
+    EXPECT_EQ(kept["holds"], json({{"labels", 1}})) << kept;
+    EXPECT_EQ(kept["leader"], "0e0e0e0e-0000-4000-8000-0000000000ee");
+    const ApiReply copy = hub.get("/api/set_aside");
+    ASSERT_EQ(copy.status, 200) << copy.body;
+    EXPECT_EQ(copy.content_type, "application/json");
+    EXPECT_EQ(json::parse(copy.body)["labels"], held["labels"]);
+    EXPECT_EQ(hub.request("PUT", "/api/config", copy.body).status, 200) << "it goes back in";
+
+    const int64_t at = kept.value("at", int64_t{0});
+    EXPECT_EQ(hub.request("DELETE", "/api/set_aside", "{}").status, 400);
+    EXPECT_EQ(hub.request("DELETE", "/api/set_aside", json{{"at", at - 1}}.dump()).status, 409);
+    const ApiReply dismissed = hub.request("DELETE", "/api/set_aside", json{{"at", at}}.dump());
+    EXPECT_EQ(dismissed.status, 200) << dismissed.body;
+    EXPECT_EQ(json::parse(dismissed.body)["dismissed"], kept["file"]);
+    EXPECT_FALSE(hub.status()["hub"]["ha"].contains("gave_way"));
+    EXPECT_EQ(hub.get("/api/set_aside").status, 404);
+    EXPECT_EQ(hub.request("DELETE", "/api/set_aside", json{{"at", at}}.dump()).status, 404);
+    EXPECT_TRUE(std::filesystem::exists(kept.value("file", ""))) << "the file stays";
+}
+
 }  // namespace
 }  // namespace ks::test

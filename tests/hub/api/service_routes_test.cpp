@@ -139,7 +139,16 @@ TEST(HubApiRoutes, PromoteAgainAndOnAStandby) {
     EXPECT_EQ(r.status, 200);  // no 409: this is how a standby takes over
     EXPECT_EQ(json::parse(r.body)["new_config_gen"], leader_gen + 10);
     EXPECT_TRUE(standby.ha.is_leader());
-    EXPECT_EQ(standby.status()["hub"]["ha"]["role"], "leader");
+    // It leads once the leader has let go, and says meanwhile which hub it waits for.
+    json ha = standby.status()["hub"]["ha"];
+    EXPECT_EQ(ha["role"], "starting");
+    EXPECT_EQ(ha["taking_over_from"], ApiHub::kLeaderUuid);
+    sockaddr_in leader{};
+    ASSERT_TRUE(make_ipv4_address("127.0.0.9", 4465, leader));
+    ASSERT_TRUE(standby.ha.note_peer(ApiHub::kLeaderUuid, false, leader_gen + 10, leader, false));
+    ha = standby.status()["hub"]["ha"];
+    EXPECT_EQ(ha["role"], "leader");
+    EXPECT_FALSE(ha.contains("taking_over_from"));
 }
 
 // Browser pages of other sites cannot use the API; local pages and programs can.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/net/udp_socket.h"
 #include "hub/api/api_conventions.h"
 #include "hub/api/hub_routes.h"
 #include "tests/hub/api/status_reference.h"
@@ -75,7 +76,22 @@ json hub_block(const HubApi& api, int64_t now_ns) {
     ha_block["peers"] = static_cast<int64_t>(ha.peer_count());
     ha_block["config_gen"] = api.config->generation();
     if (const auto gave_way = api.config->last_set_aside())
-        ha_block["gave_way"] = {{"at", gave_way->at}, {"file", gave_way->file}, {"leader", gave_way->leader}};
+        ha_block["gave_way"] = {{"at", gave_way->at},
+                                {"file", gave_way->file},
+                                {"holds", gave_way->holds},
+                                {"leader", gave_way->leader}};
+    json hubs = json::array();
+    for (const HubHA::OtherHub& other : ha.other_hubs()) {
+        json h = {{"address", ipv4_text(other.addr) + ":" + std::to_string(ntohs(other.addr.sin_port))},
+                  {"claim_discounted", other.claim_discounted},
+                  {"claims_lead", other.claims_lead},
+                  {"heard", other.heard},
+                  {"hears_this_hub", other.hears_me},
+                  {"uuid", other.uuid}};
+        if (other.http_port != 0) h["url"] = "http://" + ipv4_text(other.addr) + ":" + std::to_string(other.http_port);
+        hubs.push_back(std::move(h));
+    }
+    ha_block["hubs"] = std::move(hubs);
     if (standing != HubHA::Standing::leading) {
         uint16_t port = 0;
         const std::string ip = ha.leader_ip(&port);

@@ -47,7 +47,7 @@ TEST(StatusRoute, EmptyHubAnswersTheBareDocument) {
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.content_type, "application/json");
     EXPECT_EQ(r.body, R"({"floating_fx":[],"hub":{"config_path":")" + hub.config_path() +
-                          R"(","ha":{"config_gen":1,"leader":")" + ApiHub::kHubUuid +
+                          R"(","ha":{"config_gen":1,"hubs":[],"leader":")" + ApiHub::kHubUuid +
                           R"(","peers":0,"role":"leader"},"hostname":"testhub","uptime_s":5,"uuid":")" +
                           ApiHub::kHubUuid + R"("},"labels":{},"layout":{},"receivers":[],"record_nodes":[],"senders":[]})");
 }
@@ -343,6 +343,12 @@ TEST(StatusRoute, StandbyNamesItsLeader) {
                         {"leader", ApiHub::kLeaderUuid},
                         {"peers", 1},
                         {"config_gen", 1},
+                        {"hubs", json::array({{{"address", "192.168.1.10:4465"},
+                                               {"claim_discounted", false},
+                                               {"claims_lead", true},
+                                               {"heard", true},
+                                               {"hears_this_hub", true},
+                                               {"uuid", ApiHub::kLeaderUuid}}})},
                         {"leader_url", "http://192.168.1.10:4466"}}));
 }
 

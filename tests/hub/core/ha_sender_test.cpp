@@ -1,6 +1,9 @@
 // The HA sender on real loopback sockets, driven tick by tick on the test's clock and mDNS.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "common/wire/byte_order.h"
@@ -76,11 +79,11 @@ TEST(HaSender, HelloBytesFromTheDatagramStart) {
     hellos = s.of_type(kHello, 2000);
     ASSERT_EQ(hellos.size(), 1u);
     const std::vector<uint8_t>& d = hellos[0].datagram;
-    ASSERT_EQ(d.size(), 100u);
+    ASSERT_EQ(d.size(), 140u);
     EXPECT_EQ(std::string(d.begin(), d.begin() + 4), "KSRG");
     EXPECT_EQ(d[4], 2);
     EXPECT_EQ(d[5], 0x20);
-    EXPECT_EQ(ks::wire::get_u16(&d[18]), 64);
+    EXPECT_EQ(ks::wire::get_u16(&d[18]), 104);
     EXPECT_EQ(std::string(d.begin() + 36, d.begin() + 72), kMe);
     EXPECT_EQ(d[72], 1) << "it leads";
     EXPECT_EQ(d[73], 0);
@@ -92,6 +95,12 @@ TEST(HaSender, HelloBytesFromTheDatagramStart) {
     EXPECT_GT(s.config.edited_at(), 1u);
     EXPECT_EQ(d[96], 0) << "its --peer was never heard";
     for (size_t i : {6, 7, 8, 12, 16, 20, 35, 86, 87, 97, 98, 99}) EXPECT_EQ(d[i], 0) << i;
+    EXPECT_EQ(d[100], 0) << "it counts the claim of every hub";
+    EXPECT_EQ(d[101], 0) << "it does not leave";
+    EXPECT_EQ(ks::wire::get_u64(&d[108]), 0u) << "it can save";
+    EXPECT_EQ(ks::wire::get_u64(&d[116]), 0u) << "it keeps no copy aside";
+    for (size_t i = 102; i < 108; ++i) EXPECT_EQ(d[i], 0) << i;
+    for (size_t i = 124; i < 140; ++i) EXPECT_EQ(d[i], 0) << i;
 
     s.config.bump_generation_above(20);  // a promotion: generation 21, then the pin
     s.ha.set_my_config_gen(s.config.generation());
@@ -316,3 +325,50 @@ TEST(HaSender, PinThatGaveWayLeavesTheFile) {
 }
 
 }  // namespace
+
+// A leader that lets go of the lead (a hub pinned later shows itself) lets the edit under way end
+// first and sends what it holds once more: until then no hello says it let go, and after, the sync
+// comes before the hello that does. Edits that begin after it let go are refused.
+TEST(HaSender, ALeaderLetsGoOnlyOnceTheEditUnderWayHasEnded) {
+    Sender s;
+    s.config.set_edit_gate([&s] { return s.ha.standing() == ks::HubHA::Standing::leading; });
+    for (int i = 0; i * ks::HaSender::kTickMs <= ks::HubHA::kSilenceMs; ++i) s.tick();  // its --peer silent
+    ASSERT_TRUE(s.ha.claims_lead());
+    ASSERT_EQ(s.of_type(kHello, 300).back().datagram[72], 1) << "its hellos say it leads";
+
+    std::promise<void> drafted, let_go;
+    std::thread editor([&] {
+        const ks::HubConfig::Commit done = s.config.edit([&](ks::HubConfig::Content& c) {
+            c.set_label("0e0e0e0e-0000-4000-8000-000000000001", "under way");
+            return ks::HubConfig::Drafted::changed;
+        }, [&](const std::function<void()>& hold) {
+            drafted.set_value();
+            let_go.get_future().wait();
+            hold();
+        });
+        EXPECT_EQ(done.outcome, ks::HubConfig::Outcome::saved);
+    });
+    drafted.get_future().wait();
+    ks::KSHubHelloBody pinned;
+    pinned.uuid = kOther;
+    pinned.preferred = true;
+    pinned.preferred_since_gen = 50;
+    pinned.config_gen = 50;
+    ASSERT_TRUE(s.ha.note_peer(pinned, s.peer.addr()));
+    EXPECT_FALSE(s.ha.claims_lead());
+    s.sender->announce({s.peer.addr()});
+    EXPECT_TRUE(s.peer.drain(200).empty()) << "nothing says it let go while the edit is under way";
+
+    let_go.set_value();
+    editor.join();
+    EXPECT_EQ(s.config.edit([](ks::HubConfig::Content&) { return ks::HubConfig::Drafted::changed; }).outcome,
+              ks::HubConfig::Outcome::not_leading)
+        << "an edit that begins once it let go";
+    s.sender->announce({s.peer.addr()});
+    const std::vector<UdpMessage> said = s.peer.drain(2000);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0].type, kSync) << "what it took last, first";
+    EXPECT_NE(std::string(said[0].datagram.begin(), said[0].datagram.end()).find("under way"), std::string::npos);
+    EXPECT_EQ(said[1].type, kHello);
+    EXPECT_EQ(said[1].datagram[72], 0) << "then that it let go";
+}

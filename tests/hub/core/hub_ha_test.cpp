@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <limits>
 
 #include "common/net/udp_socket.h"
@@ -254,11 +255,35 @@ TEST(HubHA, APromotedHubLeadsAtOnceEvenAtItsStart) {
     ASSERT_TRUE(promoted.ha.note_peer("a", true, 5, addr("10.0.0.1", 4465), false));
     promoted.advance_ms(1000);
     EXPECT_EQ(promoted.ha.standing(), Standing::standby);
+    uint64_t news = 0;
+    promoted.ha.wait_for_news(news, 0);
     promoted.ha.set_my_config_gen(15);
     promoted.ha.promote();
+    EXPECT_TRUE(promoted.ha.wait_for_news(news, 0)) << "the promotion is news to say at once";
+    // It ranks first, and claims the lead once the leader has let go: the two never take edits at once.
+    EXPECT_TRUE(promoted.ha.is_leader());
+    EXPECT_EQ(promoted.ha.standing(), Standing::taking_over);
+    EXPECT_EQ(promoted.ha.taking_over_from(), "a");
+    EXPECT_FALSE(promoted.ha.claims_lead());
+    EXPECT_TRUE(promoted.ha.takes_sync_from("a", addr("10.0.0.1", 4465))) << "the edits the leader took last";
+    ASSERT_TRUE(promoted.ha.note_peer("a", false, 6, addr("10.0.0.1", 4465), false));
     EXPECT_EQ(promoted.ha.standing(), Standing::leading);
     EXPECT_TRUE(promoted.ha.claims_lead());
+    EXPECT_EQ(promoted.ha.taking_over_from(), "");
+    EXPECT_FALSE(promoted.ha.takes_sync_from("a", addr("10.0.0.1", 4465)));
     EXPECT_EQ(promoted.ha.lead_terms(), 1u);
+    ASSERT_TRUE(promoted.ha.note_peer("a", true, 7, addr("10.0.0.1", 4465), false));
+    EXPECT_TRUE(promoted.ha.claims_lead()) << "a claim it holds it keeps while it ranks first";
+
+    // A hub that starts with the operator's configuration beside a leader holding none ranks first
+    // and waits for that leader to let go too, but keeps its own configuration meanwhile.
+    Election showing("b");
+    showing.ha.set_my_edited_at(100);
+    ASSERT_TRUE(showing.ha.note_peer("a", true, 5, addr("10.0.0.1", 4465), false));
+    showing.advance_ms(ks::HubHA::kSilenceMs);
+    EXPECT_EQ(showing.ha.standing(), Standing::taking_over);
+    EXPECT_EQ(showing.ha.taking_over_from(), "a");
+    EXPECT_FALSE(showing.ha.takes_sync_from("a", addr("10.0.0.1", 4465)));
 
     Election pinned_in_its_file("b");
     pinned_in_its_file.ha.set_preferred(true);
@@ -500,3 +525,129 @@ TEST(HubPromote, EachPromotionRaisesByTenUntilTheTop) {
 }
 
 }  // namespace
+
+namespace ha_apart {
+
+// One hello of the hub "a" at 10.0.0.1 to this one.
+ks::KSHubHelloBody hello_of_a(bool claims, bool hears_you, uint64_t edited_at, bool discounts_your_claim = false) {
+    ks::KSHubHelloBody h;
+    h.uuid = "a";
+    h.leader = claims;
+    h.config_gen = 5;
+    h.edited_at = edited_at;
+    h.hears_you = hears_you;
+    h.your_claim_discounted = discounts_your_claim;
+    return h;
+}
+
+const sockaddr_in kA = addr("10.0.0.1", 4465);
+
+// This hub ("b") leads with the operator's configuration, as it has after listening alone.
+void lead(Election& e, uint64_t edited_at) {
+    e.ha.set_my_config_gen(5);
+    e.ha.set_my_edited_at(edited_at);
+    e.advance_ms(ks::HubHA::kSilenceMs);
+    ASSERT_TRUE(e.ha.claims_lead());
+}
+
+}  // namespace ha_apart
+
+// A hub that stood by as this leader heard it, and then claims the lead without hearing it (what
+// comes in there is dropped), does not count for as long as that claim lasts: not once it hears
+// again with a later edit, not after falling silent in between. Its claim counts again once it
+// has stood by. A hub first heard already claiming (two halves that each led) is ranked as ever.
+TEST(HubHA, AClaimBegunWithoutHearingTheLeaderNeverCounts) {
+    using namespace ha_apart;
+    struct Case {
+        const char* name;
+        bool heard_standing_by_first;
+        bool silent_between;  // it fell silent (reaped) before it was heard again
+        bool i_lead_after;
+    } cases[] = {
+        {"heard to stand by, then to claim", true, false, true},
+        {"heard to stand by, then to claim, silent in between", true, true, true},
+        {"first heard claiming: the later edit leads", false, false, false},
+    };
+    for (const Case& c : cases) {
+        Election e("b");
+        lead(e, 100);
+        if (c.heard_standing_by_first) ASSERT_TRUE(e.ha.note_peer(hello_of_a(false, true, 100), kA)) << c.name;
+        e.advance_ms(1000);
+        ASSERT_TRUE(e.ha.note_peer(hello_of_a(true, false, 200), kA)) << c.name;
+        EXPECT_TRUE(e.ha.claims_lead()) << c.name << ": the claim of a hub that does not hear this one";
+        EXPECT_EQ(e.ha.discounts_claim_at(kA), c.heard_standing_by_first) << c.name;
+        const auto others = e.ha.other_hubs();
+        ASSERT_EQ(others.size(), 1u) << c.name;
+        EXPECT_TRUE(others[0].claims_lead && !others[0].hears_me) << c.name;
+        EXPECT_GT(others[0].unheard_claim_since, 0) << c.name;
+        if (c.silent_between) {
+            e.advance_ms(ks::HubHA::kSilenceMs + 1);
+            e.ha.reap(ks::HubHA::kSilenceMs);
+            ASSERT_EQ(e.ha.other_hubs().size(), 1u) << c.name;
+            EXPECT_FALSE(e.ha.other_hubs()[0].heard) << c.name;
+            EXPECT_EQ(e.ha.discounts_claim_at(kA), true) << c.name << ": kept while it is silent";
+        }
+        // It hears this hub again, and an operator edited it after this hub's last edit.
+        ASSERT_TRUE(e.ha.note_peer(hello_of_a(true, true, 300), kA)) << c.name;
+        EXPECT_EQ(e.ha.is_leader(), c.i_lead_after) << c.name;
+        EXPECT_EQ(e.ha.claims_lead(), c.i_lead_after) << c.name;
+        if (!c.i_lead_after) continue;
+        EXPECT_TRUE(e.ha.other_hubs()[0].claim_discounted) << c.name;
+        // It stands by: its claims count again from then on.
+        ASSERT_TRUE(e.ha.note_peer(hello_of_a(false, true, 300), kA)) << c.name;
+        EXPECT_FALSE(e.ha.discounts_claim_at(kA)) << c.name;
+        ASSERT_TRUE(e.ha.note_peer(hello_of_a(true, true, 300), kA)) << c.name;
+        EXPECT_FALSE(e.ha.is_leader()) << c.name << ": both lead, the later edit";
+    }
+}
+
+// The hub whose claim did not count hears the leader say so, and stands by whatever was edited
+// where: its own claim weighs nothing against that leader.
+TEST(HubHA, AHubToldItsClaimDoesNotCountStandsBy) {
+    using namespace ha_apart;
+    Election e("b");
+    lead(e, 300);
+    ASSERT_TRUE(e.ha.note_peer(hello_of_a(true, true, 100), kA));
+    EXPECT_TRUE(e.ha.is_leader()) << "both lead: the later edit is this hub's";
+    ASSERT_TRUE(e.ha.note_peer(hello_of_a(true, true, 100, /*discounts_your_claim=*/true), kA));
+    EXPECT_FALSE(e.ha.is_leader());
+    EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::standby);
+    EXPECT_EQ(e.ha.leader_uuid(), "a");
+}
+
+// A standby whose leader falls silent leads, and says which hub's silence made it lead until it
+// hears that hub again; a hub whose last hello said it stops is not shown as fallen silent.
+TEST(HubHA, TheHubsThatFellSilentAreNamedUntilHeardAgain) {
+    using namespace ha_apart;
+    Election e("b");
+    e.ha.set_my_edited_at(100);
+    ASSERT_TRUE(e.ha.note_peer(hello_of_a(true, true, 100), kA));
+    e.advance_ms(2000);
+    EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::standby);
+    EXPECT_FALSE(e.ha.leader_silent());
+    e.advance_ms(ks::HubHA::kSilenceMs);
+    e.ha.reap(ks::HubHA::kSilenceMs);
+    EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::leading);
+    const auto silent = e.ha.leader_silent();
+    ASSERT_TRUE(silent.has_value());
+    EXPECT_EQ(silent->uuid, "a");
+    EXPECT_TRUE(ks::same_ipv4_endpoint(silent->addr, kA));
+    EXPECT_GT(silent->last_heard, 0);
+    EXPECT_LE(silent->last_heard, static_cast<int64_t>(std::time(nullptr)));
+    auto others = e.ha.other_hubs();
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_FALSE(others[0].heard);
+
+    ASSERT_TRUE(e.ha.note_peer(hello_of_a(false, true, 100), kA));  // heard again, standing by
+    EXPECT_FALSE(e.ha.leader_silent());
+    others = e.ha.other_hubs();
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_TRUE(others[0].heard);
+
+    ks::KSHubHelloBody leaving = hello_of_a(false, true, 100);
+    leaving.leaving = true;
+    ASSERT_TRUE(e.ha.note_peer(leaving, kA));
+    e.advance_ms(ks::HubHA::kSilenceMs + 1);
+    e.ha.reap(ks::HubHA::kSilenceMs);
+    EXPECT_TRUE(e.ha.other_hubs().empty()) << "it said it stops";
+}

@@ -2,6 +2,8 @@
 // older than the last one taken change nothing, and a configuration too large for a datagram is
 // fetched from the leader's HTTP port on a thread of its own, bounded in time and size.
 #include <gtest/gtest.h>
+
+#include <map>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -352,9 +354,14 @@ struct HalfThatLed {
 };
 
 // The configuration the hub led with gives way to the leader's: it is kept whole beside the file
-// under a dated name, said once on standard error and named by the store; later syncs keep no more.
+// under a dated name, said once on standard error and named by the store with how many entries of
+// each section it holds that the leader's lacks (a label held otherwise, a position), until the
+// operator dismisses it; later syncs keep no more.
 TEST(ReplicaIntake, TheConfigurationAHubLedWithIsKeptWhenItGivesWay) {
-    HalfThatLed half([](HubConfig& c) { c.set_label(kRx, "taken while split"); });
+    HalfThatLed half([](HubConfig& c) {
+        c.set_label(kRx, "taken while split");
+        c.set_layout(kRx, 10, 20);
+    });
     const json led_with = half.config.to_json();
     half.meet(40);
     testing::internal::CaptureStderr();
@@ -369,12 +376,19 @@ TEST(ReplicaIntake, TheConfigurationAHubLedWithIsKeptWhenItGivesWay) {
     EXPECT_EQ(aside->file, copies[0]);
     EXPECT_EQ(aside->leader, kLeader);
     EXPECT_EQ(copies[0], half.config.path() + ".gave-way-" + std::to_string(aside->at));
+    EXPECT_EQ(aside->holds, (std::map<std::string, size_t>{{"labels", 1}, {"layout", 1}}));
     EXPECT_NE(err.find("gave way to hub " + kLeader + "'s; it is kept as " + copies[0]), std::string::npos) << err;
     EXPECT_NE(read_file(half.config.path()).find("the other half's"), std::string::npos) << "the file follows";
 
     half.sync(41, labelled("later"));
     EXPECT_EQ(half.config.label(kRx), "later");
     EXPECT_EQ(half.copies().size(), 1u) << "what a standby held since is the leader's own";
+
+    EXPECT_FALSE(half.config.dismiss_set_aside(aside->at + 1)) << "not the copy shown";
+    EXPECT_TRUE(half.config.last_set_aside().has_value());
+    EXPECT_TRUE(half.config.dismiss_set_aside(aside->at));
+    EXPECT_FALSE(half.config.last_set_aside().has_value());
+    EXPECT_EQ(half.copies().size(), 1u) << "the file stays";
 }
 
 // Nothing is kept when nothing an operator edits would go: the same configuration, or one that
