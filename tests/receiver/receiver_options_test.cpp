@@ -190,7 +190,7 @@ TEST(ReceiverScreen, StatusWords) {
     for (const Case& c : {Case{true, false, 2, "\33[1;32mlive    "}, Case{true, false, 1, "\33[1;31mno audio"},
                           Case{true, true, 1, "\33[1;31mno audio"}, Case{true, true, 2, "\33[1;33mmuted   "},
                           Case{true, false, 0, "\33[2midle    "}, Case{false, false, 2, "\33[1;31mfailed  "}}) {
-        const std::vector<ks::ReceiverOutputLine> outputs = {{"Out", c.started, c.muted, 0.0f, 0.0f, "", c.audio}};
+        const std::vector<ks::ReceiverOutputLine> outputs = {{"Out", c.started, c.muted, 0.0f, 0.0f, "", c.audio, ""}};
         EXPECT_NE(ks::receiver_status_lines(outputs).find("Out" + std::string(27, ' ') + "  " + c.word + "\33[0m"),
                   std::string::npos)
             << c.word;
@@ -302,8 +302,8 @@ TEST(ReceiverScreen, MeterBarsAndLines) {
     EXPECT_EQ(ks::receiver_meter_bar(0.032f), "#...............");
     EXPECT_EQ(ks::receiver_meter_bar(7.0f), "################");
 
-    const std::vector<ks::ReceiverOutputLine> outputs = {{"Null Output", true, false, 1.0f, 0.0f, ""},
-                                                         {"Other", false, false, 0.0f, 0.0f, "failed to open output device"}};
+    const std::vector<ks::ReceiverOutputLine> outputs = {{"Null Output", true, false, 1.0f, 0.0f, "", 2, ""},
+                                                         {"Other", false, false, 0.0f, 0.0f, "failed to open output device", 2, ""}};
     const std::string s = ks::receiver_status_lines(outputs);
     EXPECT_NE(s.find("  Null Output" + std::string(19, ' ') + "  \33[1;32mlive    \33[0m  L################ R................\n"),
               std::string::npos)

@@ -370,8 +370,9 @@ TEST_F(SenderProcess, TheStatusScreenKeepsTheBannerInView) {
     EXPECT_NE(frame.find("  Recordings  : "), std::string::npos) << frame;
     EXPECT_NE(frame.find(std::string("  UDP stream  : 127.0.0.1:4464  ") + kTestTone2Name + "\n"), std::string::npos)
         << frame;
-    if (p->out().find("/stream.aac") != std::string::npos)
+    if (p->out().find("/stream.aac") != std::string::npos) {
         EXPECT_NE(frame.find("  AAC stream  : http://127.0.0.1:5464/stream.aac\n"), std::string::npos) << frame;
+    }
     // Below it, the input's live line.
     EXPECT_NE(frame.find(std::string("  ") + kTestTone2Name, frame.find("  UDP stream  : ")), std::string::npos) << frame;
     p->write_stdin("q");

@@ -633,7 +633,9 @@ TEST(HubConfigFile, EditsThatWaitAreWrittenTogetherEachWithItsOwnOutcome) {
         EXPECT_EQ(outcomes[2], Outcome::saved);
         EXPECT_EQ(second_threw, tc.second == Second::throws);
         const bool second_held = tc.second == Second::labels;
-        if (!second_threw) EXPECT_EQ(outcomes[1], second_held ? Outcome::saved : Outcome::refused);
+        if (!second_threw) {
+            EXPECT_EQ(outcomes[1], second_held ? Outcome::saved : Outcome::refused);
+        }
         std::map<std::string, std::string> labels{{kSendB, "first"}, {kSendC, "third"}, {kRecvD, "fourth"}};
         if (second_held) labels[kRecvA] = "second";
         EXPECT_EQ(cfg.all_labels(), labels);

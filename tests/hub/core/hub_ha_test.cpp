@@ -571,7 +571,9 @@ TEST(HubHA, AClaimBegunWithoutHearingTheLeaderNeverCounts) {
     for (const Case& c : cases) {
         Election e("b");
         lead(e, 100);
-        if (c.heard_standing_by_first) ASSERT_TRUE(e.ha.note_peer(hello_of_a(false, true, 100), kA)) << c.name;
+        if (c.heard_standing_by_first) {
+            ASSERT_TRUE(e.ha.note_peer(hello_of_a(false, true, 100), kA)) << c.name;
+        }
         e.advance_ms(1000);
         ASSERT_TRUE(e.ha.note_peer(hello_of_a(true, false, 200), kA)) << c.name;
         EXPECT_TRUE(e.ha.claims_lead()) << c.name << ": the claim of a hub that does not hear this one";
