@@ -59,9 +59,6 @@ browserTest('a standby that cannot take the leader\'s configuration is shown on 
   s.checkFaults();
 });
 
-
-// The notice `selector` shows on every view of `page`, and once it has, matches `pattern`.
-
 browserTest('a hub that cannot save its configuration is shown on the other hub\'s page too', async (s) => {
   const { leader, standby } = await s.startLeaderAndStandby();
   const atLeader = await s.openDashboard(leader);
