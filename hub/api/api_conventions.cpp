@@ -5,6 +5,7 @@
 
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
+#include "hub/hub_inventory.h"
 #include "hub/json_nesting.h"
 
 namespace ks {
@@ -214,6 +215,16 @@ std::optional<HttpResponse> chain_key_refusal(std::string& key) {
     if (!canonical) return error_answer(400, kChainKeyRule);
     key = std::move(*canonical);
     return std::nullopt;
+}
+
+std::string not_reporting_text(const HubInventory& inventory, const std::string& uuid, const std::string& node,
+                               const std::string& command) {
+    EndpointRecord record;
+    if (!inventory.find(uuid, &record)) return {};
+    const int64_t quiet = inventory.now_ns() - record.address_heard;
+    if (quiet <= HubInventory::kReportingMs * 1'000'000) return {};
+    return "not reporting: " + node + " has sent this hub nothing for " + std::to_string(quiet / 1'000'000'000) +
+           " s (it reports to other hubs only, or is not running), so it would not take " + command;
 }
 
 }  // namespace ks

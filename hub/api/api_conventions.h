@@ -161,4 +161,12 @@ std::optional<HttpResponse> growth_refusal(const StoreGrowth& growth);
 // 400 naming the member when a text is longer than `max` bytes (store_bounds.h).
 std::optional<HttpResponse> text_length_refusal(std::string_view key, std::string_view text, size_t max);
 
+class HubInventory;
+// Why a one-off command (`command`, say "the start") is not sent to the node `uuid`, shown as
+// `node`: this hub has heard nothing from it for as long as its status calls it not reporting (it
+// reports to other hubs only, or is down), so it would not take the command from here either.
+// Empty when it reports, or is not known at all (the caller says that its own way).
+std::string not_reporting_text(const HubInventory& inventory, const std::string& uuid, const std::string& node,
+                               const std::string& command);
+
 }  // namespace ks

@@ -151,6 +151,11 @@ HttpHandler make_select_device_handler(const UdpSocket& control, const HubInvent
         if (index.value < 0 || index.value > 65535) return error_answer(400, "index out of range");
         std::string uuid = sender.ok() ? sender.value : receiver.value;
         if (auto refusal = node_uuid_refusal(uuid, sender.ok() ? "sender_uuid" : "receiver_uuid")) return *refusal;
+        // A selection is not kept to be sent again: one the node would not take is said so.
+        EndpointRecord record;
+        const std::string node = inventory.find(uuid, &record) && !record.name.empty() ? record.name : uuid;
+        if (const std::string why = not_reporting_text(inventory, uuid, node, "the device selection"); !why.empty())
+            return error_answer(404, why);
         const bool sent = push_select_device(control, inventory, uuid, static_cast<uint16_t>(index.value));
         return pushed(sent, json::object(), "endpoint not in inventory or unreachable");
     };

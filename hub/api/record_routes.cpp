@@ -463,17 +463,10 @@ std::vector<TakeBook::Request> named_requests(const std::vector<RecordTrack>& tr
     return requests;
 }
 
-// Why a start is not sent to the node `uuid` (shown as `node`): this hub has heard nothing from it
-// for as long as its status calls it not reporting (it reports to other hubs only, or is down),
-// so it would not take the command from here either, and nothing would record. Empty when it
-// reports.
+// Why a start is not sent to the node `uuid` (shown as `node`); empty when it reports.
 std::string unheard_text(const HubInventory& inventory, const std::string& uuid, const std::string& node) {
-    EndpointRecord record;
-    if (!inventory.find(uuid, &record)) return "not sent: this hub does not know the node " + uuid;
-    const int64_t quiet = inventory.now_ns() - record.address_heard;
-    if (quiet <= HubInventory::kReportingMs * 1'000'000) return {};
-    return "not reporting: " + node + " has sent this hub nothing for " + std::to_string(quiet / 1'000'000'000) +
-           " s (it reports to other hubs only, or is not running), so it would not take the start";
+    if (!inventory.find(uuid, nullptr)) return "not sent: this hub does not know the node " + uuid;
+    return not_reporting_text(inventory, uuid, node, "the start");
 }
 
 // Why a track is not started or stopped: its recorder holds the take `holder` of the node `node`.

@@ -27,7 +27,6 @@ window.LEADER_URL = null;  // the leader's URL once this page's hub has answered
 const editorState = {};     // receiver uuid -> route being edited (staged edits)
 const graphPending = {};    // receiver uuid -> staged route of Simple Connections
 const cvOptimistic = {};    // receiver uuid -> route the canvas sent, not yet in a snapshot
-const cvCutChains = {};     // receiver uuid + '|' + chain key -> time of the cut
 const cvDeletedNodes = {};  // effect node id -> hold of the delete
 const fxHeldChains = {};    // receiver uuid + '|' + chain key -> {chain, sent, hold} the page stored, until the hub has it
 const fxHeldPatches = {};   // effect node id -> {values, hold}: parameters the page sent, until the hub has them
@@ -637,7 +636,6 @@ function holdLocalEdits(snap, previous, asked) {
       else delete r.effect_chains;
     }
   }
-  const now = Date.now();
   for (const [held, { chain, hold }] of Object.entries(fxHeldChains)) {
     const bar = held.indexOf('|');
     const r = receivers.find(x => x.uuid === held.slice(0, bar)), chainKey = held.slice(bar + 1);
@@ -647,19 +645,6 @@ function holdLocalEdits(snap, previous, asked) {
   for (const [id, { values, hold }] of Object.entries(fxHeldPatches)) {
     if (holdEnded(hold, asked)) delete fxHeldPatches[id];
     else fxSetLocal(id, values, snap);
-  }
-  for (const key of Object.keys(cvCutChains)) {
-    const bar = key.indexOf('|');
-    const uuid = key.slice(0, bar), chainKey = key.slice(bar + 1);
-    const r = receivers.find(x => x.uuid === uuid);
-    const chain = r && r.effect_chains && r.effect_chains[chainKey];
-    if (now - cvCutChains[key] > SUPPRESS_MS) { delete cvCutChains[key]; continue; }
-    if (!chain || !Array.isArray(chain.nodes) || chain.nodes.length === 0) {
-      delete cvCutChains[key];
-      if (r && r.effect_chains) delete r.effect_chains[chainKey];
-    } else {
-      delete r.effect_chains[chainKey];
-    }
   }
   for (const [id, hold] of Object.entries(cvDeletedNodes))
     if (holdEnded(hold, asked)) delete cvDeletedNodes[id];

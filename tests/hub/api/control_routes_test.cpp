@@ -2,6 +2,7 @@
 // with the nodes' own parser; what a standby hub does with them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -286,6 +287,29 @@ TEST(LevelEditOrder, TheTimeAnEditWaitedForTheHubCounts) {
     const auto levels = hub.config.node_levels(kRx);
     ASSERT_TRUE(levels);
     EXPECT_EQ(levels->own.gain, std::optional<uint16_t>(8192));
+}
+
+// A device selection is not kept to be sent again: one for a node this hub no longer hears is
+// refused saying so, and nothing is sent, while a node that reports takes its own.
+TEST(DeviceSelection, ForANodeThatIsNotReportingIsRefused) {
+    ApiHub hub(ApiHub::manual_clock);
+    FakeNode rx{kRx, KSRole::RECEIVER, "Desk"};
+    FakeNode tx{kTx, KSRole::SENDER, "Mic"};
+    ASSERT_TRUE(hub.add_node(rx));
+    ASSERT_TRUE(hub.add_node(tx));
+    hub.advance(std::chrono::milliseconds(6000));
+    ASSERT_TRUE(rx.send_status(KSHubStatusBody{}));
+    const int64_t now = hub.inventory.now_ns();
+    ASSERT_TRUE(hub.wait_for_record(kRx, [&](const EndpointRecord& r) { return r.last_status == now; }));
+    rx.clear();
+    tx.clear();
+    const ApiReply quiet = hub.post("/api/select_device", R"({"sender_uuid":")" + kTx + R"(","index":3})");
+    EXPECT_EQ(quiet.status, 404);
+    EXPECT_EQ(quiet.body, R"({"error":"not reporting: Mic has sent this hub nothing for 6 s (it reports to other )"
+                          R"(hubs only, or is not running), so it would not take the device selection"})");
+    ASSERT_EQ(hub.post("/api/select_device", with(R"(,"index":2)")).status, 200);
+    ASSERT_TRUE(rx.wait_for(KSPacketType::HUB_CONTROL, 1));
+    EXPECT_EQ(tx.count_of(KSPacketType::HUB_CONTROL), 0u);
 }
 
 TEST_F(ControlRoutes, MuteIsLoggedWithItsCaller) {
