@@ -532,7 +532,13 @@ class Session {
   }
 
   async close(failed) {
-    for (const context of this.contexts) await context.close().catch(() => {});
+    // A request a test's route holds (a status held back, an answer made stale) may still be in
+    // its handler: what it does once its page is gone is no fault of the page.
+    for (const context of this.contexts) {
+      for (const page of context.pages()) await page.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {});
+      await context.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {});
+      await context.close().catch(() => {});
+    }
     // A hub the test left stopped goes on, so that it can end.
     for (const hub of this.hubs) if (hub.frozen) hub.frozen();
     for (const child of this.children.reverse()) await child.stop();
