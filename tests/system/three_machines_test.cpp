@@ -257,11 +257,11 @@ TEST(ThreeMachines, TheReadmesFirewallsCarryTheShowWhicheverHubLeads) {
         // Each listing until it comes: one that a loaded machine held past the picker's time limit is
         // asked again, as the operator does.
         std::string faults;
-        for (const auto& [uuid, whose] : {std::pair{a_sender, "A's sender"}, {a_receiver, "A's receiver"},
-                                          {b_sender, "B's sender"}, {b_receiver, "B's receiver"},
-                                          {c_receiver, "C's receiver"}}) {
+        for (const auto& node : {std::pair{a_sender, "A's sender"}, {a_receiver, "A's receiver"},
+                                 {b_sender, "B's sender"}, {b_receiver, "B's receiver"}, {c_receiver, "C's receiver"}}) {
             std::string fault;
-            ks::test::wait_until([&] { return (fault = folder_picker_fault(page, uuid, whose)).empty(); }, 60s);
+            ks::test::wait_until(
+                [&] { return (fault = folder_picker_fault(page, node.first, node.second)).empty(); }, 60s);
             faults += fault;
         }
         EXPECT_EQ(faults, "") << "while " << leader << " leads";
