@@ -198,9 +198,12 @@ browserTest('Save Changes while the hub hangs shows saving at once, fails within
   const savedAt = Date.now();
   await page.click(`${bar} button[data-act="save"]`);
   await promptly(page, SHOWN_WAITING_MS, 'a save shown waiting', async () => {
-    assert.equal(await text(page, `${bar} span`), '⏳ Saving route changes…');
-    assert.deepEqual(await page.$$eval(`${bar} button`, l => l.map(b => b.disabled)), [true, true]);
-    assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
+    // All of it at once, so that a miss says what the page showed.
+    assert.deepEqual({
+      bar: await text(page, `${bar} span`),
+      disabled: await page.$$eval(`${bar} button`, l => l.map(b => b.disabled)),
+      waiting: await text(page, '#waitingWrites'),
+    }, { bar: '⏳ Saving route changes…', disabled: [true, true], waiting: '⏳ 1 change waiting for the hub' });
   }, { since: savedAt });
   await s.screenshot(page, 'hub-hang-saving');
   // The save fails at the time limit, saying so; the staged route stays, to be saved or dropped.

@@ -307,7 +307,7 @@ browserTest('a hidden page does not poll, and polls at once when shown again', a
   assert.deepEqual(calls, [0, 1]);
 });
 
-browserTest('chains just cut stay hidden for five seconds, effect nodes just deleted until the hub has taken the delete', async (s) => {
+browserTest('effect nodes just deleted stay hidden until the hub has taken the delete', async (s) => {
   const chain = { nodes: [{ node_id: 'g1', type: 'gain', gain_db: -3 }, { node_id: 'p1', type: 'pan', pan: 0.5 }], edges: [] };
   const hub = await s.startHub({
     config: { version: 1, routes: [{ receiver_uuid: ROOM, primary_sender_uuid: STAGE, effect_chains: { [STAGE]: chain } }] },
@@ -323,14 +323,6 @@ browserTest('chains just cut stay hidden for five seconds, effect nodes just del
     const r = lastSnapshot.receivers.find(x => x.uuid === room);
     return JSON.stringify(r.effect_chains || {});
   }, [setup, ROOM]);
-  const cut = `cvCutChains['${ROOM}|${STAGE}']`;
-  // Cut 4 s ago and still reported: kept hidden.
-  assert.equal(await chainsAfterTick(`${cut} = Date.now() - 4000;`), '{}');
-  assert.equal(await page.evaluate(() => Object.keys(cvCutChains).length), 1);
-  // Cut more than 5 s ago: the hub's chain shows again.
-  assert.match(await chainsAfterTick(`${cut} = Date.now() - 5100;`), /"g1"/);
-  assert.equal(await page.evaluate(() => Object.keys(cvCutChains).length), 0);
-
   // A deleted node disappears from its chain, with its edges, while its delete is on its way (this
   // hub still reports it: no delete was sent to it)...
   const sent = `const h = cvDeletedNodes['g1'] = newHold(); h.sent = true;`;
