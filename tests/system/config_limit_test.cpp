@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,7 +114,14 @@ TEST(ConfigLimit, AConfigurationGrownToTheLimitStillGoesEverywhere) {
     Reply refused;
     size_t edits = kImported;  // the groups held
     for (; edits < most_edits; ++edits) {
-        const Reply r = call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
+        Reply r = call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
+        // A hub held up by a busy machine takes no edit until it has heard the other hub again: it
+        // answers 503 with Retry-After: 1 and makes nothing, and the edit is sent again after that
+        // second, as a client does.
+        for (int tries = 0; r.status == 503 && tries < 30; ++tries) {
+            std::this_thread::sleep_for(1s);
+            r = call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
+        }
         if (r.status == 413) {
             refused = r;
             break;
