@@ -385,6 +385,10 @@ public:
     // first edit (the program hands it the election state's answer); without one every edit is
     // taken.
     void set_edit_gate(std::function<bool()> leads) { edit_gate_ = std::move(leads); }
+    // Told the time of each edit of what the hubs share (edited_at) just before the store holds
+    // it, outside the store's mutex: nothing this hub then sends or serves is newer than what the
+    // election state ranks it by. Set once, before the first edit, like the gate.
+    void set_edit_observer(std::function<void(uint64_t edited_at)> edited) { edit_observer_ = std::move(edited); }
     // True when no edit or save is under way: an edit that begins after the gate's answer changed
     // meets the new answer. Never waits.
     bool no_edit_under_way();
@@ -608,6 +612,7 @@ private:
     std::map<std::string, SectionText> file_sections_;
 
     std::function<bool()> edit_gate_;  // see set_edit_gate
+    std::function<void(uint64_t)> edit_observer_;  // see set_edit_observer
     // Why the file must not be written (it exists but could not be read, or could not be moved
     // aside); empty when saving is allowed. Guarded by mutex_.
     std::string save_blocked_;

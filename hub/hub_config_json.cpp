@@ -1570,6 +1570,7 @@ void HubConfig::make_edits(const std::vector<PendingEdit*>& batch) {
         bool held = false;
         auto hold = [&] {
             held = true;
+            if (p->edited_at && edit_observer_) edit_observer_(*p->edited_at);
             Lock lock(mutex_);
             (void)(*p->change)(content_);
             // The store holds the time of the edit the file holds, not that of its second making.

@@ -276,7 +276,7 @@ uint32_t HubHA::my_config_gen() const {
 
 void HubHA::set_my_edited_at(uint64_t edited_at) {
     std::lock_guard<std::mutex> lock(mu_);
-    my_edited_at_ = edited_at;
+    my_edited_at_ = leading_ ? std::max(my_edited_at_, edited_at) : edited_at;
     settle_leader_locked("");
 }
 

@@ -184,7 +184,9 @@ public:
     // hub ranks it by the same number (the store's may have moved on since).
     uint32_t my_config_gen() const;
     // When an operator last edited this hub's configuration (HubConfig::edited_at), as its hellos
-    // announce it.
+    // announce it. While this hub ranks first only its own edits change what it holds, and they
+    // only move that time on: a later call with an earlier time (a reading of the store taken
+    // before an edit) leaves it as it is.
     void set_my_edited_at(uint64_t edited_at);
     uint64_t my_edited_at() const;
     // Whether this hub hears the hub at `addr`: a hello came from there within kSilenceMs (a hub

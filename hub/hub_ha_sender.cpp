@@ -232,4 +232,10 @@ void HaSender::run(const std::atomic<bool>& running) {
     say_goodbye();
 }
 
+void tie_store_to_election(HubConfig& config, HubHA& ha) {
+    ha.set_my_edited_at(config.edited_at());
+    config.set_edit_gate([&ha] { return ha.standing() == HubHA::Standing::leading; });
+    config.set_edit_observer([&ha](uint64_t edited_at) { ha.set_my_edited_at(edited_at); });
+}
+
 }  // namespace ks

@@ -122,4 +122,10 @@ private:
     bool leaving_ = false;        // the hub stops: its hellos say so
 };
 
+// Ties the store to the election state: the state ranks this hub by what the file holds from the
+// first hello it hears, and hears of each edit's time before the store holds it (a hello from a
+// standby that took the edit never finds the leader ranking itself by less); only a hub that
+// leads takes an edit of what the hubs share, as the edit is made.
+void tie_store_to_election(HubConfig& config, HubHA& ha);
+
 }  // namespace ks

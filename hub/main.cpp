@@ -171,10 +171,7 @@ int main(int argc, char** argv) {
     ks::MidiFeedback midi_feedback(midi_output, config, inventory);
 
     ks::HubHA ha(hub_uuid);
-    // It ranks by what its file holds from the first hello it hears.
-    ha.set_my_edited_at(config.edited_at());
-    // Only a hub that leads takes an edit of what the hubs share, as the edit is made.
-    config.set_edit_gate([&ha] { return ha.standing() == ks::HubHA::Standing::leading; });
+    ks::tie_store_to_election(config, ha);
     if (config.preferred_leader()) {
         ha.set_preferred(true);
         std::fprintf(stderr, "hub: this hub is the operator-pinned primary\n");

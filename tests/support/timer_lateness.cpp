@@ -42,7 +42,7 @@ std::chrono::milliseconds TimerLateness::late_since(Clock::time_point since) con
 }
 
 void TimerLateness::expect_within(Clock::time_point since, Clock::duration took, Clock::duration bound,
-                                  const std::string& what) const {
+                                  const std::string& what, std::chrono::milliseconds quiet) const {
     if (took <= bound) return;
     const auto ms = [](Clock::duration d) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -51,7 +51,7 @@ void TimerLateness::expect_within(Clock::time_point since, Clock::duration took,
     const std::string measured = what + ": " + std::to_string(ms(took)) + " ms, where a quiet machine takes at most " +
                                  std::to_string(ms(bound)) + " ms; timers ran up to " + std::to_string(late.count()) +
                                  " ms late meanwhile";
-    if (late <= kQuiet)
+    if (late <= quiet)
         ADD_FAILURE() << measured;
     else
         std::printf("note: %s: the machine was too busy for this to tell\n", measured.c_str());

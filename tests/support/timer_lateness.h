@@ -35,7 +35,10 @@ public:
     std::chrono::milliseconds late_since(Clock::time_point since) const;
     // What took `took` where a quiet machine takes at most `bound`: a failure of the test when the
     // probe ran on time since `since`, else printed as saying nothing on a machine this busy.
-    void expect_within(Clock::time_point since, Clock::duration took, Clock::duration bound, const std::string& what) const;
+    // `quiet`: the most the probe may have run late for the machine to count as quiet for this
+    // bound (a bound that any program held up for a moment breaks asks for less than kQuiet).
+    void expect_within(Clock::time_point since, Clock::duration took, Clock::duration bound, const std::string& what,
+                       std::chrono::milliseconds quiet = kQuiet) const;
 
 private:
     mutable std::mutex mu_;

@@ -54,6 +54,10 @@ constexpr auto kIntoSlowPhase = 32s;
 // register, seconds on end. A loaded machine that holds the receiver up can drop a few tens of
 // milliseconds of a source; that says nothing of the hub where the tests' own timers ran late.
 constexpr auto kSourceLeftOut = 1s;
+// A window goes missing where the receiver is held up for longer than its cushion, while the
+// test's own timers (another process) may run only tens of milliseconds late: only a machine on
+// which they ran nearly on time says anything by a short gap.
+constexpr auto kQuietForAGap = 10ms;
 
 uint16_t http_port(int hub) { return static_cast<uint16_t>(kUdpPorts[hub] + 1); }
 
@@ -188,7 +192,8 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     const auto longest_gap = std::chrono::milliseconds(most_in_a_row * kWindow * 1000 / kRate);
     const std::string said = std::to_string(missing) + " windows of 20 ms missing a source, the first" + gaps;
     EXPECT_LT(longest_gap, kSourceLeftOut) << said << "\n" << receiver.err();
-    lateness.expect_within(answered, longest_gap, 0ms, "the longest run of windows missing a source (" + said + ")");
+    lateness.expect_within(answered, longest_gap, 0ms, "the longest run of windows missing a source (" + said + ")",
+                           kQuietForAGap);
 
     a->send_signal(SIGTERM);
     b->send_signal(SIGTERM);

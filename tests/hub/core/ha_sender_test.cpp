@@ -305,6 +305,33 @@ TEST(HaSender, ALeaderStaysAboveAHubThatClaimsTheLeadWithoutHearingIt) {
     EXPECT_TRUE(s.ha.is_leader()) << "both lead: the newer configuration";
 }
 
+// A standby takes the leader's first edit from its sync and names the edit's time in its next
+// hello, which may come before the leader's next tick: the leader ranks itself by the edit from the
+// moment the store holds it, so the standby (the smaller UUID) never finds itself holding "the
+// operator's configuration" against a leader holding none, and never takes the lead for it.
+TEST(HaSender, AStandbyHoldingTheLeadersFirstEditDoesNotTakeTheLead) {
+    Sender s;
+    ks::tie_store_to_election(s.config, s.ha);
+    for (int i = 0; i * ks::HaSender::kTickMs < ks::HubHA::kSilenceMs; ++i) s.tick();  // its --peer silent
+    ASSERT_TRUE(s.ha.claims_lead());
+    ks::KSHubHelloBody standby;
+    standby.uuid = kOther;
+    standby.hears_you = true;
+    standby.config_gen = s.config.generation();
+    ASSERT_TRUE(s.ha.note_peer(standby, s.peer.addr()));
+    ASSERT_TRUE(s.ha.claims_lead());
+
+    ASSERT_TRUE(s.config.set_label("0e0e0e0e-0000-4000-8000-000000000001", "the first edit"));
+    standby.config_gen = s.config.generation();
+    standby.edited_at = s.config.edited_at();
+    ASSERT_NE(standby.edited_at, 0u);
+    ASSERT_TRUE(s.ha.note_peer(standby, s.peer.addr()));
+    EXPECT_TRUE(s.ha.claims_lead()) << "a standby that took the leader's edit took the lead";
+    EXPECT_EQ(s.ha.leader_uuid(), kMe);
+    s.tick();
+    EXPECT_TRUE(s.ha.claims_lead());
+}
+
 // When a hub pinned later shows itself, the stored pin goes too: a restart does not bring it back.
 TEST(HaSender, PinThatGaveWayLeavesTheFile) {
     Sender s;
@@ -331,7 +358,7 @@ TEST(HaSender, PinThatGaveWayLeavesTheFile) {
 // comes before the hello that does. Edits that begin after it let go are refused.
 TEST(HaSender, ALeaderLetsGoOnlyOnceTheEditUnderWayHasEnded) {
     Sender s;
-    s.config.set_edit_gate([&s] { return s.ha.standing() == ks::HubHA::Standing::leading; });
+    ks::tie_store_to_election(s.config, s.ha);
     for (int i = 0; i * ks::HaSender::kTickMs <= ks::HubHA::kSilenceMs; ++i) s.tick();  // its --peer silent
     ASSERT_TRUE(s.ha.claims_lead());
     ASSERT_EQ(s.of_type(kHello, 300).back().datagram[72], 1) << "its hellos say it leads";
