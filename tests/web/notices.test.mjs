@@ -2,7 +2,9 @@
 // waiting for the hub) and the bar of staged routes come and go while an operator's pointer is on
 // a control: they must never move a control, or a click in flight lands on another one. In every
 // view, on a wide and a narrow window, every control lies where it lay before a notice came, while
-// it shows and once it has gone; a press aimed before the notice came lands on its control.
+// it shows and once it has gone; a press aimed before the notice came lands on its control. Each
+// view fits the window's width, names break between their words only, and the top bar says so
+// when it holds notices it does not show whole.
 import { addDeskAndReceivers, browserTest, assert, eventually } from './harness.mjs';
 
 const DESK = '7a0c1e00-0000-4000-8000-0000000000a1';
@@ -58,6 +60,60 @@ function controls(page) {
     }));
 }
 
+// What of the page reaches past the window's right edge (the outermost such elements), and the
+// names broken inside a word or cut without their whole text in a title.
+const NAMES = '.gname, .gbox-title, .card-name, .cv-label, .cv-machine, .mx-name, .mx-src-name, .hwm-device, .hwm-host, .rec-name';
+function layoutFaults(page) {
+  return page.evaluate(names => {
+    const faults = [];
+    const right = e => e.getBoundingClientRect().right;
+    if (document.documentElement.scrollWidth > innerWidth) {
+      const past = [...document.querySelectorAll('body *')].filter(e => !(e instanceof SVGElement) &&
+        e.getClientRects().length > 0 && right(e) > innerWidth + 0.5 && !(right(e.parentElement) > innerWidth + 0.5));
+      faults.push(`the page is ${document.documentElement.scrollWidth} px wide in a window of ${innerWidth}: ` +
+        past.map(e => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} to ${Math.round(right(e))}`).join(', '));
+    }
+    for (const name of document.querySelectorAll(names)) {
+      if (name.getClientRects().length === 0) continue;
+      const walk = document.createTreeWalker(name, NodeFilter.SHOW_TEXT);
+      for (let text = walk.nextNode(); text; text = walk.nextNode()) {
+        for (const word of text.data.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(text, word.index);
+          range.setEnd(text, word.index + word[0].length);
+          const lines = new Set([...range.getClientRects()].map(r => Math.round(r.top)));
+          if (lines.size > 1) faults.push(`.${name.className} "${name.textContent}" breaks "${word[0]}" over ${lines.size} lines`);
+        }
+      }
+      if (name.scrollWidth > name.clientWidth + 1 && name.title !== name.textContent) {
+        faults.push(`.${name.className} "${name.textContent}" is cut and has no title holding it whole`);
+      }
+    }
+    return faults;
+  }, NAMES);
+}
+
+// How many notices the top bar holds but does not show whole (as it lies: closed, or opened under
+// the pointer), and the sign at its edge that says so ('' while none shows).
+async function cutNotices(page) {
+  return page.evaluate(() => {
+    const room = document.getElementById('notices').getBoundingClientRect();
+    const cut = [...document.querySelectorAll('#notices > *')]
+      .filter(n => n.getClientRects().length > 0 && n.getBoundingClientRect().bottom > room.bottom + 0.5).length;
+    const sign = document.getElementById('noticesMore');
+    const shown = sign && sign.getClientRects().length > 0 && getComputedStyle(sign).visibility === 'visible';
+    return { cut, sign: shown ? sign.textContent.trim() : '' };
+  });
+}
+
+async function assertMoreSignTrue(page, when) {
+  await eventually(async () => {
+    const { cut, sign } = await cutNotices(page);
+    if (cut === 0) assert.equal(sign, '', `${when}: no notice is cut, yet the top bar shows "${sign}"`);
+    else assert.match(sign, new RegExp(`^\\+${cut} more\\b`), `${when}: ${cut} notice(s) cut, the top bar shows "${sign}"`);
+  });
+}
+
 async function noticesShown(page) {
   const shown = [];
   for (const notice of NOTICES) if (await page.isVisible(notice)) shown.push(notice);
@@ -76,7 +132,9 @@ for (const width of [1280, 480]) {
       await page.mouse.move(1, 1);
       before[view] = await controls(page);
       await s.screenshot(page, `notices-${width}-${view}`);
+      assert.deepEqual(await layoutFaults(page), [], `${view} at ${width} px`);
     }
+    await assertMoreSignTrue(page, 'no notice');
     // The Receiver Mixer's Mute of the room, aimed at before any notice comes.
     await openView(page, 'mixer');
     const mute = `#mxStrips .mx-strip[data-uuid="${ROOM}"] .mx-mute`;
@@ -89,6 +147,8 @@ for (const width of [1280, 480]) {
       body: JSON.stringify({ uuid: BOOTH, name: 'Booth' }) });
     assert.equal(refused.status, 500);
     await eventually(async () => assert.ok(await page.isVisible('#saveFailed')));
+    await page.mouse.move(1, 1);
+    await assertMoreSignTrue(page, 'the hub cannot save');
     const thaw = hub.freeze();
     await eventually(async () => assert.ok(await page.isVisible('#hubLost')));
     await page.evaluate(uuid => { apiWrite('POST', '/api/label', { uuid, name: 'Booth' }); }, BOOTH);
@@ -106,12 +166,15 @@ for (const width of [1280, 480]) {
       await page.mouse.move(1, 1);
       assert.deepEqual(await controls(page), before[view], `${view}: a control moved when the notices came`);
       await s.screenshot(page, `notices-${width}-${view}-shown`);
+      assert.deepEqual(await layoutFaults(page), [], `${view} at ${width} px, the notices shown`);
     }
+    await assertMoreSignTrue(page, 'three notices');
 
     // Notices that hold more than their room shows open over the page while the pointer is on them.
     const room = await page.locator('#notices').boundingBox();
     await page.mouse.move(room.x + room.width / 2, room.y + room.height / 2);
     await s.screenshot(page, `notices-${width}-opened`);
+    await assertMoreSignTrue(page, 'the notices opened');
 
     // The notices go: nothing moves either.
     thaw();
@@ -122,6 +185,7 @@ for (const width of [1280, 480]) {
       await page.mouse.move(1, 1);
       assert.deepEqual(await controls(page), before[view], `${view}: a control moved when the notices went`);
     }
+    await assertMoreSignTrue(page, 'the notices gone');
     allow();
   });
 
@@ -143,6 +207,7 @@ for (const width of [1280, 480]) {
       await page.mouse.move(1, 1);
       assert.deepEqual(await controls(page), before[view], `${view}: a control moved when the save bar came`);
       await s.screenshot(page, `notices-${width}-${view}-staged`);
+      assert.deepEqual(await layoutFaults(page), [], `${view} at ${width} px, the save bar shown`);
     }
     await page.click('#view-canvas .save-bar button[data-act="discard"]');
     await eventually(async () => assert.ok(await page.isHidden('#view-canvas .save-bar')));
