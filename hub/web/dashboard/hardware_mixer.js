@@ -433,8 +433,8 @@
       if (!strip) strip = hwmStrip(uuid);
       const name = String(r.name || '');
       const cut = name.indexOf(' / ');
-      strip.querySelector('.hwm-host').textContent = cut >= 0 ? name.slice(0, cut) : '';
-      strip.querySelector('.hwm-device').textContent = nodeLabel(uuid) || (cut >= 0 ? name.slice(cut + 3) : name || uuid.slice(0, 8));
+      setName(strip.querySelector('.hwm-host'), cut >= 0 ? name.slice(0, cut) : '');
+      setName(strip.querySelector('.hwm-device'), nodeLabel(uuid) || (cut >= 0 ? name.slice(cut + 3) : name || uuid.slice(0, 8)));
       const hide = strip.querySelector('.hwm-hide');
       hide.hidden = !hwmSetup;
       hide.textContent = hwmHidden.has(uuid) ? 'Show' : 'Hide';

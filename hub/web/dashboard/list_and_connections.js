@@ -12,7 +12,7 @@ function listCardBody(ep, isReceiver) {
   const edit = isReceiver && editorState[ep.uuid];
   if (edit && !sameRoute(edit, ep)) node.classList.add('edited');
 
-  const head = el('div', { class: 'card-head' }, statusDot(ep), el('span', { class: 'card-name', text: nodeLabel(ep.uuid) || ep.name || ep.hostname || ep.uuid }));
+  const head = el('div', { class: 'card-head' }, statusDot(ep), nameBox('span', 'card-name', nodeLabel(ep.uuid) || ep.name || ep.hostname || ep.uuid));
   if (isReceiver && ep.muted === true) head.append(el('span', { class: 'muted-mark', title: 'Muted' }, '🔇'));
   node.append(head);
 
@@ -462,14 +462,14 @@ function compactBars(ep) {
 
 function graphSenderNodes(s, linked) {
   const node = graphNode(s, 'sender', isLive(s) ? '' : 'offline');
-  const head = el('div', { class: 'gnode-head' }, statusDot(s), el('span', { class: 'gname', text: shortName(s) }));
+  const head = el('div', { class: 'gnode-head' }, statusDot(s), nameBox('span', 'gname', shortName(s)));
   const inputs = inputChannels(s);
   if (inputs.length > 1) {
     const open = graphExpanded.has(s.uuid);
-    head.append(el('button', {
+    head.append(el('span', { class: 'gnode-tools' }, el('button', {
       type: 'button', class: 'gexpand', title: open ? 'Collapse channels' : 'Expand ' + inputs.length + ' channels',
       text: (open ? '▾ ' : '▸ ') + inputs.length + 'ch',
-    }));
+    })));
   }
   const port = Number(s.port) || 0;
   node.append(head, el('div', { class: 'gmeta', text: String(s.ip || '') + ':' + port }), compactBars(s),
@@ -482,7 +482,7 @@ function graphSenderNodes(s, linked) {
       chan.dataset.channel = String(index);
       const bar = levelBar(isLive(s) ? c.peak : 0);
       bar.dataset.chan = String(index);
-      chan.append(el('div', { class: 'gnode-head' }, el('span', { class: 'gname', text: '⤷ ' + (c.label ? String(c.label) : 'ch ' + (index + 1)) })),
+      chan.append(el('div', { class: 'gnode-head' }, nameBox('span', 'gname', '⤷ ' + (c.label ? String(c.label) : 'ch ' + (index + 1)))),
         el('div', { class: 'gbars' }, bar),
         el('span', { class: 'gport' + (linked.has(feedKey(s.uuid, index, -1)) ? ' linked' : ''), title: 'Drag to wire this channel' }));
       nodes.push(chan);
@@ -516,9 +516,9 @@ function graphReceiverNode(r, senders, linked) {
   if (linked.has(r.uuid)) classes.push('linked');
   const node = graphNode(r, 'receiver', classes.join(' '));
   const muted = r.muted === true;
-  node.append(el('div', { class: 'gnode-head' }, statusDot(r), el('span', { class: 'gname', text: shortName(r) }),
+  node.append(el('div', { class: 'gnode-head' }, statusDot(r), nameBox('span', 'gname', shortName(r)), el('span', { class: 'gnode-tools' },
     markMuteButton(el('button', { type: 'button', class: 'gmute', title: muted ? 'Unmute' : 'Mute', text: muted ? '🔇' : '🔊' }), r.uuid),
-    el('button', { type: 'button', class: 'gclear', title: 'Clear route', text: '✕' })));
+    el('button', { type: 'button', class: 'gclear', title: 'Clear route', text: '✕' }))));
   node.append(el('div', { class: 'gmeta', text: String(r.ip || '') }));
   const silent = noAudioText(r, senders);
   if (silent) node.append(el('div', { class: 'gnoaudio', text: '⚠ ' + silent }));
@@ -542,7 +542,7 @@ function fillGraphColumn(column, endpoints, build) {
   for (const ep of endpoints) {
     const machine = machineKey(ep);
     if (!boxes.has(machine)) {
-      const box = el('div', { class: 'gbox' }, el('div', { class: 'gbox-title', text: machine }));
+      const box = el('div', { class: 'gbox' }, nameBox('div', 'gbox-title', machine));
       boxes.set(machine, box);
       column.append(box);
     }

@@ -327,7 +327,7 @@ function cvCardBody(ep, role) {
   if (muted) cls += ' muted';
   const body = el('div', { class: cls });
   body.dataset.uuid = ep.uuid;
-  const head = el('div', { class: 'cv-head' }, el('span', { class: 'cv-machine', text: machineKey(ep) }));
+  const head = el('div', { class: 'cv-head' }, nameBox('span', 'cv-machine', machineKey(ep)));
   if (role === 'sender') {
     const knob = el('span', { class: 'cv-knob' + (latestPending('gain|' + ep.uuid) ? ' pending' : '') }, el('span'));
     cvSetKnob(knob, cvGain(ep));
@@ -335,7 +335,7 @@ function cvCardBody(ep, role) {
   }
   head.append(markMuteButton(el('button', { type: 'button', class: 'cv-mute' + (muted ? ' on' : ''),
     title: muted ? 'Click to unmute' : 'Click to mute', text: muted ? 'MUTE' : 'M' }), ep.uuid));
-  body.append(head, el('div', { class: 'cv-name' }, statusDot(ep), el('span', { class: 'cv-label', text: cvLabel(ep) })));
+  body.append(head, el('div', { class: 'cv-name' }, statusDot(ep), nameBox('span', 'cv-label', cvLabel(ep))));
   const port = Number(ep.port) || 0;
   body.append(el('div', { class: 'cv-addr', text: role === 'sender' ? String(ep.ip || '') + ':' + port : String(ep.ip || '') }));
   body.append(el('div', { class: 'cv-bars' }, levelBar(live ? ep.peak_l : 0), levelBar(live ? ep.peak_r : 0)));

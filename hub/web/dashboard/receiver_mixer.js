@@ -319,7 +319,7 @@ function updateSources(strip, r, live) {
   sources.forEach((src, i) => {
     const row = rows[i];
     row._src = src;
-    row.querySelector('.mx-src-name').textContent = senderNameFromUuid(src.source_uuid);
+    setName(row.querySelector('.mx-src-name'), senderNameFromUuid(src.source_uuid));
     const quiet = !live || src.state === 'stale' || src.state === 'rejected';
     const bars = row.querySelectorAll('.mx-src-meters .lvl');
     setLevel(bars[0], quiet ? 0 : src.peak_l);
@@ -336,7 +336,7 @@ function updateSources(strip, r, live) {
 function updateMixerStrip(strip, r) {
   const live = isLive(r);
   strip.querySelector('.mx-lost').hidden = r.device_lost !== true;
-  strip.querySelector('.mx-name').textContent = nodeLabel(r.uuid) || r.name || r.hostname || r.uuid;
+  setName(strip.querySelector('.mx-name'), nodeLabel(r.uuid) || r.name || r.hostname || r.uuid);
   strip.querySelector('.mx-rate').textContent = (Number(r.sample_rate) || 0) + ' Hz';
   strip.classList.toggle('offline', !live);
   strip.classList.toggle('muted', r.muted === true);

@@ -112,7 +112,7 @@ function recBuildRow(row) {
   box.dataset.key = row.key;
   const node = el('div', { class: 'rec-row' + (row.chan ? ' chan' : '') },
     box,
-    el('div', {}, el('div', { class: 'rec-name', text: row.name }), el('div', { class: 'rec-sub', text: row.sub }),
+    el('div', {}, nameBox('div', 'rec-name', row.name), el('div', { class: 'rec-sub', text: row.sub }),
       row.chan ? null : el('div', { class: 'rec-where' }), el('div', { class: 'rec-why', hidden: true })),
     el('span', { class: 'rec-free' }),
     levelBar(0),

@@ -79,6 +79,16 @@ function el(tag, attrs, ...children) {
   return node;
 }
 
+// A name in a box that may cut it (a word longer than the box): its title holds it whole.
+function nameBox(tag, cls, text) {
+  return setName(el(tag, { class: cls }), text);
+}
+function setName(node, text) {
+  node.textContent = text;
+  node.title = text;
+  return node;
+}
+
 // For the rare text that has to go into markup (SVG built as text): the five special characters.
 function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
@@ -738,6 +748,22 @@ function showNotices(banner, key, build) {
   banner.replaceChildren(...notices.map(n => el('p', {}, n)));
   banner.hidden = notices.length === 0;
 }
+
+// The top bar keeps its height: the notices it holds but does not show whole are counted by a sign
+// at its edge. A notice that comes, goes or changes its size, or a window of another width, counts
+// them again (before the page is drawn anew).
+function countCutNotices() {
+  const notices = document.getElementById('notices');
+  const roomHeight = notices.parentElement.getBoundingClientRect().height;
+  const top = notices.getBoundingClientRect().top - notices.scrollTop;
+  const cut = [...notices.children].filter(n => !n.hidden && n.getBoundingClientRect().bottom - top > roomHeight + 0.5).length;
+  const sign = document.getElementById('noticesMore');
+  sign.hidden = cut === 0;
+  sign.textContent = '+' + cut + ' more ▾';
+}
+const cutNoticesWatch = new ResizeObserver(countCutNotices);
+cutNoticesWatch.observe(document.getElementById('notices').parentElement);
+for (const notice of document.getElementById('notices').children) cutNoticesWatch.observe(notice);
 
 // A hub that leads only because its leader fell silent, one that no longer hears a hub it worked
 // with, and one that hears another claim the lead without hearing it: edits may be set aside when
