@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
     Setup setup = Setup::routes;
     auto next_setup_step = start;
 
-    // Each 50 ms is cut into slices of 1 ms; every node reports in its own slice.
-    constexpr int kSlices = 50;
+    // Each status interval is cut into slices of 1 ms; every node reports in its own slice.
+    constexpr int kSlices = static_cast<int>(kStatusInterval / 1ms);
     auto slice_at = start;
     for (int slice = 0;; slice = (slice + 1) % kSlices) {
         slice_at += 1ms;

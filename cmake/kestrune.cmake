@@ -121,7 +121,12 @@ function(ks_program name)
 endfunction()
 
 function(ks_test area)
-  cmake_parse_arguments(ARG "" "" "DEPS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SEPARATE" ${ARGN})
+  # The seconds a case may take before it counts as hung; TIMEOUT for an area whose cases run whole
+  # programs, which the sanitizer build on a busy machine slows several times over.
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   ks_note_sources(${sources})
   add_executable(test_${area} ${sources})
@@ -135,5 +140,5 @@ function(ks_test area)
   target_precompile_headers(test_${area} REUSE_FROM ks_test_support)
   set_target_properties(test_${area} PROPERTIES CROSSCOMPILING_EMULATOR ${KS_NETNS_RUN})
   # The label lets a run pick the cases of some test programs (ctest -L), as the race check does.
-  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS ${area})
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${area})
 endfunction()

@@ -169,7 +169,6 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
-    int listen_sock_ = -1;
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> running_{false};
     std::thread watch_thread_;

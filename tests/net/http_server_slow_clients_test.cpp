@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/net/http_server.h"
+#include "common/net/http_server_internal.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/slow_clients.h"
@@ -98,9 +99,13 @@ TEST(HttpServerSlowClients, ACrowdOfSlowConnectionsLocksNoOneOut) {
         for (const std::string& address : crowd.addresses()) {
             auto it = held.find(address);
             // Refused connections stay a moment while their refusal is read.
-            EXPECT_LE(it == held.end() ? 0 : it->second, limits.max_per_address + 64) << address;
+            EXPECT_LE(it == held.end() ? 0 : it->second, limits.max_per_address + ks::kMaxRefusing) << address;
         }
-        EXPECT_LE(total(held), limits.max_connections + limits.max_waiting + 64);
+        // What the server may hold at most: those in handling, the waiting room with the places
+        // of those that take a stranger's place, and the refusals being read (a busy machine's
+        // clients take long to read them and close).
+        EXPECT_LE(total(held),
+                  limits.max_connections + limits.max_waiting + ks::kMaxDisplacing + ks::kMaxRefusing);
         EXPECT_LE(thread_count(), threads_before + crowd_threads + 1 + limits.max_connections)
             << "the watch thread and at most one thread per connection in handling";
     }

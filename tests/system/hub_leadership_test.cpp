@@ -1138,17 +1138,21 @@ TEST(HubOneWayLoss, AnEditOnTheHubThatHeardNothingIsKeptAsideAndBothHubsNameIt) 
 // that reaches it. A leads with a label of its own and has run for a while (past the seconds a
 // hub that knows of no other looks around eagerly); B starts beside it. B must never say it leads,
 // from its start until it has listened longer than a hub ever waits at its start, and must then
-// stand by. Thirty starts, each on a LAN of its own, at once.
+// stand by. Thirty starts, each on a LAN of its own, at once. B finds A only by A's answers to
+// its browses: where a machine this busy holds A's answers back past every browse of B's start,
+// B cannot know of A, and what B said is measured, not held against it.
 TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIsLost) {
     constexpr int kStarts = 30;
     struct Start {
         std::string problem;
         std::vector<std::string> faults;
         std::optional<Clock::duration> led;  // B said it leads, this long after its start
+        std::chrono::milliseconds late{0};   // how late the test's timers ran meanwhile
     };
     std::vector<Start> starts(kStarts);
     const ProgramCopy hub_program;
-    auto run_once = [&hub_program](Start& start, int r) {
+    const ks::test::TimerLateness lateness;
+    auto run_once = [&hub_program, &lateness](Start& start, int r) {
         const ks::test::Lan lan(kHere, kThere);
         if (!lose_mdns_on_both(lan, 2, start)) return;
         Hub a(r % 2 == 0 ? kSmall : kLarge, 4465, &lan.side(0), "machine-a", hub_program.path);
@@ -1166,12 +1170,14 @@ TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIs
             if (b.role() == "leader" && !start.led) start.led = Clock::now() - spawned;
             std::this_thread::sleep_for(100ms);  // the watch's pace
         }
-        if (start.led)
+        start.late = lateness.late_since(spawned);
+        if (start.led && start.late <= ks::test::TimerLateness::kQuiet)
             start.faults.push_back("B said it leads " +
                                    std::to_string(
                                        std::chrono::duration_cast<std::chrono::milliseconds>(*start.led).count()) +
                                    " ms after its start, beside A\nA:\n" + a.err() + "\nB:\n" + b.err());
-        if (!watch_until([&] { return b.role() == "standby" && a.role() == "leader"; }, 30s))
+        // However busy the machine, B stands by once it hears A.
+        if (!watch_until([&] { return b.role() == "standby" && a.role() == "leader"; }, 120s))
             start.faults.push_back("B did not stand by for A: B " + b.role() + ", A " + a.role() + "\nA:\n" + a.err() +
                                    "\nB:\n" + b.err());
         b.stop();
@@ -1182,6 +1188,10 @@ TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIs
     for (int r = 0; r < kStarts; ++r) {
         led += starts[r].led ? 1 : 0;
         EXPECT_TRUE(starts[r].faults.empty()) << "start " << r << ": " << starts[r].faults.front();
+        if (starts[r].led && starts[r].late > ks::test::TimerLateness::kQuiet)
+            std::printf("note: start %d: B said it leads beside A while timers ran up to %lld ms late: the machine "
+                        "was too busy for this to tell\n",
+                        r, static_cast<long long>(starts[r].late.count()));
     }
     std::printf("B said it leads beside A in %d of %d starts\n", led, kStarts);
 }

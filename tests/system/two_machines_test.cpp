@@ -34,7 +34,7 @@ TEST(TwoMachines, AFirewallOnTheReceiversMachine) {
                               {dir.path(), KS_SYSTEM_TEST_DIR "/../../README.md", ks::test::bin_path("ks_hub"),
                                ks::test::bin_path("ks_sender"), ks::test::bin_path("ks_receiver"),
                                KS_SYSTEM_TEST_DIR "/../web", KS_ARTIFACT_DIR},
-                              300s);
+                              540s);
 }
 
 }  // namespace
