@@ -49,7 +49,8 @@ void check_record_json(const std::string& json) {
                     text.node == kept.node && text.node_id == kept.node_id);
             continue;
         }
-        if (!with_node_id) require(text.node == kept.node && text.node_id == kept.node_id);
+        // Every node reads the name the hub knows it by; only a receiver reads the effect node.
+        if (!with_node_id) require(text.node_id == kept.node_id);
         check_folder(text.path);
     }
 }

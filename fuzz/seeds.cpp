@@ -263,7 +263,7 @@ void seed_node_pushes(const std::string& out) {
     const std::string node = "dddddddd-0000-4000-8000-000000000001";
     ks::KSPackedUuid sender{};
     sender[15] = 1;
-    const std::string record_json = R"({"path":"take1/drums.wav","session":"take1","tap":"kick","node_id":"n1"})";
+    const std::string record_json = R"({"path":"take1/drums.wav","session":"take1","tap":"kick","node":"stage","node_id":"n1"})";
     ks::KSHubControlBody control;
     control.target = node;
     control.op = static_cast<uint8_t>(ks::KSHubControlOp::SET_INPUT_PAN);
