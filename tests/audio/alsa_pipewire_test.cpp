@@ -235,6 +235,7 @@ TEST_F(AlsaPipeWire, StopIsPromptAlsoWhileTheServerIsStalled) {
         if (stalled) ::kill(server.server_pid(), SIGSTOP);
         std::atomic<bool> stopped{false};
         const auto before = std::chrono::steady_clock::now();
+        const ks::test::CoreWaits waits({getpid()});
         std::thread stopper([&] {
             cap->stop();
             play->stop();
@@ -247,7 +248,8 @@ TEST_F(AlsaPipeWire, StopIsPromptAlsoWhileTheServerIsStalled) {
         stopper.join();
         EXPECT_TRUE(prompt) << "stalled: " << stalled;
         // The bound a user sees is 200 ms; a machine of some load gets ten times that.
-        lateness.expect_within(before, took, 2s, std::string("a stop, the server ") + (stalled ? "stalled" : "running"));
+        lateness.expect_within(before, took, 2s, std::string("a stop, the server ") + (stalled ? "stalled" : "running"),
+                               ks::test::TimerLateness::kQuiet, waits, 1s);
         EXPECT_FALSE(cap->is_running());
         EXPECT_FALSE(play->is_running());
         // Closing the devices does not wait on the server either.

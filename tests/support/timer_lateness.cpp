@@ -41,20 +41,38 @@ std::chrono::milliseconds TimerLateness::late_since(Clock::time_point since) con
     return std::chrono::duration_cast<std::chrono::milliseconds>(most);
 }
 
-void TimerLateness::expect_within(Clock::time_point since, Clock::duration took, Clock::duration bound,
-                                  const std::string& what, std::chrono::milliseconds quiet) const {
+namespace {
+long long ms(std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A bound that failed: a fault where the machine was quiet, else a note.
+void judge(std::chrono::steady_clock::duration took, std::chrono::steady_clock::duration bound, const std::string& what,
+           bool quiet, const std::string& how_busy) {
     if (took <= bound) return;
-    const auto ms = [](Clock::duration d) {
-        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    };
-    const std::chrono::milliseconds late = late_since(since);
     const std::string measured = what + ": " + std::to_string(ms(took)) + " ms, where a quiet machine takes at most " +
-                                 std::to_string(ms(bound)) + " ms; timers ran up to " + std::to_string(late.count()) +
-                                 " ms late meanwhile";
-    if (late <= quiet)
+                                 std::to_string(ms(bound)) + " ms; " + how_busy + " meanwhile";
+    if (quiet)
         ADD_FAILURE() << measured;
     else
         std::printf("note: %s: the machine was too busy for this to tell\n", measured.c_str());
+}
+}  // namespace
+
+void TimerLateness::expect_within(Clock::time_point since, Clock::duration took, Clock::duration bound,
+                                  const std::string& what, std::chrono::milliseconds quiet) const {
+    const std::chrono::milliseconds late = late_since(since);
+    judge(took, bound, what, late <= quiet, "timers ran up to " + std::to_string(late.count()) + " ms late");
+}
+
+void TimerLateness::expect_within(Clock::time_point since, Clock::duration took, Clock::duration bound,
+                                  const std::string& what, std::chrono::milliseconds quiet, const CoreWaits& waits,
+                                  std::chrono::milliseconds held) const {
+    const std::chrono::milliseconds late = late_since(since);
+    const std::optional<std::chrono::milliseconds> waited = waits.longest();
+    judge(took, bound, what, late <= quiet && (!waited || *waited <= held),
+          "timers ran up to " + std::to_string(late.count()) + " ms late, a thread of the programs waited " +
+              (waited ? std::to_string(waited->count()) + " ms" : std::string("an unknown time")) + " for a core");
 }
 
 }  // namespace ks::test

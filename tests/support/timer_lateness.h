@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/core_time.h"
+
 namespace ks::test {
 
 class TimerLateness {
@@ -39,6 +41,10 @@ public:
     // bound (a bound that any program held up for a moment breaks asks for less than kQuiet).
     void expect_within(Clock::time_point since, Clock::duration took, Clock::duration bound, const std::string& what,
                        std::chrono::milliseconds quiet = kQuiet) const;
+    // As above, where the machine counts as quiet only if also no thread of the programs `waits`
+    // watches waited more than `held` for a core meanwhile.
+    void expect_within(Clock::time_point since, Clock::duration took, Clock::duration bound, const std::string& what,
+                       std::chrono::milliseconds quiet, const CoreWaits& waits, std::chrono::milliseconds held) const;
 
 private:
     mutable std::mutex mu_;

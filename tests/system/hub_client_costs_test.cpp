@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/checked_build.h"
+#include "tests/support/core_time.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/slow_clients.h"
@@ -120,18 +122,27 @@ TEST(HubClientCosts, ABodyOfObjectsIsReadInTimeByItsSize) {
                 std::this_thread::sleep_for(20ms);  // a dashboard's pace, not a flood
             } while (!done.load());
         });
+        const ks::test::CoreWaits waits({hub.pid()});
+        const std::optional<std::chrono::milliseconds> cpu_before = ks::test::cpu_time(hub.pid());
         const auto sent = Clock::now();
         const RawReply r = exchange_local_from(kOperator, port, put_config(body));
         const auto took = Clock::now() - sent;
+        const std::optional<std::chrono::milliseconds> cpu_after = ks::test::cpu_time(hub.pid());
         done = true;
         health.join();
         EXPECT_EQ(r.status_line, b.status) << r.body;
-        // The hub took an hour for the larger body, squared in the number of objects.
-        lateness.expect_within(sent, took, 10s, std::string(b.name) + " of {} answered");
+        // The hub took an hour for the larger body, squared in the number of objects: its own time
+        // on the cores says so on any machine; the time to the answer, where the hub got its share.
+        ASSERT_TRUE(cpu_before && cpu_after) << hub.err();
+        const std::chrono::milliseconds cpu = *cpu_after - *cpu_before;
+        EXPECT_LE(cpu, 10s) << b.name << " of {} took the hub " << cpu.count() << " ms of CPU time";
+        lateness.expect_within(sent, took, 10s, std::string(b.name) + " of {} answered", ks::test::TimerLateness::kQuiet,
+                               waits, 1s);
         EXPECT_GT(healthy.load(), 0);
         EXPECT_EQ(unhealthy.load(), 0);
-        std::printf("%s of {}: answered in %.2f s; health answered %d times meanwhile\n", b.name,
-                    std::chrono::duration<double>(took).count(), healthy.load());
+        std::printf("%s of {}: answered in %.2f s (%.2f s of the hub's CPU time); health answered %d times meanwhile\n",
+                    b.name, std::chrono::duration<double>(took).count(), std::chrono::duration<double>(cpu).count(),
+                    healthy.load());
     }
 }
 

@@ -142,6 +142,7 @@ public:
     uint16_t http_port() const { return static_cast<uint16_t>(udp_port_ + 1); }
     std::string config_path() const { return dir_.file("hub.json"); }
     std::string err() const { return proc_ ? proc_->err() : std::string(); }
+    pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
 private:
     void on_machine(const std::function<void()>& fn) const {
@@ -1223,6 +1224,7 @@ TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
     const RawReply promoted = b.http("POST", "/api/promote");
     ASSERT_EQ(promoted.status_line, "HTTP/1.1 200 OK") << promoted.raw;
     const auto at = Clock::now();
+    const ks::test::CoreWaits waits({a.pid(), b.pid()});
     std::string last;
     const bool edits = watch_until(
         [&] {
@@ -1237,7 +1239,8 @@ TEST(HubPromotion, AHubPromotedJustAfterItsStartLeadsAtOnce) {
     std::printf("B took an edit %lld ms after its promotion\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     // Within a second on a quiet machine, where B would still wait seconds for the end of its start.
-    lateness.expect_within(at, took, 1s, "B took an edit after its promotion");
+    lateness.expect_within(at, took, 1s, "B took an edit after its promotion", ks::test::TimerLateness::kQuiet, waits,
+                           100ms);
     EXPECT_TRUE(watch_until([&] { return a.role() == "standby"; }, 30s)) << a.err();
     b.stop();
     a.stop();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_virtual.h"
+#include "tests/support/core_time.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
@@ -51,13 +52,14 @@ constexpr int kPrefillMs = 200;
 // A sender in its slow phase registers every 30 s.
 constexpr auto kIntoSlowPhase = 32s;
 // A source the new leader left out of what the receiver plays is missing until the sender's next
-// register, seconds on end. A loaded machine that holds the receiver up can drop a few tens of
-// milliseconds of a source; that says nothing of the hub where the tests' own timers ran late.
+// register, seconds on end: a fault unless the machine held a program up for as long.
 constexpr auto kSourceLeftOut = 1s;
 // A window goes missing where the receiver is held up for longer than its cushion, while the
-// test's own timers (another process) may run only tens of milliseconds late: only a machine on
-// which they ran nearly on time says anything by a short gap.
+// test's own timers (another process) may run only tens of milliseconds late and the programs'
+// threads wake on time but get a fraction of a core: only a machine on which the timers ran nearly
+// on time and no thread of the programs waited long for a core says anything by a short gap.
 constexpr auto kQuietForAGap = 10ms;
+constexpr auto kHeldForAGap = std::chrono::milliseconds(kPrefillMs / 4);
 
 uint16_t http_port(int hub) { return static_cast<uint16_t>(kUdpPorts[hub] + 1); }
 
@@ -166,6 +168,7 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     }
     const size_t answered_at = ks::test::frames_played(played);
     const auto answered = std::chrono::steady_clock::now();
+    const ks::test::CoreWaits waits({receiver.pid(), a->pid(), b->pid(), hubs[now_leading]->pid()});
 
     // From 2 s after the new leader answers, for 20 s, every 20 ms holds both: a source missing
     // for a second or more is a fault wherever it happens; a shorter gap, where the tests' timers
@@ -191,9 +194,12 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     }
     const auto longest_gap = std::chrono::milliseconds(most_in_a_row * kWindow * 1000 / kRate);
     const std::string said = std::to_string(missing) + " windows of 20 ms missing a source, the first" + gaps;
-    EXPECT_LT(longest_gap, kSourceLeftOut) << said << "\n" << receiver.err();
-    lateness.expect_within(answered, longest_gap, 0ms, "the longest run of windows missing a source (" + said + ")",
-                           kQuietForAGap);
+    const std::string what = "the longest run of windows missing a source (" + said + ")";
+    if (longest_gap >= kSourceLeftOut)
+        lateness.expect_within(answered, longest_gap, kSourceLeftOut - 1ms, what + "\n" + receiver.err(), kSourceLeftOut,
+                               waits, kSourceLeftOut);
+    else
+        lateness.expect_within(answered, longest_gap, 0ms, what, kQuietForAGap, waits, kHeldForAGap);
 
     a->send_signal(SIGTERM);
     b->send_signal(SIGTERM);

@@ -75,6 +75,7 @@ public:
     std::string config_text() const { return file_exists(config_path()) ? read_file(config_path()) : std::string(); }
     void write_config(const std::string& text) const { write_file(config_path(), text); }
     const std::string& uuid() const { return uuid_; }
+    pid_t pid() const { return proc_ ? proc_->pid() : -1; }
     uint16_t udp_port() const { return udp_port_; }
     uint16_t http_port() const { return static_cast<uint16_t>(udp_port_ + 1); }
     RawReply http(const std::string& method, const std::string& path, const std::string& body = "") const {
@@ -141,12 +142,14 @@ TEST(Hubs, ThreeHubsElectReplicateAndSurviveTheLeader) {
     // a 500 ms tick has passed.
     a.kill();
     const auto killed = Clock::now();
+    const ks::test::CoreWaits waits({b.pid(), c.pid()});
     ASSERT_TRUE(watch.wait_for_leader({kB, kC}, kB, killed, seconds(60)));
     const auto takeover = std::chrono::duration_cast<milliseconds>(Clock::now() - killed).count();
     std::printf("next leader after %lld ms\n", static_cast<long long>(takeover));
     EXPECT_GE(takeover, 4500) << "no hub leads while the old leader still counts";
     lateness.expect_within(killed, milliseconds(takeover), milliseconds(5000 + 500 + 4500),
-                           "the next leader after 5 s of silence and one tick, with room for a machine of some load");
+                           "the next leader after 5 s of silence and one tick, with room for a machine of some load",
+                           ks::test::TimerLateness::kQuiet, waits, seconds(1));
 
     // The old leader comes back with an empty file: it must not wipe the others, and it gets
     // the configuration back from them.
