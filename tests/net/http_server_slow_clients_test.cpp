@@ -7,17 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/net/http_server.h"
 #include "common/net/http_server_internal.h"
-#include "tests/support/core_time.h"
+#include "tests/support/asked_again.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/slow_clients.h"
@@ -57,46 +54,6 @@ ks::test::RawReply ask_from(const std::string& source, uint16_t port, const std:
     return r;
 }
 
-// A visitor's asks, as a client told to ask again does: a server whose threads are all busy and
-// behind its pace refuses what waits (503) rather than let it wait on. A quiet machine's server
-// answers a health probe in microseconds, so there a refusal of the visitor is a fault; where the
-// machine kept the server's threads waiting for a core, it is the server shedding load as it
-// should. Locked out is never answered.
-class Visitor {
-public:
-    explicit Visitor(uint16_t port) : port_(port), waits_({getpid()}) {}
-
-    // The first answer to `path` that is not a refusal, asking for up to 30 s.
-    ks::test::RawReply ask(const std::string& path) {
-        ks::test::RawReply r;
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        for (;;) {
-            r = ask_from(kVisitor, port_, path);
-            if (r.status_line != "HTTP/1.1 503 Service Unavailable" || std::chrono::steady_clock::now() > until) return r;
-            ++refused_;
-        }
-    }
-
-    // Refusals fail the test where no thread of this process, the server's, waited more than a
-    // moment for a core meanwhile; else they are noted.
-    void expect_no_refusal_where_quiet() const {
-        if (refused_ == 0) return;
-        const std::optional<std::chrono::milliseconds> waited = waits_.longest();
-        const std::string said = std::to_string(refused_) + " asks of the visitor refused (503) while a thread of the "
-                                 "server waited " + (waited ? std::to_string(waited->count()) + " ms" : "an unknown time") +
-                                 " for a core";
-        if (waited && *waited <= 50ms)
-            ADD_FAILURE() << said;
-        else
-            std::printf("note: %s: the machine was too busy for this to tell\n", said.c_str());
-    }
-
-private:
-    uint16_t port_;
-    ks::test::CoreWaits waits_;
-    size_t refused_ = 0;
-};
-
 // The dashboard document is a few hundred kilobytes.
 const std::string kDashboard(300 * 1024, 'd');
 
@@ -130,13 +87,16 @@ TEST(HttpServerSlowClients, ACrowdOfSlowConnectionsLocksNoOneOut) {
 
     size_t health_ok = 0;
     const size_t probes = 50;
-    Visitor visitor(server.port());
+    ks::test::AskedAgain visitor({getpid()});
+    const auto visit = [&](const std::string& path) {
+        return visitor.ask([&] { return ask_from(kVisitor, server.port(), path); });
+    };
     for (size_t i = 0; i < probes; ++i) {
-        ks::test::RawReply r = visitor.ask("/api/health");
+        ks::test::RawReply r = visit("/api/health");
         EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << "probe " << i;
         health_ok += r.status_line == "HTTP/1.1 200 OK";
         if (i % 10 == 0) {
-            ks::test::RawReply d = visitor.ask("/");
+            ks::test::RawReply d = visit("/");
             EXPECT_EQ(d.status_line, "HTTP/1.1 200 OK");
             EXPECT_EQ(d.body.size(), kDashboard.size()) << "the dashboard arrives whole";
         }
@@ -236,12 +196,15 @@ TEST(HttpServerSlowClients, AnswersNoOneReadsHoldNoThread) {
         [&] { return ask_from(kVisitor, server.port(), "/api/health").status_line == "HTTP/1.1 200 OK"; }, 60s))
         << "the answers no one reads hold the server's threads";
 
-    Visitor visitor(server.port());
+    ks::test::AskedAgain visitor({getpid()});
+    const auto visit = [&](const std::string& path) {
+        return visitor.ask([&] { return ask_from(kVisitor, server.port(), path); });
+    };
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(visitor.ask("/api/health").status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(visit("/api/health").status_line, "HTTP/1.1 200 OK");
         if (i % 4 == 0) {
-            const ks::test::RawReply r = visitor.ask("/large");
+            const ks::test::RawReply r = visit("/large");
             EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
             EXPECT_EQ(r.body.size(), large.size()) << "the large answer arrives whole";
         }

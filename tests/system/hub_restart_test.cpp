@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_virtual.h"
-#include "tests/support/core_time.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
@@ -52,14 +51,9 @@ constexpr int kPrefillMs = 200;
 // A sender in its slow phase registers every 30 s.
 constexpr auto kIntoSlowPhase = 32s;
 // A source the new leader left out of what the receiver plays is missing until the sender's next
-// register, seconds on end: a fault unless the machine held a program up for as long.
+// register, seconds on end: a fault unless the machine held a program up for as long. A shorter
+// gap says something only on a machine that held no program up (see expect_no_gap).
 constexpr auto kSourceLeftOut = 1s;
-// A window goes missing where the receiver is held up for longer than its cushion, while the
-// test's own timers (another process) may run only tens of milliseconds late and the programs'
-// threads wake on time but get a fraction of a core: only a machine on which the timers ran nearly
-// on time and no thread of the programs waited long for a core says anything by a short gap.
-constexpr auto kQuietForAGap = 10ms;
-constexpr auto kHeldForAGap = std::chrono::milliseconds(kPrefillMs / 4);
 
 uint16_t http_port(int hub) { return static_cast<uint16_t>(kUdpPorts[hub] + 1); }
 
@@ -194,12 +188,8 @@ TEST_P(HubRestart, RouteAndTapSoundWithoutAGap) {
     }
     const auto longest_gap = std::chrono::milliseconds(most_in_a_row * kWindow * 1000 / kRate);
     const std::string said = std::to_string(missing) + " windows of 20 ms missing a source, the first" + gaps;
-    const std::string what = "the longest run of windows missing a source (" + said + ")";
-    if (longest_gap >= kSourceLeftOut)
-        lateness.expect_within(answered, longest_gap, kSourceLeftOut - 1ms, what + "\n" + receiver.err(), kSourceLeftOut,
-                               waits, kSourceLeftOut);
-    else
-        lateness.expect_within(answered, longest_gap, 0ms, what, kQuietForAGap, waits, kHeldForAGap);
+    ks::test::expect_no_gap(lateness, answered, longest_gap, waits, std::chrono::milliseconds(kPrefillMs), kSourceLeftOut,
+                            "the longest run of windows missing a source (" + said + ")\n" + receiver.err());
 
     a->send_signal(SIGTERM);
     b->send_signal(SIGTERM);

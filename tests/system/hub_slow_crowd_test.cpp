@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http_server.h"
+#include "tests/support/asked_again.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/slow_clients.h"
@@ -80,25 +81,18 @@ std::string config_of_size(size_t bytes) {
     return doc.dump();
 }
 
-// One exchange with the hub from `source`, and how long it took.
-struct Timed {
-    ks::test::RawReply reply;
-    Clock::duration took{};
-};
-
-Timed ask_from(const std::string& source, uint16_t port, const std::string& request) {
-    const auto start = Clock::now();
-    Timed t;
+// One exchange with the hub from `source`.
+ks::test::RawReply ask_from(const std::string& source, uint16_t port, const std::string& request) {
+    ks::test::RawReply r;
     const int sock = ks::test::connect_from(source, kHubAddress, port);
     if (sock < 0) {
-        t.reply.status_line = "<connect failed>";
-        return t;
+        r.status_line = "<connect failed>";
+        return r;
     }
     ks::test::send_bytes(sock, request);
-    t.reply = ks::test::parse_reply(ks::test::read_to_end(sock));
+    r = ks::test::parse_reply(ks::test::read_to_end(sock));
     ::close(sock);
-    t.took = Clock::now() - start;
-    return t;
+    return r;
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -129,7 +123,7 @@ TEST(HubSlowCrowd, AVisitorIsServedWhateverStrangersAtManyAddressesHold) {
     const std::string health = ks::test::request("GET", "/api/health");
     // Edits are taken once the hub knows it leads.
     ASSERT_TRUE(ks::test::wait_until(
-        [&] { return ask_from(kVisitor, hub.http_port(), put).reply.status_line == "HTTP/1.1 200 OK"; }, 60s))
+        [&] { return ask_from(kVisitor, hub.http_port(), put).status_line == "HTTP/1.1 200 OK"; }, 60s))
         << hub.err();
 
     // First the requests that never end take the hub's waiting room (all but a few places), then
@@ -156,15 +150,21 @@ TEST(HubSlowCrowd, AVisitorIsServedWhateverStrangersAtManyAddressesHold) {
         << held(hub.http_port(), true) << " answers wait";
 
     std::vector<double> put_ms, health_ms;
+    ks::test::AskedAgain visitor({hub.pid()});
+    const auto visit = [&](const std::string& request, std::vector<double>& times) {
+        const auto start = Clock::now();
+        const ks::test::RawReply r = visitor.ask([&] { return ask_from(kVisitor, hub.http_port(), request); });
+        times.push_back(ms(Clock::now() - start));
+        return r;
+    };
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
-        const Timed edited = ask_from(kVisitor, hub.http_port(), put);
-        EXPECT_EQ(edited.reply.status_line, "HTTP/1.1 200 OK") << edited.reply.body;
-        const Timed healthy = ask_from(kVisitor, hub.http_port(), health);
-        EXPECT_EQ(healthy.reply.status_line, "HTTP/1.1 200 OK") << healthy.reply.body;
-        put_ms.push_back(ms(edited.took));
-        health_ms.push_back(ms(healthy.took));
+        const ks::test::RawReply edited = visit(put, put_ms);
+        EXPECT_EQ(edited.status_line, "HTTP/1.1 200 OK") << edited.body;
+        const ks::test::RawReply healthy = visit(health, health_ms);
+        EXPECT_EQ(healthy.status_line, "HTTP/1.1 200 OK") << healthy.body;
     }
+    visitor.expect_no_refusal_where_quiet();
     // How long the visitor waited is printed, not judged: on a loaded machine most of it is the
     // hub's own work (a PUT saves the file and syncs it).
     auto listed = [](std::vector<double> times) {

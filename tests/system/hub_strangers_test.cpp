@@ -424,6 +424,7 @@ TEST_F(HubWithStranger, AFreshPageGetsItsMetersWhileFourAddressesHoldEveryPlace)
 // its own. The receiver plays the sender again as soon as it runs (within 2 s of its SIGCONT), and
 // the hub's file never names the stranger's address for it.
 TEST(HubStrangerDuringAPause, TheReceiverPlaysTheSenderAgainAtOnce) {
+    const ks::test::TimerLateness lateness;
     ks::test::TempDir dir;
     ks::test::ProgramFolder folder(dir);
     folder.identity("sender.stage", kStage);
@@ -444,8 +445,9 @@ TEST(HubStrangerDuringAPause, TheReceiverPlaysTheSenderAgainAtOnce) {
     ProcessOptions receiver_opts = opts;
     receiver_opts.env[ks::kVirtualPlaybackFileEnv] = played;
     // A cushion for a loaded machine, as an operator gives a receiver there.
+    constexpr auto kCushion = std::chrono::milliseconds(200);
     Process receiver({receiver_bin, "--hub", "127.0.0.1:4465", "--id", "desk", "--device", ks::kNullOutputName, "", "",
-                      "", "200"},
+                      "", std::to_string(kCushion.count())},
                      receiver_opts);
     receiver.close_stdin();
     Process sender({sender_bin, "--hub", "127.0.0.1:4465", "--id", "stage", "--device", ks::kTestTone2Name, "4464"},
@@ -475,19 +477,28 @@ TEST(HubStrangerDuringAPause, TheReceiverPlaysTheSenderAgainAtOnce) {
     std::this_thread::sleep_until(stopped + 1500ms);
     const size_t resumed_at = ks::test::frames_played(played);
     sender.send_signal(SIGCONT);
+    const auto resumed = Clock::now();
+    const ks::test::CoreWaits waits({receiver.pid(), sender.pid(), hub.pid()});
 
     // From 2 s after the sender runs again, for 2 s, every 20 ms holds it.
     const size_t from = resumed_at + 2 * 48000;
     const size_t count = 2 * 48000;
     ASSERT_TRUE(ks::wait_until([&] { return ks::test::frames_played(played) >= from + count; }, 60s));
     const std::string bytes = ks::test::read_file(played);
-    size_t missing = 0;
+    size_t missing = 0, in_a_row = 0, most_in_a_row = 0;
     for (size_t w = from; w + kWindow <= from + count; w += kWindow) {
         std::vector<float> window(kWindow * 2);
         std::memcpy(window.data(), bytes.data() + w * 8, kWindow * 8);
-        if (ks::test::tone_amplitude(window, 0, kTone) < 0.5 * reference) ++missing;
+        const bool heard = ks::test::tone_amplitude(window, 0, kTone) >= 0.5 * reference;
+        in_a_row = heard ? 0 : in_a_row + 1;
+        most_in_a_row = std::max(most_in_a_row, in_a_row);
+        missing += heard ? 0 : 1;
     }
-    EXPECT_EQ(missing, 0u) << "windows of 20 ms without the sender, 2 to 4 s after it ran again\n" << hub.err();
+    // A receiver that plays the stranger's address in the sender's place lacks the sender until
+    // its next register, 30 s away: every window.
+    ks::test::expect_no_gap(lateness, resumed, std::chrono::milliseconds(most_in_a_row * 20), waits, kCushion, 1s,
+                            "the longest run of windows of 20 ms without the sender, 2 to 4 s after it ran again (" +
+                                std::to_string(missing) + " in all)\n" + hub.err());
     const std::string file = ks::test::read_file(dir.file("hub.json"));
     EXPECT_EQ(file.find("127.0.0.2"), std::string::npos) << file;
 

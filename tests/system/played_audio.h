@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/core_time.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/timer_lateness.h"
 
 namespace ks::test {
 
@@ -46,6 +48,22 @@ inline float channel_peak(const std::vector<float>& stereo, int channel) {
     float peak = 0.0f;
     for (size_t i = channel; i < stereo.size(); i += 2) peak = std::max(peak, std::fabs(stereo[i]));
     return peak;
+}
+
+// Judges the longest run of windows missing a source from what a receiver played since `since`
+// (its cushion `prefill`): one of `left_out` or longer is a fault unless a thread of the programs
+// `waits` watches waited as long for a core. A shorter one says something only where the test's
+// timers ran within 10 ms and no thread of the programs waited more than a quarter of the cushion
+// for a core: a machine that holds the receiver up past its cushion drops a window, while sleeping
+// threads, the test's timers among them, still wake nearly on time.
+inline void expect_no_gap(const TimerLateness& lateness, TimerLateness::Clock::time_point since,
+                          std::chrono::milliseconds gap, const CoreWaits& waits, std::chrono::milliseconds prefill,
+                          std::chrono::milliseconds left_out, const std::string& what) {
+    using std::chrono::milliseconds;
+    if (gap >= left_out)
+        lateness.expect_within(since, gap, left_out - milliseconds(1), what, left_out, waits, left_out);
+    else
+        lateness.expect_within(since, gap, milliseconds(0), what, milliseconds(10), waits, prefill / 4);
 }
 
 }  // namespace ks::test
