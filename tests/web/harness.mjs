@@ -291,11 +291,21 @@ export class Hub {
   }
 
   // Makes the hub's configuration file unwritable, as a read-only folder does: a folder stands
-  // where its temporary file must go, which not even root can replace. The returned function lets
-  // it write again.
-  forbidSaving() {
+  // where its temporary file must go, which not even root can replace. While the hub is saving,
+  // its own temporary file is there: the folder goes in once that save has moved it into place.
+  // The returned function lets it write again.
+  async forbidSaving() {
     const blocker = path.join(this.dir, 'kestrune_hub.json.tmp');
-    fs.mkdirSync(path.join(blocker, 'inside'), { recursive: true });
+    const until = Date.now() + 30000;
+    for (;;) {
+      try {
+        fs.mkdirSync(path.join(blocker, 'inside'), { recursive: true });
+        break;
+      } catch (e) {
+        if ((e.code !== 'ENOTDIR' && e.code !== 'EEXIST') || Date.now() > until) throw e;
+        await new Promise(resolve => setTimeout(resolve, 20));
+      }
+    }
     return () => fs.rmSync(blocker, { recursive: true });
   }
 

@@ -142,7 +142,7 @@ for (const width of [1280, 480]) {
 
     // A hub that cannot save, then stops answering, and a change left waiting for it (names as they are).
     const allow = s.allowConsoleErrors(...EXPECTED_ERRORS);
-    const permit = hub.forbidSaving();
+    const permit = await hub.forbidSaving();
     const refused = await fetch(hub.origin + '/api/label', { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ uuid: BOOTH, name: 'Booth' }) });
     assert.equal(refused.status, 500);

@@ -141,7 +141,7 @@ browserTest('a route removal the hub refused to save is drawn staged, its wire s
   });
 
   const allow = s.allowConsoleErrors(/status of 500/);
-  const permit = hub.forbidSaving();
+  const permit = await hub.forbidSaving();
   await page.click(`${SAVE_BAR} button[data-act="save"]`);
   await saysRefused(page, `Save failed: ${UNSAVED}`, 30000);
   await atOnce(page, 'a refused save shown staged still', async () => {
@@ -243,7 +243,7 @@ browserTest('a hub that cannot save: a profile delete and save, an effect add an
   await openCanvas(page);
   await eventually(async () => assert.equal(await count(page, fxNode('g1')), 1));
   const allow = s.allowConsoleErrors(/status of 500/);
-  const permit = hub.forbidSaving();
+  const permit = await hub.forbidSaving();
   for (const refusal of REFUSALS) {
     await page.click(`.tab[data-view="${refusal.view}"]`);
     await refusal.act(page, s);

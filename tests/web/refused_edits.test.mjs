@@ -274,7 +274,7 @@ browserTest('a hub that cannot save: every control whose edit it refused shows w
   await eventually(async () => assert.equal(await text(page, `${FX_GAIN} + .fx-val`), '-6.0 dB'));
   const watched = await watch(page);
   const allow = s.allowConsoleErrors(/status of 500/);
-  const permit = hub.forbidSaving();
+  const permit = await hub.forbidSaving();
   // An edit elsewhere finds that the hub cannot save: from then on it refuses every edit.
   const res = await fetch(hub.origin + '/api/label', { method: 'POST', body: JSON.stringify({ uuid: NOBODY, name: 'x' }) });
   assert.equal(res.status, 500);
@@ -299,7 +299,7 @@ browserTest('a hub that cannot save: the first edit it refuses shows as it was, 
   const allow = s.allowConsoleErrors(/status of 500/);
   const firsts = ['Receiver Mixer output fader', 'Receiver Mixer mute', 'rename', 'route save'];
   for (const edit of EDITS.filter(e => firsts.includes(e.name))) {
-    const permit = hub.forbidSaving();
+    const permit = await hub.forbidSaving();
     const mark = nodes.events.length;
     await refusedEdit(s, page, edit, watched, async () => {
       for (const e of nodes.events.slice(mark)) {

@@ -66,7 +66,7 @@ browserTest('a hub that cannot save its configuration is shown on the other hub\
   const label = (uuid, name) => fetch(leader.origin + '/api/label', { method: 'POST', body: JSON.stringify({ uuid, name }) });
 
   // The standby's folder takes nothing: it holds the leader's next edit in its memory only.
-  const letStandbySave = standby.forbidSaving();
+  const letStandbySave = await standby.forbidSaving();
   assert.equal((await label('5a5a5a5a-0000-4000-8000-0000000000b1', 'Stage left')).status, 200);
   await eventually(async () => assert.ok((await standby.status()).hub.save_failed), { timeout: 30000 });
   await shownOnEveryView(atLeader, '#otherHubUnsaved',
@@ -78,7 +78,7 @@ browserTest('a hub that cannot save its configuration is shown on the other hub\
   await eventually(async () => assert.equal(await isShown(atLeader, '#otherHubUnsaved'), false), { timeout: 30000 });
 
   // The leader's folder takes nothing: it refuses every change, which the standby's page says.
-  const letLeaderSave = leader.forbidSaving();
+  const letLeaderSave = await leader.forbidSaving();
   assert.equal((await label('5a5a5a5a-0000-4000-8000-0000000000b2', 'Stage right')).status, 500);
   await shownOnEveryView(atStandby, '#otherHubUnsaved',
     /^⚠ The leader, hub 00000000 \(127\.0\.0\.1:\d+\), cannot save its configuration since .*: it refuses every change until it can/);

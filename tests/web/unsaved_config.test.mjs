@@ -23,7 +23,7 @@ browserTest('a save the hub cannot make is refused on the page, and every view s
   await eventually(async () => assert.equal(await text(page, `${card} .cv-label`), 'Control Room'));
   assert.equal(await shown(page, '#saveFailed'), false);
 
-  const permit = hub.forbidSaving();
+  const permit = await hub.forbidSaving();
   const forbid = s.allowConsoleErrors(/Failed to load resource: the server responded with a status of 500/);
   s.expectDialog(/^Rename node/, { promptText: 'FOH Left' });
   await doublePressOn(page, `${card} .cv-label`);
