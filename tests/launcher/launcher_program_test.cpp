@@ -14,6 +14,7 @@
 #include "launcher/launcher_options.h"
 #include "launcher/launcher_settings.h"
 #include "tests/launcher/launcher_test_support.h"
+#include "tests/support/core_time.h"
 
 namespace {
 
@@ -43,16 +44,12 @@ std::vector<ProcInfo> all_processes() {
     while (dirent* e = ::readdir(proc)) {
         pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
         if (pid <= 0) continue;
-        std::string stat = ks::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        const std::optional<std::vector<std::string>> fields = ks::test::stat_fields(pid);
+        if (!fields || fields->size() < 3) continue;  // gone meanwhile
         ProcInfo p;
         p.pid = pid;
-        char state = 0;
-        int ppid = 0, pgid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgid) != 3) continue;
-        p.ppid = ppid;
-        p.pgid = pgid;
+        p.ppid = static_cast<pid_t>(std::atoi((*fields)[1].c_str()));
+        p.pgid = static_cast<pid_t>(std::atoi((*fields)[2].c_str()));
         p.exe = link_target("/proc/" + std::to_string(pid) + "/exe");
         out.push_back(p);
     }
@@ -64,9 +61,8 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 
 // Running and not yet a zombie: an orphan's zombie may wait long for a reaper that never comes.
 bool process_alive(pid_t pid) {
-    const std::string stat = ks::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    const std::optional<std::vector<std::string>> fields = ks::test::stat_fields(pid);
+    return fields && !fields->empty() && (*fields)[0] != "Z";
 }
 
 // The launcher's children by program name.

@@ -1,12 +1,11 @@
 #include "tests/support/asked_again.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "tests/support/timer_lateness.h"
 
 namespace ks::test {
 
@@ -33,10 +32,7 @@ void AskedAgain::expect_no_refusal_where_quiet() const {
     const std::string said = std::to_string(refused_) + " asks of the visitor refused (503) while a thread of the server "
                              "waited " + (waited ? std::to_string(waited->count()) + " ms" : "an unknown time") +
                              " for a core";
-    if (waited && *waited <= kMoment)
-        ADD_FAILURE() << said;
-    else
-        std::printf("note: %s: the machine was too busy for this to tell\n", said.c_str());
+    fault_where_quiet(waited && *waited <= kMoment, said);
 }
 
 }  // namespace ks::test

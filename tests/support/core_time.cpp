@@ -11,21 +11,24 @@
 
 namespace ks::test {
 
-std::optional<std::chrono::milliseconds> cpu_time(pid_t pid) {
+std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(in, text)) return std::nullopt;
-    // The command's name, in parentheses, may hold spaces: the fields are counted after it.
+    // The command's name, in parentheses, may hold spaces and parentheses: the fields follow its last.
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = -1, stime = -1;
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n == 14) utime = std::atoll(field.c_str());
-        if (n == 15) stime = std::atoll(field.c_str());
-    }
-    if (utime < 0 || stime < 0) return std::nullopt;
+    std::istringstream after(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; after >> field;) fields.push_back(field);
+    return fields;
+}
+
+std::optional<std::chrono::milliseconds> cpu_time(pid_t pid) {
+    const std::optional<std::vector<std::string>> fields = stat_fields(pid);
+    constexpr size_t kUtime = 14 - 3, kStime = 15 - 3;  // field numbers as proc(5) counts them
+    if (!fields || fields->size() <= kStime) return std::nullopt;
+    const long long utime = std::atoll((*fields)[kUtime].c_str()), stime = std::atoll((*fields)[kStime].c_str());
     const long ticks = sysconf(_SC_CLK_TCK);
     return std::chrono::milliseconds((utime + stime) * 1000 / (ticks > 0 ? ticks : 100));
 }

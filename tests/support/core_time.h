@@ -13,10 +13,15 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace ks::test {
+
+// The fields of /proc/<pid>/stat after the command's name, the process's state first (field 3);
+// nullopt once it has gone.
+std::optional<std::vector<std::string>> stat_fields(pid_t pid);
 
 // The CPU time `pid` has used, all its threads (ended ones too); nullopt once it has gone.
 std::optional<std::chrono::milliseconds> cpu_time(pid_t pid);

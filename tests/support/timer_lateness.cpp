@@ -52,12 +52,16 @@ void judge(std::chrono::steady_clock::duration took, std::chrono::steady_clock::
     if (took <= bound) return;
     const std::string measured = what + ": " + std::to_string(ms(took)) + " ms, where a quiet machine takes at most " +
                                  std::to_string(ms(bound)) + " ms; " + how_busy + " meanwhile";
+    fault_where_quiet(quiet, measured);
+}
+}  // namespace
+
+void fault_where_quiet(bool quiet, const std::string& measured) {
     if (quiet)
         ADD_FAILURE() << measured;
     else
         std::printf("note: %s: the machine was too busy for this to tell\n", measured.c_str());
 }
-}  // namespace
 
 void TimerLateness::expect_within(Clock::time_point since, Clock::duration took, Clock::duration bound,
                                   const std::string& what, std::chrono::milliseconds quiet) const {

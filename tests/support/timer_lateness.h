@@ -22,6 +22,10 @@
 
 namespace ks::test {
 
+// What a test measured against what a quiet machine does: a failure of the test where `quiet`,
+// else printed as saying nothing on a machine this busy.
+void fault_where_quiet(bool quiet, const std::string& measured);
+
 class TimerLateness {
 public:
     using Clock = std::chrono::steady_clock;

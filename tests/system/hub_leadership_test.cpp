@@ -1149,6 +1149,7 @@ TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIs
         std::vector<std::string> faults;
         std::optional<Clock::duration> led;  // B said it leads, this long after its start
         std::chrono::milliseconds late{0};   // how late the test's timers ran meanwhile
+        std::string led_beside;              // what B said, where it led
     };
     std::vector<Start> starts(kStarts);
     const ProgramCopy hub_program;
@@ -1172,11 +1173,12 @@ TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIs
             std::this_thread::sleep_for(100ms);  // the watch's pace
         }
         start.late = lateness.late_since(spawned);
-        if (start.led && start.late <= ks::test::TimerLateness::kQuiet)
-            start.faults.push_back("B said it leads " +
-                                   std::to_string(
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(*start.led).count()) +
-                                   " ms after its start, beside A\nA:\n" + a.err() + "\nB:\n" + b.err());
+        if (start.led)
+            start.led_beside =
+                "B said it leads " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*start.led).count()) +
+                " ms after its start, beside A, while timers ran up to " + std::to_string(start.late.count()) +
+                " ms late" + (start.late <= ks::test::TimerLateness::kQuiet ? "\nA:\n" + a.err() + "\nB:\n" + b.err() : "");
         // However busy the machine, B stands by once it hears A.
         if (!watch_until([&] { return b.role() == "standby" && a.role() == "leader"; }, 120s))
             start.faults.push_back("B did not stand by for A: B " + b.role() + ", A " + a.role() + "\nA:\n" + a.err() +
@@ -1189,10 +1191,9 @@ TEST(HubsFoundByMdns, AStartingHubNeverLeadsBesideALeaderThoughHalfOfMulticastIs
     for (int r = 0; r < kStarts; ++r) {
         led += starts[r].led ? 1 : 0;
         EXPECT_TRUE(starts[r].faults.empty()) << "start " << r << ": " << starts[r].faults.front();
-        if (starts[r].led && starts[r].late > ks::test::TimerLateness::kQuiet)
-            std::printf("note: start %d: B said it leads beside A while timers ran up to %lld ms late: the machine "
-                        "was too busy for this to tell\n",
-                        r, static_cast<long long>(starts[r].late.count()));
+        if (starts[r].led)
+            ks::test::fault_where_quiet(starts[r].late <= ks::test::TimerLateness::kQuiet,
+                                        "start " + std::to_string(r) + ": " + starts[r].led_beside);
     }
     std::printf("B said it leads beside A in %d of %d starts\n", led, kStarts);
 }
