@@ -61,8 +61,8 @@ function controls(page) {
 }
 
 // What of the page reaches past the window's right edge (the outermost such elements), and the
-// names broken inside a word or cut without their whole text in a title.
-const NAMES = '.gname, .gbox-title, .card-name, .cv-label, .cv-machine, .mx-name, .mx-src-name, .hwm-device, .hwm-host, .rec-name';
+// names and addresses broken inside a word or cut without their whole text in a title.
+const NAMES = '.gname, .gmeta, .gbox-title, .card-name, .card-addr, .cv-label, .cv-addr, .cv-machine, .mx-name, .mx-src-name, .hwm-device, .hwm-host, .rec-name';
 function layoutFaults(page) {
   return page.evaluate(names => {
     const faults = [];

@@ -17,7 +17,7 @@ function listCardBody(ep, isReceiver) {
   node.append(head);
 
   const port = Number(ep.port) || 0;
-  node.append(el('div', { class: 'card-addr', text: isReceiver || !port ? String(ep.ip || '') : ep.ip + ':' + port }));
+  node.append(el('div', { class: 'card-addr' }, addressParts(ep.ip, isReceiver ? 0 : port)));
   if (ep.uuid_collision === true) {
     node.append(el('div', { class: 'collision-warn' },
       '⚠ UUID collision: another endpoint at ' + (ep.uuid_collision_other_ip || '?') +
@@ -472,7 +472,7 @@ function graphSenderNodes(s, linked) {
     })));
   }
   const port = Number(s.port) || 0;
-  node.append(head, el('div', { class: 'gmeta', text: String(s.ip || '') + ':' + port }), compactBars(s),
+  node.append(head, el('div', { class: 'gmeta' }, addressParts(s.ip, port)), compactBars(s),
     el('span', { class: 'gport' + (linked.has(s.uuid) ? ' linked' : ''), title: 'Drag to wire / unwire (whole device)' }));
   const nodes = [node];
   if (graphExpanded.has(s.uuid)) {

@@ -337,7 +337,7 @@ function cvCardBody(ep, role) {
     title: muted ? 'Click to unmute' : 'Click to mute', text: muted ? 'MUTE' : 'M' }), ep.uuid));
   body.append(head, el('div', { class: 'cv-name' }, statusDot(ep), nameBox('span', 'cv-label', cvLabel(ep))));
   const port = Number(ep.port) || 0;
-  body.append(el('div', { class: 'cv-addr', text: role === 'sender' ? String(ep.ip || '') + ':' + port : String(ep.ip || '') }));
+  body.append(el('div', { class: 'cv-addr' }, addressParts(ep.ip, role === 'sender' ? port : 0)));
   body.append(el('div', { class: 'cv-bars' }, levelBar(live ? ep.peak_l : 0), levelBar(live ? ep.peak_r : 0)));
   const count = cvChannelCount(ep, role);
   const open = cvChanExpanded.has(ep.uuid);

@@ -89,6 +89,12 @@ function setName(node, text) {
   return node;
 }
 
+// A node's address with its port, for an element's children: a narrow box breaks it before the
+// port, never inside a number.
+function addressParts(ip, port) {
+  return port ? [String(ip || ''), document.createElement('wbr'), ':' + port] : [String(ip || '')];
+}
+
 // For the rare text that has to go into markup (SVG built as text): the five special characters.
 function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
