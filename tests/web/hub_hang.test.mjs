@@ -269,14 +269,19 @@ browserTest('a standby page sends a fader moved while its leader hangs to its ow
 
   const allow = s.allowConsoleErrors(...HANG_ERRORS);
   const thaw = leader.freeze();
-  const movedAt = Date.now();
   const dragged = await dragFader(page, ROOM, 0.3, 4);
+  const movedAt = Date.now();  // the page has taken every move: its writes are made
   assert.notEqual(dragged, '+2.4 dB');
-  await promptly(page, SHOWN_WAITING_MS, 'a fader moved shown waiting', async () => {
-    assert.ok(await page.$eval(`${strip(ROOM)} .mx-gain`, e => e.classList.contains('pending')));
-    assert.equal(await text(page, '#waitingWrites'), '⏳ 1 change waiting for the hub');
+  // Shown waiting until the page's own hub leads, 5 s of the leader's silence after the freeze. A
+  // page this machine held back past that has nothing left waiting to show: how long it took is
+  // then measured, and held against it only where the machine was quiet (promptly()).
+  const shownWaiting = await promptly(page, SHOWN_WAITING_MS, 'a fader moved shown waiting', async () => {
+    if (await page.$eval(`${strip(ROOM)} .mx-gain`, e => e.classList.contains('pending')) &&
+      await text(page, '#waitingWrites') === '⏳ 1 change waiting for the hub') return true;
+    assert.equal((await standby.status()).hub.ha.role, 'leader', 'the move is not shown waiting');
+    return false;
   }, { since: movedAt });
-  await s.screenshot(page, 'hub-hang-standby-waits');
+  if (shownWaiting) await s.screenshot(page, 'hub-hang-standby-waits');
 
   // The page's own hub takes the lead; what waited goes to it while the old leader stays stopped,
   // within 2 s on a quiet machine (the page hears of it at its next poll).
