@@ -384,9 +384,9 @@ TEST(ReplicaIntake, TheConfigurationAHubLedWithIsKeptWhenItGivesWay) {
     EXPECT_EQ(half.config.label(kRx), "later");
     EXPECT_EQ(half.copies().size(), 1u) << "what a standby held since is the leader's own";
 
-    EXPECT_FALSE(half.config.dismiss_set_aside(aside->at + 1)) << "not the copy shown";
+    EXPECT_EQ(half.config.dismiss_set_aside(aside->at + 1), HubConfig::Dismissal::not_shown) << "not the copy shown";
     EXPECT_TRUE(half.config.last_set_aside().has_value());
-    EXPECT_TRUE(half.config.dismiss_set_aside(aside->at));
+    EXPECT_EQ(half.config.dismiss_set_aside(aside->at), HubConfig::Dismissal::dismissed);
     EXPECT_FALSE(half.config.last_set_aside().has_value());
     EXPECT_EQ(half.copies().size(), 1u) << "the file stays";
 }
