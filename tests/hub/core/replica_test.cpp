@@ -129,13 +129,15 @@ struct Standby {
         ha.add_configured_hub(leader);
         intake = std::make_unique<ReplicaIntake>(config, ha, limits);
     }
-    // The leader says hello: its generation and its HTTP port.
+    // The leader says hello: its generation and its HTTP port, and that it holds an operator's
+    // edits of a time not known, as the documents of these tests do.
     void hear_leader(uint32_t gen, uint16_t http_port = 0) {
         KSHubHelloBody hello;
         hello.uuid = kLeader;
         hello.leader = true;
         hello.config_gen = gen;
         hello.http_port = http_port;
+        hello.edited_at = 1;
         ASSERT_TRUE(ha.note_peer(hello, leader));
         ASSERT_FALSE(ha.is_leader());
     }
