@@ -69,6 +69,13 @@ std::map<std::string, uint64_t> section_entries(const std::string& section, cons
     return out;
 }
 
+// A time as a document writes it: a whole number of milliseconds, not below 0.
+std::optional<uint64_t> time_of(const json& value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+    return std::nullopt;
+}
+
 // `a` was surely edited after `b`: `a` at a known time, after the latest `b` may have been.
 bool surely_later(const EntryVersions::When& a, const EntryVersions::When& b) { return a.exact && a.at > b.at; }
 
@@ -200,8 +207,9 @@ EntryTimes read_entry_times(const json& document) {
         if (of == all->end() || !of->is_object()) continue;
         auto& kept = times[section];
         for (auto it = of->begin(); it != of->end(); ++it)
-            if (it.value().is_number_unsigned() && !it.key().empty() && it.key().size() <= kMaxEntryKeyBytes)
-                kept[it.key()] = it.value().get<uint64_t>();
+            if (const std::optional<uint64_t> at = time_of(it.value());
+                at && !it.key().empty() && it.key().size() <= kMaxEntryKeyBytes)
+                kept[it.key()] = *at;
         bound_entry_times(times, section);
         if (kept.empty()) times.erase(section);
     }
@@ -237,7 +245,7 @@ EntryVersions entry_versions(const json& document) {
     }
     v.times = read_entry_times(document);
     auto at = document.find("edited_at");
-    if (at != document.end() && at->is_number_unsigned()) v.edited_at = at->get<uint64_t>();
+    if (at != document.end()) v.edited_at = time_of(*at).value_or(0);
     return v;
 }
 
