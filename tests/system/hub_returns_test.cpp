@@ -154,6 +154,19 @@ private:
     std::unique_ptr<Process> procs_[2];
 };
 
+// `runs` runs of `each`, at once, each in a network of its own, and their faults said as failures
+// of the test (which is skipped where no network can be made).
+template <typename Runs>
+void run_at_once(Runs& runs, const std::function<void(typename Runs::value_type&)>& each,
+                 const std::function<std::string(const typename Runs::value_type&)>& what) {
+    using RunType = typename Runs::value_type;
+    ks::test::run_each_in_a_namespace<RunType>(runs, each);
+    for (const RunType& run : runs)
+        if (!run.problem.empty()) GTEST_SKIP() << what(run) << run.problem;
+    for (const RunType& run : runs)
+        for (const std::string& fault : run.faults) ADD_FAILURE() << what(run) << fault;
+}
+
 // A starts and leads, then B starts and stands by for it; empty, or what went wrong.
 std::string a_leads_b_stands_by(TwoHubs& hubs) {
     if (!hubs.start(0)) return "A did not start" + hubs.logs();
@@ -285,11 +298,8 @@ TEST(HubReturns, APinnedHubBackAfterAFailoverLeadsWithTheEditMadeMeanwhile) {
     std::vector<HubsRun> runs(2);
     const Programs programs;
     const ks::test::TimerLateness lateness;
-    ks::test::run_each_in_a_namespace<HubsRun>(runs, [&](HubsRun& run) { pinned_return(programs, lateness, run); });
-    for (const HubsRun& run : runs)
-        if (!run.problem.empty()) GTEST_SKIP() << run.problem;
-    for (size_t r = 0; r < runs.size(); ++r)
-        for (const std::string& fault : runs[r].faults) ADD_FAILURE() << "run " << r << ": " << fault;
+    run_at_once(runs, [&](HubsRun& run) { pinned_return(programs, lateness, run); },
+                [&](const HubsRun& run) { return "run " + std::to_string(&run - runs.data()) + ": "; });
 }
 
 // How the hub that gives way came to hold only older values: A, which led, hangs or is killed
@@ -349,11 +359,8 @@ TEST(HubReturns, NoCopyIsNamedThatHoldsOnlyOlderValues) {
     runs[1].away = Away::killed, runs[1].what = "a killed leader started again";
     runs[2].away = Away::split, runs[2].what = "a split healed";
     const Programs programs;
-    ks::test::run_each_in_a_namespace<AwayRun>(runs, [&](AwayRun& run) { away_with_older_values(programs, run.away, run); });
-    for (const AwayRun& run : runs)
-        if (!run.problem.empty()) GTEST_SKIP() << run.what << ": " << run.problem;
-    for (const AwayRun& run : runs)
-        for (const std::string& fault : run.faults) ADD_FAILURE() << run.what << ": " << fault;
+    run_at_once(runs, [&](AwayRun& run) { away_with_older_values(programs, run.away, run); },
+                [](const AwayRun& run) { return std::string(run.what) + ": "; });
 }
 
 // A split: on B a label is moved and another made; on A, later, the same label is moved again.
@@ -430,10 +437,8 @@ void copy_named_imported_dismissed(const Programs& programs, HubsRun& run) {
 TEST(HubReturns, ACopyIsNamedAcrossItsHubsRestartAndItsImportKeepsTheLeadersLaterEdits) {
     std::vector<HubsRun> runs(1);
     const Programs programs;
-    ks::test::run_each_in_a_namespace<HubsRun>(runs, [&](HubsRun& run) { copy_named_imported_dismissed(programs, run); });
-    for (const HubsRun& run : runs)
-        if (!run.problem.empty()) GTEST_SKIP() << run.problem;
-    for (const std::string& fault : runs[0].faults) ADD_FAILURE() << fault;
+    run_at_once(runs, [&](HubsRun& run) { copy_named_imported_dismissed(programs, run); },
+                [](const HubsRun&) { return std::string(); });
 }
 
 // A leads, B stands by; A is killed. B leads once A has been silent as long as a failed hub, and
@@ -463,10 +468,7 @@ void leads_since(const Programs& programs, HubsRun& run) {
 TEST(HubReturns, AHubThatTookOverSaysWhenItBeganToLead) {
     std::vector<HubsRun> runs(1);
     const Programs programs;
-    ks::test::run_each_in_a_namespace<HubsRun>(runs, [&](HubsRun& run) { leads_since(programs, run); });
-    for (const HubsRun& run : runs)
-        if (!run.problem.empty()) GTEST_SKIP() << run.problem;
-    for (const std::string& fault : runs[0].faults) ADD_FAILURE() << fault;
+    run_at_once(runs, [&](HubsRun& run) { leads_since(programs, run); }, [](const HubsRun&) { return std::string(); });
 }
 
 }  // namespace

@@ -5,21 +5,12 @@
 // and its copy is named as holding the one label the leader lacks. Imported from the notice on the
 // leader's page, the leader says which entry it edited later: the operator keeps the leader's, and
 // the other label comes in. Pictures at 1280 and 480 pixels.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import { browserTest, assert, eventually, isShown, shownOnEveryView, textOf } from './harness.mjs';
+import {
+  NFT, browserTest, assert, eventually, isShown, shownOnEveryView, standsByWithACopyHolding, textOf, whileDatagramsDropTo,
+} from './harness.mjs';
 
 const MOVED = '5a5a5a5a-0000-4000-8000-0000000000d1';
 const MADE = '5a5a5a5a-0000-4000-8000-0000000000d2';
-const NFT = ['/usr/sbin/nft', '/sbin/nft'].find(p => fs.existsSync(p));
-
-function dropDatagramsTo(port) {
-  execFileSync(NFT, ['-f', '-'], {
-    input: `table inet ks_copy {\n  chain input {\n    type filter hook input priority filter; policy accept;\n` +
-      `    udp dport ${port} drop\n  }\n}\n`,
-  });
-  return () => execFileSync(NFT, ['delete', 'table', 'inet', 'ks_copy']);
-}
 
 async function label(hub, uuid, name) {
   const res = await fetch(hub.origin + '/api/label', { method: 'POST', body: JSON.stringify({ uuid, name }) });
@@ -38,9 +29,7 @@ browserTest('a copy set aside holds only what was edited there later, and its im
   const atLeader = await s.openDashboard(leader);
   const atStandby = await s.openDashboard(standby);
 
-  const endLoss = dropDatagramsTo(standby.udpPort);
-  let lossEnded = false;
-  try {
+  await whileDatagramsDropTo(standby.udpPort, async () => {
     await eventually(async () => assert.equal((await standby.status()).hub.ha.role, 'leader'), { timeout: 30000 });
     // It leads since it began to, which is not when it last heard the leader.
     const ha = (await standby.status()).hub.ha;
@@ -59,18 +48,10 @@ browserTest('a copy set aside holds only what was edited there later, and its im
     await label(standby, MOVED, 'Moved on the standby');
     await label(standby, MADE, 'Made on the standby');
     await label(leader, MOVED, 'Moved on the leader, later');
-    endLoss();
-    lossEnded = true;
-  } finally {
-    if (!lossEnded) endLoss();
-  }
+  });
 
   // The copy holds one label the leader lacks: the one it moved too it moved again, later.
-  await eventually(async () => {
-    const ha = (await standby.status()).hub.ha;
-    assert.equal(ha.role, 'standby');
-    assert.deepEqual(ha.gave_way && ha.gave_way.holds, { labels: 1 });
-  }, { timeout: 30000 });
+  await standsByWithACopyHolding(standby, { labels: 1 });
   await shownOnEveryView(atLeader, '#setAside',
     /^⚠ Hub ffffffff \(127\.0\.0\.1:\d+\) set its configuration aside at .* as it gave way: the copy holds 1 label that this hub lacks\./);
 

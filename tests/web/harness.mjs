@@ -22,7 +22,7 @@
 // is stopped when it ends; their logs are printed when it fails.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -587,6 +587,33 @@ export async function addDeskAndReceivers(nodes, desk, receivers) {
     await nodes.add({ role: 'receiver', uuid, name, hostname: 'mixbox', levels: [0.4, 0.4],
       sources: [{ uuid: desk, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
   }
+}
+
+// nft, which the tests that part two hubs drop datagrams with; undefined where there is none.
+export const NFT = ['/usr/sbin/nft', '/sbin/nft'].find(p => fs.existsSync(p));
+
+// Runs `during` while every UDP datagram to `port` on this namespace's loopback is dropped (a
+// one-way loss: what goes out from there still does), and takes the rule away after, whatever
+// `during` did.
+export async function whileDatagramsDropTo(port, during) {
+  execFileSync(NFT, ['-f', '-'], {
+    input: `table inet ks_loss {\n  chain input {\n    type filter hook input priority filter; policy accept;\n` +
+      `    udp dport ${port} drop\n  }\n}\n`,
+  });
+  try {
+    return await during();
+  } finally {
+    execFileSync(NFT, ['delete', 'table', 'inet', 'ks_loss']);
+  }
+}
+
+// Waits until `standby` stands by and names the copy it kept aside as holding `holds`.
+export async function standsByWithACopyHolding(standby, holds) {
+  await eventually(async () => {
+    const ha = (await standby.status()).hub.ha;
+    assert.equal(ha.role, 'standby');
+    assert.deepEqual(ha.gave_way && ha.gave_way.holds, holds);
+  }, { timeout: 30000 });
 }
 
 // The text of the first element `selector` names.

@@ -618,7 +618,8 @@ TEST(HubHA, AHubToldItsClaimDoesNotCountStandsBy) {
 }
 
 // A standby whose leader falls silent leads, and says which hub's silence made it lead until it
-// hears that hub again; a hub whose last hello said it stops is not shown as fallen silent.
+// hears that hub again, and since when it leads: from when it came to claim the lead, not from
+// when it last heard that hub; a hub whose last hello said it stops is not shown as fallen silent.
 TEST(HubHA, TheHubsThatFellSilentAreNamedUntilHeardAgain) {
     using namespace ha_apart;
     Election e("b");
@@ -627,8 +628,10 @@ TEST(HubHA, TheHubsThatFellSilentAreNamedUntilHeardAgain) {
     e.advance_ms(2000);
     EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::standby);
     EXPECT_FALSE(e.ha.leader_silent());
+    EXPECT_EQ(e.ha.leads_since(), 0) << "a standby";
     e.advance_ms(ks::HubHA::kSilenceMs);
     e.ha.reap(ks::HubHA::kSilenceMs);
+    const auto began = static_cast<int64_t>(std::time(nullptr));
     EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::leading);
     const auto silent = e.ha.leader_silent();
     ASSERT_TRUE(silent.has_value());
@@ -636,6 +639,7 @@ TEST(HubHA, TheHubsThatFellSilentAreNamedUntilHeardAgain) {
     EXPECT_TRUE(ks::same_ipv4_endpoint(silent->addr, kA));
     EXPECT_GT(silent->last_heard, 0);
     EXPECT_LE(silent->last_heard, static_cast<int64_t>(std::time(nullptr)));
+    EXPECT_GE(e.ha.leads_since(), began);
     auto others = e.ha.other_hubs();
     ASSERT_EQ(others.size(), 1u);
     EXPECT_FALSE(others[0].heard);
@@ -726,26 +730,4 @@ TEST(HubHA, APinnedHubTakesTheConfigurationEditedLastBeforeItLeads) {
         ASSERT_TRUE(led.ha.note_peer(from_pinned, addr("10.0.0.2", 4465)));
         EXPECT_FALSE(led.ha.hands_over()) << "that hub leads";
     }
-}
-
-// When a hub began to lead: set as it comes to claim the lead, not when it last heard the hub
-// that led before it; gone while it does not claim.
-TEST(HubHA, LeadsSinceIsWhenTheLeadBegan) {
-    using namespace ha_apart;
-    Election e("b");
-    e.ha.set_my_edited_at(100);
-    ASSERT_TRUE(e.ha.note_peer(hello_of_a(true, true, 100), kA));
-    e.advance_ms(2000);
-    EXPECT_EQ(e.ha.leads_since(), 0) << "a standby";
-    e.advance_ms(ks::HubHA::kSilenceMs);
-    e.ha.reap(ks::HubHA::kSilenceMs);
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
-    ASSERT_EQ(e.ha.standing(), ks::HubHA::Standing::leading);
-    const auto silent = e.ha.leader_silent();
-    ASSERT_TRUE(silent.has_value());
-    EXPECT_GE(e.ha.leads_since(), before);
-    EXPECT_GE(e.ha.leads_since(), silent->last_heard);
-    ASSERT_TRUE(e.ha.note_peer(hello_of_a(true, true, 300), kA));  // the other half, edited later
-    EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::standby);
-    EXPECT_EQ(e.ha.leads_since(), 0);
 }
