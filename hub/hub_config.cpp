@@ -124,15 +124,16 @@ void HubConfig::Content::edited() {
     edited_at_ = std::max(edited_at_, at);
     if (touched_.empty()) return;
     EntryTimes& times = edit_times_.edit();
-    for (auto& [section, entry] : touched_) {
-        times[section][std::move(entry)] = at;
-        bound_entry_times(times, section);
+    for (Touched& t : touched_) {
+        uint64_t& kept = times[t.section][std::move(t.entry)];
+        kept = t.made_ms ? std::max(kept, *t.made_ms) : at;
+        bound_entry_times(times, t.section);
     }
     touched_.clear();
 }
 
-void HubConfig::Content::touch(const std::string& section, std::string entry) {
-    touched_.emplace_back(section, std::move(entry));
+void HubConfig::Content::touch(const std::string& section, std::string entry, std::optional<uint64_t> made_ms) {
+    touched_.push_back({section, std::move(entry), made_ms});
 }
 
 uint64_t HubConfig::Content::entry_edited_at(const std::string& section, const std::string& entry) const {
@@ -291,7 +292,7 @@ bool HubConfig::Content::has_room_for_level(const std::string& node_uuid, const 
 }
 
 bool HubConfig::Content::set_level(const std::string& node_uuid, const std::string& source_uuid, Level level,
-                                   uint16_t value) {
+                                   uint16_t value, std::optional<uint64_t> made_ms) {
     if (node_uuid.empty()) return false;
     if (!has_room_for_level(node_uuid, source_uuid)) return false;
     auto slot = [&](auto& levels) -> auto& {
@@ -306,7 +307,7 @@ bool HubConfig::Content::set_level(const std::string& node_uuid, const std::stri
     if (held != nullptr && slot(*held) == value) return false;
     NodeLevels& node = node_levels_.edit()[node_uuid];
     slot(source_uuid.empty() ? node.own : node.sources[source_uuid]) = value;
-    touch("node_levels", level_entry(node_uuid, source_uuid, level_name(level)));
+    touch("node_levels", level_entry(node_uuid, source_uuid, level_name(level)), made_ms);
     edited();
     return true;
 }

@@ -217,7 +217,10 @@ public:
         // A level the operator set on a node (empty `source`) or on one of its sources. True when
         // it changed (+1). Beyond kMaxLevelNodes nodes, kMaxLevelSources sources of one node or
         // kMaxLevelEntries (store_bounds.h) nodes and sources in all a new one is not kept.
-        bool set_level(const std::string& node_uuid, const std::string& source_uuid, Level level, uint16_t value);
+        // `made_ms`: when the operator made the edit (milliseconds since 1970), the level's edit
+        // time (entry_edited_at) from then on; without it, the edit's own time.
+        bool set_level(const std::string& node_uuid, const std::string& source_uuid, Level level, uint16_t value,
+                       std::optional<uint64_t> made_ms = std::nullopt);
         // Whether set_level would keep a level of that node and source: one is held, or there is room.
         bool has_room_for_level(const std::string& node_uuid, const std::string& source_uuid) const;
         // The operator pinned this hub as leader (promotion); cleared when a hub pinned later leads.
@@ -258,8 +261,9 @@ public:
         // bump, for an operator's edit of what the hubs share (see edited_at): the entries touched
         // since the last one take its time.
         void edited();
-        // The entry an edit under way changes (added, changed or removed); edited() gives it its time.
-        void touch(const std::string& section, std::string entry);
+        // The entry an edit under way changes (added, changed or removed); edited() gives it its
+        // time, or `made_ms` when given (when the operator made it), never before the one it had.
+        void touch(const std::string& section, std::string entry, std::optional<uint64_t> made_ms = std::nullopt);
         // The time an operator's edit made now takes, never before the last one's.
         uint64_t next_edit_time() const;
         // What the routes and record nodes name and the record and effect nodes held, by UUID or id.
@@ -296,7 +300,11 @@ public:
         // HubConfig::edit); none outside an edit: each change then takes the clock's.
         std::optional<uint64_t> edit_moment_;
         // The entries touched since the last edited(): empty between changes.
-        std::vector<std::pair<std::string, std::string>> touched_;
+        struct Touched {
+            std::string section, entry;
+            std::optional<uint64_t> made_ms;
+        };
+        std::vector<Touched> touched_;
         bool preferred_leader_ = false;
         uint64_t changes_ = 0;
         // The leader's configuration this content holds as taken, with no edit of its own since;

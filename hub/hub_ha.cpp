@@ -610,7 +610,8 @@ bool HubHA::takes_sync_from(const std::string& uuid, const sockaddr_in& from) co
 
 bool HubHA::hands_over() const {
     std::lock_guard<std::mutex> lock(mu_);
-    if (claims_lead_locked()) return false;
+    // A hub still listening at its start sends no configuration (it may hold an older one).
+    if (listening_locked() || claims_lead_locked()) return false;
     auto it = leader_locked();
     return it != peers_.end() && !it->second.leader && !it->second.leaving && it->second.edited_at < my_edited_at_;
 }

@@ -257,9 +257,9 @@ public:
     // this hub ranks first and does not claim the lead yet, and that hub holds the configuration
     // edited last (see above), or is the hub it stood by for and takes over from.
     bool takes_sync_from(const std::string& uuid, const sockaddr_in& from) const;
-    // This hub does not claim the lead, and the hub that ranks first does not claim it yet and
-    // holds a configuration edited before this hub's: this one hands it its configuration (syncs)
-    // until it claims.
+    // This hub has listened since its start (or a hold-up), does not claim the lead, and the hub
+    // that ranks first does not claim it yet and holds a configuration edited before this hub's:
+    // this one hands it its configuration (syncs) until it claims.
     bool hands_over() const;
     // When this hub came to claim the lead it claims now, in seconds since 1970; 0 while it does
     // not claim it.

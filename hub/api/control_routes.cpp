@@ -133,8 +133,10 @@ HttpResponse send_level(LevelEditOrder& order, HubConfig& config, const HttpRequ
             }
             const std::string entry = level_entry(edit.node, edit.source, HubConfig::level_name(edit.level));
             if (edited_after(c.entry_edited_at("node_levels", entry), made)) return HubConfig::Drafted::refused;
-            return c.set_level(edit.node, edit.source, edit.level, edit.value) ? HubConfig::Drafted::changed
-                                                                               : HubConfig::Drafted::unchanged;
+            // The level's time is when the operator made the edit: a move made meanwhile on
+            // another page, taken before this one reached the hub, is not counted as later.
+            const bool changed = c.set_level(edit.node, edit.source, edit.level, edit.value, made.unix_ms);
+            return changed ? HubConfig::Drafted::changed : HubConfig::Drafted::unchanged;
         },
         [&](const std::function<void()>& hold) {
             order.send(edit.node, edit.source, edit.level, made.steady_ns, [&] {

@@ -215,6 +215,10 @@ TEST(LevelEditOrder, AnEditMadeBeforeTheLastOneTakenOfItsLevelIsRefused) {
                                        {"/api/gain", with(R"(,"gain":0.25,"age_ms":5000)"), 409}}, {8192}},
         {"made after the one taken", {{"/api/gain", with(R"(,"gain":0.5,"age_ms":5000)"), 200},
                                       {"/api/gain", with(R"(,"gain":0.25,"age_ms":0)"), 200}}, {8192, 4096}},
+        // Both made while the hub did not answer, in turn, and sent late: the level's time is when
+        // the first was made, not when it reached the hub.
+        {"made in turn, both sent late", {{"/api/gain", with(R"(,"gain":0.5,"age_ms":6000)"), 200},
+                                          {"/api/gain", with(R"(,"gain":0.25,"age_ms":3000)"), 200}}, {8192, 4096}},
         {"a mute made before", {{"/api/mute", with(R"(,"muted":true,"age_ms":10)"), 200},
                                 {"/api/mute", with(R"(,"muted":false,"age_ms":60000)"), 409}}, {1}},
         // Made within a second of each other: taken as they come.
