@@ -210,7 +210,7 @@ EntryTimes read_entry_times(const json& document) {
             if (const std::optional<uint64_t> at = time_of(it.value());
                 at && !it.key().empty() && it.key().size() <= kMaxEntryKeyBytes)
                 kept[it.key()] = *at;
-        bound_entry_times(times, section);
+        bound_entry_times(kept);
         if (kept.empty()) times.erase(section);
     }
     return times;
@@ -223,15 +223,20 @@ json entry_times_to_json(const EntryTimes& times) {
     return out;
 }
 
-void bound_entry_times(EntryTimes& times, const std::string& section) {
-    auto it = times.find(section);
-    if (it == times.end() || it->second.size() <= kMaxEntryTimes) return;
+void bound_entry_times(std::map<std::string, uint64_t>& times) {
+    if (times.size() <= kMaxEntryTimes) return;
     std::vector<std::pair<uint64_t, std::string>> by_time;
-    by_time.reserve(it->second.size());
-    for (const auto& [entry, at] : it->second) by_time.emplace_back(at, entry);
+    by_time.reserve(times.size());
+    for (const auto& [entry, at] : times) by_time.emplace_back(at, entry);
     const size_t drop = by_time.size() - kMaxEntryTimes;
     std::nth_element(by_time.begin(), by_time.begin() + static_cast<std::ptrdiff_t>(drop), by_time.end());
-    for (size_t i = 0; i < drop; ++i) it->second.erase(by_time[i].second);
+    for (size_t i = 0; i < drop; ++i) times.erase(by_time[i].second);
+}
+
+size_t operator_section_index(const std::string& section) {
+    for (size_t i = 0; i < kOperatorSections.size(); ++i)
+        if (section == kOperatorSections[i]) return i;
+    return kOperatorSections.size();
 }
 
 EntryVersions entry_versions(const json& document) {

@@ -79,8 +79,10 @@ EntryVersions entry_versions(const nlohmann::json& document);
 // members left out, and at most kMaxEntryTimes per section (the latest).
 EntryTimes read_entry_times(const nlohmann::json& document);
 nlohmann::json entry_times_to_json(const EntryTimes& times);
-// Keeps at most kMaxEntryTimes times in `section`: the latest.
-void bound_entry_times(EntryTimes& times, const std::string& section);
+// Keeps at most kMaxEntryTimes times of one section: the latest.
+void bound_entry_times(std::map<std::string, uint64_t>& times);
+// The place of `section` in kOperatorSections; kOperatorSections.size() for any other name.
+size_t operator_section_index(const std::string& section);
 
 // The entries in which `copy` differs from `held` (either lacks it, or holds it otherwise) that
 // `held` did not edit after `copy` did: what the copy holds that `held` lacks. Where it can not be

@@ -123,11 +123,13 @@ void HubConfig::Content::edited() {
     const uint64_t at = edit_moment_ ? *edit_moment_ : next_edit_time();
     edited_at_ = std::max(edited_at_, at);
     if (touched_.empty()) return;
-    EntryTimes& times = edit_times_.edit();
     for (Touched& t : touched_) {
-        uint64_t& kept = times[t.section][std::move(t.entry)];
+        const size_t section = operator_section_index(t.section);
+        if (section == edit_times_.size()) continue;
+        std::map<std::string, uint64_t>& times = edit_times_[section].edit();
+        uint64_t& kept = times[std::move(t.entry)];
         kept = t.made_ms ? std::max(kept, *t.made_ms) : at;
-        bound_entry_times(times, t.section);
+        bound_entry_times(times);
     }
     touched_.clear();
 }
@@ -137,10 +139,24 @@ void HubConfig::Content::touch(const std::string& section, std::string entry, st
 }
 
 uint64_t HubConfig::Content::entry_edited_at(const std::string& section, const std::string& entry) const {
-    auto of = edit_times_->find(section);
-    if (of == edit_times_->end()) return 0;
-    auto it = of->second.find(entry);
-    return it == of->second.end() ? 0 : it->second;
+    const size_t index = operator_section_index(section);
+    if (index == edit_times_.size()) return 0;
+    auto it = edit_times_[index]->find(entry);
+    return it == edit_times_[index]->end() ? 0 : it->second;
+}
+
+EntryTimes HubConfig::Content::edit_times() const {
+    EntryTimes times;
+    for (size_t i = 0; i < edit_times_.size(); ++i)
+        if (!edit_times_[i]->empty()) times[kOperatorSections[i]] = *edit_times_[i];
+    return times;
+}
+
+void HubConfig::Content::set_edit_times(const EntryTimes& times) {
+    for (size_t i = 0; i < edit_times_.size(); ++i) {
+        auto it = times.find(kOperatorSections[i]);
+        edit_times_[i] = it == times.end() ? std::map<std::string, uint64_t>() : it->second;
+    }
 }
 
 uint64_t HubConfig::Content::edited_at() const {

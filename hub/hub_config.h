@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wire/hub_peer_messages.h"
 #include "effects/effect_chain.h"
 #include "hub/chain_key.h"
 #include "hub/copy_on_write.h"
@@ -187,7 +189,8 @@ public:
         uint64_t edited_at() const;  // see HubConfig::edited_at
         // When each entry was last edited (entry_times.h): kept for every operator's edit of an
         // entry, with its removal, and taken with a replica or the file.
-        const EntryTimes& edit_times() const { return *edit_times_; }
+        EntryTimes edit_times() const;
+        void set_edit_times(const EntryTimes& times);
         // When that entry was last edited; 0 when no time is kept for it.
         uint64_t entry_edited_at(const std::string& section, const std::string& entry) const;
         // Its entries, their times and edited_at, as entry_versions reads them from to_json(),
@@ -293,7 +296,9 @@ public:
         CopyOnWrite<std::string> midi_ignore_list_;
         CopyOnWrite<std::vector<RecordProfile>> record_profiles_;
         CopyOnWrite<std::vector<RecordNode>> record_nodes_;
-        CopyOnWrite<EntryTimes> edit_times_;
+        // By section, in the order of kOperatorSections: each shared with the copies of the content
+        // until one of them changes it, so that an edit copies and writes only its section's.
+        std::array<CopyOnWrite<std::map<std::string, uint64_t>>, kOperatorSections.size()> edit_times_;
         uint32_t generation_ = 1;
         uint64_t edited_at_ = 0;  // see edited_at; 0 also for a time not known
         // The time the edit under way takes, the same on the draft and the store (see
@@ -647,6 +652,7 @@ private:
         std::string text() const;
     };
     FileMembers file_members_locked(const Content& content);
+    void add_edit_times_locked(const Content& content, FileMembers& file);
 
     mutable std::mutex mutex_;
     Content content_;

@@ -1210,13 +1210,14 @@ void HubConfig::Content::for_each_member(const Visit& visit) const {
           [&] { return unless_empty(*midi_ignore_list_, [](const std::string& text) { return json(text); }); });
     visit("midi_ports_activated", midi_ports_activated_.stamp(),
           [&] { return unless_empty(*midi_ports_activated_, [](const auto& m) { return json(m); }); });
-    visit(kEditTimesKey, edit_times_.stamp(), [&] { return unless_empty(*edit_times_, entry_times_to_json); });
+    // Built whole for the document; the file builds it from each section's text (file_members_locked).
+    visit(kEditTimesKey, 0, [&] { return unless_empty(edit_times(), entry_times_to_json); });
 }
 
 EntryVersions HubConfig::Content::entry_versions() const {
     EntryVersions v;
     v.sections.insert(kOperatorSections.begin(), kOperatorSections.end());
-    v.times = *edit_times_;
+    v.times = edit_times();
     v.edited_at = edited_at_;
     auto& routes = v.entries["routes"];
     for (const Route& r : *routes_) routes[r.receiver_uuid] = entry_digest("routes", route_to_json(r));
@@ -1365,7 +1366,7 @@ bool HubConfig::load_file(const std::string& path) {
     c.routes_ = std::move(routes);
     c.replica_of_ = loaded_replica_of_;
     c.edited_at_ = edited_at_of(doc);
-    c.edit_times_ = read_entry_times(doc);
+    c.set_edit_times(read_entry_times(doc));
     c.preferred_leader_ = s.preferred_leader;
     c.labels_ = std::move(s.labels);
     c.last_known_names_ = std::move(s.last_known_names);
@@ -1395,9 +1396,54 @@ std::string member_text(const char* key, json value) {
 
 }  // namespace
 
+// The file's "edit_times" member, from the text of each section's times, each built again only when
+// that section's times changed: every edit changes one section's, and a section may hold thousands.
+void HubConfig::add_edit_times_locked(const Content& content, FileMembers& file) {
+    // Each section as it stands within the member, as config_document_text writes it: "    \"labels\":
+    // {", a line of each entry's time, "    }". Written directly: a section may hold thousands.
+    auto section_text = [](const char* section, const std::map<std::string, uint64_t>& times) {
+        auto quoted = [](const std::string& text) {
+            // Keys are UUIDs and ids, printable ASCII, almost always: written as they are.
+            const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+                return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+            });
+            return plain ? '"' + text + '"' : json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        };
+        std::string text = "    " + quoted(section) + ": {";
+        for (const auto& [entry, at] : times) {
+            text += text.back() == '{' ? "\n      " : ",\n      ";
+            text += quoted(entry);
+            text += ": ";
+            text += std::to_string(at);
+        }
+        return text + "\n    }";
+    };
+    std::map<std::string, const std::string*> sections;  // by name: the member's keys in order
+    for (size_t i = 0; i < content.edit_times_.size(); ++i) {
+        const CopyOnWrite<std::map<std::string, uint64_t>>& times = content.edit_times_[i];
+        if (times->empty()) continue;
+        SectionText& kept = file_sections_[std::string(kEditTimesKey) + "/" + kOperatorSections[i]];
+        if (kept.stamp != times.stamp()) {
+            kept.text = section_text(kOperatorSections[i], *times);
+            kept.stamp = times.stamp();
+        }
+        sections[kOperatorSections[i]] = &kept.text;
+    }
+    if (sections.empty()) return;
+    std::string& member = file.built[kEditTimesKey];
+    member = std::string("  \"") + kEditTimesKey + "\": {\n";
+    for (const auto& [name, text] : sections) {
+        if (member.back() != '\n') member += ",\n";
+        member += *text;
+    }
+    member += "\n  }";
+    file.by_key[kEditTimesKey] = &member;
+}
+
 HubConfig::FileMembers HubConfig::file_members_locked(const Content& content) {
     FileMembers file;
     content.for_each_member([&](const char* key, uint64_t stamp, const auto& build) {
+        if (std::string_view(key) == kEditTimesKey) return add_edit_times_locked(content, file);
         if (stamp == 0) {
             if (std::optional<json> value = build())
                 file.by_key[key] = &(file.built[key] = member_text(key, std::move(*value)));
@@ -1859,7 +1905,7 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
     c.record_profiles_ = std::move(s.record_profiles);
     c.record_nodes_ = std::move(s.record_nodes);
     c.edited_at_ = edited_at_of(document);
-    c.edit_times_ = read_entry_times(document);
+    c.set_edit_times(read_entry_times(document));
     c.replica_of_.reset();
     if (origin != nullptr) c.replica_of_ = *origin;
     ++c.changes_;

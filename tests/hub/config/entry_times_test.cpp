@@ -86,6 +86,13 @@ TEST(EntryTimes, TheTimesTravelWithTheDocument) {
     EXPECT_EQ(cfg.to_json()["edit_times"], dated["edit_times"]);
     ASSERT_TRUE(cfg.save());
     EXPECT_EQ(json::parse(read_file(dir.file("c.json")))["edit_times"], dated["edit_times"]);
+    // Written section by section, kept as the document's form has it.
+    cfg.set_label(kRecvA, "and another");
+    cfg.set_layout(kSendB, 3, 4);
+    ASSERT_TRUE(cfg.save());
+    const std::string text = read_file(dir.file("c.json"));
+    EXPECT_EQ(text, config_document_text(json::parse(text)));
+    EXPECT_EQ(json::parse(text)["edit_times"], cfg.to_json()["edit_times"]);
 
     HubConfig standby;
     standby.set_label(kRecvA, "its own");
