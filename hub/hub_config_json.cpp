@@ -16,8 +16,10 @@
 #include "effects/effect_kinds.h"
 #include "hub/config_file.h"
 #include "hub/entry_rules.h"
+#include "hub/hub_chain_push.h"
 #include "hub/hub_config.h"
 #include "hub/json_nesting.h"
+#include "hub/level_values.h"
 #include "hub/store_bounds.h"
 
 namespace ks {
@@ -443,8 +445,7 @@ void read_uuid_texts(const json& doc, const char* section, std::map<std::string,
 }
 
 // Levels are written as the operator reads them (a linear gain, a pan from -1 to 1, a mute) and
-// held in the values of the wire; both conversions are exact for every wire value.
-constexpr double kMaxLinearGain = 32767.0 / 16384.0;
+// held in the values of the wire (level_values.h); both conversions are exact for every wire value.
 
 // Reads one node's or source's levels into `l`; the member of the wrong kind, named, when one is.
 std::optional<std::string> read_levels(const json& o, HubConfig::Levels& l) {
@@ -452,22 +453,16 @@ std::optional<std::string> read_levels(const json& o, HubConfig::Levels& l) {
     for (const char* key : {"gain", "pan"})
         if (const json* v = member(o, key); v != nullptr && !v->is_number()) return std::string("'") + key + "' is not a number";
     if (const json* m = member(o, "muted"); m != nullptr && !m->is_boolean()) return "'muted' is not true or false";
-    if (const json* g = member(o, "gain")) {
-        const double v = std::clamp(g->get<double>(), 0.0, kMaxLinearGain);
-        l.gain = static_cast<uint16_t>(std::floor(v * 16384.0 + 0.5));
-    }
-    if (const json* p = member(o, "pan")) {
-        const double v = std::clamp(p->get<double>(), -1.0, 1.0);
-        l.pan = static_cast<uint16_t>(std::min(std::floor((v + 1.0) * 32768.0 + 0.5), 65535.0));
-    }
+    if (const json* g = member(o, "gain")) l.gain = gain_to_q14(g->get<double>());
+    if (const json* p = member(o, "pan")) l.pan = pan_to_wire(p->get<double>());
     if (const json* m = member(o, "muted")) l.mute = m->get<bool>() ? 1 : 0;
     return std::nullopt;
 }
 
 json levels_to_json(const HubConfig::Levels& l) {
     json o = json::object();
-    if (l.gain) o["gain"] = *l.gain / 16384.0;
-    if (l.pan) o["pan"] = *l.pan / 32768.0 - 1.0;
+    if (l.gain) o["gain"] = gain_of_q14(*l.gain);
+    if (l.pan) o["pan"] = pan_of_wire(*l.pan);
     if (l.mute) o["muted"] = *l.mute != 0;
     return o;
 }

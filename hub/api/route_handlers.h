@@ -104,19 +104,6 @@ HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits l
 // would be (see parse_json_body).
 HttpResponse fs_node_answer(const HttpClientAnswer& answer, const HttpRequest* for_request = nullptr);
 
-// The control values of a request: a linear gain to Q2.14 and a pan position to the 16-bit pan
-// (0x8000 centre), each with the clamped value the answer reports.
-struct GainValue {
-    double clamped;  // 0 .. 32767/16384
-    uint16_t q14;
-};
-GainValue gain_value(double gain);
-struct PanValue {
-    double clamped;  // -1 .. 1
-    uint16_t wire;
-};
-PanValue pan_value(double pan);
-
 // MIDI (served and stored alike by a leader and a standby: MIDI settings are this hub's own).
 HttpHandler make_midi_ports_get_handler(const MidiInput& input, const HubConfig& config);
 HttpHandler make_midi_ports_post_handler(MidiInput& input, HubConfig& config, const MidiFeedback& feedback);
