@@ -123,6 +123,22 @@ EffectChain inline_chain_groups(const EffectChain& chain) {
     return out;
 }
 
+std::string chain_push_text(const EffectChain& chain) {
+    json j;
+    inline_chain_groups(chain).to_json(j);
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::string> chain_push_fault(const std::string& receiver_uuid, const std::string& key,
+                                            const EffectChain& chain) {
+    if (chain.nodes.empty()) return std::nullopt;  // sent as the empty list that clears it
+    const size_t bytes = chain_push_text(chain).size();
+    if (bytes <= kMaxChainPushBytes) return std::nullopt;
+    return "effect chain " + key + " of " + receiver_uuid + " would take " + std::to_string(bytes) +
+           " bytes as its receiver is sent it (its groups' nodes included); one message to a receiver carries " +
+           std::to_string(kMaxChainPushBytes) + " at most";
+}
+
 ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
                             const std::string& key, const EffectChain& chain) {
     // The size is judged before the receiver is looked up: a chain that can never be delivered is
@@ -133,14 +149,12 @@ ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, cons
                      key.c_str(), receiver_uuid.c_str());
         return ChainPush::bad_key;
     }
-    json j;
-    inline_chain_groups(chain).to_json(j);
     KSHubEffectsBody b;
     b.target = receiver_uuid;
     b.sender = pack_uuid_prefix(parts->sender);
     b.channel = parts->channel < 0 ? 0 : static_cast<uint16_t>(parts->channel + 1);
     b.out_channel = parts->output < 0 ? 0 : static_cast<uint16_t>(parts->output + 1);
-    b.json = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    b.json = chain_push_text(chain);
     const auto datagram = encode_hub_effects(b);
     if (datagram.empty()) {
         std::fprintf(stderr, "[hub] effect chain %s for %s is too large for one datagram (%zu bytes); not sent\n",
@@ -159,17 +173,16 @@ bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std
     return send_effect_chain(sock, inv, receiver_uuid, key, chain) == ChainPush::sent;
 }
 
-void note_unsent(ChainPush result, const std::string& receiver_uuid, const std::string& key,
-                 std::vector<UnsentChain>& unsent) {
-    if (result == ChainPush::too_large || result == ChainPush::bad_key) unsent.push_back({receiver_uuid, key, result});
-}
-
 std::vector<UnsentChain> push_all_effect_chains(const UdpSocket& sock, const HubConfig& config,
                                                 const HubInventory& inv) {
     std::vector<UnsentChain> unsent;
-    for (const Route& route : config.all_routes())
-        for (const auto& [key, chain] : route.effect_chains)
-            note_unsent(send_effect_chain(sock, inv, route.receiver_uuid, key, chain), route.receiver_uuid, key, unsent);
+    for (const Route& route : config.all_routes()) {
+        for (const auto& [key, chain] : route.effect_chains) {
+            const ChainPush result = send_effect_chain(sock, inv, route.receiver_uuid, key, chain);
+            if (result == ChainPush::too_large || result == ChainPush::bad_key)
+                unsent.push_back({route.receiver_uuid, key, result});
+        }
+    }
     return unsent;
 }
 
@@ -207,8 +220,8 @@ std::vector<EffectNode> complete_run(const std::vector<EffectNode>& pool, size_t
 // The receiver's route with the job's sender as its primary (the former primary joins the
 // further senders) and the job's nodes as the chain under the sender's key. False when the route
 // could no longer be read back (a hint that is not a UUID, more further senders than a route may
-// hold, a chain beyond the nodes it may hold): such a job is left alone rather than saved into a
-// file that would then be refused.
+// hold, a chain beyond the nodes it may hold or one message to the receiver carries): such a job is
+// left alone rather than saved into a file that would then be refused.
 bool route_for_job(const HubConfig::Content& content, const PendingChainJob& job, Route& route) {
     if (!is_valid_uuid(job.receiver) || !is_valid_uuid(job.sender)) return false;
     const Route* held = content.find_route(job.receiver);
@@ -275,11 +288,10 @@ std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>
     return jobs;
 }
 
-ResolvedChains resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
-    ResolvedChains resolved;
+HubConfig::Commit resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
     std::vector<PendingChainJob> jobs;
     bool drafted = false;
-    resolved.commit = config.edit(
+    return config.edit(
         [&](HubConfig::Content& c) {
             jobs = resolve_runs(c, !drafted);
             drafted = true;
@@ -290,13 +302,9 @@ ResolvedChains resolve_pending_chains(const UdpSocket& sock, HubConfig& config, 
             hold();
             if (jobs.empty()) return;
             push_assignments_to_all(sock, config, inv);
-            for (const PendingChainJob& job : jobs) {
-                const ChainPush result = send_effect_chain(sock, inv, job.receiver, job.sender,
-                                                           config.get_effect_chain(job.receiver, job.sender));
-                note_unsent(result, job.receiver, job.sender, resolved.unsent);
-            }
+            for (const PendingChainJob& job : jobs)
+                send_effect_chain(sock, inv, job.receiver, job.sender, config.get_effect_chain(job.receiver, job.sender));
         });
-    return resolved;
 }
 
 }  // namespace ks

@@ -481,8 +481,10 @@ public:
     // Import, one edit: routes replaced (a route without "effect_chains" or without both "taps"
     // and "sender_channels" keeps what the store holds for that receiver), other sections replaced
     // only when the document names them. +1. `rejected` (with the reason) for a document that
-    // fails the checks, `too_large` and `unsaved` as `edit` has them.
-    enum class ImportResult { imported, rejected, changed, too_large, unsaved, not_leading };
+    // fails the checks, `beyond_bound` (with the bound) for one whose sections hold more than the
+    // store keeps (store_bounds.h: a route answers one entry too many so too), `too_large` and
+    // `unsaved` as `edit` has them.
+    enum class ImportResult { imported, rejected, beyond_bound, changed, too_large, unsaved, not_leading };
     // True when imported.
     bool from_json(const nlohmann::json& document, std::string* message = nullptr);
     // The document together with the generation it belongs to, taken under one lock.

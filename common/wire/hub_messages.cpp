@@ -494,7 +494,7 @@ bool parse_hub_control(const uint8_t* body, size_t len, KSHubControlBody& out) {
 
 std::vector<uint8_t> encode_hub_effects(const KSHubEffectsBody& b) {
     using namespace w::effects;
-    if (b.json.size() > w::kMaxDatagram) return {};
+    if (b.json.size() > max_json) return {};
     std::vector<uint8_t> body(header_size + b.json.size(), 0);
     put_text(&body[target], w::kUuidTextWidth, b.target);
     put_packed(&body[sender], b.sender);

@@ -127,6 +127,8 @@ constexpr uint16_t max_gain = 0x7FFF;
 namespace effects {
 constexpr size_t target = 0, sender = 36, json_len = 52, channel = 56, output = 58, json = 60;
 constexpr size_t header_size = 60;
+// The longest chain text one message carries: what a hub may keep of a receiver's chain.
+constexpr size_t max_json = kMaxDatagram - kPacketHeaderSize - header_size;
 }  // namespace effects
 
 namespace record {

@@ -108,9 +108,7 @@ public:
     }
 
     HttpResponse resolve() {
-        const ResolvedChains resolved = resolve_pending_chains(control_, config_, inventory_);
-        if (auto refusal = commit_refusal(resolved.commit)) return *refusal;
-        return pushed(resolved.unsent);
+        return answer(resolve_pending_chains(control_, config_, inventory_));
     }
 
     HttpResponse remove(const json& body) {
@@ -206,22 +204,16 @@ private:
         return ok();
     }
 
-    HttpResponse pushed(const std::vector<UnsentChain>& unsent) {
-        if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
-        return ok();
-    }
-
     // The edit, and once the file holds it, the chain (as `edit` leaves it in `chain`) sent to
     // the receiver, also when it is now empty.
     HttpResponse store_and_push(const std::string& receiver, const std::string& key, const EffectChain& chain,
                                 const std::optional<HttpResponse>& refusal, const HubConfig::Edit& edit) {
-        std::vector<UnsentChain> unsent;
         const HubConfig::Commit done = config_.edit(edit, [&](const std::function<void()>& hold) {
             hold();
-            note_unsent(send_effect_chain(control_, inventory_, receiver, key, chain), receiver, key, unsent);
+            send_effect_chain(control_, inventory_, receiver, key, chain);
         });
         if (auto answer = commit_refusal(done, refusal)) return *answer;
-        return pushed(unsent);
+        return ok();
     }
 
     HubConfig& config_;

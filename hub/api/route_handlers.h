@@ -55,16 +55,13 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
                                     const UdpSocket& control, const HubInventory& inventory);
 
 // Effect chains, effect nodes and the floating pool (POST, leader only): save, then push the chains.
+// A chain one message to its receiver cannot carry is refused before (413, see store_bounds.h).
 HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
                                       const HubInventory& inventory);
 HttpHandler make_effect_node_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
                                      const HubInventory& inventory);
 HttpHandler make_floating_fx_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
                                      const HubInventory& inventory);
-// The answer when chains were stored but are too large for any receiver to be sent: 500 naming
-// them, so the edit is not claimed as done; nothing when every chain could go out.
-std::optional<HttpResponse> unsent_chains_answer(const std::vector<UnsentChain>& unsent);
-
 // Recording (POST, leader only): one record command per track, one start time for all. GET lists
 // the takes on the nodes, each track with its state: what the nodes report they record merged
 // with the starts and stops the handler sent (its copies share what was sent).
