@@ -218,12 +218,16 @@ std::vector<EffectNode> complete_run(const std::vector<EffectNode>& pool, size_t
 }
 
 // The receiver's route with the job's sender as its primary (the former primary joins the
-// further senders) and the job's nodes as the chain under the sender's key. False when the route
+// further senders) and the job's nodes as the chain under the sender's key. Why not, when the route
 // could no longer be read back (a hint that is not a UUID, more further senders than a route may
 // hold, a chain beyond the nodes it may hold or one message to the receiver carries): such a job is
 // left alone rather than saved into a file that would then be refused.
-bool route_for_job(const HubConfig::Content& content, const PendingChainJob& job, Route& route) {
-    if (!is_valid_uuid(job.receiver) || !is_valid_uuid(job.sender)) return false;
+std::optional<RunLeft> route_for_job(const HubConfig::Content& content, const PendingChainJob& job, Route& route) {
+    auto left = [&job](std::string why, bool past_bound = false) {
+        return std::optional<RunLeft>(RunLeft{job.receiver, job.sender, std::move(why), past_bound});
+    };
+    if (!is_valid_uuid(job.receiver) || !is_valid_uuid(job.sender))
+        return left("its first node's sender or its last node's receiver is not a UUID");
     const Route* held = content.find_route(job.receiver);
     route = held != nullptr ? *held : Route{};
     route.receiver_uuid = job.receiver;
@@ -233,32 +237,34 @@ bool route_for_job(const HubConfig::Content& content, const PendingChainJob& job
         further.erase(std::remove(further.begin(), further.end(), job.sender), further.end());
         if (!old_primary.empty() && std::find(further.begin(), further.end(), old_primary) == further.end())
             further.push_back(old_primary);
-        if (further.size() > kMaxFurtherSenders) return false;
+        if (further.size() > kMaxFurtherSenders)
+            return left("a route plays at most " + std::to_string(kMaxFurtherSenders) + " further senders");
         route.primary_sender_uuid = job.sender;
     }
     EffectChain chain;
     chain.nodes = job.nodes;
-    if (effect_chain_fault(chain, TypeRule::known_when_named)) return false;
+    if (auto fault = effect_chain_fault(chain, TypeRule::known_when_named)) return left(*fault);
     // Moved out of the pool into a chain: a new route or chain may take the store past its bounds.
     StoreGrowth growth(content);
     for (const EffectNode& n : job.nodes) growth.remove_floating(n.node_id);
     growth.set_chain(job.receiver, job.sender, chain);
-    if (growth.fault()) return false;
+    if (auto fault = growth.fault()) return left(*fault, true);
     route.effect_chains[job.sender] = std::move(chain);
-    return true;
+    return std::nullopt;
 }
 
-// Moves every complete run of the pool into its route; the jobs moved. `say`: say so of a run
-// left in the pool.
-std::vector<PendingChainJob> resolve_runs(HubConfig::Content& content, bool say) {
+// Moves every complete run of the pool into its route; the jobs moved. `left` (when given) gets
+// the runs left in the pool, each also said on standard error.
+std::vector<PendingChainJob> resolve_runs(HubConfig::Content& content, std::vector<RunLeft>* left) {
     std::vector<PendingChainJob> jobs;
     for (PendingChainJob& job : complete_pending_runs(content.floating_fx())) {
         Route route;
-        if (!route_for_job(content, job, route)) {
-            if (say)
-                std::fprintf(stderr,
-                             "[hub] floating effects for receiver %s left in the pool: the route cannot take them\n",
-                             job.receiver.c_str());
+        if (std::optional<RunLeft> refused = route_for_job(content, job, route)) {
+            if (left != nullptr) {
+                std::fprintf(stderr, "[hub] floating effects for receiver %s left in the pool: %s\n",
+                             job.receiver.c_str(), refused->why.c_str());
+                left->push_back(std::move(*refused));
+            }
             continue;
         }
         content.put_route(route);
@@ -288,12 +294,14 @@ std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>
     return jobs;
 }
 
-HubConfig::Commit resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
+ResolvedRuns resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
+    ResolvedRuns resolved;
     std::vector<PendingChainJob> jobs;
     bool drafted = false;
-    return config.edit(
+    resolved.commit = config.edit(
         [&](HubConfig::Content& c) {
-            jobs = resolve_runs(c, !drafted);
+            // Decided on the draft: the store makes the same edit.
+            jobs = resolve_runs(c, drafted ? nullptr : &resolved.left);
             drafted = true;
             return jobs.empty() ? HubConfig::Drafted::unchanged : HubConfig::Drafted::changed;
         },
@@ -305,6 +313,8 @@ HubConfig::Commit resolve_pending_chains(const UdpSocket& sock, HubConfig& confi
             for (const PendingChainJob& job : jobs)
                 send_effect_chain(sock, inv, job.receiver, job.sender, config.get_effect_chain(job.receiver, job.sender));
         });
+    if (resolved.commit.held()) resolved.made = jobs.size();
+    return resolved;
 }
 
 }  // namespace ks

@@ -73,11 +73,24 @@ struct PendingChainJob {
 // loop or never name a receiver are left out.
 std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>& pool);
 
+// A complete run that stays in the pool, since its route cannot take it.
+struct RunLeft {
+    std::string receiver_uuid;
+    std::string sender_uuid;
+    std::string why;
+    bool past_bound = false;  // a section's bound, or what one message to the receiver carries
+};
 // Turns every complete run into the chain of its receiver under its sender's key (the sender
 // becomes the route's primary, the former primary a further sender) and takes its nodes out of
 // the pool, as one edit (HubConfig::edit); once the file holds it, pushes every assignment and the
-// new chains. Nothing changes when no run is complete; a run its route cannot take (a chain past a
-// bound or one message, see store_bounds.h) stays in the pool.
-HubConfig::Commit resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv);
+// new chains. Nothing changes when no run is complete; a run its route cannot take (a hint that is
+// not a UUID, an eighth further sender, a chain the rules or the bounds refuse, one that one
+// message to the receiver would not carry: store_bounds.h) stays in the pool, said in `left`.
+struct ResolvedRuns {
+    HubConfig::Commit commit;
+    size_t made = 0;  // runs that became chains
+    std::vector<RunLeft> left;
+};
+ResolvedRuns resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv);
 
 }  // namespace ks

@@ -108,7 +108,20 @@ public:
     }
 
     HttpResponse resolve() {
-        return answer(resolve_pending_chains(control_, config_, inventory_));
+        const ResolvedRuns resolved = resolve_pending_chains(control_, config_, inventory_);
+        if (auto refusal = commit_refusal(resolved.commit)) return *refusal;
+        if (resolved.left.empty()) return ok();
+        // A complete run its route cannot take stays in the pool: the answer says why, as a
+        // refusal when it made nothing.
+        if (resolved.made == 0) {
+            const RunLeft& first = resolved.left.front();
+            return error_answer(first.past_bound ? 413 : 400, "floating effects from " + first.sender_uuid + " to " +
+                                                                   first.receiver_uuid + " stay in the pool: " + first.why);
+        }
+        json left = json::array();
+        for (const RunLeft& run : resolved.left)
+            left.push_back({{"receiver_uuid", run.receiver_uuid}, {"sender_uuid", run.sender_uuid}, {"why", run.why}});
+        return json_answer(200, {{"left_in_pool", std::move(left)}, {"ok", true}});
     }
 
     HttpResponse remove(const json& body) {

@@ -386,7 +386,10 @@ TEST_F(EffectRoutes, AChainNoMessageCarriesIsRefusedBeforeItIsSaved) {
         EXPECT_EQ(file(), file_before);
     }
     const ApiReply resolved = hub_.post("/api/floating_fx", R"({"action":"resolve"})");
-    EXPECT_EQ(resolved.status, 200) << resolved.body;
+    EXPECT_EQ(resolved.status, 413) << resolved.body;
+    const std::string stays = "floating effects from " + kTx + " to " + kRx2 + " stay in the pool: effect chain " + kTx +
+                              " of " + kRx2 + " would take ";
+    EXPECT_EQ(resolved.body.substr(0, 10 + stays.size()), json({{"error", stays}}).dump().substr(0, 10 + stays.size()));
     EXPECT_EQ(hub_.config.to_json(), before) << "the run stays in the pool";
     // The next chain the receiver is sent is the next one taken: none of those refused went out.
     ASSERT_EQ(hub_.post("/api/effect_chain", chain_body(kTx, R"([{"node_id":"g","type":"gain"}])")).status, 200);
