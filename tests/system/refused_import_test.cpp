@@ -32,30 +32,10 @@ const std::string kMarked = "1abe1000-0000-4000-8000-000000000094";
 constexpr uint16_t kLeaderPort = 4485;
 constexpr uint16_t kStandbyPort = 4495;
 
-struct Answer {
-    int status = 0;
-    std::string body;
-    std::string etag;
-};
-
-Answer call(uint16_t http_port, const std::string& method, const std::string& path, const std::string& body = "",
-            const std::string& headers = "") {
-    const ks::test::RawReply r = ks::test::exchange(http_port, ks::test::request(method, path, body, headers));
-    const size_t space = r.status_line.find(' ');
-    Answer out{space == std::string::npos ? 0 : std::atoi(r.status_line.c_str() + space + 1), r.body, ""};
-    const size_t tag = r.head.find("ETag: ");
-    if (tag != std::string::npos) out.etag = r.head.substr(tag + 6, r.head.find("\r\n", tag) - tag - 6);
-    return out;
-}
-
-std::string role_of(const ks::test::LoopbackHub& hub) {
-    const json status = json::parse(call(hub.http_port(), "GET", "/api/status").body, nullptr, false);
-    return status.is_object() && status.contains("hub") ? status["hub"]["ha"].value("role", "") : "";
-}
-
-json config_of(const ks::test::LoopbackHub& hub) {
-    return json::parse(call(hub.http_port(), "GET", "/api/config").body, nullptr, false);
-}
+using Answer = ks::test::HubAnswer;
+using ks::test::hub_call;
+using ks::test::hub_config;
+using ks::test::hub_role;
 
 // What an import replaces, as a document (the configuration served, or the file) holds it.
 json imported_sections(const json& doc) {
@@ -90,33 +70,33 @@ TEST(RefusedImport, LeavesTheLeaderItsFileAndTheStandbyAsTheyWere) {
     ks::test::LoopbackHub leader(kLeaderPort, kLeaderUuid, {kStandbyPort});
     ks::test::LoopbackHub standby(kStandbyPort, kStandbyUuid, {kLeaderPort});
     ASSERT_NO_FATAL_FAILURE(leader.start());
-    ASSERT_TRUE(ks::wait_until([&] { return role_of(leader) == "leader"; }, 60s)) << leader.err();
+    ASSERT_TRUE(ks::wait_until([&] { return hub_role(leader) == "leader"; }, 60s)) << leader.err();
     ASSERT_NO_FATAL_FAILURE(standby.start());
-    ASSERT_TRUE(ks::wait_until([&] { return role_of(standby) == "standby"; }, 60s)) << standby.err();
+    ASSERT_TRUE(ks::wait_until([&] { return hub_role(standby) == "standby"; }, 60s)) << standby.err();
 
     // A hub that a busy machine held up takes no edit until it has heard the other again: 503
     // with Retry-After: 1, sent again after that second as a client does.
     auto edit = [&](const std::string& method, const std::string& path, const std::string& body,
                     const std::string& headers = "") {
-        Answer a = call(leader.http_port(), method, path, body, headers);
+        Answer a = hub_call(leader.http_port(), method, path, body, headers);
         for (int tries = 0; a.status == 503 && tries < 30; ++tries) {
             std::this_thread::sleep_for(1s);
-            a = call(leader.http_port(), method, path, body, headers);
+            a = hub_call(leader.http_port(), method, path, body, headers);
         }
         return a;
     };
     const Answer base = edit("PUT", "/api/config", show("Mic").dump());
     ASSERT_EQ(base.status, 200) << base.body.substr(0, 300);
     auto standby_holds = [&](const std::function<bool(const json&)>& holds) {
-        return ks::wait_until([&] { return holds(config_of(standby)); }, 60s);
+        return ks::wait_until([&] { return holds(hub_config(standby)); }, 60s);
     };
     ASSERT_TRUE(standby_holds([](const json& doc) { return label_in(doc, kTx) == "Mic"; }))
         << standby.err();
 
-    const json served = imported_sections(config_of(leader));
+    const json served = imported_sections(hub_config(leader));
     const json filed = imported_sections(file_of(leader));
     ASSERT_EQ(served, filed);
-    const Answer read = call(leader.http_port(), "GET", "/api/config");
+    const Answer read = hub_call(leader.http_port(), "GET", "/api/config");
     ASSERT_FALSE(read.etag.empty());
     json routes_past = show("Past");
     for (unsigned i = 1; i <= 256; ++i) {
@@ -128,7 +108,7 @@ TEST(RefusedImport, LeavesTheLeaderItsFileAndTheStandbyAsTheyWere) {
     unknown_type["routes"][0]["effect_chains"][kTx][0]["type"] = "no_such_effect";
     // The generation the page read, and an edit taken since.
     ASSERT_EQ(edit("POST", "/api/label", json{{"uuid", kRx}, {"name", "Desk"}}.dump()).status, 200);
-    const json edited = imported_sections(config_of(leader));
+    const json edited = imported_sections(hub_config(leader));
 
     struct Case {
         const char* what;
@@ -146,7 +126,7 @@ TEST(RefusedImport, LeavesTheLeaderItsFileAndTheStandbyAsTheyWere) {
         SCOPED_TRACE(c.what);
         const Answer a = edit("PUT", "/api/config", c.body, c.headers);
         EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
-        EXPECT_EQ(imported_sections(config_of(leader)), edited) << "what the leader serves";
+        EXPECT_EQ(imported_sections(hub_config(leader)), edited) << "what the leader serves";
         EXPECT_EQ(imported_sections(file_of(leader)), edited) << "the leader's file";
     }
 
@@ -154,8 +134,8 @@ TEST(RefusedImport, LeavesTheLeaderItsFileAndTheStandbyAsTheyWere) {
     ASSERT_EQ(edit("POST", "/api/label", json{{"uuid", kMarked}, {"name", "after"}}.dump()).status, 200);
     ASSERT_TRUE(standby_holds([](const json& doc) { return label_in(doc, kMarked) == "after"; }))
         << standby.err();
-    const json held = config_of(standby);
-    EXPECT_EQ(imported_sections(held), imported_sections(config_of(leader)));
+    const json held = hub_config(standby);
+    EXPECT_EQ(imported_sections(held), imported_sections(hub_config(leader)));
     EXPECT_EQ(label_in(held, kTx), "Mic");
     EXPECT_EQ(held.dump().find("au_host"), std::string::npos) << "no refused chain reached the standby";
     standby.end(SIGTERM);
