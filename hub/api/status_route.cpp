@@ -22,13 +22,12 @@
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
-#include "hub/level_values.h"
 #include "hub/hub_replica.h"
+#include "hub/level_values.h"
 
 namespace ks {
 
 namespace {
-
 
 const char* state_text(uint8_t state) {
     switch (state) {
