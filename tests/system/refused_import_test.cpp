@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
-#include "tests/support/raw_client.h"
 #include "tests/system/loopback_hub.h"
 
 namespace {
