@@ -445,16 +445,17 @@ class Session {
     return { leader, standby };
   }
 
-  // A real ks_sender or ks_receiver reporting to `hub`, from a folder of its own (its identity and
-  // configuration live there), on the virtual audio backend. `args` follow the hub option; `env`
-  // adds to the environment.
+  // A real ks_sender or ks_receiver reporting to `hub` (or to every hub of a list, as `--hub` takes
+  // the hubs of a show), from a folder of its own (its identity and configuration live there), on
+  // the virtual audio backend. `args` follow the hub option; `env` adds to the environment.
   startProgram(hub, program, id, args = [], env = {}) {
+    const hubs = (Array.isArray(hub) ? hub : [hub]).map(h => `127.0.0.1:${h.udpPort}`).join(',');
     const dir = path.join(this.dir, `${program}-${id}`);
     fs.mkdirSync(path.join(dir, 'config'), { recursive: true });
     fs.copyFileSync(path.join(binDir, program), path.join(dir, program));
     fs.chmodSync(path.join(dir, program), 0o755);
     const child = new Child(`${program} ${id}`,
-      [path.join(dir, program), '--hub', `127.0.0.1:${hub.udpPort}`, '--id', id, ...args],
+      [path.join(dir, program), '--hub', hubs, '--id', id, ...args],
       { cwd: dir, env: { ...process.env, HOME: dir, KS_AUDIO_BACKEND: 'virtual', ...env } });
     child.dir = dir;
     child.proc.stdout.on('data', d => { child.output += d; });
