@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ks::test::Process;
 using Clock = std::chrono::steady_clock;
+using ks::test::watch_until;
 
 const std::string kHubA = "a0000000-0000-4000-8000-00000000c0a1";
 const std::string kHubB = "b0000000-0000-4000-8000-00000000c0a2";
@@ -135,19 +136,6 @@ private:
     ks::test::ProgramFolder folder_;
     std::vector<std::unique_ptr<Process>> programs_;
 };
-
-// wait_until at the pace of a person watching a page: each look is an HTTP request into another
-// namespace.
-bool watch_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    Clock::time_point next{};
-    return ks::test::wait_until(
-        [&] {
-            if (Clock::now() < next) return false;
-            next = Clock::now() + 100ms;
-            return pred();
-        },
-        timeout);
-}
 
 json entry_of(const json& list, const char* key, const std::string& uuid) {
     if (list.is_array())

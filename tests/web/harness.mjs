@@ -22,7 +22,7 @@
 // is stopped when it ends; their logs are printed when it fails.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -198,6 +198,24 @@ export class Child {
       clearTimeout(killer);
     }
     return this.exited;
+  }
+}
+
+// Where nft is, to drop datagrams with; undefined where there is none (a test then skips).
+export const NFT = ['/usr/sbin/nft', '/sbin/nft'].find(p => fs.existsSync(p));
+
+// Runs `body` while every UDP datagram to `port` on this namespace's loopback is dropped (a one-way
+// loss: what the program on that port sends still goes out); the rule goes as `body` ends, however
+// it ends.
+export async function whileDatagramsDropped(port, body) {
+  execFileSync(NFT, ['-f', '-'], {
+    input: `table inet ks_drop {\n  chain input {\n    type filter hook input priority filter; policy accept;\n` +
+      `    udp dport ${port} drop\n  }\n}\n`,
+  });
+  try {
+    return await body();
+  } finally {
+    execFileSync(NFT, ['delete', 'table', 'inet', 'ks_drop']);
   }
 }
 

@@ -6,22 +6,8 @@
 // the receiver applies agree with what the leader holds, which the hub that heard nothing never
 // had: the receiver is not muted and plays the sender at the leader's level, and both pages say
 // so, as they show what the receiver reports.
-import fs from 'node:fs';
 import path from 'node:path';
-import { execFileSync } from 'node:child_process';
-import { browserTest, assert, eventually, freeUdpPort, playedTones, textOf, TONE_HZ } from './harness.mjs';
-
-const NFT = ['/usr/sbin/nft', '/sbin/nft'].find(p => fs.existsSync(p));
-
-// Every UDP datagram to `port` on this namespace's loopback dropped, until the returned function
-// takes the rule away.
-function dropDatagramsTo(port) {
-  execFileSync(NFT, ['-f', '-'], {
-    input: `table inet ks_split {\n  chain input {\n    type filter hook input priority filter; policy accept;\n` +
-      `    udp dport ${port} drop\n  }\n}\n`,
-  });
-  return () => execFileSync(NFT, ['delete', 'table', 'inet', 'ks_split']);
-}
+import { browserTest, assert, eventually, freeUdpPort, NFT, playedTones, textOf, TONE_HZ, whileDatagramsDropped } from './harness.mjs';
 
 const strip = uuid => `#mxStrips .mx-strip[data-uuid="${uuid}"]`;
 const gnode = uuid => `#graphArea .gnode:not(.chan)[data-uuid="${uuid}"]`;
@@ -64,9 +50,7 @@ browserTest('after a split with edits on the standby\'s page, the leader\'s page
 
   const atLeader = await s.openDashboard(leader);
   const atStandby = await s.openDashboard(standby);
-  const endLoss = dropDatagramsTo(standby.udpPort);
-  let lossEnded = false;
-  try {
+  await whileDatagramsDropped(standby.udpPort, async () => {
     await eventually(async () => assert.equal((await standby.status()).hub.ha.role, 'leader'), { timeout: 30000 });
     // Its page writes to it once it knows that it leads, and says why.
     await eventually(async () => assert.match(await textOf(atStandby, '#hubsApart'), /^⚠ This hub leads since /));
@@ -87,11 +71,7 @@ browserTest('after a split with edits on the standby\'s page, the leader\'s page
     await atStandby.click('#view-graph .save-bar button[data-act="save"]');
     await eventually(async () => assert.ok(!(await config(standby)).routes.some(r => r.receiver_uuid === room && r.primary_sender_uuid)));
     await s.screenshot(atStandby, 'split-edits-on-the-standby');
-    endLoss();
-    lossEnded = true;
-  } finally {
-    if (!lossEnded) endLoss();
-  }
+  });
 
   await eventually(async () => assert.equal((await standby.status()).hub.ha.role, 'standby'), { timeout: 30000 });
   const held = await config(leader);

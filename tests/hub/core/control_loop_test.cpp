@@ -136,16 +136,21 @@ ks::EffectChain gain_chain() {
     return c;
 }
 
-TEST(ControlLoop, ReceiverRegisterGetsAssignmentAndEveryChain) {
-    Hub hub;
-    Node sender, receiver;
-    hub.register_node(sender, kSend, 0, "Mic");
+// The receiver's route: the sender, and a chain for it whole and one for its channel 2 on output 1.
+ks::Route route_with_two_chains() {
     ks::Route route;
     route.receiver_uuid = kRecv;
     route.primary_sender_uuid = kSend;
     route.effect_chains[kSend] = gain_chain();
     route.effect_chains[kSend + "#1@0"] = gain_chain();
-    hub.config.put_route(route);
+    return route;
+}
+
+TEST(ControlLoop, ReceiverRegisterGetsAssignmentAndEveryChain) {
+    Hub hub;
+    Node sender, receiver;
+    hub.register_node(sender, kSend, 0, "Mic");
+    hub.config.put_route(route_with_two_chains());
 
     hub.register_node(receiver, kRecv, 1, "Stage");
     auto msgs = receiver.drain();
@@ -887,15 +892,23 @@ struct Applying {
 
 // A receiver routed with a chain, a level of its own and one of its source's: what the hub holds.
 void hold_a_route_and_levels(Hub& hub) {
-    ks::Route route;
-    route.receiver_uuid = kRecv;
-    route.primary_sender_uuid = kSend;
-    route.effect_chains[kSend] = gain_chain();
-    route.effect_chains[kSend + "#1@0"] = gain_chain();
-    hub.config.put_route(route);
+    hub.config.put_route(route_with_two_chains());
     hub.config.set_level(kRecv, "", ks::HubConfig::Level::gain, 0x2000);
     hub.config.set_level(kRecv, kSend, ks::HubConfig::Level::mute, 1);
 }
+
+// A sender and a receiver that registered, the route and levels of hold_a_route_and_levels held,
+// what the registers were sent drained.
+struct RoutedReceiver {
+    Hub hub;
+    Node sender, receiver;
+    RoutedReceiver() {
+        hub.register_node(sender, kSend, 0);
+        hub.register_node(receiver, kRecv, 1);
+        hold_a_route_and_levels(hub);
+        receiver.drain(300);
+    }
+};
 
 constexpr uint8_t kLevels = static_cast<uint8_t>(ks::KSPacketType::HUB_LEVELS);
 constexpr uint8_t kChainKeys = static_cast<uint8_t>(ks::KSPacketType::HUB_CHAIN_KEYS);
@@ -931,13 +944,9 @@ const std::vector<uint8_t> kEveryKind = {18, kLevels, kChainKeys, 23, 23};
 // difference of one kind later is sent again alone, and while it lasts, again after 1, 2, 4 s,
 // then every 4 s.
 TEST(NodeConvergence, WhatAReceiverAppliesOtherwiseIsSentUntilItAgrees) {
-    Hub hub;
-    Node sender, receiver;
-    hub.register_node(sender, kSend, 0);
-    hub.register_node(receiver, kRecv, 1);
-    hold_a_route_and_levels(hub);
-    ks::push_on_taking_the_lead(hub.loop);
-    receiver.drain(300);
+    RoutedReceiver routed;
+    Hub& hub = routed.hub;
+    Node& receiver = routed.receiver;
     ks::NodeConvergence& c = hub.loop.convergence;
 
     Applying node;
@@ -974,12 +983,9 @@ TEST(NodeConvergence, WhatAReceiverAppliesOtherwiseIsSentUntilItAgrees) {
 // one claim the lead and ranks it first); a node that comes over to this hub is sent what differs
 // at once; one that names no hub (older hubs only) is looked after as one of this hub's.
 TEST(NodeConvergence, OnlyTheLeaderSendsAndOnlyToTheNodesThatFollowIt) {
-    Hub hub;
-    Node sender, receiver;
-    hub.register_node(sender, kSend, 0);
-    hub.register_node(receiver, kRecv, 1);
-    hold_a_route_and_levels(hub);
-    receiver.drain(300);
+    RoutedReceiver routed;
+    Hub& hub = routed.hub;
+    Node& receiver = routed.receiver;
     Applying node;
     EXPECT_TRUE(report_over(hub, receiver, node, kRecv, 0, 3000, true, /*leads=*/false).empty()) << "a standby";
     EXPECT_TRUE(report_over(hub, receiver, node, kRecv, 3000, 6000, true, true, kPeerHub).empty())
