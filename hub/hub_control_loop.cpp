@@ -307,7 +307,7 @@ void push_on_taking_the_lead(ControlLoop& loop) {
     loop.pushing = leads;
     if (let_go) tell_every_node(loop, false);
     if (!took) return;
-    // Before what it pushes: a node that still hears the hub that led follows this one from now.
+    // Before what it pushes, so that a node that weighs two claims of the lead weighs this one.
     tell_every_node(loop, true);
     loop.next_lead_told = std::chrono::steady_clock::now() + kLeadToldEvery;
     push_assignments_to_all(loop.sock, loop.config, loop.inventory);
