@@ -123,11 +123,17 @@ EffectChain inline_chain_groups(const EffectChain& chain) {
     return out;
 }
 
-std::string chain_push_text(const EffectChain& chain) {
+namespace {
+
+std::string flat_chain_text(const EffectChain& flat) {
     json j;
-    inline_chain_groups(chain).to_json(j);
+    flat.to_json(j);
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+}  // namespace
+
+std::string chain_push_text(const EffectChain& chain) { return flat_chain_text(inline_chain_groups(chain)); }
 
 std::optional<std::string> chain_push_fault(const std::string& receiver_uuid, const std::string& key,
                                             const EffectChain& chain) {
@@ -139,31 +145,45 @@ std::optional<std::string> chain_push_fault(const std::string& receiver_uuid, co
            std::to_string(kMaxChainPushBytes) + " at most";
 }
 
+ChainWire chain_wire(const std::string& key, const EffectChain& chain) {
+    ChainWire wire;
+    const std::optional<ChainKeyParts> parts = parse_chain_key(key);
+    if (!parts) {
+        wire.fault = ChainPush::bad_key;
+        return wire;
+    }
+    wire.slot.sender = pack_uuid_prefix(parts->sender);
+    wire.slot.channel = parts->channel < 0 ? 0 : static_cast<uint16_t>(parts->channel + 1);
+    wire.slot.out_channel = parts->output < 0 ? 0 : static_cast<uint16_t>(parts->output + 1);
+    const EffectChain flat = inline_chain_groups(chain);
+    wire.json = flat_chain_text(flat);
+    wire.runs = !flat.nodes.empty();
+    // The size is judged against the whole message: what does not fit is never sent.
+    if (encode_hub_effects({"", wire.slot.sender, wire.slot.channel, wire.slot.out_channel, wire.json}).empty())
+        wire.fault = ChainPush::too_large;
+    return wire;
+}
+
 ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
                             const std::string& key, const EffectChain& chain) {
     // The size is judged before the receiver is looked up: a chain that can never be delivered is
     // worth reporting even while its receiver is away.
-    const std::optional<ChainKeyParts> parts = parse_chain_key(key);
-    if (!parts) {
+    const ChainWire wire = chain_wire(key, chain);
+    if (wire.fault == ChainPush::bad_key) {
         std::fprintf(stderr, "[hub] effect chain key \"%s\" for %s is malformed (expected SENDER[#channel][@output]); not sent\n",
                      key.c_str(), receiver_uuid.c_str());
         return ChainPush::bad_key;
     }
-    KSHubEffectsBody b;
-    b.target = receiver_uuid;
-    b.sender = pack_uuid_prefix(parts->sender);
-    b.channel = parts->channel < 0 ? 0 : static_cast<uint16_t>(parts->channel + 1);
-    b.out_channel = parts->output < 0 ? 0 : static_cast<uint16_t>(parts->output + 1);
-    b.json = chain_push_text(chain);
-    const auto datagram = encode_hub_effects(b);
-    if (datagram.empty()) {
+    if (wire.fault == ChainPush::too_large) {
         std::fprintf(stderr, "[hub] effect chain %s for %s is too large for one datagram (%zu bytes); not sent\n",
-                     key.c_str(), receiver_uuid.c_str(), b.json.size());
+                     key.c_str(), receiver_uuid.c_str(), wire.json.size());
         return ChainPush::too_large;
     }
     EndpointRecord r;
     sockaddr_in to{};
     if (!push_address(inv, receiver_uuid, r, to) || !is_role(r.role, KSRole::RECEIVER)) return ChainPush::not_reachable;
+    const auto datagram =
+        encode_hub_effects({receiver_uuid, wire.slot.sender, wire.slot.channel, wire.slot.out_channel, wire.json});
     sock.send_to(to, datagram.data(), datagram.size());
     return ChainPush::sent;
 }

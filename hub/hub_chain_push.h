@@ -42,6 +42,17 @@ enum class ChainPush {
                     // The store keeps no such key either
 };
 
+// A chain as HUB_EFFECTS carries it: the placement of its key, its text with the groups inlined,
+// whether the receiver runs it (a chain without nodes is taken as removing the placement's), and
+// `fault` bad_key or too_large when it cannot be sent (else `sent`).
+struct ChainWire {
+    KSChainSlot slot;
+    std::string json;
+    bool runs = false;
+    ChainPush fault = ChainPush::sent;
+};
+ChainWire chain_wire(const std::string& key, const EffectChain& chain);
+
 // Sends the flattened chain to a known receiver.
 ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
                             const std::string& key, const EffectChain& chain);

@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -297,6 +298,16 @@ public:
     // The ids of the record nodes and effect nodes (in the pool and in chains): canvas_item_ids.
     std::set<std::string> canvas_items() const;
     std::optional<NodeLevels> node_levels(const std::string& node_uuid) const;
+    // What the nodes are told to play, the routes and the levels, shared with the store (never
+    // copied for this), each with its section's stamp: the same stamp, the same section, so that
+    // what a reader built from one serves until the stamp moves.
+    struct NodeSettings {
+        std::shared_ptr<const std::vector<Route>> routes;
+        uint64_t routes_stamp = 0;
+        std::shared_ptr<const std::map<std::string, NodeLevels>> levels;
+        uint64_t levels_stamp = 0;
+    };
+    NodeSettings node_settings() const;
     std::optional<SenderAddress> sender_address(const std::string& sender_uuid) const;
     std::vector<EffectNode> all_floating_fx() const;
     std::vector<RecordProfile> all_record_profiles() const;

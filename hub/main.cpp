@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
 
     HubThreads threads;
     ks::ControlLoop control_loop{control, inventory, config, ha, ws_hub};
+    control_loop.convergence.set_level_order(&level_order);
     threads.udp_control_loop = std::thread([&control_loop] { ks::run_control_loop(control_loop, ks::g_running); });
     threads.meters = std::thread([&] { ks::run_meters_loop(control_loop.meters, ws_hub, ks::g_running); });
     threads.inventory_reaper = std::thread([&inventory] { ks::run_inventory_reaper(inventory, ks::g_running); });

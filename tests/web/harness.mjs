@@ -22,7 +22,7 @@
 // is stopped when it ends; their logs are printed when it fails.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -198,6 +198,24 @@ export class Child {
       clearTimeout(killer);
     }
     return this.exited;
+  }
+}
+
+// Where nft is, to drop datagrams with; undefined where there is none (a test then skips).
+export const NFT = ['/usr/sbin/nft', '/sbin/nft'].find(p => fs.existsSync(p));
+
+// Runs `body` while every UDP datagram to `port` on this namespace's loopback is dropped (a one-way
+// loss: what the program on that port sends still goes out); the rule goes as `body` ends, however
+// it ends.
+export async function whileDatagramsDropped(port, body) {
+  execFileSync(NFT, ['-f', '-'], {
+    input: `table inet ks_drop {\n  chain input {\n    type filter hook input priority filter; policy accept;\n` +
+      `    udp dport ${port} drop\n  }\n}\n`,
+  });
+  try {
+    return await body();
+  } finally {
+    execFileSync(NFT, ['delete', 'table', 'inet', 'ks_drop']);
   }
 }
 
@@ -445,16 +463,17 @@ class Session {
     return { leader, standby };
   }
 
-  // A real ks_sender or ks_receiver reporting to `hub`, from a folder of its own (its identity and
-  // configuration live there), on the virtual audio backend. `args` follow the hub option; `env`
-  // adds to the environment.
+  // A real ks_sender or ks_receiver reporting to `hub` (or to every hub of a list, as `--hub` takes
+  // the hubs of a show), from a folder of its own (its identity and configuration live there), on
+  // the virtual audio backend. `args` follow the hub option; `env` adds to the environment.
   startProgram(hub, program, id, args = [], env = {}) {
+    const hubs = (Array.isArray(hub) ? hub : [hub]).map(h => `127.0.0.1:${h.udpPort}`).join(',');
     const dir = path.join(this.dir, `${program}-${id}`);
     fs.mkdirSync(path.join(dir, 'config'), { recursive: true });
     fs.copyFileSync(path.join(binDir, program), path.join(dir, program));
     fs.chmodSync(path.join(dir, program), 0o755);
     const child = new Child(`${program} ${id}`,
-      [path.join(dir, program), '--hub', `127.0.0.1:${hub.udpPort}`, '--id', id, ...args],
+      [path.join(dir, program), '--hub', hubs, '--id', id, ...args],
       { cwd: dir, env: { ...process.env, HOME: dir, KS_AUDIO_BACKEND: 'virtual', ...env } });
     child.dir = dir;
     child.proc.stdout.on('data', d => { child.output += d; });

@@ -5,22 +5,9 @@
 // view of both pages names that copy (which hub, when, the label the leader lacks), and the
 // leader's page imports it from the notice, after which neither page shows it. And a leader whose
 // standby falls silent says so on every view until it hears it again.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import { browserTest, assert, eventually, isShown, shownOnEveryView, textOf } from './harness.mjs';
+import { browserTest, assert, eventually, isShown, NFT, shownOnEveryView, textOf, whileDatagramsDropped } from './harness.mjs';
 
 const LABELLED = '5a5a5a5a-0000-4000-8000-0000000000c1';
-const NFT = ['/usr/sbin/nft', '/sbin/nft'].find(p => fs.existsSync(p));
-
-// Every UDP datagram to `port` on this namespace's loopback dropped, until the returned function
-// takes the rule away.
-function dropDatagramsTo(port) {
-  execFileSync(NFT, ['-f', '-'], {
-    input: `table inet ks_apart {\n  chain input {\n    type filter hook input priority filter; policy accept;\n` +
-      `    udp dport ${port} drop\n  }\n}\n`,
-  });
-  return () => execFileSync(NFT, ['delete', 'table', 'inet', 'ks_apart']);
-}
 
 browserTest('an edit on a hub that heard nothing is kept aside, named on both pages and imported from there', async (s, t) => {
   if (!NFT) return t.skip('no nft here to drop datagrams with');
@@ -28,9 +15,7 @@ browserTest('an edit on a hub that heard nothing is kept aside, named on both pa
   const atLeader = await s.openDashboard(leader);
   const atStandby = await s.openDashboard(standby);
 
-  const endLoss = dropDatagramsTo(standby.udpPort);
-  let lossEnded = false;
-  try {
+  await whileDatagramsDropped(standby.udpPort, async () => {
     await eventually(async () => assert.equal((await standby.status()).hub.ha.role, 'leader'), { timeout: 30000 });
     // Each page says what its hub no longer hears, and what that makes of an edit.
     await shownOnEveryView(atStandby, '#hubsApart',
@@ -42,11 +27,7 @@ browserTest('an edit on a hub that heard nothing is kept aside, named on both pa
 
     const made = await fetch(standby.origin + '/api/label', { method: 'POST', body: JSON.stringify({ uuid: LABELLED, name: 'Made apart' }) });
     assert.equal(made.status, 200);
-    endLoss();
-    lossEnded = true;
-  } finally {
-    if (!lossEnded) endLoss();
-  }
+  });
 
   // The standby stands by, and both pages name the copy it kept aside, on every view.
   await eventually(async () => {
