@@ -74,6 +74,16 @@ std::map<std::string, ProcInfo> children_of(pid_t parent) {
     return out;
 }
 
+// The launcher's children once all three run (fewer when they did not within 60 s).
+std::map<std::string, ProcInfo> three_children_of(pid_t launcher) {
+    std::map<std::string, ProcInfo> kids;
+    wait_until([&] {
+        kids = children_of(launcher);
+        return kids.size() == 3;
+    }, 60s);
+    return kids;
+}
+
 std::string cmdline_of(pid_t pid) {
     std::string raw = ks::test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : raw)
@@ -119,11 +129,8 @@ TEST(KestruneProgram, RunsTheThreeRestartsTheReceiverAndLeavesNothingOnSigterm) 
     EXPECT_NE(launcher.out().find("  Running    : hub, receiver, sender\n"), std::string::npos);
     EXPECT_TRUE(launcher.wait_for_text("Kestrune: no tray icon (", 60s)) << launcher.out();
 
-    std::map<std::string, ProcInfo> kids;
-    ASSERT_TRUE(wait_until([&] {
-        kids = children_of(launcher.pid());
-        return kids.size() == 3;
-    }, 60s)) << kids.size();
+    std::map<std::string, ProcInfo> kids = three_children_of(launcher.pid());
+    ASSERT_EQ(kids.size(), 3u);
     EXPECT_TRUE(ks::hub_answers_health(4466, kids["ks_hub"].pid));
     std::set<pid_t> groups;
     for (const char* name : {"ks_hub", "ks_receiver", "ks_sender"}) {
@@ -187,11 +194,8 @@ TEST(KestruneProgram, RestartsAskedOfTheHubAreNoFailures) {
     Installation inst;
     Process launcher({inst.program("Kestrune"), "--no-browser"}, inst.options());
     ASSERT_TRUE(launcher.wait_for_text("Ctrl-C here stops everything.", 60s)) << launcher.out() << launcher.err();
-    std::map<std::string, ProcInfo> kids;
-    ASSERT_TRUE(wait_until([&] {
-        kids = children_of(launcher.pid());
-        return kids.size() == 3;
-    }, 60s)) << kids.size();
+    std::map<std::string, ProcInfo> kids = three_children_of(launcher.pid());
+    ASSERT_EQ(kids.size(), 3u);
     const pid_t receiver = kids["ks_receiver"].pid;
     const pid_t sender = kids["ks_sender"].pid;
     constexpr int kRestarts = 7;
@@ -312,11 +316,8 @@ TEST(KestruneProgram, KilledLauncherTakesItsChildrenAlongAndANewOneGetsThePorts)
     {
         Process launcher({inst.program("Kestrune"), "--no-browser"}, inst.options());
         ASSERT_TRUE(launcher.wait_for_text("Ctrl-C here stops everything.", 60s)) << launcher.out() << launcher.err();
-        std::map<std::string, ProcInfo> kids;
-        ASSERT_TRUE(wait_until([&] {
-            kids = children_of(launcher.pid());
-            return kids.size() == 3;
-        }, 60s)) << kids.size();
+        std::map<std::string, ProcInfo> kids = three_children_of(launcher.pid());
+        ASSERT_EQ(kids.size(), 3u);
         launcher.send_signal(SIGKILL);
         ASSERT_EQ(launcher.wait(60s), 128 + SIGKILL);
         const auto killed = std::chrono::steady_clock::now();
