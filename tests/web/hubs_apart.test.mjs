@@ -7,7 +7,7 @@
 // standby falls silent says so on every view until it hears it again.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { browserTest, assert, eventually, isShown, shownOnEveryView, textOf } from './harness.mjs';
+import { browserTest, assert, eventually, isShown, shownOnEveryView, textOf, shows } from './harness.mjs';
 
 const LABELLED = '5a5a5a5a-0000-4000-8000-0000000000c1';
 const NFT = ['/usr/sbin/nft', '/sbin/nft'].find(p => fs.existsSync(p));
@@ -60,7 +60,7 @@ browserTest('an edit on a hub that heard nothing is kept aside, named on both pa
   await shownOnEveryView(atLeader, '#setAside',
     /^⚠ Hub ffffffff \(127\.0\.0\.1:\d+\) set its configuration aside at .* as it gave way: the copy holds 1 label that this hub lacks\./);
   await eventually(async () => assert.equal(await isShown(atLeader, '#hubsApart'), false));
-  assert.equal(await isShown(atStandby, '#hubsApart'), false);
+  await shows(() => isShown(atStandby, '#hubsApart'), false);
   await s.screenshot(atLeader, 'set-aside-leader');
   await s.screenshot(atStandby, 'set-aside-standby');
 
@@ -87,7 +87,7 @@ browserTest('a leader says on every view which standby it no longer hears, until
   const goOn = standby.freeze();
   await shownOnEveryView(atLeader, '#hubsApart',
     /^⚠ Hub ffffffff \(127\.0\.0\.1:\d+\) is not heard since .*\. Should it lead on its own meanwhile, what is edited on one of the two hubs is set aside when they hear each other again\.$/);
-  assert.match(await textOf(atLeader, '#haBadge'), /^LEADER \(1 not heard\)$/);
+  await shows(() => textOf(atLeader, '#haBadge'), /^LEADER \(1 not heard\)$/);
   await s.screenshot(atLeader, 'standby-not-heard-leader');
   goOn();
   await eventually(async () => {
