@@ -1,6 +1,6 @@
 // Effect cards, chain wiring, chain presets and group nodes on the Node Router, in Chromium against
 // a real hub: every edit must reach the fake receiver as the chain the hub pushes.
-import { browserTest, assert, eventually, routeWirePoint, shows } from './harness.mjs';
+import { browserTest, assert, eventually, failIfQuiet, routeWirePoint, shows } from './harness.mjs';
 
 const DESK = '5e4de700-0000-4000-8000-0000000000c1';
 const ROOM = '2ece1e00-0000-4000-8000-0000000000d1';
@@ -266,26 +266,50 @@ browserTest('Chain presets: a group node is pushed flattened; a group saved as a
   s.checkFaults();
 });
 
+// The page gives up a status poll after 4 s (POLL_TIMEOUT_MS): a poll held longer than that (a
+// loaded machine takes longer over the steps between) raced nothing, and the case is made again
+// with another effect.
 browserTest('Effect cards: an effect just added stays on the canvas when a status answered before the hub stored it arrives', async (s) => {
   const { hub, page } = await studio(s, hubConfig([[ROOM, DESK, null]], { [DESK]: { x: 0, y: 150 }, [ROOM]: { x: 900, y: 20 }, [BOOTH]: { x: 900, y: 380 } }));
-  // One status answer is taken from the hub now and handed to the page only after the effect is
-  // added and stored: a poll that raced the edit, as a loaded machine has them.
-  let held = null;
-  await page.route('**/api/status', async route => {
-    if (held) return route.continue();
-    held = { route };
-    held.response = await route.fetch();
-  });
-  await eventually(() => assert.ok(held && held.response, 'no status request held'));
-  await page.click('#cvPalette .fx-chip[data-type="gain"]');
-  const point = await routeWirePoint(page, ROOM);
-  await page.mouse.click(point.x, point.y);
-  await eventually(async () => assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), 1));
-  await eventually(async () => assert.ok((await hub.status()).receivers.some(r => r.uuid === ROOM && r.effect_chains && Object.keys(r.effect_chains).length)));
-  const stale = await held.response.json();
-  stale.hub.stale_for_test = true;
-  await held.route.fulfill({ response: held.response, json: stale });
-  await eventually(async () => assert.ok(await page.evaluate(() => lastSnapshot.hub.stale_for_test === true)));
-  assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), 1, 'the effect just added left the canvas');
+  const POLL_GIVEN_UP_MS = 4000;
+  const stored = async () => {
+    const receiver = (await hub.status()).receivers.find(r => r.uuid === ROOM);
+    return Object.values((receiver && receiver.effect_chains) || {}).reduce((n, c) => n + ((c && c.nodes) || []).length, 0);
+  };
+  for (let added = 1; added <= 3; added++) {
+    await page.click('#cvPalette .fx-chip[data-type="gain"]');
+    const point = await routeWirePoint(page, ROOM);
+    // The next status answer is taken from the hub at once and handed to the page only after the
+    // effect is added and stored: a poll that raced the edit, as a loaded machine has them.
+    let held = null;
+    await page.route('**/api/status', async route => {
+      if (held) return route.continue();
+      held = { route, request: route.request(), at: Date.now() };
+      held.response = await route.fetch();
+    });
+    const gaveUp = request => { if (held && request === held.request) held.failed = true; };
+    page.on('requestfailed', gaveUp);
+    await eventually(() => assert.ok(held && held.response, 'no status request held'));
+    await page.mouse.click(point.x, point.y);
+    await eventually(async () => assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), added));
+    await eventually(async () => assert.equal(await stored(), added));
+    const stale = await held.response.json();
+    stale.hub.stale_for_test = true;
+    const heldFor = Date.now() - held.at;
+    await held.route.fulfill({ response: held.response, json: stale }).catch(() => { held.failed = true; });
+    try {
+      await eventually(async () => assert.ok(held.failed || await page.evaluate(() => lastSnapshot.hub.stale_for_test === true)));
+    } catch (e) {
+      if (heldFor <= POLL_GIVEN_UP_MS) throw e;
+      held.failed = true;  // given up without a word
+    }
+    if (!held.failed) {
+      assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), added, 'the effect just added left the canvas');
+      break;
+    }
+    page.off('requestfailed', gaveUp);
+    await page.unroute('**/api/status');
+    await failIfQuiet(page, held.at, `the page gave up the status poll held for ${heldFor} ms`);
+  }
   s.checkFaults();
 });
