@@ -45,6 +45,9 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 const SKIP = 77;  // ctest's "skipped"
+// KS_PAGE_CPU_THROTTLE=N (N > 1): every page's CPU is slowed N times by Chromium's own throttling,
+// to try the tests as a slow or loaded machine runs them.
+const PAGE_CPU_THROTTLE = Number(process.env.KS_PAGE_CPU_THROTTLE) || 1;
 // How long a page action (click, fill, navigation) may wait for the browser. On a loaded two-core
 // machine a renderer that has just loaded a page was seen to answer nothing for 30 s.
 const ACTION_TIMEOUT_MS = 90000;
@@ -81,6 +84,21 @@ export async function eventually(check, { timeout = 30000, interval = 100 } = {}
     }
     await new Promise(r => setTimeout(r, interval));
   }
+}
+
+// Waits as eventually() does until `read()` gives `expected`: deeply equal to it, or matching it
+// when `expected` is a RegExp; returns what it read. A page's state is what its polls, its timers
+// and its hub have brought about so far, and on a loaded machine each of them runs late: a read
+// that does not wait for the state it checks races them.
+//
+//   await shows(() => textOf(page, '#hwmPorts'), 'No MIDI devices detected on this hub.');
+export function shows(read, expected, message, options) {
+  return eventually(async () => {
+    const value = await read();
+    if (expected instanceof RegExp) assert.match(value, expected, message);
+    else assert.deepEqual(value, expected, message);
+    return value;
+  }, options);
 }
 
 // ---- How prompt a page is ------------------------------------------------------------------------
@@ -522,6 +540,10 @@ class Session {
     });
     await context.addInitScript({ content: `window.__ksLateness = (${startLatenessProbe})(${PROBE_MS});` });
     const page = await context.newPage();
+    if (PAGE_CPU_THROTTLE > 1) {
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: PAGE_CPU_THROTTLE });
+    }
     page.on('console', msg => {
       if (msg.type() !== 'error') return;
       const text = msg.text();
@@ -630,8 +652,8 @@ export async function shownOnEveryView(page, selector, pattern) {
   }, { timeout: 30000 });
   for (const view of VIEWS) {
     await page.click(`.tab[data-view="${view}"]`);
-    assert.equal(await isShown(page, selector), true, `${view} says so`);
-    assert.match(await textOf(page, selector), pattern, `${view} says so`);
+    await shows(() => isShown(page, selector), true, `${view} says so`);
+    await shows(() => textOf(page, selector), pattern, `${view} says so`);
   }
 }
 
