@@ -94,10 +94,9 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Lines of "children.log" in `dir`.
-inline std::vector<std::string> child_log(const TempDir& dir) {
+// The whole lines of `text` (a last line without its newline is left out).
+inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
-    std::string text = read_file(dir.file("children.log"));
     size_t start = 0;
     for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
         out.push_back(text.substr(start, end - start));
@@ -105,6 +104,9 @@ inline std::vector<std::string> child_log(const TempDir& dir) {
     }
     return out;
 }
+
+// Lines of "children.log" in `dir`.
+inline std::vector<std::string> child_log(const TempDir& dir) { return lines_of(read_file(dir.file("children.log"))); }
 
 inline size_t count_lines(const std::vector<std::string>& lines, const std::string& line) {
     size_t n = 0;

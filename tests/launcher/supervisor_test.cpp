@@ -17,6 +17,7 @@ using ks::Supervisor;
 using ks::test::child_log;
 using ks::test::count_lines;
 using ks::test::line_index;
+using ks::test::lines_of;
 using ks::test::link_child;
 using ks::test::make_child;
 using ks::test::wait_until;
@@ -477,6 +478,13 @@ TEST(Supervisor, QuietChildsOutputIsKeptInItsLogFile) {
     ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
     ASSERT_TRUE(rig.pass_until([&] { return rig.reports.count("Kestrune: restarting the sender...") == 1; }));
     ASSERT_TRUE(wait_until([&] { return count_lines(rig.log(), "sender start --say 2 --tell 2") == 2; }));
+    // The second run is stopped only once its lines are in: a stop may cut a child short.
+    const auto said_twice = [](const std::string& text) {
+        for (const char* line : {"complaint 2", "report 2"})
+            if (count_lines(lines_of(text), line) < 2) return false;
+        return true;
+    };
+    EXPECT_TRUE(wait_until([&] { return said_twice(ks::test::read_file(rig.dir.file("sender.log"))); }));
     rig.supervisor->stop_all();
     const std::string log = ks::test::read_file(rig.dir.file("sender.log"));
     size_t starts = 0;
@@ -485,9 +493,7 @@ TEST(Supervisor, QuietChildsOutputIsKeptInItsLogFile) {
     EXPECT_EQ(starts, 2u) << log;
     EXPECT_EQ(log.rfind("--- ", 0), 0u) << log;
     EXPECT_NE(log.find(rig.dir.file("sender") + " started (process "), std::string::npos) << log;
-    std::vector<std::string> lines;
-    for (size_t from = 0, end; (end = log.find('\n', from)) != std::string::npos; from = end + 1)
-        lines.push_back(log.substr(from, end - from));
+    const std::vector<std::string> lines = lines_of(log);
     for (const char* line : {"complaint 1", "complaint 2", "report 1", "report 2"})
         EXPECT_EQ(count_lines(lines, line), 2u) << line << " once per run, whole:\n" << log;
 }
