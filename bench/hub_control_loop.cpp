@@ -1,5 +1,5 @@
 // The hub's UDP control loop and live meters under the nodes' reporting schedule (every 50 ms a
-// status plus sources (receivers) or channels (senders), every 2 s a register).
+// status plus sources (receivers) or channels (senders) and what it applies, every 2 s a register).
 //
 // Google Benchmark cases:
 //   BM_ControlLoopDirect feeds pre-encoded datagrams straight into handle_control_datagram, with a
@@ -43,6 +43,7 @@
 
 #include "common/net/tcp_listener.h"
 #include "common/net/udp_socket.h"
+#include "common/wire/applied_digest.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/packet_header.h"
 #include "common/wire/uuid_text.h"
@@ -71,10 +72,11 @@ std::string node_uuid(int i, bool receiver) {
 
 uint16_t level(int node, int salt) { return static_cast<uint16_t>((node * 977 + salt * 71) % 32768); }
 
-// One node's three datagrams. Even nodes are receivers (status and sources), odd ones senders
-// (status and eight-input channels).
+// One node's four datagrams. Even nodes are receivers (status and sources), odd ones senders
+// (status and eight-input channels); each says what it applies (a receiver that took no
+// assignment yet: what the hub that leads sends it again).
 struct NodeReports {
-    Datagram reg, status, report;
+    Datagram reg, status, report, applied;
 };
 
 ks::KSHubStatusBody node_status(int n, uint16_t node_port, uint16_t peak_l) {
@@ -105,6 +107,14 @@ NodeReports node_reports(int n, int nodes, uint16_t node_port) {
     reg.name = (receiver ? "Stage " : "Mic ") + std::to_string(n);
     r.reg = ks::encode_hub_register(reg);
     r.status = ks::encode_hub_status(node_status(n, node_port, level(n, 0)));
+    ks::KSHubAppliedBody applied;
+    applied.uuid = reg.uuid;
+    applied.levels = ks::levels_digest({});
+    if (receiver) {
+        applied.assignment = 0;
+        applied.chains = ks::chains_digest({});
+    }
+    r.applied = ks::encode_hub_applied(applied);
     if (receiver) {
         ks::KSHubSourcesBody s;
         s.uuid = reg.uuid;
@@ -137,6 +147,7 @@ std::vector<const Datagram*> build_cycle(const std::vector<NodeReports>& nodes) 
             if (static_cast<int>(n % kTicksPerCycle) == tick) cycle.push_back(&nodes[n].reg);
             cycle.push_back(n == 0 ? nullptr : &nodes[n].status);
             cycle.push_back(&nodes[n].report);
+            cycle.push_back(&nodes[n].applied);
         }
     }
     return cycle;

@@ -6,6 +6,7 @@
 // The first byte says what the rest is: 0 a whole datagram from the hub; 1 a record command's
 // JSON; 2 a record command with its fields (op, effect tap, channel, output channel) in four bytes
 // before its JSON.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,7 +77,11 @@ struct Nodes {
                 (void)ks::apply_hub_control(sender, kNode, body, len);
                 require(sender.gain_q14.load() <= ks::kMaxGainQ14);
                 break;
+            case ks::KSPacketType::HUB_LEVELS:
+                levels(body, len);
+                break;
             case ks::KSPacketType::HUB_EFFECTS: mix.apply_effect_chain(kNode, body, len); break;
+            case ks::KSPacketType::HUB_CHAIN_KEYS: chain_keys(body, len); break;
             case ks::KSPacketType::HUB_RECORD: record(body, len); break;
             default:
                 if (assignments.feed_packet(h, body, len)) {
@@ -86,6 +91,28 @@ struct Nodes {
                 }
         }
         mix.control().reclaim();
+    }
+
+    // Every level at once: what each node then says it applies is what the message held.
+    void levels(const uint8_t* body, unsigned len) {
+        const bool taken = mix.apply_levels(kNode, body, len);
+        (void)ks::apply_hub_levels(sender, kNode, body, len);
+        require(sender.gain_q14.load() <= ks::kMaxGainQ14);
+        ks::KSHubLevelsBody l;
+        if (!taken || !ks::parse_hub_levels(body, len, l)) return;
+        std::erase_if(l.levels.sources, [](const auto& s) { return s.second.is_default(); });
+        const ks::KSLevels applied = mix.applied_levels();
+        require(applied.own == l.levels.own);
+        // A sender the mix has no room for keeps its default; every other is as the message says.
+        for (const auto& [source, level] : applied.sources) require(l.levels.sources.at(source) == level);
+    }
+
+    // The chains kept: none but those listed remains.
+    void chain_keys(const uint8_t* body, unsigned len) {
+        ks::KSHubChainKeysBody k;
+        if (!mix.apply_chain_keys(kNode, body, len) || !ks::parse_hub_chain_keys(body, len, k)) return;
+        for (const auto& [slot, text] : mix.applied_chains())
+            require(std::find(k.slots.begin(), k.slots.end(), slot) != k.slots.end());
     }
 
     void record(const uint8_t* body, unsigned len) {

@@ -84,6 +84,16 @@ std::vector<std::pair<std::string, Bytes>> hub_messages() {
     sync.uuid = kPeerHub;
     sync.config_gen = 7;
     sync.json = sample_config();
+    ks::KSHubAppliedBody applied;
+    applied.uuid = kNode;
+    applied.follows = ks::pack_uuid(kPeerHub);
+    applied.assignment = 1;
+    applied.levels = 2;
+    applied.chains = 3;
+    ks::KSHubLevelsBody levels;
+    levels.target = kNode;
+    levels.levels.own = {0x2000, ks::kCentrePan, true};
+    levels.levels.sources[ks::pack_uuid(kNode)] = {0x1000, 0x9000, false};
     return {
         {"register", ks::encode_hub_register(reg)},
         {"status", ks::encode_hub_status(status)},
@@ -99,6 +109,10 @@ std::vector<std::pair<std::string, Bytes>> hub_messages() {
         {"list", ks::encode_hub_list(list)},
         {"hello", ks::encode_hub_hello(hello)},
         {"sync", ks::encode_hub_sync(sync)},
+        {"applied", ks::encode_hub_applied(applied)},
+        {"lead", ks::encode_hub_lead({kNode, ks::pack_uuid(kPeerHub), true, true, 1, 1'700'000'000'000ull})},
+        {"levels", ks::encode_hub_levels(levels)},
+        {"chain_keys", ks::encode_hub_chain_keys({kNode, {{ks::pack_uuid(kNode), 2, 0}}})},
         {"subscribe", ks::encode_subscribe({4470})},
         {"subscribe_ack", ks::encode_subscribe_ack({2, 48000, 1, "Test Tone"})},
     };
@@ -283,10 +297,16 @@ void seed_node_pushes(const std::string& out) {
     assignment.target = node;
     assignment.enabled = true;
     assignment.entries = {{"127.0.0.2", 4470, 0, 0}, {"127.0.0.2", 4470, 2, 1}, {"127.0.0.3", 4471, 1, 2}};
+    ks::KSHubLevelsBody levels;
+    levels.target = node;
+    levels.levels.own = {0x7FFF, ks::kCentrePan, true};
+    levels.levels.sources[sender] = {0x1000, 0x9000, true};
     const std::pair<const char*, Bytes> pushes[] = {{"control", ks::encode_hub_control(control)},
                                                     {"effects", ks::encode_hub_effects(effects)},
                                                     {"record", ks::encode_hub_record(record)},
-                                                    {"assignment", ks::encode_hub_assignment(assignment)}};
+                                                    {"assignment", ks::encode_hub_assignment(assignment)},
+                                                    {"levels", ks::encode_hub_levels(levels)},
+                                                    {"chain_keys", ks::encode_hub_chain_keys({node, {{sender, 2, 0}}})}};
     for (const auto& [name, datagram] : pushes) write(out, "node_pushes", name, Steps().byte(0).raw(datagram).bytes);
     write(out, "node_pushes", "record_json", Steps().byte(1).raw(text(record_json)).bytes);
     write(out, "node_pushes", "fx_tap_stop", Steps().byte(2).byte(2).byte(1).byte(0).byte(3).raw(text(record_json)).bytes);

@@ -41,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parse_as(ks::parse_hub_ask_register, body, len);
     parse_as(ks::parse_hub_hello, body, len);
     parse_as(ks::parse_hub_sync, body, len);
+    parse_as(ks::parse_hub_applied, body, len);
+    parse_as(ks::parse_hub_lead, body, len);
+    parse_as(ks::parse_hub_levels, body, len);
+    parse_as(ks::parse_hub_chain_keys, body, len);
+    if (size >= ks::kPacketHeaderSize) (void)ks::is_setting_push(header, body, len);
     (void)ks::hub_push_target(body, len);
     return 0;
 }

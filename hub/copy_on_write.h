@@ -47,6 +47,9 @@ public:
     }
 
     uint64_t stamp() const { return stamp_; }
+    // The value as this copy holds it now, to read on any thread for as long as it is kept: while
+    // it is kept, a change of this copy copies the value first.
+    std::shared_ptr<const T> shared() const { return value_; }
 
 private:
     static uint64_t next_stamp() {

@@ -77,27 +77,35 @@ bool names_a_source(const Route& r) {
 
 }  // namespace
 
+std::optional<KSHubAssignmentBody> assignment_for(const HubConfig& config, const HubInventory& inv,
+                                                  const std::string& receiver_uuid, const Route* route,
+                                                  const sockaddr_in& to) {
+    AssignmentBuilder builder(config, inv, to);
+    builder.body.target = receiver_uuid;
+    if (route != nullptr) {
+        for (const ChannelTap& tap : route->taps) builder.add(tap.sender, tap.channel, tap.out_channel);
+        if (!route->primary_sender_uuid.empty()) builder.add(route->primary_sender_uuid, -1, -1);
+        for (const std::string& s : route->fallback_sender_uuids) builder.add(s, -1, -1);
+    }
+    const bool has_sources = route != nullptr && names_a_source(*route);
+    // Sources named but none reachable: the receiver keeps what it plays rather than going silent.
+    if (has_sources && builder.body.entries.empty()) return std::nullopt;
+    builder.body.enabled = has_sources;
+    return std::move(builder.body);
+}
+
 int push_assignment(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv,
                     const std::string& receiver_uuid) {
     EndpointRecord receiver;
     sockaddr_in to{};
     if (!push_address(inv, receiver_uuid, receiver, to) || !is_role(receiver.role, KSRole::RECEIVER)) return 0;
     const std::optional<Route> route = config.find_route(receiver_uuid);
-
-    AssignmentBuilder builder(config, inv, to);
-    builder.body.target = receiver_uuid;
-    if (route) {
-        for (const ChannelTap& tap : route->taps) builder.add(tap.sender, tap.channel, tap.out_channel);
-        if (!route->primary_sender_uuid.empty()) builder.add(route->primary_sender_uuid, -1, -1);
-        for (const std::string& s : route->fallback_sender_uuids) builder.add(s, -1, -1);
-    }
-    const bool has_sources = route && names_a_source(*route);
-    // Sources named but none reachable: the receiver keeps what it plays rather than going silent.
-    if (has_sources && builder.body.entries.empty()) return 0;
-    builder.body.enabled = has_sources;
-    const auto datagram = encode_hub_assignment(builder.body);
+    const std::optional<KSHubAssignmentBody> body =
+        assignment_for(config, inv, receiver_uuid, route ? &*route : nullptr, to);
+    if (!body) return 0;
+    const auto datagram = encode_hub_assignment(*body);
     sock.send_to(to, datagram.data(), datagram.size());
-    return static_cast<int>(builder.body.entries.size());
+    return static_cast<int>(body->entries.size());
 }
 
 void push_assignments_to_all(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv) {

@@ -123,33 +123,67 @@ EffectChain inline_chain_groups(const EffectChain& chain) {
     return out;
 }
 
+namespace {
+
+std::string flat_chain_text(const EffectChain& flat) {
+    json j;
+    flat.to_json(j);
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string chain_push_text(const EffectChain& chain) { return flat_chain_text(inline_chain_groups(chain)); }
+
+std::optional<std::string> chain_push_fault(const std::string& receiver_uuid, const std::string& key,
+                                            const EffectChain& chain) {
+    if (chain.nodes.empty()) return std::nullopt;  // sent as the empty list that clears it
+    const size_t bytes = chain_push_text(chain).size();
+    if (bytes <= kMaxChainPushBytes) return std::nullopt;
+    return "effect chain " + key + " of " + receiver_uuid + " would take " + std::to_string(bytes) +
+           " bytes as its receiver is sent it (its groups' nodes included); one message to a receiver carries " +
+           std::to_string(kMaxChainPushBytes) + " at most";
+}
+
+ChainWire chain_wire(const std::string& key, const EffectChain& chain) {
+    ChainWire wire;
+    const std::optional<ChainKeyParts> parts = parse_chain_key(key);
+    if (!parts) {
+        wire.fault = ChainPush::bad_key;
+        return wire;
+    }
+    wire.slot.sender = pack_uuid_prefix(parts->sender);
+    wire.slot.channel = parts->channel < 0 ? 0 : static_cast<uint16_t>(parts->channel + 1);
+    wire.slot.out_channel = parts->output < 0 ? 0 : static_cast<uint16_t>(parts->output + 1);
+    const EffectChain flat = inline_chain_groups(chain);
+    wire.json = flat_chain_text(flat);
+    wire.runs = !flat.nodes.empty();
+    // The size is judged against the whole message: what does not fit is never sent.
+    if (encode_hub_effects({"", wire.slot.sender, wire.slot.channel, wire.slot.out_channel, wire.json}).empty())
+        wire.fault = ChainPush::too_large;
+    return wire;
+}
+
 ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
                             const std::string& key, const EffectChain& chain) {
     // The size is judged before the receiver is looked up: a chain that can never be delivered is
     // worth reporting even while its receiver is away.
-    const std::optional<ChainKeyParts> parts = parse_chain_key(key);
-    if (!parts) {
+    const ChainWire wire = chain_wire(key, chain);
+    if (wire.fault == ChainPush::bad_key) {
         std::fprintf(stderr, "[hub] effect chain key \"%s\" for %s is malformed (expected SENDER[#channel][@output]); not sent\n",
                      key.c_str(), receiver_uuid.c_str());
         return ChainPush::bad_key;
     }
-    json j;
-    inline_chain_groups(chain).to_json(j);
-    KSHubEffectsBody b;
-    b.target = receiver_uuid;
-    b.sender = pack_uuid_prefix(parts->sender);
-    b.channel = parts->channel < 0 ? 0 : static_cast<uint16_t>(parts->channel + 1);
-    b.out_channel = parts->output < 0 ? 0 : static_cast<uint16_t>(parts->output + 1);
-    b.json = j.dump(-1, ' ', false, json::error_handler_t::replace);
-    const auto datagram = encode_hub_effects(b);
-    if (datagram.empty()) {
+    if (wire.fault == ChainPush::too_large) {
         std::fprintf(stderr, "[hub] effect chain %s for %s is too large for one datagram (%zu bytes); not sent\n",
-                     key.c_str(), receiver_uuid.c_str(), b.json.size());
+                     key.c_str(), receiver_uuid.c_str(), wire.json.size());
         return ChainPush::too_large;
     }
     EndpointRecord r;
     sockaddr_in to{};
     if (!push_address(inv, receiver_uuid, r, to) || !is_role(r.role, KSRole::RECEIVER)) return ChainPush::not_reachable;
+    const auto datagram =
+        encode_hub_effects({receiver_uuid, wire.slot.sender, wire.slot.channel, wire.slot.out_channel, wire.json});
     sock.send_to(to, datagram.data(), datagram.size());
     return ChainPush::sent;
 }
@@ -159,17 +193,16 @@ bool push_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std
     return send_effect_chain(sock, inv, receiver_uuid, key, chain) == ChainPush::sent;
 }
 
-void note_unsent(ChainPush result, const std::string& receiver_uuid, const std::string& key,
-                 std::vector<UnsentChain>& unsent) {
-    if (result == ChainPush::too_large || result == ChainPush::bad_key) unsent.push_back({receiver_uuid, key, result});
-}
-
 std::vector<UnsentChain> push_all_effect_chains(const UdpSocket& sock, const HubConfig& config,
                                                 const HubInventory& inv) {
     std::vector<UnsentChain> unsent;
-    for (const Route& route : config.all_routes())
-        for (const auto& [key, chain] : route.effect_chains)
-            note_unsent(send_effect_chain(sock, inv, route.receiver_uuid, key, chain), route.receiver_uuid, key, unsent);
+    for (const Route& route : config.all_routes()) {
+        for (const auto& [key, chain] : route.effect_chains) {
+            const ChainPush result = send_effect_chain(sock, inv, route.receiver_uuid, key, chain);
+            if (result == ChainPush::too_large || result == ChainPush::bad_key)
+                unsent.push_back({route.receiver_uuid, key, result});
+        }
+    }
     return unsent;
 }
 
@@ -205,12 +238,16 @@ std::vector<EffectNode> complete_run(const std::vector<EffectNode>& pool, size_t
 }
 
 // The receiver's route with the job's sender as its primary (the former primary joins the
-// further senders) and the job's nodes as the chain under the sender's key. False when the route
+// further senders) and the job's nodes as the chain under the sender's key. Why not, when the route
 // could no longer be read back (a hint that is not a UUID, more further senders than a route may
-// hold, a chain beyond the nodes it may hold): such a job is left alone rather than saved into a
-// file that would then be refused.
-bool route_for_job(const HubConfig::Content& content, const PendingChainJob& job, Route& route) {
-    if (!is_valid_uuid(job.receiver) || !is_valid_uuid(job.sender)) return false;
+// hold, a chain beyond the nodes it may hold or one message to the receiver carries): such a job is
+// left alone rather than saved into a file that would then be refused.
+std::optional<RunLeft> route_for_job(const HubConfig::Content& content, const PendingChainJob& job, Route& route) {
+    auto left = [&job](std::string why, bool past_bound = false) {
+        return std::optional<RunLeft>(RunLeft{job.receiver, job.sender, std::move(why), past_bound});
+    };
+    if (!is_valid_uuid(job.receiver) || !is_valid_uuid(job.sender))
+        return left("its first node's sender or its last node's receiver is not a UUID");
     const Route* held = content.find_route(job.receiver);
     route = held != nullptr ? *held : Route{};
     route.receiver_uuid = job.receiver;
@@ -220,32 +257,34 @@ bool route_for_job(const HubConfig::Content& content, const PendingChainJob& job
         further.erase(std::remove(further.begin(), further.end(), job.sender), further.end());
         if (!old_primary.empty() && std::find(further.begin(), further.end(), old_primary) == further.end())
             further.push_back(old_primary);
-        if (further.size() > kMaxFurtherSenders) return false;
+        if (further.size() > kMaxFurtherSenders)
+            return left("a route plays at most " + std::to_string(kMaxFurtherSenders) + " further senders");
         route.primary_sender_uuid = job.sender;
     }
     EffectChain chain;
     chain.nodes = job.nodes;
-    if (effect_chain_fault(chain, TypeRule::known_when_named)) return false;
+    if (auto fault = effect_chain_fault(chain, TypeRule::known_when_named)) return left(*fault);
     // Moved out of the pool into a chain: a new route or chain may take the store past its bounds.
     StoreGrowth growth(content);
     for (const EffectNode& n : job.nodes) growth.remove_floating(n.node_id);
     growth.set_chain(job.receiver, job.sender, chain);
-    if (growth.fault()) return false;
+    if (auto fault = growth.fault()) return left(*fault, true);
     route.effect_chains[job.sender] = std::move(chain);
-    return true;
+    return std::nullopt;
 }
 
-// Moves every complete run of the pool into its route; the jobs moved. `say`: say so of a run
-// left in the pool.
-std::vector<PendingChainJob> resolve_runs(HubConfig::Content& content, bool say) {
+// Moves every complete run of the pool into its route; the jobs moved. `left` (when given) gets
+// the runs left in the pool, each also said on standard error.
+std::vector<PendingChainJob> resolve_runs(HubConfig::Content& content, std::vector<RunLeft>* left) {
     std::vector<PendingChainJob> jobs;
     for (PendingChainJob& job : complete_pending_runs(content.floating_fx())) {
         Route route;
-        if (!route_for_job(content, job, route)) {
-            if (say)
-                std::fprintf(stderr,
-                             "[hub] floating effects for receiver %s left in the pool: the route cannot take them\n",
-                             job.receiver.c_str());
+        if (std::optional<RunLeft> refused = route_for_job(content, job, route)) {
+            if (left != nullptr) {
+                std::fprintf(stderr, "[hub] floating effects for receiver %s left in the pool: %s\n",
+                             job.receiver.c_str(), refused->why.c_str());
+                left->push_back(std::move(*refused));
+            }
             continue;
         }
         content.put_route(route);
@@ -275,13 +314,14 @@ std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>
     return jobs;
 }
 
-ResolvedChains resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
-    ResolvedChains resolved;
+ResolvedRuns resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv) {
+    ResolvedRuns resolved;
     std::vector<PendingChainJob> jobs;
     bool drafted = false;
     resolved.commit = config.edit(
         [&](HubConfig::Content& c) {
-            jobs = resolve_runs(c, !drafted);
+            // Decided on the draft: the store makes the same edit.
+            jobs = resolve_runs(c, drafted ? nullptr : &resolved.left);
             drafted = true;
             return jobs.empty() ? HubConfig::Drafted::unchanged : HubConfig::Drafted::changed;
         },
@@ -290,12 +330,10 @@ ResolvedChains resolve_pending_chains(const UdpSocket& sock, HubConfig& config, 
             hold();
             if (jobs.empty()) return;
             push_assignments_to_all(sock, config, inv);
-            for (const PendingChainJob& job : jobs) {
-                const ChainPush result = send_effect_chain(sock, inv, job.receiver, job.sender,
-                                                           config.get_effect_chain(job.receiver, job.sender));
-                note_unsent(result, job.receiver, job.sender, resolved.unsent);
-            }
+            for (const PendingChainJob& job : jobs)
+                send_effect_chain(sock, inv, job.receiver, job.sender, config.get_effect_chain(job.receiver, job.sender));
         });
+    if (resolved.commit.held()) resolved.made = jobs.size();
     return resolved;
 }
 

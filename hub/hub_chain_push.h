@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/net/udp_socket.h"
+#include "common/wire/hub_messages.h"
 #include "effects/effect_chain.h"
 #include "hub/chain_key.h"
 #include "hub/hub_config.h"
@@ -19,13 +20,38 @@ namespace ks {
 // edges rewired through them; every edge loses its output channel.
 EffectChain inline_chain_groups(const EffectChain& chain);
 
+// The chain's text as a receiver is sent it: its groups flattened, compact JSON.
+std::string chain_push_text(const EffectChain& chain);
+// A receiver is sent each chain in one message (HUB_EFFECTS), which carries at most this much of
+// its text: the store keeps no chain longer than that (see store_bounds.h).
+inline constexpr size_t kMaxChainPushBytes = hub_wire::effects::max_json;
+// Why the store may not keep `chain` as the chain `key` of `receiver_uuid`: one message to the
+// receiver cannot carry it (the text names the chain, its size and what a message carries);
+// nothing when one can.
+std::optional<std::string> chain_push_fault(const std::string& receiver_uuid, const std::string& key,
+                                            const EffectChain& chain);
+
 // What became of one chain push.
 enum class ChainPush {
     sent,           // handed to the socket
     not_reachable,  // no known receiver with a push address by that UUID
-    too_large,      // does not fit one datagram (reported on standard error); never sent to anyone
-    bad_key,        // the chain key cannot be addressed (reported on standard error); never sent
+    too_large,      // does not fit one datagram (reported on standard error); never sent to anyone.
+                    // The store keeps no such chain (chain_push_fault), so only a fault of the hub's
+                    // own gets this
+    bad_key,        // the chain key cannot be addressed (reported on standard error); never sent.
+                    // The store keeps no such key either
 };
+
+// A chain as HUB_EFFECTS carries it: the placement of its key, its text with the groups inlined,
+// whether the receiver runs it (a chain without nodes is taken as removing the placement's), and
+// `fault` bad_key or too_large when it cannot be sent (else `sent`).
+struct ChainWire {
+    KSChainSlot slot;
+    std::string json;
+    bool runs = false;
+    ChainPush fault = ChainPush::sent;
+};
+ChainWire chain_wire(const std::string& key, const EffectChain& chain);
 
 // Sends the flattened chain to a known receiver.
 ChainPush send_effect_chain(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
@@ -41,12 +67,9 @@ struct UnsentChain {
     ChainPush why = ChainPush::too_large;
     bool operator==(const UnsentChain&) const = default;
 };
-// Adds the chain to `unsent` when `result` is too_large or bad_key.
-void note_unsent(ChainPush result, const std::string& receiver_uuid, const std::string& key,
-                 std::vector<UnsentChain>& unsent);
 
-// Every chain of every route, routes in store order, chains in key order; returns those too large
-// to send.
+// Every chain of every route, routes in store order, chains in key order; returns those that could
+// not be sent (none, for what the store keeps; each is also said on standard error).
 std::vector<UnsentChain> push_all_effect_chains(const UdpSocket& sock, const HubConfig& config,
                                                 const HubInventory& inv);
 
@@ -61,14 +84,24 @@ struct PendingChainJob {
 // loop or never name a receiver are left out.
 std::vector<PendingChainJob> complete_pending_runs(const std::vector<EffectNode>& pool);
 
+// A complete run that stays in the pool, since its route cannot take it.
+struct RunLeft {
+    std::string receiver_uuid;
+    std::string sender_uuid;
+    std::string why;
+    bool past_bound = false;  // a section's bound, or what one message to the receiver carries
+};
 // Turns every complete run into the chain of its receiver under its sender's key (the sender
 // becomes the route's primary, the former primary a further sender) and takes its nodes out of
 // the pool, as one edit (HubConfig::edit); once the file holds it, pushes every assignment and the
-// new chains. Nothing changes when no run is complete.
-struct ResolvedChains {
+// new chains. Nothing changes when no run is complete; a run its route cannot take (a hint that is
+// not a UUID, an eighth further sender, a chain the rules or the bounds refuse, one that one
+// message to the receiver would not carry: store_bounds.h) stays in the pool, said in `left`.
+struct ResolvedRuns {
     HubConfig::Commit commit;
-    std::vector<UnsentChain> unsent;  // the new chains that were too large to send
+    size_t made = 0;  // runs that became chains
+    std::vector<RunLeft> left;
 };
-ResolvedChains resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv);
+ResolvedRuns resolve_pending_chains(const UdpSocket& sock, HubConfig& config, const HubInventory& inv);
 
 }  // namespace ks

@@ -599,6 +599,12 @@ std::optional<HubConfig::NodeLevels> HubConfig::node_levels(const std::string& n
     return it->second;
 }
 
+HubConfig::NodeSettings HubConfig::node_settings() const {
+    Lock lock(mutex_);
+    return {content_.routes_.shared(), content_.routes_.stamp(), content_.node_levels_.shared(),
+            content_.node_levels_.stamp()};
+}
+
 std::optional<HubConfig::SenderAddress> HubConfig::sender_address(const std::string& sender_uuid) const {
     Lock lock(mutex_);
     auto it = content_.sender_addresses_->find(sender_uuid);

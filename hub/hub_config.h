@@ -337,6 +337,16 @@ public:
     // When that level was last edited, on whichever hub (milliseconds since 1970); 0 when no time
     // is kept for it.
     uint64_t level_edited_at(const std::string& node_uuid, const std::string& source_uuid, Level level) const;
+    // What the nodes are told to play, the routes and the levels, shared with the store (never
+    // copied for this), each with its section's stamp: the same stamp, the same section, so that
+    // what a reader built from one serves until the stamp moves.
+    struct NodeSettings {
+        std::shared_ptr<const std::vector<Route>> routes;
+        uint64_t routes_stamp = 0;
+        std::shared_ptr<const std::map<std::string, NodeLevels>> levels;
+        uint64_t levels_stamp = 0;
+    };
+    NodeSettings node_settings() const;
     std::optional<SenderAddress> sender_address(const std::string& sender_uuid) const;
     std::vector<EffectNode> all_floating_fx() const;
     std::vector<RecordProfile> all_record_profiles() const;
@@ -521,9 +531,11 @@ public:
     // Import, one edit: routes replaced (a route without "effect_chains" or without both "taps"
     // and "sender_channels" keeps what the store holds for that receiver), other sections replaced
     // only when the document names them. +1. `rejected` (with the reason) for a document that
-    // fails the checks, `too_large` and `unsaved` as `edit` has them.
-    // `edited_later`: the store edited entries after the document did (see LaterEdits).
-    enum class ImportResult { imported, rejected, changed, too_large, unsaved, not_leading, edited_later };
+    // fails the checks, `beyond_bound` (with the bound) for one whose sections hold more than the
+    // store keeps (store_bounds.h: a route answers one entry too many so too), `too_large` and
+    // `unsaved` as `edit` has them; `edited_later`: the store edited entries after the document
+    // did (see LaterEdits).
+    enum class ImportResult { imported, rejected, beyond_bound, changed, too_large, unsaved, not_leading, edited_later };
     // What an import does with the entries the store edited after the document did, when the
     // document says when its entries were edited (entry_times.h): refuses to be made
     // (`edited_later`, naming them), keeps the store's and imports the rest, or replaces them.

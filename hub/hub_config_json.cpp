@@ -17,8 +17,10 @@
 #include "hub/config_file.h"
 #include "hub/entry_rules.h"
 #include "hub/entry_times.h"
+#include "hub/hub_chain_push.h"
 #include "hub/hub_config.h"
 #include "hub/json_nesting.h"
+#include "hub/level_values.h"
 #include "hub/store_bounds.h"
 
 namespace ks {
@@ -107,8 +109,9 @@ std::optional<std::string> effect_fault(const json& value, std::optional<std::st
 // descriptions of the entries left out.
 class EntryFaults {
 public:
-    EntryFaults(DocumentSource source, std::vector<std::string>* skipped)
-        : source_(source), skipped_(skipped != nullptr ? skipped : &own_) {}
+    // `past_bound` (when given) is set once an import is refused for an entry past a bound.
+    EntryFaults(DocumentSource source, std::vector<std::string>* skipped, bool* past_bound = nullptr)
+        : source_(source), skipped_(skipped != nullptr ? skipped : &own_), past_bound_(past_bound) {}
 
     // An entry the store does not keep (it names a node by text that is not a UUID, breaks a rule
     // of what the routes take). An import is refused with `refusal` (false); otherwise the entry
@@ -124,6 +127,14 @@ public:
     // The same, for an entry whose fault is said the same way in both.
     bool left_out(std::string* message, const std::string& entry, const std::string& fault) {
         return left_out(message, fault, entry, fault);
+    }
+    // left_out, for an entry past a bound of the store (store_bounds.h): an import refused so is
+    // answered as a route answers one entry too many.
+    bool beyond_bound(std::string* message, const std::string& refusal, const std::string& entry,
+                      const std::string& why) {
+        if (left_out(message, refusal, entry, why)) return true;
+        if (past_bound_ != nullptr) *past_bound_ = true;
+        return false;
     }
     // An entry left out of a table the nodes fill (names, addresses): never a refusal, said only
     // where a line is said.
@@ -152,6 +163,7 @@ private:
     DocumentSource source_;
     std::vector<std::string> own_;
     std::vector<std::string>* skipped_;
+    bool* past_bound_;
 };
 
 // The library's type error for the member `key` of another kind than `kind`.
@@ -444,8 +456,7 @@ void read_uuid_texts(const json& doc, const char* section, std::map<std::string,
 }
 
 // Levels are written as the operator reads them (a linear gain, a pan from -1 to 1, a mute) and
-// held in the values of the wire; both conversions are exact for every wire value.
-constexpr double kMaxLinearGain = 32767.0 / 16384.0;
+// held in the values of the wire (level_values.h); both conversions are exact for every wire value.
 
 // Reads one node's or source's levels into `l`; the member of the wrong kind, named, when one is.
 std::optional<std::string> read_levels(const json& o, HubConfig::Levels& l) {
@@ -453,22 +464,16 @@ std::optional<std::string> read_levels(const json& o, HubConfig::Levels& l) {
     for (const char* key : {"gain", "pan"})
         if (const json* v = member(o, key); v != nullptr && !v->is_number()) return std::string("'") + key + "' is not a number";
     if (const json* m = member(o, "muted"); m != nullptr && !m->is_boolean()) return "'muted' is not true or false";
-    if (const json* g = member(o, "gain")) {
-        const double v = std::clamp(g->get<double>(), 0.0, kMaxLinearGain);
-        l.gain = static_cast<uint16_t>(std::floor(v * 16384.0 + 0.5));
-    }
-    if (const json* p = member(o, "pan")) {
-        const double v = std::clamp(p->get<double>(), -1.0, 1.0);
-        l.pan = static_cast<uint16_t>(std::min(std::floor((v + 1.0) * 32768.0 + 0.5), 65535.0));
-    }
+    if (const json* g = member(o, "gain")) l.gain = gain_to_q14(g->get<double>());
+    if (const json* p = member(o, "pan")) l.pan = pan_to_wire(p->get<double>());
     if (const json* m = member(o, "muted")) l.mute = m->get<bool>() ? 1 : 0;
     return std::nullopt;
 }
 
 json levels_to_json(const HubConfig::Levels& l) {
     json o = json::object();
-    if (l.gain) o["gain"] = *l.gain / 16384.0;
-    if (l.pan) o["pan"] = *l.pan / 32768.0 - 1.0;
+    if (l.gain) o["gain"] = gain_of_q14(*l.gain);
+    if (l.pan) o["pan"] = pan_of_wire(*l.pan);
     if (l.mute) o["muted"] = *l.mute != 0;
     return o;
 }
@@ -527,7 +532,7 @@ void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLeve
     }
     if (beyond == 0) return;
     const std::string bound = level_bound_text();
-    if (!faults.left_out(message, bound, "node_levels", std::to_string(beyond) + " beyond: " + bound))
+    if (!faults.beyond_bound(message, bound, "node_levels", std::to_string(beyond) + " beyond: " + bound))
         throw DocumentRefused{};
 }
 
@@ -847,8 +852,6 @@ void read_sections_or_throw(const json& doc, Sections& s, const char*& section, 
 std::optional<std::string> layout_fault(const std::map<std::string, HubConfig::Pos>& layout,
                                         const std::set<std::string>& items,
                                         const std::map<std::string, HubConfig::Pos>& kept) {
-    if (layout.size() > HubConfig::kMaxLayoutPositions)
-        return "layout holds more than " + std::to_string(HubConfig::kMaxLayoutPositions) + " positions";
     for (const auto& [key, pos] : layout)
         if (kept.count(key) == 0 && !layout_key(key, items))
             return "layout key \"" + shown_key(key) + "\" " + HubConfig::kNamesNoCanvasItem;
@@ -890,14 +893,15 @@ bool keep_first(List& list, size_t bound, const char* section, const std::string
                 std::string* message) {
     if (list.size() <= bound) return true;
     const std::string refusal = bound_text(bound, what);
-    if (!faults.left_out(message, refusal, section, std::to_string(list.size() - bound) + " beyond: " + refusal))
+    if (!faults.beyond_bound(message, refusal, section, std::to_string(list.size() - bound) + " beyond: " + refusal))
         return false;
     list.erase(std::next(list.begin(), static_cast<std::ptrdiff_t>(bound)), list.end());
     return true;
 }
 
-// The routes, their taps and chains and the pool within the store's bounds (store_bounds.h): what
-// lies beyond is left out, each chain or node with a line, or refuses an import.
+// The routes, their taps and chains and the pool within the store's bounds (store_bounds.h), each
+// chain within what one message to its receiver carries: what lies beyond is left out, each chain
+// or node with a line, or refuses an import.
 bool bound_routes_and_effects(std::vector<Route>& routes, std::vector<EffectNode>& floating_fx, EntryFaults& faults,
                               std::string* message) {
     if (!keep_first(routes, kMaxRoutes, "routes", "routes (receivers)", faults, message)) return false;
@@ -911,8 +915,9 @@ bool bound_routes_and_effects(std::vector<Route>& routes, std::vector<EffectNode
         }
         kept.taps += route.taps.size();
     }
-    if (taps_beyond > 0 && !faults.left_out(message, bound_text(kMaxTaps, "channel taps"), "routes' taps",
-                                            std::to_string(taps_beyond) + " beyond: " + bound_text(kMaxTaps, "channel taps")))
+    if (taps_beyond > 0 &&
+        !faults.beyond_bound(message, bound_text(kMaxTaps, "channel taps"), "routes' taps",
+                             std::to_string(taps_beyond) + " beyond: " + bound_text(kMaxTaps, "channel taps")))
         return false;
     // The first fault a chain or node would bring, counted on what is kept so far.
     auto fault_of = [&](StoreUsage with) { return grown_past_bound(kept, with); };
@@ -920,9 +925,11 @@ bool bound_routes_and_effects(std::vector<Route>& routes, std::vector<EffectNode
         for (auto it = route.effect_chains.begin(); it != route.effect_chains.end();) {
             StoreUsage with = kept;
             with.add_chain(it->second);
-            if (std::optional<std::string> fault = fault_of(with)) {
+            std::optional<std::string> fault = fault_of(with);
+            if (!fault) fault = chain_push_fault(route.receiver_uuid, it->first, it->second);
+            if (fault) {
                 const std::string entry = "routes['" + route.receiver_uuid + "'].effect_chains['" + shown_key(it->first) + "']";
-                if (!faults.left_out(message, entry, *fault)) return false;
+                if (!faults.beyond_bound(message, *fault, entry, *fault)) return false;
                 it = route.effect_chains.erase(it);
                 continue;
             }
@@ -934,7 +941,8 @@ bool bound_routes_and_effects(std::vector<Route>& routes, std::vector<EffectNode
         StoreUsage with = kept;
         with.add_node(floating_fx[i]);
         if (std::optional<std::string> fault = fault_of(with)) {
-            if (!faults.left_out(message, "floating_fx['" + shown_key(floating_fx[i].node_id) + "']", *fault)) return false;
+            const std::string entry = "floating_fx['" + shown_key(floating_fx[i].node_id) + "']";
+            if (!faults.beyond_bound(message, *fault, entry, *fault)) return false;
             floating_fx.erase(floating_fx.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
@@ -949,8 +957,8 @@ bool bound_routes_and_effects(std::vector<Route>& routes, std::vector<EffectNode
 // bound in `message`). The last known names, which the nodes fill, are cut without a refusal:
 // those of nodes the document names stay, and as many others as the table keeps.
 bool bound_document(Sections& s, std::vector<Route>& routes, DocumentSource source, std::vector<std::string>* skipped,
-                    std::string* message) {
-    EntryFaults faults(source, skipped);
+                    std::string* message, bool* past_bound = nullptr) {
+    EntryFaults faults(source, skipped, past_bound);
     if (!keep_first(s.midi_bindings, kMaxMidiBindings, "midi_bindings", "MIDI bindings", faults, message) ||
         !keep_first(s.midi_ports_activated, kMaxMidiPorts, "midi_ports_activated", "activated MIDI ports", faults,
                     message) ||
@@ -968,8 +976,8 @@ bool bound_document(Sections& s, std::vector<Route>& routes, DocumentSource sour
     }
     const std::string record_taps_bound = bound_text(kMaxRecordTaps, "taps of record nodes");
     if (record_taps_beyond > 0 &&
-        !faults.left_out(message, record_taps_bound, "record_nodes' taps",
-                         std::to_string(record_taps_beyond) + " beyond: " + record_taps_bound))
+        !faults.beyond_bound(message, record_taps_bound, "record_nodes' taps",
+                             std::to_string(record_taps_beyond) + " beyond: " + record_taps_bound))
         return false;
     if (!bound_routes_and_effects(routes, s.floating_fx, faults, message)) return false;
 
@@ -1006,8 +1014,8 @@ bool bound_document(Sections& s, std::vector<Route>& routes, DocumentSource sour
 // only its entry is left out. An entry the store does not keep is left out of the file and a
 // replica, with a line, and rejects an import.
 bool read_sections(const json& doc, Sections& s, std::string* message, DocumentSource source,
-                   std::vector<std::string>* skipped = nullptr) {
-    EntryFaults faults(source, skipped);
+                   std::vector<std::string>* skipped = nullptr, bool* past_bound = nullptr) {
+    EntryFaults faults(source, skipped, past_bound);
     const char* section = "";
     try {
         read_sections_or_throw(doc, s, section, faults, message);
@@ -1737,17 +1745,26 @@ struct ImportDocument {
     bool has(const char* key) const { return named.count(key) != 0; }
 };
 
-bool read_import(const json& document, ImportDocument& out, std::string* message) {
-    if (!parse_into(document, out.routes, message)) return false;
-    if (!read_sections(document, out.sections, message, DocumentSource::import)) return false;
-    if (!bound_document(out.sections, out.routes, DocumentSource::import, nullptr, message)) return false;
+// `imported` when the document is one to import; `rejected` or `beyond_bound` (a section past its
+// bound is refused as a route refuses one entry too many), with the reason in `message`.
+HubConfig::ImportResult read_import(const json& document, ImportDocument& out, std::string* message) {
+    using Result = HubConfig::ImportResult;
+    if (!parse_into(document, out.routes, message)) return Result::rejected;
+    bool past_bound = false;
+    if (!read_sections(document, out.sections, message, DocumentSource::import, nullptr, &past_bound) ||
+        !bound_document(out.sections, out.routes, DocumentSource::import, nullptr, message, &past_bound))
+        return past_bound ? Result::beyond_bound : Result::rejected;
     routes_without_members(document, out.keep_chains, out.keep_taps);
     for (const auto& [key, value] : document.items()) out.named.insert(key);
-    if (out.has("labels") && out.sections.labels.size() > HubConfig::kMaxLabels) {
-        if (message != nullptr) *message = "labels holds more than " + std::to_string(HubConfig::kMaxLabels) + " labels";
-        return false;
-    }
-    return true;
+    auto beyond = [message](size_t bound, const char* what) {
+        if (message != nullptr) *message = bound_text(bound, what);
+        return Result::beyond_bound;
+    };
+    if (out.has("labels") && out.sections.labels.size() > HubConfig::kMaxLabels)
+        return beyond(HubConfig::kMaxLabels, "labels");
+    if (out.has("layout") && out.sections.layout.size() > HubConfig::kMaxLayoutPositions)
+        return beyond(HubConfig::kMaxLayoutPositions, "layout positions");
+    return Result::imported;
 }
 
 }  // namespace
@@ -1756,7 +1773,8 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
                                                    std::string* message, const Publish& publish, Commit* commit,
                                                    LaterEdits later, EntrySet* edited_later) {
     ImportDocument read;
-    if (!read_import(document, read, message)) return ImportResult::rejected;
+    if (const ImportResult refused = read_import(document, read, message); refused != ImportResult::imported)
+        return refused;
     // When the document says when its entries were edited, those the store edited later are
     // found on the draft, and the decision is kept for the store.
     std::optional<EntryVersions> incoming;
@@ -1789,10 +1807,8 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
                 }
                 if (!found.empty()) {
                     merged.emplace();
-                    if (!read_import(with_entries_of(document, c.to_json(), found), *merged, &fault)) {
-                        result = ImportResult::rejected;
-                        return Drafted::refused;
-                    }
+                    result = read_import(with_entries_of(document, c.to_json(), found), *merged, &fault);
+                    if (result != ImportResult::imported) return Drafted::refused;
                     if (edited_later != nullptr) *edited_later = found;
                 }
             }
@@ -1826,7 +1842,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
                 if (auto grown = grown_past_bound(store_usage(*c.routes_, *c.floating_fx_),
                                                   store_usage(routes, has("floating_fx") ? s.floating_fx : *c.floating_fx_))) {
                     fault = *grown;
-                    result = ImportResult::rejected;
+                    result = ImportResult::beyond_bound;
                     return Drafted::refused;
                 }
             }
@@ -1854,7 +1870,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
         },
         publish);
     if (commit != nullptr) *commit = done;
-    if (result == ImportResult::rejected && message != nullptr) *message = fault;
+    if ((result == ImportResult::rejected || result == ImportResult::beyond_bound) && message != nullptr) *message = fault;
     if (result == ImportResult::edited_later) return result;
     if (done.outcome == Outcome::too_large) return ImportResult::too_large;
     if (done.outcome == Outcome::unsaved) return ImportResult::unsaved;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/clock.h"
 #include "common/base/realtime_priority.h"
 #include "common/wire/hub_peer_messages.h"
 #include "hub/chain_key.h"
@@ -72,6 +73,18 @@ void push_route_chains(ControlLoop& loop, const Route& route, const std::string&
             push_effect_chain(loop.sock, loop.inventory, route.receiver_uuid, key, chain);
 }
 
+// Tells the node whether this hub leads.
+void tell_node(const ControlLoop& loop, const EndpointRecord& record, bool leads) {
+    sockaddr_in to{};
+    if (record.push_port == 0 || !make_ipv4_address(record.ip, record.push_port, to)) return;
+    push_lead(loop.sock, to, lead_for_node(loop, record, leads));
+}
+
+void tell_every_node(const ControlLoop& loop, bool leads) {
+    for (const EndpointRecord& node : loop.inventory.snapshot())
+        if (is_role(node.role, KSRole::SENDER) || is_role(node.role, KSRole::RECEIVER)) tell_node(loop, node, leads);
+}
+
 // What a node is sent, and sent for it, once the hub knows where it reports from: a receiver its
 // assignment and chains, the receivers that play a sender theirs (and the file keeps the
 // sender's address), either its levels. Only the hub that knows it leads tells nodes what to
@@ -81,6 +94,8 @@ void push_route_chains(ControlLoop& loop, const Route& route, const std::string&
 // pushes from every hub they know.
 void serve_node(ControlLoop& loop, const EndpointRecord& record) {
     const bool leads = loop.ha.knows_it_leads();
+    // Told first, so that a node that hears another hub claim the lead knows whose pushes these are.
+    if (leads) tell_node(loop, record, true);
     if (is_role(record.role, KSRole::RECEIVER)) {
         if (!leads) return;
         push_assignment(loop.sock, loop.config, loop.inventory, record.uuid);
@@ -240,6 +255,12 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
             if (parse_hub_channels(body, body_len, b) && loop.inventory.reports_from(b.uuid, ip)) on_channels(loop, b);
             break;
         }
+        case KSPacketType::HUB_APPLIED: {
+            KSHubAppliedBody b;
+            if (parse_hub_applied(body, body_len, b) && loop.inventory.reports_from(b.uuid, ip))
+                loop.convergence.on_applied(b, loop.pushing, steady_now_ns() / 1'000'000);
+            break;
+        }
         case KSPacketType::HUB_HELLO: {
             KSHubHelloBody b;
             if (parse_hub_hello(body, body_len, b)) on_hello(loop, b, from);
@@ -255,11 +276,40 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
     }
 }
 
+ControlLoop::ControlLoop(const UdpSocket& sock, HubInventory& inventory, HubConfig& config, HubHA& ha, WsHub& ws)
+    : sock(sock), inventory(inventory), config(config), ha(ha), ws(ws), replica(config, ha),
+      convergence(sock, config, inventory, ha.my_uuid()) {}
+
+KSHubLeadBody lead_for_node(const ControlLoop& loop, const EndpointRecord& node, bool leads) {
+    KSHubLeadBody lead;
+    lead.target = node.uuid;
+    lead.hub = pack_uuid_prefix(loop.ha.my_uuid());
+    lead.leads = leads;
+    lead.hears_you = node.last_status != 0 && !node.silent &&
+                     loop.inventory.now_ns() - node.last_status <= kHearsNodeMs * 1'000'000;
+    lead.followers = static_cast<uint8_t>(std::min<size_t>(loop.ha.followers(), 255));
+    lead.edited_at = loop.ha.my_edited_at();
+    return lead;
+}
+
+void tell_nodes_this_hub_leads(ControlLoop& loop) {
+    if (!loop.pushing) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < loop.next_lead_told) return;
+    loop.next_lead_told = now + kLeadToldEvery;
+    tell_every_node(loop, true);
+}
+
 void push_on_taking_the_lead(ControlLoop& loop) {
     const bool leads = loop.ha.knows_it_leads();
     const bool took = leads && !loop.pushing;
+    const bool let_go = !leads && loop.pushing;
     loop.pushing = leads;
+    if (let_go) tell_every_node(loop, false);
     if (!took) return;
+    // Before what it pushes, so that a node that weighs two claims of the lead weighs this one.
+    tell_every_node(loop, true);
+    loop.next_lead_told = std::chrono::steady_clock::now() + kLeadToldEvery;
     push_assignments_to_all(loop.sock, loop.config, loop.inventory);
     push_all_effect_chains(loop.sock, loop.config, loop.inventory);
     for (const EndpointRecord& node : loop.inventory.snapshot())
@@ -311,9 +361,12 @@ void run_control_loop(ControlLoop& loop, const std::atomic<bool>& running) {
         // more than arrives meanwhile.
         if (count > 0 && count < kBurstDatagrams) std::this_thread::sleep_for(kGatherPause);
         push_on_taking_the_lead(loop);
+        tell_nodes_this_hub_leads(loop);
         tell_nodes_of_new_hubs(loop);
         save_again_after_a_failure(loop);
     }
+    // A hub that stops leads no more: its nodes follow the one that takes over as soon as it says so.
+    if (loop.pushing) tell_every_node(loop, false);
 }
 
 }  // namespace ks

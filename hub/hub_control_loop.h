@@ -2,8 +2,11 @@
 // The hub's UDP control loop: every datagram on the control port. Node reports feed the
 // inventory and become live-meter frames; a register is answered with the list of other hubs and,
 // by the hub that knows it leads, with the node's assignment, effect chains and levels (which
-// repairs any lost push); a status from a node the hub does not know asks it to register; hellos
-// and syncs from other hubs go to the election state and the configuration store.
+// repairs any lost push); a status from a node the hub does not know asks it to register; what a
+// node says it applies (HUB_APPLIED) goes to the convergence, which sends again what differs from
+// what this hub holds (NodeConvergence); hellos and syncs from other hubs go to the election state
+// and the configuration store. The hub that knows it leads tells every node it knows so about once
+// a second (HUB_LEAD), and once, as it lets go, that it no longer does.
 //
 // handle_control_datagram takes one datagram with its source address, so it can be tested with
 // made-up addresses; run_control_loop is the thread body around it.
@@ -22,6 +25,7 @@
 #include "common/net/udp_socket.h"
 #include "hub/hub_replica.h"
 #include "hub/meter_board.h"
+#include "hub/node_convergence.h"
 
 namespace ks {
 
@@ -29,10 +33,10 @@ class HubConfig;
 class HubHA;
 class HubInventory;
 class WsHub;
+struct EndpointRecord;
 
 struct ControlLoop {
-    ControlLoop(const UdpSocket& sock, HubInventory& inventory, HubConfig& config, HubHA& ha, WsHub& ws)
-        : sock(sock), inventory(inventory), config(config), ha(ha), ws(ws), replica(config, ha) {}
+    ControlLoop(const UdpSocket& sock, HubInventory& inventory, HubConfig& config, HubHA& ha, WsHub& ws);
 
     const UdpSocket& sock;
     HubInventory& inventory;
@@ -43,12 +47,16 @@ struct ControlLoop {
     MeterBoard meters;
     // The leader's configuration, taken in by a standby.
     ReplicaIntake replica;
+    // What each node applies, brought to what this hub holds while it leads.
+    NodeConvergence convergence;
     // The nodes the routes name, as of the store's change count `routed_at` (the control loop's
     // own: it asks only when the node table is full).
     std::set<std::string> routed;
     uint64_t routed_at = ~uint64_t{0};
     // Whether this hub knew it leads at the last look: only then does it push to nodes.
     bool pushing = false;
+    // When the nodes are told next that this hub leads.
+    std::chrono::steady_clock::time_point next_lead_told{};
     // The other hubs as of the last look, which the nodes have been told of.
     std::vector<sockaddr_in> hubs_told;
     // When a failed save is tried again next.
@@ -57,13 +65,25 @@ struct ControlLoop {
 
 // How often a configuration that could not be saved is tried again.
 inline constexpr std::chrono::seconds kSaveRetryInterval{2};
+// How often the hub that leads tells its nodes so (HUB_LEAD), well within the time a node keeps
+// a claim (HubLeadChoice::kClaimLifetime).
+inline constexpr std::chrono::milliseconds kLeadToldEvery{1000};
+// A node whose status came within this long counts as heard (HUB_LEAD's hears_you).
+inline constexpr int64_t kHearsNodeMs = 2000;
 
 void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len, const sockaddr_in& from);
 // Between batches: when this hub has just come to know it leads (its start-up listening, or the
 // one after it was held up, is over and no other hub leads, or the leader fell silent), every
-// node it knows is sent what it plays, its effect chains and its levels, as this hub's
-// configuration holds them.
+// node it knows is told so and then sent what it plays, its effect chains and its levels, as this
+// hub's configuration holds them; when it has just let go, every node it knows is told that it no
+// longer leads, so that they follow the hub that does at once.
 void push_on_taking_the_lead(ControlLoop& loop);
+// Between batches, while this hub knows it leads: every kLeadToldEvery, every node it knows is
+// told so (HUB_LEAD, with whether this hub hears it, how many hubs stand by for this one and when
+// its configuration was last edited).
+void tell_nodes_this_hub_leads(ControlLoop& loop);
+// The HUB_LEAD for one node.
+KSHubLeadBody lead_for_node(const ControlLoop& loop, const EndpointRecord& node, bool leads);
 
 // Between batches: when another hub has come to be known since the last look, every node this hub
 // knows is sent the hub list at once, so that it reports to that hub too (and registers with it

@@ -410,6 +410,15 @@ size_t HubHA::peer_count() const {
     return peers_.size();
 }
 
+size_t HubHA::followers() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t now = clock_();
+    return static_cast<size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& entry) {
+        const Peer& peer = entry.second;
+        return !peer.leader && peer.hears_me && !peer.leaving && (now - peer.last_seen) / 1000000 <= kSilenceMs;
+    }));
+}
+
 uint32_t HubHA::max_peer_config_gen() const {
     std::lock_guard<std::mutex> lock(mu_);
     uint32_t best = 0;

@@ -233,6 +233,9 @@ public:
     // before this hub counts it), and a browse finds out whether it is one to count.
     std::optional<sockaddr_in> take_unknown_hello();
     size_t peer_count() const;
+    // The other hubs heard lately that stand by and hear this one: what a node that hears two
+    // hubs claim the lead weighs (the show's leader is the one the others follow).
+    size_t followers() const;
     uint32_t max_peer_config_gen() const;
     // The highest generation among the hubs that claim the lead without hearing this one; 0 when
     // none does.

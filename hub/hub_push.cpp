@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "common/wire/uuid_text.h"
 #include "hub/hub_config.h"
 
@@ -102,6 +104,45 @@ int push_node_levels(const UdpSocket& sock, const HubConfig& config, const HubIn
         send(KSHubControlOp::SET_INPUT_MUTE, l.mute, source);
     }
     return sent;
+}
+
+KSLevels held_levels(const HubConfig::NodeLevels* levels, uint8_t role) {
+    KSLevels held;
+    if (levels == nullptr) return held;
+    auto level = [](const HubConfig::Levels& l) {
+        KSLevel out;
+        out.gain = std::min<uint16_t>(l.gain.value_or(kUnityGain), hub_wire::control::max_gain);
+        out.pan = l.pan.value_or(kCentrePan);
+        out.muted = l.mute.value_or(0) != 0;
+        return out;
+    };
+    held.own = level(levels->own);
+    held.own.pan = kCentrePan;
+    if (!is_role(role, KSRole::RECEIVER)) return held;
+    for (const auto& [source, l] : levels->sources) {
+        const KSLevel kept = level(l);
+        if (!kept.is_default()) held.sources[pack_uuid_prefix(source)] = kept;
+    }
+    return held;
+}
+
+bool push_levels(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, const KSLevels& levels) {
+    EndpointRecord r;
+    sockaddr_in to{};
+    if (!push_address(inv, node_uuid, r, to) || !takes_control(r.role, KSHubControlOp::SET_GAIN)) return false;
+    return send_datagram(sock, to, encode_hub_levels({node_uuid, levels}));
+}
+
+bool push_chain_keys(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                     std::vector<KSChainSlot> slots) {
+    EndpointRecord r;
+    sockaddr_in to{};
+    if (!push_address(inv, receiver_uuid, r, to) || !is_role(r.role, KSRole::RECEIVER)) return false;
+    return send_datagram(sock, to, encode_hub_chain_keys({receiver_uuid, std::move(slots)}));
+}
+
+void push_lead(const UdpSocket& sock, const sockaddr_in& to, const KSHubLeadBody& lead) {
+    send_datagram(sock, to, encode_hub_lead(lead));
 }
 
 std::string record_command_json(const std::string& path, const std::string& session, const std::string& node,

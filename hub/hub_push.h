@@ -5,7 +5,9 @@
 // count) means the datagram was handed to the socket.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/wire/hub_messages.h"
 #include "common/net/udp_socket.h"
@@ -47,10 +49,16 @@ bool takes_control(uint8_t role, KSHubControlOp op);
 
 namespace ks {
 
-// Sends the receiver its assignment from its route: channel taps first, then the primary sender,
-// then the further senders; duplicates and unreachable senders skipped; a sender the inventory
-// does not hold is given at the address the configuration kept for it; at most 8 entries.
-// Returns the number of entries sent (0 also when nothing was sent).
+// The assignment of the receiver at `to` from its route (null: it has none): channel taps first,
+// then the primary sender, then the further senders; duplicates and unreachable senders skipped; a
+// sender the inventory does not hold is given at the address the configuration kept for it; at
+// most 8 entries. Nothing when the route names senders and none can be reached: the receiver then
+// keeps what it plays rather than going silent.
+std::optional<KSHubAssignmentBody> assignment_for(const HubConfig& config, const HubInventory& inv,
+                                                  const std::string& receiver_uuid, const Route* route,
+                                                  const sockaddr_in& to);
+// Sends the receiver its assignment_for. Returns the number of entries sent (0 also when nothing
+// was sent).
 int push_assignment(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv,
                     const std::string& receiver_uuid);
 // push_assignment for every receiver of the inventory.
@@ -68,5 +76,17 @@ bool keep_level(HubConfig& config, const std::string& node_uuid, const std::stri
 // operator left. How many controls were sent.
 int push_node_levels(const UdpSocket& sock, const HubConfig& config, const HubInventory& inv,
                      const std::string& node_uuid);
+
+// The levels the configuration holds for a node, as HUB_LEVELS carries them: a level it holds no
+// value for at its default; a receiver's sources, none for any other node (it takes no source's
+// control, see takes_control).
+KSLevels held_levels(const HubConfig::NodeLevels* levels, uint8_t role);
+// Sends the node all its levels at once (HUB_LEVELS): those not listed go back to their default.
+bool push_levels(const UdpSocket& sock, const HubInventory& inv, const std::string& node_uuid, const KSLevels& levels);
+// Tells a receiver which placements' chains it keeps (HUB_CHAIN_KEYS): it drops every other.
+bool push_chain_keys(const UdpSocket& sock, const HubInventory& inv, const std::string& receiver_uuid,
+                     std::vector<KSChainSlot> slots);
+// Tells the node at `to` whether this hub leads (HUB_LEAD).
+void push_lead(const UdpSocket& sock, const sockaddr_in& to, const KSHubLeadBody& lead);
 
 }  // namespace ks

@@ -42,4 +42,9 @@ LevelEditOrder::Outcome LevelEditOrder::send(const std::string& node, const std:
     return Outcome::sent;
 }
 
+void LevelEditOrder::send_all_levels(const std::function<void()>& send) {
+    std::lock_guard<std::mutex> lock(mu_);
+    send();
+}
+
 }  // namespace ks

@@ -53,6 +53,10 @@ public:
     // Whether an edit of the level made at `made_ns` would be taken now: no edit of it made later
     // was sent. A route asks before it writes the edit to the file, and sends it afterwards.
     bool would_take(const std::string& node, const std::string& source, HubConfig::Level level, int64_t made_ns);
+    // Runs `send`, which sends a node every level at once (read from the store inside it), while no
+    // edit of a level is held and sent: an edit comes wholly before it or wholly after it, so the
+    // node never ends up with the value an edit replaced.
+    void send_all_levels(const std::function<void()>& send);
 
 private:
     std::mutex mu_;

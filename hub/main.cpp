@@ -5,6 +5,7 @@
 // hold plain references to them. Start-up runs the steps in the order below, shutdown stops the
 // servers, joins every thread and lets the objects go in reverse order. Pieces that arrive later
 // (the rest of the API routes) plug in at the places marked "Slot".
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/net/http_server.h"
 #include "common/net/lan_address.h"
 #include "common/node/identity.h"
+#include "common/node/launcher_child.h"
 #include "common/net/mdns_discovery.h"
 #include "common/net/udp_socket.h"
 #include "hub/api/hub_routes.h"
@@ -39,6 +41,10 @@
 namespace {
 
 constexpr int kControlReceiveBuffer = 8 * 1024 * 1024;
+
+// Set by the restart route's thread as it stops the hub: the hub then ends as one that stopped to
+// be started again (for its launcher), not as one that was stopped.
+std::atomic<bool> g_restart_asked{false};
 
 // The threads main starts, joined at shutdown in the order of the stop sequence.
 struct HubThreads {
@@ -209,6 +215,7 @@ int main(int argc, char** argv) {
 
     HubThreads threads;
     ks::ControlLoop control_loop{control, inventory, config, ha, ws_hub};
+    control_loop.convergence.set_level_order(&level_order);
     threads.udp_control_loop = std::thread([&control_loop] { ks::run_control_loop(control_loop, ks::g_running); });
     threads.meters = std::thread([&] { ks::run_meters_loop(control_loop.meters, ws_hub, ks::g_running); });
     threads.inventory_reaper = std::thread([&inventory] { ks::run_inventory_reaper(inventory, ks::g_running); });
@@ -230,7 +237,10 @@ int main(int argc, char** argv) {
     api.config_dir = ks::config_dir();
     api.config_dir_notice = ks::config_dir_notice();
     api.start_ns = start_ns;
-    api.stop_hub = [] { ks::g_running.store(false); };
+    api.stop_hub = [] {
+        g_restart_asked.store(true);
+        ks::g_running.store(false);
+    };
     api.web_dir = web_dir;
     api.builtin_dashboard = ks::builtin_dashboard();
     ks::register_hub_routes(http, api);
@@ -265,5 +275,5 @@ int main(int argc, char** argv) {
     threads.join_core();
     threads.join_midi();
     std::printf("Hub stopped.\n");
-    return 0;
+    return g_restart_asked.load() ? ks::stopped_to_restart_status() : 0;
 }

@@ -13,6 +13,7 @@
 #include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
 #include "hub/level_edit_order.h"
+#include "hub/level_values.h"
 #include "hub/midi_feedback.h"
 #include "midi/midi_input.h"
 
@@ -63,12 +64,6 @@ void add_ignore_item(const std::string& item, MidiIgnoreSet& set) {
 }
 
 bool is_press(const MidiEvent& e) { return e.kind == MidiEvent::note_on || (e.kind == MidiEvent::cc && e.value >= 64); }
-
-// Q2.14 of a linear gain: 0 below zero, at most 32767.
-uint16_t gain_q14(double gain) {
-    if (gain < 0) return 0;
-    return static_cast<uint16_t>(std::min(gain, 32767.0 / 16384.0) * 16384.0 + 0.5);
-}
 
 }  // namespace
 
@@ -205,10 +200,10 @@ void MidiDispatcher::apply_gain(const HubConfig::MidiBinding& binding, const std
     auto reported_gain = [&] {
         EndpointRecord r;
         if (!inventory_.find(receiver, &r) || !r.gain_reported) return 1.0;
-        return r.gain / 16384.0;
+        return gain_of_q14(r.gain);
     };
     if (!takeover_.pass(midi_binding_key(binding), gain, norm, 0.01, reported_gain)) return;
-    const uint16_t q14 = gain_q14(gain);
+    const uint16_t q14 = gain_to_q14(gain);
     send(receiver, "", HubConfig::Level::gain, q14, [&] { return push_set_gain(control_, inventory_, receiver, q14); });
 }
 

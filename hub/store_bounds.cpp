@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hub/hub_chain_push.h"
 #include "hub/hub_config.h"
 
 namespace ks {
@@ -194,6 +195,7 @@ std::vector<EffectNode>& StoreGrowth::floating() {
 }
 
 void StoreGrowth::set_chain(const std::string& receiver_uuid, const std::string& key, const EffectChain& chain) {
+    push_faults_.erase({receiver_uuid, key});
     if (held_route(receiver_uuid) == nullptr && chain.nodes.empty()) return;
     count_effects();
     Route& route = route_of(receiver_uuid);
@@ -204,6 +206,13 @@ void StoreGrowth::set_chain(const std::string& receiver_uuid, const std::string&
     if (chain.nodes.empty()) return;
     after_.add_chain(chain);
     route.effect_chains[key] = chain;
+    if (auto fault = chain_push_fault(receiver_uuid, key, chain)) push_faults_[{receiver_uuid, key}] = *fault;
+}
+
+std::optional<std::string> StoreGrowth::fault() const {
+    if (auto grown = grown_past_bound(before_, after_)) return grown;
+    if (!push_faults_.empty()) return push_faults_.begin()->second;
+    return std::nullopt;
 }
 
 void StoreGrowth::add_tap(const std::string& receiver_uuid, const ChannelTap& tap) {

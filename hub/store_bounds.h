@@ -18,11 +18,15 @@
 // in all some 10 MiB of the 16 a document may be (every section at its bound but the names made
 // 9.2 MB in the test).
 //
+// A chain is also held to what one message to its receiver carries (kMaxChainPushBytes of its
+// text, groups flattened): a chain kept but never sent would show an effect that does not play.
+//
 // The routes refuse what would take a section past its bound: 413, naming the bound, for one entry
-// too many; 400 for a text too long. An import is refused the same way (400, as every entry rule
-// refuses it); the file and a leader's replica leave what lies beyond out with a line. Tables the
-// nodes fill by reporting (last known names, sender addresses) never refuse an edit: at their
-// bound they give up an entry of a node that is neither routed nor named (see HubConfig).
+// too many or a chain no message carries; 400 for a text too long. An import is refused with the
+// same status and text; the file and a leader's replica leave what lies beyond out with a line (a
+// file keeps a copy as loaded). Tables the nodes fill by reporting (last known names, sender
+// addresses) never refuse an edit: at their bound they give up an entry of a node that is neither
+// routed nor named (see HubConfig).
 //
 //   if (auto fault = ks::grown_past_bound(before, after)) return error_answer(413, *fault);
 
@@ -31,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "effects/effect_chain.h"
@@ -123,8 +128,9 @@ public:
     void add_tap(const std::string& receiver_uuid, const ChannelTap& tap);
     void put_floating(const EffectNode& node);
     void remove_floating(const std::string& node_id);
-    // grown_past_bound(what the store holds, what it would hold).
-    std::optional<std::string> fault() const { return grown_past_bound(before_, after_); }
+    // grown_past_bound(what the store holds, what it would hold), else the first chain set that
+    // one message to its receiver cannot carry (chain_push_fault).
+    std::optional<std::string> fault() const;
 
 private:
     // The route as the changes so far leave it, made when there is none.
@@ -138,6 +144,7 @@ private:
     std::map<std::string, Route> touched_;             // by receiver UUID
     std::optional<std::vector<EffectNode>> floating_;  // the pool, once a change touched it
     bool effects_counted_ = false;
+    std::map<std::pair<std::string, std::string>, std::string> push_faults_;  // by receiver and key
     StoreUsage before_;
     StoreUsage after_;
 };

@@ -32,9 +32,25 @@ void install_stop_signals() {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
-void print_dashboard(const std::string& url, const ks::LaunchOptions& opt) {
+// "hub, sender": the children of `names` for which `holds` holds.
+std::string children_where(ks::Supervisor& supervisor, const std::vector<std::string>& names,
+                           bool (*holds)(const ks::ChildState&)) {
+    std::string list;
+    for (const std::string& name : names)
+        if (holds(supervisor.state(name))) list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+// The banner: where the dashboard is and which children run now (one waiting for another process
+// that holds its identity is named apart).
+void print_dashboard(const std::string& url, const ks::LaunchOptions& opt, ks::Supervisor& supervisor) {
+    const std::vector<std::string> names{"hub", "receiver", "sender"};
     ks::print_styled("\n  Dashboard  : \33[1;36m%s\33[0m\n", url.c_str());
-    std::printf("  Running    : hub%s%s\n", opt.want_receiver ? ", receiver" : "", opt.want_sender ? ", sender" : "");
+    const std::string running = children_where(supervisor, names, [](const ks::ChildState& s) { return s.running; });
+    std::printf("  Running    : %s\n", running.empty() ? "nothing" : running.c_str());
+    const std::string waiting = children_where(supervisor, names, [](const ks::ChildState& s) { return s.waiting; });
+    if (!waiting.empty())
+        std::printf("  Waiting    : %s (started once the process named above ends)\n", waiting.c_str());
     if (!opt.want_sender) ks::print_styled("  \33[2m(--no-sender: this machine is not offering its audio)\33[0m\n");
     ks::print_styled("\n  \33[2mOpen the dashboard to choose devices and route audio.\33[0m\n");
     ks::print_styled("  \33[2mCtrl-C here stops everything.\33[0m\n\n");
@@ -122,12 +138,13 @@ int main(int argc, char** argv) {
     ks::LauncherSettings settings(settings_path, http_port, udp_port, open_browser_pref);
     std::vector<ks::Child> table =
         ks::make_child_table(folder, udp_port, http_port, opt.want_receiver, opt.want_sender, opt.verbose);
-    // What the children say on standard error (why a hub leads, what it kept aside) is kept for
-    // later beside their other files, however the launcher was started.
+    // What the children say on either stream (why a hub leads, what it kept aside, a receiver's
+    // "no audio arriving") is kept for later beside their other files, however the launcher was
+    // started.
     const std::string config = ks::planned_config_dir();
     const std::string logs = ks::children_log_folder(config);
     for (ks::Child& child : table)
-        if (!logs.empty()) child.error_log = logs + child.name + ".log";
+        if (!logs.empty()) child.log_file = logs + child.name + ".log";
 
     ks::print_styled("\n\33[1m%s\33[0m \33[2m%s\33[0m\n", ks::kLauncherName, ks::kLauncherVersion);
 
@@ -145,7 +162,7 @@ int main(int argc, char** argv) {
     if (supervisor.start_all() != ks::Supervisor::StartResult::started) return 1;
 
     const std::string url = "http://" + ks::lan_ipv4_address() + ":" + std::to_string(http_port) + "/";
-    print_dashboard(url, opt);
+    print_dashboard(url, opt, supervisor);
     if (open_browser_now) ks::open_browser(url);
     if (opt.verbose) {
         ks::print_styled("\33[2m  (--verbose: the components are drawing their own terminal UIs over each other)\33[0m\n\n");

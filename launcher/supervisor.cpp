@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/node/launcher_child.h"
+
 namespace ks {
 
 namespace {
@@ -43,6 +45,9 @@ std::vector<std::string> last_lines(const std::string& text, size_t count) {
     }
     return lines;
 }
+
+// Its process runs. (A child that ended is reaped here; the next pass still sees its status.)
+bool runs(Child& child) { return child.process && !child.process->poll(); }
 
 }  // namespace
 
@@ -115,17 +120,23 @@ bool Supervisor::spawn(Child& child) {
     // reads it is stopped by the system.
     options.own_process_group = true;
     options.input = ChildIo::null_device;
-    options.output = child.quiet ? ChildIo::null_device : ChildIo::inherit;
+    options.output = !child.quiet              ? ChildIo::inherit
+                     : child.log_file.empty() ? ChildIo::null_device
+                                              : ChildIo::log;
     options.error_tail = child.quiet ? kErrorTailBytes : 0;
-    options.error_log = child.error_log;
+    options.log_file = child.quiet ? child.log_file : std::string();
     options.end_with_parent = true;
+    // Tells the child that it runs under this launcher (a hub asked to restart then says so).
+    options.env[kLauncherChildVariable] = "1";
     try {
         child.process = std::make_unique<Process>(argv, options);
     } catch (const std::runtime_error&) {
         return false;
     }
+    child.started = clock_.now();
     return true;
 }
+
 
 // Starts `child` unless another process holds its identity: it then waits for that one, which is
 // said once, and a later pass starts it. False when it could not be started.
@@ -222,24 +233,37 @@ void Supervisor::supervise_pass() {
             continue;
         }
         const std::optional<int> status = c.process ? c.process->poll() : std::nullopt;
-        if (!status) continue;
-        report_last_lines(c, status);
-        c.process.reset();
-        if (!c.wanted) continue;
-        if (c.restarts >= kMaxRestarts) {
-            report_("Kestrune: the " + c.name + " keeps exiting; leaving it stopped.");
-            if (c.critical) {
-                gave_up_on_critical_.store(true);
-                running_.exchange(false);
-            }
-            c.restarts = kGaveUp;
-            continue;
-        }
-        ++c.restarts;
-        report_("Kestrune: restarting the " + c.name + "...");
-        clock_.pause(kRestartPause);
-        if (!start_or_wait(c)) report_("Kestrune: could not restart the " + c.name);
+        if (status) after_exit(c, *status);
     }
+}
+
+// A child that ended on its own: started again at once when it stopped to be restarted; else shown
+// what it last said and restarted after a pause, or given up when it keeps exiting.
+void Supervisor::after_exit(Child& child, int status) {
+    const bool asked_to_restart = status == kStoppedToRestartStatus;
+    if (!asked_to_restart) report_last_lines(child, status);
+    const bool ran_steadily = clock_.now() - child.started >= kSteadyRun;
+    child.process.reset();
+    if (!child.wanted) return;
+    if (asked_to_restart) {
+        report_("Kestrune: the " + child.name + " stopped on request; starting it again.");
+        if (!start_or_wait(child)) report_("Kestrune: could not restart the " + child.name);
+        return;
+    }
+    if (ran_steadily) child.restarts = 0;
+    if (child.restarts >= kMaxRestarts) {
+        report_("Kestrune: the " + child.name + " keeps exiting; leaving it stopped.");
+        if (child.critical) {
+            gave_up_on_critical_.store(true);
+            running_.exchange(false);
+        }
+        child.restarts = kGaveUp;
+        return;
+    }
+    ++child.restarts;
+    report_("Kestrune: restarting the " + child.name + "...");
+    clock_.pause(kRestartPause);
+    if (!start_or_wait(child)) report_("Kestrune: could not restart the " + child.name);
 }
 
 void Supervisor::run() {
@@ -258,7 +282,7 @@ bool Supervisor::is_running(const std::string& name) {
     if (!published_.load()) return false;
     std::lock_guard<std::mutex> lock(mu_);
     Child* c = find(name);
-    return c != nullptr && c->process != nullptr;
+    return c != nullptr && runs(*c);
 }
 
 void Supervisor::start(const std::string& name) {
@@ -350,6 +374,8 @@ ChildState Supervisor::state(const std::string& name) {
     s.wanted = c->wanted;
     s.restarts = c->restarts;
     s.pid = c->process ? c->process->pid() : 0;
+    s.running = runs(*c);
+    s.waiting = !c->process && c->wanted && !c->waiting_for.empty();
     s.args = c->args;
     return s;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The launcher's children (hub, receiver, sender): started from their program files, the hub
-// waited for until it answers as the process started, restarted when they end on their own (five
-// times at most) with what they last said shown, moved to new ports together, and stopped in
-// reverse order. A node whose identity another process holds (one started by hand from the same
+// waited for until it answers as the process started, restarted when they end on their own with
+// what they last said shown (five times at most when each ended soon after its start; a child that
+// ran a good while starts a fresh count), started again uncounted when they stopped because they
+// were asked to restart, moved to new ports together, and stopped in reverse order. A node whose identity another process holds (one started by hand from the same
 // folder) is not started: the launcher says which process to stop, and starts it once that one
 // has ended. Each child is told by the kernel when the thread that started it ends, so the
 // children end with the launcher however it ends: start them only from threads that live as long
@@ -35,6 +36,9 @@ inline constexpr std::chrono::milliseconds kHealthPause{100};       // between h
 inline constexpr int kHealthAttempts = 100;
 inline constexpr std::chrono::milliseconds kStopGrace{4000};  // SIGTERM to SIGKILL
 inline constexpr int kMaxRestarts = 5;
+// A child that ran this long before it ended starts a fresh count of restarts: only exits that
+// come close together make a child that keeps exiting.
+inline constexpr std::chrono::seconds kSteadyRun{60};
 inline constexpr int kGaveUp = 1000;  // `restarts` once supervision has given a child up
 
 // What is kept of a quiet child's standard error, and how many of its last lines are shown.
@@ -48,6 +52,8 @@ public:
     virtual void pause(std::chrono::milliseconds length) = 0;
     // Waits up to `limit` for `process` to end (it is then reaped); true when it ended.
     virtual bool wait_for_exit(Process& process, std::chrono::milliseconds limit) = 0;
+    // The time now, by which how long a child ran is measured.
+    virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
 // Real time.
@@ -55,6 +61,7 @@ class SteadySupervisorClock : public SupervisorClock {
 public:
     void pause(std::chrono::milliseconds length) override;
     bool wait_for_exit(Process& process, std::chrono::milliseconds limit) override;
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 };
 
 struct Child {
@@ -62,12 +69,16 @@ struct Child {
     std::string exe;                // the program file
     std::vector<std::string> args;  // after the program name
     std::unique_ptr<Process> process;  // null while stopped
-    int restarts = 0;               // by supervision since the last start by launch, user or port change
+    std::chrono::steady_clock::time_point started{};  // of `process`, by the supervision clock
+    // By supervision since the last start by launch, user or port change, or since a run of at
+    // least kSteadyRun.
+    int restarts = 0;
     bool critical = false;          // giving it up stops the launcher
-    // Standard output to the null device, standard error kept in a small buffer whose last lines
-    // are shown when the child ends; else both on the launcher's own.
+    // Standard output and error to `log_file` (standard output to the null device when there is
+    // none), standard error also kept in a small buffer whose last lines are shown when the child
+    // ends; else both on the launcher's own.
     bool quiet = true;
-    std::string error_log;  // quiet: a file its standard error is copied to as well; empty: none
+    std::string log_file;  // quiet: the file both its streams are copied to; empty: none
     bool wanted = true;             // supervision keeps it running
     // While another process holds its identity (a copy started by hand from the same folder): what
     // holds it. Such a child is not started, nor counted as restarted, until that one has ended.
@@ -101,6 +112,8 @@ struct ChildState {
     bool wanted = false;
     int restarts = 0;
     pid_t pid = 0;  // 0 while stopped
+    bool running = false;  // its process runs (it may have ended since the last pass: then false)
+    bool waiting = false;  // not started while another process holds its identity
     std::vector<std::string> args;
 };
 
@@ -160,6 +173,7 @@ private:
 
     bool spawn(Child& child);
     bool start_or_wait(Child& child);
+    void after_exit(Child& child, int status);
     void terminate(Child& child);
     void report_last_lines(const Child& child, std::optional<int> status);
     Child* find(const std::string& name);

@@ -5,6 +5,7 @@
 
 #include "common/base/clock.h"
 #include "common/net/udp_socket.h"
+#include "common/wire/applied_digest.h"
 #include "common/wire/byte_order.h"
 #include "common/wire/hub_messages.h"
 
@@ -28,6 +29,7 @@ bool HubAssignmentClient::feed_packet(const KSPacketHeader& header, const uint8_
     if (!id_.empty() && a.target != id_) return false;
     last_seen_ = std::chrono::steady_clock::now();
     seen_ = true;
+    digest_ = assignment_digest(a);
     if (generation_ != 0 && a.enabled == enabled_ && decoded == target_list_) return true;
     target_list_ = std::move(decoded);
     enabled_ = a.enabled;
@@ -50,6 +52,11 @@ bool HubAssignmentClient::current_target(HubAssignmentTarget* out) const {
 bool HubAssignmentClient::enabled() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return enabled_;
+}
+
+uint64_t HubAssignmentClient::digest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return digest_;
 }
 
 uint64_t HubAssignmentClient::generation() const {

@@ -45,6 +45,8 @@ public:
     bool enabled() const;
     // 0 before the first assignment, then raised by one for every assignment that differs.
     uint64_t generation() const;
+    // assignment_digest of the last assignment taken; 0 before the first.
+    uint64_t digest() const;
     // -1 before the first assignment; else milliseconds since one was last taken.
     int64_t last_seen_ms_ago() const;
 
@@ -55,6 +57,7 @@ private:
     bool seen_ = false;
     bool enabled_ = false;
     uint64_t generation_ = 0;
+    uint64_t digest_ = 0;
     std::chrono::steady_clock::time_point last_seen_{};
 };
 

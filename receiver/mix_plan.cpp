@@ -165,11 +165,44 @@ bool MixControl::set_source_control(const KSPackedUuid& sender, SourceControl wh
     return true;
 }
 
-MixControl::ChainChange MixControl::set_chain(const KSPackedUuid& sender, int64_t key, EffectChain chain) {
+void MixControl::set_source_levels(const std::map<KSPackedUuid, KSLevel>& levels) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto apply = [](Entry& entry, const KSLevel& level) {
+        entry.controls = {level.gain, level.pan, level.muted};
+        if (Source* src = entry.source.get()) {
+            src->gain.store(level.gain);
+            src->pan.store(level.pan);
+            src->muted.store(level.muted);
+        }
+    };
+    for (auto& [uuid, entry] : entries_)
+        if (!levels.count(uuid)) apply(entry, KSLevel{});
+    for (const auto& [uuid, level] : levels) {
+        auto known = entries_.find(uuid);
+        // A sender the table does not know yet needs no entry for a level at its default.
+        if (known == entries_.end() && level.is_default()) continue;
+        if (Entry* entry = known != entries_.end() ? &known->second : entry_locked(uuid)) apply(*entry, level);
+    }
+}
+
+std::map<KSPackedUuid, KSLevel> MixControl::source_levels() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<KSPackedUuid, KSLevel> levels;
+    for (const auto& [uuid, entry] : entries_) {
+        const KSLevel level{entry.controls.gain, entry.controls.pan, entry.controls.muted};
+        if (!level.is_default()) levels[uuid] = level;
+    }
+    return levels;
+}
+
+MixControl::ChainChange MixControl::set_chain(const KSPackedUuid& sender, int64_t key, EffectChain chain,
+                                              uint64_t text_hash) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto known = entries_.find(sender);
     if (chain.nodes.empty()) {
-        if (known == entries_.end() || known->second.chains.erase(key) == 0) return ChainChange::removed;
+        if (known == entries_.end()) return ChainChange::removed;
+        known->second.chain_texts.erase(key);
+        if (known->second.chains.erase(key) == 0) return ChainChange::removed;
         publish_locked();
         return ChainChange::removed;
     }
@@ -179,8 +212,42 @@ MixControl::ChainChange MixControl::set_chain(const KSPackedUuid& sender, int64_
     auto old = chains.find(key);
     const ChainPlan* previous = old == chains.end() ? nullptr : old->second.get();
     chains[key] = ChainPlan::build(std::move(chain), mix_rate_, kRenderChunkFrames, previous);
+    entry->chain_texts[key] = text_hash;
     publish_locked();
     return ChainChange::stored;
+}
+
+std::map<MixControl::ChainKey, uint64_t> MixControl::chain_texts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<ChainKey, uint64_t> texts;
+    for (const auto& [uuid, entry] : entries_)
+        for (const auto& [key, text] : entry.chain_texts) texts[{uuid, key}] = text;
+    return texts;
+}
+
+uint64_t MixControl::chain_text(const KSPackedUuid& sender, int64_t key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(sender);
+    if (it == entries_.end()) return 0;
+    auto text = it->second.chain_texts.find(key);
+    return text == it->second.chain_texts.end() ? 0 : text->second;
+}
+
+void MixControl::keep_only_chains(const std::set<ChainKey>& keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool removed = false;
+    for (auto& [uuid, entry] : entries_) {
+        for (auto it = entry.chains.begin(); it != entry.chains.end();) {
+            if (keep.count({uuid, it->first})) {
+                ++it;
+                continue;
+            }
+            entry.chain_texts.erase(it->first);
+            it = entry.chains.erase(it);
+            removed = true;
+        }
+    }
+    if (removed) publish_locked();
 }
 
 std::shared_ptr<const ChainPlan> MixControl::chain_of(const KSPackedUuid& sender, int64_t key) const {

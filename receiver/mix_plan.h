@@ -26,11 +26,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/file_recorder.h"
 #include "common/base/realtime_epoch.h"
+#include "common/wire/hub_messages.h"
 #include "receiver/chain_engine.h"
 #include "receiver/source_buffers.h"
 
@@ -105,14 +108,27 @@ public:
     enum class SourceControl { gain, mute, pan };
     // Sets a sender's gain (Q2.14), mute (non-zero) or pan; false when there is no room to keep it.
     bool set_source_control(const KSPackedUuid& sender, SourceControl what, uint16_t value);
+    // Every sender's gain, pan and mute at once: those listed as listed (each one there is room
+    // for), every other back to its default.
+    void set_source_levels(const std::map<KSPackedUuid, KSLevel>& levels);
+    // The senders whose gain, pan or mute is not at its default, with those.
+    std::map<KSPackedUuid, KSLevel> source_levels() const;
 
     enum class ChainChange { stored, removed, refused };
     // Compiles `chain` for the sender's placement `key` (keeping the node states that the reset
-    // rule allows) and publishes it; a chain without nodes removes the key's chain. Refused when
-    // there is no room to keep it.
-    ChainChange set_chain(const KSPackedUuid& sender, int64_t key, EffectChain chain);
+    // rule allows) and publishes it, keeping `text_hash` (chain_text_hash of the text it came as)
+    // beside it; a chain without nodes removes the key's chain. Refused when there is no room to
+    // keep it.
+    ChainChange set_chain(const KSPackedUuid& sender, int64_t key, EffectChain chain, uint64_t text_hash = 0);
     // The compiled chain of a key, null when there is none.
     std::shared_ptr<const ChainPlan> chain_of(const KSPackedUuid& sender, int64_t key) const;
+    // The text hash kept beside each chain, by sender and key.
+    using ChainKey = std::pair<KSPackedUuid, int64_t>;
+    std::map<ChainKey, uint64_t> chain_texts() const;
+    // The text hash kept beside one chain; 0 when there is no chain there.
+    uint64_t chain_text(const KSPackedUuid& sender, int64_t key) const;
+    // Removes every chain whose sender and key `keep` does not list.
+    void keep_only_chains(const std::set<ChainKey>& keep);
 
     // Records the output of effect node `node_id` in every chain of the sender, whenever it sends.
     // False when the node already records, the recorder does not start or there is no room.
@@ -135,6 +151,7 @@ private:
         std::shared_ptr<Source> source;  // null while the sender does not send
         Controls controls;
         std::map<int64_t, std::shared_ptr<ChainPlan>> chains;
+        std::map<int64_t, uint64_t> chain_texts;  // the text hash of each chain
         std::map<std::string, std::shared_ptr<FileRecorder>> recorders;
         uint64_t touched = 0;  // when the hub or the sender last did something with it
     };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/node/filesystem.h"
+#include "common/wire/applied_digest.h"
 #include "common/wire/stream_messages.h"
 #include "common/node/fs_browser.h"
 #include "audio/ffmpeg_loader.h"
@@ -94,6 +95,7 @@ bool ReceiverInstance::start(std::atomic<bool>* running) {
             reporter_.set_devices({{device.name, static_cast<uint8_t>(device.channels & 0xFF), device.is_default}},
                                   [] { return 0; });
             reporter_.set_sources_fn([this] { return sources_snapshot(); });
+            reporter_.set_applied_fn([this] { return applied_report(); });
             // The outputs of the mix, which taps and chains can send a channel to.
             std::vector<HubChannelInfo> outputs(mix_channels_);
             for (uint8_t i = 0; i < mix_channels_; ++i) outputs[i] = {i, "", 0.0f, true};
@@ -360,10 +362,20 @@ std::vector<HubSourceInfo> ReceiverInstance::sources_snapshot() {
     return list;
 }
 
+KSHubAppliedBody ReceiverInstance::applied_report() const {
+    KSHubAppliedBody applied;
+    applied.assignment = client.digest();
+    applied.levels = levels_digest(mix_.applied_levels());
+    applied.chains = chains_digest(mix_.applied_chains());
+    return applied;
+}
+
 void ReceiverInstance::handle_hub_packet(const KSPacketHeader& h, const uint8_t* body, unsigned len) {
     switch (static_cast<KSPacketType>(h.type)) {
         case KSPacketType::HUB_CONTROL: mix_.apply_control(uuid, body, len); return;
+        case KSPacketType::HUB_LEVELS: mix_.apply_levels(uuid, body, len); return;
         case KSPacketType::HUB_EFFECTS: mix_.apply_effect_chain(uuid, body, len); return;
+        case KSPacketType::HUB_CHAIN_KEYS: mix_.apply_chain_keys(uuid, body, len); return;
         case KSPacketType::HUB_RECORD: handle_record_packet(body, len); return;
         default: client.feed_packet(h, body, len); return;
     }

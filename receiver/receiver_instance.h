@@ -106,11 +106,14 @@ public:
     // peer then names it), else 2 (audio arriving).
     HubStatusSnapshot status_snapshot();
     std::vector<HubSourceInfo> sources_snapshot();
+    // What it applies of what the hubs set, as HUB_APPLIED reports it: its assignment, levels and
+    // effect chains.
+    KSHubAppliedBody applied_report() const;
     // Takes the output peaks and updates the held meters (a new peak or 0.6 x the held value).
     void update_held_meters();
 
-    // A datagram the hub pushed to this instance's reporter: controls, effect chains and record
-    // commands act here, everything else goes to the assignment client.
+    // A datagram the hub pushed to this instance's reporter: controls, levels, effect chains and
+    // record commands act here, everything else goes to the assignment client.
     void handle_hub_packet(const KSPacketHeader& h, const uint8_t* body, unsigned len);
     void handle_record_packet(const uint8_t* body, unsigned len);
     // One pass of the assignment applier: applies the client's generation when it moved since

@@ -1,11 +1,13 @@
 #include "receiver/receiver_mix.h"
 
 #include <algorithm>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "audio/pcm16.h"
 #include "common/base/clock.h"
 #include "common/node/record_command.h"
+#include "common/wire/applied_digest.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/uuid_text.h"
 
@@ -68,7 +70,10 @@ bool ReceiverMix::apply_control(const std::string& uuid, const uint8_t* body, si
     // A sender's controls are kept also while it does not send: they apply when its audio arrives.
     using Control = MixControl::SourceControl;
     switch (static_cast<KSHubControlOp>(c.op)) {
-        case KSHubControlOp::SET_MUTE: master_muted_.store(c.value != 0); return true;
+        case KSHubControlOp::SET_MUTE:
+            hub_muted_.store(c.value != 0);
+            master_muted_.store(c.value != 0);
+            return true;
         case KSHubControlOp::SET_GAIN: master_gain_.store(gain); return true;
         case KSHubControlOp::SET_INPUT_GAIN: return control_.set_source_control(c.source, Control::gain, gain);
         case KSHubControlOp::SET_INPUT_MUTE: return control_.set_source_control(c.source, Control::mute, c.value);
@@ -77,9 +82,37 @@ bool ReceiverMix::apply_control(const std::string& uuid, const uint8_t* body, si
     }
 }
 
+bool ReceiverMix::apply_levels(const std::string& uuid, const uint8_t* body, size_t len) {
+    KSHubLevelsBody b;
+    if (!parse_hub_levels(body, len, b) || b.target != uuid) return false;
+    master_gain_.store(b.levels.own.gain);
+    hub_muted_.store(b.levels.own.muted);
+    master_muted_.store(b.levels.own.muted);
+    control_.set_source_levels(b.levels.sources);
+    return true;
+}
+
+namespace {
+
+// The key a chain is kept under from the placement fields of HUB_EFFECTS, and back.
+int64_t chain_key_of(uint16_t channel, uint16_t out_channel) {
+    return static_cast<int64_t>((static_cast<uint64_t>(channel) << 32) | out_channel);
+}
+
+KSChainSlot slot_of(const MixControl::ChainKey& key) {
+    const auto bits = static_cast<uint64_t>(key.second);
+    return {key.first, static_cast<uint16_t>(bits >> 32), static_cast<uint16_t>(bits & 0xFFFF)};
+}
+
+}  // namespace
+
 bool ReceiverMix::apply_effect_chain(const std::string& uuid, const uint8_t* body, size_t len) {
     KSHubEffectsBody e;
     if (!parse_hub_effects(body, len, e) || e.target != uuid) return false;
+    const int64_t key = chain_key_of(e.channel, e.out_channel);
+    const uint64_t text = chain_text_hash(e.json);
+    // Sent again as it runs (a register, a hub that took the lead): nothing to build.
+    if (control_.chain_text(e.sender, key) == text) return true;
     // Parsed here, on the command thread, before anything the render reads is touched.
     EffectChain chain;
     try {
@@ -87,8 +120,30 @@ bool ReceiverMix::apply_effect_chain(const std::string& uuid, const uint8_t* bod
     } catch (const std::exception&) {
         return false;
     }
-    const int64_t key = static_cast<int64_t>((static_cast<uint64_t>(e.channel) << 32) | e.out_channel);
-    return control_.set_chain(e.sender, key, std::move(chain)) != MixControl::ChainChange::refused;
+    return control_.set_chain(e.sender, key, std::move(chain), text) != MixControl::ChainChange::refused;
+}
+
+bool ReceiverMix::apply_chain_keys(const std::string& uuid, const uint8_t* body, size_t len) {
+    KSHubChainKeysBody b;
+    if (!parse_hub_chain_keys(body, len, b) || b.target != uuid) return false;
+    std::set<MixControl::ChainKey> keep;
+    for (const KSChainSlot& slot : b.slots) keep.insert({slot.sender, chain_key_of(slot.channel, slot.out_channel)});
+    control_.keep_only_chains(keep);
+    return true;
+}
+
+KSLevels ReceiverMix::applied_levels() const {
+    KSLevels levels;
+    levels.own.gain = master_gain_.load();
+    levels.own.muted = hub_muted_.load();
+    levels.sources = control_.source_levels();
+    return levels;
+}
+
+std::map<KSChainSlot, uint64_t> ReceiverMix::applied_chains() const {
+    std::map<KSChainSlot, uint64_t> chains;
+    for (const auto& [key, text] : control_.chain_texts()) chains[slot_of(key)] = text;
+    return chains;
 }
 
 void ReceiverMix::apply_record(const std::string& uuid, const uint8_t* body, size_t len) {

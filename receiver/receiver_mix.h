@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,9 +57,20 @@ public:
     // Hub pushes addressed by body bytes 0-35; each acts only when that text equals `uuid`.
     // HUB_CONTROL: master mute and gain, a sender's gain, mute and pan. True when applied.
     bool apply_control(const std::string& uuid, const uint8_t* body, size_t len);
+    // HUB_LEVELS: the master gain and mute and every sender's levels at once, each one not listed
+    // back to its default. True when applied.
+    bool apply_levels(const std::string& uuid, const uint8_t* body, size_t len);
     // HUB_EFFECTS: stores the chain of one placement key of a sender, also one that does not send
-    // (yet). True when stored or removed.
+    // (yet); a chain the same as the one held (by its text) is left as it runs. True when stored
+    // or removed.
     bool apply_effect_chain(const std::string& uuid, const uint8_t* body, size_t len);
+    // HUB_CHAIN_KEYS: drops every chain the message does not list. True when applied.
+    bool apply_chain_keys(const std::string& uuid, const uint8_t* body, size_t len);
+    // What the hubs set that this mix applies, as the levels and chains HUB_APPLIED digests: the
+    // master gain and the master mute as a hub last set it (the console's own mute key is the
+    // operator's at the machine, not the hub's), each sender's levels, each chain's text hash.
+    KSLevels applied_levels() const;
+    std::map<KSChainSlot, uint64_t> applied_chains() const;
     // HUB_RECORD: starts or stops a mix or effect-tap recording. A mix recording's stop ends its
     // take at the end time it shares with the stops just before it (StopSchedule) and returns
     // at once.
@@ -94,6 +106,7 @@ private:
     StreamStats& stats_;
     std::atomic<uint16_t>& master_gain_;
     std::atomic<bool>& master_muted_;
+    std::atomic<bool> hub_muted_{false};  // the master mute as a hub last set it
     uint32_t mix_rate_ = 48000;
     uint8_t mix_channels_ = 2;
     RealtimeEpoch epoch_;

@@ -1,5 +1,8 @@
 #include "sender/hub_commands.h"
 
+#include <algorithm>
+
+#include "common/wire/applied_digest.h"
 #include "common/wire/hub_messages.h"
 
 namespace ks {
@@ -16,6 +19,23 @@ bool apply_hub_control(SenderState& st, const std::string& uuid, const uint8_t* 
         return true;
     }
     return false;
+}
+
+bool apply_hub_levels(SenderState& st, const std::string& uuid, const uint8_t* body, uint32_t len) {
+    KSHubLevelsBody levels;
+    if (!parse_hub_levels(body, len, levels) || levels.target != uuid) return false;
+    st.gain_q14.store(std::min(levels.levels.own.gain, kMaxGainQ14));
+    st.muted.store(levels.levels.own.muted);
+    return true;
+}
+
+KSHubAppliedBody sender_applied_report(const SenderState& st) {
+    KSLevels levels;
+    levels.own.gain = st.gain_q14.load();
+    levels.own.muted = st.muted.load();
+    KSHubAppliedBody applied;
+    applied.levels = levels_digest(levels);
+    return applied;
 }
 
 std::optional<RecordCommand> parse_record_packet(const uint8_t* body, uint32_t len, const std::string& uuid) {

@@ -7,12 +7,18 @@
 #include <string>
 
 #include "common/node/record_command.h"
+#include "common/wire/hub_messages.h"
 #include "sender/sender_state.h"
 
 namespace ks {
 
 // Applies a HUB_CONTROL body addressed to `uuid`: mute or gain. False when ignored.
 bool apply_hub_control(SenderState& state, const std::string& uuid, const uint8_t* body, uint32_t len);
+// Applies a HUB_LEVELS body addressed to `uuid`: the input's gain and mute (a sender has no
+// sources). False when ignored.
+bool apply_hub_levels(SenderState& state, const std::string& uuid, const uint8_t* body, uint32_t len);
+// What the input applies of what the hubs set (its gain and mute), as HUB_APPLIED reports it.
+KSHubAppliedBody sender_applied_report(const SenderState& state);
 
 struct RecordCommand {
     uint8_t op = 0;          // 0 or 1 start, 2 stop, others ignored

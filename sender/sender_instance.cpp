@@ -219,6 +219,7 @@ bool SenderInstance::start(std::atomic<bool>* running) {
         reporter.set_devices({HubDeviceInfo{input.name, static_cast<uint8_t>(input.channels), input.is_default}},
                              [] { return 0; });
         reporter.set_channels_fn([this] { return channel_levels(); });
+        reporter.set_applied_fn([this] { return sender_applied_report(sender_state); });
         reporter.aac_available = st.aac_tap.load() != nullptr;
         reporter.start(
             hubs.ip, hubs.port, KSRole::SENDER, uuid, hostname, name, port, [this] { return status_snapshot(); },
@@ -291,6 +292,8 @@ std::vector<HubChannelInfo> SenderInstance::channel_levels() {
 void SenderInstance::handle_hub_packet(const KSPacketHeader& h, const uint8_t* body, unsigned len) {
     if (h.type == static_cast<uint8_t>(KSPacketType::HUB_CONTROL))
         apply_hub_control(sender_state, uuid, body, len);
+    else if (h.type == static_cast<uint8_t>(KSPacketType::HUB_LEVELS))
+        apply_hub_levels(sender_state, uuid, body, len);
     else if (h.type == static_cast<uint8_t>(KSPacketType::HUB_RECORD))
         handle_record_packet(body, len);
 }

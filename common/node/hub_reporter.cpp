@@ -80,6 +80,7 @@ bool HubReporter::start(const std::string& hub_ip, uint16_t hub_port, KSRole rol
     }
     recv_buf_.assign(kReceiveBufferSize, 0);
     asked_.clear();
+    lead_.clear();
     running_ = true;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -105,6 +106,11 @@ void HubReporter::set_sources_fn(SourcesFn fn) {
 void HubReporter::set_channels_fn(ChannelsFn fn) {
     std::lock_guard<std::mutex> lock(channels_mu_);
     channels_fn_ = std::move(fn);
+}
+
+void HubReporter::set_applied_fn(AppliedFn fn) {
+    std::lock_guard<std::mutex> lock(applied_mu_);
+    applied_fn_ = std::move(fn);
 }
 
 void HubReporter::set_timing(HubReporterTiming timing) {
@@ -158,6 +164,7 @@ void HubReporter::run() {
             send_status();
             send_sources();
             send_channels();
+            send_applied();
             last_status = t;
         }
         auto interval = (t - start < timing_.fast_phase) ? timing_.register_fast : timing_.register_slow;
@@ -235,6 +242,18 @@ void HubReporter::send_channels() {
     send_to_all(encode_hub_channels(make_channels_body(uuid_, channels)));
 }
 
+void HubReporter::send_applied() {
+    KSHubAppliedBody applied;
+    {
+        std::lock_guard<std::mutex> lock(applied_mu_);
+        if (!applied_fn_) return;
+        applied = applied_fn_();
+    }
+    applied.uuid = uuid_;
+    applied.follows = lead_.followed(now());
+    send_to_all(encode_hub_applied(applied));
+}
+
 bool HubReporter::from_known_hub(const sockaddr_in& from) const {
     if (same_address(from, hub_addr_)) return true;
     std::lock_guard<std::mutex> lock(peers_mu_);
@@ -260,6 +279,14 @@ void HubReporter::poll_inbound() {
         answer_register_ask(body, h.payload_len, r.from);
         return;
     }
+    if (h.type == static_cast<uint8_t>(KSPacketType::HUB_LEAD)) {
+        KSHubLeadBody lead;
+        if (parse_hub_lead(body, h.payload_len, lead) && lead.target == uuid_) lead_.take(r.from, lead, now());
+        return;
+    }
+    // What to play comes from the hub followed alone: a hub cut off from the others, or one that
+    // leads alone with an empty configuration, does not steer the node.
+    if (is_setting_push(h, body, h.payload_len) && !lead_.takes_from(r.from, now())) return;
     inbound_fn_(h, body, h.payload_len);
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The node side of the hub protocol. Each sender or receiver instance owns one reporter: one UDP
 // socket on an ephemeral port, one thread that registers with the hub (at once, every 2 s during
-// the first 30 s, every 30 s after), reports status every 50 to 70 ms, sources and channels
-// when their providers are installed, and hands the hub's pushes to the owner's inbound function.
+// the first 30 s, every 30 s after), reports status every 50 to 70 ms, sources, channels and what
+// it applies (HUB_APPLIED) when their providers are installed, and hands the hub's pushes to the
+// owner's inbound function.
 //
 //   ks::HubReporter reporter;
 //   reporter.start(ip, port, KSRole::SENDER, uuid, hostname, name, control_port, status_fn, inbound_fn);
 //   reporter.set_devices({{device_name, channels, is_default}}, [] { return 0; });
 //   reporter.set_channels_fn(channels_fn);         // a receiver also installs set_sources_fn
+//   reporter.set_applied_fn(applied_fn);           // digests of what it applies
 //   reporter.aac_available = true;                 // carried by the next register
 //   ...
 //   reporter.stop();
@@ -19,8 +21,10 @@
 // register (it has just started and does not know the node) is answered with a register and the
 // devices at once, sent to that hub alone and at most once every kAskedRegisterGap per hub, so a
 // hub that restarts lists its nodes without waiting for their next scheduled register. Datagrams
-// up to 65535 bytes are received whole; larger ones are dropped. All providers and the inbound function run on the
-// reporter thread.
+// up to 65535 bytes are received whole; larger ones are dropped. What to play (assignments,
+// effect chains, levels: is_setting_push) is handed on only from the hub the node follows while
+// more than one claims the lead (HubLeadChoice), whose UUID every HUB_APPLIED names. All providers
+// and the inbound function run on the reporter thread.
 
 #include <netinet/in.h>
 
@@ -33,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/node/hub_lead_choice.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/packet_header.h"
 #include "common/net/udp_socket.h"
@@ -74,6 +79,8 @@ public:
     using SelectedFn = std::function<int()>;
     using SourcesFn = std::function<std::vector<SourceInfo>()>;
     using ChannelsFn = std::function<std::vector<ChannelInfo>()>;
+    // The digests of what the node applies (uuid and follows are filled in by the reporter).
+    using AppliedFn = std::function<KSHubAppliedBody()>;
 
     // Largest datagram the reporter receives whole.
     static constexpr size_t kReceiveBufferSize = 65535;
@@ -100,6 +107,7 @@ public:
     void set_devices(std::vector<DeviceInfo> devices, SelectedFn selected);
     void set_sources_fn(SourcesFn fn);
     void set_channels_fn(ChannelsFn fn);
+    void set_applied_fn(AppliedFn fn);
     // Takes effect at the next start.
     void set_timing(HubReporterTiming timing);
     // Further hubs to report to from the start, as if a hub list had named them.
@@ -124,6 +132,7 @@ private:
     void send_status();
     void send_sources();
     void send_channels();
+    void send_applied();
     void poll_inbound();
     bool from_known_hub(const sockaddr_in& from) const;
     void take_hub_list(const uint8_t* body, size_t len);
@@ -154,6 +163,10 @@ private:
     SourcesFn sources_fn_;
     std::mutex channels_mu_;
     ChannelsFn channels_fn_;
+    std::mutex applied_mu_;
+    AppliedFn applied_fn_;
+    // Which hub's claim of the lead the node follows (the thread's own).
+    HubLeadChoice lead_;
 
     std::mutex timing_mu_;
     HubReporterTiming next_timing_;  // set_timing

@@ -82,8 +82,9 @@ bool add_pipe(int (&ends)[2], int target, int child_end, std::vector<StreamStep>
 bool plan_streams(const ProcessOptions& options, SpawnPipes& pipes, std::vector<StreamStep>& steps) {
     if (options.input == ChildIo::pipe && !add_pipe(pipes.in, 0, 0, steps)) return false;
     if (options.input == ChildIo::null_device) steps.push_back({0, -1, O_RDONLY});
-    const bool error_apart = options.output == ChildIo::pipe || options.error_tail > 0;
-    if (options.output == ChildIo::pipe && !add_pipe(pipes.out, 1, 1, steps)) return false;
+    const bool output_read = options.output == ChildIo::pipe || options.output == ChildIo::log;
+    const bool error_apart = output_read || options.error_tail > 0;
+    if (output_read && !add_pipe(pipes.out, 1, 1, steps)) return false;
     if (options.output == ChildIo::null_device) {
         steps.push_back({1, -1, O_WRONLY});
         if (!error_apart) steps.push_back({2, 1, 0});
@@ -243,16 +244,19 @@ void Process::spawn(std::vector<char*>& args, std::vector<char*>& env, const Pro
     }
     own_group_ = options.own_process_group;
     std::swap(stdin_fd_, pipes.in[1]);
-    if (pipes.out[0] >= 0) start_reader(std::exchange(pipes.out[0], -1), &out_, &out_thread_);
-    if (pipes.err[0] >= 0 && options.error_tail > 0 && !options.error_log.empty()) {
-        error_log_ = std::make_unique<ErrorLog>(options.error_log, options.error_log_limit);
-        error_log_->note_start(args[0], pid_);
+    if (!options.log_file.empty()) {
+        log_ = std::make_unique<OutputLog>(options.log_file, options.log_limit);
+        log_->note_start(args[0], pid_);
     }
-    if (pipes.err[0] >= 0) start_reader(std::exchange(pipes.err[0], -1), &err_, &err_thread_, options.error_tail);
+    std::string* kept_output = options.output == ChildIo::log ? nullptr : &out_;
+    if (pipes.out[0] >= 0) start_reader(std::exchange(pipes.out[0], -1), kept_output, &out_thread_);
+    // Standard error beside a logged output is kept only as its last bytes, if at all.
+    std::string* kept_error = options.output == ChildIo::log && options.error_tail == 0 ? nullptr : &err_;
+    if (pipes.err[0] >= 0) start_reader(std::exchange(pipes.err[0], -1), kept_error, &err_thread_, options.error_tail);
 }
 
 void Process::start_reader(int fd, std::string* sink, std::thread* thread, size_t keep) {
-    (sink == &out_ ? out_fd_ : err_fd_) = fd;
+    (thread == &out_thread_ ? out_fd_ : err_fd_) = fd;
     ++open_readers_;
     *thread = std::thread([this, fd, sink, keep] { read_loop(fd, sink, keep); });
 }
@@ -272,14 +276,17 @@ Process::~Process() {
 
 void Process::read_loop(int fd, std::string* sink, size_t keep) {
     char buf[4096];
+    std::string partial_line;  // this stream's, on its way to the log
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {  // end of output (or EIO once a pseudo-terminal's child is gone)
+            if (log_) log_->finish_lines(partial_line);
             --open_readers_;
             return;
         }
-        if (sink == &err_ && error_log_) error_log_->write(buf, static_cast<size_t>(n));
+        if (log_) log_->write_lines(partial_line, buf, static_cast<size_t>(n));
+        if (sink == nullptr) continue;
         std::lock_guard<std::mutex> lock(mu_);
         sink->append(buf, static_cast<size_t>(n));
         if (keep != 0 && sink->size() > keep) sink->erase(0, sink->size() - keep);

@@ -2,9 +2,9 @@
 // Child processes: started with an argument vector (no shell, so no argument can become a
 // command), optional extra environment, standard input from a pipe, a pseudo-terminal or the null
 // device, and standard output and error collected by a reader thread, sent to the null device or
-// shared with this process; standard error can also go to a reader that keeps only its last bytes
-// and copies them to a log file. A child can be made to end with this process. Every wait is bounded. Used by the process-level
-// tests and by the launcher.
+// shared with this process; standard error can also go to a reader that keeps only its last
+// bytes, and what is read of both streams can be copied to a log file. A child can be made to end
+// with this process. Every wait is bounded. Used by the process-level tests and by the launcher.
 
 #include <sys/types.h>
 
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/proc/error_log.h"
+#include "common/proc/output_log.h"
 
 namespace ks {
 
@@ -28,6 +28,7 @@ enum class ChildIo {
     pipe,         // a pipe to this process (input written by write_stdin, output collected)
     null_device,  // /dev/null
     inherit,      // this process's own stream
+    log,          // output only: read and copied to `log_file` alone, nothing kept here
 };
 
 struct ProcessOptions {
@@ -42,10 +43,11 @@ struct ProcessOptions {
     // only its last `error_tail` bytes. The reader never stops draining, so the child never waits
     // on a full pipe however much it writes.
     size_t error_tail = 0;
-    // With `error_tail`: standard error is also copied to this file (an ErrorLog of
-    // `error_log_limit` bytes), under a line that says when the child started.
-    std::string error_log{};
-    size_t error_log_limit = 1 << 20;
+    // Without a pseudo-terminal: what is read of the child's standard output and error (a pipe, a
+    // `error_tail`, ChildIo::log) is also copied to this file, an OutputLog of `log_limit` bytes,
+    // each stream's lines whole, under a line that says when the child started.
+    std::string log_file{};
+    size_t log_limit = 1 << 20;
     // The child gets SIGTERM when the thread that started it ends, and so when this process ends
     // however it ends (SIGKILL included). Set in the child between fork and exec, which
     // posix_spawn cannot do, and checked against this process's id so that an end during the start
@@ -107,7 +109,7 @@ private:
     mutable std::mutex mu_;
     std::string out_, err_;
     std::thread out_thread_, err_thread_;
-    std::unique_ptr<ErrorLog> error_log_;  // written by the standard error reader alone
+    std::unique_ptr<OutputLog> log_;  // written by the readers alone
     std::atomic<int> open_readers_{0};
 };
 

@@ -494,7 +494,7 @@ bool parse_hub_control(const uint8_t* body, size_t len, KSHubControlBody& out) {
 
 std::vector<uint8_t> encode_hub_effects(const KSHubEffectsBody& b) {
     using namespace w::effects;
-    if (b.json.size() > w::kMaxDatagram) return {};
+    if (b.json.size() > max_json) return {};
     std::vector<uint8_t> body(header_size + b.json.size(), 0);
     put_text(&body[target], w::kUuidTextWidth, b.target);
     put_packed(&body[sender], b.sender);
@@ -595,6 +595,154 @@ bool parse_hub_ask_register(const uint8_t* body, size_t len, KSHubAskRegisterBod
     if (body == nullptr || len < size) return false;
     out.target = hub_push_target(body, len);
     return true;
+}
+
+}  // namespace ks
+
+namespace ks {
+
+// --- what a node applies, and what hubs tell it to -------------------------------------------
+
+std::vector<uint8_t> encode_hub_applied(const KSHubAppliedBody& b) {
+    using namespace w::applied;
+    std::vector<uint8_t> body(size, 0);
+    put_text(&body[uuid], w::kUuidTextWidth, b.uuid);
+    uint8_t f = 0;
+    if (b.assignment) f |= flag_assignment;
+    if (b.levels) f |= flag_levels;
+    if (b.chains) f |= flag_chains;
+    put_u8(&body[flags], f);
+    put_packed(&body[follows], b.follows);
+    put_u64(&body[assignment], b.assignment.value_or(0));
+    put_u64(&body[levels], b.levels.value_or(0));
+    put_u64(&body[chains], b.chains.value_or(0));
+    return finish(KSPacketType::HUB_APPLIED, body);
+}
+
+bool parse_hub_applied(const uint8_t* body, size_t len, KSHubAppliedBody& out) {
+    using namespace w::applied;
+    if (body == nullptr || len < size) return false;
+    KSHubAppliedBody b;
+    b.uuid = get_clean_text(body + uuid, w::kUuidTextWidth);
+    const uint8_t f = get_u8(body + flags);
+    b.follows = get_packed(body + follows);
+    if (f & flag_assignment) b.assignment = get_u64(body + assignment);
+    if (f & flag_levels) b.levels = get_u64(body + levels);
+    if (f & flag_chains) b.chains = get_u64(body + chains);
+    out = std::move(b);
+    return true;
+}
+
+std::vector<uint8_t> encode_hub_lead(const KSHubLeadBody& b) {
+    using namespace w::lead;
+    std::vector<uint8_t> body(size, 0);
+    put_text(&body[target], w::kUuidTextWidth, b.target);
+    put_packed(&body[hub], b.hub);
+    put_u8(&body[flags], static_cast<uint8_t>((b.leads ? flag_leads : 0) | (b.hears_you ? flag_hears_you : 0)));
+    put_u8(&body[followers], b.followers);
+    put_u64(&body[edited_at], b.edited_at);
+    return finish(KSPacketType::HUB_LEAD, body);
+}
+
+bool parse_hub_lead(const uint8_t* body, size_t len, KSHubLeadBody& out) {
+    using namespace w::lead;
+    if (body == nullptr || len < size) return false;
+    KSHubLeadBody b;
+    b.target = hub_push_target(body, len);
+    b.hub = get_packed(body + hub);
+    const uint8_t f = get_u8(body + flags);
+    b.leads = (f & flag_leads) != 0;
+    b.hears_you = (f & flag_hears_you) != 0;
+    b.followers = get_u8(body + followers);
+    b.edited_at = get_u64(body + edited_at);
+    out = std::move(b);
+    return true;
+}
+
+std::vector<uint8_t> encode_hub_levels(const KSHubLevelsBody& b) {
+    using namespace w::levels;
+    const size_t n = b.levels.sources.size();
+    if (n > max_entries) return {};
+    auto gain_of = [](const KSLevel& l) { return std::min<uint16_t>(l.gain, w::control::max_gain); };
+    std::vector<uint8_t> body(entries + entry_size * n, 0);
+    put_text(&body[target], w::kUuidTextWidth, b.target);
+    put_u16(&body[gain], gain_of(b.levels.own));
+    put_u16(&body[muted], b.levels.own.muted ? 1 : 0);
+    put_u16(&body[count], static_cast<uint16_t>(n));
+    size_t i = 0;
+    for (const auto& [source, level] : b.levels.sources) {
+        uint8_t* e = &body[entries + entry_size * i++];
+        put_packed(e + e_source, source);
+        put_u16(e + e_gain, gain_of(level));
+        put_u16(e + e_pan, level.pan);
+        put_u16(e + e_muted, level.muted ? 1 : 0);
+    }
+    return finish(KSPacketType::HUB_LEVELS, body);
+}
+
+bool parse_hub_levels(const uint8_t* body, size_t len, KSHubLevelsBody& out) {
+    using namespace w::levels;
+    if (body == nullptr || len < entries) return false;
+    const size_t n = get_u16(body + count);
+    if (n > max_entries || len < entries + entry_size * n) return false;
+    auto gain_of = [](const uint8_t* p) { return std::min<uint16_t>(get_u16(p), w::control::max_gain); };
+    KSHubLevelsBody b;
+    b.target = hub_push_target(body, len);
+    b.levels.own.gain = gain_of(body + gain);
+    b.levels.own.muted = get_u16(body + muted) != 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* e = body + entries + entry_size * i;
+        b.levels.sources[get_packed(e + e_source)] = {gain_of(e + e_gain), get_u16(e + e_pan), get_u16(e + e_muted) != 0};
+    }
+    out = std::move(b);
+    return true;
+}
+
+std::vector<uint8_t> encode_hub_chain_keys(const KSHubChainKeysBody& b) {
+    using namespace w::chain_keys;
+    const size_t n = b.slots.size();
+    if (n > max_entries) return {};
+    std::vector<uint8_t> body(entries + entry_size * n, 0);
+    put_text(&body[target], w::kUuidTextWidth, b.target);
+    put_u16(&body[count], static_cast<uint16_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* e = &body[entries + entry_size * i];
+        put_packed(e + e_sender, b.slots[i].sender);
+        put_u16(e + e_channel, b.slots[i].channel);
+        put_u16(e + e_output, b.slots[i].out_channel);
+    }
+    return finish(KSPacketType::HUB_CHAIN_KEYS, body);
+}
+
+bool parse_hub_chain_keys(const uint8_t* body, size_t len, KSHubChainKeysBody& out) {
+    using namespace w::chain_keys;
+    if (body == nullptr || len < entries) return false;
+    const size_t n = get_u16(body + count);
+    if (n > max_entries || len < entries + entry_size * n) return false;
+    KSHubChainKeysBody b;
+    b.target = hub_push_target(body, len);
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* e = body + entries + entry_size * i;
+        b.slots.push_back({get_packed(e + e_sender), get_u16(e + e_channel), get_u16(e + e_output)});
+    }
+    out = std::move(b);
+    return true;
+}
+
+bool is_setting_push(const KSPacketHeader& header, const uint8_t* body, size_t len) {
+    switch (static_cast<KSPacketType>(header.type)) {
+        case KSPacketType::HUB_ASSIGNMENT:
+        case KSPacketType::HUB_EFFECTS:
+        case KSPacketType::HUB_LEVELS:
+        case KSPacketType::HUB_CHAIN_KEYS:
+            return true;
+        case KSPacketType::HUB_CONTROL: {
+            KSHubControlBody c;
+            return parse_hub_control(body, len, c) && c.op != static_cast<uint8_t>(KSHubControlOp::SELECT_DEVICE);
+        }
+        default:
+            return false;
+    }
 }
 
 }  // namespace ks

@@ -2,9 +2,11 @@
 // Bodies of the messages between nodes and the hub, one plain struct per message with an encoder
 // and a parser over offset constants defined once here.
 //
-// Node to hub: HUB_REGISTER, HUB_STATUS, HUB_DEVICES, HUB_SOURCES, HUB_CHANNELS (the reporter
-// encodes them, the hub's control loop parses them). Hub to node: HUB_ASSIGNMENT, HUB_CONTROL,
-// HUB_EFFECTS, HUB_RECORD, HUB_LIST, HUB_ASK_REGISTER (the hub encodes them, nodes parse them).
+// Node to hub: HUB_REGISTER, HUB_STATUS, HUB_DEVICES, HUB_SOURCES, HUB_CHANNELS, HUB_APPLIED (the
+// reporter encodes them, the hub's control loop parses them). Hub to node: HUB_ASSIGNMENT,
+// HUB_CONTROL, HUB_EFFECTS, HUB_RECORD, HUB_LIST, HUB_ASK_REGISTER, HUB_LEAD, HUB_LEVELS,
+// HUB_CHAIN_KEYS (the hub encodes them, nodes parse them). A program reads the types it knows and
+// drops the others, so a newer peer's messages never trouble an older one.
 //
 //   std::vector<uint8_t> dgram = ks::encode_hub_control(body);   // header + body, ready to send
 //   KSPacketHeader h; ks::read_packet_header(p, n, h);           // receiving side
@@ -21,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +130,8 @@ constexpr uint16_t max_gain = 0x7FFF;
 namespace effects {
 constexpr size_t target = 0, sender = 36, json_len = 52, channel = 56, output = 58, json = 60;
 constexpr size_t header_size = 60;
+// The longest chain text one message carries: what a hub may keep of a receiver's chain.
+constexpr size_t max_json = kMaxDatagram - kPacketHeaderSize - header_size;
 }  // namespace effects
 
 namespace record {
@@ -148,6 +153,41 @@ namespace ask_register {
 constexpr size_t target = 0;
 constexpr size_t size = 36;
 }  // namespace ask_register
+
+// What a node applies of what hubs set on it, as digests (common/wire/applied_digest.h), and the
+// hub whose pushes it follows (zero: every hub it reports to); sent with every status. The flags
+// say which digests the node keeps: a sender keeps its levels only.
+namespace applied {
+constexpr size_t uuid = 0, flags = 36, follows = 40, assignment = 56, levels = 64, chains = 72;
+constexpr size_t size = 80;
+constexpr uint8_t flag_assignment = 0x1, flag_levels = 0x2, flag_chains = 0x4;
+}  // namespace applied
+
+// A hub tells each node it knows that it leads (about once a second, and before what it pushes
+// when it comes to lead), or that it no longer does: with what a node that hears two hubs claim the
+// lead ranks them by (see common/node/hub_lead_choice.h). `edited_at`: when an operator last edited
+// the hub's configuration, milliseconds since 1970 (0 never).
+namespace lead {
+constexpr size_t target = 0, hub = 36, flags = 52, followers = 53, edited_at = 56;
+constexpr size_t size = 64;
+constexpr uint8_t flag_leads = 0x1, flag_hears_you = 0x2;
+}  // namespace lead
+
+// Every level a hub holds for a node, in one message: its own gain and mute, and, for a receiver,
+// each source's gain, pan and mute. A level the message does not list is at its default.
+namespace levels {
+constexpr size_t target = 0, gain = 36, muted = 38, count = 40, entries = 42;
+constexpr size_t entry_size = 22, e_source = 0, e_gain = 16, e_pan = 18, e_muted = 20;
+constexpr size_t max_entries = 256;
+}  // namespace levels
+
+// The placements whose effect chains a hub holds for a receiver: the receiver keeps those and
+// drops every other chain. The chains themselves follow as HUB_EFFECTS.
+namespace chain_keys {
+constexpr size_t target = 0, count = 36, entries = 40;
+constexpr size_t entry_size = 20, e_sender = 0, e_channel = 16, e_output = 18;
+constexpr size_t max_entries = 2048;
+}  // namespace chain_keys
 
 }  // namespace hub_wire
 
@@ -296,6 +336,61 @@ struct KSHubAskRegisterBody {
     std::string target;           // the node's UUID text
 };
 
+// A Q2.14 gain of 1 and a centred pan, in the values of the wire.
+inline constexpr uint16_t kUnityGain = 0x4000;
+inline constexpr uint16_t kCentrePan = 0x8000;
+
+// One level a hub sets: a node's own (its pan unused) or one of a receiver's sources in its mix.
+struct KSLevel {
+    uint16_t gain = kUnityGain;   // Q2.14, at most hub_wire::control::max_gain
+    uint16_t pan = kCentrePan;    // 0x8000 = centre
+    bool muted = false;
+    bool is_default() const { return gain == kUnityGain && pan == kCentrePan && !muted; }
+    bool operator==(const KSLevel&) const = default;
+};
+
+// Every level a hub sets on a node. A source not listed is at its default.
+struct KSLevels {
+    KSLevel own;
+    std::map<KSPackedUuid, KSLevel> sources;
+    bool operator==(const KSLevels&) const = default;
+};
+
+// The placement of one effect chain, in the fields of HUB_EFFECTS.
+struct KSChainSlot {
+    KSPackedUuid sender{};
+    uint16_t channel = 0;      // input channel + 1, 0 = the whole sender
+    uint16_t out_channel = 0;  // output channel + 1, 0 = the main mix
+    auto operator<=>(const KSChainSlot&) const = default;
+};
+
+struct KSHubAppliedBody {
+    std::string uuid;
+    KSPackedUuid follows{};  // the hub whose pushes the node takes; zero: every hub's it reports to
+    std::optional<uint64_t> assignment;  // each only when the node keeps it
+    std::optional<uint64_t> levels;
+    std::optional<uint64_t> chains;
+};
+
+struct KSHubLeadBody {
+    std::string target;       // the node's UUID text
+    KSPackedUuid hub{};       // the hub that sends it
+    bool leads = false;       // false: it no longer leads
+    bool hears_you = false;   // it has had the node's reports in the last seconds
+    uint8_t followers = 0;    // other hubs it hears that stand by and hear it
+    uint64_t edited_at = 0;   // when an operator last edited its configuration (ms since 1970)
+};
+
+struct KSHubLevelsBody {
+    std::string target;
+    KSLevels levels;          // at most 256 sources
+};
+
+struct KSHubChainKeysBody {
+    std::string target;
+    std::vector<KSChainSlot> slots;  // at most 2048
+};
+
 // ---------------------------------------------------------------------------------------------
 // The reporter's records.
 
@@ -404,6 +499,27 @@ bool parse_hub_list(const uint8_t* body, size_t len, KSHubListBody& out);
 
 std::vector<uint8_t> encode_hub_ask_register(const KSHubAskRegisterBody& b);
 bool parse_hub_ask_register(const uint8_t* body, size_t len, KSHubAskRegisterBody& out);
+
+// Digests the body leaves out are written as zero with their flag clear.
+std::vector<uint8_t> encode_hub_applied(const KSHubAppliedBody& b);
+bool parse_hub_applied(const uint8_t* body, size_t len, KSHubAppliedBody& out);
+
+std::vector<uint8_t> encode_hub_lead(const KSHubLeadBody& b);
+bool parse_hub_lead(const uint8_t* body, size_t len, KSHubLeadBody& out);
+
+// Empty when there are more than 256 sources. Gains are written at most max_gain.
+std::vector<uint8_t> encode_hub_levels(const KSHubLevelsBody& b);
+// Fails for a count over 256 or a body too short for its count.
+bool parse_hub_levels(const uint8_t* body, size_t len, KSHubLevelsBody& out);
+
+// Empty when there are more than 2048 slots.
+std::vector<uint8_t> encode_hub_chain_keys(const KSHubChainKeysBody& b);
+bool parse_hub_chain_keys(const uint8_t* body, size_t len, KSHubChainKeysBody& out);
+
+// Whether a datagram a hub sent tells the node what to play (its assignment, effect chains or
+// levels), which a node takes only from the hub it follows; a device selection, a record command,
+// a hub list and the rest are taken from every hub it reports to.
+bool is_setting_push(const KSPacketHeader& header, const uint8_t* body, size_t len);
 
 // The target of a push (body bytes 0-35 up to the first zero byte), without cleaning: compared
 // byte for byte with the node's UUID.

@@ -26,6 +26,10 @@ enum class KSPacketType : uint8_t {
     HUB_SYNC = 0x21,
     HUB_LIST = 0x22,
     HUB_ASK_REGISTER = 0x23,
+    HUB_APPLIED = 0x24,
+    HUB_LEAD = 0x25,
+    HUB_LEVELS = 0x26,
+    HUB_CHAIN_KEYS = 0x27,
 };
 
 using KSPackedUuid = std::array<uint8_t, 16>;

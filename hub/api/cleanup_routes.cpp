@@ -191,6 +191,7 @@ HttpHandler make_cleanup_handler(const HubHA& ha, HubConfig& config, const UdpSo
             imported = config.from_json_at(taken.document, taken.generation, &message, publish, &done);
         }
         if (imported == HubConfig::ImportResult::rejected) return error_answer(400, message);
+        if (imported == HubConfig::ImportResult::beyond_bound) return error_answer(413, message);
         if (imported == HubConfig::ImportResult::changed)
             return error_answer(503, "configuration kept changing during the clean-up; try again");
         if (auto refusal = commit_refusal(done)) return *refusal;

@@ -1,8 +1,9 @@
 // The whole configuration as one document: read by the dashboard for editing and export, written
 // back after bulk edits and imports. A write goes through the store's merge, is saved, and then
 // every receiver is sent its new assignment and chains, so one request brings every node along.
-// A document the file does not take (it cannot be written, or it would grow past what a hub takes
-// in whole) changes nothing.
+// A document the hub does not take (an entry the routes would refuse, a section past its bound, a
+// chain no message to its receiver carries; a file that cannot be written, or would grow past what
+// a hub takes in whole) changes nothing, and one answered 200 is saved and sent whole.
 // A read names the generation it holds (ETag); a write that names one (If-Match) is taken only
 // while the store is still at it. A document that says when its entries were edited (an export, a
 // copy kept aside as a hub gave way: entry_times.h) never replaces unasked an entry this hub edited
@@ -134,11 +135,10 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
         EntrySet edited_later;
         std::string message;
         // Nodes are told only what the file holds, and every receiver all of it.
-        std::vector<UnsentChain> unsent;
         auto publish = [&](const std::function<void()>& hold) {
             hold();
             push_assignments_to_all(control, config, inventory);
-            unsent = push_all_effect_chains(control, config, inventory);
+            push_all_effect_chains(control, config, inventory);
         };
         HubConfig::Commit done;
         HubConfig::ImportResult result = HubConfig::ImportResult::changed;
@@ -156,6 +156,7 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
         switch (result) {
             case HubConfig::ImportResult::rejected: return error_answer(400, message);
             case HubConfig::ImportResult::edited_later: return edited_later_answer(edited_later);
+            case HubConfig::ImportResult::beyond_bound: return error_answer(413, message);
             case HubConfig::ImportResult::changed:
                 return error_answer(412, "the configuration changed since it was read; read it again");
             case HubConfig::ImportResult::too_large:
@@ -163,7 +164,6 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
             case HubConfig::ImportResult::not_leading: return *commit_refusal(done);
             case HubConfig::ImportResult::imported: break;
         }
-        if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
         // The document read is done with: the room it took covers the answer's copies. The
         // answer is the text of what the store holds now, the import written and held.
         body.value = nlohmann::json();

@@ -1,6 +1,8 @@
 // Node controls: each request becomes one control push to the node's reporter address. The device
 // selection goes from whichever hub receives it (a standby too); the levels, which the leader's
-// configuration keeps, only from the leader. The node's next report shows the effect.
+// configuration keeps, only from the leader. The node's next report shows the effect. A level is
+// kept and sent in the wire's values (level_values.h): its answer names the value kept, as the
+// configuration serves it, never the number asked for.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "hub/hub_inventory.h"
 #include "hub/hub_push.h"
 #include "hub/level_edit_order.h"
+#include "hub/level_values.h"
 #include "hub/store_bounds.h"
 
 namespace ks {
@@ -26,7 +29,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr double kMaxGain = 32767.0 / 16384.0;  // the largest Q2.14 value
 const char* const kReceiverUnknown = "receiver not in inventory or unreachable";
 
 // The answer of a control route once its push was tried.
@@ -153,17 +155,6 @@ HttpResponse send_level(LevelEditOrder& order, HubConfig& config, const HttpRequ
 
 }  // namespace
 
-GainValue gain_value(double gain) {
-    const double clamped = gain < 0 ? 0.0 : std::min(gain, kMaxGain);
-    return {clamped, static_cast<uint16_t>(std::floor(clamped * 16384.0 + 0.5))};
-}
-
-PanValue pan_value(double pan) {
-    const double clamped = std::clamp(pan, -1.0, 1.0);
-    const double wire = std::floor((clamped + 1.0) * 32768.0 + 0.5);
-    return {clamped, static_cast<uint16_t>(std::min(wire, 65535.0))};
-}
-
 HttpHandler make_select_device_handler(const UdpSocket& control, const HubInventory& inventory) {
     return [&control, &inventory](const HttpRequest& req) {
         ParsedBody body = parse_json_body(req);
@@ -217,9 +208,9 @@ HttpHandler make_gain_handler(const HubHA& ha, HubConfig& config, const UdpSocke
         const auto gain = number_member(body.value, "gain");
         if (!receiver.ok() || !gain.ok()) return error_answer(400, "expected { receiver_uuid, gain }");
         if (auto refusal = node_uuid_refusal(receiver.value, "receiver_uuid")) return *refusal;
-        const GainValue g = gain_value(gain.value);
-        return send_level(order, config, req, body.value, inventory, {receiver.value, "", HubConfig::Level::gain, g.q14},
-                          {{"gain", g.clamped}}, [&] { return push_set_gain(control, inventory, receiver.value, g.q14); });
+        const uint16_t q14 = gain_to_q14(gain.value);
+        return send_level(order, config, req, body.value, inventory, {receiver.value, "", HubConfig::Level::gain, q14},
+                          {{"gain", gain_of_q14(q14)}}, [&] { return push_set_gain(control, inventory, receiver.value, q14); });
     };
 }
 
@@ -235,10 +226,10 @@ HttpHandler make_input_gain_handler(const HubHA& ha, HubConfig& config, const Ud
         if (!receiver.ok() || !source.ok() || !gain.ok())
             return error_answer(400, "expected { receiver_uuid, source_uuid, gain }");
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
-        const GainValue g = gain_value(gain.value);
+        const uint16_t q14 = gain_to_q14(gain.value);
         return send_level(order, config, req, body.value, inventory,
-                          {receiver.value, source.value, HubConfig::Level::gain, g.q14}, {{"gain", g.clamped}},
-                          [&] { return push_set_input_gain(control, inventory, receiver.value, source.value, g.q14); });
+                          {receiver.value, source.value, HubConfig::Level::gain, q14}, {{"gain", gain_of_q14(q14)}},
+                          [&] { return push_set_input_gain(control, inventory, receiver.value, source.value, q14); });
     };
 }
 
@@ -274,10 +265,10 @@ HttpHandler make_input_pan_handler(const HubHA& ha, HubConfig& config, const Udp
         if (!receiver.ok() || !source.ok() || !pan.ok())
             return error_answer(400, "expected { receiver_uuid, source_uuid, pan }");
         if (auto refusal = node_uuids_refusal(receiver.value, source.value)) return *refusal;
-        const PanValue p = pan_value(pan.value);
+        const uint16_t wire = pan_to_wire(pan.value);
         return send_level(order, config, req, body.value, inventory,
-                          {receiver.value, source.value, HubConfig::Level::pan, p.wire}, {{"pan", p.clamped}},
-                          [&] { return push_set_input_pan(control, inventory, receiver.value, source.value, p.wire); });
+                          {receiver.value, source.value, HubConfig::Level::pan, wire}, {{"pan", pan_of_wire(wire)}},
+                          [&] { return push_set_input_pan(control, inventory, receiver.value, source.value, wire); });
     };
 }
 

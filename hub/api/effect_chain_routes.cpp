@@ -1,6 +1,8 @@
 // Effect chains as the dashboard edits them: a whole chain replaced at once, or a few parameters of
 // one node patched in every chain that holds it (mirrored chains share node ids) or in the pool of
-// floating nodes. Leader only; every changed chain is saved and then sent to its receiver.
+// floating nodes. Leader only; every changed chain is saved and then sent to its receiver. A chain
+// that one message to its receiver cannot carry is refused (413) before anything is saved, so an
+// edit answered 200 is one the receiver is sent.
 #include <functional>
 #include <map>
 #include <optional>
@@ -124,7 +126,6 @@ HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, cons
                                const std::string& node_id, const json& patch) {
     std::optional<HttpResponse> refusal;
     std::vector<PatchedChain> patched;
-    std::vector<UnsentChain> unsent;
     const HubConfig::Commit done = config.edit(
         [&](HubConfig::Content& c) {
             patched = patched_chains(c, node_id, patch, refusal);
@@ -135,32 +136,13 @@ HttpResponse patch_chain_nodes(HubConfig& config, const UdpSocket& control, cons
         // Receivers are told only what the file holds.
         [&](const std::function<void()>& hold) {
             hold();
-            for (const PatchedChain& p : patched)
-                note_unsent(send_effect_chain(control, inventory, p.receiver_uuid, p.key, p.chain), p.receiver_uuid,
-                            p.key, unsent);
+            for (const PatchedChain& p : patched) send_effect_chain(control, inventory, p.receiver_uuid, p.key, p.chain);
         });
     if (auto answer = commit_refusal(done, refusal)) return *answer;
-    if (auto answer = unsent_chains_answer(unsent)) return *answer;
     return json_answer(200, {{"mirrors", patched.size()}, {"ok", true}});
 }
 
 }  // namespace
-
-std::optional<HttpResponse> unsent_chains_answer(const std::vector<UnsentChain>& unsent) {
-    if (unsent.empty()) return std::nullopt;
-    auto listed = [&unsent](ChainPush why, const std::string& heading) {
-        std::string text;
-        for (const UnsentChain& u : unsent) {
-            if (u.why != why) continue;
-            text += (text.empty() ? heading + " " : ", ") + ("chain " + u.key + " of " + u.receiver_uuid);
-        }
-        return text;
-    };
-    std::string text = listed(ChainPush::too_large, "saved, but too large to send to the receiver:");
-    const std::string malformed = listed(ChainPush::bad_key, "saved, but the chain key is malformed, so not sent:");
-    if (!malformed.empty()) text += (text.empty() ? "" : "; ") + malformed;
-    return error_answer(500, text);
-}
 
 HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
                                       const HubInventory& inventory) {
@@ -186,7 +168,6 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
 
         std::optional<HttpResponse> refusal;
         EffectChain stored;
-        ChainPush pushed = ChainPush::sent;
         const HubConfig::Commit done = config.edit(
             [&](HubConfig::Content& c) {
                 stored = chain;
@@ -207,12 +188,9 @@ HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const 
                 hold();
                 // Such a key was never sent, so the receiver holds nothing to clear. An empty
                 // chain is sent too: it clears the receiver's chain for that key.
-                if (!bad_key) pushed = send_effect_chain(control, inventory, receiver.value, key.value, stored);
+                if (!bad_key) send_effect_chain(control, inventory, receiver.value, key.value, stored);
             });
         if (auto answer = commit_refusal(done, refusal)) return *answer;
-        std::vector<UnsentChain> unsent;
-        note_unsent(pushed, receiver.value, key.value, unsent);
-        if (auto answer = unsent_chains_answer(unsent)) return *answer;
         return json_answer(200, {{"ok", true}});
     };
 }

@@ -108,9 +108,20 @@ public:
     }
 
     HttpResponse resolve() {
-        const ResolvedChains resolved = resolve_pending_chains(control_, config_, inventory_);
+        const ResolvedRuns resolved = resolve_pending_chains(control_, config_, inventory_);
         if (auto refusal = commit_refusal(resolved.commit)) return *refusal;
-        return pushed(resolved.unsent);
+        if (resolved.left.empty()) return ok();
+        // A complete run its route cannot take stays in the pool: the answer says why, as a
+        // refusal when it made nothing.
+        if (resolved.made == 0) {
+            const RunLeft& first = resolved.left.front();
+            return error_answer(first.past_bound ? 413 : 400, "floating effects from " + first.sender_uuid + " to " +
+                                                                   first.receiver_uuid + " stay in the pool: " + first.why);
+        }
+        json left = json::array();
+        for (const RunLeft& run : resolved.left)
+            left.push_back({{"receiver_uuid", run.receiver_uuid}, {"sender_uuid", run.sender_uuid}, {"why", run.why}});
+        return json_answer(200, {{"left_in_pool", std::move(left)}, {"ok", true}});
     }
 
     HttpResponse remove(const json& body) {
@@ -206,22 +217,16 @@ private:
         return ok();
     }
 
-    HttpResponse pushed(const std::vector<UnsentChain>& unsent) {
-        if (auto refusal = unsent_chains_answer(unsent)) return *refusal;
-        return ok();
-    }
-
     // The edit, and once the file holds it, the chain (as `edit` leaves it in `chain`) sent to
     // the receiver, also when it is now empty.
     HttpResponse store_and_push(const std::string& receiver, const std::string& key, const EffectChain& chain,
                                 const std::optional<HttpResponse>& refusal, const HubConfig::Edit& edit) {
-        std::vector<UnsentChain> unsent;
         const HubConfig::Commit done = config_.edit(edit, [&](const std::function<void()>& hold) {
             hold();
-            note_unsent(send_effect_chain(control_, inventory_, receiver, key, chain), receiver, key, unsent);
+            send_effect_chain(control_, inventory_, receiver, key, chain);
         });
         if (auto answer = commit_refusal(done, refusal)) return *answer;
-        return pushed(unsent);
+        return ok();
     }
 
     HubConfig& config_;

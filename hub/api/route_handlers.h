@@ -55,16 +55,13 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
                                     const UdpSocket& control, const HubInventory& inventory);
 
 // Effect chains, effect nodes and the floating pool (POST, leader only): save, then push the chains.
+// A chain one message to its receiver cannot carry is refused before (413, see store_bounds.h).
 HttpHandler make_effect_chain_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
                                       const HubInventory& inventory);
 HttpHandler make_effect_node_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
                                      const HubInventory& inventory);
 HttpHandler make_floating_fx_handler(const HubHA& ha, HubConfig& config, const UdpSocket& control,
                                      const HubInventory& inventory);
-// The answer when chains were stored but are too large for any receiver to be sent: 500 naming
-// them, so the edit is not claimed as done; nothing when every chain could go out.
-std::optional<HttpResponse> unsent_chains_answer(const std::vector<UnsentChain>& unsent);
-
 // Recording (POST, leader only): one record command per track, one start time for all. GET lists
 // the takes on the nodes, each track with its state: what the nodes report they record merged
 // with the starts and stops the handler sent (its copies share what was sent).
@@ -103,19 +100,6 @@ HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits l
 // parsing the answer takes is held to the memory budget of that request's server, as its body
 // would be (see parse_json_body).
 HttpResponse fs_node_answer(const HttpClientAnswer& answer, const HttpRequest* for_request = nullptr);
-
-// The control values of a request: a linear gain to Q2.14 and a pan position to the 16-bit pan
-// (0x8000 centre), each with the clamped value the answer reports.
-struct GainValue {
-    double clamped;  // 0 .. 32767/16384
-    uint16_t q14;
-};
-GainValue gain_value(double gain);
-struct PanValue {
-    double clamped;  // -1 .. 1
-    uint16_t wire;
-};
-PanValue pan_value(double pan);
 
 // MIDI (served and stored alike by a leader and a standby: MIDI settings are this hub's own).
 HttpHandler make_midi_ports_get_handler(const MidiInput& input, const HubConfig& config);

@@ -23,12 +23,11 @@
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
 #include "hub/hub_replica.h"
+#include "hub/level_values.h"
 
 namespace ks {
 
 namespace {
-
-constexpr double kQ14 = 16384.0;
 
 const char* state_text(uint8_t state) {
     switch (state) {
@@ -315,9 +314,9 @@ double shown_level(float level, bool silent) { return silent ? 0.0 : static_cast
 
 void sources_member(ObjectText& o, const std::vector<EndpointRecord::SourceEntry>& sources, bool silent) {
     array_member(o, "sources", sources, [silent](ObjectText& src, const EndpointRecord::SourceEntry& s) {
-        src.number("gain", s.gain / kQ14);
+        src.number("gain", gain_of_q14(s.gain));
         src.boolean("muted", s.muted);
-        src.number("pan", (static_cast<int>(s.pan) - 32768) / 32768.0);
+        src.number("pan", pan_of_wire(s.pan));
         src.number("peak_l", shown_level(s.peak_l, silent));
         src.number("peak_r", shown_level(s.peak_r, silent));
         src.text("source_uuid", s.source_uuid);
@@ -373,7 +372,7 @@ void write_endpoint(SplicedText& doc, const EndpointRecord& r, const ConfigPart&
     if (route != nullptr && !route->chains.empty()) o.raw("effect_chains", route->chains);
     o.boolean("file_browser", r.fs_port != 0);  // named by its register: "/api/fs" can reach it
     o.unsigned_integer("free_disk_bytes", r.free_disk_bytes);
-    o.number("gain", r.gain_reported ? r.gain / kQ14 : 1.0);
+    o.number("gain", r.gain_reported ? gain_of_q14(r.gain) : 1.0);
     o.text("hostname", r.hostname);
     if (sender) devices_member(o, "input_devices", r.devices);
     o.key("ip") += '"';

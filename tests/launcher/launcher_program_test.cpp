@@ -9,6 +9,7 @@
 #include <climits>
 #include <set>
 
+#include "common/net/http_client.h"
 #include "common/net/tcp_listener.h"
 #include "launcher/health_probe.h"
 #include "launcher/launcher_options.h"
@@ -73,6 +74,16 @@ std::map<std::string, ProcInfo> children_of(pid_t parent) {
     return out;
 }
 
+// The launcher's children once all three run (fewer when they did not within 60 s).
+std::map<std::string, ProcInfo> three_children_of(pid_t launcher) {
+    std::map<std::string, ProcInfo> kids;
+    wait_until([&] {
+        kids = children_of(launcher);
+        return kids.size() == 3;
+    }, 60s);
+    return kids;
+}
+
 std::string cmdline_of(pid_t pid) {
     std::string raw = ks::test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : raw)
@@ -118,11 +129,8 @@ TEST(KestruneProgram, RunsTheThreeRestartsTheReceiverAndLeavesNothingOnSigterm) 
     EXPECT_NE(launcher.out().find("  Running    : hub, receiver, sender\n"), std::string::npos);
     EXPECT_TRUE(launcher.wait_for_text("Kestrune: no tray icon (", 60s)) << launcher.out();
 
-    std::map<std::string, ProcInfo> kids;
-    ASSERT_TRUE(wait_until([&] {
-        kids = children_of(launcher.pid());
-        return kids.size() == 3;
-    }, 60s)) << kids.size();
+    std::map<std::string, ProcInfo> kids = three_children_of(launcher.pid());
+    ASSERT_EQ(kids.size(), 3u);
     EXPECT_TRUE(ks::hub_answers_health(4466, kids["ks_hub"].pid));
     std::set<pid_t> groups;
     for (const char* name : {"ks_hub", "ks_receiver", "ks_sender"}) {
@@ -131,7 +139,8 @@ TEST(KestruneProgram, RunsTheThreeRestartsTheReceiverAndLeavesNothingOnSigterm) 
         EXPECT_EQ(p.pgid, p.pid) << name << " leads a process group of its own";
         const std::string fd = "/proc/" + std::to_string(p.pid) + "/fd/";
         EXPECT_EQ(link_target(fd + "0"), "/dev/null") << name;
-        EXPECT_EQ(link_target(fd + "1"), "/dev/null") << name;
+        // Read by the launcher, which copies it to the child's log.
+        EXPECT_EQ(link_target(fd + "1").rfind("pipe:", 0), 0u) << name << " " << link_target(fd + "1");
         groups.insert(p.pgid);
     }
     EXPECT_EQ(cmdline_of(kids["ks_hub"].pid), inst.program("ks_hub") + " --udp-port 4465 --http-port 4466 ");
@@ -157,6 +166,95 @@ TEST(KestruneProgram, RunsTheThreeRestartsTheReceiverAndLeavesNothingOnSigterm) 
         EXPECT_EQ(groups.count(p.pgid), 0u) << "left in a child's group: " << p.pid << " " << p.exe;
         EXPECT_NE(p.ppid, launcher.pid()) << "left behind: " << p.pid << " " << p.exe;
     }
+    EXPECT_TRUE(inst.running().empty());
+}
+
+// The status of a POST of `path` to 127.0.0.1:`port`; 0 without an answer.
+int post(uint16_t port, const std::string& path) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const ks::HttpClientAnswer answer = ks::http_exchange(
+        to, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        {.deadline_ms = 30000});
+    return answer.outcome == ks::HttpClientAnswer::Outcome::ok ? answer.status : 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// A restart asked of the hub (the dashboard's, any client's) is no failure: however often it is
+// asked, the launcher starts the hub again and keeps the receiver and the sender running. What the
+// hub says of it, on either stream, is in its log.
+TEST(KestruneProgram, RestartsAskedOfTheHubAreNoFailures) {
+    Installation inst;
+    Process launcher({inst.program("Kestrune"), "--no-browser"}, inst.options());
+    ASSERT_TRUE(launcher.wait_for_text("Ctrl-C here stops everything.", 60s)) << launcher.out() << launcher.err();
+    std::map<std::string, ProcInfo> kids = three_children_of(launcher.pid());
+    ASSERT_EQ(kids.size(), 3u);
+    const pid_t receiver = kids["ks_receiver"].pid;
+    const pid_t sender = kids["ks_sender"].pid;
+    constexpr int kRestarts = 7;
+    for (int n = 1; n <= kRestarts; ++n) {
+        const pid_t hub = kids["ks_hub"].pid;
+        ASSERT_TRUE(wait_until([&] { return ks::hub_answers_health(4466, hub); }, 60s)) << n;
+        ASSERT_EQ(post(4466, "/api/restart"), 202) << n;
+        ASSERT_TRUE(wait_until([&] {
+            kids = children_of(launcher.pid());
+            return kids.count("ks_hub") == 1 && kids["ks_hub"].pid != hub && ks::hub_answers_health(4466, kids["ks_hub"].pid);
+        }, 60s)) << "restart " << n << ":\n" << launcher.err();
+    }
+    EXPECT_FALSE(launcher.poll().has_value()) << launcher.err();
+    kids = children_of(launcher.pid());
+    EXPECT_EQ(kids.size(), 3u);
+    EXPECT_EQ(kids["ks_receiver"].pid, receiver) << "the receiver ran on throughout";
+    EXPECT_EQ(kids["ks_sender"].pid, sender) << "the sender ran on throughout";
+    const std::string err = launcher.err();
+    EXPECT_EQ(err.find("keeps exiting"), std::string::npos) << err;
+    EXPECT_EQ(occurrences(err, "Kestrune: the hub stopped on request; starting it again.\n"), size_t{kRestarts}) << err;
+    EXPECT_EQ(err.find("Kestrune: restarting the hub"), std::string::npos) << "no failure:\n" << err;
+
+    // Standard error and standard output alike.
+    const std::string log = inst.bin + "/config/logs/hub.log";
+    EXPECT_TRUE(wait_until([&] { return occurrences(ks::test::read_file(log), "Hub running.") == kRestarts + 1; }, 60s))
+        << ks::test::read_file(log);
+    const std::string hub_log = ks::test::read_file(log);
+    EXPECT_EQ(occurrences(hub_log, "\n[hub] restart requested via /api/restart\n"), size_t{kRestarts}) << hub_log;
+    EXPECT_EQ(occurrences(hub_log, "\nHub stopped.\n"), size_t{kRestarts}) << hub_log;
+
+    launcher.send_signal(SIGTERM);
+    EXPECT_EQ(launcher.wait(60s), 0);
+    EXPECT_TRUE(inst.running().empty());
+}
+
+// A receiver started by hand from the same folder holds the receiver's identity: the launcher
+// waits for it, and its banner lists only what runs until its own receiver has started.
+TEST(KestruneProgram, BannerListsOnlyWhatRuns) {
+    Installation inst;
+    Process by_hand({inst.program("ks_receiver"), "--hub", "127.0.0.1:4465"}, inst.options());
+    ASSERT_TRUE(by_hand.wait_for_text("  Recordings  :", 60s)) << by_hand.out() << by_hand.err();
+    Process launcher({inst.program("Kestrune"), "--no-browser"}, inst.options());
+    ASSERT_TRUE(launcher.wait_for_text("Ctrl-C here stops everything.", 60s)) << launcher.out() << launcher.err();
+    EXPECT_NE(launcher.err().find("Kestrune: the receiver is not started: process " + std::to_string(by_hand.pid())),
+              std::string::npos)
+        << launcher.err();
+    const std::string out = launcher.out();
+    EXPECT_NE(out.find("  Running    : hub, sender\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Waiting    : receiver ("), std::string::npos) << out;
+    EXPECT_EQ(occurrences(out, "receiver"), 1u) << "named only as waiting:\n" << out;
+    EXPECT_EQ(children_of(launcher.pid()).count("ks_receiver"), 0u);
+
+    by_hand.send_signal(SIGTERM);
+    EXPECT_TRUE(by_hand.wait(60s).has_value());
+    EXPECT_TRUE(launcher.wait_for_text("Kestrune: the receiver's identity is free: starting the receiver.", 60s))
+        << launcher.err();
+    EXPECT_TRUE(wait_until([&] { return children_of(launcher.pid()).count("ks_receiver") == 1; }, 60s));
+    launcher.send_signal(SIGTERM);
+    EXPECT_EQ(launcher.wait(60s), 0);
     EXPECT_TRUE(inst.running().empty());
 }
 
@@ -218,11 +316,8 @@ TEST(KestruneProgram, KilledLauncherTakesItsChildrenAlongAndANewOneGetsThePorts)
     {
         Process launcher({inst.program("Kestrune"), "--no-browser"}, inst.options());
         ASSERT_TRUE(launcher.wait_for_text("Ctrl-C here stops everything.", 60s)) << launcher.out() << launcher.err();
-        std::map<std::string, ProcInfo> kids;
-        ASSERT_TRUE(wait_until([&] {
-            kids = children_of(launcher.pid());
-            return kids.size() == 3;
-        }, 60s)) << kids.size();
+        std::map<std::string, ProcInfo> kids = three_children_of(launcher.pid());
+        ASSERT_EQ(kids.size(), 3u);
         launcher.send_signal(SIGKILL);
         ASSERT_EQ(launcher.wait(60s), 128 + SIGKILL);
         const auto killed = std::chrono::steady_clock::now();

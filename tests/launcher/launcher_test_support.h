@@ -18,7 +18,8 @@
 
 namespace ks::test {
 
-// Records every wait supervision asks for. Pauses pass at once (or really, with `real_pauses`).
+// Records every wait supervision asks for. Pauses pass at once (or really, with `real_pauses`),
+// and each moves its time on by `time_per_pause` beyond the real time.
 // A wait for a child to end lasts until the child has ended, or until `settled(n)` holds for the
 // n-th such wait (counted from 0): the test's sign that the child has had its chance to react.
 // The wait then counts as having run out its whole limit.
@@ -28,6 +29,11 @@ public:
         if (real_pauses) std::this_thread::sleep_for(length);
         std::lock_guard<std::mutex> lock(mu_);
         pauses_.push_back(length);
+        ahead_ += time_per_pause;
+    }
+    std::chrono::steady_clock::time_point now() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return std::chrono::steady_clock::now() + ahead_;
     }
     bool wait_for_exit(Process& process, std::chrono::milliseconds limit) override {
         const int n = exit_waits_++;
@@ -53,6 +59,7 @@ public:
     }
 
     bool real_pauses = false;
+    std::chrono::milliseconds time_per_pause{0};
     std::function<bool(int)> settled = [](int) { return false; };
 
 private:
@@ -60,6 +67,7 @@ private:
     std::vector<std::chrono::milliseconds> pauses_;
     std::vector<std::chrono::milliseconds> timed_out_waits_;
     int exit_waits_ = 0;
+    std::chrono::milliseconds ahead_{0};
 };
 
 // The launcher's messages, as they would reach standard error.
@@ -86,10 +94,9 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Lines of "children.log" in `dir`.
-inline std::vector<std::string> child_log(const TempDir& dir) {
+// The whole lines of `text` (a last line without its newline is left out).
+inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
-    std::string text = read_file(dir.file("children.log"));
     size_t start = 0;
     for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
         out.push_back(text.substr(start, end - start));
@@ -97,6 +104,9 @@ inline std::vector<std::string> child_log(const TempDir& dir) {
     }
     return out;
 }
+
+// Lines of "children.log" in `dir`.
+inline std::vector<std::string> child_log(const TempDir& dir) { return lines_of(read_file(dir.file("children.log"))); }
 
 inline size_t count_lines(const std::vector<std::string>& lines, const std::string& line) {
     size_t n = 0;

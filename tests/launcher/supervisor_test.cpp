@@ -17,6 +17,7 @@ using ks::Supervisor;
 using ks::test::child_log;
 using ks::test::count_lines;
 using ks::test::line_index;
+using ks::test::lines_of;
 using ks::test::link_child;
 using ks::test::make_child;
 using ks::test::wait_until;
@@ -189,6 +190,31 @@ TEST(Supervisor, SenderThatKeepsExitingIsRestartedFiveTimesThenLeftStopped) {
     EXPECT_EQ(rig.supervisor->state("sender").restarts, 0);
     EXPECT_TRUE(wait_until([&] { return count_lines(rig.log(), "sender start --hub 127.0.0.1:4465 --say 1") == 7; }));
     EXPECT_TRUE(rig.pass_until([&] { return rig.reports.count("Kestrune: restarting the sender...") == 6; }));
+    rig.supervisor->stop_all();
+}
+
+// A child that ran a good while before it ended starts a fresh count: exits an hour apart never
+// add up to a child that keeps exiting, and the hub among them never stops the launcher.
+TEST(Supervisor, ExitsFarApartNeverAddUpToAChildThatKeepsExiting) {
+    Rig rig;
+    rig.build(table_of(make_child("hub", rig.link("hub", "child_exits"), {}, true),
+                       rig.node("receiver", "child_serves"),
+                       make_child("sender", rig.link("sender", "child_exits"), {"--hub", "127.0.0.1:4465"})),
+              [](uint16_t, pid_t) { return true; });  // answers once, as a hub that crashes later would
+    ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
+    rig.clock.time_per_pause = std::chrono::hours(1);
+    const size_t runs = 3 * ks::kMaxRestarts;
+    ASSERT_TRUE(rig.pass_until([&] {
+        return !rig.running.load() || (rig.reports.count("Kestrune: restarting the sender...") >= runs &&
+                                       rig.reports.count("Kestrune: restarting the hub...") >= runs);
+    }));
+    ASSERT_TRUE(rig.running.load()) << ::testing::PrintToString(rig.reports.lines());
+    for (const char* name : {"hub", "sender"}) {
+        EXPECT_EQ(rig.reports.count(std::string("Kestrune: the ") + name + " keeps exiting; leaving it stopped."), 0u);
+        EXPECT_EQ(rig.supervisor->state(name).restarts, 1) << name << ": each exit counted alone";
+    }
+    EXPECT_TRUE(rig.running.load());
+    EXPECT_FALSE(rig.supervisor->gave_up_on_critical());
     rig.supervisor->stop_all();
 }
 
@@ -442,15 +468,23 @@ TEST(Supervisor, HubWhoseIdentityIsHeldStopsTheStartSayingWhichProcess) {
     EXPECT_TRUE(rig.log().empty()) << "nothing was started";
 }
 
-// What a quiet child says on standard error is kept in its log file too, each start marked.
-TEST(Supervisor, QuietChildsErrorOutputIsKeptInItsLogFile) {
+// What a quiet child says, on standard error and standard output alike, is kept in its log file,
+// each line whole and each start marked.
+TEST(Supervisor, QuietChildsOutputIsKeptInItsLogFile) {
     Rig rig;
-    Child sender = make_child("sender", rig.link("sender", "child_exits"), {"--say", "2"});
-    sender.error_log = rig.dir.file("sender.log");
+    Child sender = make_child("sender", rig.link("sender", "child_exits"), {"--say", "2", "--tell", "2"});
+    sender.log_file = rig.dir.file("sender.log");
     rig.build(table_of(rig.serving_hub(), rig.node("receiver", "child_serves"), std::move(sender)));
     ASSERT_EQ(rig.start(), Supervisor::StartResult::started);
     ASSERT_TRUE(rig.pass_until([&] { return rig.reports.count("Kestrune: restarting the sender...") == 1; }));
-    ASSERT_TRUE(wait_until([&] { return count_lines(rig.log(), "sender start --say 2") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return count_lines(rig.log(), "sender start --say 2 --tell 2") == 2; }));
+    // The second run is stopped only once its lines are in: a stop may cut a child short.
+    const auto said_twice = [](const std::string& text) {
+        for (const char* line : {"complaint 2", "report 2"})
+            if (count_lines(lines_of(text), line) < 2) return false;
+        return true;
+    };
+    EXPECT_TRUE(wait_until([&] { return said_twice(ks::test::read_file(rig.dir.file("sender.log"))); }));
     rig.supervisor->stop_all();
     const std::string log = ks::test::read_file(rig.dir.file("sender.log"));
     size_t starts = 0;
@@ -459,7 +493,9 @@ TEST(Supervisor, QuietChildsErrorOutputIsKeptInItsLogFile) {
     EXPECT_EQ(starts, 2u) << log;
     EXPECT_EQ(log.rfind("--- ", 0), 0u) << log;
     EXPECT_NE(log.find(rig.dir.file("sender") + " started (process "), std::string::npos) << log;
-    EXPECT_NE(log.find("complaint 1\ncomplaint 2\n"), std::string::npos) << log;
+    const std::vector<std::string> lines = lines_of(log);
+    for (const char* line : {"complaint 1", "complaint 2", "report 1", "report 2"})
+        EXPECT_EQ(count_lines(lines, line), 2u) << line << " once per run, whole:\n" << log;
 }
 
 TEST(LastLinesReport, HeadingAndLastLinesShownSafely) {

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/wire/byte_order.h"
 #include "common/wire/hub_messages.h"
+#include "common/wire/uuid_text.h"
 #include "common/node/hub_reporter.h"
 #include "common/net/udp_socket.h"
 #include "tests/support/fake_hub.h"
@@ -294,6 +296,57 @@ TEST(HubReporter, PushesOnlyFromTheHub) {
     ASSERT_TRUE(ks::test::wait_until([&] { return in.size() >= 2; }, 30s));
     EXPECT_TRUE(r.peers().empty());
     EXPECT_EQ(in.size(), 2u);
+}
+
+// Two hubs both claim the lead: what to play is taken from the one the node follows alone, a device
+// selection and a record command from either; what the node applies names the hub it follows.
+TEST(HubReporter, WhatToPlayComesOnlyFromTheHubFollowed) {
+    FakeHub show, newcomer;
+    Inbound in;
+    ks::HubReporter r;
+    r.add_hubs({[&] {
+        sockaddr_in a{};
+        EXPECT_TRUE(ks::make_ipv4_address(newcomer.ip(), newcomer.port(), a));
+        return a;
+    }()});
+    r.set_applied_fn([] {
+        ks::KSHubAppliedBody applied;
+        applied.levels = 42;
+        return applied;
+    });
+    ASSERT_TRUE(start_on(r, show, in.fn(), ks::KSRole::RECEIVER));
+    ASSERT_TRUE(show.wait_for(ks::KSPacketType::HUB_STATUS, 1));
+    ASSERT_TRUE(newcomer.wait_for(ks::KSPacketType::HUB_STATUS, 1));
+    auto applied_follows = [&](const FakeHub& hub) {
+        const auto applied = hub.reports_of(ks::KSPacketType::HUB_APPLIED);
+        ks::KSHubAppliedBody body;
+        if (applied.empty() || !ks::parse_hub_applied(applied.back().body.data(), applied.back().body.size(), body))
+            return ks::KSPackedUuid{0xFF};
+        EXPECT_EQ(body.levels, std::optional<uint64_t>(42));
+        return body.follows;
+    };
+    ASSERT_TRUE(ks::test::wait_until([&] { return applied_follows(show) == ks::KSPackedUuid{}; }, 30s))
+        << "before any claim the node follows no hub in particular";
+
+    const ks::KSPackedUuid show_uuid = ks::pack_uuid("aaaaaaaa-0000-4000-8000-000000000001");
+    ASSERT_TRUE(show.push(ks::encode_hub_lead({kUuid, show_uuid, true, true, 1, 9})));
+    ASSERT_TRUE(newcomer.push(ks::encode_hub_lead({kUuid, ks::pack_uuid("bbbbbbbb-0000-4000-8000-000000000002"), true, true, 0, 0})));
+    ASSERT_TRUE(ks::test::wait_until([&] { return applied_follows(show) == show_uuid && applied_follows(newcomer) == show_uuid; }, 30s))
+        << "every hub is told which hub the node follows";
+
+    auto select_device = ks::encode_hub_control(ks::KSHubControlBody{kUuid, 1, 0, {}});
+    auto record = ks::encode_hub_record(ks::KSHubRecordBody{kUuid, {}, 1, 0, 0, 0, 0, "{}"});
+    for (const auto& datagram : {control(1), ks::encode_hub_assignment({kUuid, false, {}}), ks::encode_hub_levels({kUuid, {}}),
+                                 ks::encode_hub_chain_keys({kUuid, {}}), select_device, record})
+        ASSERT_TRUE(newcomer.push(datagram));
+    ASSERT_TRUE(show.push(control(2)));
+    ASSERT_TRUE(ks::test::wait_until([&] { return in.size() >= 3; }, 30s));
+    std::vector<uint8_t> types;
+    for (size_t i = 0; i < in.size(); ++i) types.push_back(in.at(i).first.type);
+    EXPECT_EQ(types, (std::vector<uint8_t>{0x15, 0x19, 0x15})) << "the newcomer's device selection and record only, then the show's control";
+    ks::KSHubControlBody last;
+    ASSERT_TRUE(ks::parse_hub_control(in.at(2).second.data(), in.at(2).second.size(), last));
+    EXPECT_EQ(last.value, 2);
 }
 
 TEST(HubReporter, HubListAddsPeersThatGetReportsAndMayPush) {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "common/proc/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -168,6 +170,36 @@ TEST(Process, ErrorTailKeepsTheLastBytesWithoutStallingTheChild) {
         EXPECT_EQ(err.size(), 64u) << end_with_parent;
         EXPECT_TRUE(err.ends_with("complaint 29998\ncomplaint 29999\n")) << err;
     }
+}
+
+// A child's two streams copied to one log by their two readers at once: every line reaches it
+// whole, none is lost, standard output is kept nowhere else and standard error only as its tail.
+TEST(Process, BothStreamsGoToTheLogLineByLine) {
+    ks::test::TempDir dir;
+    ks::ProcessOptions options;
+    options.output = ks::ChildIo::log;
+    options.error_tail = 64;
+    options.log_file = dir.file("child.log");
+    constexpr int kLines = 2000;
+    ks::Process p({"/bin/sh", "-c",
+                   "i=0; while [ $i -lt " + std::to_string(kLines) +
+                       " ]; do echo \"out $i of the child\"; echo \"err $i of the child\" >&2; i=$((i+1)); done"},
+                  options);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_TRUE(p.err().ends_with("err 1999 of the child\n")) << p.err();
+    EXPECT_LE(p.err().size(), 64u);
+    const std::string log = ks::test::read_file(dir.file("child.log"));
+    std::map<std::string, int> seen;
+    size_t lines = 0;
+    for (size_t from = log.find('\n') + 1, end; (end = log.find('\n', from)) != std::string::npos; from = end + 1) {
+        ++seen[log.substr(from, end - from)];
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u * kLines);
+    for (int i = 0; i < kLines; ++i)
+        for (const char* stream : {"out", "err"})
+            EXPECT_EQ(seen[std::string(stream) + " " + std::to_string(i) + " of the child"], 1) << stream << " " << i;
 }
 
 }  // namespace

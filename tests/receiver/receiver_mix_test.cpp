@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/wav_format.h"
+#include "common/wire/applied_digest.h"
 #include "common/wire/hub_messages.h"
 #include "common/base/clock.h"
 #include "receiver/receiver_mix.h"
@@ -137,6 +139,93 @@ TEST(ReceiverMix, ControlsAreClampedAndAddressed) {
     Body short_body = control(2, 0);
     EXPECT_FALSE(fx.mix.apply_control(kUuid, short_body.data(), 55));
     EXPECT_TRUE(fx.master_muted.load());
+}
+
+Body levels(const ks::KSLevels& l, const std::string& target = kUuid) {
+    return Body(ks::encode_hub_levels({target, l}));
+}
+
+// Every level at once (HUB_LEVELS): those listed as listed, every other one, of a sender that sends
+// or of one that does not, back to its default; and what the mix says it applies is just that.
+TEST(ReceiverMix, AllLevelsAtOnceSetThoseListedAndTheRestBackToDefault) {
+    Fixture fx;
+    auto one = fx.add(1);
+    auto two = fx.add(2);
+    for (const Body& b : {control(4, 0x2000, 1), control(5, 1, 2), control(6, 0x9000, 9), control(3, 0x3000), control(2, 1)})
+        ASSERT_TRUE(fx.mix.apply_control(kUuid, b.data(), b.size()));
+    ks::KSLevels held;
+    held.own = {0x5000, ks::kCentrePan, false};
+    held.sources[packed(2)] = {0x1000, 0x7000, false};
+    held.sources[packed(3)] = {0x4000, ks::kCentrePan, true};  // a sender that does not send yet
+
+    Body elsewhere = levels(held, "22222222-2222-4333-8444-555555555555");
+    EXPECT_FALSE(fx.mix.apply_levels(kUuid, elsewhere.data(), elsewhere.size()));
+    EXPECT_EQ(one->gain.load(), 0x2000) << "another receiver's levels change nothing";
+    Body all = levels(held);
+    ASSERT_TRUE(fx.mix.apply_levels(kUuid, all.data(), all.size()));
+    EXPECT_EQ(fx.master_gain.load(), 0x5000);
+    EXPECT_FALSE(fx.master_muted.load());
+    EXPECT_EQ(one->gain.load(), 0x4000);
+    EXPECT_EQ(two->gain.load(), 0x1000);
+    EXPECT_EQ(two->pan.load(), 0x7000);
+    EXPECT_FALSE(two->muted.load());
+    EXPECT_EQ(fx.mix.applied_levels(), held) << "sender 9's pan is back at its default, sender 3's mute kept for it";
+    auto three = fx.add(3);
+    EXPECT_TRUE(three->muted.load()) << "a sender that starts later gets what the hub set for it";
+    EXPECT_EQ(ks::levels_digest(fx.mix.applied_levels()), ks::levels_digest(held));
+}
+
+// The console's mute key is the operator's at the machine: what the mix says a hub set is the
+// hub's last mute, so a hub that holds none does not take it back.
+TEST(ReceiverMix, TheConsolesMuteIsNotWhatAHubSet) {
+    Fixture fx;
+    Body unmute = control(2, 0);
+    ASSERT_TRUE(fx.mix.apply_control(kUuid, unmute.data(), unmute.size()));
+    fx.master_muted.store(true);  // 'm' on the console
+    EXPECT_FALSE(fx.mix.applied_levels().own.muted);
+    Body mute = control(2, 1);
+    ASSERT_TRUE(fx.mix.apply_control(kUuid, mute.data(), mute.size()));
+    EXPECT_TRUE(fx.mix.applied_levels().own.muted);
+    ks::KSLevels none;
+    Body all = levels(none);
+    ASSERT_TRUE(fx.mix.apply_levels(kUuid, all.data(), all.size()));
+    EXPECT_FALSE(fx.master_muted.load());
+    EXPECT_FALSE(fx.mix.applied_levels().own.muted);
+}
+
+// The chains a hub holds (HUB_CHAIN_KEYS): every other is dropped; what the mix says it applies is
+// each chain's placement and the hash of its text; a chain sent again as it runs is left running.
+TEST(ReceiverMix, ChainKeysDropEveryChainNotListed) {
+    Fixture fx;
+    fx.add(1);
+    const std::string comp = R"([{"node_id":"c","type":"compressor","threshold_db":-20}])";
+    struct Placed {
+        uint8_t sender;
+        uint16_t channel, out;
+    } placed[] = {{1, 0, 0}, {1, 3, 0}, {2, 0, 2}};
+    for (const Placed& p : placed) {
+        Body b = effects(p.sender, comp, p.channel, p.out);
+        ASSERT_TRUE(fx.mix.apply_effect_chain(kUuid, b.data(), b.size()));
+    }
+    std::map<ks::KSChainSlot, uint64_t> expected;
+    for (const Placed& p : placed) expected[{packed(p.sender), p.channel, p.out}] = ks::chain_text_hash(comp);
+    EXPECT_EQ(fx.mix.applied_chains(), expected);
+
+    const auto running = fx.mix.control().chain_of(packed(1), 0);
+    Body again = effects(1, comp);
+    ASSERT_TRUE(fx.mix.apply_effect_chain(kUuid, again.data(), again.size()));
+    EXPECT_EQ(fx.mix.control().chain_of(packed(1), 0), running) << "the same chain sent again is not built again";
+
+    Body keys = Body(ks::encode_hub_chain_keys({kUuid, {{packed(1), 0, 0}}}));
+    ASSERT_TRUE(fx.mix.apply_chain_keys(kUuid, keys.data(), keys.size()));
+    EXPECT_EQ(fx.mix.control().chain_of(packed(1), 0), running);
+    EXPECT_EQ(fx.mix.control().chain_of(packed(1), ks::placement_key(2, -1)), nullptr);
+    EXPECT_EQ(fx.mix.control().chain_of(packed(2), ks::placement_key(-1, 1)), nullptr);
+    EXPECT_EQ(fx.mix.applied_chains(), (std::map<ks::KSChainSlot, uint64_t>{{{packed(1), 0, 0}, ks::chain_text_hash(comp)}}));
+    Body none = Body(ks::encode_hub_chain_keys({kUuid, {}}));
+    ASSERT_TRUE(fx.mix.apply_chain_keys(kUuid, none.data(), none.size()));
+    EXPECT_TRUE(fx.mix.applied_chains().empty());
+    EXPECT_EQ(ks::chains_digest(fx.mix.applied_chains()), ks::chains_digest({}));
 }
 
 // Audio as it arrives from the network, at the largest gains the hub can set: whatever finite

@@ -38,30 +38,10 @@ constexpr size_t kLimit = 16u << 20;  // what PUT /api/config and a standby's fe
 constexpr size_t kProfile = 16000;    // a group's noise profile: some 32 KiB of request, 0.4 MiB in the file
 constexpr size_t kImported = 8;       // groups of the show file: some 3 MiB in the file
 
-struct Reply {
-    int status = 0;
-    std::string body;
-    std::string etag;
-};
-
-Reply call(uint16_t http_port, const std::string& method, const std::string& path, const std::string& body = "",
-           const std::string& headers = "") {
-    const ks::test::RawReply r = ks::test::exchange(http_port, ks::test::request(method, path, body, headers));
-    const size_t space = r.status_line.find(' ');
-    Reply out{space == std::string::npos ? 0 : std::atoi(r.status_line.c_str() + space + 1), r.body, ""};
-    const size_t tag = r.head.find("ETag: ");
-    if (tag != std::string::npos) out.etag = r.head.substr(tag + 6, r.head.find("\r\n", tag) - tag - 6);
-    return out;
-}
-
-std::string role_of(const ks::test::LoopbackHub& hub) {
-    const json status = json::parse(call(hub.http_port(), "GET", "/api/status").body, nullptr, false);
-    return status.is_object() && status.contains("hub") ? status["hub"]["ha"].value("role", "") : "";
-}
-
-json config_of(const ks::test::LoopbackHub& hub) {
-    return json::parse(call(hub.http_port(), "GET", "/api/config").body, nullptr, false);
-}
+using Reply = ks::test::HubAnswer;
+using ks::test::hub_call;
+using ks::test::hub_config;
+using ks::test::hub_role;
 
 // A group of effect nodes, as a page puts one on the canvas from a preset: a noise removal with
 // its profile, deep in the group, where the file indents its numbers most.
@@ -100,13 +80,13 @@ TEST(ConfigLimit, AConfigurationGrownToTheLimitStillGoesEverywhere) {
     ks::test::LoopbackHub leader(kLeaderPort, kLeaderUuid, {kStandbyPort});
     ks::test::LoopbackHub standby(kStandbyPort, kStandbyUuid, {kLeaderPort});
     ASSERT_NO_FATAL_FAILURE(leader.start());
-    ASSERT_TRUE(ks::wait_until([&] { return role_of(leader) == "leader"; }, 60s)) << leader.err();
+    ASSERT_TRUE(ks::wait_until([&] { return hub_role(leader) == "leader"; }, 60s)) << leader.err();
 
     // A show file that holds most of what a hub takes, as an operator brings one along; then
     // ordinary edits, each far less than the limit, until the first one refused.
     json show = {{"version", 1}, {"routes", json::array()}, {"floating_fx", json::array()}};
     for (size_t n = 0; n < kImported; ++n) show["floating_fx"].push_back(group(n));
-    const Reply imported = call(leader.http_port(), "PUT", "/api/config", show.dump());
+    const Reply imported = hub_call(leader.http_port(), "PUT", "/api/config", show.dump());
     ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 200);
     const size_t request_bytes = group_added(0).size();
     ASSERT_LT(request_bytes, 64u << 10);
@@ -114,13 +94,13 @@ TEST(ConfigLimit, AConfigurationGrownToTheLimitStillGoesEverywhere) {
     Reply refused;
     size_t edits = kImported;  // the groups held
     for (; edits < most_edits; ++edits) {
-        Reply r = call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
+        Reply r = hub_call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
         // A hub held up by a busy machine takes no edit until it has heard the other hub again: it
         // answers 503 with Retry-After: 1 and makes nothing, and the edit is sent again after that
         // second, as a client does.
         for (int tries = 0; r.status == 503 && tries < 30; ++tries) {
             std::this_thread::sleep_for(1s);
-            r = call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
+            r = hub_call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
         }
         if (r.status == 413) {
             refused = r;
@@ -138,27 +118,27 @@ TEST(ConfigLimit, AConfigurationGrownToTheLimitStillGoesEverywhere) {
 
     // What the leader serves goes back whole, with its tag: the refused edit, asked again, is
     // refused again and moved the generation no further.
-    const Reply served = call(leader.http_port(), "GET", "/api/config");
+    const Reply served = hub_call(leader.http_port(), "GET", "/api/config");
     EXPECT_EQ(served.body.find("\"group-" + std::to_string(edits) + "\""), std::string::npos);
-    EXPECT_EQ(call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits)).status, 413);
-    const Reply put = call(leader.http_port(), "PUT", "/api/config", served.body, "If-Match: " + served.etag + "\r\n");
+    EXPECT_EQ(hub_call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits)).status, 413);
+    const Reply put = hub_call(leader.http_port(), "PUT", "/api/config", served.body, "If-Match: " + served.etag + "\r\n");
     EXPECT_EQ(put.status, 200) << put.body.substr(0, 200);
 
     // A standby takes it and follows: an edit answered 200 after that reaches it, and it leads
     // with it once the leader is killed.
     ASSERT_NO_FATAL_FAILURE(standby.start());
-    ASSERT_TRUE(ks::wait_until(now_and_then([&] { return role_of(standby) == "standby"; }), 60s)) << standby.err();
-    const Reply label = call(leader.http_port(), "POST", "/api/label",
+    ASSERT_TRUE(ks::wait_until(now_and_then([&] { return hub_role(standby) == "standby"; }), 60s)) << standby.err();
+    const Reply label = hub_call(leader.http_port(), "POST", "/api/label",
                              json{{"uuid", kLabelled}, {"name", "after the limit"}}.dump());
     ASSERT_EQ(label.status, 200) << label.body;
     auto has_label = [&](const ks::test::LoopbackHub& hub) {
-        const json doc = config_of(hub);
+        const json doc = hub_config(hub);
         return doc.is_object() && doc.contains("labels") && doc["labels"].value(kLabelled, "") == "after the limit";
     };
     EXPECT_TRUE(ks::wait_until(now_and_then([&] { return has_label(standby); }), 60s)) << standby.err();
     leader.end(SIGKILL);
-    ASSERT_TRUE(ks::wait_until(now_and_then([&] { return role_of(standby) == "leader"; }), 60s)) << standby.err();
-    const json led = config_of(standby);
+    ASSERT_TRUE(ks::wait_until(now_and_then([&] { return hub_role(standby) == "leader"; }), 60s)) << standby.err();
+    const json led = hub_config(standby);
     EXPECT_EQ(led["labels"].value(kLabelled, ""), "after the limit");
     EXPECT_EQ(led["floating_fx"].size(), edits) << "every group answered 200";
     standby.end(SIGTERM);

@@ -750,20 +750,8 @@ TEST(HubsFoundByMdns, SettleOnOneLeaderThoughAFifthOfMulticastIsLost) {
 
 // ---- Two machines behind the firewalls of the README's "Two machines" section.
 
-// wait_until at the pace of a person watching a status page: each look is an HTTP request into
-// another namespace, and many runs at once must not keep the machine busy with them.
-bool watch_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    Clock::time_point next{};
-    return ks::test::wait_until(
-        [&] {
-            if (Clock::now() < next) return false;
-            next = Clock::now() + 100ms;
-            return pred();
-        },
-        timeout);
-}
-
 using ks::test::shell_on;
+using ks::test::watch_until;
 
 // Machine A's firewall (the rest dropped by its policy) opened with the README's commands; machine
 // B's (the rest dropped by a last rule) not yet. Empty, or what could not be done.

@@ -6,19 +6,25 @@
 //   ks::test::LoopbackHub hub(4465, kHubUuid, {4475});
 //   hub.write_config(R"({"version":1})");
 //   ASSERT_NO_FATAL_FAILURE(hub.start());
+//   ASSERT_TRUE(ks::wait_until([&] { return ks::test::hub_role(hub) == "leader"; }, 60s));
+//   ks::test::HubAnswer a = ks::test::hub_call(hub.http_port(), "PUT", "/api/config", body);
 //   hub.end(SIGKILL);
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/process.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/system/program_folder.h"
 
@@ -75,5 +81,33 @@ private:
     std::string program_;
     std::unique_ptr<Process> proc_;
 };
+
+// One request to a hub's HTTP port on a connection of its own: the status (0 when nothing came
+// back), the body and the ETag.
+struct HubAnswer {
+    int status = 0;
+    std::string body;
+    std::string etag;
+};
+inline HubAnswer hub_call(uint16_t http_port, const std::string& method, const std::string& path,
+                          const std::string& body = "", const std::string& headers = "") {
+    const RawReply r = ks::test::exchange(http_port, ks::test::request(method, path, body, headers));
+    const size_t space = r.status_line.find(' ');
+    HubAnswer out{space == std::string::npos ? 0 : std::atoi(r.status_line.c_str() + space + 1), r.body, ""};
+    const size_t tag = r.head.find("ETag: ");
+    if (tag != std::string::npos) out.etag = r.head.substr(tag + 6, r.head.find("\r\n", tag) - tag - 6);
+    return out;
+}
+
+// The role the hub's status names ("leader", "standby", "starting"); empty while it does not answer.
+inline std::string hub_role(const LoopbackHub& hub) {
+    const nlohmann::json status = nlohmann::json::parse(hub_call(hub.http_port(), "GET", "/api/status").body, nullptr, false);
+    return status.is_object() && status.contains("hub") ? status["hub"]["ha"].value("role", "") : "";
+}
+
+// The configuration the hub serves, parsed (discarded when it does not answer with one).
+inline nlohmann::json hub_config(const LoopbackHub& hub) {
+    return nlohmann::json::parse(hub_call(hub.http_port(), "GET", "/api/config").body, nullptr, false);
+}
 
 }  // namespace ks::test

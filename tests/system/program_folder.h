@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +81,19 @@ inline bool hub_leads(uint16_t http_port = 4466) {
 // Whether the hub's status names `uuid`: the node has reported to it.
 inline bool hub_lists(const std::string& uuid, uint16_t http_port = 4466) {
     return test::exchange(http_port, test::request("GET", "/api/status")).body.find(uuid) != std::string::npos;
+}
+
+// wait_until at the pace of a person watching a status page: each look is an HTTP request into
+// another namespace, and many runs at once must not keep the machine busy with them.
+inline bool watch_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    std::chrono::steady_clock::time_point next{};
+    return test::wait_until(
+        [&] {
+            if (std::chrono::steady_clock::now() < next) return false;
+            next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            return pred();
+        },
+        timeout);
 }
 
 }  // namespace ks::test

@@ -6,7 +6,7 @@
 // leader's page, the leader says which entry it edited later: the operator keeps the leader's, and
 // the other label comes in. Pictures at 1280 and 480 pixels.
 import {
-  NFT, browserTest, assert, eventually, isShown, shownOnEveryView, standsByWithACopyHolding, textOf, whileDatagramsDropTo,
+  browserTest, assert, eventually, isShown, NFT, shownOnEveryView, shows, standsByWithACopyHolding, textOf, whileDatagramsDropped,
 } from './harness.mjs';
 
 const MOVED = '5a5a5a5a-0000-4000-8000-0000000000d1';
@@ -29,7 +29,7 @@ browserTest('a copy set aside holds only what was edited there later, and its im
   const atLeader = await s.openDashboard(leader);
   const atStandby = await s.openDashboard(standby);
 
-  await whileDatagramsDropTo(standby.udpPort, async () => {
+  await whileDatagramsDropped(standby.udpPort, async () => {
     await eventually(async () => assert.equal((await standby.status()).hub.ha.role, 'leader'), { timeout: 30000 });
     // It leads since it began to, which is not when it last heard the leader.
     const ha = (await standby.status()).hub.ha;
@@ -41,7 +41,7 @@ browserTest('a copy set aside holds only what was edited there later, and its im
     await shownOnEveryView(atStandby, '#hubsApart', new RegExp('^⚠ This hub leads since ' + began + ' only because'));
     await s.screenshot(atStandby, 'copy-import-leads-since-1280');
     await atStandby.setViewportSize({ width: 480, height: 860 });
-    await eventually(async () => assert.match(await textOf(atStandby, '#hubsApart'), new RegExp('leads since ' + began)));
+    await shows(() => textOf(atStandby, '#hubsApart'), new RegExp('leads since ' + began));
     await s.screenshot(atStandby, 'copy-import-leads-since-480');
     await atStandby.setViewportSize({ width: 1280, height: 860 });
 
@@ -61,22 +61,19 @@ browserTest('a copy set aside holds only what was edited there later, and its im
   s.expectDialog(/^Replace the leader's config with the one hub ffffffff set aside at .*\? It holds 1 label that the leader lacks/);
   await atLeader.click('#setAside button[data-act="import"]');
   const box = atLeader.locator('.modal-backdrop:has(.later-edits)');
-  await eventually(async () => assert.equal(await box.isVisible(), true), { timeout: 30000 });
-  assert.deepEqual(await box.locator('.later-edits li').allTextContents(), ['the label "Moved on the leader, later" (the import has "Moved on the standby")']);
+  await shows(() => box.isVisible(), true, 'the leader names what it edited later', { timeout: 30000 });
+  await shows(() => box.locator('.later-edits li').allTextContents(),
+    ['the label "Moved on the leader, later" (the import has "Moved on the standby")']);
   await s.screenshot(atLeader, 'copy-import-later-edits-1280');
   await atLeader.setViewportSize({ width: 480, height: 860 });
   await s.screenshot(atLeader, 'copy-import-later-edits-480');
-  for (const act of ['cancel', 'replace', 'keep'])
-    assert.equal(await box.locator(`button[data-act="${act}"]`).isVisible(), true, act);
+  for (const act of ['cancel', 'replace', 'keep']) await shows(() => box.locator(`button[data-act="${act}"]`).isVisible(), true, act);
   await box.locator('button[data-act="keep"]').click();
   await eventually(async () => {
     const held = await labels(leader);
     assert.equal(held[MOVED], 'Moved on the leader, later');
     assert.equal(held[MADE], 'Made on the standby');
   }, { timeout: 30000 });
-  await eventually(async () => {
-    assert.equal(await isShown(atLeader, '#setAside'), false);
-    assert.equal(await isShown(atStandby, '#setAside'), false);
-  }, { timeout: 30000 });
+  for (const page of [atLeader, atStandby]) await shows(() => isShown(page, '#setAside'), false, undefined, { timeout: 30000 });
   s.checkFaults();
 });

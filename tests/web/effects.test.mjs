@@ -1,6 +1,6 @@
 // Effect cards, chain wiring, chain presets and group nodes on the Node Router, in Chromium against
 // a real hub: every edit must reach the fake receiver as the chain the hub pushes.
-import { browserTest, assert, eventually, routeWirePoint } from './harness.mjs';
+import { browserTest, assert, eventually, failIfQuiet, routeWirePoint, shows } from './harness.mjs';
 
 const DESK = '5e4de700-0000-4000-8000-0000000000c1';
 const ROOM = '2ece1e00-0000-4000-8000-0000000000d1';
@@ -72,18 +72,18 @@ browserTest('Effect cards: a slider drag is sent as patches, survives polls whil
   await eventually(async () => assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), 5));
 
   // Every card has its type's rows, ranges and readouts.
-  assert.deepEqual(await page.$$eval(`${fxNode('c1')} .fx-row .fx-lbl`, l => l.map(e => e.textContent)),
+  await shows(() => page.$$eval(`${fxNode('c1')} .fx-row .fx-lbl`, l => l.map(e => e.textContent)),
     ['Thresh', 'Ratio', 'Attack', 'Release', 'Makeup']);
-  assert.deepEqual(await page.$eval(`${fxNode('c1')} .fx-slider[data-key="ratio"]`, i => [i.min, i.max, i.step, i.value]), ['1', '20', '0.1', '3']);
-  assert.equal(await page.textContent(`${fxNode('c1')} .fx-slider[data-key="ratio"] + .fx-val`), '3.0:1');
-  assert.equal(await page.textContent(`${fxNode('v1')} .fx-slider[data-key="room_size"] + .fx-val`), '0.6', 'a missing value shows the default');
-  assert.equal(await page.textContent(`${fxNode('d1')} .fx-check + .fx-val`), 'on');
-  assert.ok(await page.$eval(`${fxNode('d1')} .fx-card`, c => c.classList.contains('bypassed')));
-  assert.equal(await page.$$eval(`${fxNode('e1')} .fx-band`, l => l.length), 5);
-  assert.equal(await page.$eval(`${fxNode('e1')} .fx-band select`, sel => sel.value), 'high_pass');
-  assert.equal(await page.$$eval('#cvFxWires .fx-grab', l => l.length), 7);
-  assert.equal(await page.$$eval('#cvFxWires .fx-wire.dead', l => l.length), 2, 'wires of a bypassed node are dimmed');
-  assert.deepEqual(await page.$$eval('#cvPalette .fx-chip[data-type]', l => l.map(c => c.dataset.type)),
+  await shows(() => page.$eval(`${fxNode('c1')} .fx-slider[data-key="ratio"]`, i => [i.min, i.max, i.step, i.value]), ['1', '20', '0.1', '3']);
+  await shows(() => page.textContent(`${fxNode('c1')} .fx-slider[data-key="ratio"] + .fx-val`), '3.0:1');
+  await shows(() => page.textContent(`${fxNode('v1')} .fx-slider[data-key="room_size"] + .fx-val`), '0.6', 'a missing value shows the default');
+  await shows(() => page.textContent(`${fxNode('d1')} .fx-check + .fx-val`), 'on');
+  await shows(() => page.$eval(`${fxNode('d1')} .fx-card`, c => c.classList.contains('bypassed')), true);
+  await shows(() => page.$$eval(`${fxNode('e1')} .fx-band`, l => l.length), 5);
+  await shows(() => page.$eval(`${fxNode('e1')} .fx-band select`, sel => sel.value), 'high_pass');
+  await shows(() => page.$$eval('#cvFxWires .fx-grab', l => l.length), 7);
+  await shows(() => page.$$eval('#cvFxWires .fx-wire.dead', l => l.length), 2, 'wires of a bypassed node are dimmed');
+  await shows(() => page.$$eval('#cvPalette .fx-chip[data-type]', l => l.map(c => c.dataset.type)),
     ['gain', 'pan', 'hard_limiter', 'compressor', 'parametric_eq', 'noise_gate', 'de_esser', 'delay', 'reverb', 'saturator', 'mono', 'patch_point']);
 
   // The page's patches are held back while the slider is held, so the hub still has -6 dB when polled.
@@ -121,7 +121,7 @@ browserTest('Effect cards: a slider drag is sent as patches, survives polls whil
   await page.selectOption(`${fxNode('c1')} .fx-preset-list`, 'b:Vocal');
   await page.click(`${fxNode('c1')} .fx-presets button[title="Load selected preset"]`);
   await chainPush(nodes, ROOM, c => c.nodes.some(n => n.type === 'compressor' && near(n.threshold_db, -18) && near(n.ratio, 3) && near(n.makeup_gain_db, 3)));
-  assert.equal(await page.textContent('#toast'), 'Loaded preset: Vocal');
+  await shows(() => page.textContent('#toast'), 'Loaded preset: Vocal');
 
   await page.click('#cvToolbar [data-cam="fit"]');
   await page.mouse.move(5, 5);
@@ -165,7 +165,7 @@ browserTest('Effect wiring: a wire between two cards and a chip dropped on a rou
 
   // An effect chip armed by a click and then a click on the booth's plain route wire.
   await page.click('#cvPalette .fx-chip[data-type="delay"]');
-  assert.equal(await page.textContent('#toast'), 'Click a wire to add Delay (Esc to cancel)');
+  await shows(() => page.textContent('#toast'), 'Click a wire to add Delay (Esc to cancel)');
   const point = await routeWirePoint(page, BOOTH);
   await page.mouse.click(point.x, point.y);
   const booth = await chainPush(nodes, BOOTH, c => c.nodes.some(n => n.type === 'delay'));
@@ -220,8 +220,8 @@ browserTest('Chain presets: a group node is pushed flattened; a group saved as a
   await page.mouse.down();
   await page.mouse.move(chip.x + 10, chip.y + 10, { steps: 2 });
   await page.mouse.move(point.x, point.y, { steps: 8 });
-  assert.equal(await page.$eval('.fx-ghost', g => g.textContent), '☰ Music — Gentle EQ + glue compression');
-  assert.equal(await page.$eval('.fx-drop-hit', p => p.dataset.receiver), ROOM, 'the wire under the chip is not lit');
+  await shows(() => page.$eval('.fx-ghost', g => g.textContent), '☰ Music — Gentle EQ + glue compression');
+  await shows(() => page.$eval('.fx-drop-hit', p => p.dataset.receiver), ROOM, 'the wire under the chip is not lit');
   // The next status draws the wires anew while the chip is held: the wire under it stays lit.
   await page.$eval('.fx-drop-hit', p => { p.dataset.drawn = 'before'; });
   await page.waitForFunction(() => !document.querySelector('[data-drawn="before"]'), null, { timeout: 30000 });
@@ -243,7 +243,7 @@ browserTest('Chain presets: a group node is pushed flattened; a group saved as a
   await page.selectOption('#fxGroupEditor .fx-group-type', 'gain');
   await page.click('#fxGroupEditor .fx-group-add button');
   await chainPush(nodes, ROOM, c => c.nodes.length === 3 && c.nodes[2].type === 'gain');
-  assert.equal(await page.$$eval('#fxGroupRows .fx-group-row', l => l.length), 3);
+  await shows(() => page.$$eval('#fxGroupRows .fx-group-row', l => l.length), 3);
   await eventually(async () => assert.equal(await page.textContent(`${fxNode(group.id)} .fx-count`), '3 effects'));
 
   s.expectDialog(/^Save group as preset:/, { promptText: 'Desk vocal' });
@@ -266,26 +266,50 @@ browserTest('Chain presets: a group node is pushed flattened; a group saved as a
   s.checkFaults();
 });
 
+// The page gives up a status poll after 4 s (POLL_TIMEOUT_MS): a poll held longer than that (a
+// loaded machine takes longer over the steps between) raced nothing, and the case is made again
+// with another effect.
 browserTest('Effect cards: an effect just added stays on the canvas when a status answered before the hub stored it arrives', async (s) => {
   const { hub, page } = await studio(s, hubConfig([[ROOM, DESK, null]], { [DESK]: { x: 0, y: 150 }, [ROOM]: { x: 900, y: 20 }, [BOOTH]: { x: 900, y: 380 } }));
-  // One status answer is taken from the hub now and handed to the page only after the effect is
-  // added and stored: a poll that raced the edit, as a loaded machine has them.
-  let held = null;
-  await page.route('**/api/status', async route => {
-    if (held) return route.continue();
-    held = { route };
-    held.response = await route.fetch();
-  });
-  await eventually(() => assert.ok(held && held.response, 'no status request held'));
-  await page.click('#cvPalette .fx-chip[data-type="gain"]');
-  const point = await routeWirePoint(page, ROOM);
-  await page.mouse.click(point.x, point.y);
-  await eventually(async () => assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), 1));
-  await eventually(async () => assert.ok((await hub.status()).receivers.some(r => r.uuid === ROOM && r.effect_chains && Object.keys(r.effect_chains).length)));
-  const stale = await held.response.json();
-  stale.hub.stale_for_test = true;
-  await held.route.fulfill({ response: held.response, json: stale });
-  await eventually(async () => assert.ok(await page.evaluate(() => lastSnapshot.hub.stale_for_test === true)));
-  assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), 1, 'the effect just added left the canvas');
+  const POLL_GIVEN_UP_MS = 4000;
+  const stored = async () => {
+    const receiver = (await hub.status()).receivers.find(r => r.uuid === ROOM);
+    return Object.values((receiver && receiver.effect_chains) || {}).reduce((n, c) => n + ((c && c.nodes) || []).length, 0);
+  };
+  for (let added = 1; added <= 3; added++) {
+    await page.click('#cvPalette .fx-chip[data-type="gain"]');
+    const point = await routeWirePoint(page, ROOM);
+    // The next status answer is taken from the hub at once and handed to the page only after the
+    // effect is added and stored: a poll that raced the edit, as a loaded machine has them.
+    let held = null;
+    await page.route('**/api/status', async route => {
+      if (held) return route.continue();
+      held = { route, request: route.request(), at: Date.now() };
+      held.response = await route.fetch();
+    });
+    const gaveUp = request => { if (held && request === held.request) held.failed = true; };
+    page.on('requestfailed', gaveUp);
+    await eventually(() => assert.ok(held && held.response, 'no status request held'));
+    await page.mouse.click(point.x, point.y);
+    await eventually(async () => assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), added));
+    await eventually(async () => assert.equal(await stored(), added));
+    const stale = await held.response.json();
+    stale.hub.stale_for_test = true;
+    const heldFor = Date.now() - held.at;
+    await held.route.fulfill({ response: held.response, json: stale }).catch(() => { held.failed = true; });
+    try {
+      await eventually(async () => assert.ok(held.failed || await page.evaluate(() => lastSnapshot.hub.stale_for_test === true)));
+    } catch (e) {
+      if (heldFor <= POLL_GIVEN_UP_MS) throw e;
+      held.failed = true;  // given up without a word
+    }
+    if (!held.failed) {
+      assert.equal(await page.$$eval('#cvFxCards .fx-node', l => l.length), added, 'the effect just added left the canvas');
+      break;
+    }
+    page.off('requestfailed', gaveUp);
+    await page.unroute('**/api/status');
+    await failIfQuiet(page, held.at, `the page gave up the status poll held for ${heldFor} ms`);
+  }
   s.checkFaults();
 });

@@ -45,6 +45,9 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 const SKIP = 77;  // ctest's "skipped"
+// KS_PAGE_CPU_THROTTLE=N (N > 1): every page's CPU is slowed N times by Chromium's own throttling,
+// to try the tests as a slow or loaded machine runs them.
+const PAGE_CPU_THROTTLE = Number(process.env.KS_PAGE_CPU_THROTTLE) || 1;
 // How long a page action (click, fill, navigation) may wait for the browser. On a loaded two-core
 // machine a renderer that has just loaded a page was seen to answer nothing for 30 s.
 const ACTION_TIMEOUT_MS = 90000;
@@ -81,6 +84,21 @@ export async function eventually(check, { timeout = 30000, interval = 100 } = {}
     }
     await new Promise(r => setTimeout(r, interval));
   }
+}
+
+// Waits as eventually() does until `read()` gives `expected`: deeply equal to it, or matching it
+// when `expected` is a RegExp; returns what it read. A page's state is what its polls, its timers
+// and its hub have brought about so far, and on a loaded machine each of them runs late: a read
+// that does not wait for the state it checks races them.
+//
+//   await shows(() => textOf(page, '#hwmPorts'), 'No MIDI devices detected on this hub.');
+export function shows(read, expected, message, options) {
+  return eventually(async () => {
+    const value = await read();
+    if (expected instanceof RegExp) assert.match(value, expected, message);
+    else assert.deepEqual(value, expected, message);
+    return value;
+  }, options);
 }
 
 // ---- How prompt a page is ------------------------------------------------------------------------
@@ -198,6 +216,24 @@ export class Child {
       clearTimeout(killer);
     }
     return this.exited;
+  }
+}
+
+// Where nft is, to drop datagrams with; undefined where there is none (a test then skips).
+export const NFT = ['/usr/sbin/nft', '/sbin/nft'].find(p => fs.existsSync(p));
+
+// Runs `body` while every UDP datagram to `port` on this namespace's loopback is dropped (a one-way
+// loss: what the program on that port sends still goes out); the rule goes as `body` ends, however
+// it ends.
+export async function whileDatagramsDropped(port, body) {
+  execFileSync(NFT, ['-f', '-'], {
+    input: `table inet ks_drop {\n  chain input {\n    type filter hook input priority filter; policy accept;\n` +
+      `    udp dport ${port} drop\n  }\n}\n`,
+  });
+  try {
+    return await body();
+  } finally {
+    execFileSync(NFT, ['delete', 'table', 'inet', 'ks_drop']);
   }
 }
 
@@ -445,16 +481,17 @@ class Session {
     return { leader, standby };
   }
 
-  // A real ks_sender or ks_receiver reporting to `hub`, from a folder of its own (its identity and
-  // configuration live there), on the virtual audio backend. `args` follow the hub option; `env`
-  // adds to the environment.
+  // A real ks_sender or ks_receiver reporting to `hub` (or to every hub of a list, as `--hub` takes
+  // the hubs of a show), from a folder of its own (its identity and configuration live there), on
+  // the virtual audio backend. `args` follow the hub option; `env` adds to the environment.
   startProgram(hub, program, id, args = [], env = {}) {
+    const hubs = (Array.isArray(hub) ? hub : [hub]).map(h => `127.0.0.1:${h.udpPort}`).join(',');
     const dir = path.join(this.dir, `${program}-${id}`);
     fs.mkdirSync(path.join(dir, 'config'), { recursive: true });
     fs.copyFileSync(path.join(binDir, program), path.join(dir, program));
     fs.chmodSync(path.join(dir, program), 0o755);
     const child = new Child(`${program} ${id}`,
-      [path.join(dir, program), '--hub', `127.0.0.1:${hub.udpPort}`, '--id', id, ...args],
+      [path.join(dir, program), '--hub', hubs, '--id', id, ...args],
       { cwd: dir, env: { ...process.env, HOME: dir, KS_AUDIO_BACKEND: 'virtual', ...env } });
     child.dir = dir;
     child.proc.stdout.on('data', d => { child.output += d; });
@@ -503,6 +540,10 @@ class Session {
     });
     await context.addInitScript({ content: `window.__ksLateness = (${startLatenessProbe})(${PROBE_MS});` });
     const page = await context.newPage();
+    if (PAGE_CPU_THROTTLE > 1) {
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: PAGE_CPU_THROTTLE });
+    }
     page.on('console', msg => {
       if (msg.type() !== 'error') return;
       const text = msg.text();
@@ -589,24 +630,6 @@ export async function addDeskAndReceivers(nodes, desk, receivers) {
   }
 }
 
-// nft, which the tests that part two hubs drop datagrams with; undefined where there is none.
-export const NFT = ['/usr/sbin/nft', '/sbin/nft'].find(p => fs.existsSync(p));
-
-// Runs `during` while every UDP datagram to `port` on this namespace's loopback is dropped (a
-// one-way loss: what goes out from there still does), and takes the rule away after, whatever
-// `during` did.
-export async function whileDatagramsDropTo(port, during) {
-  execFileSync(NFT, ['-f', '-'], {
-    input: `table inet ks_loss {\n  chain input {\n    type filter hook input priority filter; policy accept;\n` +
-      `    udp dport ${port} drop\n  }\n}\n`,
-  });
-  try {
-    return await during();
-  } finally {
-    execFileSync(NFT, ['delete', 'table', 'inet', 'ks_loss']);
-  }
-}
-
 // Waits until `standby` stands by and names the copy it kept aside as holding `holds`.
 export async function standsByWithACopyHolding(standby, holds) {
   await eventually(async () => {
@@ -638,8 +661,8 @@ export async function shownOnEveryView(page, selector, pattern) {
   }, { timeout: 30000 });
   for (const view of VIEWS) {
     await page.click(`.tab[data-view="${view}"]`);
-    assert.equal(await isShown(page, selector), true, `${view} says so`);
-    assert.match(await textOf(page, selector), pattern, `${view} says so`);
+    await shows(() => isShown(page, selector), true, `${view} says so`);
+    await shows(() => textOf(page, selector), pattern, `${view} says so`);
   }
 }
 

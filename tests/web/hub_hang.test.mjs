@@ -5,7 +5,7 @@
 // own hub once that leads; of two pages that move one fader during a hang the later move wins;
 // and the banner that says the hub is not answering covers no control. How soon a page shows a
 // state is held to what a quiet machine does only when the machine was quiet (promptly()).
-import { browserTest, assert, dragBetween, eventually, failIfQuiet, judgeLateness, promptly } from './harness.mjs';
+import { browserTest, assert, dragBetween, eventually, failIfQuiet, judgeLateness, promptly, shows } from './harness.mjs';
 
 const DESK = '4a9e0000-0000-4000-8000-0000000000a1';
 const ROOM = '4a9e0000-0000-4000-8000-0000000000b1';
@@ -129,7 +129,7 @@ browserTest('a mute pressed while the hub hangs shows waiting at once, pressed t
     assert.ok(await page.isHidden('#waitingWrites'));
   }, { since: pressedAt, timeout: REQUEST_TIMEOUT_MS + 30000 });
   assert.ok(Date.now() - pressedAt >= REQUEST_TIMEOUT_MS - 500, 'failed before its time limit');
-  assert.equal(await text(page, mixerMute), 'Mute');
+  await shows(() => text(page, mixerMute), 'Mute');
 
   // The hub goes on: nothing pressed during the hang reaches the receiver later.
   thaw();
@@ -137,7 +137,7 @@ browserTest('a mute pressed while the hub hangs shows waiting at once, pressed t
   await events.settled();
   assert.deepEqual(events.since().filter(e => e.event === 'push' && e.uuid === ROOM && e.type === 'control'), []);
   assert.equal((await hub.status()).receivers.find(r => r.uuid === ROOM).muted, false);
-  assert.equal(await text(page, mixerMute), 'Mute');
+  await shows(() => text(page, mixerMute), 'Mute');
   allow();
 });
 
@@ -362,7 +362,7 @@ browserTest('at 1280x720, scrolled, the banner of a hub that hangs covers no con
   await page.check(`${recRow(DESK)} .rec-arm`);
   await page.click('#recBtn');
   await eventually(async () => assert.equal(await text(page, `${recRow(DESK)} .rec-live`), '● REC'));
-  assert.equal(await text(page, '#recBtn'), '■ STOP');
+  await shows(() => text(page, '#recBtn'), '■ STOP');
 
   const allow = s.allowConsoleErrors(...HANG_ERRORS);
   const frozenAt = Date.now();

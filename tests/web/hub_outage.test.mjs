@@ -5,7 +5,7 @@
 // record lists their take from their reports.
 import fs from 'node:fs';
 import path from 'node:path';
-import { browserTest, assert, eventually, binDir, Child, freeUdpPort, judgeLateness, promptly } from './harness.mjs';
+import { browserTest, assert, eventually, binDir, Child, freeUdpPort, judgeLateness, promptly, shows } from './harness.mjs';
 
 const DESK = '0a7a9e00-0000-4000-8000-0000000000d1';
 const STAGE = '0a7a9e00-0000-4000-8000-0000000000d2';
@@ -92,7 +92,7 @@ browserTest('a hub that stops answering: every page says so within seconds, noth
     lastAnswers.set(page, lastAnswer);
     await judgeLateness(page, stoppedAt, seen - stoppedAt, 5000, 'a hub that stopped shown not answering');
     const since = await page.evaluate(t => new Date(t).toLocaleTimeString(), lastAnswer);
-    assert.match(await text(page, '#hubLost'), new RegExp(`^⚠ The hub is not answering since ${since.replace(/[.:]/g, '\\$&')} \\(\\d+s\\)`));
+    await shows(() => text(page, '#hubLost'), new RegExp(`^⚠ The hub is not answering since ${since.replace(/[.:]/g, '\\$&')} \\(\\d+s\\)`));
     const looks = await liveLooks(page);
     assert.deepEqual(looks, { greenDots: 0, meters: 0, uptime: 'uptime unknown' }, 'something still looks live');
   }
@@ -265,7 +265,7 @@ browserTest('Record tab: a Stop pressed while the hub is stopped shows stopping 
   for (const key of [uuid.sender, uuid.receiver]) {
     await eventually(async () => assert.equal(await text(page, `${recRow(key)} .rec-live`), '● REC'), { timeout: 30000 });
   }
-  assert.equal(await text(page, '#recBtn'), '■ STOP');
+  await shows(() => text(page, '#recBtn'), '■ STOP');
   await watchBanner(page);
 
   const forbid = s.allowConsoleErrors(/ERR_|Failed to load resource|WebSocket/);
@@ -297,7 +297,7 @@ browserTest('Record tab: a Stop pressed while the hub is stopped shows stopping 
   await filesClosed([sender.recordings, receiver.recordings]);
   await eventually(async () => assert.equal(await text(page, '#recBtn'), '● RECORD'), { timeout: 30000 });
   assert.deepEqual(await recordJson(hub), { takes: [] });
-  assert.ok(await page.isHidden('#recRunning'));
+  await shows(() => page.isHidden('#recRunning'), true);
   forbid();
   s.checkFaults();
 });
@@ -334,7 +334,7 @@ browserTest('a hub started while its nodes record lists their take and stops it'
   await page.click('.tab[data-view="record"]');
   const take = '#recRunning .rec-take';
   await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 1));
-  assert.equal(await text(page, `${take} .rec-take-name`), 'Kept');
+  await shows(() => text(page, `${take} .rec-take-name`), 'Kept');
   await s.screenshot(page, 'hub-restart-running-take');
   await page.click(`${take} .rec-take-stop`);
   await filesClosed([sender.recordings, receiver.recordings]);

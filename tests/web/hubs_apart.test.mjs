@@ -6,7 +6,7 @@
 // leader's page imports it from the notice, after which neither page shows it. And a leader whose
 // standby falls silent says so on every view until it hears it again.
 import {
-  NFT, browserTest, assert, eventually, isShown, shownOnEveryView, standsByWithACopyHolding, textOf, whileDatagramsDropTo,
+  browserTest, assert, eventually, isShown, NFT, shownOnEveryView, standsByWithACopyHolding, textOf, shows, whileDatagramsDropped,
 } from './harness.mjs';
 
 const LABELLED = '5a5a5a5a-0000-4000-8000-0000000000c1';
@@ -17,7 +17,7 @@ browserTest('an edit on a hub that heard nothing is kept aside, named on both pa
   const atLeader = await s.openDashboard(leader);
   const atStandby = await s.openDashboard(standby);
 
-  await whileDatagramsDropTo(standby.udpPort, async () => {
+  await whileDatagramsDropped(standby.udpPort, async () => {
     await eventually(async () => assert.equal((await standby.status()).hub.ha.role, 'leader'), { timeout: 30000 });
     // Each page says what its hub no longer hears, and what that makes of an edit.
     await shownOnEveryView(atStandby, '#hubsApart',
@@ -39,7 +39,7 @@ browserTest('an edit on a hub that heard nothing is kept aside, named on both pa
   await shownOnEveryView(atLeader, '#setAside',
     /^⚠ Hub ffffffff \(127\.0\.0\.1:\d+\) set its configuration aside at .* as it gave way: the copy holds 1 label that this hub lacks\./);
   await eventually(async () => assert.equal(await isShown(atLeader, '#hubsApart'), false));
-  assert.equal(await isShown(atStandby, '#hubsApart'), false);
+  await shows(() => isShown(atStandby, '#hubsApart'), false);
   await s.screenshot(atLeader, 'set-aside-leader');
   await s.screenshot(atStandby, 'set-aside-standby');
 
@@ -66,7 +66,7 @@ browserTest('a leader says on every view which standby it no longer hears, until
   const goOn = standby.freeze();
   await shownOnEveryView(atLeader, '#hubsApart',
     /^⚠ Hub ffffffff \(127\.0\.0\.1:\d+\) is not heard since .*\. Should it lead on its own meanwhile, what is edited on one of the two hubs is set aside when they hear each other again\.$/);
-  assert.match(await textOf(atLeader, '#haBadge'), /^LEADER \(1 not heard\)$/);
+  await shows(() => textOf(atLeader, '#haBadge'), /^LEADER \(1 not heard\)$/);
   await s.screenshot(atLeader, 'standby-not-heard-leader');
   goOn();
   await eventually(async () => {

@@ -5,7 +5,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { browserTest, assert, eventually } from './harness.mjs';
+import { browserTest, assert, eventually, shows } from './harness.mjs';
 
 const LEFT = '5e4de700-0000-4000-8000-0000000000a1';
 const RIGHT = '5e4de700-0000-4000-8000-0000000000a2';
@@ -82,7 +82,7 @@ browserTest('two machines of one host name are told apart by their addresses', a
   for (const [machine, root] of [['studio (10.77.61.2)', roots.left], ['studio (10.77.61.3)', roots.right]]) {
     await picker.locator('.rec-picker-machine').selectOption({ label: machine });
     await eventually(async () => assert.deepEqual(await entries(), ['📁 ' + root]));
-    assert.equal(await picker.locator('.rec-picker-path').textContent(), 'Recording folders of ' + machine);
+    await shows(() => picker.locator('.rec-picker-path').textContent(), 'Recording folders of ' + machine);
   }
   await s.screenshot(page, 'machine-names-folder-picker');
 });

@@ -3,7 +3,7 @@
 // configuration, bindings and generation), not only on screen.
 import fs from 'node:fs';
 import path from 'node:path';
-import { browserTest, assert, eventually, binDir, doublePressOn } from './harness.mjs';
+import { browserTest, assert, eventually, binDir, doublePressOn, shows } from './harness.mjs';
 
 const DESK = '3a1c5e00-0000-4000-8000-0000000000d1';
 const STAGE = '3a1c5e00-0000-4000-8000-0000000000d2';
@@ -182,7 +182,7 @@ browserTest('Receiver Mixer: fader, pan and mutes reach the receiver as control 
 
   // Linear mode: the middle is half the cap.
   await page.click('#view-mixer .mx-modes button[data-mode="linear"]');
-  assert.equal(await page.evaluate(() => localStorage.getItem('ks_mixer_mode')), 'linear');
+  await shows(() => page.evaluate(() => localStorage.getItem('ks_mixer_mode')), 'linear');
   // A drag moves from where the fader stands: the cap the receiver reports, once a poll has it.
   await eventually(async () => assert.equal(await text(page, `${strip(STAGE)} .mx-gain`), '200%'));
   pushed = controlAfter(nodes, OP.gain);
@@ -334,27 +334,27 @@ browserTest('Hardware Mixer: hidden by default, shown by the hub menu\'s switch,
   const tab = '.tab[data-view="hwmixer"]';
   const item = '#hubMenu #menuHwMixer';
   await page.waitForSelector(tab, { state: 'attached' });
-  assert.ok(await page.isHidden(tab), 'the Hardware Mixer tab shows by default');
+  await shows(() => page.isHidden(tab), true, 'the Hardware Mixer tab shows by default');
   await page.click('#menuBtn');
-  assert.equal(await text(page, item), 'Show Hardware Mixer tab');
-  assert.equal(await page.getAttribute(item, 'aria-checked'), 'false');
+  await shows(() => text(page, item), 'Show Hardware Mixer tab');
+  await shows(() => page.getAttribute(item, 'aria-checked'), 'false');
   await page.click(item);
   await page.click(tab);
   await page.waitForSelector(`${hwStrip(STAGE)} .hwm-fader`);
-  assert.ok(await page.isVisible('#view-hwmixer'));
+  await shows(() => page.isVisible('#view-hwmixer'), true);
 
   // A reload keeps it; switched off while open, the tab goes and the Receiver Mixer shows instead.
   await page.reload();
   await page.click(tab);
   await page.waitForSelector(`${hwStrip(STAGE)} .hwm-fader`);
   await page.click('#menuBtn');
-  assert.equal(await page.getAttribute(item, 'aria-checked'), 'true');
+  await shows(() => page.getAttribute(item, 'aria-checked'), 'true');
   await page.click(item);
-  assert.ok(await page.isHidden(tab));
-  assert.ok(await page.isVisible('#view-mixer'));
+  await shows(() => page.isHidden(tab), true);
+  await shows(() => page.isVisible('#view-mixer'), true);
   await page.reload();
   await page.waitForSelector(tab, { state: 'attached' });
-  assert.ok(await page.isHidden(tab));
+  await shows(() => page.isHidden(tab), true);
   s.checkFaults();
 });
 
@@ -369,7 +369,7 @@ browserTest('Receiver Mixer: strips follow the receivers and keep the order the 
   await page.dragAndDrop(`${strip(second)} .mx-name`, `${strip(first)} .mx-name`, { targetPosition: { x: 2, y: 5 } });
   await eventually(async () => assert.deepEqual(await order(), [second, first]));
   const hubUuid = (await hub.status()).hub.uuid;
-  assert.deepEqual(await page.evaluate(k => JSON.parse(localStorage.getItem(k)), `ks_mixer_order:${hubUuid}`), [second, first]);
+  await shows(() => page.evaluate(k => JSON.parse(localStorage.getItem(k)), `ks_mixer_order:${hubUuid}`), [second, first]);
 });
 
 browserTest('Hub menu: export, backup, import, promotion, reap and clean-up act on the hub', async (s) => {
@@ -405,9 +405,9 @@ browserTest('Hub menu: export, backup, import, promotion, reap and clean-up act 
   await menuItem('Clean up stale references…');
   const row = `.cu-row[data-uuid="${GONE}"]`;
   await page.waitForSelector(row);
-  assert.equal(await page.$eval(row, r => r.dataset.state), 'routed');
-  assert.equal(await page.$eval(`${row} input`, c => c.checked), false);
-  assert.equal(await text(page, '.cu-count'), '1 of 1 shown');
+  await shows(() => page.$eval(row, r => r.dataset.state), 'routed');
+  await shows(() => page.$eval(`${row} input`, c => c.checked), false);
+  await shows(() => text(page, '.cu-count'), '1 of 1 shown');
   await page.click('.cu-modal .primary');
   await eventually(async () => assert.equal(await text(page, '.cu-message'), 'Nothing ticked.'));
   await page.click('.cu-tools button:text-is("Select connected")');
@@ -468,9 +468,9 @@ browserTest('Hub menu: export, backup, import, promotion, reap and clean-up act 
 
   // The menu closes on a click outside it and on Escape.
   await page.click('#menuBtn');
-  assert.ok(await page.$eval('#hubMenu', m => !m.hidden));
+  await shows(() => page.$eval('#hubMenu', m => !m.hidden), true);
   await page.keyboard.press('Escape');
-  assert.ok(await page.$eval('#hubMenu', m => m.hidden));
+  await shows(() => page.$eval('#hubMenu', m => m.hidden), true);
 });
 
 // A hub on the virtual MIDI backend; `feed(line)` plugs devices and plays messages on them.
@@ -514,12 +514,12 @@ browserTest('Hardware Mixer: MIDI learn binds controls, and the controller then 
   await page.click('.hwm-subtabs button[data-sub="mix"]');
   await page.check('#hwmSetup');
   await page.waitForSelector(`${hwStrip(STAGE)} .hwm-pill[data-kind="gain"]`);
-  assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-host`), 'stagebox');
-  assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-device`), 'Stage Out');
-  assert.equal(await text(page, `${hwStrip(STAGE)} .hwm-knob-text`), 'R50');
+  await shows(() => text(page, `${hwStrip(STAGE)} .hwm-host`), 'stagebox');
+  await shows(() => text(page, `${hwStrip(STAGE)} .hwm-device`), 'Stage Out');
+  await shows(() => text(page, `${hwStrip(STAGE)} .hwm-knob-text`), 'R50');
   await page.click(`${hwStrip(STAGE)} .hwm-pill[data-kind="gain"]`);
   await page.waitForSelector('#learnDialog:not([hidden])');
-  assert.equal(await text(page, '#learnDialog .learn-target'), 'Gain for stagebox / Stage Out');
+  await shows(() => text(page, '#learnDialog .learn-target'), 'Gain for stagebox / Stage Out');
   feed('send Desk 176 7 64');
   await eventually(async () => {
     const bindings = await (await fetch(hub.origin + '/api/midi/bindings')).json();
@@ -531,10 +531,10 @@ browserTest('Hardware Mixer: MIDI learn binds controls, and the controller then 
   // The MUTE pill's pad prefers a note press over a fader that keeps streaming, and binds the
   // target the hub mutes on.
   const pill = label => `${hwStrip(STAGE)} .hwm-pill:text-matches("^${label}: ")`;
-  assert.equal(await page.getAttribute(pill('MUTE'), 'title'), 'MIDI bind: press to MUTE');
+  await shows(() => page.getAttribute(pill('MUTE'), 'title'), 'MIDI bind: press to MUTE');
   await page.click(pill('MUTE'));
   await page.waitForSelector('#learnDialog:not([hidden])');
-  assert.equal(await text(page, '#learnDialog .learn-target'), 'MUTE pad for stagebox / Stage Out');
+  await shows(() => text(page, '#learnDialog .learn-target'), 'MUTE pad for stagebox / Stage Out');
   feed('send Desk 176 7 70\nsend Desk 144 36 127\nsend Desk 176 7 71');
   await eventually(async () => {
     const bindings = await (await fetch(hub.origin + '/api/midi/bindings')).json();
@@ -608,9 +608,9 @@ browserTest('Hardware Mixer: hidden strips, two-pad mutes and a receiver without
   await page.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
   await page.click('.tab[data-view="hwmixer"]');
   await page.waitForSelector(`${hwStrip(BOOTH)} .hwm-knob.disabled`);
-  assert.equal(await text(page, `${hwStrip(BOOTH)} .hwm-knob-text`), '—');
-  assert.equal(await text(page, `${hwStrip(BOOTH)} .hwm-device`), 'Booth');
-  assert.equal(await text(page, '#hwmPorts'), 'No MIDI devices detected on this hub.');
+  await shows(() => text(page, `${hwStrip(BOOTH)} .hwm-knob-text`), '—');
+  await shows(() => text(page, `${hwStrip(BOOTH)} .hwm-device`), 'Booth');
+  await shows(() => text(page, '#hwmPorts'), 'No MIDI devices detected on this hub.');
 
   // Hidden: dimmed in set-up mode, absent outside it, listed with a Show button.
   await page.check('#hwmSetup');
@@ -619,9 +619,9 @@ browserTest('Hardware Mixer: hidden strips, two-pad mutes and a receiver without
   await page.uncheck('#hwmSetup');
   await page.waitForSelector(hwStrip(BOOTH), { state: 'detached' });
   const hubUuid = (await hub.status()).hub.uuid;
-  assert.deepEqual(await page.evaluate(k => JSON.parse(localStorage.getItem(k)), `ks_hwmixer_hidden:${hubUuid}`), [BOOTH]);
+  await shows(() => page.evaluate(k => JSON.parse(localStorage.getItem(k)), `ks_hwmixer_hidden:${hubUuid}`), [BOOTH]);
   await page.click('.hwm-subtabs button[data-sub="devices"]');
-  assert.match(await text(page, '#hwmHiddenList'), /^Booth3a1c5e00…Show$/);
+  await shows(() => text(page, '#hwmHiddenList'), /^Booth3a1c5e00…Show$/);
   await holdAcrossRedraw(page, '#hwmHiddenList button', await redrawOf(page, hwStrip(STAGE)));
   await page.click('.hwm-subtabs button[data-sub="mix"]');
   await page.waitForSelector(hwStrip(BOOTH));

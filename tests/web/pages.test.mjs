@@ -1,7 +1,7 @@
 // What one page shows of what happened elsewhere: a take stopped from a second page, a node that
 // stops reporting during a take, a mute toggled from a standby's page, a node renamed on one
 // view. Each page shows the hub's state, never its own idea of it.
-import { browserTest, assert, doublePressOn, eventually, promptly } from './harness.mjs';
+import { browserTest, assert, doublePressOn, eventually, promptly, shows } from './harness.mjs';
 
 const DESK = '9a6e5000-0000-4000-8000-0000000000c1';
 const ROOM = '9a6e5000-0000-4000-8000-0000000000d1';
@@ -31,7 +31,7 @@ async function recordBoth(page) {
   await page.check(`${row(ROOM)} .rec-arm`);
   await page.click('#recBtn');
   for (const key of [DESK, ROOM]) await eventually(async () => assert.equal(await text(page, `${row(key)} .rec-live`), '● REC'));
-  assert.equal(await text(page, '#recBtn'), '■ STOP');
+  await shows(() => text(page, '#recBtn'), '■ STOP');
 }
 
 async function takes(hub) {
@@ -61,8 +61,8 @@ browserTest('Record tab: a take stopped from another page ends on this one too',
   const asked = await first.evaluate(() => pollsAsked);
   await eventually(async () => assert.ok(await first.evaluate(n => shownPoll > n, asked), 'no poll was answered'));
   assert.equal(await text(first, '#recElapsed'), clock, 'the clock still runs');
-  assert.equal(await first.$$eval('#recList .rec-row.recording', l => l.length), 0);
-  for (const key of [DESK, ROOM]) assert.equal(await text(first, `${row(key)} .rec-live`), '');
+  await shows(() => first.$$eval('#recList .rec-row.recording', l => l.length), 0);
+  for (const key of [DESK, ROOM]) await shows(() => text(first, `${row(key)} .rec-live`), '');
   assert.deepEqual(await takes(hub), []);
   s.checkFaults();
 });
@@ -75,17 +75,17 @@ browserTest('Record tab: a track whose node stops reporting is never shown recor
 
   await nodes.silent(DESK);
   await eventually(async () => assert.equal(await text(page, `${row(DESK)} .rec-live`), '⚠ NO REPORT'));
-  assert.equal(await text(page, `${row(DESK)} .rec-why`), 'Its node is not reporting: whether it records is not known');
-  assert.equal(await text(page, `${row(ROOM)} .rec-live`), '● REC');
+  await shows(() => text(page, `${row(DESK)} .rec-why`), 'Its node is not reporting: whether it records is not known');
+  await shows(() => text(page, `${row(ROOM)} .rec-live`), '● REC');
   await s.screenshot(page, 'record-node-not-reporting');
 
   // Stop: the receiver stops; whether the sender did is not known, and the page says so.
   await page.click('#recBtn');
   await eventually(async () => assert.equal(await text(page, '#recBtn'), '● RECORD'));
-  assert.equal(await text(page, '#recElapsed'), 'Stop not confirmed: Desk Mic · mix (its node is not reporting)');
+  await shows(() => text(page, '#recElapsed'), 'Stop not confirmed: Desk Mic · mix (its node is not reporting)');
   const take = '#recRunning .rec-take';
   await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 1));
-  assert.equal(await text(page, `${take} .rec-take-tracks`), 'Desk Mic · mix (node not reporting)');
+  await shows(() => text(page, `${take} .rec-take-tracks`), 'Desk Mic · mix (node not reporting)');
   assert.deepEqual((await takes(hub))[0].tracks.map(t => [t.target_uuid, t.state]), [[DESK, 'not_reporting']]);
   await s.screenshot(page, 'record-stop-not-confirmed');
 
@@ -126,7 +126,7 @@ browserTest('a standby page toggles a mute from what the leader holds', async (s
   await eventually(async () => assert.ok((await leader.status()).receivers.find(r => r.uuid === ROOM).muted));
   // The standby still hears it unmuted, and its page shows that.
   assert.equal((await standby.status()).receivers.find(r => r.uuid === ROOM).muted, false);
-  assert.equal(await text(page, mute), 'Mute');
+  await shows(() => text(page, mute), 'Mute');
   await page.click(mute);
   await eventually(() => {
     assert.deepEqual(asked, [true, false], 'the toggle sent what the standby holds');
@@ -158,7 +158,7 @@ browserTest('a node renamed on the Node Router shows under its new name in every
   for (const [view, selector] of Object.entries(named)) {
     await page.click(`.tab[data-view="${view}"]`);
     const expected = view === 'record' ? 'FOH Left — mix' : 'FOH Left';
-    assert.equal(await text(page, selector), expected, `${view} shows the old name`);
+    await shows(() => text(page, selector), expected, `${view} shows the old name`);
   }
   s.checkFaults();
 });

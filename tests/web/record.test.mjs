@@ -1,7 +1,7 @@
 // The Record tab and record nodes in Chromium against a real hub: one start reaches every armed
 // node with one shared start time, profiles are kept by the hub, record nodes are placed, wired,
 // saved and reloaded, and a real sender started from the tab leaves a WAV file that sox reads.
-import { browserTest, assert, eventually, binDir, freeUdpPort } from './harness.mjs';
+import { browserTest, assert, eventually, binDir, freeUdpPort, shows } from './harness.mjs';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -56,12 +56,12 @@ browserTest('Record tab: one start reaches every armed node with one start time,
   const nodes = await studio(s, hub);
   const page = await openRecordTab(s, hub);
 
-  assert.equal(await page.textContent(`${row(STAGE)} .rec-sub`), 'whole device · 3 separate stems');
-  assert.equal(await page.textContent(`${row(STAGE + '#0')} .rec-name`), 'Stage Box — Kick');
-  assert.equal(await page.textContent(`${row(STAGE + '#2')} .rec-name`), 'Stage Box — ch3');
-  assert.equal(await page.textContent(`${row(ROOM)} .rec-name`), 'Control Room — mix');
-  assert.equal(await page.textContent(`${row(PA)} .rec-sub`), 'post-DSP mix · 6 separate output stems');
-  assert.match(await page.inputValue('#recSession'), DATED);
+  await shows(() => page.textContent(`${row(STAGE)} .rec-sub`), 'whole device · 3 separate stems');
+  await shows(() => page.textContent(`${row(STAGE + '#0')} .rec-name`), 'Stage Box — Kick');
+  await shows(() => page.textContent(`${row(STAGE + '#2')} .rec-name`), 'Stage Box — ch3');
+  await shows(() => page.textContent(`${row(ROOM)} .rec-name`), 'Control Room — mix');
+  await shows(() => page.textContent(`${row(PA)} .rec-sub`), 'post-DSP mix · 6 separate output stems');
+  await shows(() => page.inputValue('#recSession'), DATED);
 
   // Nothing armed: nothing is sent.
   s.expectDialog(/^Arm at least one track first\.$/);
@@ -72,7 +72,7 @@ browserTest('Record tab: one start reaches every armed node with one start time,
   await page.check(`${row(STAGE)} .rec-arm`);
   await page.check(`${row(ROOM)} .rec-arm`);
   await page.check(`${row(PA)} .rec-arm`);
-  assert.equal(await page.textContent('#recArmedCount'), '4 armed');
+  await shows(() => page.textContent('#recArmedCount'), '4 armed');
   // Stage Box: three mono stems at 48 kHz, 4 bytes a sample, on 2 GiB is the shortest time left.
   const minutes = Math.floor(2 * GiB / (3 * 48000 * 4) / 60);
   await eventually(async () => assert.equal(await page.textContent('#recRemain'),
@@ -99,10 +99,10 @@ browserTest('Record tab: one start reaches every armed node with one start time,
   await eventually(async () => assert.equal(await page.textContent('#recBtn'), '■ STOP'));
   // Recording once its node lists the track.
   await eventually(async () => assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '● REC'));
-  assert.equal(await page.textContent(`${row(STAGE + '#1')} .rec-live`), '');
+  await shows(() => page.textContent(`${row(STAGE + '#1')} .rec-live`), '');
   await page.fill('#recSearch', 'kick');
-  assert.equal(await page.textContent('#recSearchCount'), '1 of 7 matched');
-  assert.ok(await page.isHidden(row(DESK)));
+  await shows(() => page.textContent('#recSearchCount'), '1 of 7 matched');
+  await shows(() => page.isHidden(row(DESK)), true);
   await page.click('#recSearchClear');
   await s.screenshot(page, 'dashboard-record');
 
@@ -117,8 +117,8 @@ browserTest('Record tab: one start reaches every armed node with one start time,
 
   // Without separate stems a multi-input device is one interleaved file.
   await page.uncheck('#recStems');
-  assert.ok(await page.isVisible('#recStemsWarn'));
-  assert.equal(await page.textContent(`${row(STAGE)} .rec-sub`), 'whole device · 3 ch');
+  await shows(() => page.isVisible('#recStemsWarn'), true);
+  await shows(() => page.textContent(`${row(STAGE)} .rec-sub`), 'whole device · 3 ch');
   await page.click('#recDisarmAll');
   await page.check(`${row(STAGE)} .rec-arm`);
   await page.fill('#recSession', 'Typed Take');
@@ -170,9 +170,9 @@ browserTest('Record tab: STOP ends every track the take started; a take running 
   await page.reload();
   await page.click('.tab[data-view="record"]');
   await eventually(async () => assert.equal(await page.$$eval(take, l => l.length), 1));
-  assert.equal(await page.textContent(`${take} .rec-take-name`), 'Late Show');
-  assert.equal(await page.textContent(`${take} .rec-take-tracks`), 'Desk Mic · mix, Control Room · mix');
-  assert.equal(await page.textContent('#recBtn'), '● RECORD');
+  await shows(() => page.textContent(`${take} .rec-take-name`), 'Late Show');
+  await shows(() => page.textContent(`${take} .rec-take-tracks`), 'Desk Mic · mix, Control Room · mix');
+  await shows(() => page.textContent('#recBtn'), '● RECORD');
   await s.screenshot(page, 'record-running-take');
   mark = nodes.events.length;
   await page.click(`${take} .rec-take-stop`);
@@ -197,9 +197,9 @@ browserTest('Record tab: a track that fails mid-take is listed failed, with its 
     assert.deepEqual(listed.tracks.map(t => [t.target_uuid, t.state, t.reason]), [[DESK, 'failed', reason], [ROOM, 'recording', undefined]]);
   });
   await eventually(async () => assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '⚠ REFUSED'));
-  assert.equal(await page.textContent(`${row(DESK)} .rec-why`), 'Not recording: ' + reason);
-  assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '● REC');
-  assert.equal(await page.textContent('#recBtn'), '■ STOP');
+  await shows(() => page.textContent(`${row(DESK)} .rec-why`), 'Not recording: ' + reason);
+  await shows(() => page.textContent(`${row(ROOM)} .rec-live`), '● REC');
+  await shows(() => page.textContent('#recBtn'), '■ STOP');
 
   // Another page (here after a reload) lists the take with the failed track and why.
   await page.reload();
@@ -273,7 +273,7 @@ browserTest('Record tab: a track its node refuses shows why and is not recording
   s.expectDialog(asks, { accept: false });
   await page.click('#recBtn');
   await eventually(() => assert.equal(s.expectedDialogs.length, 0));
-  assert.equal(await page.textContent('#recBtn'), '● RECORD');
+  await shows(() => page.textContent('#recBtn'), '● RECORD');
 
   // Accepted: both are sent, and each node refuses its track (as a real node lists it in its status).
   s.expectDialog(asks, { accept: true });
@@ -285,20 +285,20 @@ browserTest('Record tab: a track its node refuses shows why and is not recording
   const [desk, room] = [DESK, ROOM].map(uuid => started.find(p => p.uuid === uuid));
   await refuse(desk);
   await drawnRefusal(page, desk);
-  assert.equal(await page.textContent(`${row(DESK)} .rec-live`), '⚠ REFUSED');
-  assert.equal(await page.textContent(`${row(DESK)} .rec-why`), `Not recording: refused: ${desk.body.command.path} is outside the recording folders`);
+  await shows(() => page.textContent(`${row(DESK)} .rec-live`), '⚠ REFUSED');
+  await shows(() => page.textContent(`${row(DESK)} .rec-why`), `Not recording: refused: ${desk.body.command.path} is outside the recording folders`);
   await eventually(async () => assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '● REC'));
-  assert.equal(await page.textContent('#recBtn'), '■ STOP', 'one track still records');
+  await shows(() => page.textContent('#recBtn'), '■ STOP', 'one track still records');
   await s.screenshot(page, 'record-one-track-refused');
 
   // No track records: the transport is not recording, and the hub no longer lists the take.
   const stopMark = nodes.events.length;
   await refuse(room);
   await drawnRefusal(page, room);
-  assert.equal(await page.textContent('#recBtn'), '● RECORD');
-  assert.equal(await page.textContent('#recElapsed'), 'Nothing recorded: every track was refused');
-  assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '⚠ REFUSED');
-  assert.equal(await page.$$eval('#recList .rec-row.recording', l => l.length), 0);
+  await shows(() => page.textContent('#recBtn'), '● RECORD');
+  await shows(() => page.textContent('#recElapsed'), 'Nothing recorded: every track was refused');
+  await shows(() => page.textContent(`${row(ROOM)} .rec-live`), '⚠ REFUSED');
+  await shows(() => page.$$eval('#recList .rec-row.recording', l => l.length), 0);
   const stopped = await recordPushes(nodes, stopMark, [DESK, ROOM], 2);
   assert.deepEqual(stopped.map(p => p.body.op), [2, 2]);
   await eventually(async () => assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] }));
@@ -330,9 +330,9 @@ browserTest('Record nodes: a node whose every track is refused leaves the record
   mark = nodes.events.length;
   await refuse(started.find(p => p.uuid === ROOM));
   await drawnRefusal(page, started.find(p => p.uuid === ROOM));
-  assert.equal(await page.textContent(`${recNode} .cv-rec-transport`), '● REC');
-  assert.equal(await page.textContent(`${recNode} .cv-rec-refused`), '⚠ Nothing recorded: refused: outside the recording folders');
-  assert.ok(!(await page.$eval(recNode, g => g.classList.contains('recording'))));
+  await shows(() => page.textContent(`${recNode} .cv-rec-transport`), '● REC');
+  await shows(() => page.textContent(`${recNode} .cv-rec-refused`), '⚠ Nothing recorded: refused: outside the recording folders');
+  await shows(() => page.$eval(recNode, g => g.classList.contains('recording')), false);
   const stopped = await recordPushes(nodes, mark, [DESK, ROOM], 2);
   assert.deepEqual(stopped.map(p => p.body.op), [2, 2]);
   await eventually(async () => assert.deepEqual(await json(hub.origin + '/api/record'), { takes: [] }));
@@ -436,16 +436,16 @@ browserTest('Record nodes: a take of a mix the Record tab records is refused wit
   await page.click(`${recNode} .cv-rec-transport`);
   const why = `busy: Control Room records the take "Main" there (${main.body.command.path})`;
   await eventually(async () => assert.equal(await page.textContent(`${recNode} .cv-rec-refused`), `⚠ Nothing recorded: ${why}`));
-  assert.equal(await page.textContent('#toast'), `Room copy not recording: ${why}`);
-  assert.equal(await page.textContent(`${recNode} .cv-rec-transport`), '● REC');
-  assert.ok(!(await page.$eval(recNode, g => g.classList.contains('recording'))));
+  await shows(() => page.textContent('#toast'), `Room copy not recording: ${why}`);
+  await shows(() => page.textContent(`${recNode} .cv-rec-transport`), '● REC');
+  await shows(() => page.$eval(recNode, g => g.classList.contains('recording')), false);
   await s.screenshot(page, 'record-node-busy-mix');
   assert.deepEqual(nodes.events.slice(mark).filter(e => e.event === 'push' && e.type === 'record'), [], 'nothing reaches the node');
 
   // The tab's take records on, and its stop ends it.
   await page.click('.tab[data-view="record"]');
   await eventually(async () => assert.equal(await page.textContent(`${row(ROOM)} .rec-live`), '● REC'));
-  assert.equal(await page.textContent('#recBtn'), '■ STOP');
+  await shows(() => page.textContent('#recBtn'), '■ STOP');
   const listed = await json(hub.origin + '/api/record');
   assert.deepEqual(listed.takes.map(t => [t.session, t.tracks.map(x => x.state)]), [['Main', ['recording']]]);
   mark = nodes.events.length;
@@ -479,10 +479,10 @@ browserTest('Record tab: a profile is saved, chosen again after a reload, and de
   await page.click('.tab[data-view="record"]');
   await eventually(async () => assert.deepEqual(await page.$$eval('#recProfile option', l => l.map(o => o.textContent)),
     ['— none —', 'Venue A']));
-  assert.equal(await page.inputValue('#recFolder'), '');
+  await shows(() => page.inputValue('#recFolder'), '');
   await page.selectOption('#recProfile', 'Venue A');
-  assert.equal(await page.inputValue('#recFolder'), '/data/venue');
-  assert.match(await page.inputValue('#recSession'), /^Gig Night - \d{8} \d{4}$/);
+  await shows(() => page.inputValue('#recFolder'), '/data/venue');
+  await shows(() => page.inputValue('#recSession'), /^Gig Night - \d{8} \d{4}$/);
 
   s.expectDialog(/^Delete profile "Venue A"\?$/);
   await page.click('#recDeleteProfile');
@@ -533,7 +533,7 @@ browserTest('Record tab: each node shows the folder its files go to, read when t
     assert.equal(await where(page, DESK), '→ ' + desk);
     assert.equal(await where(page, ROOM), `→ ${mixA} (also allowed: ${mixB})`);
   });
-  assert.equal(await page.inputValue('#recFolder'), '');
+  await shows(() => page.inputValue('#recFolder'), '');
   // A relative folder lies inside the first; an absolute one is taken as typed.
   await page.fill('#recFolder', 'venue/night');
   assert.equal(await where(page, DESK), `→ ${desk}/venue/night`);
@@ -590,9 +590,9 @@ browserTest('Folder picker: starts at the node\'s recording folders, goes back u
   const picker = page.locator('#recPicker');
   const entries = () => picker.locator('.rec-picker-entry').allTextContents();
   await eventually(async () => assert.deepEqual(await entries(), ['📁 ' + first, '📁 ' + second]));
-  assert.equal(await picker.locator('.rec-picker-path').textContent(), 'Recording folders of deskpc');
-  assert.ok(await picker.locator('button', { hasText: 'Use this folder' }).isDisabled(), 'the list of folders is no folder');
-  assert.ok(await picker.locator('button', { hasText: '↑ Up' }).isDisabled());
+  await shows(() => picker.locator('.rec-picker-path').textContent(), 'Recording folders of deskpc');
+  await shows(() => picker.locator('button', { hasText: 'Use this folder' }).isDisabled(), true, 'the list of folders is no folder');
+  await shows(() => picker.locator('button', { hasText: '↑ Up' }).isDisabled(), true);
 
   await picker.getByText('📁 ' + second, { exact: true }).click();
   await eventually(async () => assert.equal(await picker.locator('.rec-picker-path').textContent(), second));
@@ -609,16 +609,16 @@ browserTest('Folder picker: starts at the node\'s recording folders, goes back u
   await picker.getByText('📁 moved', { exact: true }).click();
   await eventually(async () => assert.equal(await picker.locator('.rec-picker-error').textContent(),
     `a link leads outside the recording folders at ${second}/moved`));
-  assert.equal(await picker.locator('.rec-picker-path').textContent(), second);
+  await shows(() => picker.locator('.rec-picker-path').textContent(), second);
   await s.screenshot(page, 'record-folder-picker-refusal');
 
   s.expectDialog(/^New folder name:$/, { promptText: 'fresh' });
   await picker.locator('button', { hasText: 'New folder' }).click();
   await picker.getByText('📁 fresh', { exact: true }).click();
   await eventually(async () => assert.equal(await picker.locator('.rec-picker-path').textContent(), second + '/fresh'));
-  assert.equal(await picker.locator('.rec-picker-error').textContent(), '');
+  await shows(() => picker.locator('.rec-picker-error').textContent(), '');
   await picker.locator('button', { hasText: 'Use this folder' }).click();
-  assert.equal(await page.inputValue('#recFolder'), second + '/fresh');
+  await shows(() => page.inputValue('#recFolder'), second + '/fresh');
   assert.equal(await where(page, DESK), `→ ${second}/fresh (also allowed: ${first})`);
   assert.ok(fs.statSync(path.join(roots[1], 'fresh')).isDirectory());
   s.checkFaults();
@@ -651,14 +651,14 @@ browserTest('Folder picker: a machine that cannot be reached is named as the one
   await eventually(async () => assert.deepEqual(await entries(), ['📁 ' + desk]));
   await picker.getByText('📁 ' + desk, { exact: true }).click();
   await eventually(async () => assert.equal(await heading(), desk));
-  assert.ok(!(await button('Use this folder').isDisabled()));
+  await shows(() => button('Use this folder').isDisabled(), false);
   const free = picker.locator('.rec-picker-path + .rec-sub');
-  assert.match(await free.textContent(), / free$/);
+  await shows(() => free.textContent(), / free$/);
 
   await picker.locator('.rec-picker-machine').selectOption({ label: 'mixbox' });
   await eventually(async () => assert.equal(await picker.locator('.rec-picker-error').textContent(), 'node unreachable'));
   assert.equal(await heading(), 'Recording folders of mixbox');
-  assert.equal(await free.textContent(), '', 'no free space of another machine');
+  await shows(() => free.textContent(), '', 'no free space of another machine');
   assert.deepEqual(await entries(), []);
   for (const name of ['Use this folder', '↑ Up', 'New folder'])
     assert.ok(await button(name).isDisabled(), `${name} stays off while no folder of mixbox is shown`);
@@ -668,7 +668,7 @@ browserTest('Folder picker: a machine that cannot be reached is named as the one
   await picker.locator('.rec-picker-machine').selectOption({ label: 'deskpc' });
   await eventually(async () => assert.deepEqual(await entries(), ['📁 ' + desk]));
   assert.equal(await heading(), 'Recording folders of deskpc');
-  assert.equal(await picker.locator('.rec-picker-error').textContent(), '');
+  await shows(() => picker.locator('.rec-picker-error').textContent(), '');
   forbid();
   s.checkFaults();
 });
@@ -679,7 +679,7 @@ browserTest('Record tab: a track that stopped on a node shows with the node\'s r
   const page = await s.openDashboard(hub, { beforeLoad: p => p.setViewportSize({ width: 1440, height: 900 }) });
   await page.click('.tab[data-view="record"]');
   await eventually(async () => assert.equal(await page.$$eval('#recList .rec-row', l => l.length), 7));
-  assert.ok(await page.isHidden('#recFailures'));
+  await shows(() => page.isHidden('#recFailures'), true);
 
   const full = { path: '/srv/takes/Gig/Stage_Box_Kick_1.wav', tap: 'Kick', reason: 'No space left on device' };
   const marked = { path: '/srv/takes/Gig/<b>x</b>.wav', tap: '<img src=x>', reason: 'write failed <i>now</i>' };
@@ -759,11 +759,11 @@ browserTest('Record nodes: placed, wired, saved, reloaded, recorded and deleted'
   await page.click(`${recNode} .cv-rec-transport`);
   const dialog = page.locator('.rec-dialog');
   await dialog.waitFor();
-  assert.equal(await dialog.locator('.rec-tap-machine').textContent(), '▸ stagebox');
+  await shows(() => dialog.locator('.rec-tap-machine').textContent(), '▸ stagebox');
   await dialog.locator('label:has-text("Name") input').fill('Stage rec');
   await dialog.locator('label:has-text("Save folder") input').fill('/rec/stage');
   await dialog.locator('.rec-add-tap').selectOption({ label: 'Control Room — mix' });
-  assert.equal(await dialog.locator('.rec-tap').count(), 2);
+  await shows(() => dialog.locator('.rec-tap').count(), 2);
   await dialog.locator('button:has-text("Save")').click();
   await eventually(async () => {
     const [stored] = await storedRecordNodes(hub);
@@ -774,8 +774,8 @@ browserTest('Record nodes: placed, wired, saved, reloaded, recorded and deleted'
   await page.reload();
   await page.click('.tab[data-view="canvas"]');
   await eventually(async () => assert.equal(await page.textContent(`${recNode} .cv-rec-label`), 'Stage rec'));
-  assert.equal(await page.textContent(`${recNode} .cv-rec-line`), '2 taps · /rec/stage');
-  assert.equal(await page.getAttribute(recNode, 'transform'), `translate(${placed.pos_x},${placed.pos_y})`);
+  await shows(() => page.textContent(`${recNode} .cv-rec-line`), '2 taps · /rec/stage');
+  await shows(() => page.getAttribute(recNode, 'transform'), `translate(${placed.pos_x},${placed.pos_y})`);
 
   // One request for both taps: one start time.
   let mark = nodes.events.length;
@@ -832,11 +832,11 @@ browserTest('Record nodes: placed, wired, saved, reloaded, recorded and deleted'
   await json(hub.origin + '/api/record_nodes', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(wide) });
   await page.locator(`${recNode}[data-node-id="rec-wide"] .cv-rec-settings`).click();
   await page.locator('.rec-dialog').waitFor();
-  assert.match(await page.textContent('.rec-dialog .rec-bandwidth'), /^⚠ ~18 channels recorded at receivers cross the network\./);
-  assert.ok(await page.isVisible('.rec-dialog .rec-bandwidth'));
-  assert.equal(await page.textContent('.rec-dialog .rec-tap:nth-of-type(2) span'), '📥 PA — out 1');
+  await shows(() => page.textContent('.rec-dialog .rec-bandwidth'), /^⚠ ~18 channels recorded at receivers cross the network\./);
+  await shows(() => page.isVisible('.rec-dialog .rec-bandwidth'), true);
+  await shows(() => page.textContent('.rec-dialog .rec-tap:nth-of-type(2) span'), '📥 PA — out 1');
   await page.locator('.rec-dialog button', { hasText: 'Cancel' }).click();
-  assert.equal(await page.locator('.rec-dialog').count(), 0);
+  await shows(() => page.locator('.rec-dialog').count(), 0);
   s.checkFaults();
 });
 
@@ -866,7 +866,7 @@ browserTest('Record nodes: an effect output dropped on a node records after that
   assert.equal(push.body.command.tap, 'fx');
   assert.ok(push.body.command.path.startsWith('/rec/fx/Control_Room_fx_'), push.body.command.path);
   await page.locator('#cvRecNodes .cv-rec-settings').click();
-  assert.equal(await page.textContent('.rec-dialog .rec-tap span'), '📥 Control Room ← Stage Box ch2 (post-FX)');
+  await shows(() => page.textContent('.rec-dialog .rec-tap span'), '📥 Control Room ← Stage Box ch2 (post-FX)');
   s.checkFaults();
 });
 
@@ -900,11 +900,11 @@ browserTest('Record nodes: the dialog shows where each tap\'s files go and brows
   await dialog.locator('.rec-tap').nth(0).locator('button', { hasText: 'Browse…' }).click();
   const picker = page.locator('#recPicker');
   await eventually(async () => assert.deepEqual(await picker.locator('.rec-picker-entry').allTextContents(), ['📁 ' + desk]));
-  assert.ok(await picker.locator('.rec-picker-machine').isDisabled());
+  await shows(() => picker.locator('.rec-picker-machine').isDisabled(), true);
   await picker.getByText('📁 ' + desk, { exact: true }).click();
   await eventually(async () => assert.equal(await picker.locator('.rec-picker-path').textContent(), desk));
   await picker.locator('button', { hasText: 'Use this folder' }).click();
-  assert.equal(await dialog.locator('.rec-tap').nth(0).locator('input').inputValue(), desk);
+  await shows(() => dialog.locator('.rec-tap').nth(0).locator('input').inputValue(), desk);
   assert.deepEqual(await lines(), ['→ ' + desk, `→ ${mixB} (also allowed: ${mixA})`]);
   await dialog.locator('button', { hasText: 'Save' }).click();
   await eventually(async () => assert.deepEqual((await storedRecordNodes(hub))[0].taps.map(t => t.path), [desk, mixB]));
@@ -980,7 +980,7 @@ browserTest('Record tab with a real sender: the take is a WAV file and a sidecar
   await eventually(async () => assert.equal(await page.textContent('#recBtn'), '● RECORD'));
 
   await pickFolder(s, page, roots, roots[1], 'picked');
-  assert.equal(await page.inputValue('#recFolder'), path.join(roots[1], 'picked'));
+  await shows(() => page.inputValue('#recFolder'), path.join(roots[1], 'picked'));
   assert.ok(fs.statSync(path.join(folder, 'picked')).isDirectory(), 'the picker made the folder on the sender');
   assert.equal(await where(page, uuid), `→ ${path.join(roots[1], 'picked')} (also allowed: ${roots[0]})`);
   await page.fill('#recSession', 'take1');

@@ -3,7 +3,7 @@
 // value as soon as the page knows its change was not made, whether or not the hub answers again;
 // a route removal not yet saved, or sent and not yet answered, is drawn as a wire marked to go,
 // as it still plays; and every refusal says the hub's reason.
-import { addDeskAndReceivers, browserTest, assert, eventually, promptly, routeWirePoint } from './harness.mjs';
+import { addDeskAndReceivers, browserTest, assert, eventually, promptly, routeWirePoint, shows } from './harness.mjs';
 
 const DESK = '3ef05a10-0000-4000-8000-0000000000a1';
 const ROOM = '3ef05a10-0000-4000-8000-0000000000b1';
@@ -150,7 +150,7 @@ browserTest('a route removal the hub refused to save is drawn staged, its wire s
     assert.ok(await page.$eval(gnode(ROOM), n => n.classList.contains('staged')));
   });
   // The booth's route, not staged, is drawn as it plays.
-  assert.equal(await count(page, graphWire(BOOTH, ':not(.pending):not(.removing)')), 1);
+  await shows(() => count(page, graphWire(BOOTH, ':not(.pending):not(.removing)')), 1);
   await s.screenshot(page, 'refusals-route-staged-graph');
 
   // The Node Router draws the room's route as staged too: through its effect chain, marked to go.

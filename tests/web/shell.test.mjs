@@ -1,7 +1,7 @@
 // The dashboard shell in Chromium against a real hub: the inventory, staleness, live meters,
 // hostile names, search, notifications, the standby write rule, the starting hub's refusal that
 // the page answers by sending again, the hidden-page rule and the suppression of just-cut chains.
-import { browserTest, assert, eventually, barPercent, card } from './harness.mjs';
+import { browserTest, assert, eventually, barPercent, card, shows } from './harness.mjs';
 
 const STAGE = '5e4de700-0000-4000-8000-000000000001';
 const HOSTILE = '5e4de700-0000-4000-8000-000000000002';
@@ -65,24 +65,24 @@ browserTest('the inventory shows, hostile names stay text, and nothing runs', as
     assert.equal(await page.$$eval('#senders .card', c => c.length), 4);
     assert.equal(await page.$$eval('#receivers .card', c => c.length), 2);
   });
-  assert.equal(await text(page, `${card(STAGE)} .card-name`), 'Stage Left');
-  assert.equal(await text(page, `${card(HOSTILE)} .card-name`), IMG);
-  assert.equal(await text(page, `${card(QUOTES)} .card-name`), QUOTED_NAME);
+  await shows(() => text(page, `${card(STAGE)} .card-name`), 'Stage Left');
+  await shows(() => text(page, `${card(HOSTILE)} .card-name`), IMG);
+  await shows(() => text(page, `${card(QUOTES)} .card-name`), QUOTED_NAME);
   // Bytes that are not UTF-8 arrive cleaned, as replacement characters.
-  assert.equal(await text(page, `${card(BYTES)} .card-name`), 'Caf\uFFFD \uFFFD\uFFFD Mic');
+  await shows(() => text(page, `${card(BYTES)} .card-name`), 'Caf\uFFFD \uFFFD\uFFFD Mic');
   // A route's absent sender shows under its label, as text.
-  assert.equal(await text(page, `${card(ABSENT)} .card-name`), LABEL);
-  assert.ok(await page.$eval(card(ABSENT), c => c.classList.contains('offline')));
+  await shows(() => text(page, `${card(ABSENT)} .card-name`), LABEL);
+  await shows(() => page.$eval(card(ABSENT), c => c.classList.contains('offline')), true);
   // The hostile host name groups the card like any other machine name.
-  assert.ok((await page.$$eval('#senders .machine > summary', l => l.map(e => e.textContent))).includes(`${SCRIPT} (1)`));
-  const options = await page.$$eval(`${card(STAGE)} select option`, l => l.map(o => o.textContent));
-  assert.deepEqual(options, ['USB Audio (4ch) [default]', `${DEVICE} (2ch)`]);
-  const labels = await page.$$eval(`${card(STAGE)} .chan-label`, l => l.map(e => e.textContent));
-  assert.deepEqual(labels, ['Kick', 'Snr', '<b>', `"'&<`]);
+  await eventually(async () => assert.ok((await page.$$eval('#senders .machine > summary', l => l.map(e => e.textContent)))
+    .includes(`${SCRIPT} (1)`)));
+  await shows(() => page.$$eval(`${card(STAGE)} select option`, l => l.map(o => o.textContent)),
+    ['USB Audio (4ch) [default]', `${DEVICE} (2ch)`]);
+  await shows(() => page.$$eval(`${card(STAGE)} .chan-label`, l => l.map(e => e.textContent)), ['Kick', 'Snr', '<b>', `"'&<`]);
   // The room listens to its route's sender, named by its label as text, whatever address it reports.
-  assert.equal(await text(page, `${card(ROOM)} .card-meta`), '48000 Hz / 2ch — streaming · listening to ' + LABEL);
-  assert.match(await text(page, `${card(STAGE)} .card-addr`), /^127\.0\.0\.1:\d+$/);
-  assert.equal(await text(page, `${card(ROOM)} .card-addr`), '127.0.0.1');
+  await shows(() => text(page, `${card(ROOM)} .card-meta`), '48000 Hz / 2ch — streaming · listening to ' + LABEL);
+  await shows(() => text(page, `${card(STAGE)} .card-addr`), /^127\.0\.0\.1:\d+$/);
+  await shows(() => text(page, `${card(ROOM)} .card-addr`), '127.0.0.1');
 
   // Nothing of it became markup or ran.
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -92,9 +92,9 @@ browserTest('the inventory shows, hostile names stay text, and nothing runs', as
   assert.ok(!requested.includes('/x'), 'the page asked for the hostile image');
 
   // The status line counts what the hub reports.
-  assert.equal(await text(page, '#counts'), '4 sender(s), 2 receiver(s)');
-  assert.match(await text(page, '#uptime'), /^uptime \d+s$/);
-  assert.ok(await page.$eval('#haBadge', b => b.hidden));
+  await shows(() => text(page, '#counts'), '4 sender(s), 2 receiver(s)');
+  await shows(() => text(page, '#uptime'), /^uptime \d+s$/);
+  await shows(() => page.$eval('#haBadge', b => b.hidden), true);
 
   // Levels settle, then the picture is kept, with the four channel meters unfolded.
   await page.click(`${card(STAGE)} details.chan-group > summary`);
@@ -113,18 +113,18 @@ browserTest('a silent node goes stale and comes back', async (s) => {
   const page = await openList(s, hub);
   const meta = `${card(STAGE)} .card-meta`;
   await eventually(async () => assert.equal(await text(page, meta), '48000 Hz / 2ch — streaming'));
-  assert.ok(await page.$eval(`${card(STAGE)} .dot`, d => d.classList.contains('green')));
+  await shows(() => page.$eval(`${card(STAGE)} .dot`, d => d.classList.contains('green')), true);
 
   await nodes.silent(STAGE);
   // Live means heard within the last 5 s.
   await eventually(async () => assert.equal(await text(page, meta), '48000 Hz / 2ch — offline'));
-  assert.ok(await page.$eval(card(STAGE), c => c.classList.contains('offline')));
-  assert.ok(await page.$eval(`${card(STAGE)} .dot`, d => d.classList.contains('grey')));
-  assert.equal(await barPercent(page, `${card(STAGE)} .card-bars .lvl`), 0);
+  await shows(() => page.$eval(card(STAGE), c => c.classList.contains('offline')), true);
+  await shows(() => page.$eval(`${card(STAGE)} .dot`, d => d.classList.contains('grey')), true);
+  await shows(() => barPercent(page, `${card(STAGE)} .card-bars .lvl`), 0);
 
   await nodes.resume(STAGE);
   await eventually(async () => assert.equal(await text(page, meta), '48000 Hz / 2ch — streaming'));
-  assert.ok(!(await page.$eval(card(STAGE), c => c.classList.contains('offline'))));
+  await shows(() => page.$eval(card(STAGE), c => c.classList.contains('offline')), false);
 });
 
 browserTest('meters follow the levels the nodes report, over the socket', async (s) => {
@@ -182,31 +182,31 @@ browserTest('search marks matches, the tabs switch views, names are remembered',
   await studioNodes(s, hub);
   const page = await s.openDashboard(hub);
   // Simple Connections is the tab at load; the hardware mixer's tab is there but hidden.
-  assert.equal(await page.$eval('.tab.active', t => t.dataset.view), 'graph');
-  assert.ok(await page.$eval('.tab[data-view="hwmixer"]', t => t.hidden));
+  await shows(() => page.$eval('.tab.active', t => t.dataset.view), 'graph');
+  await shows(() => page.$eval('.tab[data-view="hwmixer"]', t => t.hidden), true);
   for (const view of ['canvas', 'mixer', 'record', 'list']) {
     await page.click(`.tab[data-view="${view}"]`);
-    assert.deepEqual(await page.$$eval('main > .view', l => l.filter(v => v.classList.contains('active')).map(v => v.id)), [`view-${view}`]);
+    await shows(() => page.$$eval('main > .view', l => l.filter(v => v.classList.contains('active')).map(v => v.id)), [`view-${view}`]);
   }
   await eventually(async () => assert.equal(await page.$$eval('#view-list .card', c => c.length), 6));
 
   const input = '#view-list .search-bar input';
-  assert.equal(await page.getAttribute(input, 'placeholder'), 'Filter senders / receivers by name…');
-  assert.ok(await page.$eval('#view-list .search-clear', b => b.hidden));
+  await shows(() => page.getAttribute(input, 'placeholder'), 'Filter senders / receivers by name…');
+  await shows(() => page.$eval('#view-list .search-clear', b => b.hidden), true);
   await page.fill(input, '  STAGE ');
-  assert.equal(await text(page, '#view-list .search-count'), '1 of 6 matched');
-  assert.ok(await page.$eval(card(STAGE), c => c.classList.contains('search-hit')));
-  assert.ok(await page.$eval(card(ROOM), c => c.classList.contains('search-miss')));
+  await shows(() => text(page, '#view-list .search-count'), '1 of 6 matched');
+  await shows(() => page.$eval(card(STAGE), c => c.classList.contains('search-hit')), true);
+  await shows(() => page.$eval(card(ROOM), c => c.classList.contains('search-miss')), true);
   // The uuid counts as a name, and a poll re-applies the search to what it renders.
   await page.fill(input, ROOM);
   await page.evaluate(() => tick());
-  assert.equal(await text(page, '#view-list .search-count'), '1 of 6 matched');
-  assert.ok(await page.$eval(card(ROOM), c => c.classList.contains('search-hit')));
+  await shows(() => text(page, '#view-list .search-count'), '1 of 6 matched');
+  await shows(() => page.$eval(card(ROOM), c => c.classList.contains('search-hit')), true);
   await page.click('#view-list .search-clear');
-  assert.equal(await page.inputValue(input), '');
-  assert.equal(await text(page, '#view-list .search-count'), '');
-  assert.equal(await page.$$eval('#view-list .search-hit, #view-list .search-miss', l => l.length), 0);
-  assert.ok(await page.$eval(input, i => document.activeElement === i));
+  await shows(() => page.inputValue(input), '');
+  await shows(() => text(page, '#view-list .search-count'), '');
+  await shows(() => page.$$eval('#view-list .search-hit, #view-list .search-miss', l => l.length), 0);
+  await shows(() => page.$eval(input, i => document.activeElement === i), true);
 
   await eventually(async () => {
     const memo = JSON.parse(await page.evaluate(() => localStorage.getItem('ks_name_memo')));
@@ -240,8 +240,8 @@ browserTest('a standby page sends its writes to the leader and reads from its ow
   const page = await s.openDashboard(standby, { beforeLoad: p => p.on('request', r => requests.push(`${r.method()} ${r.url()}`)) });
   await page.click('.tab[data-view="list"]');
   await eventually(async () => assert.equal(await text(page, '#haBadge'), 'STANDBY — edits go to leader (00000000)'));
-  assert.ok(await page.$eval('#haBadge', b => !b.hidden && b.classList.contains('standby')));
-  assert.equal(await page.evaluate(() => window.LEADER_URL), leader.origin);
+  await shows(() => page.$eval('#haBadge', b => !b.hidden && b.classList.contains('standby')), true);
+  await shows(() => page.evaluate(() => window.LEADER_URL), leader.origin);
 
   await page.selectOption(`${card(STAGE)} select`, '1');
   await atLeader.waitForPush(STAGE, 'control', b => b.op === 1 && b.value === 1);
@@ -255,7 +255,7 @@ browserTest('a standby page sends its writes to the leader and reads from its ow
   // The leader's own page says so and writes to itself.
   const own = await s.openDashboard(leader);
   await eventually(async () => assert.equal(await text(own, '#haBadge'), 'LEADER (+1 standby)'));
-  assert.equal(await own.evaluate(() => window.LEADER_URL), '');
+  await shows(() => own.evaluate(() => window.LEADER_URL), '');
 });
 
 browserTest('a write the starting hub refuses for now is sent again until it is kept', async (s) => {
@@ -348,11 +348,11 @@ browserTest('the page brings its own icon, and the stream players follow the dar
   const requested = [];
   const page = await s.openDashboard(hub, { beforeLoad: p => p.on('request', r => requested.push(new URL(r.url()).pathname)) });
   await page.waitForLoadState('load');
-  assert.match(await page.$eval('link[rel="icon"]', l => l.href), /^data:image\/svg\+xml,/);
+  await shows(() => page.$eval('link[rel="icon"]', l => l.href), /^data:image\/svg\+xml,/);
   await page.click('.tab[data-view="list"]');
   const player = `${card(ROOM)} audio`;
   await page.waitForSelector(player);
-  assert.equal(await page.$eval(player, a => getComputedStyle(a).colorScheme), 'dark');
+  await shows(() => page.$eval(player, a => getComputedStyle(a).colorScheme), 'dark');
   assert.ok(!requested.includes('/favicon.ico'), 'the browser asked the hub for an icon');
   s.checkFaults();
 });

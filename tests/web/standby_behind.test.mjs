@@ -5,7 +5,7 @@
 // the standby takes it and the notices go. And a hub that cannot save its configuration is shown
 // on the other hub's page too: a standby that holds the leader's edits in memory only, a leader
 // that refuses every change.
-import { browserTest, assert, eventually, textOf, isShown, shownOnEveryView } from './harness.mjs';
+import { browserTest, assert, eventually, textOf, isShown, shownOnEveryView, shows } from './harness.mjs';
 
 const LEADER = '00000000-0000-4000-8000-00000000be1d';
 const STANDBY = 'ffffffff-0000-4000-8000-00000000be1d';
@@ -35,7 +35,7 @@ browserTest('a standby that cannot take the leader\'s configuration is shown on 
   // (Not the Record view: a standby's asks the leader's HTTP server, which it cannot reach here.)
   for (const view of ['canvas', 'list', 'mixer']) {
     await atStandby.click(`.tab[data-view="${view}"]`);
-    assert.equal(await isShown(atStandby, '#replicaRefused'), true, `${view} says so`);
+    await shows(() => isShown(atStandby, '#replicaRefused'), true, `${view} says so`);
   }
 
   const atLeader = await s.openDashboard(leader);
@@ -45,7 +45,7 @@ browserTest('a standby that cannot take the leader\'s configuration is shown on 
       /^⚠ Standby hub ffffffff \(127\.0\.0\.1:\d+\) cannot take this hub's configuration: it could not fetch it\. Edits made here are not on it/);
   }, { timeout: 30000 });
   await atLeader.click('.tab[data-view="record"]');
-  assert.equal(await isShown(atLeader, '#replicaRefused'), true);
+  await shows(() => isShown(atLeader, '#replicaRefused'), true);
   await s.screenshot(atLeader, 'standby-behind-leader');
 
   // The configuration made small again: it travels in the sync, and both notices go.

@@ -1,7 +1,7 @@
 // Simple Connections and the Node Router in Chromium against a real hub: routes made by dragging
 // wires reach the receiver as an assignment, canvas positions are kept by the hub, and a route
 // save never undoes an effect chain or a label edited through the API while the page was saving.
-import { browserTest, assert, card, doublePressOn, dragBetween, eventually } from './harness.mjs';
+import { browserTest, assert, card, doublePressOn, dragBetween, eventually, shows } from './harness.mjs';
 
 const DESK = '5e4de700-0000-4000-8000-0000000000a1';
 const STAGE = '5e4de700-0000-4000-8000-0000000000a2';
@@ -85,27 +85,27 @@ browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a
   const nodes = await studio(s, hub);
   const deskPort = await senderPort(hub, DESK);
   const page = await s.openDashboard(hub);
-  assert.equal(await page.$eval('.tab.active', e => e.dataset.view), 'graph');
+  await shows(() => page.$eval('.tab.active', e => e.dataset.view), 'graph');
   await eventually(async () => assert.equal(await page.$$eval('#graphArea .gnode', l => l.length), 4));
 
   // Labels lose the machine prefix and stay text; nodes are boxed per machine.
-  assert.equal(await page.textContent(`${gnode(STAGE)} .gname`), 'Stage <b>Left</b>');
-  assert.deepEqual(await page.$$eval('#graphArea .gbox-title', l => l.map(e => e.textContent)), ['stagebox', 'mixbox']);
-  assert.equal(await page.textContent(`${gnode(ROOM)} .gdevice`), '🔊 Monitors');
-  assert.equal(await page.getAttribute(`${gnode(STAGE)} .gexpand`, 'title'), 'Expand 2 channels');
+  await shows(() => page.textContent(`${gnode(STAGE)} .gname`), 'Stage <b>Left</b>');
+  await shows(() => page.$$eval('#graphArea .gbox-title', l => l.map(e => e.textContent)), ['stagebox', 'mixbox']);
+  await shows(() => page.textContent(`${gnode(ROOM)} .gdevice`), '🔊 Monitors');
+  await shows(() => page.getAttribute(`${gnode(STAGE)} .gexpand`, 'title'), 'Expand 2 channels');
 
   // A wire from the sender's port to a receiver stages the route; nothing is sent yet.
-  assert.ok(await page.$eval('#view-graph .save-bar', b => b.hidden));
+  await shows(() => page.$eval('#view-graph .save-bar', b => b.hidden), true);
   await dragBetween(page, `${gnode(DESK)} > .gport`, gnode(ROOM));
   await eventually(async () => {
     assert.equal(await page.$eval('#view-graph .save-bar', b => b.hidden), false);
     assert.ok(await page.$eval(gnode(ROOM), n => n.classList.contains('staged')));
     assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1);
   });
-  assert.equal(await page.textContent('#view-graph .save-bar span'), 'Unsaved route changes');
+  await shows(() => page.textContent('#view-graph .save-bar span'), 'Unsaved route changes');
   assert.equal(nodes.pushes(ROOM, 'assignment').some(p => p.body.entries.some(e => e.port === deskPort)), false);
   // The canvas's save bar follows the same staged edits.
-  assert.equal(await page.$eval('#view-canvas .save-bar', b => b.hidden), false);
+  await shows(() => page.$eval('#view-canvas .save-bar', b => b.hidden), false);
 
   // A second wire to the other receiver, then one dropped on empty space undoes it.
   await dragBetween(page, `${gnode(DESK)} > .gport`, gnode(BOOTH));
@@ -133,7 +133,7 @@ browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a
     assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 0);
     assert.ok(await page.$$eval('#graphWires .gwire-grab', l => l.length) >= 1);
   });
-  assert.ok(await page.$eval(`${gnode(DESK)} > .gport`, p => p.classList.contains('linked')));
+  await shows(() => page.$eval(`${gnode(DESK)} > .gport`, p => p.classList.contains('linked')), true);
   // The chain's sender has no route to the room: its chain shows as kept, not as a wire.
   await eventually(async () => {
     const grabbed = await page.$$eval(`#graphWires .gwire-grab[data-receiver="${ROOM}"]`, l => l.map(p => p.dataset.sender).sort());
@@ -152,14 +152,14 @@ browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a
   await eventually(async () => assert.equal(await page.$$eval('#graphWires .gwire.selected', l => l.length), 1));
   await page.keyboard.press('Delete');
   await eventually(async () => assert.equal(await page.$eval('#view-graph .save-bar', b => b.hidden), false));
-  assert.ok(await page.$eval(gnode(ROOM), n => n.classList.contains('staged')));
+  await shows(() => page.$eval(gnode(ROOM), n => n.classList.contains('staged')), true);
   await page.click('#view-graph .save-bar button[data-act="discard"]');
   await eventually(async () => assert.ok(await page.$eval('#view-graph .save-bar', b => b.hidden)));
   assert.equal((await storedRoute(hub, ROOM)).primary_sender_uuid, DESK);
 
   await page.click(`${gnode(STAGE)} .gexpand`);
   await eventually(async () => assert.equal(await page.$$eval(`#graphArea .gnode.chan[data-uuid="${STAGE}"]`, l => l.length), 2));
-  assert.deepEqual(await page.$$eval(`#graphArea .gnode.chan[data-uuid="${STAGE}"] .gname`, l => l.map(e => e.textContent)),
+  await shows(() => page.$$eval(`#graphArea .gnode.chan[data-uuid="${STAGE}"] .gname`, l => l.map(e => e.textContent)),
     ['⤷ Kick', '⤷ Snr']);
   await s.screenshot(page, 'dashboard-simple-connections');
 
@@ -182,8 +182,8 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   const before = (await hub.status()).layout[DESK];
   assert.equal(before.x, 40, 'senders are placed in the left column');
   assert.equal((await hub.status()).layout[ROOM].x, 400, 'receivers are placed in the right column');
-  assert.equal(await page.textContent(`${cvCard(STAGE)} .cv-label`), 'Stage <b>Left</b>');
-  assert.equal(await page.textContent(`${cvCard(STAGE)} .cv-line`), '● Master Out (2 in)');
+  await shows(() => page.textContent(`${cvCard(STAGE)} .cv-label`), 'Stage <b>Left</b>');
+  await shows(() => page.textContent(`${cvCard(STAGE)} .cv-line`), '● Master Out (2 in)');
 
   // Wires wait until the inventory has settled.
   await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)));
@@ -204,7 +204,7 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   // Channel ports open under the card.
   await page.click(`${cvCard(STAGE)} .cv-toggle`);
   await eventually(async () => assert.equal(await page.$$eval(`${cvCard(STAGE)} .cv-chan-dot`, l => l.length), 2));
-  assert.deepEqual(await page.$$eval(`${cvCard(STAGE)} .cv-chan-label`, l => l.map(e => e.textContent)), ['Kick', 'Snr']);
+  await shows(() => page.$$eval(`${cvCard(STAGE)} .cv-chan-label`, l => l.map(e => e.textContent)), ['Kick', 'Snr']);
 
   if (!(await configRoute(hub))) {
     await s.screenshot(page, 'dashboard-node-router');

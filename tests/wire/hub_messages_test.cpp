@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -627,6 +628,147 @@ TEST(HubMessages, AskRegisterLayout) {
     EXPECT_EQ(back.target, kUuid);
     EXPECT_FALSE(ks::parse_hub_ask_register(b.data(), 35, back));
     EXPECT_FALSE(ks::parse_hub_ask_register(nullptr, 36, back));
+}
+
+TEST(HubMessages, AppliedLayout) {
+    ks::KSHubAppliedBody a;
+    a.uuid = kUuid;
+    a.follows = ks::pack_uuid(kUuid);
+    a.assignment = 0x0102030405060708ULL;
+    a.chains = 9;
+    Bytes b = body_of(ks::encode_hub_applied(a), ks::KSPacketType::HUB_APPLIED, 80);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 36), kUuid);
+    EXPECT_EQ(b[36], 0x1 | 0x4);  // an assignment and chains, no levels
+    EXPECT_TRUE(all_zero(b, 37, 40));
+    EXPECT_TRUE(std::equal(a.follows.begin(), a.follows.end(), &b[40]));
+    EXPECT_EQ(ks::wire::get_u64(&b[56]), 0x0102030405060708ULL);
+    EXPECT_TRUE(all_zero(b, 64, 72));
+    EXPECT_EQ(ks::wire::get_u64(&b[72]), 9u);
+    ks::KSHubAppliedBody back;
+    ASSERT_TRUE(ks::parse_hub_applied(b.data(), b.size(), back));
+    EXPECT_EQ(back.uuid, kUuid);
+    EXPECT_EQ(back.follows, a.follows);
+    EXPECT_EQ(back.assignment, a.assignment);
+    EXPECT_EQ(back.levels, std::nullopt);
+    EXPECT_EQ(back.chains, std::optional<uint64_t>(9));
+    EXPECT_FALSE(ks::parse_hub_applied(b.data(), 79, back));
+    // A later node may say more: what this one knows is read all the same.
+    Bytes longer = b;
+    longer.resize(120, 0xEE);
+    EXPECT_TRUE(ks::parse_hub_applied(longer.data(), longer.size(), back));
+}
+
+TEST(HubMessages, LeadLayout) {
+    ks::KSHubLeadBody l{kUuid, ks::pack_uuid(kUuid), true, true, 3, 1'700'000'000'123ULL};
+    Bytes b = body_of(ks::encode_hub_lead(l), ks::KSPacketType::HUB_LEAD, 64);
+    EXPECT_EQ(b[52], 0x3);
+    EXPECT_EQ(b[53], 3);
+    EXPECT_EQ(ks::wire::get_u64(&b[56]), 1'700'000'000'123ULL);
+    ks::KSHubLeadBody back;
+    ASSERT_TRUE(ks::parse_hub_lead(b.data(), b.size(), back));
+    EXPECT_EQ(back.target, kUuid);
+    EXPECT_EQ(back.hub, l.hub);
+    EXPECT_TRUE(back.leads && back.hears_you);
+    EXPECT_EQ(back.followers, 3);
+    EXPECT_EQ(back.edited_at, l.edited_at);
+    b[52] = 0x2;  // hears it, no longer leads
+    ASSERT_TRUE(ks::parse_hub_lead(b.data(), b.size(), back));
+    EXPECT_FALSE(back.leads);
+    EXPECT_TRUE(back.hears_you);
+    EXPECT_FALSE(ks::parse_hub_lead(b.data(), 63, back));
+}
+
+TEST(HubMessages, LevelsLayoutAndLimits) {
+    ks::KSHubLevelsBody l;
+    l.target = kUuid;
+    l.levels.own = {0x7FFF + 1, ks::kCentrePan, true};  // above the largest gain: written as that
+    const ks::KSPackedUuid first = ks::pack_uuid("00000000-0000-4000-8000-000000000001");
+    const ks::KSPackedUuid second = ks::pack_uuid("00000000-0000-4000-8000-000000000002");
+    l.levels.sources[second] = {100, 0, false};
+    l.levels.sources[first] = {0x4000, 0xFFFF, true};
+    Bytes b = body_of(ks::encode_hub_levels(l), ks::KSPacketType::HUB_LEVELS, 42 + 2 * 22);
+    EXPECT_EQ(ks::wire::get_u16(&b[36]), 0x7FFF);
+    EXPECT_EQ(ks::wire::get_u16(&b[38]), 1);
+    EXPECT_EQ(ks::wire::get_u16(&b[40]), 2);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), &b[42]));  // in UUID order
+    EXPECT_EQ(ks::wire::get_u16(&b[42 + 18]), 0xFFFF);
+    EXPECT_EQ(ks::wire::get_u16(&b[42 + 22 + 16]), 100);
+    ks::KSHubLevelsBody back;
+    ASSERT_TRUE(ks::parse_hub_levels(b.data(), b.size(), back));
+    EXPECT_EQ(back.target, kUuid);
+    EXPECT_EQ(back.levels.own, (ks::KSLevel{0x7FFF, ks::kCentrePan, true}));
+    EXPECT_EQ(back.levels.sources, l.levels.sources);
+    EXPECT_FALSE(ks::parse_hub_levels(b.data(), b.size() - 1, back));
+    // A gain above the largest on the wire is read as the largest.
+    ks::wire::put_u16(&b[42 + 16], 0xFFFF);
+    ASSERT_TRUE(ks::parse_hub_levels(b.data(), b.size(), back));
+    EXPECT_EQ(back.levels.sources[first].gain, 0x7FFF);
+    // More than 256 sources are never written, nor read.
+    for (int i = 0; i < 257; ++i) {
+        ks::KSPackedUuid u{};
+        u[14] = static_cast<uint8_t>(i >> 8);
+        u[15] = static_cast<uint8_t>(i);
+        l.levels.sources[u] = {};
+    }
+    EXPECT_TRUE(ks::encode_hub_levels(l).empty());
+    Bytes many(42 + 22 * 257, 0);
+    ks::wire::put_u16(&many[40], 257);
+    EXPECT_FALSE(ks::parse_hub_levels(many.data(), many.size(), back));
+}
+
+TEST(HubMessages, ChainKeysLayoutAndLimits) {
+    ks::KSHubChainKeysBody k{kUuid, {{ks::pack_uuid(kUuid), 2, 0}, {ks::pack_uuid(kUuid), 0, 3}}};
+    Bytes b = body_of(ks::encode_hub_chain_keys(k), ks::KSPacketType::HUB_CHAIN_KEYS, 40 + 2 * 20);
+    EXPECT_EQ(ks::wire::get_u16(&b[36]), 2);
+    EXPECT_EQ(ks::wire::get_u16(&b[40 + 16]), 2);
+    EXPECT_EQ(ks::wire::get_u16(&b[60 + 18]), 3);
+    ks::KSHubChainKeysBody back;
+    ASSERT_TRUE(ks::parse_hub_chain_keys(b.data(), b.size(), back));
+    EXPECT_EQ(back.target, kUuid);
+    EXPECT_EQ(back.slots, k.slots);
+    EXPECT_FALSE(ks::parse_hub_chain_keys(b.data(), b.size() - 1, back));
+    // None held: the receiver keeps none.
+    Bytes none = body_of(ks::encode_hub_chain_keys({kUuid, {}}), ks::KSPacketType::HUB_CHAIN_KEYS, 40);
+    ASSERT_TRUE(ks::parse_hub_chain_keys(none.data(), none.size(), back));
+    EXPECT_TRUE(back.slots.empty());
+    k.slots.assign(2049, {});
+    EXPECT_TRUE(ks::encode_hub_chain_keys(k).empty());
+}
+
+// What a node takes only from the hub it follows: what to play, as against a device selection, a
+// record command, a hub list or a question.
+TEST(HubMessages, SettingPushesAreTheAssignmentChainsAndLevels) {
+    auto control = [](ks::KSHubControlOp op) {
+        ks::KSHubControlBody c;
+        c.target = kUuid;
+        c.op = static_cast<uint8_t>(op);
+        return ks::encode_hub_control(c);
+    };
+    struct Case {
+        const char* what;
+        Bytes datagram;
+        bool setting;
+    } cases[] = {
+        {"assignment", ks::encode_hub_assignment({kUuid, true, {}}), true},
+        {"effects", ks::encode_hub_effects({kUuid, {}, 0, 0, "[]"}), true},
+        {"levels", ks::encode_hub_levels({kUuid, {}}), true},
+        {"chain keys", ks::encode_hub_chain_keys({kUuid, {}}), true},
+        {"gain", control(ks::KSHubControlOp::SET_GAIN), true},
+        {"mute", control(ks::KSHubControlOp::SET_MUTE), true},
+        {"input gain", control(ks::KSHubControlOp::SET_INPUT_GAIN), true},
+        {"input mute", control(ks::KSHubControlOp::SET_INPUT_MUTE), true},
+        {"input pan", control(ks::KSHubControlOp::SET_INPUT_PAN), true},
+        {"device selection", control(ks::KSHubControlOp::SELECT_DEVICE), false},
+        {"record", ks::encode_hub_record({kUuid, {}, 1, 0, 0, 0, 0, "{}"}), false},
+        {"hub list", ks::encode_hub_list({{{"10.0.0.1", 4465}}}), false},
+        {"ask to register", ks::encode_hub_ask_register({kUuid}), false},
+        {"lead", ks::encode_hub_lead({kUuid, {}, true, true, 0, 0}), false},
+    };
+    for (const Case& c : cases) {
+        ks::KSPacketHeader h;
+        ASSERT_TRUE(ks::read_packet_header(c.datagram.data(), c.datagram.size(), h)) << c.what;
+        EXPECT_EQ(ks::is_setting_push(h, c.datagram.data() + ks::kPacketHeaderSize, h.payload_len), c.setting) << c.what;
+    }
 }
 
 TEST(HubMessages, HelloLayout) {

@@ -2,6 +2,8 @@
 // receiver to the new routing and chains, or refuses with the store's reason and changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 
@@ -251,18 +253,78 @@ TEST_F(ConfigRoute, OtherMethods) {
     EXPECT_TRUE(hub_.config.all_routes().empty());
 }
 
-// A chain that no datagram can carry is stored and saved, but the answer says it was not sent.
-TEST_F(ConfigRoute, ChainTooLargeToSendIsReported) {
-    json doc = routed_document();
-    json& nodes = doc["routes"][0]["effect_chains"][kTx];
-    for (int i = 0; i < 400; ++i) nodes.push_back({{"node_id", "c" + std::to_string(i)}, {"type", "compressor"}});
-    const ApiReply r = put(doc.dump());
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, json({{"error", "saved, but too large to send to the receiver: chain " + kTx + " of " + kRx}}).dump());
-    EXPECT_EQ(hub_.config.get_effect_chain(kRx, kTx).nodes.size(), 401u);
+// An import the hub answers other than 200 changes nothing: what the hub holds and serves, the
+// file, what the receivers are sent (and what a standby is sent: tests/system/refused_import_test).
+// A chain with a hosted plug-in's state of 100 or 250 KiB (within what a state may be, more than
+// one message to the receiver carries) is refused with 413 naming what a message carries, as one
+// past a section's bound is; a state that one message carries is taken, saved and sent.
+TEST_F(ConfigRoute, AnImportAnsweredOtherThan200ChangesNothing) {
+    auto with_plugin = [](size_t state_bytes) {
+        json doc = routed_document(-3);
+        doc["routes"][0]["effect_chains"][kTx].push_back(
+            {{"node_id", "vst"}, {"type", "au_host"}, {"state_b64", std::string(state_bytes, 'A')}});
+        return doc;
+    };
+    json routes_past = routed_document(-3);
+    for (unsigned i = 1; i <= 256; ++i) {
+        char receiver[37];
+        std::snprintf(receiver, sizeof receiver, "7a7a7a7a-0000-4000-8000-%012x", 0x100 + i);
+        routes_past["routes"].push_back({{"receiver_uuid", receiver}});
+    }
+    json unknown_type = routed_document(-3);
+    unknown_type["routes"][0]["effect_chains"][kTx][0]["type"] = "no_such_effect";
+    ASSERT_EQ(put(routed_document().dump()).status, 200);
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_EFFECTS, 1));
+    rx_.clear();
+    const std::string before = stored_text();
+    const std::string served = hub_.get("/api/config").body;
+    const std::string file_before = read_file(hub_.config_path());
+    const uint32_t generation = hub_.config.generation();
+    const std::string stale = "If-Match: \"" + std::to_string(generation - 1) + "\"\r\n";
+    // What one HUB_EFFECTS datagram leaves for the chain's text.
+    const size_t carried = hub_wire::kMaxDatagram - kPacketHeaderSize - hub_wire::effects::header_size;
+    const std::string message_limit = "; one message to a receiver carries " + std::to_string(carried) + " at most";
+
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string headers;
+        int status;
+        std::string answer;  // the start of the error text
+    } cases[] = {
+        {"a plug-in state of 100 KiB", with_plugin(100 * 1024).dump(), "", 413, "effect chain " + kTx + " of " + kRx + " would take "},
+        {"a plug-in state of 250 KiB", with_plugin(250 * 1024).dump(), "", 413, "effect chain " + kTx + " of " + kRx + " would take "},
+        {"one route past the bound", routes_past.dump(), "", 413, "the configuration keeps at most 256 routes (receivers)"},
+        {"an effect of no known type", unknown_type.dump(), "", 400, "\"type\" of effect node \"g1\" must be one of "},
+        {"a document read before the last edit", routed_document(-3).dump(), stale, 412,
+         "the configuration changed since it was read; read it again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ApiReply r = hub_.request("PUT", "/api/config", c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+        const json answer = json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(answer.is_object() && answer.contains("error")) << r.body.substr(0, 300);
+        const std::string error = answer["error"].get<std::string>();
+        EXPECT_EQ(error.substr(0, c.answer.size()), c.answer);
+        if (c.status == 413 && error.rfind("effect chain", 0) == 0) {
+            EXPECT_EQ(error.substr(error.size() - std::min(error.size(), message_limit.size())), message_limit) << error;
+        }
+        EXPECT_EQ(stored_text(), before);
+        EXPECT_EQ(hub_.get("/api/config").body, served);
+        EXPECT_EQ(read_file(hub_.config_path()), file_before);
+        EXPECT_EQ(hub_.config.generation(), generation);
+    }
+    // A state that one message carries is taken, saved and sent: the receiver's first chain since
+    // is that one, so none of the refused ones went out before it.
+    const ApiReply taken = put(with_plugin(60 * 1024).dump());
+    ASSERT_EQ(taken.status, 200) << taken.body.substr(0, 300);
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_EFFECTS, 1));
+    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 1u);
+    const EffectChain sent = chain_in(*rx_.last_effects());
+    ASSERT_EQ(sent.nodes.size(), 2u);
+    EXPECT_EQ(sent.nodes[1].au_host.state_b64.size(), 60u * 1024);
     EXPECT_EQ(json::parse(read_file(hub_.config_path())), hub_.config.to_json());
-    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_ASSIGNMENT, 1)) << "the routing still goes out";
-    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 0u);
 }
 
 // A chain key whose channel cannot be addressed is kept in the file but never sent as some other

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/clock.h"
 #include "common/wire/uuid_text.h"
 #include "hub/api/hub_routes.h"
@@ -14,6 +16,8 @@
 
 namespace ks::test {
 namespace {
+
+using json = nlohmann::json;
 
 const std::string kRx = "7a7a7a7a-0000-4000-8000-000000000001";
 const std::string kTx = "5e5e5e5e-0000-4000-8000-000000000001";
@@ -88,7 +92,7 @@ std::vector<Case> cases() {
          Expected{kRx, Op::SET_INPUT_PAN, 0x8000, kSrc}},
         {"/api/input_pan", with_source(R"(,"pan":0.5)"), 200, R"({"ok":true,"pan":0.5})",
          Expected{kRx, Op::SET_INPUT_PAN, 49152, kSrc}},
-        {"/api/input_pan", with_source(R"(,"pan":1)"), 200, R"({"ok":true,"pan":1.0})",
+        {"/api/input_pan", with_source(R"(,"pan":1)"), 200, R"({"ok":true,"pan":0.999969482421875})",
          Expected{kRx, Op::SET_INPUT_PAN, 0xffff, kSrc}},
         {"/api/input_pan", with_source(R"(,"pan":-3)"), 200, R"({"ok":true,"pan":-1.0})",
          Expected{kRx, Op::SET_INPUT_PAN, 0, kSrc}},
@@ -160,6 +164,41 @@ protected:
 };
 
 TEST_F(ControlRoutes, RequestsBecomeControlDatagrams) { run_table(); }
+
+// A level is kept in the wire's values, which hold 0.2 as 0.20001220703125: each answer names the
+// value the hub keeps and serves (and sends), never the number asked for.
+TEST_F(ControlRoutes, EachLevelIsAnsweredAsTheHubKeepsIt) {
+    struct Case {
+        const char* path;
+        double asked;
+        double kept;
+    } cases[] = {
+        {"/api/gain", 0.2, 0.20001220703125},
+        {"/api/gain", 0.7, 0.70001220703125},
+        {"/api/gain", 1.3, 1.29998779296875},
+        {"/api/gain", 2.5, 1.99993896484375},
+        {"/api/input_gain", 0.2, 0.20001220703125},
+        {"/api/input_gain", 1.0 / 3, 0.33331298828125},
+        {"/api/input_pan", 0.3, 0.29998779296875},
+        {"/api/input_pan", -0.77, -0.769989013671875},
+        {"/api/input_pan", 1.0, 0.999969482421875},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.path;
+        SCOPED_TRACE(path + " " + std::to_string(c.asked));
+        const bool own = path == "/api/gain";
+        const char* member = path == "/api/input_pan" ? "pan" : "gain";
+        json body = {{"receiver_uuid", kRx}, {member, c.asked}};
+        if (!own) body["source_uuid"] = kSrc;
+        const ApiReply r = hub_.post(path, body.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json answered = json::parse(r.body);
+        const json levels = json::parse(hub_.get("/api/config").body)["node_levels"][kRx];
+        const json& served = own ? levels : levels["sources"][kSrc];
+        EXPECT_EQ(answered[member].get<double>(), c.kept);
+        EXPECT_EQ(answered[member], served[member]) << "answered " << r.body << ", served " << served.dump();
+    }
+}
 
 // A standby selects devices as the leader does (the node keeps its device itself), and refuses
 // the level controls whatever their body: the leader's configuration keeps the levels, and the

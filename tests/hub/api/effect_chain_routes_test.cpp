@@ -333,16 +333,70 @@ TEST_F(EffectRoutes, StandbyRefusesEveryEdit) {
     EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 0u);
 }
 
-TEST_F(EffectRoutes, ChainTooLargeToSendIsReported) {
-    json nodes = json::array();
-    for (int i = 0; i < 400; ++i) nodes.push_back({{"node_id", "c" + std::to_string(i)}, {"type", "compressor"}});
-    const ApiReply r = hub_.post("/api/effect_chain", chain_body(kTx, nodes.dump()));
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, json({{"error", "saved, but too large to send to the receiver: chain " + kTx + " of " + kRx}}).dump());
-    EXPECT_EQ(hub_.config.get_effect_chain(kRx, kTx).nodes.size(), 400u);
-    // A patch of one of its nodes is not claimed as sent either.
-    EXPECT_EQ(hub_.post("/api/effect_node", node_body("c7", {{"ratio", 3}})).status, 500);
-    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 0u);
+// A chain one message to its receiver cannot carry is refused by every route that would make one
+// (413, naming what a message carries), before anything is saved: an edit answered 200 is one the
+// receiver is sent. A floating run that would make one stays in the pool.
+TEST_F(EffectRoutes, AChainNoMessageCarriesIsRefusedBeforeItIsSaved) {
+    auto plugin = [](const std::string& id, size_t state_bytes) {
+        return json{{"node_id", id}, {"type", "au_host"}, {"state_b64", std::string(state_bytes, 'A')}};
+    };
+    // Two states of 30 KiB: one message carries the chain.
+    const json held = json::array({plugin("p1", 30 * 1024), plugin("p2", 30 * 1024)});
+    ASSERT_EQ(hub_.post("/api/effect_chain", chain_body(kTx, held.dump())).status, 200);
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_EFFECTS, 1));
+    ASSERT_EQ(received(rx_).nodes.size(), 2u);
+    ASSERT_EQ(hub_.post("/api/floating_fx", json{{"action", "add"}, {"node", plugin("p3", 8 * 1024)}}.dump()).status, 200);
+    json compressors = json::array();
+    for (int i = 0; i < 400; ++i) compressors.push_back({{"node_id", "c" + std::to_string(i)}, {"type", "compressor"}});
+    json run = json::array();  // a floating run from kTx to kRx2, each of its nodes posted alone
+    for (int i = 0; i < 3; ++i) {
+        json node = plugin("run" + std::to_string(i), 30 * 1024);
+        if (i == 0) node["pending_sender_uuid"] = kTx;
+        if (i > 0) node["pending_prev_node_id"] = "run" + std::to_string(i - 1);
+        if (i < 2) node["pending_next_node_id"] = "run" + std::to_string(i + 1);
+        if (i == 2) node["pending_receiver_uuid"] = kRx2;
+        ASSERT_EQ(hub_.post("/api/floating_fx", json{{"action", "add"}, {"node", node}}.dump()).status, 200);
+    }
+    rx_.clear();
+    const json before = hub_.config.to_json();
+    const json file_before = file();
+    const std::string too_large = "effect chain " + kTx + " of " + kRx + " would take ";
+    struct Case {
+        const char* what;
+        const char* path;
+        std::string body;
+        int status;
+        std::string answer;  // the start of the answer's error
+    } cases[] = {
+        {"400 compressors", "/api/effect_chain", chain_body(kTx, compressors.dump()), 413, too_large},
+        {"a state patched larger", "/api/effect_node", node_body("p1", {{"state_b64", std::string(34 * 1024, 'B')}}), 413,
+         too_large},
+        {"a floating node into the chain", "/api/floating_fx",
+         json{{"action", "to_chain"}, {"node_id", "p3"}, {"receiver_uuid", kRx}, {"sender_uuid", kTx}}.dump(), 413,
+         too_large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ApiReply r = hub_.post(c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+        const json answer = json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(answer.is_object() && answer.contains("error")) << r.body.substr(0, 300);
+        EXPECT_EQ(answer["error"].get<std::string>().substr(0, c.answer.size()), c.answer);
+        EXPECT_EQ(hub_.config.to_json(), before);
+        EXPECT_EQ(file(), file_before);
+    }
+    const ApiReply resolved = hub_.post("/api/floating_fx", R"({"action":"resolve"})");
+    EXPECT_EQ(resolved.status, 413) << resolved.body;
+    const std::string stays = "floating effects from " + kTx + " to " + kRx2 + " stay in the pool: effect chain " + kTx +
+                              " of " + kRx2 + " would take ";
+    EXPECT_EQ(resolved.body.substr(0, 10 + stays.size()), json({{"error", stays}}).dump().substr(0, 10 + stays.size()));
+    EXPECT_EQ(hub_.config.to_json(), before) << "the run stays in the pool";
+    // The next chain the receiver is sent is the next one taken: none of those refused went out.
+    ASSERT_EQ(hub_.post("/api/effect_chain", chain_body(kTx, R"([{"node_id":"g","type":"gain"}])")).status, 200);
+    ASSERT_TRUE(rx_.wait_for(KSPacketType::HUB_EFFECTS, 1));
+    EXPECT_EQ(rx_.count_of(KSPacketType::HUB_EFFECTS), 1u);
+    EXPECT_EQ(received(rx_).nodes.size(), 1u);
+    EXPECT_EQ(rx2_.count_of(KSPacketType::HUB_EFFECTS), 0u);
 }
 
 }  // namespace

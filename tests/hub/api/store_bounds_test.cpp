@@ -1,8 +1,9 @@
 // Every section of the configuration has a bound and every text in it a length: a route refuses
 // what would take a section past its bound (413) or a text past its length (400) and stores
-// nothing; an import is refused; the file leaves what lies beyond out with a line and a copy. At
-// their bounds, every section together still makes a document that a PUT, a standby's fetch and an
-// import take.
+// nothing; an import is refused with the route's status and text; the file leaves what lies beyond
+// out with a line and a copy. A chain is held to what one message to its receiver carries in the
+// same way. At their bounds, every section together still makes a document that a PUT, a standby's
+// fetch and an import take.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hub/config_file.h"
 #include "hub/entry_rules.h"
 #include "hub/store_bounds.h"
 #include "tests/hub/api/fixture/api_hub.h"
@@ -54,7 +56,17 @@ struct Full {
     std::string body;
     int status;
     std::string answer;  // a prefix of the answer when it ends in "..."
+    json past = nullptr;  // the sections with that one entry more, as an import brings them
 };
+
+// A line of `count` mono nodes: posted in some 33 bytes each, sent to the receiver in some 115 (each
+// with its parameters and the edge into it written out), so 600 of them take more than one message
+// carries while the request stays well within what a route takes.
+json line_of_monos(size_t count) {
+    json nodes = json::array();
+    for (size_t i = 0; i < count; ++i) nodes.push_back(mono("m" + std::to_string(i)));
+    return nodes;
+}
 
 std::vector<Full> full_sections() {
     json bindings = json::array(), ports = json::object(), profiles = json::array(), records = json::array();
@@ -78,8 +90,13 @@ std::vector<Full> full_sections() {
         for (unsigned c = 0; c < 32; ++c) chains[kTx + "#" + std::to_string(c)] = json::array({mono("m" + std::to_string(r * 32 + c))});
         chained.push_back({{"receiver_uuid", uuid(r)}, {"effect_chains", chains}});
     }
-    json many_nodes = json::array(), long_chain = json::array();
-    for (unsigned i = 0; i < kMaxChainNodes; ++i) long_chain.push_back(mono("n" + std::to_string(i)));
+    // 1024 nodes in chains, each chain within what one message to the receiver carries.
+    json many_nodes = json::array(), long_chains = json::object();
+    for (unsigned c = 0; c < 4; ++c) {
+        const std::string key = c == 0 ? kTx : kTx + "#" + std::to_string(c);
+        for (unsigned i = 0; i < kMaxChainNodes / 4; ++i)
+            long_chains[key].push_back(mono("n" + std::to_string(c) + "-" + std::to_string(i)));
+    }
     many_nodes.push_back({{"node_id", "fg"}, {"type", "chain_group"}});
     for (unsigned i = 1; i < kMaxChainNodes; ++i) many_nodes.push_back(mono("f" + std::to_string(i)));
     // Plug-in states at their length, as many as the bytes take: few values, so that the document
@@ -107,44 +124,77 @@ std::vector<Full> full_sections() {
     const std::string chain = R"({"receiver_uuid":")" + kRx + R"(","sender_uuid":")" + kTx + R"(#9","chain":[{"node_id":"x","type":"mono"}]})";
     const std::string floating = R"({"action":"add","node":{"node_id":"x","type":"mono"}})";
     const std::string tap = R"({"receiver_uuid":")" + kRx + R"(","sender_uuid":")" + kTx + R"(","channel":1})";
+    json labels = json::object(), layout = json::object();
+    for (unsigned i = 0; i < HubConfig::kMaxLabels; ++i) labels[uuid(i, 0x4444)] = "L";
+    for (unsigned i = 0; i < HubConfig::kMaxLayoutPositions; ++i) layout[uuid(i, 0x4444)] = {{"x", 1.0}, {"y", 2.0}};
+    auto with = [](json list, const json& entry) {
+        list.push_back(entry);
+        return list;
+    };
+    auto with_key = [](json object, const std::string& key, const json& value) {
+        object[key] = value;
+        return object;
+    };
+    const json record_nodes_past = json::array({{{"node_id", "r"}, {"taps", record_taps}},
+                                                {{"node_id", "s"}, {"taps", {{{"uuid", kTx}}}}}});
+    json levels_past = levels;
+    levels_past[kRx]["sources"][kTx] = {{"gain", 0.5}};
+    const json effects_held = json::array({{{"receiver_uuid", kRx}, {"effect_chains", long_chains}}});
+    const json oversized = line_of_monos(600);
     return {
         {"MIDI bindings", {{"midi_bindings", bindings}}, "POST", "/api/midi/bindings", binding, 413,
-         error("the configuration keeps at most 1024 MIDI bindings")},
+         error("the configuration keeps at most 1024 MIDI bindings"), {{"midi_bindings", with(bindings, json::parse(binding))}}},
         {"a binding that takes its trigger over", {{"midi_bindings", bindings}}, "POST", "/api/midi/bindings",
          R"({"port":"Desk","number":7,"target":"/receiver/)" + kRx + R"(/mute"})", 200, R"({"ok":true})"},
         {"MIDI ports", {{"midi_ports_activated", ports}}, "POST", "/api/midi/ports", R"({"port":"One more","activated":true})",
-         413, error("the configuration keeps at most 256 activated MIDI ports")},
+         413, error("the configuration keeps at most 256 activated MIDI ports"),
+         {{"midi_ports_activated", with_key(ports, "One more", true)}}},
         {"recording profiles", {{"record_profiles", profiles}}, "POST", "/api/record_profiles",
-         R"({"name":"New","base_path":"/rec"})", 413, error("the configuration keeps at most 256 recording profiles")},
+         R"({"name":"New","base_path":"/rec"})", 413, error("the configuration keeps at most 256 recording profiles"),
+         {{"record_profiles", with(profiles, {{"name", "New"}, {"base_path", "/rec"}})}}},
         {"a profile replaced", {{"record_profiles", profiles}}, "POST", "/api/record_profiles",
          R"({"name":"P3","base_path":"/other"})", 200, R"({"ok":true})"},
         {"record nodes", {{"record_nodes", records}}, "POST", "/api/record_nodes", R"({"node_id":"new"})", 413,
-         error("the configuration keeps at most 256 record nodes")},
+         error("the configuration keeps at most 256 record nodes"), {{"record_nodes", with(records, {{"node_id", "new"}})}}},
         {"taps of record nodes", {{"record_nodes", json::array({{{"node_id", "r"}, {"taps", record_taps}}})}}, "POST",
          "/api/record_nodes", R"({"node_id":"s","taps":[{"uuid":")" + kTx + R"("}]})", 413,
-         error("the configuration keeps at most 1024 taps of record nodes")},
+         error("the configuration keeps at most 1024 taps of record nodes"), {{"record_nodes", record_nodes_past}}},
         {"routes, by a tap", {{"routes", routes}}, "POST", "/api/select_channel", tap, 413,
-         error("the configuration keeps at most 256 routes (receivers)")},
+         error("the configuration keeps at most 256 routes (receivers)"), {{"routes", with(routes, {{"receiver_uuid", kRx}})}}},
         {"routes, by a chain", {{"routes", routes}}, "POST", "/api/effect_chain", chain, 413,
          error("the configuration keeps at most 256 routes (receivers)")},
         {"taps", {{"routes", tapped}}, "POST", "/api/select_channel",
          R"({"receiver_uuid":")" + uuid(0) + R"(","sender_uuid":")" + kRx + R"(","channel":1})", 413,
-         error("the configuration keeps at most 4096 channel taps")},
+         error("the configuration keeps at most 4096 channel taps"),
+         {{"routes", with(tapped, {{"receiver_uuid", kRx}, {"taps", {{{"sender", kTx}, {"channel", 1}}}}})}}},
         {"chains", {{"routes", chained}}, "POST", "/api/effect_chain", chain, 413,
-         error("the configuration keeps at most 1024 effect chains")},
-        {"effect nodes, by the pool", {{"routes", json::array({{{"receiver_uuid", kRx}, {"effect_chains", {{kTx, long_chain}}}}})}, {"floating_fx", many_nodes}},
+         error("the configuration keeps at most 1024 effect chains"),
+         {{"routes", with(chained, {{"receiver_uuid", kRx}, {"effect_chains", {{kTx + "#9", {mono("x")}}}}})}}},
+        {"effect nodes, by the pool", {{"routes", effects_held}, {"floating_fx", many_nodes}},
          "POST", "/api/floating_fx", floating, 413,
-         error("the configuration keeps at most 2048 effect nodes, in chains, groups and the pool")},
-        {"effect nodes, by a group's inner chain", {{"routes", json::array({{{"receiver_uuid", kRx}, {"effect_chains", {{kTx, long_chain}}}}})}, {"floating_fx", many_nodes}},
+         error("the configuration keeps at most 2048 effect nodes, in chains, groups and the pool"),
+         {{"routes", effects_held}, {"floating_fx", with(many_nodes, mono("x"))}}},
+        {"effect nodes, by a group's inner chain", {{"routes", effects_held}, {"floating_fx", many_nodes}},
          "POST", "/api/effect_node",
          R"({"receiver_uuid":"","sender_uuid":"","node_id":"fg","patch":{"inner":{"nodes":[{"node_id":"in","type":"mono"}]}}})",
          413, error("the configuration keeps at most 2048 effect nodes, in chains, groups and the pool")},
         {"bytes of effects", {{"floating_fx", heavy}}, "POST", "/api/floating_fx",
          json{{"action", "add"}, {"node", plugin("h99", 32 * 1024)}}.dump(), 413,
-         "{\"error\":\"effect chains and nodes take at most 4194304 bytes of the configuration file; ..."},
+         "{\"error\":\"effect chains and nodes take at most 4194304 bytes of the configuration file; ...",
+         {{"floating_fx", with(heavy, plugin("h99", 32 * 1024))}}},
         {"levels", {{"node_levels", levels}}, "POST", "/api/input_gain",
          R"({"receiver_uuid":")" + kRx + R"(","source_uuid":")" + kTx + R"(","gain":0.5})", 413,
-         error("the configuration keeps at most 4096 levels, of at most 1024 nodes and 64 sources of each")},
+         error("the configuration keeps at most 4096 levels, of at most 1024 nodes and 64 sources of each"),
+         {{"node_levels", levels_past}}},
+        {"labels", {{"labels", labels}}, "POST", "/api/label", json{{"uuid", kTx}, {"name", "One more"}}.dump(), 413,
+         error("the configuration keeps at most 1024 labels"), {{"labels", with_key(labels, kTx, "One more")}}},
+        {"layout positions", {{"layout", layout}}, "POST", "/api/layout", json{{"uuid", kTx}, {"x", 1}, {"y", 2}}.dump(),
+         413, error("the configuration keeps at most 1024 layout positions"),
+         {{"layout", with_key(layout, kTx, {{"x", 1.0}, {"y", 2.0}})}}},
+        {"a chain one message to its receiver cannot carry", json::object(), "POST", "/api/effect_chain",
+         json{{"receiver_uuid", kRx}, {"sender_uuid", kTx}, {"chain", oversized}}.dump(), 413,
+         "{\"error\":\"effect chain " + kTx + " of " + kRx + " would take ...",
+         {{"routes", {{{"receiver_uuid", kRx}, {"effect_chains", {{kTx, oversized}}}}}}}},
     };
 }
 
@@ -168,6 +218,32 @@ TEST(StoreBounds, EachSectionRefusesAnEntryPastItsBound) {
         EXPECT_EQ(hub.config.to_json(), before) << "a refused request changed the store";
         EXPECT_EQ(read_file(hub.config_path()), file_before) << "a refused request changed the file";
     }
+}
+
+// One cause, one status: an import that brings one entry past a section's bound is answered as the
+// route that would add that entry is (413, the same text), and changes nothing.
+TEST(StoreBounds, AnImportPastABoundIsAnsweredAsTheRouteIs) {
+    ApiHub hub;
+    FakeNode rx{kRx, KSRole::RECEIVER, "Desk"};
+    ASSERT_TRUE(hub.add_node(rx));
+    size_t sections = 0;
+    for (const Full& c : full_sections()) {
+        if (c.past.is_null()) continue;
+        SCOPED_TRACE(c.what);
+        ++sections;
+        std::string message;
+        ASSERT_TRUE(hub.config.from_json(document(c.sections), &message)) << message;
+        const json before = hub.config.to_json();
+        const std::string file_before = read_file(hub.config_path());
+        const ApiReply by_route = hub.request(c.method, c.path, c.body);
+        const ApiReply by_import = hub.request("PUT", "/api/config", document(c.past).dump());
+        EXPECT_EQ(by_route.status, 413) << by_route.body.substr(0, 300);
+        EXPECT_EQ(by_import.status, 413) << by_import.body.substr(0, 300);
+        EXPECT_EQ(by_import.body, by_route.body);
+        EXPECT_EQ(hub.config.to_json(), before) << "a refused import changed the store";
+        EXPECT_EQ(read_file(hub.config_path()), file_before) << "a refused import changed the file";
+    }
+    EXPECT_EQ(sections, 14u) << "every bounded section, and the chain a message carries";
 }
 
 }  // namespace
@@ -289,6 +365,41 @@ TEST(StoreBoundsLoad, WhatLiesBeyondTheBoundsIsLeftOutWithALine) {
     const json names_only = {{"version", 1}, {"routes", doc["routes"]}, {"last_known_names", names}};
     EXPECT_TRUE(config.from_json(names_only, &message)) << message;
     EXPECT_EQ(config.all_last_known_names().size(), HubConfig::kMaxLastKnownNames + 1);
+}
+
+// A file an older hub wrote may hold a chain that one message to its receiver cannot carry (a
+// plug-in's state of 100 KiB: it was never sent, so it never played): it is left out with a line,
+// the file as loaded is kept as a copy that holds it, and the rest loads. A leader's replica leaves
+// it out with a line too, so a standby holds what its receivers would play.
+TEST(StoreBoundsLoad, AChainNoMessageCarriesIsLeftOutWithALine) {
+    const json oversized = json::array({{{"node_id", "vst"}, {"type", "au_host"}, {"state_b64", std::string(100 * 1024, 'A')}}});
+    const json chains = {{kTx, oversized}, {kTx + "#1", json::array({mono("m")})}};
+    const json doc = {{"version", 1},
+                      {"routes", {{{"receiver_uuid", kRx}, {"primary_sender_uuid", kTx}, {"effect_chains", chains}}}},
+                      {"labels", {{kTx, "Mic"}}}};
+    const std::string entry = "skipped routes['" + kRx + "'].effect_chains['" + kTx + "'] (effect chain " + kTx +
+                              " of " + kRx + " would take ";
+    TempDir dir;
+    write_file(dir.file("hub.json"), doc.dump());
+    HubConfig config;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(config.load(dir.file("hub.json")));
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find(entry), std::string::npos) << printed;
+    EXPECT_NE(printed.find("the file as loaded is kept as"), std::string::npos) << printed;
+    EXPECT_TRUE(config.get_effect_chain(kRx, kTx).nodes.empty());
+    EXPECT_EQ(config.get_effect_chain(kRx, kTx + "#1").nodes.size(), 1u);
+    EXPECT_EQ(config.find_route(kRx)->primary_sender_uuid, kTx);
+    EXPECT_EQ(config.label(kTx), "Mic");
+    EXPECT_FALSE(config_file::find_copy(dir.file("hub.json"), doc.dump()).empty()) << "the chain lives on in the copy";
+
+    HubConfig standby;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(standby.apply_sync(doc, 7));
+    printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find(entry), std::string::npos) << printed;
+    EXPECT_TRUE(standby.get_effect_chain(kRx, kTx).nodes.empty());
+    EXPECT_EQ(standby.get_effect_chain(kRx, kTx + "#1").nodes.size(), 1u);
 }
 
 // Every section at its bound, every text at its length, the effects in groups four deep where the

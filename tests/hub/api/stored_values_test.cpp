@@ -279,8 +279,8 @@ TEST_F(StoredValues, KeysAndTypesNothingCanDrawOrPlayAreRefused) {
          R"({"node_id":")" + std::string(129, 'r') + R"("})", 400, long_id},
         {"imported record node id beyond 128 bytes", "PUT", "/api/config",
          document(R"(,"record_nodes":[{"node_id":")" + std::string(129, 'r') + R"("}])"), 400, long_id},
-        {"imported layout beyond the bound", "PUT", "/api/config", document(R"(,"layout":)" + many_positions), 400,
-         error("layout holds more than 1024 positions")},
+        {"imported layout beyond the bound", "PUT", "/api/config", document(R"(,"layout":)" + many_positions), 413,
+         error("the configuration keeps at most 1024 layout positions")},
     });
     EXPECT_EQ(hub_.get("/api/config").body.find("no_such_effect"), std::string::npos);
     // A layout key may name a node the same document brings.
@@ -355,8 +355,13 @@ TEST_F(StoredValues, NestedGroupsAreHeldToTheSameRulesAtEveryDepth) {
     // A full chain takes no further node from the pool.
     json full = json::array();
     for (int i = 0; i < 1024; ++i) full.push_back({{"node_id", "m" + std::to_string(i)}, {"type", "mono"}});
-    hub_.post("/api/effect_chain", json{{"receiver_uuid", kRx}, {"sender_uuid", kTx + "#2"}, {"chain", full}}.dump());
-    ASSERT_EQ(hub_.config.get_effect_chain(kRx, kTx + "#2").nodes.size(), 1024u) << "saved (too large to send)";
+    // No route takes so long a chain (one message to the receiver could not carry it): it is put
+    // into the store directly, so the count is what refuses the node.
+    EffectChain full_chain;
+    std::string unread;
+    ASSERT_TRUE(parse_effect_chain(full, full_chain, unread)) << unread;
+    hub_.config.set_effect_chain(kRx, kTx + "#2", full_chain);
+    ASSERT_EQ(hub_.config.get_effect_chain(kRx, kTx + "#2").nodes.size(), 1024u);
     cases.push_back({"a floating node into a full chain", "POST", "/api/floating_fx",
                      R"({"action":"to_chain","node_id":"f1","receiver_uuid":")" + kRx + R"(","sender_uuid":")" + kTx +
                          R"(#2"})",

@@ -353,8 +353,12 @@ TEST(PendingChains, RunsTheRouteCannotTakeStay) {
     config.put_floating_fx(floating("c", kSender, "../../etc", "", ""));
 
     testing::internal::CaptureStderr();
-    ks::resolve_pending_chains(hub, config, inv);
+    const ks::ResolvedRuns resolved = ks::resolve_pending_chains(hub, config, inv);
     const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(resolved.made, 0u);
+    ASSERT_EQ(resolved.left.size(), 3u) << "each run, with why it stays";
+    EXPECT_EQ(resolved.left[0].why, "a route plays at most 7 further senders");
+    EXPECT_FALSE(resolved.left[0].past_bound);
     EXPECT_EQ(config.all_floating_fx().size(), 3u);
     EXPECT_EQ(config.find_route(kReceiver)->fallback_sender_uuids.size(), 7u);
     EXPECT_NE(err.find("left in the pool"), std::string::npos);

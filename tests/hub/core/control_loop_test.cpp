@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "common/wire/applied_digest.h"
 #include "common/wire/hub_peer_messages.h"
 #include "common/wire/packet_header.h"
 #include "common/wire/uuid_text.h"
@@ -30,9 +33,26 @@ const std::string kRecv2 = "aaaaaaaa-0000-4000-8000-000000000002";
 const std::string kSend = "bbbbbbbb-0000-4000-8000-000000000001";
 const std::string kSend2 = "bbbbbbbb-0000-4000-8000-000000000002";
 
-// A node's reporter socket on loopback: the source of its reports and the target of pushes.
-using Node = ks::test::UdpEndpoint;
 using ks::test::types_of;
+using ks::test::UdpMessage;
+
+// A node's reporter socket on loopback: the source of its reports and the target of pushes. What
+// the hub says of its lead (HUB_LEAD), which comes before what it pushes, is kept apart in
+// `leads`: what a test reads of the pushes is the pushes alone.
+class Node : public ks::test::UdpEndpoint {
+public:
+    using UdpEndpoint::UdpEndpoint;
+    std::vector<UdpMessage> drain(int first_wait_ms = 2000) { return pushes_of(UdpEndpoint::drain(first_wait_ms)); }
+    std::vector<UdpMessage> leads;
+
+private:
+    std::vector<UdpMessage> pushes_of(std::vector<UdpMessage> msgs) {
+        std::vector<UdpMessage> pushes;
+        for (UdpMessage& m : msgs)
+            (m.type == static_cast<uint8_t>(ks::KSPacketType::HUB_LEAD) ? leads : pushes).push_back(std::move(m));
+        return pushes;
+    }
+};
 
 struct Hub {
     ks::test::TempDir dir;
@@ -116,16 +136,21 @@ ks::EffectChain gain_chain() {
     return c;
 }
 
-TEST(ControlLoop, ReceiverRegisterGetsAssignmentAndEveryChain) {
-    Hub hub;
-    Node sender, receiver;
-    hub.register_node(sender, kSend, 0, "Mic");
+// The receiver's route: the sender, and a chain for it whole and one for its channel 2 on output 1.
+ks::Route route_with_two_chains() {
     ks::Route route;
     route.receiver_uuid = kRecv;
     route.primary_sender_uuid = kSend;
     route.effect_chains[kSend] = gain_chain();
     route.effect_chains[kSend + "#1@0"] = gain_chain();
-    hub.config.put_route(route);
+    return route;
+}
+
+TEST(ControlLoop, ReceiverRegisterGetsAssignmentAndEveryChain) {
+    Hub hub;
+    Node sender, receiver;
+    hub.register_node(sender, kSend, 0, "Mic");
+    hub.config.put_route(route_with_two_chains());
 
     hub.register_node(receiver, kRecv, 1, "Stage");
     auto msgs = receiver.drain();
@@ -796,6 +821,280 @@ TEST(ControlLoop, NodesAreToldOfAnotherHubAsSoonAsItIsHeard) {
     }
     ks::tell_nodes_of_new_hubs(hub.loop);
     EXPECT_TRUE(sender.drain(200).empty()) << "told once";
+}
+
+
+// ---- What nodes apply, brought to what the hub that leads holds.
+
+// A receiver (or sender) as it applies what it is sent, and reports it.
+struct Applying {
+    std::optional<ks::KSHubAssignmentBody> assignment;
+    ks::KSLevels levels;
+    std::map<ks::KSChainSlot, uint64_t> chains;
+
+    void apply(const std::vector<UdpMessage>& pushes) {
+        for (const UdpMessage& m : pushes) {
+            const uint8_t* b = m.body.data();
+            const size_t n = m.body.size();
+            switch (static_cast<ks::KSPacketType>(m.type)) {
+                case ks::KSPacketType::HUB_ASSIGNMENT: {
+                    ks::KSHubAssignmentBody a;
+                    if (ks::parse_hub_assignment(b, n, a)) assignment = a;
+                    break;
+                }
+                case ks::KSPacketType::HUB_LEVELS: {
+                    ks::KSHubLevelsBody l;
+                    if (ks::parse_hub_levels(b, n, l)) levels = l.levels;
+                    break;
+                }
+                case ks::KSPacketType::HUB_CHAIN_KEYS: {
+                    ks::KSHubChainKeysBody k;
+                    if (!ks::parse_hub_chain_keys(b, n, k)) break;
+                    std::erase_if(chains, [&](const auto& c) {
+                        return std::find(k.slots.begin(), k.slots.end(), c.first) == k.slots.end();
+                    });
+                    break;
+                }
+                case ks::KSPacketType::HUB_EFFECTS: {
+                    ks::KSHubEffectsBody e;
+                    if (ks::parse_hub_effects(b, n, e)) chains[{e.sender, e.channel, e.out_channel}] = ks::chain_text_hash(e.json);
+                    break;
+                }
+                case ks::KSPacketType::HUB_CONTROL: {
+                    ks::KSHubControlBody c;
+                    if (!ks::parse_hub_control(b, n, c)) break;
+                    using Op = ks::KSHubControlOp;
+                    switch (static_cast<Op>(c.op)) {
+                        case Op::SET_GAIN: levels.own.gain = c.value; break;
+                        case Op::SET_MUTE: levels.own.muted = c.value != 0; break;
+                        case Op::SET_INPUT_GAIN: levels.sources[c.source].gain = c.value; break;
+                        case Op::SET_INPUT_PAN: levels.sources[c.source].pan = c.value; break;
+                        case Op::SET_INPUT_MUTE: levels.sources[c.source].muted = c.value != 0; break;
+                        default: break;
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+    }
+    ks::KSHubAppliedBody report(const std::string& uuid, const std::string& follows = "") const {
+        ks::KSHubAppliedBody r;
+        r.uuid = uuid;
+        if (!follows.empty()) r.follows = ks::pack_uuid(follows);
+        r.assignment = assignment ? ks::assignment_digest(*assignment) : 0;
+        r.levels = ks::levels_digest(levels);
+        r.chains = ks::chains_digest(chains);
+        return r;
+    }
+};
+
+// A receiver routed with a chain, a level of its own and one of its source's: what the hub holds.
+void hold_a_route_and_levels(Hub& hub) {
+    hub.config.put_route(route_with_two_chains());
+    hub.config.set_level(kRecv, "", ks::HubConfig::Level::gain, 0x2000);
+    hub.config.set_level(kRecv, kSend, ks::HubConfig::Level::mute, 1);
+}
+
+// A sender and a receiver that registered, the route and levels of hold_a_route_and_levels held,
+// what the registers were sent drained.
+struct RoutedReceiver {
+    Hub hub;
+    Node sender, receiver;
+    RoutedReceiver() {
+        hub.register_node(sender, kSend, 0);
+        hub.register_node(receiver, kRecv, 1);
+        hold_a_route_and_levels(hub);
+        receiver.drain(300);
+    }
+};
+
+constexpr uint8_t kLevels = static_cast<uint8_t>(ks::KSPacketType::HUB_LEVELS);
+constexpr uint8_t kChainKeys = static_cast<uint8_t>(ks::KSPacketType::HUB_CHAIN_KEYS);
+
+// What the hub sent a node, and when (ms of the convergence's clock).
+struct Sent {
+    int64_t at;
+    std::vector<uint8_t> types;
+};
+
+// A node reporting every 50 ms, as nodes do, from `from` until `to` (ms): what it was sent. When
+// it `applies` what it is sent, its next report says so.
+std::vector<Sent> report_over(Hub& hub, Node& socket, Applying& node, const std::string& uuid, int64_t from, int64_t to,
+                              bool applies = true, bool leads = true, const std::string& follows = "") {
+    std::vector<Sent> sent;
+    testing::internal::CaptureStderr();  // what the hub says as it sends again
+    for (int64_t t = from; t <= to; t += 50) {
+        hub.loop.convergence.on_applied(node.report(uuid, follows), leads, t);
+        const std::vector<UdpMessage> got = socket.drain(0);
+        if (got.empty()) continue;
+        sent.push_back({t, types_of(got)});
+        if (applies) node.apply(got);
+    }
+    testing::internal::GetCapturedStderr();
+    return sent;
+}
+
+const std::vector<uint8_t> kEveryKind = {18, kLevels, kChainKeys, 23, 23};
+
+// A receiver that applies none of what the hub holds (it followed another hub) is sent, once the
+// difference has lasted kGraceMs, each kind whole: the assignment, every level, the chains kept
+// and each chain. Having applied them it reports what the hub holds, and nothing more is sent. A
+// difference of one kind later is sent again alone, and while it lasts, again after 1, 2, 4 s,
+// then every 4 s.
+TEST(NodeConvergence, WhatAReceiverAppliesOtherwiseIsSentUntilItAgrees) {
+    RoutedReceiver routed;
+    Hub& hub = routed.hub;
+    Node& receiver = routed.receiver;
+    ks::NodeConvergence& c = hub.loop.convergence;
+
+    Applying node;
+    testing::internal::CaptureStderr();
+    c.on_applied(node.report(kRecv), true, 1000);
+    EXPECT_EQ(c.differs(kRecv), ks::NodeConvergence::assignment | ks::NodeConvergence::levels | ks::NodeConvergence::chains);
+    for (int64_t t = 1050; t < 1000 + ks::NodeConvergence::kGraceMs; t += 50) c.on_applied(node.report(kRecv), true, t);
+    EXPECT_TRUE(receiver.drain(200).empty()) << "an edit's own push is given its time";
+    c.on_applied(node.report(kRecv), true, 1000 + ks::NodeConvergence::kGraceMs + ks::NodeConvergence::kLookEveryMs);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[hub] receiver aaaaaaaa applies other what it plays, levels, effect chains than this hub holds: sent again\n");
+    const auto sent = receiver.drain();
+    EXPECT_EQ(types_of(sent), kEveryKind);
+    node.apply(sent);
+    EXPECT_TRUE(node.levels.own.gain == 0x2000 && node.levels.sources[ks::pack_uuid(kSend)].muted);
+    EXPECT_TRUE(report_over(hub, receiver, node, kRecv, 3000, 9000).empty()) << "what it applied is what the hub holds";
+    EXPECT_EQ(c.differs(kRecv), 0);
+
+    // Muted at the receiver by another hub: the levels alone, again and again while it lasts.
+    node.levels.own.muted = true;
+    const std::vector<Sent> again = report_over(hub, receiver, node, kRecv, 10000, 22000, /*applies=*/false);
+    ASSERT_EQ(again.size(), 5u);
+    EXPECT_GE(again[0].at - 10000, ks::NodeConvergence::kGraceMs);
+    EXPECT_LE(again[0].at - 10000, ks::NodeConvergence::kGraceMs + ks::NodeConvergence::kLookEveryMs);
+    std::vector<int64_t> gaps;
+    for (size_t i = 0; i < again.size(); ++i) {
+        EXPECT_EQ(again[i].types, (std::vector<uint8_t>{kLevels}));
+        if (i > 0) gaps.push_back(again[i].at - again[i - 1].at);
+    }
+    EXPECT_EQ(gaps, (std::vector<int64_t>{1000, 2000, 4000, 4000}));
+}
+
+// A standby sends nothing, nor does the leader to a node that follows another hub (it heard that
+// one claim the lead and ranks it first); a node that comes over to this hub is sent what differs
+// at once; one that names no hub (older hubs only) is looked after as one of this hub's.
+TEST(NodeConvergence, OnlyTheLeaderSendsAndOnlyToTheNodesThatFollowIt) {
+    RoutedReceiver routed;
+    Hub& hub = routed.hub;
+    Node& receiver = routed.receiver;
+    Applying node;
+    EXPECT_TRUE(report_over(hub, receiver, node, kRecv, 0, 3000, true, /*leads=*/false).empty()) << "a standby";
+    EXPECT_TRUE(report_over(hub, receiver, node, kRecv, 3000, 6000, true, true, kPeerHub).empty())
+        << "a node that follows another hub";
+    const std::vector<Sent> came_over = report_over(hub, receiver, node, kRecv, 6050, 6050, true, true, kHub);
+    ASSERT_EQ(came_over.size(), 1u) << "come over: at once";
+    EXPECT_EQ(came_over[0].types, kEveryKind);
+
+    Applying older;
+    const std::vector<Sent> no_hub_named = report_over(hub, receiver, older, kRecv, 20000, 21000);
+    ASSERT_EQ(no_hub_named.size(), 1u) << "a node that names no hub";
+    EXPECT_EQ(no_hub_named[0].types, kEveryKind);
+}
+
+// What the hub holds changes while a difference is waited out (an edit, whose own push is on its
+// way): the wait starts again.
+TEST(NodeConvergence, AnEditOfWhatTheHubHoldsStartsTheWaitAgain) {
+    Hub hub;
+    Node receiver;
+    hub.register_node(receiver, kRecv, 1);
+    Applying node;
+    node.apply(receiver.drain());  // its assignment, as it registered
+    node.levels.own.gain = 0x1000;
+    EXPECT_TRUE(report_over(hub, receiver, node, kRecv, 0, 400).empty());
+    hub.config.set_level(kRecv, "", ks::HubConfig::Level::gain, 0x3000);
+    const std::vector<Sent> sent = report_over(hub, receiver, node, kRecv, 450, 2000);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_GE(sent[0].at, 400 + ks::NodeConvergence::kGraceMs);
+    EXPECT_EQ(sent[0].types, (std::vector<uint8_t>{kLevels}));
+    EXPECT_EQ(node.levels.own.gain, 0x3000);
+}
+
+// A sender's own gain and mute are all of its levels: what the hub holds for it of sources (an
+// imported file may name some) is neither compared nor sent.
+TEST(NodeConvergence, ASendersLevelsAreItsOwn) {
+    Hub hub;
+    Node sender;
+    hub.register_node(sender, kSend, 0);
+    hub.config.set_level(kSend, "", ks::HubConfig::Level::mute, 1);
+    hub.config.set_level(kSend, kSend2, ks::HubConfig::Level::gain, 0x1000);
+    sender.drain(300);
+    ks::NodeConvergence& c = hub.loop.convergence;
+    ks::KSHubAppliedBody report;
+    report.uuid = kSend;
+    report.levels = ks::levels_digest({});
+    testing::internal::CaptureStderr();
+    for (int64_t t = 0; t <= ks::NodeConvergence::kGraceMs + ks::NodeConvergence::kLookEveryMs; t += 50)
+        c.on_applied(report, true, t);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[hub] sender bbbbbbbb applies other levels than this hub holds: sent again\n");
+    const auto sent = sender.drain();
+    ASSERT_EQ(types_of(sent), (std::vector<uint8_t>{kLevels}));
+    ks::KSHubLevelsBody l;
+    ASSERT_TRUE(ks::parse_hub_levels(sent[0].body.data(), sent[0].body.size(), l));
+    EXPECT_TRUE(l.levels.own.muted);
+    EXPECT_TRUE(l.levels.sources.empty());
+    report.levels = ks::levels_digest(l.levels);
+    c.on_applied(report, true, 2000);
+    EXPECT_EQ(c.differs(kSend), 0);
+}
+
+ks::KSHubLeadBody lead_of(const UdpMessage& m) {
+    ks::KSHubLeadBody lead;
+    EXPECT_TRUE(ks::parse_hub_lead(m.body.data(), m.body.size(), lead));
+    return lead;
+}
+
+// The hub that leads tells each node it knows so: before it serves a register, about once a
+// second, and before it pushes as it comes to lead; whether it hears the node, when its
+// configuration was edited. When it lets go it says so to every node at once.
+TEST(ControlLoop, TheLeaderTellsItsNodesItLeadsAndThatItLetGo) {
+    Hub hub;
+    Node peer, receiver;
+    hub.config.set_label(kRecv, "Stage");
+    hub.register_node(receiver, kRecv, 1);
+    receiver.drain(300);
+    ASSERT_EQ(receiver.leads.size(), 1u) << "told before the pushes of its register";
+    ks::KSHubLeadBody lead = lead_of(receiver.leads[0]);
+    EXPECT_EQ(lead.target, kRecv);
+    EXPECT_EQ(lead.hub, ks::pack_uuid(kHub));
+    EXPECT_TRUE(lead.leads);
+    EXPECT_TRUE(lead.hears_you) << "served at its first status";
+    EXPECT_EQ(lead.edited_at, hub.ha.my_edited_at());
+
+    ks::push_on_taking_the_lead(hub.loop);
+    receiver.drain(300);
+    ASSERT_EQ(receiver.leads.size(), 2u) << "as it comes to lead";
+    EXPECT_TRUE(lead_of(receiver.leads[1]).hears_you);
+    ks::tell_nodes_this_hub_leads(hub.loop);
+    EXPECT_TRUE(receiver.drain(200).empty());
+    EXPECT_EQ(receiver.leads.size(), 2u) << "not again before a second has passed";
+    hub.loop.next_lead_told = {};
+    hub.pass_ms(ks::kHearsNodeMs + 1);
+    ks::tell_nodes_this_hub_leads(hub.loop);
+    receiver.drain(300);
+    ASSERT_EQ(receiver.leads.size(), 3u);
+    EXPECT_FALSE(lead_of(receiver.leads[2]).hears_you) << "its reports stopped";
+
+    // A hub pinned by the operator leads: this one lets go, and says so.
+    hub.ha.add_configured_hub(peer.addr());
+    hello_from(hub, peer, kPeerHub, 50, true);
+    ks::push_on_taking_the_lead(hub.loop);
+    receiver.drain(300);
+    ASSERT_EQ(receiver.leads.size(), 4u);
+    EXPECT_FALSE(lead_of(receiver.leads[3]).leads);
+    hub.loop.next_lead_told = {};
+    ks::tell_nodes_this_hub_leads(hub.loop);
+    EXPECT_TRUE(receiver.drain(200).empty());
+    EXPECT_EQ(receiver.leads.size(), 4u) << "a standby tells nothing";
 }
 
 }  // namespace

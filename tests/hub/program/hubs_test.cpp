@@ -216,8 +216,10 @@ TEST(Hubs, StrangersCannotTakeTheLeadOrTheFile) {
     const auto d_sync = encode_hub_sync(sync);
     stranger.sock.send_to(local(hub.udp_port()), d_hello.data(), d_hello.size());
     stranger.sock.send_to(local(hub.udp_port()), d_sync.data(), d_sync.size());
-    // Once a receiver that registers after them has its assignment, both have been dealt with.
-    ASSERT_EQ(types_of(answer_to_register(hub)), std::vector<uint8_t>{0x12});
+    // Once a receiver that registers after them has its assignment, both have been dealt with: the
+    // hub still leads, and says so before it sends it.
+    ASSERT_EQ(types_of(answer_to_register(hub)),
+              (std::vector<uint8_t>{static_cast<uint8_t>(ks::KSPacketType::HUB_LEAD), 0x12}));
     const auto after = Clock::now();
     ASSERT_TRUE(wait_until([&] { return watch.hellos_since(kB, after) >= 2; }));
     auto latest = watch.latest_hello(kB);

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "common/net/lan_address.h"
+#include "common/node/launcher_child.h"
 #include "common/net/udp_socket.h"
 #include "tests/support/fake_node.h"
 #include "tests/support/process.h"
@@ -30,11 +32,13 @@ protected:
         fs::copy_file(bin_path("ks_hub"), program_);
     }
 
-    std::unique_ptr<Process> start(std::vector<std::string> args, bool pty = false) {
+    std::unique_ptr<Process> start(std::vector<std::string> args, bool pty = false,
+                                   std::map<std::string, std::string> env = {}) {
         args.insert(args.begin(), program_);
         ProcessOptions options;
         options.pty = pty;
         options.cwd = dir_.path();
+        options.env = std::move(env);
         return std::make_unique<Process>(args, options);
     }
 
@@ -296,14 +300,28 @@ TEST_F(HubProgram, StatusShowsANodeThatRegistered) {
     EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
 }
 
+// Started by hand, a hub asked to restart ends as after any stop; under the launcher it ends saying
+// it stopped to be started again, and a hub stopped there by a signal still ends as stopped.
 TEST_F(HubProgram, RestartRouteEndsTheHub) {
-    auto p = start({"--http-port", "4483"});
-    ASSERT_TRUE(p->wait_for_text(kRunning));
-    const std::string answer = http_request(4483, "POST", "/api/restart");
-    EXPECT_EQ(answer.rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << answer;
-    EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(0));
-    EXPECT_NE(p->err().find("[hub] restart requested via /api/restart\n"), std::string::npos) << p->err();
-    EXPECT_NE(p->out().find("Hub stopped.\n"), std::string::npos) << p->out();
+    struct Case {
+        std::string launcher_child;  // the variable's value
+        bool asked;                  // a restart, else SIGTERM
+        int status;
+    };
+    const Case cases[] = {{"", true, 0}, {"1", true, kStoppedToRestartStatus}, {"1", false, 0}};
+    for (const Case& c : cases) {
+        auto p = start({"--http-port", "4483"}, false, {{kLauncherChildVariable, c.launcher_child}});
+        ASSERT_TRUE(p->wait_for_text(kRunning));
+        if (c.asked) {
+            const std::string answer = http_request(4483, "POST", "/api/restart");
+            EXPECT_EQ(answer.rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << answer;
+        } else {
+            p->send_signal(SIGTERM);
+        }
+        EXPECT_EQ(p->wait(std::chrono::seconds(60)), std::optional<int>(c.status)) << c.launcher_child << c.asked;
+        EXPECT_EQ(p->err().find("[hub] restart requested via /api/restart\n") != std::string::npos, c.asked) << p->err();
+        EXPECT_NE(p->out().find("Hub stopped.\n"), std::string::npos) << p->out();
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "common/proc/error_log.h"
+#include "common/proc/output_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,19 +11,19 @@
 
 namespace ks {
 
-ErrorLog::ErrorLog(std::string path, size_t limit) : path_(std::move(path)), limit_(limit) { open_file(); }
+OutputLog::OutputLog(std::string path, size_t limit) : path_(std::move(path)), limit_(limit) { open_file(); }
 
-ErrorLog::~ErrorLog() {
+OutputLog::~OutputLog() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void ErrorLog::open_file() {
+void OutputLog::open_file() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     struct stat st{};
     size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
-void ErrorLog::write(const char* data, size_t size) {
+void OutputLog::append(const char* data, size_t size) {
     if (fd_ < 0) return;
     if (size_ >= limit_) {
         ::close(fd_);
@@ -41,7 +41,30 @@ void ErrorLog::write(const char* data, size_t size) {
     }
 }
 
-void ErrorLog::note_start(const std::string& program, long pid) {
+void OutputLog::write(const char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    append(data, size);
+}
+
+void OutputLog::write_lines(std::string& partial, const char* data, size_t size) {
+    partial.append(data, size);
+    size_t whole = partial.rfind('\n');
+    whole = whole == std::string::npos ? 0 : whole + 1;
+    // A line that never ends is not held without bound.
+    if (partial.size() - whole >= kOutputLogLongestLine) whole = partial.size();
+    if (whole == 0) return;
+    write(partial.data(), whole);
+    partial.erase(0, whole);
+}
+
+void OutputLog::finish_lines(std::string& partial) {
+    if (partial.empty()) return;
+    partial += '\n';
+    write(partial.data(), partial.size());
+    partial.clear();
+}
+
+void OutputLog::note_start(const std::string& program, long pid) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     char when[32] = "";
