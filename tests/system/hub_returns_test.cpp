@@ -33,6 +33,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/timer_lateness.h"
 #include "tests/system/listed_nodes.h"
+#include "tests/system/loopback_hub.h"
 #include "tests/system/program_folder.h"
 
 namespace {
@@ -41,7 +42,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ks::test::Process;
 using ks::test::ProcessOptions;
-using ks::test::RawReply;
 using Clock = std::chrono::steady_clock;
 
 const std::string kHubUuids[2] = {"0c0c0000-0000-4000-8000-00000000b000", "0c0c0000-0000-4000-8000-00000000b001"};
@@ -51,12 +51,8 @@ const std::string kOther = "1abe1000-0000-4000-8000-00000000b002";
 constexpr uint16_t kUdpPorts[2] = {4465, 4475};
 const char* const kNames[2] = {"A", "B"};
 
-// The status code of an answer; 0 for none.
-int status_of(const RawReply& reply) {
-    return reply.status_line.size() >= 12 ? std::atoi(reply.status_line.substr(9, 3).c_str()) : 0;
-}
-
-// The programs, copied once before the runs start.
+// The programs, copied once before the runs start: a copy written while another run starts a
+// program would be busy for that program's start.
 struct Programs {
     ks::test::TempDir dir;
     std::string hub = ks::test::ProgramFolder(dir).program("ks_hub");
@@ -68,8 +64,8 @@ struct HubsRun {
     std::vector<std::string> faults;
 };
 
-// Two hubs, A and B, each in a folder of its own that keeps its identity and configuration file
-// across its restarts.
+// Two hubs, A and B, each the other's --peer, each in a folder of its own that keeps its identity
+// and configuration file across its restarts.
 class TwoHubs {
 public:
     explicit TwoHubs(const Programs& programs) {
@@ -82,7 +78,7 @@ public:
     ~TwoHubs() {
         for (auto& hub : procs_)
             if (hub && !hub->poll()) {
-                hub->send_signal(SIGCONT);
+                hub->send_signal(SIGCONT);  // one the test left hung
                 hub->send_signal(SIGTERM);
                 hub->wait(60s);
             }
@@ -94,7 +90,7 @@ public:
         opts.env = {{"HOME", dirs_[i].path()}};
         procs_[i] = std::make_unique<Process>(
             std::vector<std::string>{program_[i], "--udp-port", std::to_string(kUdpPorts[i]), "--http-port",
-                                     std::to_string(kUdpPorts[i] + 1), "--config", config_path(i), "--peer",
+                                     std::to_string(http_port(i)), "--config", dirs_[i].file("hub.json"), "--peer",
                                      "127.0.0.1:" + std::to_string(kUdpPorts[1 - i])},
             opts);
         return procs_[i]->wait_for_text("Hub running.", 60s);
@@ -105,8 +101,9 @@ public:
         procs_[i]->wait(60s);
     }
 
-    RawReply http(int i, const std::string& method, const std::string& path, const std::string& body = "") const {
-        return ks::test::exchange(static_cast<uint16_t>(kUdpPorts[i] + 1), ks::test::request(method, path, body));
+    ks::test::HubAnswer http(int i, const std::string& method, const std::string& path,
+                             const std::string& body = "") const {
+        return ks::test::hub_call(http_port(i), method, path, body);
     }
     json get(int i, const std::string& path) const { return json::parse(http(i, "GET", path).body, nullptr, false); }
     json ha(int i) const {
@@ -125,7 +122,7 @@ public:
         return config.is_object() ? config.value("labels", json::object()).value(kLabelled, "") : std::string();
     }
     bool post_label(int i, const std::string& uuid, const std::string& name) const {
-        return status_of(http(i, "POST", "/api/label", json{{"uuid", uuid}, {"name", name}}.dump())) == 200;
+        return http(i, "POST", "/api/label", json{{"uuid", uuid}, {"name", name}}.dump()).status == 200;
     }
     // What each hub names of copies set aside: its own, and the other's.
     std::string copies_named() const {
@@ -140,7 +137,6 @@ public:
         }
         return named;
     }
-    std::string config_path(int i) const { return dirs_[i].file("hub.json"); }
     std::string logs() const {
         std::string out;
         for (int i = 0; i < 2; ++i)
@@ -149,6 +145,8 @@ public:
     }
 
 private:
+    static uint16_t http_port(int i) { return static_cast<uint16_t>(kUdpPorts[i] + 1); }
+
     ks::test::TempDir dirs_[2];
     std::string program_[2];
     std::unique_ptr<Process> procs_[2];
@@ -216,7 +214,7 @@ bool near(std::optional<double> value, double wanted) { return value && std::fab
 
 std::string shown(std::optional<double> value) { return value ? std::to_string(*value) : std::string("none"); }
 
-RawReply set_gain(const TwoHubs& hubs, int i, double gain, std::optional<int64_t> age_ms = std::nullopt) {
+ks::test::HubAnswer set_gain(const TwoHubs& hubs, int i, double gain, std::optional<int64_t> age_ms = std::nullopt) {
     json body = {{"receiver_uuid", kReceiver}, {"gain", gain}};
     if (age_ms) body["age_ms"] = *age_ms;
     return hubs.http(i, "POST", "/api/gain", body.dump());
@@ -241,11 +239,11 @@ void pinned_return(const Programs& programs, const ks::test::TimerLateness& late
     if (!ks::test::wait_until([&] { return played_gain(hubs, 0) && played_gain(hubs, 1); }, 60s))
         return run.faults.push_back("the receiver is not live on both hubs" + logs());
 
-    if (status_of(hubs.http(1, "POST", "/api/promote", "{}")) != 200) return run.faults.push_back("B took no pin" + logs());
+    if (hubs.http(1, "POST", "/api/promote", "{}").status != 200) return run.faults.push_back("B took no pin" + logs());
     if (!ks::test::wait_until([&] { return hubs.settled_on(1); }, 60s))
         return run.faults.push_back("the pinned B does not lead" + logs());
-    if (const RawReply r = set_gain(hubs, 1, 0.5); status_of(r) != 200)
-        return run.faults.push_back("B took no gain: " + r.raw + logs());
+    if (const ks::test::HubAnswer r = set_gain(hubs, 1, 0.5); r.status != 200)
+        return run.faults.push_back("B took no gain: " + r.body + logs());
     if (!ks::test::wait_until([&] { return near(played_gain(hubs, 1), 0.5) && near(held_gain(hubs, 0), 0.5); }, 30s))
         return run.faults.push_back("the receiver does not play B's gain, or A does not hold it" + logs());
 
@@ -253,8 +251,8 @@ void pinned_return(const Programs& programs, const ks::test::TimerLateness& late
     const uint64_t moved_on_dead_page = unix_ms();
     if (!ks::test::wait_until([&] { return hubs.role(0) == "leader"; }, 60s))
         return run.faults.push_back("A did not take over" + logs());
-    if (const RawReply r = set_gain(hubs, 0, 0.25); status_of(r) != 200)
-        return run.faults.push_back("A took no gain: " + r.raw + logs());
+    if (const ks::test::HubAnswer r = set_gain(hubs, 0, 0.25); r.status != 200)
+        return run.faults.push_back("A took no gain: " + r.body + logs());
     if (!ks::test::wait_until([&] { return near(played_gain(hubs, 0), 0.25); }, 30s))
         return run.faults.push_back("the receiver does not play A's gain: " + shown(played_gain(hubs, 0)) + logs());
 
@@ -276,10 +274,10 @@ void pinned_return(const Programs& programs, const ks::test::TimerLateness& late
 
     // The move made on B's page as B died, sent once B answers again, as the page sends it.
     const auto age = static_cast<int64_t>(unix_ms() - moved_on_dead_page);
-    const RawReply late = set_gain(hubs, 1, 0.75, age);
-    if (status_of(late) != 409)
+    const ks::test::HubAnswer late = set_gain(hubs, 1, 0.75, age);
+    if (late.status != 409)
         run.faults.push_back("a move made " + std::to_string(age) + " ms ago on B's page, before A's, was answered " +
-                             late.status_line + " " + late.body);
+                             std::to_string(late.status) + " " + late.body);
     const auto sent = Clock::now();
     while (Clock::now() < sent + 3s) {  // the window watched
         if (near(played_gain(hubs, 1), 0.75) || near(held_gain(hubs, 1), 0.75)) {
@@ -403,27 +401,29 @@ void copy_named_imported_dismissed(const Programs& programs, HubsRun& run) {
     if (!ks::test::wait_until([&] { return hubs.settled_on(0) && both_name_it(); }, 60s))
         run.faults.push_back("after B's restart the hubs do not both name its copy:\n" + hubs.copies_named() + hubs.logs());
 
-    const RawReply copy = hubs.http(1, "GET", "/api/set_aside");
+    const ks::test::HubAnswer copy = hubs.http(1, "GET", "/api/set_aside");
     json document = json::parse(copy.body, nullptr, false);
-    if (status_of(copy) != 200 || !document.is_object())
-        return run.faults.push_back("B does not serve its copy: " + copy.raw + hubs.logs());
-    const RawReply asked = hubs.http(0, "PUT", "/api/config", document.dump());
+    if (copy.status != 200 || !document.is_object())
+        return run.faults.push_back("B does not serve its copy: " + std::to_string(copy.status) + " " + copy.body +
+                                    hubs.logs());
+    const ks::test::HubAnswer asked = hubs.http(0, "PUT", "/api/config", document.dump());
     const json answer = json::parse(asked.body, nullptr, false);
-    if (status_of(asked) != 409 || !answer.is_object() || answer.value("edited_later", json()) != json{{"labels", {kLabelled}}})
-        run.faults.push_back("the import of B's copy on A was answered " + asked.status_line + " " + asked.body +
-                             ", not 409 naming the label A moved later");
+    if (asked.status != 409 || !answer.is_object() || answer.value("edited_later", json()) != json{{"labels", {kLabelled}}})
+        run.faults.push_back("the import of B's copy on A was answered " + std::to_string(asked.status) + " " +
+                             asked.body + ", not 409 naming the label A moved later");
     if (hubs.label(0) != "A's later move")
         run.faults.push_back("the import replaced A's later move with \"" + hubs.label(0) + "\"");
     document["later_edits"] = "keep";
-    if (const RawReply kept = hubs.http(0, "PUT", "/api/config", document.dump()); status_of(kept) != 200)
-        return run.faults.push_back("the import keeping A's later edits was answered " + kept.raw + hubs.logs());
+    if (const ks::test::HubAnswer kept = hubs.http(0, "PUT", "/api/config", document.dump()); kept.status != 200)
+        return run.faults.push_back("the import keeping A's later edits was answered " + kept.body + hubs.logs());
     const json labels = hubs.get(0, "/api/config").value("labels", json::object());
     if (labels.value(kLabelled, "") != "A's later move" || labels.value(kOther, "") != "made on B")
         run.faults.push_back("after the import keeping A's later edits A holds " + labels.dump());
 
     const json own = hubs.ha(1).value("gave_way", json());
-    const RawReply dismissed = hubs.http(1, "DELETE", "/api/set_aside", json{{"at", own.value("at", 0LL)}}.dump());
-    if (status_of(dismissed) != 200) return run.faults.push_back("B did not dismiss its copy: " + dismissed.raw);
+    const ks::test::HubAnswer dismissed =
+        hubs.http(1, "DELETE", "/api/set_aside", json{{"at", own.value("at", 0LL)}}.dump());
+    if (dismissed.status != 200) return run.faults.push_back("B did not dismiss its copy: " + dismissed.body);
     if (!ks::test::wait_until([&] { return hubs.copies_named().empty(); }, 30s))
         run.faults.push_back("a dismissed copy is still named:\n" + hubs.copies_named());
     hubs.end(1, SIGTERM);
