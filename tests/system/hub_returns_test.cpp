@@ -51,13 +51,7 @@ const std::string kOther = "1abe1000-0000-4000-8000-00000000b002";
 constexpr uint16_t kUdpPorts[2] = {4465, 4475};
 const char* const kNames[2] = {"A", "B"};
 
-// The programs, copied once before the runs start: a copy written while another run starts a
-// program would be busy for that program's start.
-struct Programs {
-    ks::test::TempDir dir;
-    std::string hub = ks::test::ProgramFolder(dir).program("ks_hub");
-    std::string receiver = ks::test::ProgramFolder(dir).program("ks_receiver");
-};
+using Programs = ks::test::HubAndReceiverCopies;
 
 struct HubsRun {
     std::string problem;
