@@ -127,6 +127,22 @@ HttpRequestReader::Status HttpRequestReader::add(std::string_view bytes) {
     return status_;
 }
 
+namespace {
+
+// "64 KiB (65536 bytes)", "16 MiB (16777216 bytes)", "1000 bytes".
+std::string size_text(uint64_t bytes) {
+    const std::string exact = std::to_string(bytes) + " bytes";
+    if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB (" + exact + ")";
+    if (bytes >= (1 << 10) && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB (" + exact + ")";
+    return exact;
+}
+
+}  // namespace
+
+void HttpRequestReader::refuse_too_large() {
+    refuse(error_response(413, "the body is larger than this request may carry: " + size_text(max_body_) + " at most"));
+}
+
 void HttpRequestReader::refuse(int status, std::string text) {
     refuse(HttpResponse{status, "text/plain", std::move(text), {}});
 }
@@ -237,7 +253,7 @@ void HttpRequestReader::start_body(std::string rest) {
     }
     if (cl != req_.headers.end() && declared_ > 0) {
         if (declared_ > max_body_) {
-            refuse(413, "Payload Too Large");
+            refuse_too_large();
             return;
         }
         if (declared_ > HttpServer::kMaxBody && !take_room(declared_)) return;
@@ -275,7 +291,7 @@ void HttpRequestReader::add_body(std::string_view bytes) {
             status_ = Status::whole;
             return;
         case ChunkedBodyDecoder::Status::bad: refuse(400, "bad chunked body"); return;
-        case ChunkedBodyDecoder::Status::too_large: refuse(413, "Payload Too Large"); return;
+        case ChunkedBodyDecoder::Status::too_large: refuse_too_large(); return;
     }
 }
 

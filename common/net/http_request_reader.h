@@ -76,6 +76,7 @@ public:
 
     // Once whole: the request (method, path, headers and body; the peer is the caller's to set).
     HttpRequest& request() { return req_; }
+    const HttpRequest& request() const { return req_; }
     // An answer that refuses the request, found while reading it. When `head_refused`, the head
     // itself could not be read; otherwise the head is in `request` and the refusal is about the body.
     const std::optional<HttpResponse>& refusal() const { return refusal_; }
@@ -95,6 +96,8 @@ private:
     bool take_room(uint64_t bytes);
     void refuse(int status, std::string text);
     void refuse(HttpResponse answer);
+    // 413 for a body beyond the limit, naming it.
+    void refuse_too_large();
 
     UpgradePath upgrade_path_;
     BodyLimit body_limit_;
