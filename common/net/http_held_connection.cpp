@@ -189,7 +189,10 @@ void HeldConnection::set_room_locked(size_t bytes) {
     const size_t was = room.load();
     if (bytes == was) return;
     move_count(sh.room, sh.room_by_address, peer_ip, was, bytes);
-    if (room_for_answer()) move_count(sh.answer_room, sh.answer_room_by_address, peer_ip, was, bytes);
+    // A GET's room counts as an answer's from its head on (a long head's room did not).
+    const size_t for_answer = room_for_answer() ? bytes : 0;
+    move_count(sh.answer_room, sh.answer_room_by_address, peer_ip, answer_part, for_answer);
+    answer_part = for_answer;
     follow_room_with_heap_locked(sh, limits);
     room = bytes;
     if (bytes > room_peak) room_peak = bytes;
@@ -278,7 +281,7 @@ std::optional<HttpResponse> HeldConnection::hold_handler_room(uint64_t bytes, co
 
 std::optional<HttpResponse> HeldConnection::hold_room_for_answer(uint64_t bytes) {
     handler_room = 0;
-    const size_t need = bytes > HttpServer::kMaxBody ? bytes : 0;
+    const size_t need = bytes > HttpServer::kUncountedBytes ? bytes : 0;
     if (need == 0 && room.load() == 0) return std::nullopt;  // most answers: nothing to take or give back
     std::optional<HttpResponse> refusal = resize_room(need, "the answer");
     if (refusal) resize_room(0, "");

@@ -28,10 +28,10 @@
 // delays others by a few milliseconds at most. A connection is taken only once its first bytes have
 // arrived. A request body may come with a declared length or in chunks (not both, nor chunks in
 // HTTP/1.0: 400); a request with neither has no body. Every line of a head ends with CRLF (a bare
-// line feed: 400). Whatever a request makes the server hold beyond kMaxBody (a body, which a route
-// may allow; a document its handler parses; its answer until the client has taken it) needs room
-// in a memory budget the server's connections share (503 without, see HttpServerLimits), and a
-// body is not kept once the request is answered. An answer goes out as its handler made it: the
+// line feed: 400). Whatever a request makes the server hold beyond kUncountedBytes (a head still
+// arriving; a body, up to kMaxBody unless a route allows more; a document its handler parses; its
+// answer until the client has taken it) needs room in a memory budget the server's connections
+// share (503 without, see HttpServerLimits), and a body is not kept once the request is answered. An answer goes out as its handler made it: the
 // server adds its head and copies nothing. An answer, once begun, goes out whole unless its client
 // stops taking it (the send deadline) or the server stops. An exception from a route handler
 // becomes a 500 answer. After `stop`
@@ -122,9 +122,10 @@ struct HttpServerLimits {
                                       // the heap its answers left free and ends (the pool keeps
                                       // one); 0: never
     size_t room_bytes = 256 << 20;  // the memory budget of what clients make the server hold
-                                    // beyond kMaxBody a request: request bodies (from the head
-                                    // that declares one; chunks: the route's allowance, once they
-                                    // pass kMaxBody), what handlers take room for (see
+                                    // beyond kUncountedBytes a request: heads still arriving (for
+                                    // the largest head), request bodies (from the head that
+                                    // declares one; chunks: the route's allowance, once they
+                                    // pass kUncountedBytes), what handlers take room for (see
                                     // HttpRequest::take_room), answers until they have gone out
                                     // whole. One client address holds at most half. What GET
                                     // requests hold (their answers) is at most half in all and a
@@ -141,6 +142,9 @@ class HttpServer {
 public:
     static constexpr size_t kMaxHead = 65536;
     static constexpr size_t kMaxBody = 65536;
+    // What a connection may hold without room in the memory budget: of a head still arriving, of
+    // a request's body, of what its handler holds, of its answer. Past it, each takes room.
+    static constexpr size_t kUncountedBytes = 8192;
     static constexpr int kRecvTimeoutMs = 5000;
     static constexpr int kListenBacklog = 1024;
 

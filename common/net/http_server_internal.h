@@ -141,8 +141,8 @@ struct HeldConnection {
     // With conn_mu held: counts it among its address's connections in the waiting room, or no longer.
     void join_room_locked();
     void leave_room_locked();
-    // Room for `bytes` more in the memory budget, held until the request is answered: its body's,
-    // when larger than kMaxBody (the reader takes it). Within `limits.room_bytes` for all
+    // Room for `bytes` more in the memory budget, held until the request is answered: its head's
+    // and its body's, when larger than kUncountedBytes (the reader takes it). Within `limits.room_bytes` for all
     // connections together and half of that for one client address (for a GET, whose room holds
     // its answer: half for all GETs, a quarter for one address); when the budget is full, the
     // room of requests still arriving from an address that holds more than this one's would is
@@ -154,7 +154,7 @@ struct HeldConnection {
     // from now on, in place of what it took before, beside the body's.
     std::optional<HttpResponse> hold_handler_room(uint64_t bytes, const std::string& what);
     // Before the answer of `bytes` (head and body) is set: holds room for it until it has gone
-    // out whole (none for an answer of kMaxBody or less), in place of what the request held.
+    // out whole (none for an answer of kUncountedBytes or less), in place of what the request held.
     // Nothing when held; otherwise, holding none, the answer to send in its place (503 while
     // others hold the room, 413 when it alone is more than one address may hold): an answer
     // without room must not wait for its client. Takes conn_mu.
@@ -199,6 +199,7 @@ struct HeldConnection {
     std::atomic<size_t> room{0};
     size_t handler_room = 0;     // of `room`, what its handler holds (see hold_handler_room)
     size_t room_peak = 0;        // the most room it has held, under conn_mu
+    size_t answer_part = 0;      // of `room`, what counts in the answers' room, under conn_mu
     bool giving_way = false;     // under conn_mu: its room was taken, it is to be refused
     bool in_share = false;       // holds a place in `by_address`: until its answer has gone out
     Clock::time_point end{};     // of the phase: request deadline, send deadline or linger end

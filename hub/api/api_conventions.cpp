@@ -95,7 +95,7 @@ std::optional<HttpResponse> refuse_when_waited_too_long(const HttpRequest& reque
 }
 
 std::optional<HttpResponse> room_refusal(const HttpRequest& request, uint64_t bytes, const std::string& what) {
-    if (bytes <= HttpServer::kMaxBody) return std::nullopt;
+    if (bytes <= HttpServer::kUncountedBytes) return std::nullopt;
     return take_request_room(request, bytes, what);
 }
 

@@ -102,7 +102,8 @@ struct ParsedBody {
 ParsedBody parse_json_body(const HttpRequest& request, const std::function<uint64_t(uint64_t)>& beside = nullptr);
 
 // Takes room in the server's memory budget for `bytes` that the handler of `request` holds (in
-// all, from now on; see HttpRequest::take_room), when they are more than HttpServer::kMaxBody:
+// all, from now on; see HttpRequest::take_room), when they are more than
+// HttpServer::kUncountedBytes:
 // nothing when taken (or not needed); otherwise the answer that refuses the request, 503
 // {"error": ...} with "Retry-After" while others hold the room, 413 {"error": "<what>: it would
 // take ..."} when the request alone would hold more than one client may.

@@ -195,7 +195,7 @@ ks::HttpServerLimits small_budget(size_t bytes = kSmallBudget) {
 }
 
 // A server with the small budget: "/import" takes bodies up to kAddressShare and answers their
-// size, "/wide" allows more than one address may hold, "/long" answers with more than a
+// size, "/small" as large as any request may carry, "/wide" allows more than one address may hold, "/long" answers with more than a
 // connection's buffers take (less than an address's share of kAnswerBudget), "/parse" takes room
 // for as many bytes as its "X-Room" header says and answers "taken".
 struct BudgetServer {
@@ -203,6 +203,7 @@ struct BudgetServer {
         server.set_limits(small_budget(budget));
         server.route("PUT", "/import", body_size);
         server.allow_body("PUT", "/import", kAddressShare);
+        server.route("PUT", "/small", body_size);  // what any request may carry
         server.route("PUT", "/wide", body_size);
         server.allow_body("PUT", "/wide", 4 * kSmallBudget);
         server.route("PUT", "/long", [this](const ks::HttpRequest&) {
@@ -476,6 +477,28 @@ TEST(HttpServerBodyBudget, UnreadAnswersLeaveRoomForUploadsAndAreNeverCut) {
         }
     }
     EXPECT_GE(whole, 4);
+}
+
+// Not only large requests count: what a connection holds past a few kilobytes takes room, a body
+// that any route may carry, and a head still arriving (for the largest a head may be). Slow
+// requests with bodies of 48 KiB from one address fill its share, and its next is refused, body
+// or long head; another address's is taken.
+TEST(HttpServerBodyBudget, BodiesAndHeadsPastAFewKilobytesCount) {
+    BudgetServer s;
+    ASSERT_TRUE(s.started);
+    const uint16_t port = s.port();
+    constexpr size_t kSmall = 48 << 10;
+    ASSERT_LT(kSmall, ks::HttpServer::kMaxBody);
+    const auto small = std::make_shared<const std::string>(put("/small", kSmall));
+    Held held;
+    for (size_t i = 0; i < kAddressShare / kSmall; ++i)
+        held.push_back(std::make_unique<PartlySent>(port, kA, small, head_and_part(*small)));
+    ASSERT_TRUE(all_held(held));
+    expect_busy(exchange_local_from(kA, port, *small));
+    EXPECT_EQ(exchange_local_from(kB, port, *small).body, std::to_string(kSmall));
+    const std::string long_head = "GET /small HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(16 << 10, 'x');
+    expect_busy(exchange_local_from(kA, port, long_head));
+    for (auto& h : held) EXPECT_EQ(h->finish().body, std::to_string(kSmall));
 }
 
 // What a handler takes room for (a document it parses) counts with the request's body within the
