@@ -189,8 +189,9 @@ void HeldConnection::set_room_locked(size_t bytes) {
     const size_t was = room.load();
     if (bytes == was) return;
     move_count(sh.room, sh.room_by_address, peer_ip, was, bytes);
-    // A GET's room counts as an answer's from its head on (a long head's room did not).
-    const size_t for_answer = room_for_answer() ? bytes : 0;
+    // A GET's room counts as an answer's from its head on (a long head's room did not). Only its
+    // own thread gives it room (and reads its head); another takes it away (`make_way_locked`).
+    const size_t for_answer = bytes > 0 && room_for_answer() ? bytes : 0;
     move_count(sh.answer_room, sh.answer_room_by_address, peer_ip, answer_part, for_answer);
     answer_part = for_answer;
     follow_room_with_heap_locked(sh, limits);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/json_string.h"
 #include "common/base/kept_heap.h"
 #include "common/base/utf8_text.h"
 #include "common/net/http_request_reader.h"
@@ -86,32 +87,6 @@ std::string serialize_head(const HttpResponse& r, bool cors) {
     }
     for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
-    return out;
-}
-
-// `text` as the characters of a JSON string (without its quotes), as the JSON library writes it:
-// quotes, backslashes and control characters escaped, invalid UTF-8 replaced.
-std::string json_string_characters(const std::string& text) {
-    std::string out;
-    for (const char c : clean_utf8(text)) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
     return out;
 }
 
@@ -183,7 +158,10 @@ std::optional<HttpResponse> take_request_room(const HttpRequest& req, uint64_t b
 }
 
 HttpResponse error_response(int status, const std::string& text) {
-    return HttpResponse{status, "application/json", "{\"error\":\"" + json_string_characters(text) + "\"}", {}};
+    std::string body = "{\"error\":";
+    append_json_string(body, text);
+    body += '}';
+    return HttpResponse{status, "application/json", std::move(body), {}};
 }
 
 HttpResponse busy_response(const std::string& text) {
