@@ -358,7 +358,9 @@ void HeldConnection::answer_with(std::string head, std::string body) {
 }
 
 void refuse_busy(HeldConnection& conn) {
-    static const std::string busy = serialize_response(HttpResponse{503, "text/plain", "Service Unavailable", {}});
+    // A cap of connections, not a fault: a page sends the request again after that second.
+    static const std::string busy = serialize_response(HttpResponse{
+        503, "text/plain", "Service Unavailable", {{"Retry-After", "1"}, {"Access-Control-Expose-Headers", "Retry-After"}}});
     conn.leave_share();  // answered: it waits only for the client's close
     conn.release_body();
     (void)::send(conn.sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

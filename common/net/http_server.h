@@ -109,6 +109,7 @@ bool origin_allowed(const std::string& origin, const std::string& host_header);
 // Protection limits; the defaults suit every server of the system.
 struct HttpServerLimits {
     size_t max_connections = 64;      // requests in handling at once; above it new ones get 503
+                                      // (every 503 of these caps with "Retry-After: 1")
     size_t max_waiting = 512;         // connections waiting for their client (a request still
                                       // arriving, an answer not yet taken, the close): beyond it
                                       // a request gets 503 and an answer is cut, unless one of an

@@ -225,8 +225,8 @@ int ms_until(Clock::time_point deadline);
 // wait early. True only when the socket is ready.
 bool wait_ready(int sock, short events, int timeout_ms, int wake_fd);
 
-// The 503 answer: sent without waiting, then the sending side is ended. The request is not
-// served: what it holds of its body is given back.
+// The 503 answer (with "Retry-After: 1"): sent without waiting, then the sending side is ended.
+// The request is not served: what it holds of its body is given back.
 void refuse_busy(HeldConnection& conn);
 
 // Hands a connection to the waiting room, which serves it by its phase. Nothing waits on the

@@ -768,6 +768,7 @@ TEST(HttpServerLimits, ConnectionsAboveTheCapGet503) {
     RawReply busy = exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(busy.body, "Service Unavailable");
+    EXPECT_TRUE(busy.has_line("Retry-After: 1")) << busy.raw;  // a page sends it again then
 
     gate.release();
     for (auto& t : clients) t.join();
