@@ -1132,6 +1132,7 @@ bool parse_into(const json& document, std::vector<Route>& routes, std::string* m
 
     EntryFaults faults(source, skipped);
     std::vector<Route> fresh;
+    fresh.reserve(list->size());  // grown one by one, it would hold up to twice as much, and copy it
     std::map<std::string, std::string> written_as;  // receiver UUID -> its text in the first route
     for (size_t i = 0; i < list->size(); ++i) {
         const std::string entry = entry_name("routes", i);
