@@ -701,16 +701,28 @@ function rememberSnapshotNames(snap) {
   for (const [uuid, label] of Object.entries(snap.labels || {})) rememberName(uuid, label);
 }
 
-// A hub that cannot save its configuration refuses edits until it can, and makes none of them;
-// every view says so, and that the levels a control surface moved since are not on disk.
+// A hub that cannot save its configuration: every view says so, and what becomes of an edit. One
+// that leads refuses every change to its configuration until it can, and makes none of them (what
+// it does not keep, device selections and recordings, still reaches the nodes; levels a MIDI
+// controller moves are not on disk). A standby takes no edit itself: its leader takes those of
+// this page and keeps them, and this hub holds them in its memory only.
 function renderSaveFailure(hub) {
   const banner = document.getElementById('saveFailed');
   const failed = hub.save_failed;
   banner.hidden = !failed;
-  if (failed) {
-    banner.textContent = '⚠ The hub cannot save its configuration since ' + clockTime(Number(failed.since) * 1000) +
-      ' (' + String(failed.error) + '). Changes are refused until it can, and none is made; levels moved on a MIDI' +
-      ' controller since then are not on disk.';
+  if (!failed) return;
+  const ha = hub.ha || {};
+  const since = clockTime(Number(failed.since) * 1000), why = '(' + String(failed.error) + ')';
+  if (ha.role === 'standby') {
+    const leader = otherHubs(ha).find(h => h.uuid === ha.leader);
+    banner.textContent = '⚠ This standby cannot save its configuration since ' + since + '. Its leader, hub ' +
+      shortHub(ha.leader) + (leader ? ' (' + String(leader.address) + ')' : '') + ', takes the edits made on this page ' +
+      'and keeps them on disk; this hub holds them in its memory only, and should it restart while its leader is ' +
+      'down, it leads without them. ' + why;
+  } else {
+    banner.textContent = '⚠ The hub cannot save its configuration since ' + since + ' ' + why + '. Changes are ' +
+      'refused until it can, and none is made; device selections and recordings, which it does not keep, still ' +
+      'reach the nodes; levels moved on a MIDI controller since then are not on disk.';
   }
 }
 
@@ -793,19 +805,24 @@ function renderHubsApart(hub) {
   ]);
 }
 
-// Another hub that cannot save its configuration: the leader refuses every change, a standby holds
-// the leader's edits in memory only.
+// Another hub that cannot save its configuration: one that leads (this page's leader, or a hub
+// that claims the lead) refuses every change to its configuration; a standby holds the leader's
+// edits in its memory only.
 function renderOtherHubUnsaved(hub) {
   const ha = hub.ha || {};
   const failing = otherHubs(ha).filter(h => h.heard !== false && Number(h.save_failed_since) > 0);
   const isLeader = h => ha.role !== 'leader' && h.uuid === ha.leader;
+  const refuses = ': it refuses every change to its configuration until it can, and none is made. Its page says why.';
+  const since = h => ' cannot save its configuration since ' + clockAt(h.save_failed_since);
   showNotices(document.getElementById('otherHubUnsaved'), JSON.stringify([failing, ha.leader, ha.role]), () =>
     failing.map(h => isLeader(h)
-      ? '⚠ The leader, hub ' + shortHub(h.uuid) + ' (' + String(h.address) + '), cannot save its configuration since ' +
-        clockAt(h.save_failed_since) + ': it refuses every change until it can, and none is made. Its page says why.'
-      : '⚠ ' + hubNamed(h) + ' cannot save its configuration since ' + clockAt(h.save_failed_since) +
-        ': the leader\'s edits it takes are held in its memory only, lost should it restart, and should it then ' +
-        'lead, it leads without them. Its page says why.'));
+      ? '⚠ The leader, hub ' + shortHub(h.uuid) + ' (' + String(h.address) + '),' + since(h) + refuses
+      : h.claims_lead
+        ? '⚠ ' + hubNamed(h) + ', which claims the lead,' + since(h) + refuses
+        : '⚠ Standby hub ' + shortHub(h.uuid) + ' (' + String(h.address) + ')' + since(h) + ': it takes ' +
+          (ha.role === 'leader' ? 'this hub\'s edits' : 'the leader\'s edits') + ' and holds them in its memory only; ' +
+          'should it restart while ' + (ha.role === 'leader' ? 'this hub' : 'the leader') + ' is down, it leads without ' +
+          'them. Its page says why.'));
 }
 
 const SECTION_WORDS = {
