@@ -333,9 +333,11 @@ function showWaitingWrites() {
 // mute set, a stop), a write the hub did not answer is pending too, sent again once this page's
 // hub answers, or at once to the next hub that leads; without, it fails saying so. `madeAt`
 // (performance.now() when the operator set the value) goes with each sending as "age_ms", so
-// that the hub takes the edits of a level in the order they were made.
-async function apiWrite(method, path, body, { keep = false, headers = {}, madeAt = null } = {}) {
-  const ended = beginChange();
+// that the hub takes the edits of a level in the order they were made. With `read` (a question
+// that has to be posted, as a node's folders are asked for), it changes nothing and is not counted
+// among the changes waiting for the hub.
+async function apiWrite(method, path, body, { keep = false, headers = {}, madeAt = null, read = false } = {}) {
+  const ended = read ? () => {} : beginChange();
   try {
     for (;;) {
       const change = leaderChange.signal;
