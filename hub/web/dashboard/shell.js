@@ -530,14 +530,33 @@ async function toggleMute(uuid, sourceUuid, madeAt = performance.now()) {
 }
 
 // ---- Notification -----------------------------------------------------------------------------
+// A message shows for TOAST_MS in the corner. The next one takes its place, but a failure still in
+// its time moves up instead, above the newest, for the rest of its time: failures that come
+// together (a mute and a save) each stay readable. The messages lie over the page and let the
+// pointer through to the controls beneath.
+const TOAST_EARLIER_MAX = 3;
 let toastTimer = null;
+let toastShownAt = 0;
 function showToast(text, isError) {
   const box = document.getElementById('toast');
+  const left = TOAST_MS - (Date.now() - toastShownAt);
+  if (!box.hidden && box.classList.contains('error') && left > 0 && box.textContent !== String(text)) keepEarlierToast(box.textContent, left);
   box.textContent = String(text);
   box.classList.toggle('error', !!isError);
   box.hidden = false;
+  toastShownAt = Date.now();
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { box.hidden = true; }, TOAST_MS);
+}
+
+// A failure the newest message took the place of, shown above it for the `ms` it has left.
+function keepEarlierToast(text, ms) {
+  const earlier = document.getElementById('toastsEarlier');
+  for (const same of [...earlier.children]) if (same.textContent === text) same.remove();
+  const line = el('div', { class: 'toast error', role: 'status' }, text);
+  earlier.append(line);
+  while (earlier.children.length > TOAST_EARLIER_MAX) earlier.firstElementChild.remove();
+  setTimeout(() => line.remove(), ms);
 }
 
 // ---- Names ------------------------------------------------------------------------------------
@@ -770,16 +789,28 @@ function showNotices(banner, key, build) {
 }
 
 // The top bar keeps its height: the notices it holds but does not show whole are counted by a sign
-// at its edge. A notice that comes, goes or changes its size, or a window of another width, counts
-// them again (before the page is drawn anew).
+// at its edge. A notice is a paragraph of a banner that holds several (copies set aside, hubs not
+// heard), else the banner itself; it shows whole when all it holds, its text and its buttons, lies
+// within the bar as it lies closed. A notice that comes, goes or changes its size, or a window of
+// another width, counts them again (before the page is drawn anew).
+function eachNotice() {
+  return [...document.getElementById('notices').children].filter(banner => !banner.hidden)
+    .flatMap(banner => (banner.querySelector(':scope > p') ? [...banner.children] : [banner]));
+}
+
 function countCutNotices() {
   const notices = document.getElementById('notices');
   const roomHeight = notices.parentElement.getBoundingClientRect().height;
+  // Where the bar's content would begin with nothing scrolled: an opened bar may be scrolled.
   const top = notices.getBoundingClientRect().top - notices.scrollTop;
-  const cut = [...notices.children].filter(n => !n.hidden && n.getBoundingClientRect().bottom - top > roomHeight + 0.5).length;
+  const cut = eachNotice().filter(notice => {
+    const range = document.createRange();
+    range.selectNodeContents(notice);
+    return [...range.getClientRects()].some(r => r.height > 0 && r.bottom - top > roomHeight + 0.5);
+  }).length;
   const sign = document.getElementById('noticesMore');
   sign.hidden = cut === 0;
-  sign.textContent = '+' + cut + ' more ▾';
+  sign.textContent = (cut === 1 ? '1 notice' : cut + ' notices') + ' cut ▾';
 }
 const cutNoticesWatch = new ResizeObserver(countCutNotices);
 cutNoticesWatch.observe(document.getElementById('notices').parentElement);
@@ -857,15 +888,21 @@ function renderSetAside(hub) {
       text: hubNamed(h) + ' set its configuration aside at ' + clockAt(h.gave_way.at) + ' as it gave way: the copy holds ' +
         holdsText(h.gave_way.holds) + (ha.role === 'leader' ? ' that this hub lacks.' : ' that the leader lacks.') });
   }
-  showNotices(document.getElementById('setAside'), JSON.stringify(copies), () => copies.map(copy => {
+  const banner = document.getElementById('setAside');
+  showNotices(banner, JSON.stringify(copies), () => copies.map(copy => {
     const importButton = el('button', { type: 'button', 'data-act': 'import' }, 'Import into the leader…');
     const dismissButton = el('button', { type: 'button', 'data-act': 'dismiss' }, 'Dismiss');
     importButton.addEventListener('click', () => setAsideActions.importCopy(copy));
     dismissButton.addEventListener('click', () => setAsideActions.dismissCopy(copy));
-    const row = el('span', { class: 'set-aside-copy' }, '⚠ ' + copy.text, importButton, dismissButton);
+    const row = el('span', { class: 'set-aside-copy' }, '⚠ ' + copy.text, el('span', { class: 'notice-actions' }, importButton, dismissButton));
     row.dataset.hub = copy.uuid;
     return row;
   }));
+  // The buttons stand at the end of the notice's first line, where the bar shows them whole: the
+  // text leaves them as much room there as they take.
+  for (const row of banner.querySelectorAll('.set-aside-copy')) {
+    row.style.setProperty('--actions-width', row.lastElementChild.getBoundingClientRect().width + 'px');
+  }
 }
 
 function renderStatusLine(snap) {
