@@ -532,6 +532,11 @@ std::optional<HubConfig::NodeLevels> HubConfig::node_levels(const std::string& n
     return it->second;
 }
 
+std::map<std::string, HubConfig::NodeLevels> HubConfig::all_node_levels() const {
+    Lock lock(mutex_);
+    return *content_.node_levels_;
+}
+
 std::optional<HubConfig::SenderAddress> HubConfig::sender_address(const std::string& sender_uuid) const {
     Lock lock(mutex_);
     auto it = content_.sender_addresses_->find(sender_uuid);

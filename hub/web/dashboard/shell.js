@@ -462,11 +462,16 @@ function muteWaiting(uuid, sourceUuid, value) {
 
 // Marks a mute button (or the pad that sets the mute to `value`) as pressed and waiting for the
 // hub (⏳), or not.
+// A mute whose node applies otherwise than the hub holds is marked so too.
 function markMuteButton(button, uuid, sourceUuid, value) {
   const waiting = muteWaiting(uuid, sourceUuid, value);
+  const differs = levelDiffers(uuid, sourceUuid, 'muted');
   if (!('title' in button.dataset)) button.dataset.title = button.title;
   button.classList.toggle('press-waiting', waiting);
-  button.title = waiting ? 'Pressed: waiting for the hub' : button.dataset.title;
+  button.classList.toggle('level-differs', !waiting && !!differs);
+  button.title = waiting ? 'Pressed: waiting for the hub'
+    : differs ? 'This hub holds the mute ' + levelText('muted', differs.held) + '; the node applies it ' + levelText('muted', differs.applied)
+    : button.dataset.title;
   return button;
 }
 
@@ -489,6 +494,7 @@ function sendMute(uuid, sourceUuid, muted, madeAt) {
 async function leaderMuteHolds(uuid, sourceUuid, signal) {
   const res = await leaderFetch('/api/status', { signals: [signal] });
   const snap = res.ok ? res.json() : null;
+  if (snap && typeof snap === 'object') takeHeldLevels(snap);
   const ep = snap && [...(snap.senders || []), ...(snap.receivers || [])].find(e => e && e.uuid === uuid);
   const held = sourceUuid ? ep && (ep.sources || []).find(s => s && s.source_uuid === sourceUuid) : ep;
   if (!held) throw new Error(snap ? 'the hub does not know this node' : 'HTTP ' + res.status);
@@ -604,6 +610,114 @@ function fxChainShape(chain) {
   const nodes = (chain && Array.isArray(chain.nodes) ? chain.nodes : []).map(n => n && n.node_id).sort();
   const edges = (chain && Array.isArray(chain.edges) ? chain.edges : []).map(e => e && e.from + '>' + e.to).sort();
   return JSON.stringify([nodes, edges]);
+}
+
+// ---- What the hub holds and what the nodes apply -------------------------------------------------
+// Every view draws a node's levels (its gain and mute; a receiver's gain, pan and mute of each
+// sender in its mix) from the snapshot, where each node's own report says what it applies. What
+// the hub holds for it (what an operator set, its configuration's node_levels) may differ: a hub
+// that does not hear the node (the other side of a split) holds what was set on it since, and a
+// node may apply what another hub pushed. So, once for every view, a snapshot is made to hold what
+// its hub holds wherever the hub holds a value, and beside it (`applied`) what the node said it
+// applies, where the hub hears the node; where the two differ for longer than a push and the
+// node's report take, every view says so.
+const LEVEL_SETTLE_MS = 1500;
+const OWN_LEVELS = ['gain', 'muted'];
+const SOURCE_LEVELS = ['gain', 'pan', 'muted'];
+
+function isHeldLevel(field, value) { return field === 'muted' ? typeof value === 'boolean' : Number.isFinite(value); }
+
+// Puts in `level` what the hub holds of `fields` (`held`); what the node said it applies there
+// goes to `level.applied` (null where the hub does not hear the node).
+function holdLevel(level, held, fields, heard) {
+  const applied = {};
+  for (const field of fields) {
+    if (heard && level[field] !== undefined) applied[field] = level[field];
+    if (held && isHeldLevel(field, held[field])) level[field] = held[field];
+  }
+  level.applied = heard ? applied : null;
+}
+
+// Makes `snap` (a status answer) hold what its hub holds of every node's levels.
+function takeHeldLevels(snap) {
+  const all = snap.node_levels && typeof snap.node_levels === 'object' ? snap.node_levels : {};
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) {
+    if (!ep || typeof ep.uuid !== 'string') continue;
+    const heard = ep.placeholder !== true && ep.state !== 'not_reporting';
+    const held = all[ep.uuid] && typeof all[ep.uuid] === 'object' ? all[ep.uuid] : null;
+    holdLevel(ep, held, OWN_LEVELS, heard);
+    const sources = held && held.sources && typeof held.sources === 'object' ? held.sources : {};
+    for (const src of Array.isArray(ep.sources) ? ep.sources : []) {
+      if (src && typeof src === 'object') holdLevel(src, sources[src.source_uuid], SOURCE_LEVELS, heard);
+    }
+  }
+}
+
+// Whether two values of `field` are one on the wire (a Q2.14 gain, a 16-bit pan).
+function sameLevel(field, a, b) {
+  if (field === 'muted') return a === b;
+  const scale = field === 'gain' ? 16384 : 32768;
+  return Math.abs(Math.round(Number(a) * scale) - Math.round(Number(b) * scale)) <= 1;
+}
+
+function levelText(field, value) {
+  if (field === 'muted') return value === true ? 'on' : 'off';
+  return field === 'pan' ? panText(value) : mixGainText(value, 'dB');
+}
+
+// Since when this page has seen each difference between what its hub holds and what a node
+// applies ("node|source|field" -> {held, applied, since}).
+const levelDifferences = new Map();
+
+// Notes the differences `snap` shows; those seen for LEVEL_SETTLE_MS are said.
+function noteLevelDifferences(snap) {
+  const now = Date.now(), seen = new Set();
+  const note = (key, field, level) => {
+    if (!level.applied || level.applied[field] === undefined || sameLevel(field, level[field], level.applied[field])) return;
+    seen.add(key);
+    const was = levelDifferences.get(key);
+    if (!was || !sameLevel(field, was.held, level[field]) || !sameLevel(field, was.applied, level.applied[field]))
+      levelDifferences.set(key, { held: level[field], applied: level.applied[field], since: now });
+  };
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) {
+    if (!ep || typeof ep.uuid !== 'string') continue;
+    for (const field of OWN_LEVELS) note(ep.uuid + '||' + field, field, ep);
+    for (const src of Array.isArray(ep.sources) ? ep.sources : []) {
+      for (const field of SOURCE_LEVELS) if (src && src.applied) note(ep.uuid + '|' + src.source_uuid + '|' + field, field, src);
+    }
+  }
+  for (const key of [...levelDifferences.keys()]) if (!seen.has(key)) levelDifferences.delete(key);
+}
+
+// The difference this page says for a level of node `uuid` (`sourceUuid`: a sender in its mix),
+// or null.
+function levelDiffers(uuid, sourceUuid, field) {
+  const d = levelDifferences.get(uuid + '|' + (sourceUuid || '') + '|' + field);
+  return d && Date.now() - d.since >= LEVEL_SETTLE_MS ? d : null;
+}
+
+// One notice per node whose levels differ: what it applies, and what this hub holds.
+function renderLevelsDiffer(snap) {
+  const notices = [];
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) {
+    if (!ep || typeof ep.uuid !== 'string') continue;
+    const parts = [];
+    const say = (sourceUuid, field, what) => {
+      const d = levelDiffers(ep.uuid, sourceUuid, field);
+      if (d) parts.push(what + ' ' + levelText(field, d.applied) + ' where ' + (parts.length ? 'it' : 'this hub') + ' holds ' + levelText(field, d.held));
+    };
+    say('', 'gain', 'gain');
+    say('', 'muted', 'mute');
+    for (const src of Array.isArray(ep.sources) ? ep.sources : []) {
+      const name = senderNameFromUuid(src.source_uuid) + '\'s ';
+      for (const [field, what] of [['gain', 'gain'], ['pan', 'pan'], ['muted', 'mute']]) say(src.source_uuid, field, name + what);
+    }
+    if (!parts.length) continue;
+    const list = parts.length === 1 ? parts[0] : parts.slice(0, -1).join(', ') + ' and ' + parts[parts.length - 1];
+    notices.push('⚠ ' + (nodeLabel(ep.uuid) || ep.name || ep.hostname || ep.uuid) + ' applies ' + list +
+      '. Its controls show what this hub holds.');
+  }
+  showNotices(document.getElementById('levelsDiffer'), JSON.stringify(notices), () => notices);
 }
 
 // ---- Edits held over the polls -----------------------------------------------------------------
@@ -907,6 +1021,7 @@ function renderSetAside(hub) {
 
 function renderStatusLine(snap) {
   const hub = snap.hub || {};
+  renderLevelsDiffer(snap);
   renderSaveFailure(hub);
   renderReplicaRefused(hub);
   renderHubsApart(hub);
@@ -942,6 +1057,7 @@ function showHubValues() {
   let snap;
   try { snap = JSON.parse(lastAnswer); } catch (e) { return; }
   if (!snap || typeof snap !== 'object') return;
+  takeHeldLevels(snap);
   holdLocalEdits(snap, lastSnapshot, shownPoll);
   lastSnapshot = snap;
   for (const name of ALWAYS_RENDERED) if (name !== activeView) renderView(name);
@@ -980,6 +1096,8 @@ async function pollStatus() {
   }
   if (!snap || typeof snap !== 'object') return;
   lastAnswer = res.text;
+  takeHeldLevels(snap);
+  noteLevelDifferences(snap);
   holdLocalEdits(snap, lastSnapshot, asked);
   lastSnapshot = snap;
   shownPoll = asked;
