@@ -30,7 +30,8 @@ constexpr const char* kThere = "10.9.4.2";
 
 // The receiver's output as the launcher's hub lists it (the only receiver there); null while none.
 json listed_receiver() {
-    const json status = json::parse(ks::test::exchange(4466, ks::test::request("GET", "/api/status")).body, nullptr, false);
+    const std::string answer = ks::test::exchange(4466, ks::test::request("GET", "/api/status")).body;
+    const json status = json::parse(answer, nullptr, false);
     if (!status.is_object() || !status.contains("receivers") || status["receivers"].size() != 1) return nullptr;
     return status["receivers"][0];
 }
@@ -40,19 +41,16 @@ TEST(IdentityHandover, AReceiverTheMainCommandTakesOverIsNoCollision) {
     if (!lan.problem().empty()) GTEST_SKIP() << lan.problem();
     ks::test::TempDir dir;
     ks::test::ProgramFolder folder(dir);
-    const std::string launcher_bin = folder.program("Kestrune");
-    folder.program("ks_hub");
-    folder.program("ks_sender");
-    const std::string receiver_bin = folder.program("ks_receiver");
+    const ks::test::MainCommand programs = ks::test::main_command_programs(folder);
     folder.identity("receiver", kReceiver);
-
-    ProcessOptions opts;
-    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
-    Process by_hand({receiver_bin, "--hub", std::string(kHere) + ":4465"}, opts);
+    const ProcessOptions opts = ks::test::headless_on_virtual_devices(dir);
+    Process by_hand({programs.receiver, "--hub", std::string(kHere) + ":4465"}, opts);
     by_hand.close_stdin();
-    Process launcher({launcher_bin, "--no-browser"}, opts);
+    Process launcher({programs.launcher, "--no-browser"}, opts);
     launcher.close_stdin();
-    const auto said = [&](const std::string& text) { return (launcher.out() + launcher.err()).find(text) != std::string::npos; };
+    const auto said = [&](const std::string& text) {
+        return (launcher.out() + launcher.err()).find(text) != std::string::npos;
+    };
     ASSERT_TRUE(ks::test::wait_until([&] { return said("Kestrune: the receiver is not started: process"); }, 60s))
         << launcher.out() << launcher.err();
     json listed;

@@ -65,19 +65,20 @@ async function atBothWidths(s, page, name) {
   await page.setViewportSize(kept);
 }
 
-// The room's receiver, reporting to both hubs.
-async function hearTheRoom(s, ...hubs) {
-  for (const hub of hubs) await (await s.startNodes(hub)).add({ role: 'receiver', uuid: ROOM, name: 'Control Room', levels: [0.4, 0.4] });
+// A leader and its standby, the room's receiver reporting to both, and a page open on each.
+async function twoHubsAndTheirPages(s) {
+  const { leader, standby } = await s.startLeaderAndStandby();
+  for (const hub of [leader, standby]) {
+    await (await s.startNodes(hub)).add({ role: 'receiver', uuid: ROOM, name: 'Control Room', levels: [0.4, 0.4] });
+  }
+  return { leader, standby, atStandby: await s.openDashboard(standby), atLeader: await s.openDashboard(leader) };
 }
 
 // A standby whose folder cannot be written: the edits made on its page go to its leader, which
 // takes and keeps them. Its page says so, and that this hub keeps them in its memory only; not
 // that every change is refused. The leader's page says what becomes of its edits on that standby.
 browserTest('a standby that cannot save says its leader takes the edits, and the leader says what the standby keeps', async (s) => {
-  const { leader, standby } = await s.startLeaderAndStandby();
-  await hearTheRoom(s, leader, standby);
-  const atStandby = await s.openDashboard(standby);
-  const atLeader = await s.openDashboard(leader);
+  const { leader, standby, atStandby, atLeader } = await twoHubsAndTheirPages(s);
 
   // The leader's next edit reaches the standby, which cannot write it.
   const permit = await standby.forbidSaving();
@@ -117,10 +118,7 @@ browserTest('a standby that cannot save says its leader takes the edits, and the
 // A leader that cannot save refuses every change to its configuration; the standby's page names it
 // as the leader, and what the standby's page sends there is refused, as both pages say.
 browserTest('a leader that cannot save is named so on its standby\'s page, whose edits it refuses', async (s) => {
-  const { leader, standby } = await s.startLeaderAndStandby();
-  await hearTheRoom(s, leader, standby);
-  const atStandby = await s.openDashboard(standby);
-  const atLeader = await s.openDashboard(leader);
+  const { leader, standby, atStandby, atLeader } = await twoHubsAndTheirPages(s);
   const permit = await leader.forbidSaving();
   s.allowConsoleErrors(/Failed to load resource: the server responded with a status of 500/);
   const refused = await fetch(leader.origin + '/api/label', { method: 'POST', body: JSON.stringify({ uuid: DESK, name: 'Desk' }) });

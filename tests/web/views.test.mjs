@@ -87,6 +87,16 @@ async function cardPlace(page, uuid) {
   return { x: Number(m[1]), y: Number(m[2]) };
 }
 
+// Drags the Node Router's card of `uuid` by its address line, `dx` and `dy` pixels, in two moves.
+async function dragCard(page, uuid, dx, dy) {
+  const grip = await page.locator(`${cvCard(uuid)} .cv-addr`).boundingBox();
+  await page.mouse.move(grip.x + 20, grip.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(grip.x + 20 + dx / 3, grip.y + 5 + dy / 3, { steps: 4 });
+  await page.mouse.move(grip.x + 20 + dx, grip.y + 5 + dy, { steps: 4 });
+  await page.mouse.up();
+}
+
 // Every request of `page` that may change something on a hub (any method but GET), as
 // "METHOD path body". Asking a node which recording folders it has is a read, sent as a POST.
 function watchWrites(page) {
@@ -140,12 +150,7 @@ browserTest('opening every view writes nothing; only a card moved on the Node Ro
   for (const uuid of [DESK, STAGE, ROOM, BOOTH]) placed[uuid] = await cardPlace(page, uuid);
 
   // The card moved is stored, and only it; the others stay where the page placed them.
-  const grip = await page.locator(`${cvCard(DESK)} .cv-addr`).boundingBox();
-  await page.mouse.move(grip.x + 20, grip.y + 5);
-  await page.mouse.down();
-  await page.mouse.move(grip.x + 50, grip.y + 105, { steps: 4 });
-  await page.mouse.move(grip.x + 80, grip.y + 205, { steps: 4 });
-  await page.mouse.up();
+  await dragCard(page, DESK, 60, 200);
   const moved = { x: placed[DESK].x + 60, y: placed[DESK].y + 200 };
   await eventually(async () => assert.deepEqual((await hub.status()).layout, { [DESK]: moved }));
   assert.deepEqual(writes.map(w => w.split(' ').slice(0, 2).join(' ')), ['POST /api/layout']);
@@ -275,12 +280,7 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)));
 
   // A card dragged by (60, 300) pixels at zoom 1 is stored there, and is there after a reload.
-  const grip = await page.locator(`${cvCard(DESK)} .cv-addr`).boundingBox();
-  await page.mouse.move(grip.x + 20, grip.y + 5);
-  await page.mouse.down();
-  await page.mouse.move(grip.x + 40, grip.y + 105, { steps: 4 });
-  await page.mouse.move(grip.x + 80, grip.y + 305, { steps: 4 });
-  await page.mouse.up();
+  await dragCard(page, DESK, 60, 300);
   const moved = { x: before.x + 60, y: before.y + 300 };
   await eventually(async () => assert.deepEqual((await hub.status()).layout[DESK], moved));
   await page.reload();
