@@ -49,7 +49,7 @@ TEST(StatusRoute, EmptyHubAnswersTheBareDocument) {
     EXPECT_EQ(r.body, R"({"floating_fx":[],"hub":{"config_path":")" + hub.config_path() +
                           R"(","ha":{"config_gen":1,"hubs":[],"leader":")" + ApiHub::kHubUuid +
                           R"(","peers":0,"role":"leader"},"hostname":"testhub","uptime_s":5,"uuid":")" +
-                          ApiHub::kHubUuid + R"("},"labels":{},"layout":{},"receivers":[],"record_nodes":[],"senders":[]})");
+                          ApiHub::kHubUuid + R"("},"labels":{},"layout":{},"node_levels":{},"receivers":[],"record_nodes":[],"senders":[]})");
 }
 
 TEST(StatusRoute, EveryMethodGetsTheSameDocument) {
