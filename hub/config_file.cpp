@@ -82,6 +82,10 @@ ReadResult read_whole(const std::string& path) {
         }
         return out;
     }
+    // Its size ahead, so that the text grows no larger than the file (a served copy is counted by
+    // its size).
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.text.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

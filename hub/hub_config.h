@@ -744,6 +744,10 @@ bool parse_into(const nlohmann::json& document, std::vector<Route>& routes, std:
 // texts left out).
 nlohmann::json record_profile_to_json(const HubConfig::RecordProfile& profile);
 nlohmann::json record_node_to_json(const HubConfig::RecordNode& node);
+// The levels an operator set, as the file's "node_levels" holds them: by node UUID, its "gain"
+// (linear), "muted" and, under "sources" by sender UUID, each one's "gain", "pan" (-1 to 1) and
+// "muted"; only what was set.
+nlohmann::json node_levels_to_json(const std::map<std::string, HubConfig::NodeLevels>& all);
 
 // The file's text of a document: two-space indentation, raw UTF-8 (invalid bytes replaced), no
 // newline after the closing brace.

@@ -536,20 +536,6 @@ void read_node_levels(const json& doc, std::map<std::string, HubConfig::NodeLeve
         throw DocumentRefused{};
 }
 
-json node_levels_to_json(const std::map<std::string, HubConfig::NodeLevels>& all) {
-    json doc = json::object();
-    for (const auto& [node, levels] : all) {
-        json o = levels_to_json(levels.own);
-        if (!levels.sources.empty()) {
-            json sources = json::object();
-            for (const auto& [source, l] : levels.sources) sources[source] = levels_to_json(l);
-            o["sources"] = std::move(sources);
-        }
-        doc[node] = std::move(o);
-    }
-    return doc;
-}
-
 // "address:port" of a sender; nothing for other text.
 std::optional<HubConfig::SenderAddress> sender_address(const std::string& value) {
     const size_t colon = value.rfind(':');
@@ -1100,6 +1086,20 @@ json record_tap_to_json(const HubConfig::RecordTapRef& t) {
 
 }  // namespace
 
+json node_levels_to_json(const std::map<std::string, HubConfig::NodeLevels>& all) {
+    json doc = json::object();
+    for (const auto& [node, levels] : all) {
+        json o = levels_to_json(levels.own);
+        if (!levels.sources.empty()) {
+            json sources = json::object();
+            for (const auto& [source, l] : levels.sources) sources[source] = levels_to_json(l);
+            o["sources"] = std::move(sources);
+        }
+        doc[node] = std::move(o);
+    }
+    return doc;
+}
+
 json record_node_to_json(const HubConfig::RecordNode& n) {
     json o = json::object();
     o["node_id"] = n.node_id;
@@ -1133,6 +1133,7 @@ bool parse_into(const json& document, std::vector<Route>& routes, std::string* m
 
     EntryFaults faults(source, skipped);
     std::vector<Route> fresh;
+    fresh.reserve(list->size());  // grown one by one, it would hold up to twice as much, and copy it
     std::map<std::string, std::string> written_as;  // receiver UUID -> its text in the first route
     for (size_t i = 0; i < list->size(); ++i) {
         const std::string entry = entry_name("routes", i);

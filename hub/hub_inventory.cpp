@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 namespace ks {
 
@@ -29,17 +30,52 @@ bool is_reporting(const EndpointRecord& r, int64_t now) {
     return r.last_status != 0 && (now - r.last_status) / 1'000'000 <= HubInventory::kReportingMs;
 }
 
+// How long the contender may have been silent for a datagram from the record's own address to
+// find both heard at once; beyond it the collision has ended.
+constexpr int64_t kContenderHeardMs = HubInventory::kAddressHoldMs;
+
+bool heard_within(int64_t heard, int64_t now, int64_t ms) { return (now - heard) / 1'000'000 <= ms; }
+
 }  // namespace
 
-void HubInventory::warn_collision_locked(EndpointRecord& r, const std::string& ip, const char* what) {
-    if (r.uuid_collision && r.uuid_collision_other_ip == ip) return;
+void HubInventory::note_contender_locked(EndpointRecord& r, const std::string& ip, int64_t now) {
+    if (r.contender_ip != ip) {
+        r.contender_ip = ip;
+        r.contender_since = now;
+    }
+    r.contender_heard = now;
+    // The record's own address spoke after this one was first heard: both run.
+    if (r.address_heard > r.contender_since) flag_collision_locked(r);
+}
+
+void HubInventory::note_own_address_locked(EndpointRecord& r, int64_t now) {
+    r.address_heard = now;
+    if (!r.contender_ip.empty() && heard_within(r.contender_heard, now, kContenderHeardMs)) flag_collision_locked(r);
+}
+
+void HubInventory::flag_collision_locked(EndpointRecord& r) {
+    if (r.uuid_collision && r.uuid_collision_other_ip == r.contender_ip) return;
     std::fprintf(stderr,
-                 "[hub] WARNING: UUID %s %s from %s while it reports from %s: ignored. Two endpoints may be "
-                 "sharing this identity; delete kestrune_id_<role> on one of them and let it regenerate.\n",
-                 r.uuid.c_str(), what, ip.c_str(), r.ip.c_str());
+                 "[hub] WARNING: UUID %s reports from %s and from %s at once: what comes from %s is ignored. Two "
+                 "endpoints may be sharing this identity; delete kestrune_id_<role> on one of them and let it "
+                 "regenerate.\n",
+                 r.uuid.c_str(), r.ip.c_str(), r.contender_ip.c_str(), r.contender_ip.c_str());
     r.uuid_collision = true;
-    r.uuid_collision_other_ip = ip;
+    r.uuid_collision_other_ip = r.contender_ip;
     count_change_locked(r);
+}
+
+void HubInventory::end_collision_locked(EndpointRecord& r, const char* why) {
+    if (r.uuid_collision) {
+        std::fprintf(stderr, "[hub] UUID %s: the collision with %s has ended (%s); it reports from %s alone.\n",
+                     r.uuid.c_str(), r.uuid_collision_other_ip.c_str(), why, r.ip.c_str());
+        r.uuid_collision = false;
+        r.uuid_collision_other_ip.clear();
+        count_change_locked(r);
+    }
+    r.contender_ip.clear();
+    r.contender_since = 0;
+    r.contender_heard = 0;
 }
 
 namespace {
@@ -86,15 +122,16 @@ std::optional<EndpointRecord> HubInventory::upsert_register(const KSHubRegisterB
         it->second.first_seen = now;
     } else if (!it->second.ip.empty() && it->second.ip != ip) {
         EndpointRecord& r = it->second;
-        if (address_silent(r, now)) r.held_register = EndpointRecord::AddressRegister{body, ip};
-        else warn_collision_locked(r, ip, "registering");
+        // Held either way: should the node's own address speak again, its next status drops it.
+        if (!address_silent(r, now)) note_contender_locked(r, ip, now);
+        r.held_register = EndpointRecord::AddressRegister{body, ip};
         return std::nullopt;
     }
     EndpointRecord& r = it->second;
     take_register(r, body);
     r.ip = ip;
     r.push_port = port;
-    r.address_heard = now;
+    note_own_address_locked(r, now);
     r.last_seen = now;
     count_change_locked(r);
     return r;
@@ -176,7 +213,7 @@ StatusTaken HubInventory::update_status(const KSHubStatusBody& s, const std::str
     if (!r.ip.empty() && r.ip != ip) {
         // An address that only registered has no reports to keep.
         if (r.last_status != 0 && !address_silent(r, now)) {
-            warn_collision_locked(r, ip, "status arriving");
+            note_contender_locked(r, ip, now);
             return StatusTaken::refused;
         }
         if (!is_loopback_ip(r.ip) && !is_loopback_ip(ip))
@@ -194,9 +231,11 @@ StatusTaken HubInventory::update_status(const KSHubStatusBody& s, const std::str
     }
     // The node reports from here: a register held from anywhere else was not its own.
     r.held_register.reset();
-    r.ip = ip;
+    const std::string left_ip = std::exchange(r.ip, ip);
+    // The address left has fallen silent: the one that contended with it is the node's own now.
+    if (moved && r.contender_ip == ip) end_collision_locked(r, (left_ip + " fell silent").c_str());
     r.push_port = port;
-    r.address_heard = now;
+    note_own_address_locked(r, now);
     r.last_status = now;
     r.silent = false;
     r.role = s.role;
@@ -346,6 +385,8 @@ size_t HubInventory::note_silent_nodes() {
     std::lock_guard<std::mutex> lock(mu_);
     size_t marked = 0;
     for (auto& [uuid, r] : records_) {
+        if (!r.contender_ip.empty() && !heard_within(r.contender_heard, now, kContenderHeardMs))
+            end_collision_locked(r, (r.contender_ip + " fell silent").c_str());
         if (r.silent || r.last_status == 0 || is_reporting(r, now)) continue;
         r.silent = true;
         count_change_locked(r);  // its kept text of the status shows it reporting until rebuilt

@@ -7,12 +7,20 @@
 // A node's address follows the node's own reports: a status from another address moves the record
 // only once the address it holds has been silent for kAddressHoldMs (at once when that address has
 // never sent a status); while the node keeps reporting, a datagram from elsewhere under its UUID
-// changes nothing (said on standard error, since two machines may share one identity). A register
-// from another address moves nothing by itself: it is held until a status from that address moves
-// the record, and then gives it its ports and name; a status from the address the record holds
-// drops it. A status that moves the record back to the address it held before brings back what
-// was registered from there. So one datagram from a stranger never redirects what is pushed to a
-// node or where receivers are sent to play it.
+// changes nothing. A register from another address moves nothing by itself: it is held until a
+// status from that address moves the record, and then gives it its ports and name; a status from
+// the address the record holds drops it. A status that moves the record back to the address it
+// held before brings back what was registered from there. So one datagram from a stranger never
+// redirects what is pushed to a node or where receivers are sent to play it.
+//
+// Two addresses under one UUID are a collision (two endpoints sharing one identity, said on
+// standard error and flagged in the record) only once both are heard at once: the record's own
+// address speaks again after the other was first heard, while the other still speaks. A node that
+// takes over its own identity at a new address (a program ended and started again beside the hub,
+// now reporting on loopback) is heard there only after its old address fell silent, however
+// shortly before: that is no collision, and the record follows it once the hold has passed. A flag
+// clears once the other address has been silent for the hold (the reaper's pass looks), or the
+// record has moved to it.
 //
 // A record's address is confirmed once both a register and a status came from it: until then the
 // control loop sends the node neither its assignment, chains nor levels, and no receiver is sent
@@ -104,6 +112,11 @@ struct EndpointRecord {
     // The address the record held before a status moved it, with what was registered from there:
     // when the node's own reports take the record back, its ports and name come back too.
     std::optional<AddressRegister> previous_register;
+    // Another address heard under this UUID while `ip` reports: its datagrams are not taken.
+    std::string contender_ip;     // empty: none
+    int64_t contender_since = 0;  // steady clock, ns: when it was first heard
+    int64_t contender_heard = 0;  // when it was last heard
+    // Both addresses heard at once (see above); `uuid_collision_other_ip` is the contender's.
     bool uuid_collision = false;
     std::string uuid_collision_other_ip;
     std::vector<DeviceEntry> devices;
@@ -201,7 +214,8 @@ public:
     // Removes records silent for longer than the reap time-out; how many went.
     size_t reap();
     // Marks the records whose statuses stopped kReportingMs ago as silent, as a change of the
-    // table (readers that show their state rebuild); how many were newly marked.
+    // table (readers that show their state rebuild), and ends the collisions whose other address
+    // has fallen silent; how many records were newly marked silent.
     size_t note_silent_nodes();
     size_t size() const;
     // Counts the changes of the table (every report, register and reap that changed it): readers
@@ -218,9 +232,15 @@ private:
     // The record a new node may replace, or the end; takes it from the list of candidates, found
     // anew when that list runs out.
     std::map<std::string, EndpointRecord>::iterator take_place_locked(int64_t now, const Routed& routed);
-    // Says once per other address that a datagram under `r`'s UUID came from there while the node
-    // reports from its own.
-    void warn_collision_locked(EndpointRecord& r, const std::string& ip, const char* what);
+    // A datagram under `r`'s UUID from `ip`, another address, while the node's own still speaks:
+    // noted as the contender, a collision once both are heard at once.
+    void note_contender_locked(EndpointRecord& r, const std::string& ip, int64_t now);
+    // A datagram from the record's own address: a collision when the contender still speaks.
+    void note_own_address_locked(EndpointRecord& r, int64_t now);
+    // Flags `r` as collided with its contender, saying so once per flag.
+    void flag_collision_locked(EndpointRecord& r);
+    // Forgets the contender and the flag (said when flagged): `why` ends the line.
+    void end_collision_locked(EndpointRecord& r, const char* why);
     void report_full_locked(int64_t now);
     // Counts a change of `r`, with mu_ held.
     void count_change_locked(EndpointRecord& r);

@@ -182,9 +182,7 @@ void MidiDispatcher::apply(const Batch& batch, const HubConfig::MidiBinding& bin
     } else if (parameter == "mute") {
         const bool press = is_press(event);
         if (binding.mode == "toggle") {
-            if (!press) return;
-            EndpointRecord r;
-            apply_mute(batch, receiver, !(inventory_.find(receiver, &r) && r.muted));
+            if (press) apply_mute(batch, receiver, !held_mute(receiver));
         } else {
             apply_mute(batch, receiver, press);  // a release, and anything that is neither, unmutes
         }
@@ -197,12 +195,7 @@ void MidiDispatcher::apply_gain(const HubConfig::MidiBinding& binding, const std
     const double lo = binding.has_range ? binding.range_lo : 0.0;
     const double span = binding.has_range ? binding.range_hi - binding.range_lo : 2.0;
     const double gain = span * norm + lo;
-    auto reported_gain = [&] {
-        EndpointRecord r;
-        if (!inventory_.find(receiver, &r) || !r.gain_reported) return 1.0;
-        return gain_of_q14(r.gain);
-    };
-    if (!takeover_.pass(midi_binding_key(binding), gain, norm, 0.01, reported_gain)) return;
+    if (!takeover_.pass(midi_binding_key(binding), gain, norm, 0.01, [&] { return held_gain(receiver); })) return;
     const uint16_t q14 = gain_to_q14(gain);
     send(receiver, "", HubConfig::Level::gain, q14, [&] { return push_set_gain(control_, inventory_, receiver, q14); });
 }
@@ -212,16 +205,37 @@ void MidiDispatcher::apply_pan(const HubConfig::MidiBinding& binding, const std:
     EndpointRecord before;
     double mean = 0.0;
     if (inventory_.find(receiver, &before) && !before.sources.empty()) {
-        for (const auto& s : before.sources) mean += (s.pan - 32768.0) / 32768.0;
+        for (const auto& s : before.sources) mean += held_pan(receiver, s);
         mean /= static_cast<double>(before.sources.size());
     }
     if (!takeover_.pass(midi_binding_key(binding), pan, norm, 0.02, [mean] { return mean; })) return;
     EndpointRecord now;
     if (!inventory_.find(receiver, &now)) return;
-    const auto wire = static_cast<uint16_t>((pan + 1.0) * 0.5 * 65535.0 + 0.5);
+    const uint16_t wire = pan_to_wire(pan);
     for (const auto& s : now.sources)
         send(receiver, s.source_uuid, HubConfig::Level::pan, wire,
              [&] { return push_set_input_pan(control_, inventory_, receiver, s.source_uuid, wire); });
+}
+
+double MidiDispatcher::held_gain(const std::string& receiver) const {
+    if (const auto held = config_.node_levels(receiver); held && held->own.gain) return gain_of_q14(*held->own.gain);
+    EndpointRecord r;
+    return inventory_.find(receiver, &r) && r.gain_reported ? gain_of_q14(r.gain) : 1.0;
+}
+
+bool MidiDispatcher::held_mute(const std::string& receiver) const {
+    if (const auto held = config_.node_levels(receiver); held && held->own.mute) return *held->own.mute != 0;
+    EndpointRecord r;
+    return inventory_.find(receiver, &r) && r.muted;
+}
+
+double MidiDispatcher::held_pan(const std::string& receiver, const EndpointRecord::SourceEntry& source) const {
+    uint16_t pan = source.pan;
+    if (const auto held = config_.node_levels(receiver)) {
+        const auto it = held->sources.find(source.source_uuid);
+        if (it != held->sources.end() && it->second.pan) pan = *it->second.pan;
+    }
+    return pan_of_wire(pan);
 }
 
 void MidiDispatcher::apply_mute(const Batch& batch, const std::string& receiver, bool muted) {

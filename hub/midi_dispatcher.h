@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "hub/hub_config.h"
+#include "hub/hub_inventory.h"
 #include "midi/midi_message.h"
 
 namespace ks {
@@ -104,6 +105,12 @@ private:
     void apply_gain(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm);
     void apply_pan(const HubConfig::MidiBinding& binding, const std::string& receiver, double norm);
     void apply_mute(const Batch& batch, const std::string& receiver, bool muted);
+    // What a control acts from: the receiver's gain (linear) and mute as the hub holds them (an
+    // operator set them through it), else as the receiver last reported them; and a sender's pan
+    // in its mix (-1 to 1), the same way.
+    double held_gain(const std::string& receiver) const;
+    bool held_mute(const std::string& receiver) const;
+    double held_pan(const std::string& receiver, const EndpointRecord::SourceEntry& source) const;
     // Sends a level through `push`, as the latest edit of that level (LevelEditOrder: a control
     // moved now is made after any edit taken before), and keeps it. Whether it went out.
     bool send(const std::string& receiver, const std::string& source, HubConfig::Level level, uint16_t value,

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,8 +37,11 @@ HttpRequestReader::UpgradePath upgrade_path_of(HttpServer::Shared& sh) {
     };
 }
 
-// What one client address may hold of the memory budget.
+// What one client address may hold of the memory budget; what GET requests (answers) may hold in
+// all, and for one address.
 size_t room_share(const HttpServerLimits& limits) { return limits.room_bytes / 2; }
+size_t answer_room_limit(const HttpServerLimits& limits) { return limits.room_bytes / 2; }
+size_t answer_share(const HttpServerLimits& limits) { return limits.room_bytes / 4; }
 
 // The route's allowance, within one address's share of the memory budget: a larger body would
 // never find room, and is refused as too large rather than to be sent again.
@@ -51,20 +55,36 @@ HttpRequestReader::BodyLimit body_limit_of(HttpServer::Shared& sh, const HttpSer
 }
 
 // A request that alone would hold more than one address may: it never finds room.
-HttpResponse too_large_for_room(uint64_t bytes, size_t share) {
+HttpResponse too_large_for_room(uint64_t bytes, size_t share, bool answer, const std::string& what) {
     auto mib = [](uint64_t b) { return std::to_string((b + (1 << 20) - 1) >> 20); };
-    return HttpResponse{413, "text/plain",
-                        "it would take " + mib(bytes) + " MiB of memory; one client may have " + mib(share) +
-                            " MiB at most",
-                        {}};
+    return error_response(413, (what.empty() ? "" : what + ": ") + "it would take " + mib(bytes) +
+                                   " MiB of memory; one client may have " + mib(share) + " MiB at most" +
+                                   (answer ? " for answers" : ""));
+}
+
+// The answer to a request that finds no room in the memory budget now: it is allowed, and finds
+// room once others are done.
+HttpResponse busy_with_large_requests() { return busy_response("busy with other large requests; try again"); }
+
+size_t held_by(const std::unordered_map<std::string, size_t>& table, const std::string& address) {
+    const auto it = table.find(address);
+    return it == table.end() ? 0 : it->second;
 }
 
 size_t room_of_address_locked(const HttpServer::Shared& sh, const std::string& address) {
-    const auto it = sh.room_by_address.find(address);
-    return it == sh.room_by_address.end() ? 0 : it->second;
+    return held_by(sh.room_by_address, address);
 }
 
-// Wakes the watch thread, which refuses or cuts the connections that gave way.
+// `total` and the entry of `address` in `table` go from `was` to `now`.
+void move_count(size_t& total, std::unordered_map<std::string, size_t>& table, const std::string& address, size_t was,
+                size_t now) {
+    total = total - was + now;
+    size_t& of_address = table[address];
+    of_address = of_address - was + now;
+    if (of_address == 0) table.erase(address);
+}
+
+// Wakes the watch thread, which refuses the requests that gave way.
 void wake_watch(HttpServer::Shared& sh) {
     uint64_t one = 1;
     (void)!::write(sh.watch_fd, &one, sizeof one);
@@ -73,11 +93,6 @@ void wake_watch(HttpServer::Shared& sh) {
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace
-
-HttpResponse busy_with_large_requests() {
-    return HttpResponse{503, "text/plain", "busy with other large requests; try again",
-                        {{"Retry-After", "1"}, {"Access-Control-Expose-Headers", "Retry-After"}}};
-}
 
 HeldConnection::HeldConnection(HttpServer::Shared& shared, int socket, std::string peer, const HttpServerLimits& lim)
     : sh(shared), sock(socket), peer_ip(std::move(peer)), limits(lim),
@@ -165,22 +180,34 @@ void follow_room_with_heap_locked(HttpServer::Shared& sh, const HttpServerLimits
 
 }  // namespace
 
+bool HeldConnection::room_for_answer() const {
+    const std::string& method = reader.request().method;
+    return method == "GET" || method == "HEAD";
+}
+
 void HeldConnection::set_room_locked(size_t bytes) {
     const size_t was = room.load();
     if (bytes == was) return;
-    sh.room = sh.room - was + bytes;
+    move_count(sh.room, sh.room_by_address, peer_ip, was, bytes);
+    // A GET's room counts as an answer's from its head on (a long head's room did not). Only its
+    // own thread gives it room (and reads its head); another takes it away (`make_way_locked`).
+    const size_t for_answer = bytes > 0 && room_for_answer() ? bytes : 0;
+    move_count(sh.answer_room, sh.answer_room_by_address, peer_ip, answer_part, for_answer);
+    answer_part = for_answer;
     follow_room_with_heap_locked(sh, limits);
-    size_t& by_address = sh.room_by_address[peer_ip];
-    by_address = by_address - was + bytes;
-    if (by_address == 0) sh.room_by_address.erase(peer_ip);
     room = bytes;
+    if (bytes > room_peak) room_peak = bytes;
     if (in_room && bytes > 0) sh.room_holders_waiting.insert(this);
     else sh.room_holders_waiting.erase(this);
 }
 
-bool HeldConnection::room_fits_locked(uint64_t bytes) const {
-    return sh.room + bytes <= limits.room_bytes && room_of_address_locked(sh, peer_ip) + bytes <= room_share(limits);
+bool HeldConnection::room_fits_shares_locked(uint64_t bytes) const {
+    if (room_of_address_locked(sh, peer_ip) + bytes > room_share(limits)) return false;
+    return !room_for_answer() || (sh.answer_room + bytes <= answer_room_limit(limits) &&
+                                  held_by(sh.answer_room_by_address, peer_ip) + bytes <= answer_share(limits));
 }
+
+bool HeldConnection::room_fits_budget_locked(uint64_t bytes) const { return sh.room + bytes <= limits.room_bytes; }
 
 bool HeldConnection::make_way_locked(uint64_t bytes) {
     const size_t own = room_of_address_locked(sh, peer_ip);
@@ -195,7 +222,7 @@ bool HeldConnection::make_way_locked(uint64_t bytes) {
         size_t most = 0;
         double slowest_rate = 0;
         for (HeldConnection* c : sh.room_holders_waiting) {
-            if (c->giving_way || c->peer_ip == peer_ip ||
+            if (c->giving_way || c->peer_ip == peer_ip || c->phase != Phase::reading ||
                 std::find(chosen.begin(), chosen.end(), c) != chosen.end())
                 continue;
             const auto found = left.find(c->peer_ip);
@@ -221,7 +248,7 @@ bool HeldConnection::make_way_locked(uint64_t bytes) {
     return true;
 }
 
-std::optional<HttpResponse> HeldConnection::resize_room(uint64_t bytes, bool more) {
+std::optional<HttpResponse> HeldConnection::resize_room(uint64_t bytes, const std::string& what, bool more) {
     std::optional<HttpResponse> refusal;
     bool made_way = false;
     {
@@ -229,11 +256,13 @@ std::optional<HttpResponse> HeldConnection::resize_room(uint64_t bytes, bool mor
         const size_t had = room.load();
         if (more) bytes += had;
         if (bytes > had) {
-            const size_t share = room_share(limits);
+            const bool answer = room_for_answer();
+            const size_t share = answer ? answer_share(limits) : room_share(limits);
             const bool asked = sh.way_asked.load();
             if (bytes > share)
-                refusal = too_large_for_room(bytes, share);
-            else if (!room_fits_locked(bytes - had) && !make_way_locked(bytes - had))
+                refusal = too_large_for_room(bytes, share, answer, what);
+            else if (!room_fits_shares_locked(bytes - had) ||
+                     (!room_fits_budget_locked(bytes - had) && !make_way_locked(bytes - had)))
                 refusal = busy_with_large_requests();
             made_way = !asked && sh.way_asked.load();
         }
@@ -243,21 +272,21 @@ std::optional<HttpResponse> HeldConnection::resize_room(uint64_t bytes, bool mor
     return refusal;
 }
 
-std::optional<HttpResponse> HeldConnection::take_room(uint64_t bytes) { return resize_room(bytes, true); }
+std::optional<HttpResponse> HeldConnection::take_room(uint64_t bytes) { return resize_room(bytes, "", true); }
 
-std::optional<HttpResponse> HeldConnection::hold_handler_room(uint64_t bytes) {
-    std::optional<HttpResponse> refusal = resize_room(room.load() - handler_room + bytes);
+std::optional<HttpResponse> HeldConnection::hold_handler_room(uint64_t bytes, const std::string& what) {
+    std::optional<HttpResponse> refusal = resize_room(room.load() - handler_room + bytes, what);
     if (!refusal) handler_room = bytes;
     return refusal;
 }
 
-bool HeldConnection::hold_room_for_answer() {
+std::optional<HttpResponse> HeldConnection::hold_room_for_answer(uint64_t bytes) {
     handler_room = 0;
-    const size_t need = out.size() > HttpServer::kMaxBody ? out.size() : 0;
-    if (need == 0 && room.load() == 0) return true;  // most answers: nothing to take or give back
-    if (!resize_room(need)) return true;
-    resize_room(0);
-    return false;
+    const size_t need = bytes > HttpServer::kUncountedBytes ? bytes : 0;
+    if (need == 0 && room.load() == 0) return std::nullopt;  // most answers: nothing to take or give back
+    std::optional<HttpResponse> refusal = resize_room(need, "the answer");
+    if (refusal) resize_room(0, "");
+    return refusal;
 }
 
 void HeldConnection::release_body() { std::string().swap(reader.request().body); }
@@ -270,8 +299,19 @@ double HeldConnection::progress_rate(Clock::time_point now) const {
 bool HeldConnection::send_available() {
     const bool held_place = in_share;
     leave_share();
-    while (sent < out.size()) {
-        ssize_t n = ::send(sock, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!sent_all()) {
+        // What is left of the head, then of the body, in one call.
+        const size_t done = sent, head = answer_head.size();
+        iovec parts[2];
+        int count = 0;
+        if (done < head) parts[count++] = {answer_head.data() + done, head - done};
+        const size_t body_done = done < head ? 0 : done - head;
+        if (body_done < answer_body.size())
+            parts[count++] = {answer_body.data() + body_done, answer_body.size() - body_done};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(sock, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -305,19 +345,22 @@ void HeldConnection::begin_closing() {
     phase = Phase::closing;
     end = Clock::now() + std::chrono::milliseconds(kLingerMs);
     drained = 0;
-    out.clear();
-    out.shrink_to_fit();
+    std::string().swap(answer_head);
+    std::string().swap(answer_body);
 }
 
-void HeldConnection::answer_with(std::string bytes) {
-    out = std::move(bytes);
+void HeldConnection::answer_with(std::string head, std::string body) {
+    answer_head = std::move(head);
+    answer_body = std::move(body);
     sent = 0;
     phase = Phase::sending;
     end = Clock::now() + std::chrono::milliseconds(limits.send_deadline_ms);
 }
 
 void refuse_busy(HeldConnection& conn) {
-    static const std::string busy = serialize_response(HttpResponse{503, "text/plain", "Service Unavailable", {}});
+    // A cap of connections, not a fault: a page sends the request again after that second.
+    static const std::string busy = serialize_response(HttpResponse{
+        503, "text/plain", "Service Unavailable", {{"Retry-After", "1"}, {"Access-Control-Expose-Headers", "Retry-After"}}});
     conn.leave_share();  // answered: it waits only for the client's close
     conn.release_body();
     (void)::send(conn.sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -127,6 +127,22 @@ HttpRequestReader::Status HttpRequestReader::add(std::string_view bytes) {
     return status_;
 }
 
+namespace {
+
+// "64 KiB (65536 bytes)", "16 MiB (16777216 bytes)", "1000 bytes".
+std::string size_text(uint64_t bytes) {
+    const std::string exact = std::to_string(bytes) + " bytes";
+    if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB (" + exact + ")";
+    if (bytes >= (1 << 10) && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB (" + exact + ")";
+    return exact;
+}
+
+}  // namespace
+
+void HttpRequestReader::refuse_too_large() {
+    refuse(error_response(413, "the body is larger than this request may carry: " + size_text(max_body_) + " at most"));
+}
+
 void HttpRequestReader::refuse(int status, std::string text) {
     refuse(HttpResponse{status, "text/plain", std::move(text), {}});
 }
@@ -164,6 +180,17 @@ bool bare_line_feed(const std::string& text, size_t from, size_t to) {
 }  // namespace
 
 void HttpRequestReader::read_head(std::string_view bytes) {
+    if (!head_room_taken_ && head_.size() + bytes.size() > HttpServer::kUncountedBytes) {
+        // A long head: room for the longest there may be, held at once, before it is read.
+        const size_t longest = HttpServer::kMaxHead + 4 + bytes.size();
+        std::optional<HttpResponse> refusal = body_room_ ? body_room_(longest) : std::nullopt;
+        if (refusal) {
+            refuse(std::move(*refusal));
+            return;
+        }
+        head_room_taken_ = true;
+        head_.reserve(longest);
+    }
     head_.append(bytes);
     const size_t end = head_.find("\r\n\r\n", searched_);
     // Every line of the head ends with CRLF: a server or proxy in front that took a bare line
@@ -223,8 +250,8 @@ void HttpRequestReader::start_body(std::string rest) {
             return;
         }
         body_ = Body::chunked;
-        // Beyond kMaxBody only once there is room (see add_body).
-        chunks_.emplace(std::min(max_body_, HttpServer::kMaxBody));
+        // Beyond kUncountedBytes only once there is room (see add_body).
+        chunks_.emplace(std::min(max_body_, HttpServer::kUncountedBytes));
         status_ = Status::more;
         add_body(rest);
         return;
@@ -237,10 +264,10 @@ void HttpRequestReader::start_body(std::string rest) {
     }
     if (cl != req_.headers.end() && declared_ > 0) {
         if (declared_ > max_body_) {
-            refuse(413, "Payload Too Large");
+            refuse_too_large();
             return;
         }
-        if (declared_ > HttpServer::kMaxBody && !take_room(declared_)) return;
+        if (declared_ > HttpServer::kUncountedBytes && !take_room(declared_)) return;
         body_ = Body::length;
         status_ = Status::more;
         add_body(rest);
@@ -261,9 +288,9 @@ void HttpRequestReader::add_body(std::string_view bytes) {
         return;
     }
     size_t used = chunks_->add(bytes, req_.body);
-    if (chunks_->status() == ChunkedBodyDecoder::Status::too_large && max_body_ > HttpServer::kMaxBody &&
+    if (chunks_->status() == ChunkedBodyDecoder::Status::too_large && max_body_ > HttpServer::kUncountedBytes &&
         !room_taken_) {
-        // The chunks pass kMaxBody: room for as much as the limit allows, or the refusal.
+        // The chunks pass kUncountedBytes: room for as much as the limit allows, or the refusal.
         if (!take_room(max_body_)) return;
         chunks_->raise_limit(max_body_, req_.body);
         used += chunks_->add(bytes.substr(used), req_.body);
@@ -275,7 +302,7 @@ void HttpRequestReader::add_body(std::string_view bytes) {
             status_ = Status::whole;
             return;
         case ChunkedBodyDecoder::Status::bad: refuse(400, "bad chunked body"); return;
-        case ChunkedBodyDecoder::Status::too_large: refuse(413, "Payload Too Large"); return;
+        case ChunkedBodyDecoder::Status::too_large: refuse_too_large(); return;
     }
 }
 

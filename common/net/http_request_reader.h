@@ -5,7 +5,8 @@
 // head. A head's lines end with CRLF: a bare line feed in it is refused with 400 as soon as it
 // comes. A request that has to be refused (a head too large or one HTTP says to refuse, see
 // `parse_request_head`; a length and chunks both declared, a body beyond the limit, bad chunk
-// framing, an unknown transfer coding, a body larger than kMaxBody that finds no room) is whole as
+// framing, an unknown transfer coding, a head or body larger than HttpServer::kUncountedBytes
+// that finds no room) is whole as
 // soon as that is known; the refusal is its answer. Every HTTP server of the system reads its
 // requests with it.
 //
@@ -59,11 +60,11 @@ public:
     using UpgradePath = std::function<bool(const std::string& path)>;
     // The largest body a request may carry, from its head; HttpServer::kMaxBody without one.
     using BodyLimit = std::function<size_t(const HttpRequest& head)>;
-    // Takes room for a body larger than HttpServer::kMaxBody before more than that of it is held:
-    // for its declared length once the head is read, for chunks (whose length is not known) the
-    // body limit once they pass kMaxBody. Nothing: the room is taken, and the body's memory is
-    // taken whole at once; an answer: the request is refused with it. Without one, room is never
-    // short.
+    // Takes room for `bytes` more before more than HttpServer::kUncountedBytes of a head or a
+    // body is held: for a head, the largest a head may be once it passes that; for a body its
+    // declared length once the head is read, for chunks (whose length is not known) the body limit
+    // once they pass that. Nothing: the room is taken, and the memory is taken whole at once; an
+    // answer: the request is refused with it. Without one, room is never short.
     using BodyRoom = std::function<std::optional<HttpResponse>(uint64_t bytes)>;
 
     explicit HttpRequestReader(UpgradePath upgrade_path, BodyLimit body_limit = {}, BodyRoom body_room = {})
@@ -76,6 +77,7 @@ public:
 
     // Once whole: the request (method, path, headers and body; the peer is the caller's to set).
     HttpRequest& request() { return req_; }
+    const HttpRequest& request() const { return req_; }
     // An answer that refuses the request, found while reading it. When `head_refused`, the head
     // itself could not be read; otherwise the head is in `request` and the refusal is about the body.
     const std::optional<HttpResponse>& refusal() const { return refusal_; }
@@ -95,6 +97,8 @@ private:
     bool take_room(uint64_t bytes);
     void refuse(int status, std::string text);
     void refuse(HttpResponse answer);
+    // 413 for a body beyond the limit, naming it.
+    void refuse_too_large();
 
     UpgradePath upgrade_path_;
     BodyLimit body_limit_;
@@ -110,7 +114,8 @@ private:
     Body body_ = Body::none;
     uint64_t declared_ = 0;
     size_t max_body_ = HttpServer::kMaxBody;
-    bool room_taken_ = false;  // for a body larger than kMaxBody
+    bool head_room_taken_ = false;  // for a head larger than kUncountedBytes
+    bool room_taken_ = false;       // for a body larger than kUncountedBytes
     std::optional<ChunkedBodyDecoder> chunks_;
     bool beyond_ = false;      // bytes beyond the request arrived
     bool open_ended_ = false;  // a body of unknown length: more may come

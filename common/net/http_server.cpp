@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/json_string.h"
 #include "common/base/kept_heap.h"
 #include "common/base/utf8_text.h"
 #include "common/net/http_request_reader.h"
@@ -39,6 +40,9 @@ constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffMaxMs = 1000;
 constexpr int kAcceptBurst = 64;
 constexpr int kStallMs = 2;
+// A request that held this much room or more in the memory budget has its thread give back the
+// heap it left free once it is answered.
+constexpr size_t kGiveBackAfterBytes = 1 << 20;
 
 // The server whose connection this thread serves, so that a handler calling stop() on its own
 // server does not wait for itself.
@@ -67,9 +71,10 @@ const char* reason_phrase(int status) {
     }
 }
 
-std::string serialize(const HttpResponse& r, bool cors) {
+// The answer's status line and headers, with the blank line that ends them: its body follows.
+std::string serialize_head(const HttpResponse& r, bool cors) {
     std::string out;
-    out.reserve(256 + r.body.size());
+    out.reserve(256);
     out += "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
     out += "Content-Type: " + r.content_type + "\r\n";
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
@@ -82,7 +87,6 @@ std::string serialize(const HttpResponse& r, bool cors) {
     }
     for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
-    out += r.body;
     return out;
 }
 
@@ -146,11 +150,25 @@ std::string trim(const std::string& text) {
     return text.substr(b, e - b + 1);
 }
 
-std::string serialize_response(const HttpResponse& response) { return serialize(response, true); }
+std::string serialize_response(const HttpResponse& response) { return serialize_head(response, true) + response.body; }
 
-std::optional<HttpResponse> take_request_room(const HttpRequest& req, uint64_t bytes) {
+std::optional<HttpResponse> take_request_room(const HttpRequest& req, uint64_t bytes, const std::string& what) {
     if (!req.take_room) return std::nullopt;
-    return req.take_room(bytes);
+    return req.take_room(bytes, what);
+}
+
+HttpResponse error_response(int status, const std::string& text) {
+    std::string body = "{\"error\":";
+    append_json_string(body, text);
+    body += '}';
+    return HttpResponse{status, "application/json", std::move(body), {}};
+}
+
+HttpResponse busy_response(const std::string& text) {
+    HttpResponse answer = error_response(503, text);
+    answer.headers["Retry-After"] = "1";
+    answer.headers["Access-Control-Expose-Headers"] = "Retry-After";
+    return answer;
 }
 
 bool origin_allowed(const std::string& origin, const std::string& host_header) {
@@ -205,20 +223,26 @@ int64_t data_age_ms(int sock) {
 
 // Sends the answer: what the client takes at once goes now, the rest (and the wait for the
 // client's close) from the waiting room. The request is done with: its body is not kept meanwhile.
-// A large answer holds room in the memory budget until it has gone out; one that finds none is
-// not sent, and the client is told to ask again.
-void answer(std::unique_ptr<HeldConnection> conn, HttpResponse r, bool cors = true) {
+// The answer's body goes out as the handler made it, after its head: no copy of it is made. A
+// large answer holds room in the memory budget until it has gone out; one that finds none is not
+// sent, and the client is told why (in its place, before any of it goes). Returns the most room
+// the request and its answer held.
+size_t answer(std::unique_ptr<HeldConnection> conn, HttpResponse r, bool cors = true) {
     conn->release_body();
-    conn->answer_with(serialize(r, cors));
-    // The body's bytes are in the answer now: one copy is held from here on, the one counted.
-    std::string().swap(r.body);
-    if (!conn->hold_room_for_answer()) conn->answer_with(serialize(busy_with_large_requests(), cors));
-    if (!conn->send_available()) return;
+    std::string head = serialize_head(r, cors);
+    if (std::optional<HttpResponse> refusal = conn->hold_room_for_answer(head.size() + r.body.size())) {
+        r = std::move(*refusal);
+        head = serialize_head(r, cors);
+    }
+    const size_t held = conn->room_peak;
+    conn->answer_with(std::move(head), std::move(r.body));
+    if (!conn->send_available()) return held;
     if (conn->sent_all()) {
-        if (conn->may_close_at_once()) return;
+        if (conn->may_close_at_once()) return held;
         conn->begin_closing();
     }
     park(std::move(conn));
+    return held;
 }
 
 // Hands the connection to the path's upgrade handler, which keeps it when it returns true.
@@ -243,47 +267,33 @@ void upgrade(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn, const
 }
 
 // A whole request, from its checks to its answer (or the hand-over to an upgrade handler).
-void serve_request(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn) {
+// Returns the most room in the memory budget the request and its answer held.
+size_t serve_request(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn) {
     HttpRequestReader& reader = conn->reader;
-    if (reader.head_refused()) {
-        answer(std::move(conn), *reader.refusal());
-        return;
-    }
+    if (reader.head_refused()) return answer(std::move(conn), *reader.refusal());
     HttpRequest& req = reader.request();
     req.peer_ip = conn->peer_ip;
 
     auto origin = req.headers.find("origin");
     if (origin != req.headers.end()) {
         auto host = req.headers.find("host");
-        if (!origin_allowed(origin->second, host == req.headers.end() ? std::string() : host->second)) {
-            answer(std::move(conn), text_response(403, "origin not allowed"), false);
-            return;
-        }
+        if (!origin_allowed(origin->second, host == req.headers.end() ? std::string() : host->second))
+            return answer(std::move(conn), text_response(403, "origin not allowed"), false);
     }
     if (reader.upgrade()) {
         upgrade(sh, std::move(conn), req);
-        return;
+        return 0;
     }
-    if (reader.refusal()) {
-        answer(std::move(conn), *reader.refusal());
-        return;
-    }
-    if (req.method == "OPTIONS") {
-        answer(std::move(conn), text_response(204, ""));
-        return;
-    }
+    if (reader.refusal()) return answer(std::move(conn), *reader.refusal());
+    if (req.method == "OPTIONS") return answer(std::move(conn), text_response(204, ""));
     std::optional<HttpResponse> refusal;
     HttpHandler handler = choose_handler(sh, req, refusal);
-    if (refusal) {
-        answer(std::move(conn), *refusal);
-        return;
-    }
-    if (!handler) {
-        answer(std::move(conn), text_response(404, "not found"));
-        return;
-    }
+    if (refusal) return answer(std::move(conn), *refusal);
+    if (!handler) return answer(std::move(conn), text_response(404, "not found"));
     req.waited_ms = data_age_ms(conn->sock);
-    req.take_room = [held = conn.get()](uint64_t bytes) { return held->hold_handler_room(bytes); };
+    req.take_room = [held = conn.get()](uint64_t bytes, const std::string& what) {
+        return held->hold_handler_room(bytes, what);
+    };
     HttpResponse response;
     try {
         response = handler(req);
@@ -294,7 +304,7 @@ void serve_request(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn)
     }
     handler = nullptr;
     req.take_room = nullptr;
-    answer(std::move(conn), std::move(response));
+    return answer(std::move(conn), std::move(response));
 }
 
 // With conn_mu held: a worker leaves the waiting ones to take a connection. The watch thread
@@ -520,12 +530,16 @@ bool handle(HttpServer::Shared& sh, Taken taken) {
         return false;
     }
     t_serving = &sh;
+    size_t held = 0;
     try {
-        serve_request(sh, std::move(conn));
+        held = serve_request(sh, std::move(conn));
     } catch (...) {
         // Out of memory while parsing or answering: only this connection is lost.
     }
     t_serving = nullptr;
+    // What the request's handler held (a document parsed, copies of it) is free now: the heap gives
+    // it back at once, so that what it kept of many large requests on many threads never adds up.
+    if (held >= kGiveBackAfterBytes) give_back_kept_heap();
     return true;
 }
 

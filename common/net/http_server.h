@@ -28,11 +28,13 @@
 // delays others by a few milliseconds at most. A connection is taken only once its first bytes have
 // arrived. A request body may come with a declared length or in chunks (not both, nor chunks in
 // HTTP/1.0: 400); a request with neither has no body. Every line of a head ends with CRLF (a bare
-// line feed: 400). Whatever a request makes the server hold beyond kMaxBody (a body, which a route
-// may allow; a document its handler parses; its answer until the client has taken it) needs room
-// in a memory budget the server's connections share (503 without, see HttpServerLimits), and a
-// body is not kept once the request is answered. An exception from a route handler becomes a 500
-// answer. After `stop`
+// line feed: 400). Whatever a request makes the server hold beyond kUncountedBytes (a head still
+// arriving; a body, up to kMaxBody unless a route allows more; a document its handler parses; its
+// answer until the client has taken it) needs room in a memory budget the server's connections
+// share (503 without, see HttpServerLimits), and a body is not kept once the request is answered. An answer goes out as its handler made it: the
+// server adds its head and copies nothing. An answer, once begun, goes out whole unless its client
+// stops taking it (the send deadline) or the server stops. An exception from a route handler
+// becomes a 500 answer. After `stop`
 // returns, no handler of this server runs any more, so the objects they use may be destroyed. Requests that carry an `Origin` header are served only
 // for local-network origins (see `origin_allowed`); others get 403.
 
@@ -66,17 +68,25 @@ struct HttpRequest {
     // (a stopped or stalled process) has waited that long. 0 when not known.
     int64_t waited_ms = 0;
     // For a handler about to hold `bytes` of memory for this request (a document parsed from its
-    // body, an answer it builds; in all, from now on, in place of what it took room for before):
-    // takes room for them in the server's memory budget (see `HttpServerLimits::room_bytes`)
-    // beside the body's, kept until the request is answered. Nothing when taken; otherwise the
-    // answer that refuses the request: 503 with "Retry-After" while others hold the room, 413
-    // when the request alone would hold more than one client address may. Empty outside a server
-    // (the room is never short then): call it through `take_request_room`.
-    std::function<std::optional<HttpResponse>(uint64_t bytes)> take_room;
+    // body, the copies it makes, the answer it builds; in all, from now on, in place of what it
+    // took room for before), before it makes them: takes room for them in the server's memory
+    // budget (see `HttpServerLimits::room_bytes`) beside the body's, kept until the request is
+    // answered; the answer then holds room in place of all that. Nothing when taken; otherwise
+    // the answer that refuses the request (`what` names what needed the memory): 503 with
+    // "Retry-After" while others hold the room, 413 when the request alone would hold more than
+    // one client address may. Empty outside a server (the room is never short then): call it
+    // through `take_request_room`.
+    std::function<std::optional<HttpResponse>(uint64_t bytes, const std::string& what)> take_room;
 };
 
-// req.take_room(bytes) when the request has one; otherwise nothing (the room is taken).
-std::optional<HttpResponse> take_request_room(const HttpRequest& req, uint64_t bytes);
+// req.take_room(bytes, what) when the request has one; otherwise nothing (the room is taken).
+std::optional<HttpResponse> take_request_room(const HttpRequest& req, uint64_t bytes, const std::string& what);
+
+// {"error": text} in JSON ("application/json"), as every error of the system's APIs is answered.
+HttpResponse error_response(int status, const std::string& text);
+// 503 error_response(text) with "Retry-After: 1" (the header shown to pages too): nothing was done,
+// and the request sent again after that second may find what it lacked.
+HttpResponse busy_response(const std::string& text);
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // Gets the request (empty body) and the connected, blocking socket. True: the handler owns the
@@ -99,10 +109,12 @@ bool origin_allowed(const std::string& origin, const std::string& host_header);
 // Protection limits; the defaults suit every server of the system.
 struct HttpServerLimits {
     size_t max_connections = 64;      // requests in handling at once; above it new ones get 503
+                                      // (every 503 of these caps with "Retry-After: 1")
     size_t max_waiting = 512;         // connections waiting for their client (a request still
                                       // arriving, an answer not yet taken, the close): beyond it
                                       // a request gets 503 and an answer is cut, unless one of an
-                                      // address that holds more of them gives way
+                                      // address that holds more of them gives way (a request
+                                      // still arriving or a close awaited before an answer)
     size_t max_per_address = 32;      // connections from one client address not yet answered
                                       // whole; above it 503
     int request_deadline_ms = 15000;  // the whole request (head and body) must arrive within it
@@ -111,23 +123,29 @@ struct HttpServerLimits {
                                       // the heap its answers left free and ends (the pool keeps
                                       // one); 0: never
     size_t room_bytes = 256 << 20;  // the memory budget of what clients make the server hold
-                                    // beyond kMaxBody a request: request bodies (from the head
-                                    // that declares one; chunks: the route's allowance, once they
-                                    // pass kMaxBody), what handlers take room for (see
+                                    // beyond kUncountedBytes a request: heads still arriving (for
+                                    // the largest head), request bodies (from the head that
+                                    // declares one; chunks: the route's allowance, once they
+                                    // pass kUncountedBytes), what handlers take room for (see
                                     // HttpRequest::take_room), answers until they have gone out
-                                    // whole. One client address holds at most half. A request
-                                    // from an address that would still hold less than another
-                                    // takes the room of that address's slowest connections that
-                                    // wait for their clients (a request still arriving gets 503,
-                                    // an answer is cut); otherwise a request that finds no room
-                                    // gets 503 with "Retry-After: 1", and so does an answer
-                                    // (in its place)
+                                    // whole. One client address holds at most half. What GET
+                                    // requests hold (their answers) is at most half in all and a
+                                    // quarter for one address, so that answers left unread keep
+                                    // no upload out. A request from an address that would still
+                                    // hold less than another takes the room of that address's
+                                    // slowest requests still arriving (refused with 503); an
+                                    // answer never gives its room way. Otherwise a request that
+                                    // finds no room gets 503 with "Retry-After: 1", and so does
+                                    // an answer (in its place, before any of it goes)
 };
 
 class HttpServer {
 public:
     static constexpr size_t kMaxHead = 65536;
     static constexpr size_t kMaxBody = 65536;
+    // What a connection may hold without room in the memory budget: of a head still arriving, of
+    // a request's body, of what its handler holds, of its answer. Past it, each takes room.
+    static constexpr size_t kUncountedBytes = 8192;
     static constexpr int kRecvTimeoutMs = 5000;
     static constexpr int kListenBacklog = 1024;
 

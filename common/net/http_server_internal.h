@@ -74,16 +74,19 @@ struct HttpServer::Shared {
     std::unordered_map<std::string, size_t> in_room;
     size_t refusing = 0;  // refused connections whose 503 is on its way
     // Bytes of the memory budget that connections hold (see `HeldConnection::take_room`), in all
-    // and by client address, and the connections in the waiting room that hold some: those may
-    // give their room way to a request from an address that holds less.
+    // and by client address, and the connections in the waiting room that hold some: those whose
+    // request is still arriving may give their room way to a request from an address that holds
+    // less. Of that room, what GET requests hold (their answers), in all and by address.
     size_t room = 0;
     std::unordered_map<std::string, size_t> room_by_address;
     std::unordered_set<HeldConnection*> room_holders_waiting;
+    size_t answer_room = 0;
+    std::unordered_map<std::string, size_t> answer_room_by_address;
     // Set while the room held is large: the heap then keeps no large block once freed (see
     // `follow_room_with_heap_locked`).
     bool heap_holds_little = false;
-    // Set when connections were told to give their room way (`HeldConnection::giving_way`): the
-    // watch thread refuses or cuts them.
+    // Set when requests still arriving were told to give their room way
+    // (`HeldConnection::giving_way`): the watch thread refuses them.
     std::atomic<bool> way_asked{false};
     bool room_open = false;  // the waiting room takes connections
     std::vector<std::unique_ptr<HeldConnection>> handed;  // to the waiting room
@@ -123,14 +126,14 @@ struct HeldConnection {
     // address's share before the bytes go, so that a client that connects again the moment it has
     // its whole answer finds its place free; an answer not yet taken whole holds a place again.
     bool send_available();
-    bool sent_all() const { return sent == out.size(); }
+    bool sent_all() const { return sent == answer_head.size() + answer_body.size(); }
     // Whether closing at once would lose nothing: the request was read exactly and nothing more
     // waits to be read.
     bool may_close_at_once() const;
     // Ends the sending side; what the client still sends is read away until `kLingerMs` ends.
     void begin_closing();
-    // Sets the answer and the time it must be gone by.
-    void answer_with(std::string bytes);
+    // Sets the answer (its head, then its body) and the time it must be gone by.
+    void answer_with(std::string head, std::string body);
     // Takes a place in its address's share, or gives it back; each takes conn_mu.
     void join_share();
     void leave_share();
@@ -138,35 +141,42 @@ struct HeldConnection {
     // With conn_mu held: counts it among its address's connections in the waiting room, or no longer.
     void join_room_locked();
     void leave_room_locked();
-    // Room for `bytes` more in the memory budget, held until the request is answered: its body's,
-    // when larger than kMaxBody (the reader takes it). Within `limits.room_bytes` for all
-    // connections together and half of that for one client address; when the budget is full,
-    // the room of waiting connections of an address that holds more than this one's would is
+    // Room for `bytes` more in the memory budget, held until the request is answered: its head's
+    // and its body's, when larger than kUncountedBytes (the reader takes it). Within `limits.room_bytes` for all
+    // connections together and half of that for one client address (for a GET, whose room holds
+    // its answer: half for all GETs, a quarter for one address); when the budget is full, the
+    // room of requests still arriving from an address that holds more than this one's would is
     // taken from them (`make_way_locked`). Nothing when taken; otherwise the answer that refuses
     // the request: 503 with "Retry-After", or 413 when it alone would hold more than one address
-    // may. Takes conn_mu.
+    // may (`what` names what needed the memory). Takes conn_mu.
     std::optional<HttpResponse> take_room(uint64_t bytes);
     // The same for what the request's handler holds (see HttpRequest::take_room): `bytes` in all
     // from now on, in place of what it took before, beside the body's.
-    std::optional<HttpResponse> hold_handler_room(uint64_t bytes);
-    // With the answer set: holds room for it until it has gone out whole (none for an answer of
-    // kMaxBody or less), in place of what the request held. False, holding none, when it finds
-    // none: the answer must not wait for its client. Takes conn_mu.
-    bool hold_room_for_answer();
+    std::optional<HttpResponse> hold_handler_room(uint64_t bytes, const std::string& what);
+    // Before the answer of `bytes` (head and body) is set: holds room for it until it has gone
+    // out whole (none for an answer of kUncountedBytes or less), in place of what the request held.
+    // Nothing when held; otherwise, holding none, the answer to send in its place (503 while
+    // others hold the room, 413 when it alone is more than one address may hold): an answer
+    // without room must not wait for its client. Takes conn_mu.
+    std::optional<HttpResponse> hold_room_for_answer(uint64_t bytes);
     // Holds `bytes` of room in all from now on (`more`: `bytes` more than it holds; what it takes
     // beyond what it held is taken as take_room takes it). Takes conn_mu.
-    std::optional<HttpResponse> resize_room(uint64_t bytes, bool more = false);
+    std::optional<HttpResponse> resize_room(uint64_t bytes, const std::string& what, bool more = false);
     // The request is done with (answered or refused): its body's memory is given back.
     void release_body();
+    // Whether its room holds an answer: a GET (or HEAD) request brings nothing else.
+    bool room_for_answer() const;
     // With conn_mu held: this connection holds `bytes` of room from now on.
     void set_room_locked(size_t bytes);
-    // With conn_mu held: whether `bytes` more fit the budget and its address's share.
-    bool room_fits_locked(uint64_t bytes) const;
-    // With conn_mu held: chooses connections in the waiting room whose room makes way for `bytes`
-    // more of this one's, the slowest of the address that holds the most first, as long as that
-    // address holds more than this one's would; their room is this one's to take, and they are
-    // marked for the watch thread to refuse or cut. False, choosing none, when they would not
-    // make room enough.
+    // With conn_mu held: whether `bytes` more fit its address's shares and what answers may hold
+    // in all; and whether they fit the whole budget.
+    bool room_fits_shares_locked(uint64_t bytes) const;
+    bool room_fits_budget_locked(uint64_t bytes) const;
+    // With conn_mu held: chooses requests still arriving in the waiting room whose room makes way
+    // for `bytes` more of this one's, the slowest of the address that holds the most first, as
+    // long as that address holds more than this one's would; their room is this one's to take,
+    // and they are marked for the watch thread to refuse. An answer never gives its room way.
+    // False, choosing none, when they would not make room enough.
     bool make_way_locked(uint64_t bytes);
     // Bytes of the request read and of the answer sent, a second since its accept, counted over
     // one second at least.
@@ -178,7 +188,8 @@ struct HeldConnection {
     const HttpServerLimits limits;
     const Clock::time_point accepted_at = Clock::now();
     HttpRequestReader reader;
-    Phase phase = Phase::reading;
+    // Changed by the thread that holds it; read by others' (make_way_locked) under conn_mu.
+    std::atomic<Phase> phase{Phase::reading};
     Place place = Place::none;
     bool counted = false;        // admitted within its address's share (not refused)
     bool in_room = false;        // counted in `in_room`: in the waiting room
@@ -187,12 +198,15 @@ struct HeldConnection {
     // connection's thread too when this one gives way.
     std::atomic<size_t> room{0};
     size_t handler_room = 0;     // of `room`, what its handler holds (see hold_handler_room)
-    bool giving_way = false;     // under conn_mu: its room was taken, it is to be refused or cut
+    size_t room_peak = 0;        // the most room it has held, under conn_mu
+    size_t answer_part = 0;      // of `room`, what counts in the answers' room, under conn_mu
+    bool giving_way = false;     // under conn_mu: its room was taken, it is to be refused
     bool in_share = false;       // holds a place in `by_address`: until its answer has gone out
     Clock::time_point end{};     // of the phase: request deadline, send deadline or linger end
     Clock::time_point idle_end{};  // reading: the read time-out, counted from the last bytes
-    std::string out;
-    std::atomic<size_t> sent{0};  // read by other connections' threads (progress_rate)
+    std::string answer_head;  // status line and headers
+    std::string answer_body;  // as the handler made it
+    std::atomic<size_t> sent{0};  // of the two, read by other connections' threads (progress_rate)
     size_t drained = 0;  // bytes read away while closing
 };
 
@@ -211,22 +225,18 @@ int ms_until(Clock::time_point deadline);
 // wait early. True only when the socket is ready.
 bool wait_ready(int sock, short events, int timeout_ms, int wake_fd);
 
-// The 503 answer: sent without waiting, then the sending side is ended. The request is not
-// served: what it holds of its body is given back.
+// The 503 answer (with "Retry-After: 1"): sent without waiting, then the sending side is ended.
+// The request is not served: what it holds of its body is given back.
 void refuse_busy(HeldConnection& conn);
-
-// The answer to a request that finds no room in the memory budget now: it is allowed, and finds
-// room once others are done.
-HttpResponse busy_with_large_requests();
 
 // Hands a connection to the waiting room, which serves it by its phase. Nothing waits on the
 // calling thread: a connection the room has no place for (a full room, or one closed by stop) is
 // finished at once, an unread request refused with 503 (none once the server stops), an answer
 // sent as far as the client takes it now, and closed. A connection from an address that holds
 // fewer of the room's connections than another address does is taken in even when the room is
-// full: the room then gives up one of that other address's (its slowest), so strangers who fill
-// the room from many connections never keep out a client whose request is on its way or whose
-// answer waits for it.
+// full: the room then gives up one of that other address's (its slowest, one whose answer is not
+// going out before one whose answer is), so strangers who fill the room from many connections
+// never keep out a client whose request is on its way or whose answer waits for it.
 void park(std::unique_ptr<HeldConnection> conn);
 
 // With conn_mu held: a whole request joins the ready queue and a waiting worker is woken.

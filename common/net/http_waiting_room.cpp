@@ -78,8 +78,9 @@ void WaitingRoom::take_handed() {
     give_way();
 }
 
-// The connections whose room another request took (see `HeldConnection::make_way_locked`) are
-// refused or cut, so that the memory they held goes as their room did.
+// The requests still arriving whose room another request took (see
+// `HeldConnection::make_way_locked`) are refused, so that the memory they held goes as their room
+// did.
 void WaitingRoom::give_way() {
     if (!sh_.way_asked.exchange(false)) return;
     std::vector<HeldConnection*> giving;
@@ -92,7 +93,9 @@ void WaitingRoom::give_way() {
 }
 
 // A connection taken in beyond the room's bound (see `park`) takes the place of one from the
-// address that holds the most connections here, the slowest of them.
+// address that holds the most connections here: of those, one whose answer is not going out (a
+// request still arriving, a close awaited) before an answer, which is cut only where the address
+// holds nothing else here; the slowest first.
 void WaitingRoom::make_room() {
     for (;;) {
         HeldConnection* slowest = nullptr;
@@ -101,15 +104,19 @@ void WaitingRoom::make_room() {
             if (sh_.parked <= sh_.limits.max_waiting) return;
             const auto now = Clock::now();
             size_t most = 0;
+            bool answering = false;
             double slowest_rate = 0;
             for (const auto& [conn, entry] : held_) {
                 if (!conn->in_room) continue;
                 const auto found = sh_.in_room.find(conn->peer_ip);
                 const size_t held = found == sh_.in_room.end() ? 0 : found->second;
+                const bool sending = conn->phase == HeldConnection::Phase::sending;
                 const double rate = conn->progress_rate(now);
-                if (slowest == nullptr || held > most || (held == most && rate < slowest_rate)) {
+                if (slowest == nullptr || held > most ||
+                    (held == most && (answering != sending ? answering : rate < slowest_rate))) {
                     slowest = conn;
                     most = held;
+                    answering = sending;
                     slowest_rate = rate;
                 }
             }

@@ -4,8 +4,8 @@
 // set, so that a waiting connection costs no thread. Each is closed when its phase's time ends:
 // the request deadline or the read time-out, the send deadline, the linger time. A request made
 // whole here joins the ready queue for the pool. A request taken in beyond the room's bound takes
-// the place of another that is still arriving (see `park`); a connection whose room in the memory
-// budget another request took is refused or cut (see `HeldConnection::make_way_locked`).
+// the place of another (see `park`); a request still arriving whose room in the memory budget
+// another request took is refused (see `HeldConnection::make_way_locked`).
 
 #include <memory>
 #include <set>

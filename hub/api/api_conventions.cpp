@@ -26,14 +26,9 @@ HttpResponse json_answer(int status, const json& body) {
     return HttpResponse{status, "application/json", compact_json(body), {}};
 }
 
-HttpResponse error_answer(int status, const std::string& text) { return json_answer(status, {{"error", text}}); }
+HttpResponse error_answer(int status, const std::string& text) { return error_response(status, text); }
 
-HttpResponse busy_answer(const std::string& text) {
-    HttpResponse answer = error_answer(503, text);
-    answer.headers["Retry-After"] = "1";
-    answer.headers["Access-Control-Expose-Headers"] = "Retry-After";
-    return answer;
-}
+HttpResponse busy_answer(const std::string& text) { return busy_response(text); }
 
 std::string standby_text(StandbyText which, const std::string& leader_uuid) {
     switch (which) {
@@ -100,18 +95,16 @@ std::optional<HttpResponse> refuse_when_waited_too_long(const HttpRequest& reque
 }
 
 std::optional<HttpResponse> room_refusal(const HttpRequest& request, uint64_t bytes, const std::string& what) {
-    if (bytes <= HttpServer::kMaxBody) return std::nullopt;
-    std::optional<HttpResponse> refusal = take_request_room(request, bytes);
-    if (!refusal) return std::nullopt;
-    if (refusal->status == 503) return busy_answer(refusal->body);
-    return error_answer(refusal->status, what + ": " + refusal->body);
+    if (bytes <= HttpServer::kUncountedBytes) return std::nullopt;
+    return take_request_room(request, bytes, what);
 }
 
-ParsedBody parse_json_body(const HttpRequest& request) {
+ParsedBody parse_json_body(const HttpRequest& request, const std::function<uint64_t(uint64_t)>& beside) {
     ParsedBody out;
     // Measured before it is read: what parsing it takes is held to the server's memory budget.
     const JsonTextMeasure measure = measure_json_text(request.body);
-    if ((out.error = room_refusal(request, measure.parsed_bytes, "document too large to read"))) return out;
+    const uint64_t room = measure.parsed_bytes + (beside ? beside(measure.parsed_bytes) : 0);
+    if ((out.error = room_refusal(request, room, "document too large to read"))) return out;
     try {
         out.value = parse_json_within_nesting(request.body, &measure);
     } catch (const json::exception& e) {

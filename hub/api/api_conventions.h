@@ -17,6 +17,7 @@
 //   }
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,15 +92,18 @@ std::optional<HttpResponse> refuse_when_waited_too_long(const HttpRequest& reque
 // The request body read as one strict JSON text (no comments, nothing after the value, nested at
 // most kMaxJsonNesting levels deep; an empty body does not parse). On failure `error` holds the
 // 400 {"error": "invalid JSON: <reason>"}; when its parsed form finds no room in the server's
-// memory budget (measured before anything is built), the answer of room_refusal.
+// memory budget (measured before anything is built), the answer of room_refusal. `beside`, given
+// the document's parsed size: what the handler holds beside the document from then on (what it
+// reads from it, its answer), taken with it.
 struct ParsedBody {
     nlohmann::json value;
     std::optional<HttpResponse> error;
 };
-ParsedBody parse_json_body(const HttpRequest& request);
+ParsedBody parse_json_body(const HttpRequest& request, const std::function<uint64_t(uint64_t)>& beside = nullptr);
 
 // Takes room in the server's memory budget for `bytes` that the handler of `request` holds (in
-// all, from now on; see HttpRequest::take_room), when they are more than HttpServer::kMaxBody:
+// all, from now on; see HttpRequest::take_room), when they are more than
+// HttpServer::kUncountedBytes:
 // nothing when taken (or not needed); otherwise the answer that refuses the request, 503
 // {"error": ...} with "Retry-After" while others hold the room, 413 {"error": "<what>: it would
 // take ..."} when the request alone would hold more than one client may.

@@ -68,6 +68,20 @@ void add_file(json& files, const std::string& folder, const std::string& name) {
     files.push_back({{"base64", base64(content)}, {"bytes", content.size()}, {"path", "config/" + name}});
 }
 
+// Room for a bundle's text, before it is written: it holds the configuration (written one level
+// deeper than in its file, at most twice the file's size) and each file's bytes in Base64 (a third
+// more than the file). The document it is written from is one at a time (see the handler).
+uint64_t bundle_room(const std::string& config_path, const std::string& folder) {
+    auto size_of = [](const std::string& path) -> uint64_t {
+        std::error_code unknown;
+        const uintmax_t size = std::filesystem::file_size(path, unknown);
+        return unknown ? 0 : size;
+    };
+    uint64_t files = size_of(folder + "kestrune_hub.json");
+    for (const std::string& name : identity_file_names(folder)) files += size_of(folder + name);
+    return 2 * size_of(config_path) + files * 4 / 3 + (64 << 10);
+}
+
 std::string utc_now_text() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -85,11 +99,13 @@ HttpHandler make_export_bundle_handler(const std::string& host, const std::strin
     // One bundle is written at a time: each holds the whole configuration as a document, some
     // times its text, besides the files.
     auto writing = std::make_shared<std::mutex>();
-    return [host, hub_uuid, &config, config_dir, writing](const HttpRequest&) {
+    return [host, hub_uuid, &config, config_dir, writing](const HttpRequest& req) {
         std::unique_lock<std::mutex> one_at_a_time(*writing, std::try_to_lock);
         if (!one_at_a_time.owns_lock()) {
             return busy_answer("the hub is writing a backup for another request; try again");
         }
+        if (auto refusal = room_refusal(req, bundle_room(config.path(), config_dir), "backup too large to send"))
+            return *refusal;
         json bundle = {{"_kestrune_export", "bundle"},
                        {"bundle_version", 1},
                        {"exported_at", utc_now_text()},

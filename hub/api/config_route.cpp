@@ -10,6 +10,7 @@
 // later: the write is answered 409 naming those entries ("edited_later", by section) unless the
 // document's "later_edits" says what to do with them: "keep" this hub's (the rest is imported) or
 // "replace" them.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,20 @@ std::optional<HttpResponse> document_refusal(const json& document) {
 // The ETag of the configuration at `generation`, and the generation an If-Match names (one tag).
 std::string generation_tag(uint32_t generation) { return "\"" + std::to_string(generation) + "\""; }
 
+// The defaults the store writes for what a document leaves out of its entries (empty names, lists
+// and levels), at most, for the entries a configuration may hold.
+constexpr uint64_t kWrittenDefaultsBytes = 1 << 20;
+
+// What an import holds beside its document (of `parsed_bytes`), from its reading on: the entries
+// the store reads from it, which take up to twice the document itself (a route read is some 600
+// bytes, beside the 300 of its parsed form); then, in place of both, its answer, the text of the
+// configuration it makes: no longer than the document's text (its body), the sections the
+// document leaves as they are (at most the configuration's text now) and the defaults the store
+// writes.
+uint64_t import_room_beside(uint64_t parsed_bytes, size_t body_bytes, size_t text_now_bytes) {
+    return std::max<uint64_t>(2 * parsed_bytes, body_bytes + text_now_bytes + kWrittenDefaultsBytes);
+}
+
 std::optional<uint32_t> tagged_generation(const std::string& value) {
     if (value.size() < 3 || value.size() > 12 || value.front() != '"' || value.back() != '"') return std::nullopt;
     uint64_t n = 0;
@@ -113,9 +128,9 @@ HttpResponse edited_later_answer(const EntrySet& entries) {
 HttpHandler make_config_get_handler(std::shared_ptr<ConfigText> text) {
     return [text](const HttpRequest& req) {
         const std::shared_ptr<const ConfigText::Written> now = text->current();
-        // Room for the answer's copies (its body, then the answer as it goes out) before they are
-        // made: clients that ask many times at once, and never read, hold the hub to its budget.
-        if (auto refusal = room_refusal(req, 2 * now->text.size(), "configuration too large to send")) return *refusal;
+        // Room for the answer's copy of the text before it is made (the server sends it as it
+        // is): clients that ask many times at once, and never read, hold the hub to its budget.
+        if (auto refusal = room_refusal(req, now->text.size(), "configuration too large to send")) return *refusal;
         HttpResponse answer{200, "application/json", now->text, {}};
         answer.headers["ETag"] = generation_tag(now->generation);
         answer.headers["Access-Control-Expose-Headers"] = "ETag";
@@ -127,7 +142,9 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
                                     const UdpSocket& control, const HubInventory& inventory) {
     return [&ha, &config, text, &control, &inventory](const HttpRequest& req) {
         if (auto refusal = refuse_on_standby(ha, StandbyText::config)) return *refusal;
-        ParsedBody body = parse_json_body(req);
+        const size_t text_now = text->current()->text.size();
+        ParsedBody body = parse_json_body(
+            req, [&](uint64_t parsed) { return import_room_beside(parsed, req.body.size(), text_now); });
         if (body.error) return *body.error;
         if (auto refusal = document_refusal(body.value)) return *refusal;
         const auto later = later_edits_asked(body.value);
@@ -164,8 +181,8 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
             case HubConfig::ImportResult::not_leading: return *commit_refusal(done);
             case HubConfig::ImportResult::imported: break;
         }
-        // The document read is done with: the room it took covers the answer's copies. The
-        // answer is the text of what the store holds now, the import written and held.
+        // The document read is done with: the room it took covers the answer's copy. The answer
+        // is the text of what the store holds now, the import written and held.
         body.value = nlohmann::json();
         return HttpResponse{200, "application/json", text->current()->text, {}};
     };

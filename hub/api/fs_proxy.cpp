@@ -70,6 +70,8 @@ HttpResponse relay(const HttpRequest& req, const EndpointRecord& node, const std
     to.sin_port = htons(node.fs_port);
     if (node.ip.empty() || ::inet_pton(AF_INET, node.ip.c_str(), &to.sin_addr) != 1)
         return error_answer(502, kUnreachable);
+    // Room for the node's answer as it arrives and its cleaned copy, before either is made.
+    if (auto refusal = room_refusal(req, 2 * limits.max_body, "node answer too large to read")) return *refusal;
     const std::string payload = compact_json({{"path", path}});
     return fs_node_answer(http_exchange(to, node_request(endpoint, node.ip, payload), limits), &req);
 }
@@ -101,18 +103,19 @@ HttpResponse fs_node_answer(const HttpClientAnswer& answer, const HttpRequest* f
     if (answer.outcome == Outcome::too_large) return error_answer(502, "node answer too large");
     if (answer.outcome != Outcome::ok || answer.body.empty()) return error_answer(502, kUnreachable);
     if (answer.status != 200) return error_answer(502, kNotABrowser);
-    const std::string text = clean_utf8(answer.body);
+    std::string text = clean_utf8(answer.body);
     // Measured before it is read, as a request's body is: a node's answer of a mebibyte could
     // parse to thirty, and eight exchanges run at once.
     const JsonTextMeasure measure = measure_json_text(text);
     if (measure.depth > static_cast<size_t>(kMaxJsonNesting)) return error_answer(502, kNotABrowser);
     if (for_request != nullptr) {
-        if (auto refusal = room_refusal(*for_request, measure.parsed_bytes, "node answer too large to read"))
-            return *refusal;
+        // Beside the answer as it came and its cleaned copy, which is then the answer.
+        const uint64_t room = measure.parsed_bytes + answer.body.size() + text.size();
+        if (auto refusal = room_refusal(*for_request, room, "node answer too large to read")) return *refusal;
     }
     const ordered_json body = ordered_json::parse(text, nullptr, false);
     if (body.is_discarded() || !is_folder_browser_answer(body)) return error_answer(502, kNotABrowser);
-    return HttpResponse{200, "application/json", text, {}};
+    return HttpResponse{200, "application/json", std::move(text), {}};
 }
 
 HttpHandler make_fs_proxy_handler(const HubInventory& inventory, FsProxyLimits limits) {

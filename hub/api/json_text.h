@@ -15,12 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/json_string.h"
+
 namespace ks {
 
-// `text` as a quoted JSON string. A byte that cannot start a UTF-8 sequence becomes one U+FFFD; a
-// sequence broken off by a byte that cannot continue it becomes one U+FFFD, and that byte is then
-// read on its own.
-void append_json_string(std::string& out, std::string_view text);
+// append_json_string: see common/base/json_string.h.
 void append_json_int(std::string& out, int64_t value);
 void append_json_uint(std::string& out, uint64_t value);
 void append_json_double(std::string& out, double value);

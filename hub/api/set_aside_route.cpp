@@ -4,6 +4,8 @@
 // it (imported it, or let it be): it is no longer shown once the configuration file no longer
 // records it (500 when that can not be written), and the copy's file stays. Both are served in
 // every standing: the copy is this hub's own, whoever leads.
+#include <filesystem>
+
 #include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
 #include "hub/config_file.h"
@@ -18,12 +20,17 @@ constexpr const char* kNoneShown = "no configuration kept aside is shown on this
 HttpResponse serve_copy(const HttpRequest& req, const HubConfig& config) {
     const std::optional<HubConfig::SetAside> kept = config.last_set_aside();
     if (!kept) return error_answer(404, kNoneShown);
-    const config_file::ReadResult copy = config_file::read_whole(kept->file);
+    // Room for the copy before it is read (by the file's size), and for what was read.
+    std::error_code unknown;
+    const uintmax_t size = std::filesystem::file_size(kept->file, unknown);
+    if (!unknown)
+        if (auto refusal = room_refusal(req, size, "copy too large to send")) return *refusal;
+    config_file::ReadResult copy = config_file::read_whole(kept->file);
     if (copy.status != config_file::ReadStatus::ok)
         return error_answer(500, "the copy " + kept->file + " can not be read" +
                                      (copy.error.empty() ? std::string() : ": " + copy.error));
     if (auto refusal = room_refusal(req, copy.text.size(), "copy too large to send")) return *refusal;
-    return HttpResponse{200, "application/json", copy.text, {}};
+    return HttpResponse{200, "application/json", std::move(copy.text), {}};
 }
 
 HttpResponse dismiss_copy(const HttpRequest& req, HubConfig& config) {

@@ -2,7 +2,7 @@
 // stopped kReportingMs ago is shown "not_reporting", with no levels: what it last said no longer
 // holds), placeholders for the
 // nodes that routes name but that have not been heard, and the configuration's labels, layout,
-// floating effects and record nodes. Built from copies (one inventory snapshot, one copy of each
+// the levels the operator set of the nodes (node_levels), floating effects and record nodes. Built from copies (one inventory snapshot, one copy of each
 // configuration section), never holding two locks at once, and written member by member in
 // ascending key order.
 #include "hub/api/status_document.h"
@@ -178,7 +178,9 @@ struct ConfigPart {
     std::vector<Route> routes;
     std::vector<RouteText> route_texts;                    // one per route, in order
     std::unordered_map<std::string, size_t> route_of;      // receiver UUID -> its first route
-    std::string floating_fx, labels_text, layout_text, record_nodes_text;
+    // What the operator set of the nodes' levels: a control shows what the hub holds, beside what
+    // the node's report says it applies.
+    std::string floating_fx, labels_text, layout_text, node_levels_text, record_nodes_text;
 
     std::string label(const std::string& uuid) const {
         auto it = labels.find(uuid);
@@ -276,6 +278,7 @@ std::shared_ptr<const ConfigPart> build_config_part(const HubConfig& config, uin
     }
     layout.close();
 
+    part->node_levels_text = compact_json(node_levels_to_json(*config.node_settings().levels));
     part->floating_fx = library_text([&](nlohmann::json& out) {
         out = nlohmann::json::array();
         for (const EffectNode& n : config.all_floating_fx()) n.to_json(out.emplace_back());
@@ -706,7 +709,8 @@ std::string StatusCache::document(const std::string& this_machine) {
     const int64_t now_ns = api_.inventory->now_ns();
     std::string out;
     out.reserve(parts->senders.size_hint() + parts->receivers.size_hint() + config.floating_fx.size() +
-                config.labels_text.size() + config.layout_text.size() + config.record_nodes_text.size() + 1024);
+                config.labels_text.size() + config.layout_text.size() + config.node_levels_text.size() +
+                config.record_nodes_text.size() + 1024);
     out += "{\"floating_fx\":";
     out += config.floating_fx;
     out += ",\"hub\":";
@@ -715,6 +719,8 @@ std::string StatusCache::document(const std::string& this_machine) {
     out += config.labels_text;
     out += ",\"layout\":";
     out += config.layout_text;
+    out += ",\"node_levels\":";
+    out += config.node_levels_text;
     out += ",\"receivers\":";
     parts->receivers.render(out, now_ns, this_machine);
     out += ",\"record_nodes\":";

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/http_server.h"
@@ -145,10 +146,10 @@ bool all_held(const Held& held) {
 }
 
 void expect_busy(const RawReply& r) {
-    EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable") << r.raw;
-    EXPECT_TRUE(r.has_line("Retry-After: 1")) << r.raw;
-    EXPECT_TRUE(r.has_line("Access-Control-Expose-Headers: Retry-After")) << r.raw;
-    EXPECT_EQ(r.body, "busy with other large requests; try again");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable") << r.raw.substr(0, 300);
+    EXPECT_TRUE(r.has_line("Retry-After: 1")) << r.raw.substr(0, 300);
+    EXPECT_TRUE(r.has_line("Access-Control-Expose-Headers: Retry-After")) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.body, R"({"error":"busy with other large requests; try again"})");
 }
 
 // With the server's own limits: an address that has declared eight bodies of 16 MiB (an import of
@@ -194,7 +195,7 @@ ks::HttpServerLimits small_budget(size_t bytes = kSmallBudget) {
 }
 
 // A server with the small budget: "/import" takes bodies up to kAddressShare and answers their
-// size, "/wide" allows more than one address may hold, "/long" answers with more than a
+// size, "/small" as large as any request may carry, "/wide" allows more than one address may hold, "/long" answers with more than a
 // connection's buffers take (less than an address's share of kAnswerBudget), "/parse" takes room
 // for as many bytes as its "X-Room" header says and answers "taken".
 struct BudgetServer {
@@ -202,6 +203,7 @@ struct BudgetServer {
         server.set_limits(small_budget(budget));
         server.route("PUT", "/import", body_size);
         server.allow_body("PUT", "/import", kAddressShare);
+        server.route("PUT", "/small", body_size);  // what any request may carry
         server.route("PUT", "/wide", body_size);
         server.allow_body("PUT", "/wide", 4 * kSmallBudget);
         server.route("PUT", "/long", [this](const ks::HttpRequest&) {
@@ -211,7 +213,7 @@ struct BudgetServer {
         server.allow_body("PUT", "/long", kAddressShare);
         server.route("PUT", "/parse", [](const ks::HttpRequest& req) {
             const auto room = req.headers.find("x-room");
-            if (auto refusal = ks::take_request_room(req, std::stoull(room->second))) return *refusal;
+            if (auto refusal = ks::take_request_room(req, std::stoull(room->second), "the document")) return *refusal;
             return ks::HttpResponse{200, "text/plain", "taken", {}};
         });
         started = server.start(0, "127.0.0.1");
@@ -406,6 +408,97 @@ TEST(HttpServerBodyBudget, UnreadAnswersHoldRoomUntilTheyGoOut) {
     const std::string long_answer = put("/long", 1024);
     EXPECT_TRUE(
         ks::test::wait_until([&] { return exchange_local_from(kA, port, long_answer).body.size() == kLongAnswer; }));
+}
+
+// Answers that wait for clients who do not read them hold at most half of the budget, a quarter
+// for one address: the other half stays for what requests bring (bodies, the documents their
+// handlers read), so that answers left unread from many addresses never keep an upload out. And
+// an answer, once begun, goes out whole: it is never cut to make room for another request; one
+// that finds no room is answered 503 with "Retry-After" before any of it goes.
+TEST(HttpServerBodyBudget, UnreadAnswersLeaveRoomForUploadsAndAreNeverCut) {
+    constexpr size_t kBudget = 64 << 20;
+    constexpr size_t kAnswer = 7 << 20;  // more than a connection's buffers take at once
+    constexpr size_t kUpload = 10 << 20;
+    ks::HttpServer server;
+    server.set_limits(small_budget(kBudget));
+    std::atomic<int> asked{0};
+    server.route("GET", "/answer", [&](const ks::HttpRequest&) {
+        ++asked;
+        return ks::HttpResponse{200, "text/plain", std::string(kAnswer, 'a'), {}};
+    });
+    server.route("PUT", "/import", body_size);
+    server.allow_body("PUT", "/import", kUpload);
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    const uint16_t port = server.port();
+
+    // Four addresses ask twice each and read nothing (as much as the whole budget, were answers
+    // let take it).
+    std::vector<int> unread;
+    for (const std::string address : {"127.0.0.41", "127.0.0.42", "127.0.0.43", "127.0.0.44"}) {
+        for (int i = 0; i < 2; ++i) {
+            const int sock = ks::test::connect_local_from(address, port);
+            ASSERT_GE(sock, 0);
+            ks::test::send_bytes(sock, "GET /answer HTTP/1.1\r\nHost: h\r\n\r\n");
+            unread.push_back(sock);
+        }
+    }
+    auto begun = [&](int sock) {
+        pollfd p{sock, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    ASSERT_TRUE(ks::test::wait_until([&] {
+        return asked.load() == 8 && std::all_of(unread.begin(), unread.end(), begun);
+    }));
+
+    // A fresh address's upload finds room, and another's request for an answer is answered at
+    // once, whole or refused.
+    EXPECT_EQ(exchange_local_from("127.0.0.45", port, put("/import", kUpload)).body, std::to_string(kUpload));
+    const RawReply fresh = exchange_local_from("127.0.0.46", port, "GET /answer HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (fresh.status_line == "HTTP/1.1 200 OK") EXPECT_EQ(fresh.body.size(), kAnswer);
+    else expect_busy(fresh);
+
+    // Every answer begun arrives whole once its client reads (all at once, well within the
+    // server's send deadline); those that found no room said so before anything went.
+    std::vector<RawReply> replies(unread.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < unread.size(); ++i)
+        readers.emplace_back([&, i] {
+            replies[i] = ks::test::parse_reply(ks::test::read_to_end(unread[i]));
+            ::close(unread[i]);
+        });
+    for (std::thread& t : readers) t.join();
+    int whole = 0;
+    for (const RawReply& r : replies) {
+        if (r.status_line == "HTTP/1.1 200 OK") {
+            EXPECT_EQ(r.body.size(), kAnswer) << "an answer was cut";
+            whole += r.body.size() == kAnswer ? 1 : 0;
+        } else {
+            expect_busy(r);
+        }
+    }
+    EXPECT_GE(whole, 4);
+}
+
+// Not only large requests count: what a connection holds past a few kilobytes takes room, a body
+// that any route may carry, and a head still arriving (for the largest a head may be). Slow
+// requests with bodies of 48 KiB from one address fill its share, and its next is refused, body
+// or long head; another address's is taken.
+TEST(HttpServerBodyBudget, BodiesAndHeadsPastAFewKilobytesCount) {
+    BudgetServer s;
+    ASSERT_TRUE(s.started);
+    const uint16_t port = s.port();
+    constexpr size_t kSmall = 48 << 10;
+    ASSERT_LT(kSmall, ks::HttpServer::kMaxBody);
+    const auto small = std::make_shared<const std::string>(put("/small", kSmall));
+    Held held;
+    for (size_t i = 0; i < kAddressShare / kSmall; ++i)
+        held.push_back(std::make_unique<PartlySent>(port, kA, small, head_and_part(*small)));
+    ASSERT_TRUE(all_held(held));
+    expect_busy(exchange_local_from(kA, port, *small));
+    EXPECT_EQ(exchange_local_from(kB, port, *small).body, std::to_string(kSmall));
+    const std::string long_head = "GET /small HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(16 << 10, 'x');
+    expect_busy(exchange_local_from(kA, port, long_head));
+    for (auto& h : held) EXPECT_EQ(h->finish().body, std::to_string(kSmall));
 }
 
 // What a handler takes room for (a document it parses) counts with the request's body within the

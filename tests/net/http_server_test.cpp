@@ -50,6 +50,16 @@ ks::HttpResponse echo(const ks::HttpRequest& req) {
 
 json echoed(const RawReply& r) { return json::parse(r.body); }
 
+// A body past what the request may carry: 413 in JSON, as every other error of the system's APIs,
+// naming the limit (64 KiB for a route that allows no more).
+void body_too_large(const RawReply& r) {
+    EXPECT_TRUE(r.has_line("Content-Type: application/json")) << r.raw;
+    const json body = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body.is_object() ? body.value("error", "") : "",
+              "the body is larger than this request may carry: 64 KiB (65536 bytes) at most")
+        << r.body;
+}
+
 using ks::test::Gate;
 
 class HttpServerTest : public ::testing::Test {
@@ -148,8 +158,8 @@ TEST_F(HttpServerTest, RequestTable) {
              EXPECT_TRUE(r.has_line("Content-Length: 0"));
              EXPECT_EQ(r.body, "");
          }},
-        {"declared 65537 is refused at once", with_length("65537", ""), false, "HTTP/1.1 413 Payload Too Large",
-         [](const RawReply& r) { EXPECT_EQ(r.body, "Payload Too Large"); }},
+        {"declared 65537 is refused at once, naming the limit", with_length("65537", ""), false,
+         "HTTP/1.1 413 Payload Too Large", body_too_large},
         {"declared 65536 is taken", with_length("65536", std::string(65536, 'b')), false, "HTTP/1.1 200 OK",
          [](const RawReply& r) { EXPECT_EQ(echoed(r)["body_size"], 65536); }},
         {"declared 10 with 15 sent keeps 10", with_length("10", "0123456789abcde"), false, "HTTP/1.1 200 OK",
@@ -367,7 +377,7 @@ TEST_F(HttpServerTest, ChunkedBodyTable) {
         {"exactly the limit", chunked(half_chunk + half_chunk + "0\r\n\r\n"), false, "HTTP/1.1 200 OK",
          [](const RawReply& r) { EXPECT_EQ(echoed(r)["body_size"], 65536); }},
         {"chunks beyond the limit", chunked(half_chunk + half_chunk + "1\r\nx\r\n0\r\n\r\n"), false,
-         "HTTP/1.1 413 Payload Too Large", [](const RawReply& r) { EXPECT_EQ(r.body, "Payload Too Large"); }},
+         "HTTP/1.1 413 Payload Too Large", body_too_large},
         {"a chunk size beyond the limit is refused before its data", chunked("10001\r\n"), false,
          "HTTP/1.1 413 Payload Too Large", nullptr},
         {"a size that overflows 64 bits", chunked("10000000000000000\r\nx\r\n0\r\n\r\n"), false, bad,
@@ -758,6 +768,7 @@ TEST(HttpServerLimits, ConnectionsAboveTheCapGet503) {
     RawReply busy = exchange(port, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(busy.body, "Service Unavailable");
+    EXPECT_TRUE(busy.has_line("Retry-After: 1")) << busy.raw;  // a page sends it again then
 
     gate.release();
     for (auto& t : clients) t.join();

@@ -5,6 +5,7 @@
 //
 // The clients send from addresses of their own on the loopback of the test's namespace (127/8).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -241,6 +244,151 @@ TEST(HubClientCosts, MemoryStaysWithinItsBudgetWhateverTheMix) {
     EXPECT_TRUE(settled) << unread_by_clients(port) << " requests answered, " << bodies_answered.load()
                          << " bodies, in " << std::chrono::duration<double>(Clock::now() - began).count() << " s";
     EXPECT_LE(grown_mib, kClientBudgetHereMiB);
+}
+
+// What one upload of the crowd below sends: the head whole, then its body at ~1.25 MiB/s (64 KiB
+// every 50 ms), as a slow link would; then it reads the answer. The status line, empty when the hub
+// closed the connection without one.
+std::string paced_upload(const std::string& source, uint16_t port, const std::string& body) {
+    const int sock = ks::test::connect_local_from(source, port);
+    if (sock < 0) return "not connected";
+    const std::string head = "PUT /api/config HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    ks::test::send_bytes(sock, head);
+    constexpr size_t kPiece = 64u << 10;
+    auto next = Clock::now();
+    for (size_t at = 0; at < body.size(); at += kPiece) {
+        std::this_thread::sleep_until(next);  // the pace of the link, not a wait for the hub
+        next += 50ms;
+        const std::string_view piece = std::string_view(body).substr(at, kPiece);
+        if (::send(sock, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+    }
+    const RawReply r = ks::test::parse_reply(ks::test::read_to_end(sock));
+    ::close(sock);
+    return r.status_line;
+}
+
+// Clients' connections to the hub's `port` that it has answered (bytes they have not read) or
+// closed.
+size_t answered_or_closed(uint16_t port) {
+    size_t n = 0;
+    for (const ks::test::TcpTableRow& row : ks::test::tcp_table())
+        if (row.remote_port == port && !row.listening && (row.unread > 0 || !row.established)) ++n;
+    return n;
+}
+
+// `text` (a JSON object) with spaces before its end, to `bytes` in all.
+std::string padded(std::string text, size_t bytes) {
+    text.insert(text.size() - 1, bytes - text.size(), ' ');
+    return text;
+}
+
+// A document of `bytes` whose routes, each naming only its receiver, go far past their bound.
+std::string routes_past_their_bound(size_t bytes) {
+    std::string text = R"({"version":1,"routes":[)";
+    char route[80];
+    for (unsigned i = 0; text.size() < bytes; ++i) {
+        std::snprintf(route, sizeof route, R"(%s{"receiver_uuid":"aaaaaaaa-0000-4000-8000-%012x"})", i == 0 ? "" : ",", i);
+        text += route;
+    }
+    return text + "]}";
+}
+
+// However many addresses clients come from, what they make the hub hold stays within the README's
+// bound: each of 16 or 32 addresses sends one upload at ~1.25 MiB/s (in turn the hub's own
+// configuration padded to 16 MiB, which it takes; 6 MiB of routes far past their bound and 16 MiB
+// of plug-in states past the effects' bound, which it reads and refuses), or each of 64 or 128 addresses asks
+// for a configuration of 3.5 MiB eight times and reads none of the answers. Meanwhile and
+// afterwards a fresh address is answered.
+TEST(HubClientCosts, MemoryStaysWithinItsBudgetFromManyAddresses) {
+    constexpr size_t kConfigBytes = 3584u << 10;
+    const std::string config = config_of_size(kConfigBytes);
+    enum class Kind { uploads, unread };
+    struct Case {
+        const char* name;
+        Kind kind;
+        int addresses;
+    };
+    const Case cases[] = {
+        {"uploads from 16 addresses", Kind::uploads, 16},
+        {"uploads from 32 addresses", Kind::uploads, 32},
+        {"unread answers from 64 addresses", Kind::unread, 64},
+        {"unread answers from 128 addresses", Kind::unread, 128},
+    };
+    constexpr size_t kUploadBytes = 16u << 20;
+    const std::string uploads_in_turn[] = {
+        padded(config, kUploadBytes),                             // taken
+        routes_past_their_bound(6u << 20),                        // refused once read
+        config_of_size(kUploadBytes - 64),                        // the effects past their bound
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ks::test::LoopbackHub hub(kHubUdp, kHubUuid, {});
+        const char* checker = std::getenv("ASAN_OPTIONS");
+        hub.set_env("ASAN_OPTIONS", std::string(checker != nullptr ? checker : "") + ":quarantine_size_mb=0");
+        // Once it takes edits, and has served its configuration once (what it keeps for that is
+        // its own).
+        ASSERT_NO_FATAL_FAILURE(start_hub(hub, config, put_config(config)));
+        const uint16_t port = hub.http_port();
+        const RawReply first = exchange_local_from(kOperator, port, ks::test::request("GET", "/api/config"));
+        ASSERT_GT(first.body.size(), kConfigBytes) << first.status_line;
+        const Resident before = resident(hub.pid());
+        const bool peak_kept = reset_peak(hub.pid());
+        auto source = [](int i) { return "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200); };
+
+        long peak_kib = before.now_kib;
+        std::vector<std::thread> uploads;
+        std::vector<std::string> statuses(c.kind == Kind::uploads ? static_cast<size_t>(c.addresses) : 0);
+        std::atomic<int> uploads_answered{0};
+        std::optional<ks::test::SlowClients> crowd;
+        size_t connections = 0;
+        if (c.kind == Kind::uploads) {
+            for (int i = 0; i < c.addresses; ++i)
+                uploads.emplace_back([&, i] {
+                    statuses[static_cast<size_t>(i)] = paced_upload(source(i), port, uploads_in_turn[i % 3]);
+                    ++uploads_answered;
+                });
+        } else {
+            ks::test::CrowdPlan plan;
+            plan.port = port;
+            for (int i = 0; i < c.addresses; ++i) plan.sources.push_back(source(i));
+            plan.count = connections = 8 * static_cast<size_t>(c.addresses);
+            plan.kinds = {ks::test::Slowness::unread};
+            plan.unread_hold = 600s;
+            crowd.emplace(plan);
+        }
+        // A fresh address meanwhile: its health is answered every time.
+        int healthy = 0, unhealthy = 0;
+        const std::string health = ks::test::request("GET", "/api/health");
+        const auto began = Clock::now();
+        const bool settled = ks::test::wait_until(
+            [&] {
+                peak_kib = std::max(peak_kib, resident(hub.pid()).now_kib);
+                ++(exchange_local_from("127.0.0.3", port, health).status_line == kOk ? healthy : unhealthy);
+                return c.kind == Kind::uploads ? uploads_answered.load() == c.addresses
+                                               : crowd->counts().connects >= connections &&
+                                                     answered_or_closed(port) >= connections;
+            },
+            120s);
+        for (std::thread& t : uploads) t.join();
+        const Resident after = resident(hub.pid());
+        if (peak_kept) peak_kib = std::max(peak_kib, after.peak_kib);
+        const long grown_mib = (peak_kib - before.now_kib) / 1024;
+        std::map<std::string, int> answers;
+        for (const std::string& s : statuses) ++answers[s.empty() ? "closed without an answer" : s];
+        std::string told;
+        for (const auto& [status, n] : answers) told += " " + std::to_string(n) + " × " + status + ";";
+        std::printf("%s: hub memory %ld MiB before, %ld MiB at most meanwhile (%s), grown by %ld MiB;%s health %d/%d\n",
+                    c.name, before.now_kib / 1024, peak_kib / 1024, peak_kept ? "the system's peak" : "sampled",
+                    grown_mib, told.c_str(), healthy, healthy + unhealthy);
+        EXPECT_TRUE(settled) << std::chrono::duration<double>(Clock::now() - began).count() << " s";
+        EXPECT_LE(grown_mib, kClientBudgetHereMiB);
+        EXPECT_EQ(unhealthy, 0);
+        EXPECT_EQ(answers.count("closed without an answer"), 0u) << told;
+        // Afterwards a fresh address saves the configuration.
+        const RawReply save = exchange_local_from("127.0.0.4", port, put_config(config));
+        EXPECT_EQ(save.status_line, kOk) << save.body.substr(0, 300);
+    }
 }
 
 // ---- Room for a save

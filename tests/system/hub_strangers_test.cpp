@@ -167,7 +167,9 @@ TEST_F(HubWithStranger, ARegisterFromElsewhereDoesNotMoveANode) {
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << r.body;
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << r.body;
     EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).contains("entries")) << r.body;
-    EXPECT_NE(hub_->err().find("while it reports from 127.0.0.1: ignored"), std::string::npos) << hub_->err();
+    EXPECT_NE(hub_->err().find("reports from 127.0.0.1 and from 127.0.0.2 at once: what comes from 127.0.0.2 is ignored"),
+              std::string::npos)
+        << hub_->err();
 }
 
 // The stranger's own node names a plain-text service as its folder browser: the hub hands back

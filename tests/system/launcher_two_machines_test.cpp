@@ -48,16 +48,12 @@ TEST(TwoMachines, LaunchersSenderPlaysOnAReceiverElsewhere) {
     if (!far.problem().empty()) GTEST_SKIP() << far.problem();
     ks::test::TempDir dir;
     ks::test::ProgramFolder folder(dir);
-    const std::string launcher_bin = folder.program("Kestrune");
-    folder.program("ks_hub");
-    folder.program("ks_sender");
-    const std::string receiver_bin = folder.program("ks_receiver");
+    const ks::test::MainCommand programs = ks::test::main_command_programs(folder);
     folder.identity("receiver.far", kFarReceiver);
     const std::string played = dir.file("played.f32");
 
-    ProcessOptions opts;
-    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
-    Process launcher({launcher_bin, "--no-browser"}, opts);
+    const ProcessOptions opts = ks::test::headless_on_virtual_devices(dir);
+    Process launcher({programs.launcher, "--no-browser"}, opts);
     launcher.close_stdin();
     ASSERT_TRUE(launcher.wait_for_text("Running", 60s)) << launcher.out() << launcher.err();
 
@@ -65,7 +61,7 @@ TEST(TwoMachines, LaunchersSenderPlaysOnAReceiverElsewhere) {
     ProcessOptions far_opts = opts;
     far_opts.env[ks::kVirtualPlaybackFileEnv] = played;
     far.run_inside([&] {
-        receiver = std::make_unique<Process>(std::vector<std::string>{receiver_bin, "--hub", std::string(kHere) + ":4465",
+        receiver = std::make_unique<Process>(std::vector<std::string>{programs.receiver, "--hub", std::string(kHere) + ":4465",
                                                                       "--id", "far", "--device", ks::kNullOutputName},
                                              far_opts);
     });

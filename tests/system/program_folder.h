@@ -74,6 +74,27 @@ inline ProcessOptions on_virtual_devices(const TempDir& dir) {
     return opts;
 }
 
+// The main command's programs copied into `folder`: the launcher's path and the receiver's (a test
+// may start that one by hand too).
+struct MainCommand {
+    std::string launcher, receiver;
+};
+inline MainCommand main_command_programs(const ProgramFolder& folder) {
+    MainCommand programs{folder.program("Kestrune"), ""};
+    folder.program("ks_hub");
+    folder.program("ks_sender");
+    programs.receiver = folder.program("ks_receiver");
+    return programs;
+}
+
+// How the main command runs in a test: on the virtual devices, HOME in the test's folder, and
+// without a display (headless, whatever desktop runs the tests).
+inline ProcessOptions headless_on_virtual_devices(const TempDir& dir) {
+    ProcessOptions opts;
+    opts.env = {{"KS_AUDIO_BACKEND", "virtual"}, {"HOME", dir.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    return opts;
+}
+
 // A hub's command line: UDP on 4465, HTTP on `http_port`, its configuration in "<dir>/hub.json".
 inline std::vector<std::string> hub_command(const std::string& program, const TempDir& dir,
                                             uint16_t http_port = 4466) {

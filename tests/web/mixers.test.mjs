@@ -53,6 +53,15 @@ function controlAfter(nodes, op, match = () => true) {
     kept.get(e.body.source) !== e.body.value && match(e.body));
 }
 
+// Sets a level of STAGE on the hub through `route`, and waits for the push of `op` it makes.
+async function setOnHub(hub, nodes, route, body, op) {
+  const mark = nodes.events.length;
+  const answer = await fetch(hub.origin + route, { method: 'POST', body: JSON.stringify(body) });
+  assert.equal(answer.status, 200, route);
+  await nodes.waitForEvent(e => nodes.events.indexOf(e) >= mark && e.event === 'push' && e.uuid === STAGE &&
+    e.type === 'control' && e.body.op === op);
+}
+
 // Drags a fader or track's value to `fraction` of its length (from the bottom for vertical ones):
 // pressed on the track just beside its handle (a press there changes nothing) and moved by the
 // distance from the handle's centre to that point. Returns the track's length in pixels.
@@ -254,8 +263,9 @@ browserTest('Mixers: a click on a fader or slider track changes nothing; a drag 
   await page.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
   const row = `${strip(STAGE)} .mx-src[data-src="${DESK}"]`;
   const unityPos = 0.05 + 60 / 66 * 0.95;  // 0 dB on the dB law
-  // Every control rests where the receiver reports it (gain 1, centre): a click far from the handle,
-  // then a drag pressed away from the handle. The first push after both is the drag's, from the rest.
+  // Every control rests where the hub holds it, which the receiver reports (gain 1, centre): a click
+  // far from the handle, then a drag pressed away from the handle. The first push after both is the
+  // drag's, from the rest.
   const controls = [
     { name: 'output fader', view: 'mixer', track: `${strip(STAGE)} .mx-fader`, axis: 'y', op: OP.gain,
       click: 0.25, press: 0.3, delta: -0.3, wire: pos => q14(dbLawGain(pos)), rest: unityPos },
@@ -279,7 +289,11 @@ browserTest('Mixers: a click on a fader or slider track changes nothing; a drag 
     const [a, b] = [c.wire(c.rest + c.delta - slack), c.wire(c.rest + c.delta + slack)];
     assert.ok(got >= Math.min(a, b) && got <= Math.max(a, b),
       `${c.name}: sent ${got} first, not about ${c.wire(c.rest + c.delta)} (the click on the track moved it)`);
-    // The receiver is told back to rest, as a real one reports it, before the next control.
+    // Back to rest before the next control: the hub told to hold unity and the centre, and the
+    // receiver reporting them, as a real one does once told.
+    await setOnHub(hub, nodes, '/api/gain', { receiver_uuid: STAGE, gain: 1 }, OP.gain);
+    await setOnHub(hub, nodes, '/api/input_gain', { receiver_uuid: STAGE, source_uuid: DESK, gain: 1 }, OP.inputGain);
+    await setOnHub(hub, nodes, '/api/input_pan', { receiver_uuid: STAGE, source_uuid: DESK, pan: 0 }, OP.inputPan);
     await nodes.set(STAGE, { gain: 1, sources: [{ uuid: DESK, gain: 1, pan: 0, pl: 0.5, pr: 0.4 }] });
   }
   s.checkFaults();

@@ -94,12 +94,20 @@ function layoutFaults(page) {
 }
 
 // How many notices the top bar holds but does not show whole (as it lies: closed, or opened under
-// the pointer), and the sign at its edge that says so ('' while none shows).
+// the pointer), and the sign at its edge that says so ('' while none shows). A notice is a
+// paragraph of a banner that holds several (copies set aside, hubs not heard), else the banner;
+// it shows whole when all it holds, text and buttons, lies within the bar.
 async function cutNotices(page) {
   return page.evaluate(() => {
     const room = document.getElementById('notices').getBoundingClientRect();
-    const cut = [...document.querySelectorAll('#notices > *')]
-      .filter(n => n.getClientRects().length > 0 && n.getBoundingClientRect().bottom > room.bottom + 0.5).length;
+    const notices = [...document.querySelectorAll('#notices > *')].filter(n => n.getClientRects().length > 0)
+      .flatMap(n => (n.querySelector(':scope > p') ? [...n.children] : [n]));
+    const cut = notices.filter(n => {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const rects = [...range.getClientRects()].filter(r => r.width > 0 && r.height > 0);
+      return rects.some(r => r.bottom > room.bottom + 0.5 || r.top < room.top - 0.5);
+    }).length;
     const sign = document.getElementById('noticesMore');
     const shown = sign && sign.getClientRects().length > 0 && getComputedStyle(sign).visibility === 'visible';
     return { cut, sign: shown ? sign.textContent.trim() : '' };
@@ -110,7 +118,7 @@ async function assertMoreSignTrue(page, when) {
   await eventually(async () => {
     const { cut, sign } = await cutNotices(page);
     if (cut === 0) assert.equal(sign, '', `${when}: no notice is cut, yet the top bar shows "${sign}"`);
-    else assert.match(sign, new RegExp(`^\\+${cut} more\\b`), `${when}: ${cut} notice(s) cut, the top bar shows "${sign}"`);
+    else assert.equal(sign, cut === 1 ? '1 notice cut ▾' : `${cut} notices cut ▾`, `${when}: ${cut} notice(s) cut`);
   });
 }
 
@@ -218,3 +226,144 @@ for (const width of [1280, 480]) {
     }
   });
 }
+
+// ---- What the bar holds in the states of a show ---------------------------------------------------
+// States that take three hubs, a read-only folder and a split to reach, brought about by adding to
+// what a real hub answers the page: its own save failure, and other hubs it has heard of.
+const AT = Math.floor(Date.now() / 1000) - 60;
+const copySetAside = (n, holds) => ({
+  uuid: `cccccccc-0000-4000-8000-00000000000${n}`, address: `10.0.0.${n}:4465`, url: `http://10.0.0.${n}:4466`,
+  heard: true, hears_this_hub: true, claims_lead: false, claim_discounted: false, gave_way: { at: AT, holds },
+});
+const HUB_NOT_HEARD = { uuid: 'dddddddd-0000-4000-8000-000000000009', address: '10.0.0.9:4465', heard: false,
+  silent_since: AT, hears_this_hub: false, claims_lead: false, claim_discounted: false };
+const LONG_SAVE_FAILURE = { since: AT, error: 'save failed: cannot write /srv/show/kestrune/config/kestrune_hub.json.tmp (Read-only file system)' };
+const BAR_STATES = [
+  { name: 'one copy set aside', hubs: [copySetAside(3, { labels: 1, routes: 2 })] },
+  { name: 'one long notice', save_failed: LONG_SAVE_FAILURE },
+  { name: 'a hub not heard and a copy set aside', hubs: [HUB_NOT_HEARD, copySetAside(3, { labels: 1 })] },
+  { name: 'two copies in one banner and a hub that cannot save', save_failed: LONG_SAVE_FAILURE,
+    hubs: [copySetAside(3, { labels: 1 }), copySetAside(4, { layout: 7 })] },
+];
+
+// The page's status answers with `state()` added.
+function addToStatus(page, state) {
+  return page.route(url => url.pathname === '/api/status', async route => {
+    const response = await route.fetch();
+    const json = await response.json();
+    const { hubs = [], save_failed } = state() || {};
+    json.hub.ha.hubs = [...json.hub.ha.hubs, ...hubs];
+    if (save_failed) json.hub.save_failed = save_failed;
+    await route.fulfill({ response, json });
+  });
+}
+
+// Every button the bar holds that the operator can see: where it lies against the bar, whether a
+// press at its middle reaches it, whether the sign at the bar's edge lies over it, and whether its
+// notice is the first the bar holds.
+function noticeButtons(page) {
+  return page.evaluate(() => {
+    const room = document.getElementById('notices').getBoundingClientRect();
+    const sign = document.getElementById('noticesMore');
+    const signBox = sign.getClientRects().length && getComputedStyle(sign).visibility === 'visible' ? sign.getBoundingClientRect() : null;
+    const first = [...document.querySelectorAll('#notices > *')].find(n => n.getClientRects().length > 0);
+    return [...document.querySelectorAll('#notices button')].filter(b => b.getClientRects().length > 0).map(b => {
+      const r = b.getBoundingClientRect();
+      const middle = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return {
+        name: `${b.textContent} of ${b.closest('[data-hub]') ? b.closest('[data-hub]').dataset.hub : '?'}`,
+        whole: r.top >= room.top - 0.5 && r.bottom <= room.bottom + 0.5 && r.left >= room.left - 0.5 && r.right <= room.right + 0.5,
+        pressed: !!middle && (middle === b || b.contains(middle)),
+        covered: !!signBox && r.left < signBox.right && signBox.left < r.right && r.top < signBox.bottom && signBox.top < r.bottom,
+        inFirst: first.contains(b) && first.firstElementChild === b.closest('#notices > * > *'),
+      };
+    });
+  });
+}
+
+for (const width of [1280, 480]) {
+  browserTest(`at ${width} pixels wide, the top bar counts exactly the notices it cuts, and a copy's buttons can be pressed`, async (s) => {
+    const hub = await s.startHub();
+    let state = null;
+    const page = await s.openDashboard(hub, {
+      beforeLoad: async p => {
+        await p.setViewportSize({ width, height: 860 });
+        await addToStatus(p, () => state);
+      },
+    });
+    await eventually(async () => assert.match(await page.textContent('#uptime'), /^uptime/));
+    for (const [i, next] of BAR_STATES.entries()) {
+      state = next;
+      const copies = (next.hubs || []).filter(h => h.gave_way).length;
+      await eventually(async () => {
+        assert.equal(await page.$$eval('#setAside > p', l => l.length), copies);
+        assert.equal(await page.isVisible('#saveFailed'), !!next.save_failed);
+        assert.equal(await page.isVisible('#hubsApart'), (next.hubs || []).includes(HUB_NOT_HEARD));
+      });
+      await page.mouse.move(1, 1);
+      await assertMoreSignTrue(page, next.name);
+      await s.screenshot(page, `notices-bar-${width}-${i + 1}`);
+      // The first notice's buttons lie whole in the closed bar, clear of the sign, and take a press.
+      for (const b of (await noticeButtons(page)).filter(b => b.inFirst)) {
+        assert.ok(b.whole && b.pressed && !b.covered, `${next.name}: ${b.name} in the closed bar: ${JSON.stringify(b)}`);
+      }
+      // Opened under the pointer, the bar shows every button whole, and each takes a press.
+      const room = await page.locator('#notices').boundingBox();
+      await page.mouse.move(room.x + 20, room.y + room.height / 2);
+      await eventually(async () => {
+        const buttons = await noticeButtons(page);
+        assert.equal(buttons.length, 2 * copies);
+        for (const b of buttons) assert.ok(b.whole && b.pressed && !b.covered, `${next.name}: ${b.name} in the opened bar: ${JSON.stringify(b)}`);
+      });
+      await s.screenshot(page, `notices-bar-${width}-${i + 1}-opened`);
+      await page.mouse.move(1, 1);
+    }
+    s.checkFaults();
+  });
+}
+
+// A mute and a save that fail together (the hub hangs under both): each failure is said, and both
+// stay readable for as long as one alone does, neither replacing the other.
+browserTest('a mute and a save that fail together both stay readable', async (s) => {
+  const hub = await studio(s);
+  const page = await s.openDashboard(hub);
+  // When each message showed and stopped showing, on the page's own clock.
+  await page.evaluate(() => {
+    window.__toasts = {};
+    const look = () => {
+      const now = performance.now();
+      const shown = new Set([...document.querySelectorAll('.toast')]
+        .filter(t => !t.hidden && t.getClientRects().length > 0).map(t => t.textContent));
+      for (const text of shown) if (!window.__toasts[text]) window.__toasts[text] = { from: now, to: null };
+      for (const [text, seen] of Object.entries(window.__toasts)) if (seen.to === null && !shown.has(text)) seen.to = now;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await openView(page, 'graph');
+  await page.click(`#graphArea .gnode:not(.chan)[data-uuid="${ROOM}"] .gclear`);
+  await eventually(async () => assert.ok(await page.isVisible('#view-graph .save-bar')));
+  s.allowConsoleErrors(...EXPECTED_ERRORS);
+  const thaw = hub.freeze();
+  await page.click('#view-graph .save-bar button[data-act="save"]');
+  await openView(page, 'mixer');
+  await page.click(`#mxStrips .mx-strip[data-uuid="${ROOM}"] .mx-mute`);
+  await eventually(async () => {
+    const shown = await page.$$eval('.toast', l => l.filter(t => !t.hidden).map(t => t.textContent));
+    assert.ok(shown.some(t => t.startsWith('Mute failed: ')) && shown.some(t => t.startsWith('Save failed: ')), JSON.stringify(shown));
+  }, { timeout: 60000 });
+  await s.screenshot(page, 'notices-two-failures');
+  const failures = await eventually(async () => {
+    const toasts = await page.evaluate(() => window.__toasts);
+    const find = start => Object.entries(toasts).find(([text]) => text.startsWith(start));
+    const mute = find('Mute failed: '), save = find('Save failed: ');
+    assert.ok(mute && save && mute[1].to !== null && save[1].to !== null, JSON.stringify(toasts));
+    return { mute: mute[1], save: save[1] };
+  }, { timeout: 60000 });
+  thaw();
+  for (const [what, seen] of Object.entries(failures)) {
+    assert.ok(seen.to - seen.from >= 2000, `the ${what} failure showed ${Math.round(seen.to - seen.from)} ms`);
+  }
+  const together = Math.min(failures.mute.to, failures.save.to) - Math.max(failures.mute.from, failures.save.from);
+  assert.ok(together >= 1000, `the two failures showed together ${Math.round(together)} ms`);
+  s.checkFaults();
+});

@@ -124,9 +124,12 @@ browserTest('a standby page toggles a mute from what the leader holds', async (s
   });
   await atLeader.set(ROOM, { muted: true });  // the receiver reports itself muted to the leader
   await eventually(async () => assert.ok((await leader.status()).receivers.find(r => r.uuid === ROOM).muted));
-  // The standby still hears it unmuted, and its page shows that.
+  // The standby still hears it unmuted. Its page shows the mute the standby holds (the leader's,
+  // copied to it), and says that the receiver, as the standby hears it, applies otherwise.
   assert.equal((await standby.status()).receivers.find(r => r.uuid === ROOM).muted, false);
-  await shows(() => text(page, mute), 'Mute');
+  await shows(() => text(page, mute), 'Unmute');
+  await shows(() => text(page, '#levelsDiffer'),
+    '⚠ Control Room applies mute off where this hub holds on. Its controls show what this hub holds.');
   await page.click(mute);
   await eventually(() => {
     assert.deepEqual(asked, [true, false], 'the toggle sent what the standby holds');

@@ -70,7 +70,7 @@ browserTest('a hub that cannot save its configuration is shown on the other hub\
   assert.equal((await label('5a5a5a5a-0000-4000-8000-0000000000b1', 'Stage left')).status, 200);
   await eventually(async () => assert.ok((await standby.status()).hub.save_failed), { timeout: 30000 });
   await shownOnEveryView(atLeader, '#otherHubUnsaved',
-    /^⚠ Hub ffffffff \(127\.0\.0\.1:\d+\) cannot save its configuration since .*: the leader's edits it takes are held in its memory only, lost should it restart/);
+    /^⚠ Standby hub ffffffff \(127\.0\.0\.1:\d+\) cannot save its configuration since .*: it takes this hub's edits and holds them in its memory only; should it restart while this hub is down, it leads without them/);
   const listed = (await leader.status()).hub.ha.hubs.find(h => h.uuid === standby.uuid);
   assert.ok(listed.save_failed_since > 0, JSON.stringify(listed));
   await s.screenshot(atLeader, 'standby-cannot-save-leader');
@@ -81,7 +81,7 @@ browserTest('a hub that cannot save its configuration is shown on the other hub\
   const letLeaderSave = await leader.forbidSaving();
   assert.equal((await label('5a5a5a5a-0000-4000-8000-0000000000b2', 'Stage right')).status, 500);
   await shownOnEveryView(atStandby, '#otherHubUnsaved',
-    /^⚠ The leader, hub 00000000 \(127\.0\.0\.1:\d+\), cannot save its configuration since .*: it refuses every change until it can/);
+    /^⚠ The leader, hub 00000000 \(127\.0\.0\.1:\d+\), cannot save its configuration since .*: it refuses every change to its configuration until it can/);
   await s.screenshot(atStandby, 'leader-cannot-save-standby');
   letLeaderSave();
   await eventually(async () => assert.equal(await isShown(atStandby, '#otherHubUnsaved'), false), { timeout: 30000 });

@@ -79,6 +79,96 @@ async function storedRoute(hub, receiver) {
 const gnode = uuid => `#graphArea .gnode:not(.chan)[data-uuid="${uuid}"]`;
 const cvCard = uuid => `#cvCards .cv-card[data-uuid="${uuid}"]`;
 
+// Where the Node Router draws the card of `uuid`, in graph units.
+async function cardPlace(page, uuid) {
+  const transform = await page.getAttribute(cvCard(uuid), 'transform');
+  const m = /^translate\((-?[\d.]+),(-?[\d.]+)\)$/.exec(transform || '');
+  assert.ok(m, `the card of ${uuid} is not placed: ${transform}`);
+  return { x: Number(m[1]), y: Number(m[2]) };
+}
+
+// Drags the Node Router's card of `uuid` by its address line, `dx` and `dy` pixels, in two moves.
+async function dragCard(page, uuid, dx, dy) {
+  const grip = await page.locator(`${cvCard(uuid)} .cv-addr`).boundingBox();
+  await page.mouse.move(grip.x + 20, grip.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(grip.x + 20 + dx / 3, grip.y + 5 + dy / 3, { steps: 4 });
+  await page.mouse.move(grip.x + 20 + dx, grip.y + 5 + dy, { steps: 4 });
+  await page.mouse.up();
+}
+
+// Every request of `page` that may change something on a hub (any method but GET), as
+// "METHOD path body". Asking a node which recording folders it has is a read, sent as a POST.
+function watchWrites(page) {
+  const writes = [];
+  page.on('request', r => {
+    if (r.method() === 'GET') return;
+    const body = r.postData() || '';
+    if (new URL(r.url()).pathname === '/api/fs' && JSON.parse(body).op === 'list') return;
+    writes.push(`${r.method()} ${new URL(r.url()).pathname} ${body}`);
+  });
+  return writes;
+}
+
+// Resolves once `page` has asked its hub for its status `count` more times.
+function polls(page, count) {
+  return new Promise(resolve => {
+    let seen = 0;
+    const asked = r => {
+      if (new URL(r.url()).pathname !== '/api/status' || ++seen < count) return;
+      page.off('request', asked);
+      resolve();
+    };
+    page.on('request', asked);
+  });
+}
+
+const VIEW_DRAWN = {
+  graph: `#graphArea .gnode[data-uuid="${BOOTH}"]`, canvas: `#cvCards .cv-card[data-uuid="${BOOTH}"]`,
+  list: `#receivers .card[data-uuid="${BOOTH}"]`, mixer: `#mxStrips .mx-strip[data-uuid="${BOOTH}"]`,
+  hwmixer: `#hwmStrips .mx-strip[data-uuid="${BOOTH}"]`, record: `#recList .rec-row[data-key="${BOOTH}"]`,
+};
+
+// A view that is only looked at writes nothing: the Node Router places the endpoints that have no
+// place on the page alone, and stores a place only for a card the operator moves.
+browserTest('opening every view writes nothing; only a card moved on the Node Router is stored', async (s) => {
+  const hub = await s.startHub();
+  await studio(s, hub);
+  const page = await s.openDashboard(hub);
+  const writes = watchWrites(page);
+  await page.evaluate(() => { document.querySelector('.tab[data-view="hwmixer"]').hidden = false; });
+  for (const view of Object.keys(VIEW_DRAWN)) {
+    await page.click(`.tab[data-view="${view}"]`);
+    await page.waitForSelector(VIEW_DRAWN[view]);
+    await polls(page, 3);
+  }
+  await page.click('.tab[data-view="canvas"]');
+  await polls(page, 3);
+  assert.deepEqual(writes, [], 'the views wrote as they were looked at');
+  assert.deepEqual((await hub.status()).layout, {});
+  const placed = {};
+  for (const uuid of [DESK, STAGE, ROOM, BOOTH]) placed[uuid] = await cardPlace(page, uuid);
+
+  // The card moved is stored, and only it; the others stay where the page placed them.
+  await dragCard(page, DESK, 60, 200);
+  const moved = { x: placed[DESK].x + 60, y: placed[DESK].y + 200 };
+  await eventually(async () => assert.deepEqual((await hub.status()).layout, { [DESK]: moved }));
+  assert.deepEqual(writes.map(w => w.split(' ').slice(0, 2).join(' ')), ['POST /api/layout']);
+  await polls(page, 2);
+  for (const uuid of [STAGE, ROOM, BOOTH]) assert.deepEqual(await cardPlace(page, uuid), placed[uuid], `${uuid} stayed`);
+
+  // Another page places them as this one did, and writes nothing either.
+  const other = await s.openDashboard(hub);
+  const otherWrites = watchWrites(other);
+  await other.click('.tab[data-view="canvas"]');
+  await other.waitForSelector(VIEW_DRAWN.canvas);
+  await polls(other, 3);
+  await eventually(async () => assert.deepEqual(await cardPlace(other, DESK), moved));
+  for (const uuid of [STAGE, ROOM, BOOTH]) assert.deepEqual(await cardPlace(other, uuid), placed[uuid], `${uuid} on another page`);
+  assert.deepEqual(otherWrites, []);
+  s.checkFaults();
+});
+
 browserTest('Simple Connections: a dragged wire is staged, saved and assigned; a chain edited meanwhile stays', async (s, t) => {
   const hub = await s.startHub();
   if (!(await configRoute(hub))) return t.skip('this hub has no configuration route');
@@ -174,14 +264,15 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   await page.click('.tab[data-view="canvas"]');
   await eventually(async () => assert.equal(await page.$$eval('#cvCards .cv-card', l => l.length), 4));
 
-  // The leader's page stores a place for every endpoint that had none.
-  await eventually(async () => {
-    const layout = (await hub.status()).layout;
-    for (const uuid of [DESK, STAGE, ROOM, BOOTH]) assert.ok(layout[uuid], `no position for ${uuid}`);
+  // The page places every endpoint that has no place, on the page alone: senders in the left
+  // column, receivers in the right.
+  const before = await eventually(async () => {
+    const [desk, room] = [await cardPlace(page, DESK), await cardPlace(page, ROOM)];
+    assert.equal(desk.x, 40, 'senders are placed in the left column');
+    assert.equal(room.x, 400, 'receivers are placed in the right column');
+    return desk;
   });
-  const before = (await hub.status()).layout[DESK];
-  assert.equal(before.x, 40, 'senders are placed in the left column');
-  assert.equal((await hub.status()).layout[ROOM].x, 400, 'receivers are placed in the right column');
+  assert.deepEqual((await hub.status()).layout, {}, 'nothing was stored');
   await shows(() => page.textContent(`${cvCard(STAGE)} .cv-label`), 'Stage <b>Left</b>');
   await shows(() => page.textContent(`${cvCard(STAGE)} .cv-line`), '● Master Out (2 in)');
 
@@ -189,12 +280,7 @@ browserTest('Node Router: positions are kept, a dragged wire routes at once, a c
   await eventually(async () => assert.ok(await page.$eval('#cvNote', n => n.hidden)));
 
   // A card dragged by (60, 300) pixels at zoom 1 is stored there, and is there after a reload.
-  const grip = await page.locator(`${cvCard(DESK)} .cv-addr`).boundingBox();
-  await page.mouse.move(grip.x + 20, grip.y + 5);
-  await page.mouse.down();
-  await page.mouse.move(grip.x + 40, grip.y + 105, { steps: 4 });
-  await page.mouse.move(grip.x + 80, grip.y + 305, { steps: 4 });
-  await page.mouse.up();
+  await dragCard(page, DESK, 60, 300);
   const moved = { x: before.x + 60, y: before.y + 300 };
   await eventually(async () => assert.deepEqual((await hub.status()).layout[DESK], moved));
   await page.reload();

@@ -21,7 +21,7 @@ function listCardBody(ep, isReceiver) {
   if (ep.uuid_collision === true) {
     node.append(el('div', { class: 'collision-warn' },
       '⚠ UUID collision: another endpoint at ' + (ep.uuid_collision_other_ip || '?') +
-      ' is using this same identity. Stats will flicker. Delete ', el('code', { text: 'kestrune_id_*' }),
+      ' reports under this same identity at once; what it sends is ignored. Delete ', el('code', { text: 'kestrune_id_*' }),
       ' on one of them and restart.'));
   }
   let meta = (Number(ep.sample_rate) || 0) + ' Hz / ' + (Number(ep.channels) || 0) + 'ch — ' + (live ? String(ep.state || '') : 'offline');

@@ -18,7 +18,10 @@ const CV_DOUBLE_PRESS_MS = 350;
 const CV_GAIN_SEND_MS = 60;
 const cvChanExpanded = new Set();
 const cvCards = new Map();       // uuid -> {g, body, port, signature, role, height}
-const cvPlacedPosted = new Set(); // auto-placed positions this page has sent
+// Places this page gave the endpoints the stored layout does not place: kept on the page alone (a
+// view that is only looked at writes nothing), so that a card stays where it first showed until
+// the operator moves it, which stores its place.
+const cvPagePlaces = {};
 // A card's last press, timed by its event (a page held up between two presses still sees a double).
 let cvLastPress = { uuid: null, time: -Infinity };
 let cvFrame = 0;
@@ -163,14 +166,8 @@ function cvRebuildPositions(snap) {
     if (p && typeof p.x === 'number' && typeof p.y === 'number') CV.pos[id] = { x: p.x, y: p.y };
   }
   cvApplyHeldPositions(snap);
-  const placed = cvAutoLayout(snap, false);
-  // A standby's page shows its placements but leaves the stored layout to the leader's pages.
-  if (window.LEADER_URL) return;
-  for (const uuid of placed) {
-    if (cvPlacedPosted.has(uuid)) continue;
-    cvPlacedPosted.add(uuid);
-    postLayout(uuid, CV.pos[uuid]);
-  }
+  for (const [uuid, p] of Object.entries(cvPagePlaces)) if (!CV.pos[uuid]) CV.pos[uuid] = { x: p.x, y: p.y };
+  for (const uuid of cvAutoLayout(snap, false)) cvPagePlaces[uuid] = { ...CV.pos[uuid] };
 }
 
 // A card whose channels are shown grows: the cards below it in its column move down by as much

@@ -615,7 +615,7 @@ function recFollowRoots(snap) {
 async function recReadRoots(uuid, key, known) {
   const entry = { key, busy: true, roots: known ? known.roots : [], error: known ? known.error : '' };
   recRoots.set(uuid, entry);
-  const result = await apiWrite('POST', '/api/fs', { target_uuid: uuid, op: 'list', path: '' });
+  const result = await apiWrite('POST', '/api/fs', { target_uuid: uuid, op: 'list', path: '' }, { read: true });
   const data = result.data;
   entry.roots = [];
   if (!result.ok) entry.error = result.error;
@@ -772,7 +772,7 @@ function recOpenPicker(field, only) {
   let current = '', parent = '', shownMachine = null, asked = 0;
   const machine = () => machines[Number(pick.value) || 0];
   const fsCall = async (op, path) => {
-    const result = await apiWrite('POST', '/api/fs', { target_uuid: machine().uuid, op, path });
+    const result = await apiWrite('POST', '/api/fs', { target_uuid: machine().uuid, op, path }, { read: op === 'list' });
     if (!result.ok) return { error: result.error };
     return result.data && typeof result.data === 'object' ? result.data : { error: 'no answer' };
   };

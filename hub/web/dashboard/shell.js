@@ -333,9 +333,11 @@ function showWaitingWrites() {
 // mute set, a stop), a write the hub did not answer is pending too, sent again once this page's
 // hub answers, or at once to the next hub that leads; without, it fails saying so. `madeAt`
 // (performance.now() when the operator set the value) goes with each sending as "age_ms", so
-// that the hub takes the edits of a level in the order they were made.
-async function apiWrite(method, path, body, { keep = false, headers = {}, madeAt = null } = {}) {
-  const ended = beginChange();
+// that the hub takes the edits of a level in the order they were made. With `read` (a question
+// that has to be posted, as a node's folders are asked for), it changes nothing and is not counted
+// among the changes waiting for the hub.
+async function apiWrite(method, path, body, { keep = false, headers = {}, madeAt = null, read = false } = {}) {
+  const ended = read ? () => {} : beginChange();
   try {
     for (;;) {
       const change = leaderChange.signal;
@@ -460,11 +462,16 @@ function muteWaiting(uuid, sourceUuid, value) {
 
 // Marks a mute button (or the pad that sets the mute to `value`) as pressed and waiting for the
 // hub (⏳), or not.
+// A mute whose node applies otherwise than the hub holds is marked so too.
 function markMuteButton(button, uuid, sourceUuid, value) {
   const waiting = muteWaiting(uuid, sourceUuid, value);
+  const differs = levelDiffers(uuid, sourceUuid, 'muted');
   if (!('title' in button.dataset)) button.dataset.title = button.title;
   button.classList.toggle('press-waiting', waiting);
-  button.title = waiting ? 'Pressed: waiting for the hub' : button.dataset.title;
+  button.classList.toggle('level-differs', !waiting && !!differs);
+  button.title = waiting ? 'Pressed: waiting for the hub'
+    : differs ? 'This hub holds the mute ' + levelText('muted', differs.held) + '; the node applies it ' + levelText('muted', differs.applied)
+    : button.dataset.title;
   return button;
 }
 
@@ -487,6 +494,7 @@ function sendMute(uuid, sourceUuid, muted, madeAt) {
 async function leaderMuteHolds(uuid, sourceUuid, signal) {
   const res = await leaderFetch('/api/status', { signals: [signal] });
   const snap = res.ok ? res.json() : null;
+  if (snap && typeof snap === 'object') takeHeldLevels(snap);
   const ep = snap && [...(snap.senders || []), ...(snap.receivers || [])].find(e => e && e.uuid === uuid);
   const held = sourceUuid ? ep && (ep.sources || []).find(s => s && s.source_uuid === sourceUuid) : ep;
   if (!held) throw new Error(snap ? 'the hub does not know this node' : 'HTTP ' + res.status);
@@ -528,14 +536,33 @@ async function toggleMute(uuid, sourceUuid, madeAt = performance.now()) {
 }
 
 // ---- Notification -----------------------------------------------------------------------------
+// A message shows for TOAST_MS in the corner. The next one takes its place, but a failure still in
+// its time moves up instead, above the newest, for the rest of its time: failures that come
+// together (a mute and a save) each stay readable. The messages lie over the page and let the
+// pointer through to the controls beneath.
+const TOAST_EARLIER_MAX = 3;
 let toastTimer = null;
+let toastShownAt = 0;
 function showToast(text, isError) {
   const box = document.getElementById('toast');
+  const left = TOAST_MS - (Date.now() - toastShownAt);
+  if (!box.hidden && box.classList.contains('error') && left > 0 && box.textContent !== String(text)) keepEarlierToast(box.textContent, left);
   box.textContent = String(text);
   box.classList.toggle('error', !!isError);
   box.hidden = false;
+  toastShownAt = Date.now();
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { box.hidden = true; }, TOAST_MS);
+}
+
+// A failure the newest message took the place of, shown above it for the `ms` it has left.
+function keepEarlierToast(text, ms) {
+  const earlier = document.getElementById('toastsEarlier');
+  for (const same of [...earlier.children]) if (same.textContent === text) same.remove();
+  const line = el('div', { class: 'toast error', role: 'status' }, text);
+  earlier.append(line);
+  while (earlier.children.length > TOAST_EARLIER_MAX) earlier.firstElementChild.remove();
+  setTimeout(() => line.remove(), ms);
 }
 
 // ---- Names ------------------------------------------------------------------------------------
@@ -583,6 +610,114 @@ function fxChainShape(chain) {
   const nodes = (chain && Array.isArray(chain.nodes) ? chain.nodes : []).map(n => n && n.node_id).sort();
   const edges = (chain && Array.isArray(chain.edges) ? chain.edges : []).map(e => e && e.from + '>' + e.to).sort();
   return JSON.stringify([nodes, edges]);
+}
+
+// ---- What the hub holds and what the nodes apply -------------------------------------------------
+// Every view draws a node's levels (its gain and mute; a receiver's gain, pan and mute of each
+// sender in its mix) from the snapshot, where each node's own report says what it applies. What
+// the hub holds for it (what an operator set, its configuration's node_levels) may differ: a hub
+// that does not hear the node (the other side of a split) holds what was set on it since, and a
+// node may apply what another hub pushed. So, once for every view, a snapshot is made to hold what
+// its hub holds wherever the hub holds a value, and beside it (`applied`) what the node said it
+// applies, where the hub hears the node; where the two differ for longer than a push and the
+// node's report take, every view says so.
+const LEVEL_SETTLE_MS = 1500;
+const OWN_LEVELS = ['gain', 'muted'];
+const SOURCE_LEVELS = ['gain', 'pan', 'muted'];
+
+function isHeldLevel(field, value) { return field === 'muted' ? typeof value === 'boolean' : Number.isFinite(value); }
+
+// Puts in `level` what the hub holds of `fields` (`held`); what the node said it applies there
+// goes to `level.applied` (null where the hub does not hear the node).
+function holdLevel(level, held, fields, heard) {
+  const applied = {};
+  for (const field of fields) {
+    if (heard && level[field] !== undefined) applied[field] = level[field];
+    if (held && isHeldLevel(field, held[field])) level[field] = held[field];
+  }
+  level.applied = heard ? applied : null;
+}
+
+// Makes `snap` (a status answer) hold what its hub holds of every node's levels.
+function takeHeldLevels(snap) {
+  const all = snap.node_levels && typeof snap.node_levels === 'object' ? snap.node_levels : {};
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) {
+    if (!ep || typeof ep.uuid !== 'string') continue;
+    const heard = ep.placeholder !== true && ep.state !== 'not_reporting';
+    const held = all[ep.uuid] && typeof all[ep.uuid] === 'object' ? all[ep.uuid] : null;
+    holdLevel(ep, held, OWN_LEVELS, heard);
+    const sources = held && held.sources && typeof held.sources === 'object' ? held.sources : {};
+    for (const src of Array.isArray(ep.sources) ? ep.sources : []) {
+      if (src && typeof src === 'object') holdLevel(src, sources[src.source_uuid], SOURCE_LEVELS, heard);
+    }
+  }
+}
+
+// Whether two values of `field` are one on the wire (a Q2.14 gain, a 16-bit pan).
+function sameLevel(field, a, b) {
+  if (field === 'muted') return a === b;
+  const scale = field === 'gain' ? 16384 : 32768;
+  return Math.abs(Math.round(Number(a) * scale) - Math.round(Number(b) * scale)) <= 1;
+}
+
+function levelText(field, value) {
+  if (field === 'muted') return value === true ? 'on' : 'off';
+  return field === 'pan' ? panText(value) : mixGainText(value, 'dB');
+}
+
+// Since when this page has seen each difference between what its hub holds and what a node
+// applies ("node|source|field" -> {held, applied, since}).
+const levelDifferences = new Map();
+
+// Notes the differences `snap` shows; those seen for LEVEL_SETTLE_MS are said.
+function noteLevelDifferences(snap) {
+  const now = Date.now(), seen = new Set();
+  const note = (key, field, level) => {
+    if (!level.applied || level.applied[field] === undefined || sameLevel(field, level[field], level.applied[field])) return;
+    seen.add(key);
+    const was = levelDifferences.get(key);
+    if (!was || !sameLevel(field, was.held, level[field]) || !sameLevel(field, was.applied, level.applied[field]))
+      levelDifferences.set(key, { held: level[field], applied: level.applied[field], since: now });
+  };
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) {
+    if (!ep || typeof ep.uuid !== 'string') continue;
+    for (const field of OWN_LEVELS) note(ep.uuid + '||' + field, field, ep);
+    for (const src of Array.isArray(ep.sources) ? ep.sources : []) {
+      for (const field of SOURCE_LEVELS) if (src && src.applied) note(ep.uuid + '|' + src.source_uuid + '|' + field, field, src);
+    }
+  }
+  for (const key of [...levelDifferences.keys()]) if (!seen.has(key)) levelDifferences.delete(key);
+}
+
+// The difference this page says for a level of node `uuid` (`sourceUuid`: a sender in its mix),
+// or null.
+function levelDiffers(uuid, sourceUuid, field) {
+  const d = levelDifferences.get(uuid + '|' + (sourceUuid || '') + '|' + field);
+  return d && Date.now() - d.since >= LEVEL_SETTLE_MS ? d : null;
+}
+
+// One notice per node whose levels differ: what it applies, and what this hub holds.
+function renderLevelsDiffer(snap) {
+  const notices = [];
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) {
+    if (!ep || typeof ep.uuid !== 'string') continue;
+    const parts = [];
+    const say = (sourceUuid, field, what) => {
+      const d = levelDiffers(ep.uuid, sourceUuid, field);
+      if (d) parts.push(what + ' ' + levelText(field, d.applied) + ' where ' + (parts.length ? 'it' : 'this hub') + ' holds ' + levelText(field, d.held));
+    };
+    say('', 'gain', 'gain');
+    say('', 'muted', 'mute');
+    for (const src of Array.isArray(ep.sources) ? ep.sources : []) {
+      const name = senderNameFromUuid(src.source_uuid) + '\'s ';
+      for (const [field, what] of [['gain', 'gain'], ['pan', 'pan'], ['muted', 'mute']]) say(src.source_uuid, field, name + what);
+    }
+    if (!parts.length) continue;
+    const list = parts.length === 1 ? parts[0] : parts.slice(0, -1).join(', ') + ' and ' + parts[parts.length - 1];
+    notices.push('⚠ ' + (nodeLabel(ep.uuid) || ep.name || ep.hostname || ep.uuid) + ' applies ' + list +
+      '. Its controls show what this hub holds.');
+  }
+  showNotices(document.getElementById('levelsDiffer'), JSON.stringify(notices), () => notices);
 }
 
 // ---- Edits held over the polls -----------------------------------------------------------------
@@ -701,16 +836,28 @@ function rememberSnapshotNames(snap) {
   for (const [uuid, label] of Object.entries(snap.labels || {})) rememberName(uuid, label);
 }
 
-// A hub that cannot save its configuration refuses edits until it can, and makes none of them;
-// every view says so, and that the levels a control surface moved since are not on disk.
+// A hub that cannot save its configuration: every view says so, and what becomes of an edit. One
+// that leads refuses every change to its configuration until it can, and makes none of them (what
+// it does not keep, device selections and recordings, still reaches the nodes; levels a MIDI
+// controller moves are not on disk). A standby takes no edit itself: its leader takes those of
+// this page and keeps them, and this hub holds them in its memory only.
 function renderSaveFailure(hub) {
   const banner = document.getElementById('saveFailed');
   const failed = hub.save_failed;
   banner.hidden = !failed;
-  if (failed) {
-    banner.textContent = '⚠ The hub cannot save its configuration since ' + clockTime(Number(failed.since) * 1000) +
-      ' (' + String(failed.error) + '). Changes are refused until it can, and none is made; levels moved on a MIDI' +
-      ' controller since then are not on disk.';
+  if (!failed) return;
+  const ha = hub.ha || {};
+  const since = clockTime(Number(failed.since) * 1000), why = '(' + String(failed.error) + ')';
+  if (ha.role === 'standby') {
+    const leader = otherHubs(ha).find(h => h.uuid === ha.leader);
+    banner.textContent = '⚠ This standby cannot save its configuration since ' + since + '. Its leader, hub ' +
+      shortHub(ha.leader) + (leader ? ' (' + String(leader.address) + ')' : '') + ', takes the edits made on this page ' +
+      'and keeps them on disk; this hub holds them in its memory only, and should it restart while its leader is ' +
+      'down, it leads without them. ' + why;
+  } else {
+    banner.textContent = '⚠ The hub cannot save its configuration since ' + since + ' ' + why + '. Changes are ' +
+      'refused until it can, and none is made; device selections and recordings, which it does not keep, still ' +
+      'reach the nodes; levels moved on a MIDI controller since then are not on disk.';
   }
 }
 
@@ -756,16 +903,28 @@ function showNotices(banner, key, build) {
 }
 
 // The top bar keeps its height: the notices it holds but does not show whole are counted by a sign
-// at its edge. A notice that comes, goes or changes its size, or a window of another width, counts
-// them again (before the page is drawn anew).
+// at its edge. A notice is a paragraph of a banner that holds several (copies set aside, hubs not
+// heard), else the banner itself; it shows whole when all it holds, its text and its buttons, lies
+// within the bar as it lies closed. A notice that comes, goes or changes its size, or a window of
+// another width, counts them again (before the page is drawn anew).
+function eachNotice() {
+  return [...document.getElementById('notices').children].filter(banner => !banner.hidden)
+    .flatMap(banner => (banner.querySelector(':scope > p') ? [...banner.children] : [banner]));
+}
+
 function countCutNotices() {
   const notices = document.getElementById('notices');
   const roomHeight = notices.parentElement.getBoundingClientRect().height;
+  // Where the bar's content would begin with nothing scrolled: an opened bar may be scrolled.
   const top = notices.getBoundingClientRect().top - notices.scrollTop;
-  const cut = [...notices.children].filter(n => !n.hidden && n.getBoundingClientRect().bottom - top > roomHeight + 0.5).length;
+  const cut = eachNotice().filter(notice => {
+    const range = document.createRange();
+    range.selectNodeContents(notice);
+    return [...range.getClientRects()].some(r => r.height > 0 && r.bottom - top > roomHeight + 0.5);
+  }).length;
   const sign = document.getElementById('noticesMore');
   sign.hidden = cut === 0;
-  sign.textContent = '+' + cut + ' more ▾';
+  sign.textContent = (cut === 1 ? '1 notice' : cut + ' notices') + ' cut ▾';
 }
 const cutNoticesWatch = new ResizeObserver(countCutNotices);
 cutNoticesWatch.observe(document.getElementById('notices').parentElement);
@@ -793,19 +952,24 @@ function renderHubsApart(hub) {
   ]);
 }
 
-// Another hub that cannot save its configuration: the leader refuses every change, a standby holds
-// the leader's edits in memory only.
+// Another hub that cannot save its configuration: one that leads (this page's leader, or a hub
+// that claims the lead) refuses every change to its configuration; a standby holds the leader's
+// edits in its memory only.
 function renderOtherHubUnsaved(hub) {
   const ha = hub.ha || {};
   const failing = otherHubs(ha).filter(h => h.heard !== false && Number(h.save_failed_since) > 0);
   const isLeader = h => ha.role !== 'leader' && h.uuid === ha.leader;
+  const refuses = ': it refuses every change to its configuration until it can, and none is made. Its page says why.';
+  const since = h => ' cannot save its configuration since ' + clockAt(h.save_failed_since);
   showNotices(document.getElementById('otherHubUnsaved'), JSON.stringify([failing, ha.leader, ha.role]), () =>
     failing.map(h => isLeader(h)
-      ? '⚠ The leader, hub ' + shortHub(h.uuid) + ' (' + String(h.address) + '), cannot save its configuration since ' +
-        clockAt(h.save_failed_since) + ': it refuses every change until it can, and none is made. Its page says why.'
-      : '⚠ ' + hubNamed(h) + ' cannot save its configuration since ' + clockAt(h.save_failed_since) +
-        ': the leader\'s edits it takes are held in its memory only, lost should it restart, and should it then ' +
-        'lead, it leads without them. Its page says why.'));
+      ? '⚠ The leader, hub ' + shortHub(h.uuid) + ' (' + String(h.address) + '),' + since(h) + refuses
+      : h.claims_lead
+        ? '⚠ ' + hubNamed(h) + ', which claims the lead,' + since(h) + refuses
+        : '⚠ Standby hub ' + shortHub(h.uuid) + ' (' + String(h.address) + ')' + since(h) + ': it takes ' +
+          (ha.role === 'leader' ? 'this hub\'s edits' : 'the leader\'s edits') + ' and holds them in its memory only; ' +
+          'should it restart while ' + (ha.role === 'leader' ? 'this hub' : 'the leader') + ' is down, it leads without ' +
+          'them. Its page says why.'));
 }
 
 const SECTION_WORDS = {
@@ -838,19 +1002,26 @@ function renderSetAside(hub) {
       text: hubNamed(h) + ' set its configuration aside at ' + clockAt(h.gave_way.at) + ' as it gave way: the copy holds ' +
         holdsText(h.gave_way.holds) + (ha.role === 'leader' ? ' that this hub lacks.' : ' that the leader lacks.') });
   }
-  showNotices(document.getElementById('setAside'), JSON.stringify(copies), () => copies.map(copy => {
+  const banner = document.getElementById('setAside');
+  showNotices(banner, JSON.stringify(copies), () => copies.map(copy => {
     const importButton = el('button', { type: 'button', 'data-act': 'import' }, 'Import into the leader…');
     const dismissButton = el('button', { type: 'button', 'data-act': 'dismiss' }, 'Dismiss');
     importButton.addEventListener('click', () => setAsideActions.importCopy(copy));
     dismissButton.addEventListener('click', () => setAsideActions.dismissCopy(copy));
-    const row = el('span', { class: 'set-aside-copy' }, '⚠ ' + copy.text, importButton, dismissButton);
+    const row = el('span', { class: 'set-aside-copy' }, '⚠ ' + copy.text, el('span', { class: 'notice-actions' }, importButton, dismissButton));
     row.dataset.hub = copy.uuid;
     return row;
   }));
+  // The buttons stand at the end of the notice's first line, where the bar shows them whole: the
+  // text leaves them as much room there as they take.
+  for (const row of banner.querySelectorAll('.set-aside-copy')) {
+    row.style.setProperty('--actions-width', row.lastElementChild.getBoundingClientRect().width + 'px');
+  }
 }
 
 function renderStatusLine(snap) {
   const hub = snap.hub || {};
+  renderLevelsDiffer(snap);
   renderSaveFailure(hub);
   renderReplicaRefused(hub);
   renderHubsApart(hub);
@@ -886,6 +1057,7 @@ function showHubValues() {
   let snap;
   try { snap = JSON.parse(lastAnswer); } catch (e) { return; }
   if (!snap || typeof snap !== 'object') return;
+  takeHeldLevels(snap);
   holdLocalEdits(snap, lastSnapshot, shownPoll);
   lastSnapshot = snap;
   for (const name of ALWAYS_RENDERED) if (name !== activeView) renderView(name);
@@ -924,6 +1096,8 @@ async function pollStatus() {
   }
   if (!snap || typeof snap !== 'object') return;
   lastAnswer = res.text;
+  takeHeldLevels(snap);
+  noteLevelDifferences(snap);
   holdLocalEdits(snap, lastSnapshot, asked);
   lastSnapshot = snap;
   shownPoll = asked;

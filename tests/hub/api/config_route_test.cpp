@@ -119,6 +119,12 @@ TEST_F(ConfigRoute, RefusedDocumentsChangeNothing) {
         EXPECT_EQ(r.status, 400) << body << " " << r.body;
         EXPECT_FALSE(json::parse(r.body)["error"].get<std::string>().empty());
     }
+    // A body past what a document may be is refused at its head, naming the limit.
+    const RawReply past = exchange(hub_.http_port(), "PUT /api/config HTTP/1.1\r\nHost: hub\r\nContent-Length: " +
+                                                         std::to_string(kMaxConfigDocumentBytes + 1) + "\r\n\r\n");
+    EXPECT_EQ(past.status_line, "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(past.body,
+              json({{"error", "the body is larger than this request may carry: 16 MiB (16777216 bytes) at most"}}).dump());
     EXPECT_EQ(stored_text(), before);
     EXPECT_EQ(read_file(hub_.config_path()), file_before);
     EXPECT_EQ(hub_.config.generation(), generation);

@@ -288,6 +288,7 @@ std::string reference_status_document(const HubApi& api) {
     json layout = json::object();
     for (const auto& [id, pos] : config.all_layout()) layout[id] = {{"x", pos.x}, {"y", pos.y}};
     doc["layout"] = std::move(layout);
+    doc["node_levels"] = node_levels_to_json(*config.node_settings().levels);
     json floating = json::array();
     for (const EffectNode& n : config.all_floating_fx()) {
         json j;

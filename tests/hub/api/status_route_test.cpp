@@ -52,7 +52,7 @@ TEST(StatusRoute, EmptyHubAnswersTheBareDocument) {
                           R"(","ha":{"config_gen":1,"hubs":[],"leader":")" + ApiHub::kHubUuid +
                           R"(","leads_since":)" + std::to_string(leads_since) +
                           R"(,"peers":0,"role":"leader"},"hostname":"testhub","uptime_s":5,"uuid":")" +
-                          ApiHub::kHubUuid + R"("},"labels":{},"layout":{},"receivers":[],"record_nodes":[],"senders":[]})");
+                          ApiHub::kHubUuid + R"("},"labels":{},"layout":{},"node_levels":{},"receivers":[],"record_nodes":[],"senders":[]})");
 }
 
 TEST(StatusRoute, EveryMethodGetsTheSameDocument) {

@@ -108,7 +108,7 @@ EffectChain chain_of(const std::string& id, double db) {
 // loopback and elsewhere; with devices, sources of every state, channels, AAC, a UUID collision;
 // names that need escaping or hold invalid UTF-8; routes with taps, further senders and chains,
 // naming nodes never heard (placeholders from labels, last known names or neither); labels,
-// layout, floating effects and record nodes.
+// layout, levels, floating effects and record nodes.
 void fill_everything(ApiHub& hub) {
     const std::vector<std::string> names = {"Vox \"lead\"", "back\\slash", "line\nbreak\ttab\x01", "Bühne 🎤",
                                             "bad \xff byte", "cut \xe2\x80", "", "plain"};
@@ -142,7 +142,11 @@ void fill_everything(ApiHub& hub) {
         st.packets_lost = static_cast<uint64_t>(i);
         st.free_disk_bytes = std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(i);
         hub.inventory.update_status(st, ip, static_cast<uint16_t>(40000 + i));
-        if (i == 3) hub.inventory.update_status(st, "10.0.0.99", 40003);  // another machine, same UUID
+        if (i == 3) {  // another machine under the same UUID while this one reports: a collision
+            hub.inventory.update_status(st, "10.0.0.99", 40003);
+            hub.advance(1ms);
+            hub.inventory.update_status(st, ip, static_cast<uint16_t>(40000 + i));
+        }
 
         if (i != 5)
             hub.inventory.update_devices(reg.uuid, {{"USB \"Audio\"", 2, true}, {"Line \xfe In", 8, false}}, i % 2);
@@ -199,6 +203,12 @@ void fill_everything(ApiHub& hub) {
     rn.taps.push_back({uuid_of(1, 4), 0, -1, "postfx", uuid_of(0, 0), "g1", ""});
     rn.taps.push_back({uuid_of(0, 1), -1, -1, "", "", "", "takes/a"});
     hub.config.put_record_node(rn);
+    // Levels the operator set: of a heard receiver and of a sender in its mix, of a node never heard.
+    hub.config.set_level(uuid_of(1, 4), "", HubConfig::Level::gain, 0x1234);
+    hub.config.set_level(uuid_of(1, 4), "", HubConfig::Level::mute, 1);
+    hub.config.set_level(uuid_of(1, 4), uuid_of(0, 1), HubConfig::Level::pan, 0x4000);
+    hub.config.set_level(uuid_of(1, 4), uuid_of(0, 1), HubConfig::Level::mute, 0);
+    hub.config.set_level(uuid_of(1, 80), "", HubConfig::Level::gain, 0x7fff);
     hub.advance(1234ms);
 }
 
@@ -213,7 +223,8 @@ TEST(StatusWriter, SameBytesAsTheTreeForEveryKindOfMember) {
     for (const char* member : {"\"aac_url\"", "\"taps\"", "\"effect_chains\"", "\"channels_detail\"",
                                "\"placeholder\":true", "\"label\"", "\"uuid_collision\":true", "\"input_devices\"",
                                "\"output_devices\"", "\"source_uuid\"", "\\\"", "\\n", "\\u0001", "\xef\xbf\xbd",
-                               "(unknown sender)", "Old \\\\ name", "\"role\":\"receiver\""})
+                               "(unknown sender)", "Old \\\\ name", "\"role\":\"receiver\"",
+                               "\"node_levels\":{\"", "\"pan\":-0.5"})
         EXPECT_NE(reference.find(member), std::string::npos) << member;
 }
 
@@ -272,6 +283,14 @@ TEST(StatusWriter, EveryChangeShowsAtTheNextRequest) {
              st.uuid = uuid_of(0, 90);
              hub.inventory.update_status(st, "10.0.0.200", 40090);
          }},
+        {"and the node's own again: a collision", [&] {
+             hub.advance(1ms);
+             KSHubStatusBody st;
+             st.uuid = uuid_of(0, 90);
+             hub.inventory.update_status(st, "10.0.0.90", 40090);
+         }},
+        {"a level", [&] { hub.config.set_level(receiver, "", HubConfig::Level::gain, 0x2000); }},
+        {"a source's level", [&] { hub.config.set_level(receiver, sender, HubConfig::Level::mute, 1); }},
         {"a label", [&] { hub.config.set_label(receiver, "Stage left"); }},
         {"a route", [&] { hub.config.remove_route(uuid_of(1, 80)); }},
         {"a chain", [&] { hub.config.set_effect_chain(receiver, sender, chain_of("g9", 2)); }},

@@ -15,6 +15,7 @@
 
 #include "hub/config_file.h"
 #include "hub/entry_rules.h"
+#include "hub/json_nesting.h"
 #include "hub/store_bounds.h"
 #include "tests/hub/api/fixture/api_hub.h"
 
@@ -480,6 +481,13 @@ TEST(StoreBounds, EverySectionAtItsBoundMakesADocumentAHubTakes) {
                 compact, nodes, bytes);
     EXPECT_LT(file, kMaxConfigDocumentBytes * 3 / 4) << "well within what a document may be";
     EXPECT_LT(compact, file);
+    // A hub takes it whole, as the file writes it: what reading it takes is within what one client
+    // may have the hub hold.
+    ApiHub hub;
+    const ApiReply imported = hub.request("PUT", "/api/config", config_document_text(held));
+    EXPECT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+    std::printf("read, it takes %llu MiB\n",
+                static_cast<unsigned long long>(measure_json_text(config_document_text(held)).parsed_bytes >> 20));
 }
 
 }  // namespace

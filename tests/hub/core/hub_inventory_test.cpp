@@ -235,19 +235,87 @@ TEST(HubInventory, UuidCollisionWarnings) {
         << err;
     EXPECT_EQ(err.find("registering"), std::string::npos) << "a held register says nothing: " << err;
 
+    // Another address while the node reports, then the node again: two endpoints at once.
     testing::internal::CaptureStderr();
+    clock.advance_ms(20);
     inv.update_status(status(kNode), "10.0.0.3", 1000);
+    clock.advance_ms(20);
+    inv.update_status(status(kNode), "10.0.0.2", 1000);
+    clock.advance_ms(20);
     inv.update_status(status(kNode), "10.0.0.3", 1000);  // same address: no second warning
+    clock.advance_ms(20);
+    inv.update_status(status(kNode), "10.0.0.2", 1000);
     err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("status arriving from 10.0.0.3 while it reports from 10.0.0.2: ignored. Two endpoints"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find("status arriving", err.find("status arriving") + 1), std::string::npos);
+    const std::string warning = "[hub] WARNING: UUID " + kNode + " reports from 10.0.0.2 and from 10.0.0.3 at once: " +
+                                "what comes from 10.0.0.3 is ignored. Two endpoints";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(err.find("at once", err.find("at once") + 1), std::string::npos) << err;
     EndpointRecord r;
     ASSERT_TRUE(inv.find(kNode, &r));
     EXPECT_TRUE(r.uuid_collision);
     EXPECT_EQ(r.uuid_collision_other_ip, "10.0.0.3");
     EXPECT_EQ(r.ip, "10.0.0.2");
+}
+
+// Two addresses under one UUID, each registering and then reporting every 60 ms while it runs, the
+// reaper's pass once a second. One process that takes over its own identity at a new address of
+// its machine (the old one silent, however shortly) is no collision: never flagged, the record
+// follows it. Two that report at once are flagged as soon as both are heard, and the flag clears
+// once one of them has fallen silent (within two of the reaper's passes), whichever stays.
+TEST(HubInventory, ACollisionIsTwoAddressesHeardAtOnceAndEndsWithOne) {
+    constexpr int64_t kRunMs = 12000;
+    struct Case {
+        const char* name;
+        int64_t first_ends_ms;     // the first address (10.9.0.1) registers at 0 and reports until then
+        int64_t second_starts_ms;  // the second (127.0.0.1) registers then and reports until its end
+        int64_t second_ends_ms;
+        bool both_at_once;
+        const char* ip_at_end;
+    } cases[] = {
+        {"the same machine's new address 10 ms after the old one ended", 1000, 1010, kRunMs, false, "127.0.0.1"},
+        {"the same machine's new address 300 ms after the old one ended", 1000, 1300, kRunMs, false, "127.0.0.1"},
+        {"two at once for 4 s, the newcomer ends", kRunMs, 1000, 5000, true, "10.9.0.1"},
+        {"two at once for 4 s, the first one ends", 5000, 1000, kRunMs, true, "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        ManualClock clock;
+        HubInventory inv(60000, clock.fn());
+        testing::internal::CaptureStderr();
+        int64_t flagged_at = -1, last_flagged = -1;
+        for (int64_t t = 0; t < kRunMs; t += 10) {
+            const auto speak = [&](const char* ip, int64_t from, int64_t to, int64_t phase) {
+                if (t < from || t >= to) return;
+                if (t == from) inv.upsert_register(reg(kNode, 1, "Room"), ip, 2000);
+                else if ((t - from) % 60 == phase) inv.update_status(status(kNode), ip, 2000);
+            };
+            speak("10.9.0.1", 0, c.first_ends_ms, 0);
+            speak("127.0.0.1", c.second_starts_ms, c.second_ends_ms, 30);
+            if (t % 1000 == 0) inv.note_silent_nodes();
+            EndpointRecord r;
+            ASSERT_TRUE(inv.find(kNode, &r));
+            if (r.uuid_collision) {
+                if (flagged_at < 0) flagged_at = t;
+                last_flagged = t;
+            }
+            clock.advance_ms(10);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EndpointRecord r;
+        ASSERT_TRUE(inv.find(kNode, &r));
+        EXPECT_EQ(r.ip, c.ip_at_end) << c.name;
+        EXPECT_FALSE(r.uuid_collision) << c.name << ": still flagged at the end";
+        if (!c.both_at_once) {
+            EXPECT_EQ(flagged_at, -1) << c.name << ": flagged at " << flagged_at << " ms\n" << err;
+            EXPECT_EQ(err.find("sharing this identity"), std::string::npos) << c.name << ": " << err;
+            continue;
+        }
+        const int64_t both_from = c.second_starts_ms, both_until = std::min(c.first_ends_ms, c.second_ends_ms);
+        EXPECT_GE(flagged_at, both_from) << c.name;
+        EXPECT_LE(flagged_at, both_from + 200) << c.name << ": flagged only at " << flagged_at << " ms";
+        EXPECT_LE(last_flagged, both_until + 2000) << c.name << ": the collision ended at " << both_until
+                                                   << " ms, still flagged at " << last_flagged << " ms";
+        EXPECT_NE(err.find("sharing this identity"), std::string::npos) << c.name << ": " << err;
+    }
 }
 
 TEST(HubInventory, ReapAfterSixtySecondsOfSilence) {

@@ -87,8 +87,8 @@ TEST_F(MidiDispatch, AFaderAtTheReceiversValuePicksUpAtOnceAndARangeScalesIt) {
     bind({{"port", "Desk"}, {"type", "cc"}, {"number", 7}, {"target", target("gain")}});
     bind({{"port", "Desk"}, {"type", "cc"}, {"number", 8}, {"target", target("gain")}, {"range", {-1, 3}}});
     play("Desk", 0xB0, 7, 64);  // 128/127 is within 0.01 of unity
-    play("Desk", 0xB0, 8, 64);  // -1 + 4 x 64/127 = 1.016: not within reach, held
-    play("Desk", 0xB0, 8, 0);   // -1: crossed unity; below zero pushes 0
+    play("Desk", 0xB0, 8, 70);  // -1 + 4 x 70/127 = 1.205: not within reach of the 128/127 held now
+    play("Desk", 0xB0, 8, 0);   // -1: crossed it; below zero pushes 0
     auto got = controls(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].value, 16513);
@@ -130,6 +130,46 @@ TEST_F(MidiDispatch, ANotePadTogglesMuteAndItsLedFollows) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got.back().value, 0);
     EXPECT_EQ(hub.midi->sent("Desk"), (std::vector<Bytes>{{0x90, 36, 15}, {0x90, 36, 0}}));
+}
+
+// A control surface acts from what the hub holds, as the pages show it, not from what the
+// receiver last reported: that lags behind a quick press, and during a split it may be another
+// hub's. A toggle pressed twice before the receiver reports mutes and unmutes; one pressed while
+// the hub holds the receiver muted and the receiver applies it unmuted unmutes it.
+TEST_F(MidiDispatch, AToggleFlipsWhatTheHubHolds) {
+    report(16384, false);
+    activate("Desk");
+    bind({{"port", "Desk"}, {"type", "note_on"}, {"number", 36}, {"target", target("mute")}, {"mode", "toggle"}});
+    play("Desk", 0x90, 36, 100);
+    play("Desk", 0x90, 36, 100);
+    auto got = controls(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].value, 1);
+    EXPECT_EQ(got[1].value, 0) << "the second press flipped the receiver's report, not the first press";
+
+    const std::string muted = std::string(R"({"receiver_uuid":")") + kRx + R"(","muted":true})";
+    EXPECT_EQ(hub.post("/api/mute", muted).status, 200);
+    report(16384, false);  // it applies another hub's unmute
+    play("Desk", 0x90, 36, 100);
+    got = controls(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].value, 0) << "the press muted what the hub holds muted";
+}
+
+// A fader takes over from the gain the hub holds, which a page set, not from the receiver's
+// report of the gain before it.
+TEST_F(MidiDispatch, AFaderTakesOverFromTheGainTheHubHolds) {
+    report(16384, false);
+    activate("Desk");
+    bind({{"port", "Desk"}, {"type", "cc"}, {"number", 7}, {"target", target("gain")}});
+    const std::string half = std::string(R"({"receiver_uuid":")") + kRx + R"(","gain":0.5})";
+    EXPECT_EQ(hub.post("/api/gain", half).status, 200);
+    ASSERT_EQ(controls(1).back().value, 8192);
+    play("Desk", 0xB0, 7, 64);  // 1.008: at the receiver's last report, far from what the hub holds
+    play("Desk", 0xB0, 7, 31);  // 0.488: crossed the 0.5 the hub holds, taken over
+    const auto got = controls(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].value, 7998) << "the fader took over at the receiver's report";
 }
 
 TEST_F(MidiDispatch, MuteButtonsAndPadPairs) {
@@ -199,8 +239,8 @@ TEST_F(MidiDispatch, LevelsSetFromMidiAreSentAgainAtTheNextRegisterAndKeptInTheF
     bind({{"port", "Desk"}, {"type", "cc"}, {"number", 7}, {"target", target("gain")}});
     bind({{"port", "Desk"}, {"type", "cc"}, {"number", 10}, {"target", target("pan")}});
     bind({{"port", "Desk"}, {"type", "cc"}, {"number", 20}, {"target", target("mute")}});
-    play("Desk", 0xB0, 7, 63);    // 16255, within reach of the unity the receiver reports
-    play("Desk", 0xB0, 10, 64);   // 33026, within reach of the centre
+    play("Desk", 0xB0, 7, 32);    // 8257, within reach of the half the hub holds
+    play("Desk", 0xB0, 10, 1);    // 516, within reach of the left the hub holds
     play("Desk", 0xB0, 20, 127);  // muted
     ASSERT_EQ(controls(6).size(), 6u);
 
@@ -210,7 +250,7 @@ TEST_F(MidiDispatch, LevelsSetFromMidiAreSentAgainAtTheNextRegisterAndKeptInTheF
     std::vector<std::tuple<Op, uint16_t, bool>> resent;
     for (const auto& c : controls(3)) resent.emplace_back(static_cast<Op>(c.op), c.value, c.source == ks::pack_uuid(src));
     EXPECT_EQ(resent, (std::vector<std::tuple<Op, uint16_t, bool>>{
-                          {Op::SET_GAIN, 16255, false}, {Op::SET_MUTE, 1, false}, {Op::SET_INPUT_PAN, 33026, true}}));
+                          {Op::SET_GAIN, 8257, false}, {Op::SET_MUTE, 1, false}, {Op::SET_INPUT_PAN, 516, true}}));
 
     EXPECT_TRUE(hub.midi_dispatcher.save_kept_levels(true));
     EXPECT_FALSE(hub.midi_dispatcher.save_kept_levels(true)) << "nothing kept since the last write";
@@ -218,10 +258,10 @@ TEST_F(MidiDispatch, LevelsSetFromMidiAreSentAgainAtTheNextRegisterAndKeptInTheF
     reloaded.load(hub.config_path());
     const auto levels = reloaded.node_levels(kRx);
     ASSERT_TRUE(levels.has_value());
-    EXPECT_EQ(levels->own.gain, std::optional<uint16_t>(16255));
+    EXPECT_EQ(levels->own.gain, std::optional<uint16_t>(8257));
     EXPECT_EQ(levels->own.mute, std::optional<uint16_t>(1));
     ASSERT_EQ(levels->sources.count(src), 1u);
-    EXPECT_EQ(levels->sources.at(src).pan, std::optional<uint16_t>(33026));
+    EXPECT_EQ(levels->sources.at(src).pan, std::optional<uint16_t>(516));
 }
 
 TEST_F(MidiDispatch, EventsOfPortsNotActivatedAndIgnoredControlsDoNothing) {
