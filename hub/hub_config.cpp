@@ -110,13 +110,53 @@ void HubConfig::Content::bump() {
     ++changes_;
 }
 
-void HubConfig::Content::edited() {
-    bump();
+uint64_t HubConfig::Content::next_edit_time() const {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     // Never back, however the clock was set: this hub's later edit is the later one. 0 and 1 say
     // something else (see edited_at).
-    edited_at_ = std::max({static_cast<uint64_t>(std::max<int64_t>(now.count(), 0)), edited_at_ + 1, uint64_t{2}});
+    return std::max({static_cast<uint64_t>(std::max<int64_t>(now.count(), 0)), edited_at_ + 1, uint64_t{2}});
+}
+
+void HubConfig::Content::edited() {
+    bump();
+    const uint64_t at = edit_moment_ ? *edit_moment_ : next_edit_time();
+    edited_at_ = std::max(edited_at_, at);
+    if (touched_.empty()) return;
+    for (Touched& t : touched_) {
+        const size_t section = operator_section_index(t.section);
+        if (section == edit_times_.size()) continue;
+        std::map<std::string, uint64_t>& times = edit_times_[section].edit();
+        uint64_t& kept = times[std::move(t.entry)];
+        kept = t.made_ms ? std::max(kept, *t.made_ms) : at;
+        bound_entry_times(times);
+    }
+    touched_.clear();
+}
+
+void HubConfig::Content::touch(const std::string& section, std::string entry, std::optional<uint64_t> made_ms) {
+    touched_.push_back({section, std::move(entry), made_ms});
+}
+
+uint64_t HubConfig::Content::entry_edited_at(const std::string& section, const std::string& entry) const {
+    const size_t index = operator_section_index(section);
+    if (index == edit_times_.size()) return 0;
+    auto it = edit_times_[index]->find(entry);
+    return it == edit_times_[index]->end() ? 0 : it->second;
+}
+
+EntryTimes HubConfig::Content::edit_times() const {
+    EntryTimes times;
+    for (size_t i = 0; i < edit_times_.size(); ++i)
+        if (!edit_times_[i]->empty()) times[kOperatorSections[i]] = *edit_times_[i];
+    return times;
+}
+
+void HubConfig::Content::set_edit_times(const EntryTimes& times) {
+    for (size_t i = 0; i < edit_times_.size(); ++i) {
+        auto it = times.find(kOperatorSections[i]);
+        edit_times_[i] = it == times.end() ? std::map<std::string, uint64_t>() : it->second;
+    }
 }
 
 uint64_t HubConfig::Content::edited_at() const {
@@ -132,6 +172,7 @@ void HubConfig::Content::put_route(const Route& route) {
     std::vector<Route>& routes = routes_.edit();
     if (Route* old = route_of(routes, route.receiver_uuid)) *old = route;
     else routes.push_back(route);
+    touch("routes", route.receiver_uuid);
     drop_gone_positions();
     edited();
 }
@@ -142,6 +183,7 @@ bool HubConfig::Content::remove_route(const std::string& receiver_uuid) {
     const auto index = route - routes_->data();
     std::vector<Route>& routes = routes_.edit();
     routes.erase(routes.begin() + index);
+    touch("routes", receiver_uuid);
     drop_gone_positions();
     edited();
     return true;
@@ -169,6 +211,7 @@ bool HubConfig::Content::add_tap(const std::string& receiver_uuid, const std::st
         r = &routes.back();
     }
     r->taps.push_back(tap);
+    touch("routes", receiver_uuid);
     edited();
     return true;
 }
@@ -178,6 +221,7 @@ bool HubConfig::Content::remove_tap(const std::string& receiver_uuid, const std:
     if (find_route(receiver_uuid) == nullptr) return false;
     ChannelTap tap{sender_uuid, channel, out_channel};
     remove_all(route_of(routes_.edit(), receiver_uuid)->taps, [&](const ChannelTap& t) { return t == tap; });
+    touch("routes", receiver_uuid);
     edited();
     return true;
 }
@@ -194,6 +238,7 @@ void HubConfig::Content::set_effect_chain(const std::string& receiver_uuid, cons
         fresh.effect_chains[chain_key] = chain;
         routes_.edit().push_back(std::move(fresh));
     }
+    touch("routes", receiver_uuid);
     drop_gone_positions();
     edited();
 }
@@ -201,6 +246,7 @@ void HubConfig::Content::set_effect_chain(const std::string& receiver_uuid, cons
 void HubConfig::Content::remove_effect_chain(const std::string& receiver_uuid, const std::string& chain_key) {
     if (const Route* held = find_route(receiver_uuid); held != nullptr && held->effect_chains.count(chain_key) != 0)
         route_of(routes_.edit(), receiver_uuid)->effect_chains.erase(chain_key);
+    touch("routes", receiver_uuid);
     drop_gone_positions();
     edited();
 }
@@ -223,6 +269,7 @@ bool HubConfig::Content::set_label(const std::string& uuid, const std::string& l
         if (!room_for(*labels_, kMaxLabels, uuid)) return false;
         labels_.edit()[uuid] = label;
     }
+    touch("labels", uuid);
     edited();
     return true;
 }
@@ -230,6 +277,7 @@ bool HubConfig::Content::set_label(const std::string& uuid, const std::string& l
 bool HubConfig::Content::set_layout(const std::string& id, double x, double y) {
     if (!room_for(*layout_, kMaxLayoutPositions, id)) return false;
     layout_.edit()[id] = Pos{x, y};
+    touch("layout", id);
     edited();
     return true;
 }
@@ -260,7 +308,7 @@ bool HubConfig::Content::has_room_for_level(const std::string& node_uuid, const 
 }
 
 bool HubConfig::Content::set_level(const std::string& node_uuid, const std::string& source_uuid, Level level,
-                                   uint16_t value) {
+                                   uint16_t value, std::optional<uint64_t> made_ms) {
     if (node_uuid.empty()) return false;
     if (!has_room_for_level(node_uuid, source_uuid)) return false;
     auto slot = [&](auto& levels) -> auto& {
@@ -275,6 +323,7 @@ bool HubConfig::Content::set_level(const std::string& node_uuid, const std::stri
     if (held != nullptr && slot(*held) == value) return false;
     NodeLevels& node = node_levels_.edit()[node_uuid];
     slot(source_uuid.empty() ? node.own : node.sources[source_uuid]) = value;
+    touch("node_levels", level_entry(node_uuid, source_uuid, level_name(level)), made_ms);
     edited();
     return true;
 }
@@ -300,7 +349,10 @@ bool HubConfig::Content::touch_sender_address(const std::string& sender_uuid, co
 void HubConfig::Content::drop_gone_positions() {
     const std::set<std::string> items = canvas_items();
     auto gone = [&](const auto& entry) { return !layout_key(entry.first, items); };
-    if (std::any_of(layout_->begin(), layout_->end(), gone)) std::erase_if(layout_.edit(), gone);
+    if (std::none_of(layout_->begin(), layout_->end(), gone)) return;
+    for (const auto& entry : *layout_)
+        if (gone(entry)) touch("layout", entry.first);
+    std::erase_if(layout_.edit(), gone);
 }
 
 std::set<std::string> HubConfig::Content::held_ids() const {
@@ -375,11 +427,13 @@ void HubConfig::Content::put_floating_fx(const EffectNode& node) {
     EffectNode* old = find_first(pool, [&](const EffectNode& n) { return n.node_id == node.node_id; });
     if (old != nullptr) *old = node;
     else pool.push_back(node);
+    touch("floating_fx", node.node_id);
     edited();
 }
 
 bool HubConfig::Content::remove_floating_fx(const std::string& node_id) {
     if (!remove_all(floating_fx_, [&](const EffectNode& n) { return n.node_id == node_id; })) return false;
+    touch("floating_fx", node_id);
     drop_gone_positions();
     edited();
     return true;
@@ -389,6 +443,7 @@ void HubConfig::Content::put_record_profile(RecordProfile profile) {
     if (profile.name.empty() || profile.base_path.empty()) return;
     std::vector<RecordProfile>& profiles = record_profiles_.edit();
     RecordProfile* old = find_first(profiles, [&](const RecordProfile& p) { return p.name == profile.name; });
+    touch("record_profiles", profile.name);
     if (old != nullptr) *old = std::move(profile);
     else profiles.push_back(std::move(profile));
     edited();
@@ -396,6 +451,7 @@ void HubConfig::Content::put_record_profile(RecordProfile profile) {
 
 bool HubConfig::Content::remove_record_profile(const std::string& name) {
     if (!remove_all(record_profiles_, [&](const RecordProfile& p) { return p.name == name; })) return false;
+    touch("record_profiles", name);
     edited();
     return true;
 }
@@ -404,6 +460,7 @@ void HubConfig::Content::put_record_node(RecordNode node) {
     if (node.node_id.empty()) return;
     std::vector<RecordNode>& nodes = record_nodes_.edit();
     RecordNode* old = find_first(nodes, [&](const RecordNode& n) { return n.node_id == node.node_id; });
+    touch("record_nodes", node.node_id);
     if (old != nullptr) *old = std::move(node);
     else nodes.push_back(std::move(node));
     edited();
@@ -411,6 +468,7 @@ void HubConfig::Content::put_record_node(RecordNode node) {
 
 bool HubConfig::Content::remove_record_node(const std::string& node_id) {
     if (!remove_all(record_nodes_, [&](const RecordNode& n) { return n.node_id == node_id; })) return false;
+    touch("record_nodes", node_id);
     drop_gone_positions();
     edited();
     return true;
@@ -475,6 +533,15 @@ bool HubConfig::Content::set_midi_ignore_list(const std::string& text) {
 }
 
 // ---- Queries
+
+const char* HubConfig::level_name(Level level) {
+    return level == Level::gain ? "gain" : level == Level::pan ? "pan" : "muted";
+}
+
+uint64_t HubConfig::level_edited_at(const std::string& node_uuid, const std::string& source_uuid, Level level) const {
+    Lock lock(mutex_);
+    return content_.entry_edited_at("node_levels", level_entry(node_uuid, source_uuid, level_name(level)));
+}
 
 std::vector<Route> HubConfig::all_routes() const {
     Lock lock(mutex_);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,9 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "common/wire/hub_peer_messages.h"
 #include "effects/effect_chain.h"
 #include "hub/chain_key.h"
 #include "hub/copy_on_write.h"
+#include "hub/entry_times.h"
 
 namespace ks {
 
@@ -148,6 +151,8 @@ public:
         bool operator==(const NodeLevels&) const = default;
     };
     enum class Level { gain, pan, mute };
+    // The level as the document names it: "gain", "pan", "muted".
+    static const char* level_name(Level level);
     static constexpr size_t kMaxLevelNodes = 1024;
     static constexpr size_t kMaxLevelSources = 64;
     // Where a sender was last heard, dotted IPv4 address and control port.
@@ -182,6 +187,15 @@ public:
         std::set<std::string> canvas_items() const;
         uint32_t generation() const { return generation_; }
         uint64_t edited_at() const;  // see HubConfig::edited_at
+        // When each entry was last edited (entry_times.h): kept for every operator's edit of an
+        // entry, with its removal, and taken with a replica or the file.
+        EntryTimes edit_times() const;
+        void set_edit_times(const EntryTimes& times);
+        // When that entry was last edited; 0 when no time is kept for it.
+        uint64_t entry_edited_at(const std::string& section, const std::string& entry) const;
+        // Its entries, their times and edited_at, as entry_versions reads them from to_json(),
+        // without building the document.
+        EntryVersions entry_versions() const;
 
         // ---- Routes, taps, chains, labels, layout. Every change that takes a record or effect
         // node out (a route, a chain, the pool, the record nodes, an import) takes its layout
@@ -206,7 +220,10 @@ public:
         // A level the operator set on a node (empty `source`) or on one of its sources. True when
         // it changed (+1). Beyond kMaxLevelNodes nodes, kMaxLevelSources sources of one node or
         // kMaxLevelEntries (store_bounds.h) nodes and sources in all a new one is not kept.
-        bool set_level(const std::string& node_uuid, const std::string& source_uuid, Level level, uint16_t value);
+        // `made_ms`: when the operator made the edit (milliseconds since 1970), the level's edit
+        // time (entry_edited_at) from then on; without it, the edit's own time.
+        bool set_level(const std::string& node_uuid, const std::string& source_uuid, Level level, uint16_t value,
+                       std::optional<uint64_t> made_ms = std::nullopt);
         // Whether set_level would keep a level of that node and source: one is held, or there is room.
         bool has_room_for_level(const std::string& node_uuid, const std::string& source_uuid) const;
         // The operator pinned this hub as leader (promotion); cleared when a hub pinned later leads.
@@ -244,7 +261,14 @@ public:
         friend class HubConfig;
         void bump_generation();
         void bump();  // the generation and the count of changes; the content is this hub's own again
-        void edited();  // bump, for an operator's edit of what the hubs share (see edited_at)
+        // bump, for an operator's edit of what the hubs share (see edited_at): the entries touched
+        // since the last one take its time.
+        void edited();
+        // The entry an edit under way changes (added, changed or removed); edited() gives it its
+        // time, or `made_ms` when given (when the operator made it), never before the one it had.
+        void touch(const std::string& section, std::string entry, std::optional<uint64_t> made_ms = std::nullopt);
+        // The time an operator's edit made now takes, never before the last one's.
+        uint64_t next_edit_time() const;
         // What the routes and record nodes name and the record and effect nodes held, by UUID or id.
         std::set<std::string> held_ids() const;
         // The same, with the nodes that have a label or a position.
@@ -272,8 +296,20 @@ public:
         CopyOnWrite<std::string> midi_ignore_list_;
         CopyOnWrite<std::vector<RecordProfile>> record_profiles_;
         CopyOnWrite<std::vector<RecordNode>> record_nodes_;
+        // By section, in the order of kOperatorSections: each shared with the copies of the content
+        // until one of them changes it, so that an edit copies and writes only its section's.
+        std::array<CopyOnWrite<std::map<std::string, uint64_t>>, kOperatorSections.size()> edit_times_;
         uint32_t generation_ = 1;
         uint64_t edited_at_ = 0;  // see edited_at; 0 also for a time not known
+        // The time the edit under way takes, the same on the draft and the store (see
+        // HubConfig::edit); none outside an edit: each change then takes the clock's.
+        std::optional<uint64_t> edit_moment_;
+        // The entries touched since the last edited(): empty between changes.
+        struct Touched {
+            std::string section, entry;
+            std::optional<uint64_t> made_ms;
+        };
+        std::vector<Touched> touched_;
         bool preferred_leader_ = false;
         uint64_t changes_ = 0;
         // The leader's configuration this content holds as taken, with no edit of its own since;
@@ -298,6 +334,9 @@ public:
     // The ids of the record nodes and effect nodes (in the pool and in chains): canvas_item_ids.
     std::set<std::string> canvas_items() const;
     std::optional<NodeLevels> node_levels(const std::string& node_uuid) const;
+    // When that level was last edited, on whichever hub (milliseconds since 1970); 0 when no time
+    // is kept for it.
+    uint64_t level_edited_at(const std::string& node_uuid, const std::string& source_uuid, Level level) const;
     // What the nodes are told to play, the routes and the levels, shared with the store (never
     // copied for this), each with its section's stamp: the same stamp, the same section, so that
     // what a reader built from one serves until the stamp moves.
@@ -494,8 +533,14 @@ public:
     // only when the document names them. +1. `rejected` (with the reason) for a document that
     // fails the checks, `beyond_bound` (with the bound) for one whose sections hold more than the
     // store keeps (store_bounds.h: a route answers one entry too many so too), `too_large` and
-    // `unsaved` as `edit` has them.
-    enum class ImportResult { imported, rejected, beyond_bound, changed, too_large, unsaved, not_leading };
+    // `unsaved` as `edit` has them; `edited_later`: the store edited entries after the document
+    // did (see LaterEdits).
+    enum class ImportResult { imported, rejected, beyond_bound, changed, too_large, unsaved, not_leading, edited_later };
+    // What an import does with the entries the store edited after the document did, when the
+    // document says when its entries were edited (entry_times.h): refuses to be made
+    // (`edited_later`, naming them), keeps the store's and imports the rest, or replaces them.
+    // A document that says nothing of when its entries were edited replaces what it names.
+    enum class LaterEdits { refuse, keep, replace };
     // True when imported.
     bool from_json(const nlohmann::json& document, std::string* message = nullptr);
     // The document together with the generation it belongs to, taken under one lock.
@@ -510,11 +555,15 @@ public:
     // The import, only while the generation is still `generation`: an edit of a document taken
     // earlier never overwrites a change made since (`changed`, nothing imported). `publish` as
     // `edit` has it; `commit` (when given) gets the edit's outcome.
+    // `edited_later`, when given, gets the entries the store edited later (found, whether kept,
+    // replaced or refused).
     ImportResult from_json_at(const nlohmann::json& document, uint32_t generation, std::string* message = nullptr,
-                              const Publish& publish = nullptr, Commit* commit = nullptr);
+                              const Publish& publish = nullptr, Commit* commit = nullptr,
+                              LaterEdits later = LaterEdits::replace, EntrySet* edited_later = nullptr);
     // The same without a generation to hold to.
     ImportResult import(const nlohmann::json& document, std::string* message = nullptr,
-                        const Publish& publish = nullptr, Commit* commit = nullptr);
+                        const Publish& publish = nullptr, Commit* commit = nullptr,
+                        LaterEdits later = LaterEdits::replace, EntrySet* edited_later = nullptr);
     // A leader's replica: routes, labels, layout, floating effects, last known names, node levels,
     // sender addresses, recording
     // profiles and record nodes replaced (absent means empty); MIDI sections and the preferred
@@ -531,9 +580,12 @@ public:
     // network that meet again, a promotion just after an edit; or it started with such a file, see
     // loaded_file_may_hold_edits_beyond): when the replica changes what an operator edits (every
     // replicated section but the names and addresses learned from the nodes) and an operator has
-    // edited what this hub holds (edited_at), the document as it was is written beside the file as "<file>.gave-way-<unix time>" before any save can write
-    // the replica, said on standard error and named by last_set_aside. When that copy cannot be
-    // written the file is not written again, so it keeps what gave way.
+    // edited what this hub holds (edited_at), the document as it was is written beside the file
+    // as "<file>.gave-way-<unix time>" before any save can write the replica, and said on standard
+    // error; it is named by last_set_aside when it holds an entry edited there after the leader's
+    // edit of it (entry_times.h), so that a copy of nothing but older values is never offered as
+    // something the leader lacks. When that copy cannot be written the file is not written again,
+    // so it keeps what gave way.
     bool apply_leader_replica(const nlohmann::json& document, const ReplicaOrigin& origin, bool keep_what_gives_way,
                               std::string* message = nullptr);
     // Whether the configuration the file held at load may hold edits that configuration
@@ -541,20 +593,28 @@ public:
     // hub's configuration of that generation or an earlier one (a hub that led until it was
     // stopped or killed, or led its half of a split network, holds edits no replica records).
     bool loaded_file_may_hold_edits_beyond(const std::string& leader, uint32_t generation) const;
-    // The configuration last set aside by apply_leader_replica since the hub started, until the
-    // operator dismisses it.
+    // The configuration last set aside by apply_leader_replica, until the operator dismisses it
+    // or it holds nothing newer than what this hub holds. The file records it ("set_aside"), so it
+    // is named again after a restart while its copy is still beside the file.
     struct SetAside {
         std::string file;
         int64_t at = 0;      // seconds since 1970
         std::string leader;  // the hub whose configuration replaced it
         // How many entries of each operator's section (kOperatorSections) the copy holds that the
-        // configuration that replaced it lacks or holds otherwise; sections without any left out.
+        // configuration held now lacks: held otherwise or not at all, and edited there after this
+        // configuration's edit of them (entries_newer_in); sections without any left out.
         std::map<std::string, size_t> holds;
     };
     std::optional<SetAside> last_set_aside() const;
+    // Counts again what the copy holds that the configuration held now lacks, when that
+    // configuration changed since it was last counted (the leader edited an entry again, after
+    // the copy's edit of it). A copy that holds nothing newer any more is no longer named (its
+    // file stays), and the file's record of it goes: true then, and the caller saves.
+    bool recount_set_aside();
     // The operator has seen to the copy set aside at `at` (imported it on the leader, or let it
-    // be): it is no longer shown. The file stays. False when no copy of that time is shown.
-    bool dismiss_set_aside(int64_t at);
+    // be): it is no longer named, once the file's record of it is gone. The copy's file stays.
+    enum class Dismissal { dismissed, not_shown, unsaved };
+    Dismissal dismiss_set_aside(int64_t at);
 
 private:
     // `load` without the save after it: true when the file must not be written.
@@ -562,10 +622,17 @@ private:
     // apply_sync, recording `origin` when it is given, and then keeping what gives way when asked to.
     bool apply_replica(const nlohmann::json& document, const ReplicaOrigin* origin, bool keep_what_gives_way,
                        std::string* message);
-    // Writes the document that gave way beside the file (mutex_ held).
-    void set_aside_locked(const nlohmann::json& document, const std::string& leader);
+    // Writes the configuration that gave way beside the file, and names it when it holds entries
+    // edited there after the configuration now held did (mutex_ held, content_ the replica's).
+    void set_aside_locked(const Content& gave_way, const std::string& leader);
+    // The file's record of the copy named, read at load (mutex_ held, content_ loaded): kept when
+    // the copy is still beside the file and holds something newer.
+    void read_set_aside_record_locked(const nlohmann::json& document);
+    // The file's record of the copy named; nothing when none is (mutex_ held).
+    std::optional<nlohmann::json> set_aside_record_locked() const;
     ImportResult import_document(const nlohmann::json& document, const uint32_t* expected_generation,
-                                 std::string* message, const Publish& publish, Commit* commit);
+                                 std::string* message, const Publish& publish, Commit* commit, LaterEdits later,
+                                 EntrySet* edited_later);
     // Hands the count of the store's changes to the readers (mutex_ held, after a change).
     void count_changes_locked() { changes_.store(content_.changes_, std::memory_order_release); }
     // Writes `text` (edit_mu_ held), noting a failure or the end of one; true when written.
@@ -597,6 +664,7 @@ private:
         std::string text() const;
     };
     FileMembers file_members_locked(const Content& content);
+    void add_edit_times_locked(const Content& content, FileMembers& file);
 
     mutable std::mutex mutex_;
     Content content_;
@@ -631,6 +699,10 @@ private:
     std::string save_blocked_;
     bool unreadable_ = false;  // the file given to `load` exists but could not be read
     std::optional<SetAside> set_aside_;
+    // The entries of the copy named, to count again (see recount_set_aside), and the count of
+    // the store's changes when they were last counted.
+    std::shared_ptr<const EntryVersions> set_aside_versions_;
+    uint64_t set_aside_counted_at_ = 0;
     // What the file held at load: a configuration, and whose replica it was by its record.
     bool loaded_a_configuration_ = false;
     std::optional<ReplicaOrigin> loaded_replica_of_;

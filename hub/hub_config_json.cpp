@@ -16,6 +16,7 @@
 #include "effects/effect_kinds.h"
 #include "hub/config_file.h"
 #include "hub/entry_rules.h"
+#include "hub/entry_times.h"
 #include "hub/hub_chain_push.h"
 #include "hub/hub_config.h"
 #include "hub/json_nesting.h"
@@ -1218,6 +1219,37 @@ void HubConfig::Content::for_each_member(const Visit& visit) const {
           [&] { return unless_empty(*midi_ignore_list_, [](const std::string& text) { return json(text); }); });
     visit("midi_ports_activated", midi_ports_activated_.stamp(),
           [&] { return unless_empty(*midi_ports_activated_, [](const auto& m) { return json(m); }); });
+    // Built whole for the document; the file builds it from each section's text (file_members_locked).
+    visit(kEditTimesKey, 0, [&] { return unless_empty(edit_times(), entry_times_to_json); });
+}
+
+EntryVersions HubConfig::Content::entry_versions() const {
+    EntryVersions v;
+    v.sections.insert(kOperatorSections.begin(), kOperatorSections.end());
+    v.times = edit_times();
+    v.edited_at = edited_at_;
+    auto& routes = v.entries["routes"];
+    for (const Route& r : *routes_) routes[r.receiver_uuid] = entry_digest("routes", route_to_json(r));
+    auto& labels = v.entries["labels"];
+    for (const auto& [uuid, text] : *labels_) labels[uuid] = entry_digest("labels", json(text));
+    auto& layout = v.entries["layout"];
+    for (const auto& [id, pos] : *layout_) layout[id] = entry_digest("layout", json{{"x", pos.x}, {"y", pos.y}});
+    auto& levels = v.entries["node_levels"];
+    for (const auto& [node, held] : *node_levels_) {
+        add_level_digests(levels, node, "", levels_to_json(held.own));
+        for (const auto& [source, l] : held.sources) add_level_digests(levels, node, source, levels_to_json(l));
+    }
+    auto& floating = v.entries["floating_fx"];
+    for (const EffectNode& node : *floating_fx_) {
+        json o;
+        node.to_json(o);
+        floating[node.node_id] = entry_digest("floating_fx", o);
+    }
+    auto& profiles = v.entries["record_profiles"];
+    for (const RecordProfile& p : *record_profiles_) profiles[p.name] = entry_digest("record_profiles", record_profile_to_json(p));
+    auto& record_nodes = v.entries["record_nodes"];
+    for (const RecordNode& n : *record_nodes_) record_nodes[n.node_id] = entry_digest("record_nodes", record_node_to_json(n));
+    return v;
 }
 
 json HubConfig::Content::to_json() const {
@@ -1237,6 +1269,8 @@ namespace {
 
 // The file's record of whose replica it holds: {"hub": UUID, "generation": n}.
 constexpr const char* kReplicaOfKey = "replica_of";
+// The file's record of the copy kept aside as this hub gave way (HubConfig::last_set_aside).
+constexpr const char* kSetAsideKey = "set_aside";
 
 // When an operator last edited the configuration a document holds (HubConfig::edited_at); 0 when
 // it says nothing of it.
@@ -1341,6 +1375,7 @@ bool HubConfig::load_file(const std::string& path) {
     c.routes_ = std::move(routes);
     c.replica_of_ = loaded_replica_of_;
     c.edited_at_ = edited_at_of(doc);
+    c.set_edit_times(read_entry_times(doc));
     c.preferred_leader_ = s.preferred_leader;
     c.labels_ = std::move(s.labels);
     c.last_known_names_ = std::move(s.last_known_names);
@@ -1353,6 +1388,7 @@ bool HubConfig::load_file(const std::string& path) {
     c.midi_ignore_list_ = std::move(s.midi_ignore_list);
     c.record_profiles_ = std::move(s.record_profiles);
     c.record_nodes_ = std::move(s.record_nodes);
+    read_set_aside_record_locked(doc);
     return !save_blocked_.empty();
 }
 
@@ -1369,9 +1405,54 @@ std::string member_text(const char* key, json value) {
 
 }  // namespace
 
+// The file's "edit_times" member, from the text of each section's times, each built again only when
+// that section's times changed: every edit changes one section's, and a section may hold thousands.
+void HubConfig::add_edit_times_locked(const Content& content, FileMembers& file) {
+    // Each section as it stands within the member, as config_document_text writes it: "    \"labels\":
+    // {", a line of each entry's time, "    }". Written directly: a section may hold thousands.
+    auto section_text = [](const char* section, const std::map<std::string, uint64_t>& times) {
+        auto quoted = [](const std::string& text) {
+            // Keys are UUIDs and ids, printable ASCII, almost always: written as they are.
+            const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+                return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+            });
+            return plain ? '"' + text + '"' : json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        };
+        std::string text = "    " + quoted(section) + ": {";
+        for (const auto& [entry, at] : times) {
+            text += text.back() == '{' ? "\n      " : ",\n      ";
+            text += quoted(entry);
+            text += ": ";
+            text += std::to_string(at);
+        }
+        return text + "\n    }";
+    };
+    std::map<std::string, const std::string*> sections;  // by name: the member's keys in order
+    for (size_t i = 0; i < content.edit_times_.size(); ++i) {
+        const CopyOnWrite<std::map<std::string, uint64_t>>& times = content.edit_times_[i];
+        if (times->empty()) continue;
+        SectionText& kept = file_sections_[std::string(kEditTimesKey) + "/" + kOperatorSections[i]];
+        if (kept.stamp != times.stamp()) {
+            kept.text = section_text(kOperatorSections[i], *times);
+            kept.stamp = times.stamp();
+        }
+        sections[kOperatorSections[i]] = &kept.text;
+    }
+    if (sections.empty()) return;
+    std::string& member = file.built[kEditTimesKey];
+    member = std::string("  \"") + kEditTimesKey + "\": {\n";
+    for (const auto& [name, text] : sections) {
+        if (member.back() != '\n') member += ",\n";
+        member += *text;
+    }
+    member += "\n  }";
+    file.by_key[kEditTimesKey] = &member;
+}
+
 HubConfig::FileMembers HubConfig::file_members_locked(const Content& content) {
     FileMembers file;
     content.for_each_member([&](const char* key, uint64_t stamp, const auto& build) {
+        if (std::string_view(key) == kEditTimesKey) return add_edit_times_locked(content, file);
         if (stamp == 0) {
             if (std::optional<json> value = build())
                 file.by_key[key] = &(file.built[key] = member_text(key, std::move(*value)));
@@ -1390,6 +1471,14 @@ HubConfig::FileMembers HubConfig::file_members_locked(const Content& content) {
         const json record = {{"hub", content.replica_of_->leader}, {"generation", content.replica_of_->generation}};
         file.by_key[kReplicaOfKey] = &(file.built[kReplicaOfKey] = member_text(kReplicaOfKey, record));
     }
+    // This hub's own, as the pin and the MIDI set-up are: never served, sent or imported.
+    std::optional<json> set_aside;
+    {
+        Lock lock(mutex_);
+        set_aside = set_aside_record_locked();
+    }
+    if (set_aside)
+        file.by_key[kSetAsideKey] = &(file.built[kSetAsideKey] = member_text(kSetAsideKey, std::move(*set_aside)));
     return file;
 }
 
@@ -1535,12 +1624,15 @@ void HubConfig::make_edits(const std::vector<PendingEdit*>& batch) {
         // Each on the draft as those before it left it; one that is refused leaves it as it was.
         Content trial = draft;
         const uint64_t edited_before = trial.edited_at_;
+        // One time for the whole edit, which its making on the store takes again.
+        trial.edit_moment_ = trial.next_edit_time();
         try {
             p->drafted = (*p->change)(trial);
         } catch (...) {
             p->fault = std::current_exception();
             p->drafted = Drafted::refused;
         }
+        trial.edit_moment_.reset();
         if (p->drafted == Drafted::refused) continue;
         if (trial.edited_at_ != edited_before) p->edited_at = trial.edited_at_;
         p->written = !path.empty() && (p->drafted == Drafted::changed || unsaved_before);
@@ -1581,9 +1673,17 @@ void HubConfig::make_edits(const std::vector<PendingEdit*>& batch) {
             held = true;
             if (p->edited_at && edit_observer_) edit_observer_(*p->edited_at);
             Lock lock(mutex_);
-            (void)(*p->change)(content_);
-            // The store holds the time of the edit the file holds, not that of its second making.
-            if (p->edited_at) content_.edited_at_ = *p->edited_at;
+            // The store holds the times of the edit the file holds, not those of its second making.
+            content_.edit_moment_ = p->edited_at;
+            try {
+                (void)(*p->change)(content_);
+            } catch (...) {
+                content_.edit_moment_.reset();
+                content_.touched_.clear();
+                throw;
+            }
+            content_.edit_moment_.reset();
+            content_.touched_.clear();
             count_changes_locked();
         };
         try {
@@ -1625,34 +1725,66 @@ bool HubConfig::from_json(const json& document, std::string* message) {
 }
 
 HubConfig::ImportResult HubConfig::import(const json& document, std::string* message, const Publish& publish,
-                                          Commit* commit) {
-    return import_document(document, nullptr, message, publish, commit);
+                                          Commit* commit, LaterEdits later, EntrySet* edited_later) {
+    return import_document(document, nullptr, message, publish, commit, later, edited_later);
 }
 
 HubConfig::ImportResult HubConfig::from_json_at(const json& document, uint32_t generation, std::string* message,
-                                                const Publish& publish, Commit* commit) {
-    return import_document(document, &generation, message, publish, commit);
+                                                const Publish& publish, Commit* commit, LaterEdits later,
+                                                EntrySet* edited_later) {
+    return import_document(document, &generation, message, publish, commit, later, edited_later);
 }
 
-HubConfig::ImportResult HubConfig::import_document(const json& document, const uint32_t* expected_generation,
-                                                   std::string* message, const Publish& publish, Commit* commit) {
-    std::vector<Route> parsed;
-    if (!parse_into(document, parsed, message)) return ImportResult::rejected;
-    Sections s;
-    // A section past its bound is refused as a route refuses one entry too many.
+namespace {
+
+// A document to import, read and checked.
+struct ImportDocument {
+    std::vector<Route> routes;
+    Sections sections;
+    std::set<std::string> keep_chains, keep_taps;  // routes that name none: the store's are kept
+    std::set<std::string> named;                   // the members the document names
+    bool has(const char* key) const { return named.count(key) != 0; }
+};
+
+// `imported` when the document is one to import; `rejected` or `beyond_bound` (a section past its
+// bound is refused as a route refuses one entry too many), with the reason in `message`.
+HubConfig::ImportResult read_import(const json& document, ImportDocument& out, std::string* message) {
+    using Result = HubConfig::ImportResult;
+    if (!parse_into(document, out.routes, message)) return Result::rejected;
     bool past_bound = false;
-    if (!read_sections(document, s, message, DocumentSource::import, nullptr, &past_bound) ||
-        !bound_document(s, parsed, DocumentSource::import, nullptr, message, &past_bound))
-        return past_bound ? ImportResult::beyond_bound : ImportResult::rejected;
-    std::set<std::string> keep_chains, keep_taps;
-    routes_without_members(document, keep_chains, keep_taps);
-    auto has = [&](const char* key) { return document.contains(key); };
+    if (!read_sections(document, out.sections, message, DocumentSource::import, nullptr, &past_bound) ||
+        !bound_document(out.sections, out.routes, DocumentSource::import, nullptr, message, &past_bound))
+        return past_bound ? Result::beyond_bound : Result::rejected;
+    routes_without_members(document, out.keep_chains, out.keep_taps);
+    for (const auto& [key, value] : document.items()) out.named.insert(key);
     auto beyond = [message](size_t bound, const char* what) {
         if (message != nullptr) *message = bound_text(bound, what);
-        return ImportResult::beyond_bound;
+        return Result::beyond_bound;
     };
-    if (has("labels") && s.labels.size() > kMaxLabels) return beyond(kMaxLabels, "labels");
-    if (has("layout") && s.layout.size() > kMaxLayoutPositions) return beyond(kMaxLayoutPositions, "layout positions");
+    if (out.has("labels") && out.sections.labels.size() > HubConfig::kMaxLabels)
+        return beyond(HubConfig::kMaxLabels, "labels");
+    if (out.has("layout") && out.sections.layout.size() > HubConfig::kMaxLayoutPositions)
+        return beyond(HubConfig::kMaxLayoutPositions, "layout positions");
+    return Result::imported;
+}
+
+}  // namespace
+
+HubConfig::ImportResult HubConfig::import_document(const json& document, const uint32_t* expected_generation,
+                                                   std::string* message, const Publish& publish, Commit* commit,
+                                                   LaterEdits later, EntrySet* edited_later) {
+    ImportDocument read;
+    if (const ImportResult refused = read_import(document, read, message); refused != ImportResult::imported)
+        return refused;
+    // When the document says when its entries were edited, those the store edited later are
+    // found on the draft, and the decision is kept for the store.
+    std::optional<EntryVersions> incoming;
+    if (later != LaterEdits::replace) {
+        incoming = entry_versions(document);
+        if (!incoming->dated()) incoming.reset();
+    }
+    std::optional<ImportDocument> merged;  // the document with the store's later entries kept
+    EntrySet changed;                      // the entries the import changes, found on the draft
 
     ImportResult result = ImportResult::imported;
     std::string fault;
@@ -1667,10 +1799,27 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
             }
             const bool on_draft = !drafted;
             drafted = true;
-            std::vector<Route> routes = parsed;
+            if (on_draft && incoming) {
+                const EntrySet found = entries_edited_later_in(c.entry_versions(), *incoming);
+                if (!found.empty() && later == LaterEdits::refuse) {
+                    if (edited_later != nullptr) *edited_later = found;
+                    result = ImportResult::edited_later;
+                    return Drafted::refused;
+                }
+                if (!found.empty()) {
+                    merged.emplace();
+                    result = read_import(with_entries_of(document, c.to_json(), found), *merged, &fault);
+                    if (result != ImportResult::imported) return Drafted::refused;
+                    if (edited_later != nullptr) *edited_later = found;
+                }
+            }
+            const ImportDocument& d = merged ? *merged : read;
+            const Sections& s = d.sections;
+            auto has = [&](const char* key) { return d.has(key); };
+            std::vector<Route> routes = d.routes;
             for (auto& r : routes) {
-                const bool chains = keep_chains.count(r.receiver_uuid) != 0;
-                const bool taps = keep_taps.count(r.receiver_uuid) != 0;
+                const bool chains = d.keep_chains.count(r.receiver_uuid) != 0;
+                const bool taps = d.keep_taps.count(r.receiver_uuid) != 0;
                 if (!chains && !taps) continue;
                 if (const Route* old = c.find_route(r.receiver_uuid)) {
                     if (chains) r.effect_chains = old->effect_chains;
@@ -1698,6 +1847,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
                     return Drafted::refused;
                 }
             }
+            const EntryVersions before = on_draft ? c.entry_versions() : EntryVersions{};
             c.routes_ = std::move(routes);
             if (has("labels")) c.labels_ = s.labels;
             if (has("layout")) c.layout_ = s.layout;
@@ -1711,6 +1861,10 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
             if (has("record_profiles")) c.record_profiles_ = s.record_profiles;
             if (has("record_nodes")) c.record_nodes_ = s.record_nodes;
             c.drop_gone_positions();
+            // Each entry the import changes is edited now.
+            if (on_draft) changed = changed_entries(before, c.entry_versions());
+            for (const auto& [section, entries] : changed)
+                for (const std::string& entry : entries) c.touch(section, entry);
             c.edited();
             result = ImportResult::imported;
             return Drafted::changed;
@@ -1718,6 +1872,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
         publish);
     if (commit != nullptr) *commit = done;
     if ((result == ImportResult::rejected || result == ImportResult::beyond_bound) && message != nullptr) *message = fault;
+    if (result == ImportResult::edited_later) return result;
     if (done.outcome == Outcome::too_large) return ImportResult::too_large;
     if (done.outcome == Outcome::unsaved) return ImportResult::unsaved;
     if (done.outcome == Outcome::not_leading) return ImportResult::not_leading;
@@ -1740,78 +1895,6 @@ bool HubConfig::loaded_file_may_hold_edits_beyond(const std::string& leader, uin
     return !loaded_replica_of_ || loaded_replica_of_->leader != leader || loaded_replica_of_->generation > generation;
 }
 
-std::optional<HubConfig::SetAside> HubConfig::last_set_aside() const {
-    Lock lock(mutex_);
-    return set_aside_;
-}
-
-bool HubConfig::dismiss_set_aside(int64_t at) {
-    Lock lock(mutex_);
-    if (!set_aside_ || set_aside_->at != at) return false;
-    set_aside_.reset();
-    return true;
-}
-
-namespace {
-
-// What an operator edits of a document: all but the names and addresses the hub learns from the
-// nodes it hears, which two hubs that hear the same nodes hold alike anyway, and the time of the
-// last edit, which says when rather than what.
-json operator_sections(json document) {
-    document.erase("last_known_names");
-    document.erase("sender_addresses");
-    document.erase(kEditedAtKey);
-    return document;
-}
-
-// How many entries of each of the operator's sections `copy` holds that `held` lacks or holds
-// otherwise: the keys of an object section, the entries of a list; sections without any left out.
-std::map<std::string, size_t> entries_lacking(const json& copy, const json& held) {
-    std::map<std::string, size_t> lacking;
-    for (const char* section : kOperatorSections) {
-        const json* mine = copy.contains(section) ? &copy[section] : nullptr;
-        if (mine == nullptr) continue;
-        const json none;
-        const json& theirs = held.contains(section) ? held[section] : none;
-        size_t count = 0;
-        if (mine->is_object()) {
-            for (const auto& [key, value] : mine->items())
-                count += theirs.is_object() && theirs.contains(key) && theirs[key] == value ? 0 : 1;
-        } else if (mine->is_array()) {
-            // Entries compared by their text: a list may be long (thousands of effect nodes).
-            std::set<std::string> held_entries;
-            if (theirs.is_array())
-                for (const json& entry : theirs) held_entries.insert(entry.dump());
-            for (const json& entry : *mine) count += held_entries.count(entry.dump()) != 0 ? 0 : 1;
-        }
-        if (count != 0) lacking[section] = count;
-    }
-    return lacking;
-}
-
-}  // namespace
-
-void HubConfig::set_aside_locked(const json& document, const std::string& leader) {
-    const auto now = static_cast<long long>(std::time(nullptr));
-    std::string error;
-    const std::string copy = path_.empty() ? std::string()
-                                           : config_file::keep_copy(path_, config_document_text(document), now, error,
-                                                                    "gave-way");
-    if (copy.empty()) {
-        if (path_.empty()) return;
-        save_blocked_ = "the configuration that gave way to hub " + leader + "'s could not be kept beside it (" +
-                        error + ")";
-        std::fprintf(stderr, "hub_config: %s; %s keeps it and will not be overwritten\n", save_blocked_.c_str(),
-                     path_.c_str());
-        return;
-    }
-    set_aside_ = SetAside{copy, now, leader, entries_lacking(document, content_.to_json())};
-    std::fprintf(stderr,
-                 "hub_config: the configuration this hub held gave way to hub %s's; it is kept as %s "
-                 "(import it on the leader to bring it back)\n",
-                 leader.c_str(), copy.c_str());
-}
-
 bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin, bool keep_what_gives_way,
                               std::string* message) {
     std::vector<Route> routes;
@@ -1825,10 +1908,9 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
         std::fprintf(stderr, "hub_config: skipped %s in the configuration from the leader\n", entry.c_str());
 
     Lock lock(mutex_);
-    json before;
     // A configuration no operator has edited holds nothing to keep.
-    const bool keep = keep_what_gives_way && content_.edited_at() != 0;
-    if (keep) before = content_.to_json();
+    std::optional<Content> before;
+    if (origin != nullptr && keep_what_gives_way && content_.edited_at() != 0) before = content_;
     Content& c = content_;
     c.routes_ = std::move(routes);
     c.labels_ = std::move(s.labels);
@@ -1840,12 +1922,12 @@ bool HubConfig::apply_replica(const json& document, const ReplicaOrigin* origin,
     c.record_profiles_ = std::move(s.record_profiles);
     c.record_nodes_ = std::move(s.record_nodes);
     c.edited_at_ = edited_at_of(document);
+    c.set_edit_times(read_entry_times(document));
     c.replica_of_.reset();
     if (origin != nullptr) c.replica_of_ = *origin;
     ++c.changes_;
     count_changes_locked();
-    if (origin != nullptr && keep && operator_sections(before) != operator_sections(content_.to_json()))
-        set_aside_locked(before, origin->leader);
+    if (before) set_aside_locked(*before, origin->leader);
     return true;
 }
 

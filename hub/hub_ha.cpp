@@ -75,12 +75,44 @@ bool HubHA::claims_lead_locked() const {
     // have come to see it.
     if (since_tick_ms_locked() >= kSilenceMs) return false;
     if (!leading_ || !(start_wait_over_locked() || claim_kept_)) return false;
-    // It comes to claim the lead only once no hub it hears claims it; a claim it holds, it keeps.
-    return claimed_ || claim_in_the_way_locked() == peers_.end();
+    // It comes to claim the lead only once no hub it hears claims it, and once it holds the
+    // configuration edited last; a claim it holds, it keeps.
+    return claimed_ || (claim_in_the_way_locked() == peers_.end() && !waits_for_later_configuration_locked());
+}
+
+bool HubHA::waits_for_later_configuration_locked() const {
+    auto later = later_configuration_locked();
+    if (later == peers_.end()) {
+        config_wait_from_.reset();
+        return false;
+    }
+    const int64_t now = clock_();
+    if (!config_wait_from_) config_wait_from_ = now;
+    if ((now - *config_wait_from_) / 1000000 < kConfigWaitMs) return true;
+    // A configuration this hub could not take (refused, not fetched) keeps no network without a
+    // leader: it leads with its own, and the other hub keeps what it held aside as it gives way.
+    if (config_wait_said_ != later->first) {
+        config_wait_said_ = later->first;
+        std::fprintf(stderr,
+                     "[hub] hub %s holds a configuration edited after this hub's, which this hub has not taken in %lld "
+                     "s: it leads with its own\n",
+                     later->first.c_str(), static_cast<long long>(kConfigWaitMs / 1000));
+    }
+    return false;
 }
 
 std::map<std::string, HubHA::Peer>::const_iterator HubHA::claim_in_the_way_locked() const {
     return std::find_if(peers_.begin(), peers_.end(), [](const auto& peer) { return peer.second.leader; });
+}
+
+std::map<std::string, HubHA::Peer>::const_iterator HubHA::later_configuration_locked() const {
+    auto later = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+        const Peer& p = it->second;
+        if (p.leaving || p.edited_at <= my_edited_at_) continue;
+        if (later == peers_.end() || p.edited_at > later->second.edited_at) later = it;
+    }
+    return later;
 }
 
 bool HubHA::claim_discounted_by_a_peer_locked() const {
@@ -119,7 +151,11 @@ void HubHA::settle_leader_locked(const char* event) const {
     leading_ = it == peers_.end();
     const bool claims = claims_lead_locked();
     const bool came_to_claim = claims && !claimed_;
-    if (came_to_claim) ++lead_terms_;
+    if (came_to_claim) {
+        ++lead_terms_;
+        leads_since_ = static_cast<int64_t>(std::time(nullptr));
+    }
+    if (!claims) leads_since_ = 0;
     if (claims != claimed_ || leading_ != was_leading || now != leader_) {
         ++news_;
         news_cv_.notify_all();
@@ -347,6 +383,7 @@ std::string HubHA::taking_over_from() const {
     settle_leader_locked("");
     if (listening_locked() || !leading_ || claims_lead_locked()) return {};
     auto it = claim_in_the_way_locked();
+    if (it == peers_.end()) it = later_configuration_locked();
     return it == peers_.end() ? std::string() : it->first;
 }
 
@@ -565,14 +602,33 @@ std::vector<HubHA::PeerWithoutReplica> HubHA::peers_without_replica() const {
 bool HubHA::takes_sync_from(const std::string& uuid, const sockaddr_in& from) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = leader_locked();
-    // Until the hub it takes over from lets go, this one still takes that hub's configuration, when
-    // it stood by for that hub (it was promoted): the edits it took last are handed over with the
-    // lead. One that ranks first with a configuration of its own keeps that.
+    // Until it claims the lead, a hub that ranks first takes the configuration edited last, which
+    // it leads with: that of a hub heard whose operator edited it after this hub's (a pinned hub
+    // that returns after a failover), and until the hub it takes over from lets go, that hub's
+    // when it stood by for it (it was promoted): the edits it took last are handed over with the
+    // lead. One that ranks first with the configuration edited last keeps that.
     if (it == peers_.end() && !claims_lead_locked()) {
-        it = claim_in_the_way_locked();
-        if (it != peers_.end() && it->first != stood_by_for_) it = peers_.end();
+        it = later_configuration_locked();
+        if (it == peers_.end()) {
+            it = claim_in_the_way_locked();
+            if (it != peers_.end() && it->first != stood_by_for_) it = peers_.end();
+        }
     }
     return it != peers_.end() && it->first == uuid && same_ipv4_endpoint(it->second.addr, from);
+}
+
+bool HubHA::hands_over() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A hub still listening at its start sends no configuration (it may hold an older one).
+    if (listening_locked() || claims_lead_locked()) return false;
+    auto it = leader_locked();
+    return it != peers_.end() && !it->second.leader && !it->second.leaving && it->second.edited_at < my_edited_at_;
+}
+
+int64_t HubHA::leads_since() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    settle_leader_locked("");
+    return leads_since_;
 }
 
 bool HubHA::discounts_claim_at(const sockaddr_in& addr) const {

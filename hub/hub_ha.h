@@ -55,7 +55,13 @@
 // operator's configuration beside a leader holding none, ranks first at once but claims the lead
 // (and takes edits) only once the leader's hellos say it has let go (`taking_over_from` names that
 // leader meanwhile, and the replica intake still takes its configuration when this hub stood by
-// for it), so that two hubs never take edits at once. A hub that already claims keeps its claim while it ranks first. Every change
+// for it), so that two hubs never take edits at once. A pin decides which hub leads, not whose
+// configuration it leads with: a hub that ranks first also claims the lead only once it holds the
+// configuration edited last of the hubs it hears (a pinned hub that returns after a failover, with
+// the file it had, finds the hub that led meanwhile edited later). Until then it takes that hub's
+// configuration (`takes_sync_from`), and that hub, which no longer claims the lead, sends it
+// (`hands_over`); what this hub held is kept aside when it holds edits the other lacks (see
+// ReplicaIntake). A hub that already claims keeps its claim while it ranks first. Every change
 // of who leads or claims, or of the pin, is news the announcing thread waits for (`wait_for_news`)
 // to say it in hellos at once.
 //
@@ -143,6 +149,10 @@ public:
     static constexpr int64_t kSilenceMs = 5000;
     // Announcing ticks this far apart: the hub was held up (see above).
     static constexpr int64_t kHeldUpMs = 3000;
+    // How long a hub that ranks first waits at most for the configuration edited last (see above)
+    // before it claims the lead with its own: the hub that holds it sends it every tick, and a
+    // large one is fetched within its deadline.
+    static constexpr int64_t kConfigWaitMs = 10000;
     // How far above the highest generation seen a hello's generation may lie (see above): 16.7
     // million edits, months of an operator's faders, while a 32-bit generation has room for 256
     // such steps.
@@ -210,7 +220,8 @@ public:
         leading,      // this hub leads and claims it
     };
     Standing standing() const;
-    // The hub whose claim keeps this one, which ranks first, from claiming the lead; empty when none.
+    // The hub whose claim keeps this one, which ranks first, from claiming the lead, or whose
+    // configuration it waits for (see above); empty when none.
     std::string taking_over_from() const;
     // Waits up to `timeout_ms` for news (who leads, who claims, the pin) after the news `seen`
     // stands for; true, with `seen` moved on, when there is some.
@@ -245,8 +256,17 @@ public:
     // Every peer's address, in UUID order.
     std::vector<sockaddr_in> peer_addrs() const;
     // True when a configuration from hub `uuid`, arriving from `from`, is one this hub takes: this
-    // hub stands by and that hub is the one it ranks as leader, heard at that address and port.
+    // hub stands by and that hub is the one it ranks as leader, heard at that address and port; or
+    // this hub ranks first and does not claim the lead yet, and that hub holds the configuration
+    // edited last (see above), or is the hub it stood by for and takes over from.
     bool takes_sync_from(const std::string& uuid, const sockaddr_in& from) const;
+    // This hub has listened since its start (or a hold-up), does not claim the lead, and the hub
+    // that ranks first does not claim it yet and holds a configuration edited before this hub's:
+    // this one hands it its configuration (syncs) until it claims.
+    bool hands_over() const;
+    // When this hub came to claim the lead it claims now, in seconds since 1970; 0 while it does
+    // not claim it.
+    int64_t leads_since() const;
     // Where hub `uuid` serves HTTP, as its hellos name it; false when unknown or none is named.
     bool http_address_of(const std::string& uuid, sockaddr_in& out) const;
     // Why this hub, standing by, does not hold its leader's configuration (set by the replica
@@ -317,6 +337,12 @@ private:
     bool claims_lead_locked() const;
     // A hub heard claiming the lead while this one does not claim it yet; the end of the map when none.
     std::map<std::string, Peer>::const_iterator claim_in_the_way_locked() const;
+    // The hub heard whose configuration an operator edited last, after this hub's; the end of the
+    // map when none is: a hub that ranks first takes that configuration before it claims the lead.
+    std::map<std::string, Peer>::const_iterator later_configuration_locked() const;
+    // Whether this hub, which no hub claiming the lead keeps from claiming it, waits for that
+    // configuration: for at most kConfigWaitMs from when it began to.
+    bool waits_for_later_configuration_locked() const;
     // Whether a hello of a known hub says this hub's claim does not count.
     bool claim_discounted_by_a_peer_locked() const;
     // Takes note of who leads now and says so when that changed.
@@ -356,6 +382,9 @@ private:
     mutable bool start_wait_over_ = false;
     mutable bool claimed_ = false;  // claimed the lead as of the last look
     mutable uint64_t lead_terms_ = 0;
+    mutable int64_t leads_since_ = 0;  // see leads_since
+    mutable std::optional<int64_t> config_wait_from_;  // see waits_for_later_configuration_locked
+    mutable std::string config_wait_said_;             // the hub whose configuration it gave up on
     std::string disbelieved_;       // the last hub whose hello was not believed (said once)
     ReplicaFault replica_fault_ = ReplicaFault::none;
     mutable bool leading_ = true;   // as of the last look

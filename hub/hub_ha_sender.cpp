@@ -115,6 +115,8 @@ void HaSender::send_hello(const std::vector<sockaddr_in>& to, bool claims) {
 }
 
 void HaSender::send_sync_when_due(const std::vector<sockaddr_in>& to, bool claims) {
+    // The hub that takes over without this one's configuration gets it at every tick until it claims.
+    if (!claims && ha_.hands_over()) return send_sync(to);
     if (!claims) return;
     if (cycle_ % kSyncEveryTicks != 0 && config_.generation() == last_sent_gen_) return;
     send_sync(to);
@@ -166,6 +168,8 @@ void HaSender::tick() {
     ha_.note_tick();
     ha_.reap(HubHA::kSilenceMs);
     follow_the_pin();
+    // The copy set aside names only what it holds newer than the configuration held now.
+    if (config_.recount_set_aside()) config_.save();
     ha_.set_my_config_gen(config_.generation());
     ha_.set_my_edited_at(config_.edited_at());
     keep_leading_generation();

@@ -28,7 +28,11 @@
 // said in hellos (and a sync while it leads) at once. A hub that stops claiming the lead first lets
 // an edit under way end (HubConfig's edit gate refuses every edit that begins after it let go) and
 // sends its configuration once more, before any hello says it let go: a hub that takes over leads
-// only once it has heard that, with the edits this one took last. Its hellos name since when it
+// only once it has heard that, with the edits this one took last. While the hub it let go to
+// holds a configuration edited before this one's (a pinned hub back after a failover), this one
+// sends it its configuration at every announcement until it claims the lead (HubHA::hands_over).
+// Each tick also counts again what the copy set aside holds newer than the configuration held,
+// and saves when that copy is no longer named (HubConfig::recount_set_aside). Its hellos name since when it
 // cannot save its configuration and the copy of it kept aside as it gave way, with what that copy
 // holds that it now lacks; its last hello, as the hub stops, says it leaves.
 //

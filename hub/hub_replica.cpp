@@ -103,8 +103,10 @@ void ReplicaIntake::apply(const Origin& origin, const std::string& text) {
         applied_at_lead_terms_ = lead_terms;
         if (applied_.size() >= kMaxLeaders && applied_.count(origin.uuid) == 0) applied_.clear();
         applied_[origin.uuid] = origin.gen;
-        // This hub now holds the leader's configuration, so it counts as that new.
+        // This hub now holds the leader's configuration, so it counts as that new, and as edited
+        // when that was (a hub that takes over waits for it: HubHA::takes_sync_from).
         config_.raise_generation_to(origin.gen);
+        ha_.set_my_edited_at(config_.edited_at());
     }
     config_.save();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A standby's intake of the leader's configuration. A sync is taken only from the hub this hub
-// ranks as leader, at that hub's address, and only when its generation is above the last one
-// taken from that hub: a sync that arrives late or again (held up on the way, or replayed) never
+// ranks as leader, at that hub's address (or, while this hub ranks first and does not claim the
+// lead yet, from the hub that holds the configuration edited last: HubHA::takes_sync_from), and
+// only when its generation is above the last one taken from that hub: a sync that arrives late or again (held up on the way, or replayed) never
 // brings an older configuration back. The document is applied by the store's replica rules
 // (entries that name a node by a non-UUID are left out) and saved. A standby pushes nothing to the
 // nodes: the leader does, and this hub does once it comes to lead (see push_on_taking_the_lead).

@@ -5,13 +5,18 @@
 // chain no message to its receiver carries; a file that cannot be written, or would grow past what
 // a hub takes in whole) changes nothing, and one answered 200 is saved and sent whole.
 // A read names the generation it holds (ETag); a write that names one (If-Match) is taken only
-// while the store is still at it.
+// while the store is still at it. A document that says when its entries were edited (an export, a
+// copy kept aside as a hub gave way: entry_times.h) never replaces unasked an entry this hub edited
+// later: the write is answered 409 naming those entries ("edited_later", by section) unless the
+// document's "later_edits" says what to do with them: "keep" this hub's (the rest is imported) or
+// "replace" them.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +107,22 @@ std::optional<uint32_t> tagged_generation(const std::string& value) {
     return static_cast<uint32_t>(n);
 }
 
+// What the document's "later_edits" asks for the entries this hub edited after the document did;
+// the 400 answer for any other value.
+std::variant<HubConfig::LaterEdits, HttpResponse> later_edits_asked(const json& document) {
+    const Member<std::string> asked = string_member(document, "later_edits");
+    if (asked.presence == Presence::absent) return HubConfig::LaterEdits::refuse;
+    if (asked.ok() && asked.value == "keep") return HubConfig::LaterEdits::keep;
+    if (asked.ok() && asked.value == "replace") return HubConfig::LaterEdits::replace;
+    return error_answer(400, "\"later_edits\" must be \"keep\" or \"replace\"");
+}
+
+HttpResponse edited_later_answer(const EntrySet& entries) {
+    return json_answer(409, {{"error", "this hub edited entries of the document after the document's edit of them; "
+                                       "send it again with \"later_edits\": \"keep\" (this hub's) or \"replace\""},
+                             {"edited_later", counted_json(entries)}});
+}
+
 }  // namespace
 
 HttpHandler make_config_get_handler(std::shared_ptr<ConfigText> text) {
@@ -126,6 +147,9 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
             req, [&](uint64_t parsed) { return import_room_beside(parsed, req.body.size(), text_now); });
         if (body.error) return *body.error;
         if (auto refusal = document_refusal(body.value)) return *refusal;
+        const auto later = later_edits_asked(body.value);
+        if (const HttpResponse* refusal = std::get_if<HttpResponse>(&later)) return *refusal;
+        EntrySet edited_later;
         std::string message;
         // Nodes are told only what the file holds, and every receiver all of it.
         auto publish = [&](const std::function<void()>& hold) {
@@ -140,12 +164,15 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
         auto tag = req.headers.find("if-match");
         if (tag != req.headers.end() && tag->second != "*") {
             if (const std::optional<uint32_t> generation = tagged_generation(tag->second))
-                result = config.from_json_at(body.value, *generation, &message, publish, &done);
+                result = config.from_json_at(body.value, *generation, &message, publish, &done,
+                                             std::get<HubConfig::LaterEdits>(later), &edited_later);
         } else {
-            result = config.import(body.value, &message, publish, &done);
+            result = config.import(body.value, &message, publish, &done, std::get<HubConfig::LaterEdits>(later),
+                                   &edited_later);
         }
         switch (result) {
             case HubConfig::ImportResult::rejected: return error_answer(400, message);
+            case HubConfig::ImportResult::edited_later: return edited_later_answer(edited_later);
             case HubConfig::ImportResult::beyond_bound: return error_answer(413, message);
             case HubConfig::ImportResult::changed:
                 return error_answer(412, "the configuration changed since it was read; read it again");

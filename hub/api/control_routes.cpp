@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/clock.h"
 #include "hub/api/api_conventions.h"
 #include "hub/api/route_handlers.h"
 #include "hub/hub_config.h"
@@ -69,32 +70,54 @@ KSHubControlOp control_of(const LevelEdit& edit) {
     return edit.level == Level::pan ? KSHubControlOp::SET_INPUT_PAN : KSHubControlOp::SET_INPUT_MUTE;
 }
 
-// When the edit of a request was made, on the inventory's clock: when its bytes reached this
-// machine, less "age_ms", the milliseconds its sender says it held the edit before sending it (a
-// page that waited for a hung hub sends late what the operator did meanwhile). The 400 answer
-// when "age_ms" is there but no such count.
-std::variant<int64_t, HttpResponse> made_ns(const HttpRequest& req, const json& body, const HubInventory& inventory) {
+// When the edit of a request was made: when its bytes reached this machine, less "age_ms", the
+// milliseconds its sender says it held the edit before sending it (a page that waited for a hung
+// or dead hub sends late what the operator did meanwhile). On the inventory's clock, for the order
+// of this hub's own edits, and on the system clock, for the times the configuration keeps of each
+// level's last edit, on whichever hub it was made.
+struct MadeAt {
+    int64_t steady_ns = 0;
+    uint64_t unix_ms = 0;
+};
+
+// The 400 answer when "age_ms" is there but no such count.
+std::variant<MadeAt, HttpResponse> made_at(const HttpRequest& req, const json& body, const HubInventory& inventory) {
     const Member<double> age = number_member(body, "age_ms");
     if (auto refusal = wrong_type_refusal(age, "age_ms", "a number")) return *refusal;
     const double age_ms = age.or_default(0);
     if (!(age_ms >= 0 && age_ms <= kMaxAgeMs)) return error_answer(400, "\"age_ms\" must be within 0..86400000");
-    return inventory.now_ns() - (req.waited_ms + static_cast<int64_t>(age_ms)) * 1'000'000;
+    const int64_t held_ms = req.waited_ms + static_cast<int64_t>(age_ms);
+    const auto unix_ms = static_cast<int64_t>(unix_now_ns() / 1'000'000);
+    return MadeAt{inventory.now_ns() - held_ms * 1'000'000, static_cast<uint64_t>(std::max<int64_t>(unix_ms - held_ms, 0))};
+}
+
+// Whether the level's last edit, at `edited_ms` as the configuration keeps it (on whichever hub
+// took it), was made after an edit made at `made`: a move that waited on a page, for a hub that
+// was down, is not played over one made meanwhile on another page. Edits made within the same
+// moment count as made together (LevelEditOrder::kSameMomentNs). A time ahead of this hub's
+// clock (another hub's clock runs ahead) says nothing of the order.
+bool edited_after(uint64_t edited_ms, const MadeAt& made) {
+    constexpr uint64_t kSameMomentMs = LevelEditOrder::kSameMomentNs / 1'000'000;
+    const uint64_t now_ms = unix_now_ns() / 1'000'000;
+    return edited_ms > made.unix_ms + kSameMomentMs && edited_ms <= now_ms + kSameMomentMs;
 }
 
 // A level edit: written to the file (HubConfig::edit) and then, in the order the edits of its
 // level were made (LevelEditOrder), held and sent through `push`: a request is an operator's single
 // act. The answer: 200 with `reply`, 404 when the node is not known or does not act on the level
-// (see takes_control), 409 when an edit of the level
-// made later was taken (before or while this one was written), 500 when the configuration cannot be
-// written: the node is then sent nothing and the store holds what it did.
+// (see takes_control), 409 when an edit of the level made later was taken (before or while this
+// one was written, here or on the hub that led meanwhile, as the configuration's time of the
+// level's last edit says), 500 when the configuration cannot be written: the node is then sent
+// nothing and the store holds what it did.
 HttpResponse send_level(LevelEditOrder& order, HubConfig& config, const HttpRequest& req, const json& body,
                         const HubInventory& inventory, const LevelEdit& edit, json reply,
                         const std::function<bool()>& push) {
-    const auto made = made_ns(req, body, inventory);
-    if (const HttpResponse* refusal = std::get_if<HttpResponse>(&made)) return *refusal;
-    const int64_t made_at = std::get<int64_t>(made);
+    const auto asked = made_at(req, body, inventory);
+    if (const HttpResponse* refusal = std::get_if<HttpResponse>(&asked)) return *refusal;
+    const MadeAt made = std::get<MadeAt>(asked);
     const HttpResponse later = error_answer(409, "a later change of this level was made meanwhile; this one is not taken");
-    if (!order.would_take(edit.node, edit.source, edit.level, made_at)) return later;
+    if (!order.would_take(edit.node, edit.source, edit.level, made.steady_ns)) return later;
+    if (edited_after(config.level_edited_at(edit.node, edit.source, edit.level), made)) return later;
     EndpointRecord record;
     sockaddr_in to{};
     if (!push_address(inventory, edit.node, record, to)) return error_answer(404, kReceiverUnknown);
@@ -110,11 +133,15 @@ HttpResponse send_level(LevelEditOrder& order, HubConfig& config, const HttpRequ
                 refusal = error_answer(413, level_bound_text());
                 return HubConfig::Drafted::refused;
             }
-            return c.set_level(edit.node, edit.source, edit.level, edit.value) ? HubConfig::Drafted::changed
-                                                                               : HubConfig::Drafted::unchanged;
+            const std::string entry = level_entry(edit.node, edit.source, HubConfig::level_name(edit.level));
+            if (edited_after(c.entry_edited_at("node_levels", entry), made)) return HubConfig::Drafted::refused;
+            // The level's time is when the operator made the edit: a move made meanwhile on
+            // another page, taken before this one reached the hub, is not counted as later.
+            const bool changed = c.set_level(edit.node, edit.source, edit.level, edit.value, made.unix_ms);
+            return changed ? HubConfig::Drafted::changed : HubConfig::Drafted::unchanged;
         },
         [&](const std::function<void()>& hold) {
-            order.send(edit.node, edit.source, edit.level, made_at, [&] {
+            order.send(edit.node, edit.source, edit.level, made.steady_ns, [&] {
                 hold();
                 // A node gone since it was looked up gets the level at its next register.
                 push();

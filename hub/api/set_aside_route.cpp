@@ -1,7 +1,8 @@
 // "/api/set_aside": the configuration this hub kept beside its file as it gave way to another
 // hub's (HubConfig::last_set_aside), for the pages of both hubs. GET serves the copy as the file
 // holds it, to be imported on the leader; DELETE {"at": <its time>} says the operator has seen to
-// it (imported it, or let it be): it is no longer shown, and the file stays. Both are served in
+// it (imported it, or let it be): it is no longer shown once the configuration file no longer
+// records it (500 when that can not be written), and the copy's file stays. Both are served in
 // every standing: the copy is this hub's own, whoever leads.
 #include <filesystem>
 
@@ -39,11 +40,18 @@ HttpResponse dismiss_copy(const HttpRequest& req, HubConfig& config) {
     if (!at.ok()) return error_answer(400, "\"at\" must be an integer: the time the status names the copy by");
     const std::optional<HubConfig::SetAside> kept = config.last_set_aside();
     if (!kept) return error_answer(404, kNoneShown);
+    switch (config.dismiss_set_aside(at.value)) {
+        case HubConfig::Dismissal::dismissed: return json_answer(200, {{"dismissed", kept->file}});
+        case HubConfig::Dismissal::unsaved: {
+            const auto failure = config.save_failure();
+            return error_answer(500, "the copy is still named: its record in the configuration file could not be "
+                                     "written" + (failure ? " (" + failure->why + ")" : std::string()));
+        }
+        case HubConfig::Dismissal::not_shown: break;
+    }
     // A copy kept since the page looked is another: it stays until the operator sees to it too.
-    if (!config.dismiss_set_aside(at.value))
-        return error_answer(409, "the copy shown now was kept at " + std::to_string(kept->at) + ", not at " +
-                                     std::to_string(at.value));
-    return json_answer(200, {{"dismissed", kept->file}});
+    return error_answer(409, "the copy shown now was kept at " + std::to_string(kept->at) + ", not at " +
+                                 std::to_string(at.value));
 }
 
 }  // namespace

@@ -615,10 +615,13 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
     }
     write_other_hubs(election.key("hubs"), ha, this_machine);
     election.text("leader", ha.leader_uuid());
+    const int64_t leads_since = leads ? ha.leads_since() : 0;
     if (const auto silent = ha.leader_silent(); silent && leads) {
         ObjectText lost(election.key("leader_silent"));
         lost.text("address", hub_address(silent->addr, this_machine));
-        lost.integer("since", silent->last_heard);
+        lost.integer("last_heard", silent->last_heard);
+        // When this hub began to lead, which it does because that hub fell silent.
+        lost.integer("since", leads_since);
         lost.text("uuid", silent->uuid);
         lost.close();
     }
@@ -628,6 +631,7 @@ void write_hub_block(std::string& out, const HubApi& api, int64_t now_ns, const 
         if (!ip.empty())
             election.text("leader_url", "http://" + named_toward(ip, this_machine) + ":" + std::to_string(http_port));
     }
+    if (leads) election.integer("leads_since", leads_since);
     election.integer("peers", static_cast<int64_t>(ha.peer_count()));
     if (standing == HubHA::Standing::standby && api.replica != nullptr)
         if (const auto refusal = api.replica->refusal(); refusal && refusal->leader == ha.leader_uuid()) {

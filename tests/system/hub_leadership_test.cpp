@@ -397,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, HubStart,
 // down: once the other has been silent as long as a failed hub, each leads on its side and takes
 // edits there, B's after A's. When the link comes back both lead and B's configuration, edited
 // last, wins: A's own answered edits are not lost without a trace but kept beside its file as a
-// dated copy, which its log and its status name, and which brings them back when imported on B.
+// dated copy, which its log and its status name, and which brings them back when imported on B,
+// keeping what B edited later.
 TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     OtherMachine far(kHere, kThere);
     if (!far.problem().empty()) GTEST_SKIP() << far.problem();
@@ -470,9 +471,17 @@ TEST(HubSplit, TheConfigurationThatGivesWayIsKeptBesideTheFile) {
     EXPECT_TRUE(b.gave_way_copies().empty()) << "B gave nothing away";
     EXPECT_FALSE(b.get("/api/status")["hub"]["ha"].contains("gave_way"));
 
-    // Brought back as the README says: the copy imported on the leader.
-    EXPECT_EQ(b.http("PUT", "/api/config", ks::test::read_file(kept[0].string())).status_line, "HTTP/1.1 200 OK");
+    // Brought back as the README says: the copy imported on the leader. It would take away the
+    // labels B made after A's last edit, which the leader names first and keeps when asked to.
+    json imported = json::parse(ks::test::read_file(kept[0].string()));
+    const RawReply asked = b.http("PUT", "/api/config", imported.dump());
+    EXPECT_EQ(asked.status_line, "HTTP/1.1 409 Conflict") << asked.body;
+    const json edited_later = json::parse(asked.body, nullptr, false).value("edited_later", json());
+    EXPECT_EQ(edited_later.value("labels", json::array()).size(), 10u) << asked.body;
+    imported["later_edits"] = "keep";
+    EXPECT_EQ(b.http("PUT", "/api/config", imported.dump()).status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(b.labels().value(label_uuid(40002), ""), "near-2");
+    EXPECT_EQ(b.labels().value(label_uuid(30009), ""), "far-9") << "what the leader edited later stays";
     b.stop();
     a.stop();
 }

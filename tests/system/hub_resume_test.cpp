@@ -73,13 +73,7 @@ struct ResumeRun {
 };
 
 // One run, inside its own namespace.
-// The programs, copied once before the runs start: a copy being written while another run starts a
-// program would be busy for that program's start.
-struct Programs {
-    ks::test::TempDir dir;
-    std::string hub = ks::test::ProgramFolder(dir).program("ks_hub");
-    std::string receiver = ks::test::ProgramFolder(dir).program("ks_receiver");
-};
+using Programs = ks::test::HubAndReceiverCopies;
 
 void hang_and_resume(const Programs& programs, const ks::test::TimerLateness& lateness, ResumeRun& run) {
     ks::test::TempDir dirs[3];

@@ -58,6 +58,15 @@ private:
     const TempDir& dir_;
 };
 
+// A hub's and a receiver's programs, copied once before the runs of a test start, for each run's
+// folders to link in (ProgramFolder::program_as): a copy being written while another run starts a
+// program would be busy for that program's start.
+struct HubAndReceiverCopies {
+    TempDir dir;
+    std::string hub = ProgramFolder(dir).program("ks_hub");
+    std::string receiver = ProgramFolder(dir).program("ks_receiver");
+};
+
 // How the programs of a system test run: on the virtual devices, with HOME in the test's folder.
 inline ProcessOptions on_virtual_devices(const TempDir& dir) {
     ProcessOptions opts;

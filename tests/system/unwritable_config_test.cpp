@@ -60,6 +60,7 @@ json operator_sections(json doc) {
     doc.erase("last_known_names");
     doc.erase("sender_addresses");
     doc.erase("edited_at");  // when, not what: the edit after the refusal moves it
+    doc.erase("edit_times");  // the same of each entry
     return doc;
 }
 

@@ -630,6 +630,15 @@ export async function addDeskAndReceivers(nodes, desk, receivers) {
   }
 }
 
+// Waits until `standby` stands by and names the copy it kept aside as holding `holds`.
+export async function standsByWithACopyHolding(standby, holds) {
+  await eventually(async () => {
+    const ha = (await standby.status()).hub.ha;
+    assert.equal(ha.role, 'standby');
+    assert.deepEqual(ha.gave_way && ha.gave_way.holds, holds);
+  }, { timeout: 30000 });
+}
+
 // The text of the first element `selector` names.
 export function textOf(page, selector) {
   return page.$eval(selector, e => e.textContent);

@@ -5,7 +5,9 @@
 // view of both pages names that copy (which hub, when, the label the leader lacks), and the
 // leader's page imports it from the notice, after which neither page shows it. And a leader whose
 // standby falls silent says so on every view until it hears it again.
-import { browserTest, assert, eventually, isShown, NFT, shownOnEveryView, textOf, shows, whileDatagramsDropped } from './harness.mjs';
+import {
+  browserTest, assert, eventually, isShown, NFT, shownOnEveryView, standsByWithACopyHolding, textOf, shows, whileDatagramsDropped,
+} from './harness.mjs';
 
 const LABELLED = '5a5a5a5a-0000-4000-8000-0000000000c1';
 
@@ -30,11 +32,7 @@ browserTest('an edit on a hub that heard nothing is kept aside, named on both pa
   });
 
   // The standby stands by, and both pages name the copy it kept aside, on every view.
-  await eventually(async () => {
-    const ha = (await standby.status()).hub.ha;
-    assert.equal(ha.role, 'standby');
-    assert.deepEqual(ha.gave_way && ha.gave_way.holds, { labels: 1 });
-  }, { timeout: 30000 });
+  await standsByWithACopyHolding(standby, { labels: 1 });
   assert.equal((await leader.status()).hub.ha.role, 'leader');
   await shownOnEveryView(atStandby, '#setAside',
     /^⚠ This hub set its configuration aside at .* as it gave way to hub 00000000: the copy .*kestrune_hub\.json\.gave-way-\d+ holds 1 label that the leader lacks\./);

@@ -71,6 +71,54 @@
     await confirmAndImport(config, question);
   }
 
+  // ---- Entries the leader edited after the document being imported did ----
+  // The leader names them (409, "edited_later" by section) rather than replace them unasked; the
+  // operator keeps the leader's (the rest is imported), takes the document's, or imports nothing.
+  const ENTRY_WORDS = {
+    routes: 'the route of', labels: 'the label of', layout: 'the position of', node_levels: 'the levels of',
+    floating_fx: 'the floating effect', record_profiles: 'the recording profile', record_nodes: 'the record node',
+  };
+  const NAMED_BY_NODE = new Set(['routes', 'labels', 'layout', 'node_levels']);
+  const laterList = el('ul', { class: 'later-edits' });
+  const laterBox = el('div', { class: 'modal-backdrop', hidden: true },
+    el('div', { class: 'modal' }, el('h3', { text: 'The leader edited these later' }),
+      el('p', { text: 'The leader edited these entries after the copy being imported did:' }), laterList,
+      el('p', { text: 'Keep the leader\'s for them and import the rest, or replace them with the import\'s?' }),
+      el('div', { class: 'modal-actions' },
+        el('button', { type: 'button', 'data-act': 'cancel' }, 'Cancel'),
+        el('button', { type: 'button', 'data-act': 'replace' }, 'Replace them'),
+        el('button', { type: 'button', class: 'primary', 'data-act': 'keep' }, 'Keep the leader\'s'))));
+  // A label is named by both its texts: the leader's and the import's.
+  function laterEntryText(section, entry, config) {
+    if (section === 'labels') {
+      const quoted = text => typeof text === 'string' && text ? '"' + text + '"' : 'none';
+      const held = lastSnapshot && lastSnapshot.labels ? lastSnapshot.labels[entry] : undefined;
+      const imported = config.labels && typeof config.labels === 'object' ? config.labels[entry] : undefined;
+      return 'the label ' + quoted(held) + ' (the import has ' + quoted(imported) + ')';
+    }
+    const what = ENTRY_WORDS[section] || section;
+    return what + ' ' + (NAMED_BY_NODE.has(section) ? senderNameFromUuid(String(entry)) : String(entry));
+  }
+  // 'keep', 'replace', or null (nothing imported).
+  function askAboutLaterEdits(editedLater, config) {
+    const items = [];
+    for (const [section, entries] of Object.entries(editedLater && typeof editedLater === 'object' ? editedLater : {}))
+      for (const entry of Array.isArray(entries) ? entries : [])
+        items.push(el('li', { text: laterEntryText(section, entry, config) }));
+    laterList.replaceChildren(...items);
+    laterBox.hidden = false;
+    return new Promise(resolve => {
+      const done = event => {
+        const act = event.target.closest('[data-act]');
+        if (event.target !== laterBox && !act) return;
+        laterBox.removeEventListener('click', done);
+        laterBox.hidden = true;
+        resolve(act && act.dataset.act !== 'cancel' ? act.dataset.act : null);
+      };
+      laterBox.addEventListener('click', done);
+    });
+  }
+
   // Asks `question` with what `config` holds, and imports it on the leader; true once imported.
   async function confirmAndImport(config, question) {
     const count = v => Array.isArray(v) ? v.length : v && typeof v === 'object' ? Object.keys(v).length : 0;
@@ -82,7 +130,12 @@
     if (!window.confirm(question)) return false;
     try {
       // Sent again while a hub that has just started asks for that.
-      const result = await apiWrite('PUT', '/api/config', config);
+      let result = await apiWrite('PUT', '/api/config', config);
+      if (!result.ok && result.status === 409 && result.data && result.data.edited_later) {
+        const choice = await askAboutLaterEdits(result.data.edited_later, config);
+        if (!choice) return false;
+        result = await apiWrite('PUT', '/api/config', { ...config, later_edits: choice });
+      }
       if (!result.ok) throw new Error(result.error);
       showToast('Imported. Routes are live.');
       tick();
@@ -111,8 +164,8 @@
       return;
     }
     const question = 'Replace the leader\'s config with the one hub ' + shortHub(copy.uuid) + ' set aside at ' +
-      clockAt(copy.at) + '? It holds ' + holdsText(copy.holds) + ' that the leader lacks; what was edited on the ' +
-      'leader since then is replaced.';
+      clockAt(copy.at) + '? It holds ' + holdsText(copy.holds) + ' that the leader lacks; what the leader edited ' +
+      'later is named before it is replaced.';
     if (await confirmAndImport(config, question)) await setAsideActions.dismissCopy(copy);
   };
 
@@ -391,7 +444,7 @@
   }
   function closeMenu() { hubMenu.hidden = true; }
 
-  document.body.append(hubMenu, importInput, aboutBox, cleanupBox);
+  document.body.append(hubMenu, importInput, aboutBox, cleanupBox, laterBox);
   document.getElementById('menuBtn').addEventListener('click', event => {
     event.stopPropagation();
     if (!hubMenu.hidden) { closeMenu(); return; }

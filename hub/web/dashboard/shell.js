@@ -366,7 +366,7 @@ async function apiWrite(method, path, body, { keep = false, headers = {}, madeAt
       try { data = res.json(); } catch (e) { data = null; }
       if (res.ok) return { ok: true, data };
       const error = data && typeof data.error === 'string' ? data.error : 'HTTP ' + res.status;
-      return { ok: false, error, status: res.status };
+      return { ok: false, error, status: res.status, data };
     }
   } finally {
     ended();
@@ -940,7 +940,7 @@ function renderHubsApart(hub) {
   const silent = otherHubs(ha).filter(h => h.heard === false && !(own && h.uuid === own.uuid));
   const claiming = otherHubs(ha).filter(h => h.heard !== false && h.claims_lead && h.hears_this_hub === false);
   showNotices(document.getElementById('hubsApart'), JSON.stringify([own, silent, claiming]), () => [
-    ...(own ? ['⚠ This hub leads since ' + clockAt(own.since) + ' only because it no longer hears hub ' +
+    ...(own ? ['⚠ This hub leads since ' + clockAt(ha.leads_since || own.since) + ' only because it no longer hears hub ' +
       shortHub(own.uuid) + ' (' + String(own.address) + '), which led until then. Should that hub still lead, ' +
       'what is edited here may be set aside when the two hear each other again.'] : []),
     ...silent.map(h => '⚠ ' + hubNamed(h) + ' is not heard since ' + clockAt(h.silent_since) + '. Should it lead on ' +

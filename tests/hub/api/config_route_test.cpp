@@ -193,6 +193,45 @@ TEST_F(ConfigRoute, AWriteOfWhatWasReadNeverWritesOverALaterEdit) {
     EXPECT_EQ(hub_.request("PUT", "/api/config", routed_document(-4).dump(), "If-Match: *\r\n").status, 200);
 }
 
+// A document that says when its entries were edited (an export, a copy a hub set aside) never
+// replaces unasked an entry this hub edited after the document did: 409 names them, and nothing
+// changes. Sent again saying what to do, "keep" keeps this hub's and imports the rest, "replace"
+// takes the document's; any other answer is refused.
+TEST_F(ConfigRoute, AnImportNamesTheEntriesThisHubEditedLater) {
+    ASSERT_EQ(hub_.post("/api/label", json{{"uuid", kTx}, {"name", "Edited here later"}}.dump()).status, 200);
+    json older = routed_document();
+    older["labels"] = {{kTx, "The copy's"}, {kTx2, "Only in the copy"}};
+    older["edited_at"] = 1000;
+    older["edit_times"] = {{"labels", {{kTx, 1000}, {kTx2, 1000}}}, {"routes", {{kRx, 1000}}}};
+    const std::string before = stored_text();
+
+    const ApiReply asked = put(older.dump());
+    EXPECT_EQ(asked.status, 409) << asked.body;
+    const json answer = json::parse(asked.body);
+    EXPECT_EQ(answer["edited_later"], (json{{"labels", {kTx}}})) << asked.body;
+    EXPECT_TRUE(answer["error"].is_string());
+    EXPECT_EQ(stored_text(), before) << "nothing of it is imported";
+
+    for (const json& odd : {json("yes"), json(true), json(nullptr)}) {
+        json sent = older;
+        sent["later_edits"] = odd;
+        EXPECT_EQ(put(sent.dump()).status, 400) << odd.dump();
+    }
+
+    json keep = older;
+    keep["later_edits"] = "keep";
+    ASSERT_EQ(put(keep.dump()).status, 200);
+    EXPECT_EQ(hub_.config.label(kTx), "Edited here later");
+    EXPECT_EQ(hub_.config.label(kTx2), "Only in the copy");
+    ASSERT_TRUE(hub_.config.find_route(kRx).has_value());
+
+    json replace = older;
+    replace["later_edits"] = "replace";
+    ASSERT_EQ(hub_.post("/api/label", json{{"uuid", kTx}, {"name", "Edited here later again"}}.dump()).status, 200);
+    ASSERT_EQ(put(replace.dump()).status, 200);
+    EXPECT_EQ(hub_.config.label(kTx), "The copy's");
+}
+
 TEST_F(ConfigRoute, StandbyRefusesBeforeReading) {
     hub_.make_standby();
     const std::string before = stored_text();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/clock.h"
 #include "common/wire/uuid_text.h"
 #include "hub/api/hub_routes.h"
 #include "tests/hub/api/fixture/api_hub.h"
@@ -253,6 +254,10 @@ TEST(LevelEditOrder, AnEditMadeBeforeTheLastOneTakenOfItsLevelIsRefused) {
                                        {"/api/gain", with(R"(,"gain":0.25,"age_ms":5000)"), 409}}, {8192}},
         {"made after the one taken", {{"/api/gain", with(R"(,"gain":0.5,"age_ms":5000)"), 200},
                                       {"/api/gain", with(R"(,"gain":0.25,"age_ms":0)"), 200}}, {8192, 4096}},
+        // Both made while the hub did not answer, in turn, and sent late: the level's time is when
+        // the first was made, not when it reached the hub.
+        {"made in turn, both sent late", {{"/api/gain", with(R"(,"gain":0.5,"age_ms":6000)"), 200},
+                                          {"/api/gain", with(R"(,"gain":0.25,"age_ms":3000)"), 200}}, {8192, 4096}},
         {"a mute made before", {{"/api/mute", with(R"(,"muted":true,"age_ms":10)"), 200},
                                 {"/api/mute", with(R"(,"muted":false,"age_ms":60000)"), 409}}, {1}},
         // Made within a second of each other: taken as they come.
@@ -326,6 +331,44 @@ TEST(LevelEditOrder, TheTimeAnEditWaitedForTheHubCounts) {
     const auto levels = hub.config.node_levels(kRx);
     ASSERT_TRUE(levels);
     EXPECT_EQ(levels->own.gain, std::optional<uint16_t>(8192));
+}
+
+// The order holds across hubs: a level the configuration says was last edited after a move was
+// made (on the hub that led while this one was down, its time taken with that hub's
+// configuration) refuses the move, however late it reaches this hub, which has taken no edit of
+// that level itself. A move made after that edit is taken; so is one when the time lies ahead of
+// this hub's clock (another hub's clock runs ahead), which says nothing of the order.
+TEST(LevelEditOrder, ALevelEditedLaterOnAnotherHubRefusesAnOlderMove) {
+    const uint64_t now_ms = unix_now_ns() / 1'000'000;
+    struct Case {
+        const char* what;
+        uint64_t edited_ms;  // when the level was edited on the other hub
+        const char* body;
+        int status;
+    } cases[] = {
+        {"a move made 7 s before the other hub's", now_ms - 3000, R"(,"gain":0.25,"age_ms":10000)", 409},
+        {"a move made after it", now_ms - 3000, R"(,"gain":0.25,"age_ms":1000)", 200},
+        {"the other hub's clock runs ahead", now_ms + 60000, R"(,"gain":0.25,"age_ms":10000)", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ApiHub hub;
+        FakeNode rx{kRx, KSRole::RECEIVER, "Desk"};
+        ASSERT_TRUE(hub.add_node(rx));
+        json levels;
+        levels[kRx] = {{"gain", 0.75}};
+        const json other_hubs = {{"version", 1},
+                                 {"routes", json::array()},
+                                 {"node_levels", levels},
+                                 {"edited_at", c.edited_ms},
+                                 {"edit_times", {{"node_levels", {{kRx + "/gain", c.edited_ms}}}}}};
+        ASSERT_TRUE(hub.config.apply_sync(other_hubs, 40));
+        const ApiReply r = hub.post("/api/gain", with(c.body));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        const auto held = hub.config.node_levels(kRx);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->own.gain, std::optional<uint16_t>(c.status == 200 ? 4096 : 12288));
+    }
 }
 
 // A device selection is not kept to be sent again: one for a node this hub no longer hears is

@@ -73,6 +73,7 @@ json hub_block(const HubApi& api, int64_t now_ns) {
                        : standing == HubHA::Standing::standby ? "standby"
                                                               : "starting";
     ha_block["leader"] = ha.leader_uuid();
+    if (standing == HubHA::Standing::leading) ha_block["leads_since"] = ha.leads_since();
     ha_block["peers"] = static_cast<int64_t>(ha.peer_count());
     ha_block["config_gen"] = api.config->generation();
     if (const auto gave_way = api.config->last_set_aside())

@@ -46,9 +46,12 @@ TEST(StatusRoute, EmptyHubAnswersTheBareDocument) {
     const ApiReply r = hub.get("/api/status");
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.content_type, "application/json");
+    const int64_t leads_since = hub.ha.leads_since();  // when it came to claim the lead: at its first look
+    EXPECT_GT(leads_since, 0);
     EXPECT_EQ(r.body, R"({"floating_fx":[],"hub":{"config_path":")" + hub.config_path() +
                           R"(","ha":{"config_gen":1,"hubs":[],"leader":")" + ApiHub::kHubUuid +
-                          R"(","peers":0,"role":"leader"},"hostname":"testhub","uptime_s":5,"uuid":")" +
+                          R"(","leads_since":)" + std::to_string(leads_since) +
+                          R"(,"peers":0,"role":"leader"},"hostname":"testhub","uptime_s":5,"uuid":")" +
                           ApiHub::kHubUuid + R"("},"labels":{},"layout":{},"node_levels":{},"receivers":[],"record_nodes":[],"senders":[]})");
 }
 

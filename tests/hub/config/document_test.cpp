@@ -105,12 +105,27 @@ TEST(HubConfigDocument, StoreBuiltByItsOperationsWritesTheGoldenFile) {
     cfg.put_record_node(rec);
     cfg.set_preferred_leader();
 
-    // The file also says when the operator last edited what the hubs share: now.
+    // The file also says when the operator last edited what the hubs share, and each entry: now.
     std::string text = saved_text(cfg);
     const std::string edited_line = "  \"edited_at\": " + std::to_string(cfg.edited_at()) + ",\n";
     const size_t at = text.find(edited_line);
     ASSERT_NE(at, std::string::npos) << text;
     text.erase(at, edited_line.size());
+    const json times = json::parse(text)["edit_times"];
+    const json entries = {{"floating_fx", {"fx-float-1"}}, {"labels", {kSendB}}, {"layout", {kRecvA, "rec-1"}},
+                          {"record_nodes", {"rec-1"}}, {"record_profiles", {"Studio"}}, {"routes", {kRecvA, kRecvD}}};
+    for (const auto& [section, keys] : entries.items()) {
+        ASSERT_TRUE(times.contains(section)) << times.dump();
+        EXPECT_EQ(times[section].size(), keys.size()) << section << ": " << times[section].dump();
+        for (const json& key : keys) {
+            ASSERT_TRUE(times[section].contains(key.get<std::string>())) << section << ": " << times[section].dump();
+            EXPECT_LE(times[section][key.get<std::string>()].get<uint64_t>(), cfg.edited_at());
+        }
+    }
+    const size_t times_at = text.find("  \"edit_times\": {");
+    const size_t times_end = text.find("\n  },\n", times_at);
+    ASSERT_NE(times_end, std::string::npos) << text;
+    text.erase(times_at, times_end + 6 - times_at);
     EXPECT_EQ(text, golden("full.json"));
 }
 

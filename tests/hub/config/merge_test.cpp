@@ -120,9 +120,11 @@ TEST(HubConfigImport, EverySectionIsTakenWhenPresent) {
     ASSERT_TRUE(cfg.from_json(source.to_json()));
     json expected = source.to_json();
     expected["preferred_leader"] = true;  // the flag is the importing hub's own
-    // The import is an edit of the importing hub's, of its own time.
+    // The import is an edit of the importing hub's, of its own time, and so of each entry it takes.
     EXPECT_GT(cfg.edited_at(), 1u);
     expected["edited_at"] = cfg.edited_at();
+    for (auto& [section, entries] : expected["edit_times"].items())
+        for (auto& [entry, at] : entries.items()) at = cfg.edited_at();
     EXPECT_EQ(cfg.to_json(), expected);
 }
 

@@ -355,7 +355,9 @@ TEST(HaSender, PinThatGaveWayLeavesTheFile) {
 
 // A leader that lets go of the lead (a hub pinned later shows itself) lets the edit under way end
 // first and sends what it holds once more: until then no hello says it let go, and after, the sync
-// comes before the hello that does. Edits that begin after it let go are refused.
+// comes before the hello that does. Edits that begin after it let go are refused. The pinned hub
+// holds a configuration edited before this one's, so this one goes on handing it over, at every
+// announcement, until that hub claims the lead.
 TEST(HaSender, ALeaderLetsGoOnlyOnceTheEditUnderWayHasEnded) {
     Sender s;
     ks::tie_store_to_election(s.config, s.ha);
@@ -393,9 +395,19 @@ TEST(HaSender, ALeaderLetsGoOnlyOnceTheEditUnderWayHasEnded) {
         << "an edit that begins once it let go";
     s.sender->announce({s.peer.addr()});
     const std::vector<UdpMessage> said = s.peer.drain(2000);
-    ASSERT_EQ(said.size(), 2u);
+    ASSERT_EQ(said.size(), 3u);
     EXPECT_EQ(said[0].type, kSync) << "what it took last, first";
     EXPECT_NE(std::string(said[0].datagram.begin(), said[0].datagram.end()).find("under way"), std::string::npos);
     EXPECT_EQ(said[1].type, kHello);
     EXPECT_EQ(said[1].datagram[72], 0) << "then that it let go";
+    EXPECT_EQ(said[2].type, kSync) << "and its configuration again, for the hub that takes over";
+
+    ks::KSHubHelloBody claiming = pinned;
+    claiming.leader = true;
+    claiming.edited_at = s.config.edited_at();
+    ASSERT_TRUE(s.ha.note_peer(claiming, s.peer.addr()));
+    s.sender->announce({s.peer.addr()});
+    const std::vector<UdpMessage> once_it_leads = s.peer.drain(2000);
+    ASSERT_EQ(once_it_leads.size(), 1u);
+    EXPECT_EQ(once_it_leads[0].type, kHello) << "nothing more to hand over once that hub leads";
 }

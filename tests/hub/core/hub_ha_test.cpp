@@ -618,7 +618,8 @@ TEST(HubHA, AHubToldItsClaimDoesNotCountStandsBy) {
 }
 
 // A standby whose leader falls silent leads, and says which hub's silence made it lead until it
-// hears that hub again; a hub whose last hello said it stops is not shown as fallen silent.
+// hears that hub again, and since when it leads: from when it came to claim the lead, not from
+// when it last heard that hub; a hub whose last hello said it stops is not shown as fallen silent.
 TEST(HubHA, TheHubsThatFellSilentAreNamedUntilHeardAgain) {
     using namespace ha_apart;
     Election e("b");
@@ -627,8 +628,10 @@ TEST(HubHA, TheHubsThatFellSilentAreNamedUntilHeardAgain) {
     e.advance_ms(2000);
     EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::standby);
     EXPECT_FALSE(e.ha.leader_silent());
+    EXPECT_EQ(e.ha.leads_since(), 0) << "a standby";
     e.advance_ms(ks::HubHA::kSilenceMs);
     e.ha.reap(ks::HubHA::kSilenceMs);
+    const auto began = static_cast<int64_t>(std::time(nullptr));
     EXPECT_EQ(e.ha.standing(), ks::HubHA::Standing::leading);
     const auto silent = e.ha.leader_silent();
     ASSERT_TRUE(silent.has_value());
@@ -636,6 +639,7 @@ TEST(HubHA, TheHubsThatFellSilentAreNamedUntilHeardAgain) {
     EXPECT_TRUE(ks::same_ipv4_endpoint(silent->addr, kA));
     EXPECT_GT(silent->last_heard, 0);
     EXPECT_LE(silent->last_heard, static_cast<int64_t>(std::time(nullptr)));
+    EXPECT_GE(e.ha.leads_since(), began);
     auto others = e.ha.other_hubs();
     ASSERT_EQ(others.size(), 1u);
     EXPECT_FALSE(others[0].heard);
@@ -652,4 +656,78 @@ TEST(HubHA, TheHubsThatFellSilentAreNamedUntilHeardAgain) {
     e.advance_ms(ks::HubHA::kSilenceMs + 1);
     e.ha.reap(ks::HubHA::kSilenceMs);
     EXPECT_TRUE(e.ha.other_hubs().empty()) << "it said it stops";
+}
+
+// A pin decides which hub leads, not whose configuration it leads with. A pinned hub back with the
+// file it had, beside the hub that led meanwhile and took an edit: it ranks first, and once that
+// hub lets go it still claims no lead before it holds the configuration edited last, taking that
+// hub's syncs meanwhile, which that hub goes on sending. It then leads, and says since when.
+TEST(HubHA, APinnedHubTakesTheConfigurationEditedLastBeforeItLeads) {
+    using namespace ha_apart;
+    using Standing = ks::HubHA::Standing;
+    struct Case {
+        const char* name;
+        uint64_t mine;        // when an operator last edited this hub's configuration
+        bool takes_it;        // it takes the other's configuration before it claims
+        bool waits_too_long;  // it does not get it
+    } cases[] = {
+        {"the other hub edited later", 100, true, false},
+        {"the other hub holds what this one holds", 200, false, false},
+        {"the other hub's configuration never comes", 100, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Election pinned("b");
+        pinned.ha.set_my_edited_at(c.mine);
+        pinned.ha.set_preferred(true);  // as its file says
+        ASSERT_TRUE(pinned.ha.note_peer(hello_of_a(true, true, 200), kA));
+        pinned.advance_ms(ks::HubHA::kSilenceMs);
+        EXPECT_EQ(pinned.ha.standing(), Standing::taking_over);
+        EXPECT_EQ(pinned.ha.leads_since(), 0);
+        EXPECT_EQ(pinned.ha.takes_sync_from("a", kA), c.takes_it) << "while that hub still leads";
+
+        // The hub that led sees the pinned one rank first, lets go, and hands over what it holds.
+        Election led("a");
+        led.ha.set_my_edited_at(200);
+        led.advance_ms(ks::HubHA::kSilenceMs);
+        ASSERT_TRUE(led.ha.claims_lead());
+        ks::KSHubHelloBody from_pinned;
+        from_pinned.uuid = "b";
+        from_pinned.preferred = true;
+        from_pinned.preferred_since_gen = 1;
+        from_pinned.config_gen = 1;
+        from_pinned.edited_at = c.mine;
+        ASSERT_TRUE(led.ha.note_peer(from_pinned, addr("10.0.0.2", 4465)));
+        EXPECT_FALSE(led.ha.claims_lead());
+        EXPECT_EQ(led.ha.hands_over(), c.takes_it);
+
+        ASSERT_TRUE(pinned.ha.note_peer(hello_of_a(false, true, 200), kA));
+        EXPECT_EQ(pinned.ha.claims_lead(), !c.takes_it);
+        EXPECT_EQ(pinned.ha.takes_sync_from("a", kA), c.takes_it) << "once it let go";
+        if (c.takes_it) {
+            EXPECT_EQ(pinned.ha.standing(), Standing::taking_over);
+            EXPECT_EQ(pinned.ha.taking_over_from(), "a") << "the hub whose configuration it waits for";
+            if (c.waits_too_long) {
+                pinned.advance_ms(ks::HubHA::kConfigWaitMs);
+                testing::internal::CaptureStderr();
+                EXPECT_TRUE(pinned.ha.claims_lead());
+                EXPECT_NE(testing::internal::GetCapturedStderr().find("it leads with its own"), std::string::npos);
+            } else {
+                pinned.advance_ms(ks::HubHA::kConfigWaitMs - 1);
+                EXPECT_FALSE(pinned.ha.claims_lead()) << "still waiting";
+                pinned.ha.set_my_edited_at(200);  // its replica intake took that hub's configuration
+                EXPECT_TRUE(pinned.ha.claims_lead());
+                EXPECT_FALSE(pinned.ha.takes_sync_from("a", kA)) << "it leads";
+            }
+        }
+        EXPECT_EQ(pinned.ha.standing(), Standing::leading);
+        const auto now = static_cast<int64_t>(std::time(nullptr));
+        EXPECT_GE(pinned.ha.leads_since(), now - 5);
+        EXPECT_LE(pinned.ha.leads_since(), now);
+
+        from_pinned.leader = true;
+        from_pinned.edited_at = 200;
+        ASSERT_TRUE(led.ha.note_peer(from_pinned, addr("10.0.0.2", 4465)));
+        EXPECT_FALSE(led.ha.hands_over()) << "that hub leads";
+    }
 }

@@ -129,13 +129,15 @@ struct Standby {
         ha.add_configured_hub(leader);
         intake = std::make_unique<ReplicaIntake>(config, ha, limits);
     }
-    // The leader says hello: its generation and its HTTP port.
+    // The leader says hello: its generation and its HTTP port, and that it holds an operator's
+    // edits of a time not known, as the documents of these tests do.
     void hear_leader(uint32_t gen, uint16_t http_port = 0) {
         KSHubHelloBody hello;
         hello.uuid = kLeader;
         hello.leader = true;
         hello.config_gen = gen;
         hello.http_port = http_port;
+        hello.edited_at = 1;
         ASSERT_TRUE(ha.note_peer(hello, leader));
         ASSERT_FALSE(ha.is_leader());
     }
@@ -384,9 +386,9 @@ TEST(ReplicaIntake, TheConfigurationAHubLedWithIsKeptWhenItGivesWay) {
     EXPECT_EQ(half.config.label(kRx), "later");
     EXPECT_EQ(half.copies().size(), 1u) << "what a standby held since is the leader's own";
 
-    EXPECT_FALSE(half.config.dismiss_set_aside(aside->at + 1)) << "not the copy shown";
+    EXPECT_EQ(half.config.dismiss_set_aside(aside->at + 1), HubConfig::Dismissal::not_shown) << "not the copy shown";
     EXPECT_TRUE(half.config.last_set_aside().has_value());
-    EXPECT_TRUE(half.config.dismiss_set_aside(aside->at));
+    EXPECT_EQ(half.config.dismiss_set_aside(aside->at), HubConfig::Dismissal::dismissed);
     EXPECT_FALSE(half.config.last_set_aside().has_value());
     EXPECT_EQ(half.copies().size(), 1u) << "the file stays";
 }
@@ -500,6 +502,118 @@ TEST(ReplicaIntake, AHubThatStartsKeepsTheFileItStartedWithWhenItMayHoldMore) {
             EXPECT_EQ(json::parse(read_file(copies[0]))["labels"][kRx], c.held);
         }
     }
+}
+
+// The leader's document with `text` as the label, edited at `edited_ms`.
+std::string labelled_at(const std::string& text, uint64_t edited_ms) {
+    return json{{"version", 1},
+                {"routes", json::array()},
+                {"labels", {{kRx, text}}},
+                {"edited_at", edited_ms},
+                {"edit_times", {{"labels", {{kRx, edited_ms}}}}}}
+        .dump();
+}
+
+uint64_t label_time(const HubConfig& config) {
+    return config.to_json()["edit_times"]["labels"][kRx].get<uint64_t>();
+}
+
+// A copy that holds nothing edited there after the leader's edit of it (the leader moved the same
+// label since) is kept beside the file but not named; one that holds a later edit is named with
+// it, and so it is again when the hub restarts, until the leader edits that entry later (the copy
+// then holds nothing newer) or the operator dismisses it, each of which the file's record follows.
+TEST(ReplicaIntake, ACopyIsNamedForWhatItHoldsNewerAndAcrossARestart) {
+    {
+        HalfThatLed half([](HubConfig& c) { c.set_label(kRx, "older, moved again on the leader"); });
+        half.meet(40);
+        testing::internal::CaptureStderr();
+        half.sync(40, labelled_at("the leader's later move", label_time(half.config) + 5000));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(half.config.last_set_aside().has_value()) << "nothing the leader lacks";
+        EXPECT_EQ(half.copies().size(), 1u) << "the file is kept all the same";
+        EXPECT_NE(err.find("holds nothing edited here after that hub's edit of it"), std::string::npos) << err;
+        EXPECT_FALSE(json::parse(read_file(half.config.path())).contains("set_aside"));
+    }
+
+    HalfThatLed half([](HubConfig& c) { c.set_label(kRx, "made while apart"); });
+    const uint64_t made = label_time(half.config);
+    half.meet(40);
+    testing::internal::CaptureStderr();
+    half.sync(40, labelled_at("the leader's, before", made - 5000));
+    testing::internal::GetCapturedStderr();
+    const auto named = half.config.last_set_aside();
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->holds, (std::map<std::string, size_t>{{"labels", 1}}));
+    EXPECT_FALSE(half.config.recount_set_aside()) << "nothing changed since";
+
+    // Restarted: the file's record names the copy again.
+    {
+        HubConfig restarted;
+        testing::internal::CaptureStderr();
+        restarted.load(half.config.path());
+        testing::internal::GetCapturedStderr();
+        const auto again = restarted.last_set_aside();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->file, named->file);
+        EXPECT_EQ(again->at, named->at);
+        EXPECT_EQ(again->leader, kLeader);
+        EXPECT_EQ(again->holds, named->holds);
+        EXPECT_FALSE(restarted.to_json().contains("set_aside")) << "this hub's own: never served or sent";
+    }
+
+    // The leader moves that label again, later: the copy holds nothing newer any more.
+    half.sync(41, labelled_at("the leader's, later still", made + 5000));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(half.config.recount_set_aside());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no longer named"), std::string::npos);
+    EXPECT_FALSE(half.config.last_set_aside().has_value());
+    ASSERT_TRUE(half.config.save());
+    HubConfig restarted;
+    restarted.load(half.config.path());
+    EXPECT_FALSE(restarted.last_set_aside().has_value());
+    EXPECT_EQ(half.copies().size(), 1u) << "the copy stays on disk";
+}
+
+// Dismissed, the copy is no longer named once the file no longer records it, restart or not; a
+// record whose copy is gone from beside the file, or that names a file elsewhere, names nothing.
+TEST(ReplicaIntake, ADismissedCopyStaysDismissedAndARecordNamesOnlyACopyBesideTheFile) {
+    HalfThatLed half([](HubConfig& c) { c.set_label(kRx, "made while apart"); });
+    half.meet(40);
+    testing::internal::CaptureStderr();
+    half.sync(40, labelled_at("the leader's, before", label_time(half.config) - 5000));
+    testing::internal::GetCapturedStderr();
+    const auto named = half.config.last_set_aside();
+    ASSERT_TRUE(named.has_value());
+    const json record = json::parse(read_file(half.config.path()))["set_aside"];
+    EXPECT_EQ(record, (json{{"at", named->at},
+                            {"file", std::filesystem::path(named->file).filename().string()},
+                            {"leader", kLeader}}));
+
+    for (const std::string& elsewhere : {std::string("../kestrune_hub.json.gave-way-1"), std::string("/etc/passwd"),
+                                         std::string("kestrune_hub.json.broken-1")}) {
+        json file = json::parse(read_file(half.config.path()));
+        file["set_aside"]["file"] = elsewhere;
+        TempDir dir;
+        write_file(dir.file("kestrune_hub.json"), file.dump());
+        HubConfig other;
+        other.load(dir.file("kestrune_hub.json"));
+        EXPECT_FALSE(other.last_set_aside().has_value()) << elsewhere;
+    }
+    {
+        TempDir dir;
+        write_file(dir.file("kestrune_hub.json"), read_file(half.config.path()));  // its copy not beside it
+        HubConfig moved;
+        testing::internal::CaptureStderr();
+        moved.load(dir.file("kestrune_hub.json"));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("is gone or can not be read"), std::string::npos);
+        EXPECT_FALSE(moved.last_set_aside().has_value());
+    }
+
+    EXPECT_EQ(half.config.dismiss_set_aside(named->at), HubConfig::Dismissal::dismissed);
+    EXPECT_FALSE(json::parse(read_file(half.config.path())).contains("set_aside"));
+    HubConfig restarted;
+    restarted.load(half.config.path());
+    EXPECT_FALSE(restarted.last_set_aside().has_value());
 }
 
 }  // namespace
