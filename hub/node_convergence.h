@@ -28,6 +28,7 @@
 //
 //   ks::NodeConvergence convergence(sock, config, inventory, hub_uuid);
 //   convergence.on_applied(applied_body, loop_knows_it_leads, now_ms);  // each HUB_APPLIED
+//   inventory.note_applied(applied_body.uuid, convergence.said(applied_body.uuid, now_ms));
 
 #include <cstdint>
 #include <map>
