@@ -257,8 +257,11 @@ void handle_control_datagram(ControlLoop& loop, const uint8_t* data, size_t len,
         }
         case KSPacketType::HUB_APPLIED: {
             KSHubAppliedBody b;
-            if (parse_hub_applied(body, body_len, b) && loop.inventory.reports_from(b.uuid, ip))
-                loop.convergence.on_applied(b, loop.pushing, steady_now_ns() / 1'000'000);
+            if (parse_hub_applied(body, body_len, b) && loop.inventory.reports_from(b.uuid, ip)) {
+                const int64_t now_ms = steady_now_ns() / 1'000'000;
+                loop.convergence.on_applied(b, loop.pushing, now_ms);
+                loop.inventory.note_applied(b.uuid, loop.convergence.said(b.uuid, now_ms));
+            }
             break;
         }
         case KSPacketType::HUB_HELLO: {

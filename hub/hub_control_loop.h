@@ -4,7 +4,8 @@
 // by the hub that knows it leads, with the node's assignment, effect chains and levels (which
 // repairs any lost push); a status from a node the hub does not know asks it to register; what a
 // node says it applies (HUB_APPLIED) goes to the convergence, which sends again what differs from
-// what this hub holds (NodeConvergence); hellos and syncs from other hubs go to the election state
+// what this hub holds (NodeConvergence), and what the convergence makes of it goes on the node's
+// inventory record, for the status; hellos and syncs from other hubs go to the election state
 // and the configuration store. The hub that knows it leads tells every node it knows so about once
 // a second (HUB_LEAD), and once, as it lets go, that it no longer does.
 //

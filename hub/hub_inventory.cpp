@@ -295,6 +295,14 @@ void HubInventory::update_channels(const std::string& uuid, std::vector<Endpoint
     count_change_locked(it->second);
 }
 
+void HubInventory::note_applied(const std::string& uuid, const AppliedState& state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = records_.find(uuid);
+    if (it == records_.end() || it->second.applied == state) return;
+    it->second.applied = state;
+    count_change_locked(it->second);
+}
+
 bool HubInventory::find(const std::string& uuid, EndpointRecord* out) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = records_.find(uuid);

@@ -52,6 +52,15 @@
 
 namespace ks {
 
+// What the hub that compares a node's HUB_APPLIED with what it holds (NodeConvergence) makes of it:
+// the hub whose pushes the node takes, when that is another, and the kinds it applies otherwise
+// than this hub holds, once that has outlived the wait for an edit's own push and a first send.
+struct AppliedState {
+    KSPackedUuid follows_other{};  // zero: the node takes this hub's pushes (or every hub's)
+    uint8_t differs = 0;           // NodeConvergence::Kind bits
+    bool operator==(const AppliedState&) const = default;
+};
+
 struct EndpointRecord {
     struct DeviceEntry {
         std::string name;
@@ -127,6 +136,8 @@ struct EndpointRecord {
     bool gain_reported = false;
     std::vector<SourceEntry> sources;
     std::vector<ChannelEntry> channels_detail;
+    // None until the node reports what it applies (a node older than HUB_APPLIED never does).
+    std::optional<AppliedState> applied;
     // The table's change count (HubInventory::changes) when this record last changed.
     uint64_t changed = 0;
 };
@@ -183,6 +194,9 @@ public:
     void update_devices(const std::string& uuid, std::vector<EndpointRecord::DeviceEntry> devices, int selected);
     void update_sources(const std::string& uuid, std::vector<EndpointRecord::SourceEntry> sources);
     void update_channels(const std::string& uuid, std::vector<EndpointRecord::ChannelEntry> channels);
+    // The control loop's judgement of what the node applies; a change of the table only when it
+    // moved (nodes say it with every status).
+    void note_applied(const std::string& uuid, const AppliedState& state);
 
     // True when known; the record is copied to `out` when it is not null.
     bool find(const std::string& uuid, EndpointRecord* out) const;

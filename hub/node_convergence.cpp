@@ -40,6 +40,14 @@ std::string kinds_text(uint8_t kinds) {
 
 }  // namespace
 
+std::vector<std::string_view> NodeConvergence::kind_words(uint8_t kinds) {
+    std::vector<std::string_view> words;
+    if (kinds & assignment) words.push_back("routes");
+    if (kinds & levels) words.push_back("levels");
+    if (kinds & chains) words.push_back("effect chains");
+    return words;
+}
+
 NodeConvergence::NodeConvergence(const UdpSocket& sock, const HubConfig& config, const HubInventory& inventory,
                                  const std::string& hub_uuid)
     : sock_(sock), config_(config), inventory_(inventory), hub_(pack_uuid_prefix(hub_uuid)) {}
@@ -162,6 +170,16 @@ void NodeConvergence::on_applied(const KSHubAppliedBody& applied, bool leads, in
 uint8_t NodeConvergence::differs(const std::string& node_uuid) const {
     auto it = nodes_.find(node_uuid);
     return it == nodes_.end() ? 0 : it->second.differs;
+}
+
+AppliedState NodeConvergence::said(const std::string& node_uuid, int64_t now_ms) const {
+    AppliedState state;
+    auto it = nodes_.find(node_uuid);
+    if (it == nodes_.end()) return state;
+    const Node& node = it->second;
+    if (node.follows != KSPackedUuid{} && node.follows != hub_) state.follows_other = node.follows;
+    if (node.differs != 0 && now_ms - node.differs_since_ms >= kSayAfterMs) state.differs = node.differs;
+    return state;
 }
 
 void NodeConvergence::forget_silent(int64_t now_ms) {

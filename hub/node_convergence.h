@@ -21,15 +21,20 @@
 // look (at most every kLookEveryMs per node). All levels are sent while no single level edit can
 // come between (LevelEditOrder::send_all_levels), so a fader moved meanwhile is never undone.
 //
-// The UDP control loop's own: no lock.
+// What it makes of each node is said on the node's inventory record (`said`, AppliedState): the
+// hub the node follows when that is another, and the kinds that still differ once the wait and a
+// first send are over (kSayAfterMs), so that the status never names a node whose edit is merely on
+// its way. The UDP control loop's own: no lock; readers on other threads read the record.
 //
 //   ks::NodeConvergence convergence(sock, config, inventory, hub_uuid);
 //   convergence.on_applied(applied_body, loop_knows_it_leads, now_ms);  // each HUB_APPLIED
+//   inventory.note_applied(applied_body.uuid, convergence.said(applied_body.uuid, now_ms));
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/net/udp_socket.h"
@@ -47,11 +52,17 @@ public:
     static constexpr int64_t kGraceMs = 500;
     static constexpr int64_t kFirstRetryMs = 1000;
     static constexpr int64_t kLongestRetryMs = 4000;
+    // A difference this old has outlived the wait and a first send: it is said (see above).
+    static constexpr int64_t kSayAfterMs = kGraceMs + kFirstRetryMs;
     // A node whose reports stopped this long ago is forgotten.
     static constexpr int64_t kForgetMs = 60000;
 
     // What a node applies otherwise than this hub holds, as bits.
     enum Kind : uint8_t { assignment = 1, levels = 2, chains = 4 };
+
+    // The words the status names `kinds` by, in the order of the bits: "routes", "levels",
+    // "effect chains".
+    static std::vector<std::string_view> kind_words(uint8_t kinds);
 
     NodeConvergence(const UdpSocket& sock, const HubConfig& config, const HubInventory& inventory,
                     const std::string& hub_uuid);
@@ -65,6 +76,8 @@ public:
     // The kinds that differed at the node's last look (0 when it applied what this hub holds, or
     // was not looked at); for tests and diagnosis.
     uint8_t differs(const std::string& node_uuid) const;
+    // What is said of the node at `now_ms` (see above): nothing for one never reported.
+    AppliedState said(const std::string& node_uuid, int64_t now_ms) const;
     size_t tracked() const { return nodes_.size(); }
 
 private:

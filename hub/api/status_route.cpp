@@ -24,6 +24,7 @@
 #include "hub/hub_inventory.h"
 #include "hub/hub_replica.h"
 #include "hub/level_values.h"
+#include "hub/node_convergence.h"
 
 namespace ks {
 
@@ -345,6 +346,22 @@ void record_failures_member(ObjectText& o, const std::vector<KSRecordFailure>& f
     });
 }
 
+// What the node applies otherwise than this hub holds, and the hub whose pushes it takes when that
+// is another (see NodeConvergence).
+void applies_member(ObjectText& o, const AppliedState& applied) {
+    ObjectText a(o.key("applies"));
+    std::string& differs = a.key("differs");
+    differs += '[';
+    const std::vector<std::string_view> words = NodeConvergence::kind_words(applied.differs);
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i != 0) differs += ',';
+        append_json_string(differs, words[i]);
+    }
+    differs += ']';
+    if (applied.follows_other != KSPackedUuid{}) a.text("follows_other_hub", uuid_text_from_packed(applied.follows_other));
+    a.close();
+}
+
 // One node of the inventory. The members differ by role; the addresses of a node heard on
 // loopback are slots (a viewer elsewhere sees the hub's address), and so is the age.
 void write_endpoint(SplicedText& doc, const EndpointRecord& r, const ConfigPart& config) {
@@ -358,6 +375,7 @@ void write_endpoint(SplicedText& doc, const EndpointRecord& r, const ConfigPart&
         doc.address(r.ip);
         doc.text += ':' + std::to_string(r.node_port + 1000) + "/stream.aac\"";
     }
+    if (r.applied) applies_member(o, *r.applied);
     if (receiver) {
         o.raw("assigned_fallbacks", route != nullptr ? std::string_view(route->fallbacks) : "[]");
         o.text("assigned_primary_uuid", route != nullptr ? route->route->primary_sender_uuid : std::string());

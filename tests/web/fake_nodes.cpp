@@ -19,8 +19,12 @@
 //    "record_roots":["/tmp/a","/tmp/b"],                                  only in "add"
 //    "address":"10.77.0.2",   the address it reports from (default 127.0.0.1), only in "add"
 //    "record_failures":[{"path":"…","tap":"mix","reason":"No space left on device","mid_take":true}],
-//    "names_browser":false}   whether its register names its folder browser (default true), as a
+//    "names_browser":false,   whether its register names its folder browser (default true), as a
 //                             node just started does not yet
+//    "applies":{"takes_pushes":false,"follows":"<hub uuid>"}}   says with every status what it
+//                             applies (HUB_APPLIED): the digests of the assignment and chains the
+//                             hub pushed it, or (takes_pushes false) of others; the hub it follows
+//                             (default none named). null: it says nothing of it, as an older node
 //   {"cmd":"set","uuid":"…","levels":[0.9,0.1]}        any field of "add"; a new name re-registers
 //   {"cmd":"silent","uuid":"…"}  {"cmd":"resume","uuid":"…"}   without "uuid": every node
 //   {"cmd":"register"}          every node registers again at once (after a hub restart)
@@ -52,6 +56,7 @@
 #include "common/node/record_command.h"
 #include "common/node/running_recordings.h"
 #include "common/node/record_roots.h"
+#include "common/wire/applied_digest.h"
 #include "common/wire/hub_messages.h"
 #include "common/wire/packet_header.h"
 #include "common/wire/uuid_text.h"
@@ -131,6 +136,12 @@ struct FakeNode {
     size_t pushes_seen = 0;
     std::vector<ks::KSRecording> recording;  // what its record commands started and did not stop
     std::vector<std::string> refused;        // the paths of its failures that never started
+    // What it says it applies (see "applies"): said only when `says_applied`.
+    bool says_applied = false;
+    bool takes_pushes = true;
+    ks::KSPackedUuid follows{};
+    uint64_t assignment_taken = 0;              // the digest of the last assignment pushed
+    std::map<ks::KSChainSlot, uint64_t> chains;  // the chains pushed, as their texts' hashes
     Clock::time_point started{};
     Clock::time_point last_status{};
     Clock::time_point last_register{};
@@ -203,6 +214,13 @@ bool apply_fields(FakeNode& n, const json& c) {
                             number_member<float>(e, "level", 0.0f), number_member<bool>(e, "output", false)});
         n.channels = ks::make_channels_body(n.uuid, list);
         n.has_channels = true;
+    }
+    if (c.contains("applies")) {
+        const json& a = c.at("applies");
+        n.says_applied = a.is_object();
+        n.takes_pushes = n.says_applied ? a.value("takes_pushes", true) : true;
+        n.follows = n.says_applied && a.contains("follows") ? ks::pack_uuid(a.at("follows").get<std::string>())
+                                                             : ks::KSPackedUuid{};
     }
     if (c.contains("sources")) {
         std::vector<ks::HubSourceInfo> list;
@@ -334,6 +352,7 @@ public:
                 n->link->send_status(n->status);
                 if (n->has_sources) n->link->send_sources(n->sources);
                 if (n->has_channels) n->link->send_channels(n->channels);
+                if (n->says_applied) send_applied(*n);
                 n->last_status = now;
             }
             const auto interval = now - n->started < kFastPhase ? kRegisterFast : kRegisterSlow;
@@ -348,6 +367,7 @@ public:
             const std::vector<ks::test::FakeNode::Push> all = n->link->pushes();
             for (size_t i = n->pushes_seen; i < all.size(); ++i) {
                 note_recording(*n, all[i]);
+                note_applied(*n, all[i]);
                 emit(push_event(uuid, all[i]));
             }
             n->pushes_seen = all.size();
@@ -369,6 +389,49 @@ private:
             return ks::same_track(x, r) && (command.op == ks::hub_wire::record::op_start || r.path.empty() || x.path == r.path);
         });
         if (command.op == ks::hub_wire::record::op_start) n.recording.push_back(r);
+    }
+
+    // An assignment or chain the hub pushed, as the node takes it.
+    static void note_applied(FakeNode& n, const ks::test::FakeNode::Push& push) {
+        const uint8_t* body = push.body.data();
+        const size_t size = push.body.size();
+        switch (static_cast<ks::KSPacketType>(push.header.type)) {
+            case ks::KSPacketType::HUB_ASSIGNMENT: {
+                ks::KSHubAssignmentBody a;
+                if (ks::parse_hub_assignment(body, size, a)) n.assignment_taken = ks::assignment_digest(a);
+                break;
+            }
+            case ks::KSPacketType::HUB_CHAIN_KEYS: {
+                ks::KSHubChainKeysBody k;
+                if (!ks::parse_hub_chain_keys(body, size, k)) break;
+                std::erase_if(n.chains, [&](const auto& chain) {
+                    return std::find(k.slots.begin(), k.slots.end(), chain.first) == k.slots.end();
+                });
+                break;
+            }
+            case ks::KSPacketType::HUB_EFFECTS: {
+                ks::KSHubEffectsBody e;
+                if (ks::parse_hub_effects(body, size, e))
+                    n.chains[{e.sender, e.channel, e.out_channel}] = ks::chain_text_hash(e.json);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    // What the node applies, as a node says it with every status; one that does not take the
+    // hub's pushes applies others, which no digest of the hub's matches.
+    static void send_applied(FakeNode& n) {
+        ks::KSHubAppliedBody applied;
+        applied.uuid = n.uuid;
+        applied.follows = n.follows;
+        constexpr uint64_t kOthers = 1;
+        if (n.role == ks::KSRole::RECEIVER) {
+            applied.assignment = n.takes_pushes ? n.assignment_taken : kOthers;
+            applied.chains = n.takes_pushes ? ks::chains_digest(n.chains) : kOthers;
+        }
+        n.link->send_datagram(ks::encode_hub_applied(applied));
     }
 
     void add(const json& c) {

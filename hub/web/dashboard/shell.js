@@ -720,6 +720,69 @@ function renderLevelsDiffer(snap) {
   showNotices(document.getElementById('levelsDiffer'), JSON.stringify(notices), () => notices);
 }
 
+// ---- What a node plays otherwise than its hub holds ------------------------------------------------
+// The views draw routes and effect chains as this page's hub holds them. The hub says on a node's
+// entry (`applies`) which hub's pushes the node takes when that is another, and what the node
+// still plays otherwise once the hub has sent it again: a node that follows a hub other than the
+// one this hub takes its configuration from, or that does not yet play this hub's routes or effect
+// chains, is said once that has held for LEVEL_SETTLE_MS, so that an edit's push never flashes it.
+const APPLIED_KINDS = ['routes', 'effect chains'];  // levels have their own notice
+
+// Since when this page has seen what it says of each node ("uuid" -> {key, since}).
+const appliesDifferences = new Map();
+
+// What `ep`'s entry says the node plays otherwise: the hub it follows instead (null when none that
+// matters here) and the kinds it does not yet play.
+function appliesOtherwise(ep, ha, ownUuid) {
+  const a = ep && ep.placeholder !== true && ep.state !== 'not_reporting' && ep.applies && typeof ep.applies === 'object'
+    ? ep.applies : null;
+  if (!a) return null;
+  const other = typeof a.follows_other_hub === 'string' ? a.follows_other_hub : '';
+  // A standby's nodes follow its leader, whose configuration it holds.
+  const follows = other && other !== ownUuid && !(ha.role !== 'leader' && other === ha.leader) ? other : null;
+  const differs = APPLIED_KINDS.filter(kind => Array.isArray(a.differs) && a.differs.includes(kind));
+  return follows || differs.length ? { follows, differs } : null;
+}
+
+function noteAppliesDifferences(snap) {
+  const hub = snap.hub || {}, ha = hub.ha || {};
+  const now = Date.now(), seen = new Set();
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) {
+    const d = appliesOtherwise(ep, ha, hub.uuid);
+    if (!d) continue;
+    seen.add(ep.uuid);
+    const key = JSON.stringify(d);
+    const was = appliesDifferences.get(ep.uuid);
+    if (!was || was.key !== key) appliesDifferences.set(ep.uuid, { key, since: now, ...d });
+  }
+  for (const uuid of [...appliesDifferences.keys()]) if (!seen.has(uuid)) appliesDifferences.delete(uuid);
+}
+
+// One notice for each node that follows another hub, and one for each that does not yet play what
+// this hub holds.
+function renderAppliesDiffer(snap) {
+  const hub = snap.hub || {}, ha = hub.ha || {};
+  const hubName = uuid => {
+    const known = otherHubs(ha).find(h => h.uuid === uuid);
+    return known ? hubNamed(known) : 'Hub ' + shortHub(uuid);
+  };
+  const notices = [];
+  for (const ep of [...(snap.senders || []), ...(snap.receivers || [])]) {
+    const d = ep && appliesDifferences.get(ep.uuid);
+    if (!d || Date.now() - d.since < LEVEL_SETTLE_MS) continue;
+    const name = nodeLabel(ep.uuid) || ep.name || ep.hostname || ep.uuid;
+    if (d.follows) {
+      notices.push('⚠ ' + name + ' follows the pushes of ' + hubName(d.follows) + ', not ' +
+        (ha.role !== 'leader' && ha.leader ? 'those of the leader, hub ' + shortHub(ha.leader) : 'this hub\'s') +
+        ': what it plays may differ from what this page shows.');
+    } else if (d.differs.length) {
+      notices.push('⚠ ' + name + ' does not yet play this hub\'s ' + d.differs.join(' and ') +
+        '; this hub sends them again. This page shows what this hub holds.');
+    }
+  }
+  showNotices(document.getElementById('appliesDiffer'), JSON.stringify(notices), () => notices);
+}
+
 // ---- Edits held over the polls -----------------------------------------------------------------
 // The page shows an edit it sent before the hub reports it. A poll asked before the hub took the
 // edit answers with the state before it, and may arrive late, after newer answers: so the edit is
@@ -1022,6 +1085,7 @@ function renderSetAside(hub) {
 function renderStatusLine(snap) {
   const hub = snap.hub || {};
   renderLevelsDiffer(snap);
+  renderAppliesDiffer(snap);
   renderSaveFailure(hub);
   renderReplicaRefused(hub);
   renderHubsApart(hub);
@@ -1098,6 +1162,7 @@ async function pollStatus() {
   lastAnswer = res.text;
   takeHeldLevels(snap);
   noteLevelDifferences(snap);
+  noteAppliesDifferences(snap);
   holdLocalEdits(snap, lastSnapshot, asked);
   lastSnapshot = snap;
   shownPoll = asked;

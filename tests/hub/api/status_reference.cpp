@@ -13,6 +13,7 @@
 #include "hub/hub_config.h"
 #include "hub/hub_ha.h"
 #include "hub/hub_inventory.h"
+#include "hub/node_convergence.h"
 
 namespace ks::test {
 
@@ -190,6 +191,13 @@ json endpoint_json(const EndpointRecord& r, const ConfigView& view, int64_t now_
     node["role"] = role_word(r.role);
     node["uuid_collision"] = r.uuid_collision;
     node["uuid_collision_other_ip"] = r.uuid_collision_other_ip;
+    if (r.applied) {
+        json applies = {{"differs", json::array()}};
+        for (std::string_view word : NodeConvergence::kind_words(r.applied->differs)) applies["differs"].push_back(word);
+        if (r.applied->follows_other != KSPackedUuid{})
+            applies["follows_other_hub"] = uuid_text_from_packed(r.applied->follows_other);
+        node["applies"] = std::move(applies);
+    }
 
     if (is_role(r.role, KSRole::RECEIVER)) {
         add_receiver_members(node, r, view.route(r.uuid));

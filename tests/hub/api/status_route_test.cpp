@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "common/wire/applied_digest.h"
 #include "common/wire/uuid_text.h"
 #include "effects/effect_chain.h"
 #include "tests/hub/api/fixture/api_hub.h"
@@ -430,6 +432,57 @@ TEST(StatusRoute, BrowserOnAnotherMachineSeesReachableAddresses) {
     EXPECT_EQ(seen[kSender]["ip"], "127.0.0.1");
     EXPECT_EQ(seen[kSender]["aac_url"], "http://127.0.0.1:5464/stream.aac");
     everywhere.stop();
+}
+
+
+// A node says with every status what it applies (HUB_APPLIED). Its entry names what it applies
+// otherwise than this hub holds once that has outlived the wait for an edit's push and a first
+// send, and the hub whose pushes it takes when that is another; once it agrees, neither. A node
+// that never says what it applies has no such member.
+TEST(StatusRoute, NodesThatPlayOtherwiseThanTheHubHoldsAreNamed) {
+    const std::string kOtherHub = "0b0b0b0b-2222-4333-8444-555555555555";
+    ApiHub hub;
+    FakeNode tx{kSender, KSRole::SENDER, "Mic"}, rx{kReceiver, KSRole::RECEIVER, "Desk"};
+    ASSERT_TRUE(hub.config.from_json(json::parse(R"({"version":1,"routes":[{"receiver_uuid":")" + kReceiver +
+                                                 R"(","primary_sender_uuid":")" + kSender + R"("}]})")));
+    ASSERT_TRUE(hub.add_node(tx));
+    ASSERT_TRUE(hub.add_node(rx));
+    ASSERT_TRUE(rx.wait_for(KSPacketType::HUB_ASSIGNMENT, 1));
+
+    // What the receiver reports, as it would after taking the hub's pushes or not.
+    auto applying = [&](bool takes_them, const std::string& follows) {
+        KSHubAppliedBody applied;
+        applied.uuid = kReceiver;
+        if (!follows.empty()) applied.follows = pack_uuid(follows);
+        applied.assignment = takes_them ? assignment_digest(*rx.last_assignment()) : 1;
+        applied.chains = takes_them ? chains_digest({}) : 1;
+        return applied;
+    };
+    struct Case {
+        const char* what;
+        bool takes_them;
+        std::string follows;
+        json shown;
+    };
+    const std::vector<Case> cases = {
+        {"plays other routes and chains", false, "", {{"differs", {"routes", "effect chains"}}}},
+        {"agrees", true, ApiHub::kHubUuid, {{"differs", json::array()}}},
+        {"follows another hub", false, kOtherHub, {{"differs", json::array()}, {"follows_other_hub", kOtherHub}}},
+        {"comes back and agrees", true, "", {{"differs", json::array()}}},
+    };
+    for (const Case& c : cases) {
+        // Reported as a node does, every 50 ms, until the entry shows it (bounded).
+        json shown;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(rx.send_datagram(encode_hub_applied(applying(c.takes_them, c.follows))));
+            shown = hub.status()["receivers"][0].value("applies", json());
+            if (shown == c.shown) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(shown, c.shown) << c.what;
+    }
+    EXPECT_FALSE(hub.status()["senders"][0].contains("applies")) << "a sender that never said what it applies";
 }
 
 }  // namespace

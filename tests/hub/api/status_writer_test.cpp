@@ -11,9 +11,11 @@
 #include <random>
 #include <thread>
 
+#include "common/wire/uuid_text.h"
 #include "hub/api/api_conventions.h"
 #include "hub/api/json_text.h"
 #include "hub/api/status_document.h"
+#include "hub/node_convergence.h"
 #include "tests/hub/api/fixture/api_hub.h"
 #include "tests/hub/api/status_reference.h"
 
@@ -289,6 +291,10 @@ TEST(StatusWriter, EveryChangeShowsAtTheNextRequest) {
              st.uuid = uuid_of(0, 90);
              hub.inventory.update_status(st, "10.0.0.90", 40090);
          }},
+        {"what a node applies, said", [&] {
+             hub.inventory.note_applied(receiver, {pack_uuid(uuid_of(1, 5)), NodeConvergence::assignment | NodeConvergence::chains});
+         }},
+        {"and agreed", [&] { hub.inventory.note_applied(receiver, {}); }},
         {"a level", [&] { hub.config.set_level(receiver, "", HubConfig::Level::gain, 0x2000); }},
         {"a source's level", [&] { hub.config.set_level(receiver, sender, HubConfig::Level::mute, 1); }},
         {"a label", [&] { hub.config.set_label(receiver, "Stage left"); }},

@@ -1047,6 +1047,38 @@ TEST(NodeConvergence, ASendersLevelsAreItsOwn) {
     EXPECT_EQ(c.differs(kSend), 0);
 }
 
+// What the status says of a node (NodeConvergence::said): a difference once it has outlived the
+// wait and a first send, never while an edit's own push may be on its way; the hub the node
+// follows when that is another, and no difference then, nor on a standby; nothing once it agrees.
+TEST(NodeConvergence, WhatIsSaidOfANodeWaitsForTheFirstSendToFail) {
+    RoutedReceiver routed;
+    Hub& hub = routed.hub;
+    ks::NodeConvergence& c = hub.loop.convergence;
+    constexpr uint8_t kAll = ks::NodeConvergence::assignment | ks::NodeConvergence::levels | ks::NodeConvergence::chains;
+    constexpr int64_t kSay = ks::NodeConvergence::kSayAfterMs;
+    Applying node;
+    EXPECT_EQ(c.said(kRecv, 0), ks::AppliedState{}) << "never reported";
+
+    struct Step {
+        const char* what;
+        int64_t from, to;
+        bool applies, leads;
+        std::string follows;
+        ks::AppliedState said;
+    };
+    const std::vector<Step> steps = {
+        {"within the wait and the first send", 1000, 1000 + kSay - 50, false, true, "", {}},
+        {"past them", 1000 + kSay, 1000 + kSay + 200, false, true, "", {{}, kAll}},
+        {"follows another hub", 3000, 3400, false, true, kPeerHub, {ks::pack_uuid(kPeerHub), 0}},
+        {"a standby", 4000, 4000 + 2 * kSay, false, false, "", {}},
+        {"agrees", 10000, 10000 + 2 * kSay, true, true, kHub, {}},
+    };
+    for (const Step& step : steps) {
+        report_over(hub, routed.receiver, node, kRecv, step.from, step.to, step.applies, step.leads, step.follows);
+        EXPECT_EQ(c.said(kRecv, step.to), step.said) << step.what;
+    }
+}
+
 ks::KSHubLeadBody lead_of(const UdpMessage& m) {
     ks::KSHubLeadBody lead;
     EXPECT_TRUE(ks::parse_hub_lead(m.body.data(), m.body.size(), lead));
