@@ -34,7 +34,7 @@
 // ("name_hex":"3cff3e"), so names that are not valid UTF-8 can be sent. A command with an "id"
 // is answered {"event":"done","id":…} once it has taken effect. Events:
 //   {"event":"ready"}   {"event":"added","uuid":…,"port":local port}   {"event":"error","message":…}
-//   {"event":"push","uuid":receiving node,"type":"assignment"|"control"|"effects"|"record"|"list"|
+//   {"event":"push","uuid":receiving node,"type":"assignment"|"control"|"effects"|"record"|"list"|"lead"|
 //    "unknown","code":type byte,"body":{…parsed with the node's own parsers…}}
 #include <poll.h>
 #include <unistd.h>
@@ -282,6 +282,13 @@ json push_event(const std::string& node_uuid, const ks::test::FakeNode::Push& pu
             b = {{"target", e.target}, {"sender", uuid_json(e.sender)}, {"channel", e.channel},
                  {"out_channel", e.out_channel}, {"chain", embedded_json(e.json)}};
             ev["type"] = "effects";
+            break;
+        }
+        case ks::KSPacketType::HUB_LEAD: {
+            ks::KSHubLeadBody l;
+            if (!ks::parse_hub_lead(body, n, l)) break;
+            b = {{"target", l.target}, {"hub", uuid_json(l.hub)}, {"leads", l.leads}, {"hears_you", l.hears_you}};
+            ev["type"] = "lead";
             break;
         }
         case ks::KSPacketType::HUB_RECORD: {

@@ -386,7 +386,7 @@ export class FakeNodes {
         if (i < 0) return;
         this.waiters.splice(i, 1);
         reject(new Error(`no matching event from ks_fake_nodes within ${timeout} ms; events: ` +
-          JSON.stringify(this.events.filter(e => e.event !== 'push' || e.type !== 'assignment').slice(-20))));
+          JSON.stringify(this.events.filter(e => e.event !== 'push' || !['assignment', 'lead'].includes(e.type)).slice(-20))));
       }, timeout);
     });
   }
