@@ -357,14 +357,33 @@ void HeldConnection::answer_with(std::string head, std::string body) {
     end = Clock::now() + std::chrono::milliseconds(limits.send_deadline_ms);
 }
 
+namespace {
+
+// Sends `refusal` (a whole answer) without waiting, then ends the sending side. The request is
+// not served: what it holds of its body is given back, and it waits only for the client's close.
+void refuse_with(HeldConnection& conn, const std::string& refusal) {
+    conn.leave_share();
+    conn.release_body();
+    (void)::send(conn.sock, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    conn.begin_closing();
+}
+
+std::string seconds_text(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+
+}  // namespace
+
 void refuse_busy(HeldConnection& conn) {
     // A cap of connections, not a fault: a page sends the request again after that second.
     static const std::string busy = serialize_response(HttpResponse{
         503, "text/plain", "Service Unavailable", {{"Retry-After", "1"}, {"Access-Control-Expose-Headers", "Retry-After"}}});
-    conn.leave_share();  // answered: it waits only for the client's close
-    conn.release_body();
-    (void)::send(conn.sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    conn.begin_closing();
+    refuse_with(conn, busy);
+}
+
+void refuse_late(HeldConnection& conn) {
+    const std::string why = Clock::now() >= conn.end
+        ? "the request did not arrive whole within " + seconds_text(conn.limits.request_deadline_ms)
+        : "nothing more of the request came for " + seconds_text(HttpServer::kRecvTimeoutMs);
+    refuse_with(conn, serialize_response(error_response(408, why)));
 }
 
 void push_ready(HttpServer::Shared& sh, std::unique_ptr<HeldConnection> conn) {

@@ -228,6 +228,9 @@ bool wait_ready(int sock, short events, int timeout_ms, int wake_fd);
 // The 503 answer (with "Retry-After: 1"): sent without waiting, then the sending side is ended.
 // The request is not served: what it holds of its body is given back.
 void refuse_busy(HeldConnection& conn);
+// The 408 answer to a request that did not arrive in time (as a whole, or nothing more of it for
+// the read time-out), naming the limit it passed; sent and ended as refuse_busy's.
+void refuse_late(HeldConnection& conn);
 
 // Hands a connection to the waiting room, which serves it by its phase. Nothing waits on the
 // calling thread: a connection the room has no place for (a full room, or one closed by stop) is

@@ -134,6 +134,13 @@ void WaitingRoom::displace(HeldConnection* conn) {
         drop(conn);
         return;
     }
+    refuse_arriving(conn, refuse_busy);
+}
+
+// Refuses a request still arriving with `refuse` and moves it among the refused, whose close is
+// waited for (what the client still sends is read away, so that the refusal is not lost to a
+// reset); past kMaxRefusing of those, it closes at once.
+void WaitingRoom::refuse_arriving(HeldConnection* conn, void (*refuse)(HeldConnection&)) {
     bool linger;
     {
         std::lock_guard<std::mutex> lock(sh_.conn_mu);
@@ -144,7 +151,7 @@ void WaitingRoom::displace(HeldConnection* conn) {
         conn->place = linger ? HeldConnection::Place::refused : HeldConnection::Place::none;
         if (linger) ++sh_.refusing;
     }
-    refuse_busy(*conn);
+    refuse(*conn);
     if (linger) watch(conn, false);
     else drop(conn);
 }
@@ -249,9 +256,17 @@ void WaitingRoom::read_away(HeldConnection* conn) {
     drop(conn);
 }
 
+// Connections whose phase has ended: a request begun but not arrived in time is told so (408),
+// anything else (a connection that sent nothing, an answer not taken, a close awaited) is closed.
 void WaitingRoom::expire() {
     const auto now = Clock::now();
-    while (!ends_.empty() && ends_.begin()->first <= now) drop(ends_.begin()->second);
+    while (!ends_.empty() && ends_.begin()->first <= now) {
+        HeldConnection* conn = ends_.begin()->second;
+        if (conn->phase == HeldConnection::Phase::reading && conn->received.load() > 0)
+            refuse_arriving(conn, refuse_late);  // its phase is now the close, which ends later
+        else
+            drop(conn);
+    }
 }
 
 void close_waiting(HttpServer::Shared& sh) {

@@ -43,6 +43,7 @@ private:
     void make_room();
     void give_way();
     void displace(HeldConnection* conn);
+    void refuse_arriving(HeldConnection* conn, void (*refuse)(HeldConnection&));
     void on_event(HeldConnection* conn, uint32_t events);
     void on_sent(HeldConnection* conn);
     void read_away(HeldConnection* conn);

@@ -780,40 +780,52 @@ TEST(HttpServerLimits, ConnectionsAboveTheCapGet503) {
     }));
 }
 
-TEST(HttpServerLimits, ARequestTricklingInPastTheDeadlineIsDropped) {
-    ks::HttpServer server;
-    ks::HttpServerLimits limits;
-    limits.request_deadline_ms = 300;
-    server.set_limits(limits);
-    server.route("/echo", echo);
-    ASSERT_TRUE(server.start(0, "127.0.0.1"));
-    int sock = ks::test::connect_local(server.port());
-    ASSERT_GE(sock, 0);
-    ks::test::send_bytes(sock, "GET /echo HTTP/1.1\r\n");
-    // One header byte every 20 ms: each read comes well within the per-read time-out, but the
-    // request as a whole never ends, so the deadline must close it.
-    bool closed = false;
-    for (int i = 0; i < 1500 && !closed; ++i) {
-        ks::test::send_bytes(sock, "x");
-        char c;
-        ssize_t n = ::recv(sock, &c, 1, MSG_DONTWAIT);
-        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        ASSERT_LE(n, 0) << "an answer arrived";
-        std::this_thread::sleep_for(20ms);
+// A request that does not arrive in time is answered 408 naming the limit it passed, then closed:
+// one trickling in byte by byte past the whole request's deadline, and one that stops coming for
+// the read time-out. Nothing of it is served.
+TEST(HttpServerLimits, ARequestNotArrivingInTimeIsAnswered408) {
+    const struct {
+        const char* name;
+        int deadline_ms;
+        bool trickle;
+        const char* told;
+    } cases[] = {
+        {"trickling in past the deadline", 300, true, "the request did not arrive whole within 1 s"},
+        {"silent for the read time-out", 15000, false, "nothing more of the request came for 5 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ks::HttpServer server;
+        ks::HttpServerLimits limits;
+        limits.request_deadline_ms = c.deadline_ms;
+        server.set_limits(limits);
+        std::atomic<int> served{0};
+        server.route("/echo", [&](const ks::HttpRequest& req) {
+            ++served;
+            return echo(req);
+        });
+        ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        int sock = ks::test::connect_local(server.port());
+        ASSERT_GE(sock, 0);
+        ks::test::send_bytes(sock, "GET /echo HTTP/1.1\r\n");
+        // One header byte every 20 ms: each read comes well within the read time-out, but the
+        // request as a whole never ends. Until the server answers, then reads what it is told.
+        std::string answer;
+        for (int i = 0; c.trickle && i < 1500; ++i) {
+            ks::test::send_bytes(sock, "x");
+            char buf[512];
+            const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) answer.append(buf, static_cast<size_t>(n));
+            if (n >= 0) break;
+            std::this_thread::sleep_for(20ms);  // the pace of the client, not a wait for the server
+        }
+        answer += ks::test::read_to_end(sock);
+        ::close(sock);
+        const RawReply reply = ks::test::parse_reply(answer);
+        EXPECT_EQ(reply.status_line, "HTTP/1.1 408 Request Timeout");
+        EXPECT_EQ(reply.body, std::string("{\"error\":\"") + c.told + "\"}");
+        EXPECT_EQ(served.load(), 0);
     }
-    EXPECT_TRUE(closed);
-    ::close(sock);
-}
-
-TEST(HttpServerLimits, ASilentClientIsDroppedAfterTheReceiveTimeOut) {
-    ks::HttpServer server;
-    server.route("/echo", echo);
-    ASSERT_TRUE(server.start(0, "127.0.0.1"));
-    int sock = ks::test::connect_local(server.port());
-    ASSERT_GE(sock, 0);
-    ks::test::send_bytes(sock, "GET /echo HTTP/1.1\r\n");
-    EXPECT_EQ(ks::test::read_to_end(sock), "");  // closed by the server after 5 s, no answer
-    ::close(sock);
 }
 
 }  // namespace
