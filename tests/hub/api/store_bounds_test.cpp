@@ -5,6 +5,9 @@
 // same way. At their bounds, every section together still makes a document that a PUT, a standby's
 // fetch and an import take.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -18,6 +21,7 @@
 #include "hub/json_nesting.h"
 #include "hub/store_bounds.h"
 #include "tests/hub/api/fixture/api_hub.h"
+#include "tests/support/raw_client.h"
 
 namespace ks::test {
 namespace {
@@ -406,6 +410,19 @@ TEST(StoreBoundsLoad, AChainNoMessageCarriesIsLeftOutWithALine) {
 // Every section at its bound, every text at its length, the effects in groups four deep where the
 // file indents them most: the document still goes through a PUT, a standby's fetch and an import,
 // the file's form (the copies a hub keeps beside its file) as well as the compact one.
+// One request whose answer is waited for up to 4 minutes: a hub built with a sanitizer takes
+// longer than the usual client's 30 s to read, check and write a document of 10 MiB.
+RawReply patient_exchange(uint16_t port, const std::string& bytes) {
+    const int sock = connect_local(port);
+    if (sock < 0) return RawReply{"<connect failed>", "", "", ""};
+    timeval patience{240, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    send_bytes(sock, bytes);
+    const RawReply reply = parse_reply(read_to_end(sock));
+    ::close(sock);
+    return reply;
+}
+
 TEST(StoreBounds, EverySectionAtItsBoundMakesADocumentAHubTakes) {
     const std::string name(kMaxNameBytes, 'n'), text(kMaxTextBytes, 't'), path(kMaxPathBytes, 'p');
     json routes = json::array(), labels = json::object(), names = json::object(), levels = json::object();
@@ -484,8 +501,8 @@ TEST(StoreBounds, EverySectionAtItsBoundMakesADocumentAHubTakes) {
     // A hub takes it whole, as the file writes it: what reading it takes is within what one client
     // may have the hub hold.
     ApiHub hub;
-    const ApiReply imported = hub.request("PUT", "/api/config", config_document_text(held));
-    EXPECT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+    const RawReply imported = patient_exchange(hub.http_port(), request("PUT", "/api/config", config_document_text(held)));
+    EXPECT_EQ(imported.status_line, "HTTP/1.1 200 OK") << imported.body.substr(0, 300);
     std::printf("read, it takes %llu MiB\n",
                 static_cast<unsigned long long>(measure_json_text(config_document_text(held)).parsed_bytes >> 20));
 }
