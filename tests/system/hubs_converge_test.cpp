@@ -7,6 +7,8 @@
 //     a level and a route removal. Once B hears again and one hub leads, the receiver applies what
 //     A holds within 10 s and keeps doing so; the copy of B's configuration set aside and imported
 //     on A is applied within 3 s;
+//   - a pinned hub killed, an edit made on the other while it was away, the pinned hub started
+//     again: it leads with that edit, and the receiver plays it within 15 s of its start;
 //   - every kind of level imported on the leader (PUT /api/config), and then taken away again:
 //     the receiver's own gain and mute, each source's gain, pan and mute in its mix, a sender's
 //     gain and mute, each applied within 3 s, past the nodes' first half minute, when they
@@ -36,6 +38,7 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/timer_lateness.h"
 #include "tests/system/program_folder.h"
 #include "tests/system/readme_firewall.h"
 
@@ -79,7 +82,12 @@ public:
         folder_.identity("hub", uuid);
         std::vector<std::string> argv = ks::test::hub_command(dir_.file("bin/ks_hub"), dir_);
         argv.insert(argv.end(), {"--peer", peer + ":4465"});
-        start(argv);
+        hub_ = &start(argv);
+    }
+    // Its hub killed, as a machine that loses its power; its folder stays, to start it again in.
+    void kill_hub() {
+        hub_->send_signal(SIGKILL);
+        hub_->wait(60s);
     }
     // A node program ("ks_receiver") with its identity `uuid` under `id`, reporting to `hubs`.
     void start_node(const std::string& program, const std::string& id, const std::string& uuid,
@@ -135,6 +143,7 @@ private:
     ks::test::TempDir dir_;
     ks::test::ProgramFolder folder_;
     std::vector<std::unique_ptr<Process>> programs_;
+    Process* hub_ = nullptr;  // the last hub started, one of programs_
 };
 
 json entry_of(const json& list, const char* key, const std::string& uuid) {
@@ -319,6 +328,50 @@ TEST(HubsConverge, AfterASplitTheReceiverAppliesWhatTheLeaderHolds) {
     const json shown = entry_of(a.get("/api/status").value("receivers", json::array()), "uuid", kRoom);
     EXPECT_TRUE(shown.value("muted", false)) << "the copy's mute is not applied: " << shown.dump();
     if (imported) std::printf("the imported copy was applied in %lld ms\n", ms(*imported));
+}
+
+// B pinned ("Make this hub the primary") leads the show. B's hub is killed: A takes over, and the
+// receiver's gain set there is answered 200 and played. B's hub started again in its folder leads
+// again, and within 15 s of its start the hub that leads holds that gain and the receiver applies
+// it, and keeps doing so.
+TEST(HubsConverge, APinnedHubBackAfterAFailoverLeadsWithTheEditMadeMeanwhile) {
+    Show show;
+    if (const std::string problem = show.problem(); !problem.empty()) GTEST_SKIP() << problem;
+    const ks::test::TimerLateness lateness;
+    ASSERT_EQ(show.start(), "");
+    Station& a = *show.a;
+    Station& b = *show.b;
+    ASSERT_EQ(show.route(json::array({route_of(kRoom, kStage, {kBooth})})), "");
+    ASSERT_EQ(b.http("POST", "/api/promote", "{}").status_line, "HTTP/1.1 200 OK") << show.logs();
+    ASSERT_TRUE(watch_until([&] { return b.role() == "leader" && a.role() == "standby"; }, 60s))
+        << "the pinned B does not lead" << show.logs();
+
+    b.kill_hub();
+    ASSERT_TRUE(watch_until([&] { return a.role() == "leader"; }, 60s)) << "A did not take over" << show.logs();
+    ASSERT_TRUE(a.answers_ok("POST", "/api/gain", {{"receiver_uuid", kRoom}, {"gain", 0.25}})) << show.logs();
+    std::string why;
+    ASSERT_TRUE(applied_within(a, 30s, why, {{"receivers", kRoom}})) << "A's gain is not played: " << why << show.logs();
+
+    b.start_hub(kHubB, a.ip());
+    const Clock::time_point back = Clock::now();
+    ASSERT_TRUE(watch_until([&] { return b.role() == "leader" && a.role() == "standby"; }, 60s))
+        << "the pinned B does not lead again" << show.logs();
+    // The first difference between what is kept and played and the gain A answered 200, or empty.
+    const auto edit_lost = [&] {
+        const json held = b.get("/api/config").value("node_levels", json::object()).value(kRoom, json::object());
+        if (std::fabs(held.value("gain", 1.0) - 0.25) > 1e-3)
+            return "the leader B holds the receiver's gain at " + std::to_string(held.value("gain", 1.0)) +
+                   ", not the 0.25 A answered 200";
+        return applies_what_is_held(b, "receivers", kRoom);
+    };
+    ASSERT_TRUE(watch_until([&] { return (why = edit_lost()).empty(); }, 60s)) << why << show.logs();
+    lateness.expect_within(back, Clock::now() - back, 15s, "the returned pinned hub leading with the edit made meanwhile, played",
+                           1000ms);
+    const Clock::time_point until = Clock::now() + 5s;
+    while (Clock::now() < until) {
+        ASSERT_EQ(edit_lost(), "") << show.logs();
+        std::this_thread::sleep_for(200ms);  // the watch's pace
+    }
 }
 
 // Every kind of level imported on the leader: the receiver's gain and mute, each source's gain,
