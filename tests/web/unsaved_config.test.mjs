@@ -121,8 +121,14 @@ browserTest('a leader that cannot save is named so on its standby\'s page, whose
   const { leader, standby, atStandby, atLeader } = await twoHubsAndTheirPages(s);
   const permit = await leader.forbidSaving();
   s.allowConsoleErrors(/Failed to load resource: the server responded with a status of 500/);
-  const refused = await fetch(leader.origin + '/api/label', { method: 'POST', body: JSON.stringify({ uuid: DESK, name: 'Desk' }) });
-  assert.equal(refused.status, 500);
+  // Sent again while it is answered 503 (nothing done; a loaded machine's hub may answer so, as
+  // the page's own writes are sent again), until the hub answers what it does with it.
+  let refused;
+  await eventually(async () => {
+    refused = await fetch(leader.origin + '/api/label', { method: 'POST', body: JSON.stringify({ uuid: DESK, name: 'Desk' }) });
+    assert.notEqual(refused.status, 503, 'answered 503, to be sent again');
+  });
+  assert.equal(refused.status, 500, await refused.text());
   await shownOnEveryView(atLeader, '#saveFailed',
     /^⚠ The hub cannot save its configuration since .*Changes are refused until it can, and none is made; device selections and recordings, which it does not keep, still reach the nodes; levels moved on a MIDI controller since then are not on disk\.$/);
   await shownOnEveryView(atStandby, '#otherHubUnsaved',
