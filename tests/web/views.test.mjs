@@ -360,8 +360,12 @@ browserTest('Simple Connections: a route cleared on a receiver with an effect ch
     assert.match(await page.textContent(`${gnode(ROOM)} .gunrouted`), /^⛓ Desk Mic: effect chain kept, not routed$/);
   });
 
+  // The fake receiver tells what it was sent in the order the hub sent it, but may tell it late:
+  // what it tells after the clear's assignment was sent after the clear.
+  const clearPush = await nodes.waitForPush(ROOM, 'assignment', body => body.entries.length === 0);
+  const mark = nodes.events.indexOf(clearPush) + 1;
+
   // A wire dragged again stages the route; saved, it plays through the chain it kept.
-  const mark = nodes.events.length;
   await dragBetween(page, `${gnode(DESK)} > .gport`, gnode(ROOM));
   await eventually(async () => assert.equal(await page.$$eval('#graphWires path.gwire.pending', l => l.length), 1));
   await page.click('#view-graph .save-bar button[data-act="save"]');
@@ -374,6 +378,43 @@ browserTest('Simple Connections: a route cleared on a receiver with an effect ch
     assert.equal(await page.$$eval(routed, l => l.length), 1);
     assert.equal(await page.$$eval(`${gnode(ROOM)} .gunrouted`, l => l.length), 0);
   });
+  s.checkFaults();
+});
+
+// Buttons of a view that every poll redraws, each with what its press does. A poll answered while
+// the button is held down redraws the view: the press still does what it does.
+const PRESSED_WHILE_REDRAWN = [
+  { name: 'Simple Connections ✕ stages the route cleared', button: `${gnode(ROOM)} .gclear`,
+    done: async ({ page }) => {
+      assert.ok(await page.isVisible('#view-graph .save-bar'), 'nothing is staged');
+      assert.equal(await page.textContent('#view-graph .save-bar span'), 'Unsaved route changes');
+    } },
+  { name: 'Simple Connections mute mutes the receiver', button: `${gnode(ROOM)} .gmute`,
+    done: async ({ writes }) => assert.ok(writes.some(w => w.path === '/api/mute' && w.body.receiver_uuid === ROOM && w.body.muted === true),
+      JSON.stringify(writes)) },
+];
+
+browserTest('a button pressed while a poll redraws its view does what it does', async (s) => {
+  const hub = await s.startHub({ config: { version: 1, routes: [routeWithChain(ROOM, DESK, DESK, CHAIN)] } });
+  await studio(s, hub);
+  const page = await s.openDashboard(hub);
+  const writes = [];
+  page.on('request', r => {
+    if (r.method() === 'POST') writes.push({ path: new URL(r.url()).pathname, body: JSON.parse(r.postData() || '{}') });
+  });
+  await eventually(async () => assert.ok(await page.$$eval(`#graphWires .gwire-grab[data-receiver="${ROOM}"]`, l => l.length) >= 1));
+  for (const c of PRESSED_WHILE_REDRAWN) {
+    const box = await eventually(async () => {
+      const b = await page.locator(c.button).boundingBox();
+      assert.ok(b, `${c.button} is not on screen`);
+      return b;
+    });
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.evaluate(() => renderView(activeView));  // as a poll answered now does
+    await page.mouse.up();
+    await eventually(() => c.done({ page, writes }).catch(e => { e.message = `${c.name}: ${e.message}`; throw e; }));
+  }
   s.checkFaults();
 });
 

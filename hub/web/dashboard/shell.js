@@ -48,9 +48,38 @@ function renderView(name) {
   const view = VIEWS[name];
   if (!view || !lastSnapshot) return;
   if (view.busy && view.busy()) return;
+  if (buttonPress.holds()) {
+    buttonPress.deferred.add(name);
+    return;
+  }
   view.render(lastSnapshot);
   applySearch(name);
 }
+
+// A button held down holds back the redraws of the views until it is released: a view redrawn
+// between the press and the release replaces the button, and the browser then sends the click to
+// neither the old button nor the new one, so the press does nothing. The views drawn meanwhile are
+// drawn once the click has gone; a button held longer than PRESS_HOLD_MS holds nothing back.
+const PRESS_HOLD_MS = 3000;
+const buttonPress = {
+  since: null,
+  deferred: new Set(),
+  holds() { return this.since !== null && performance.now() - this.since < PRESS_HOLD_MS; },
+  release() {
+    if (this.since === null) return;
+    this.since = null;
+    // After this event's click, which the browser sends once the release has been handled.
+    setTimeout(() => {
+      const names = [...this.deferred];
+      this.deferred.clear();
+      for (const name of names) renderView(name);
+    }, 0);
+  },
+};
+document.addEventListener('pointerdown', event => {
+  if (event.button === 0 && event.target.closest && event.target.closest('main button')) buttonPress.since = performance.now();
+}, true);
+for (const type of ['pointerup', 'pointercancel']) document.addEventListener(type, () => buttonPress.release(), true);
 
 function selectTab(name) {
   activeView = name;
