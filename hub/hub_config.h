@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -80,6 +81,23 @@ inline constexpr size_t kMaxConfigDocumentBytes = 16 * 1024 * 1024;
 
 // Serialises the writing of every configuration file of the process (under a store's edit mutex).
 extern std::mutex g_save_mu;
+
+// While one lives on a thread, the edits that thread asks of a HubConfig are not made when they
+// wait longer than `may_wait` for their turn behind the edits before them
+// (Outcome::waited_too_long): a change that waited for the hub that long is not made, as one the
+// hub could not take up in time (its sender stops waiting at some point and then says the change
+// was not made). A route that takes changes over HTTP sets one with what is left of that time;
+// edits of the hub's own threads have none.
+class EditDeadline {
+public:
+    explicit EditDeadline(std::chrono::milliseconds may_wait);
+    ~EditDeadline();
+    EditDeadline(const EditDeadline&) = delete;
+    EditDeadline& operator=(const EditDeadline&) = delete;
+
+private:
+    std::optional<std::chrono::milliseconds> outer_;
+};
 
 class HubConfig {
 public:
@@ -419,6 +437,7 @@ public:
         too_large,  // the document would grow past kMaxConfigDocumentBytes: nothing written or made
         unsaved,    // the file could not be written (save_failure says why): nothing made
         not_leading,  // an edit of what the hubs share, and the edit gate says this hub does not lead
+        waited_too_long,  // it waited for its turn longer than its thread's EditDeadline: nothing written or made
     };
     struct Commit {
         Outcome outcome = Outcome::refused;
@@ -535,7 +554,9 @@ public:
     // store keeps (store_bounds.h: a route answers one entry too many so too), `too_large` and
     // `unsaved` as `edit` has them; `edited_later`: the store edited entries after the document
     // did (see LaterEdits).
-    enum class ImportResult { imported, rejected, beyond_bound, changed, too_large, unsaved, not_leading, edited_later };
+    enum class ImportResult {
+        imported, rejected, beyond_bound, changed, too_large, unsaved, not_leading, edited_later, waited_too_long
+    };
     // What an import does with the entries the store edited after the document did, when the
     // document says when its entries were edited (entry_times.h): refuses to be made
     // (`edited_later`, naming them), keeps the store's and imports the rest, or replaces them.
@@ -648,6 +669,8 @@ private:
         bool written = false;               // its making needed the batch's write
         std::exception_ptr fault;
         bool done = false;                  // queue_mu_
+        // From the thread's EditDeadline when it asked: past it, the edit's turn comes too late.
+        std::optional<std::chrono::steady_clock::time_point> turn_by;
     };
     // Drafts, writes, makes and publishes a batch of edits (edit_mu_ taken here).
     void make_edits(const std::vector<PendingEdit*>& batch);

@@ -1562,11 +1562,22 @@ bool HubConfig::save_if_failed() {
     return save();
 }
 
+namespace {
+thread_local std::optional<std::chrono::milliseconds> t_edit_may_wait;
+}  // namespace
+
+EditDeadline::EditDeadline(std::chrono::milliseconds may_wait) : outer_(t_edit_may_wait) {
+    t_edit_may_wait = outer_ ? std::min(*outer_, may_wait) : may_wait;
+}
+
+EditDeadline::~EditDeadline() { t_edit_may_wait = outer_; }
+
 HubConfig::Commit HubConfig::edit(const Edit& change, const Publish& publish, Scope scope) {
     PendingEdit mine;
     mine.change = &change;
     mine.publish = &publish;
     mine.scope = scope;
+    if (t_edit_may_wait) mine.turn_by = std::chrono::steady_clock::now() + *t_edit_may_wait;
     std::unique_lock<std::mutex> queue(queue_mu_);
     queue_.push_back(&mine);
     // An edit that comes while a batch is made waits for it; the first of those to go on then
@@ -1615,6 +1626,11 @@ void HubConfig::make_edits(const std::vector<PendingEdit*>& batch) {
     std::vector<PendingEdit*> drafted;
     bool to_write = false;
     for (PendingEdit* p : batch) {
+        // It waited too long behind the edits before it (its sender may have given up on it).
+        if (p->turn_by && std::chrono::steady_clock::now() > *p->turn_by) {
+            p->commit = {Outcome::waited_too_long};
+            continue;
+        }
         // Asked under the edit mutex: a hub that lets go of the lead waits for edits under way
         // (no_edit_under_way), and every later one finds it not leading.
         if (p->scope == Scope::shared && edit_gate_ && !edit_gate_()) {
@@ -1876,6 +1892,7 @@ HubConfig::ImportResult HubConfig::import_document(const json& document, const u
     if (done.outcome == Outcome::too_large) return ImportResult::too_large;
     if (done.outcome == Outcome::unsaved) return ImportResult::unsaved;
     if (done.outcome == Outcome::not_leading) return ImportResult::not_leading;
+    if (done.outcome == Outcome::waited_too_long) return ImportResult::waited_too_long;
     if (done.outcome == Outcome::refused && result == ImportResult::imported) return ImportResult::changed;
     return result;
 }

@@ -84,6 +84,9 @@ std::optional<HttpResponse> commit_refusal(const HubConfig::Commit& commit, std:
         case HubConfig::Outcome::unsaved: return error_answer(500, "failed to write config to disk");
         case HubConfig::Outcome::not_leading:
             return busy_answer("this hub let go of the lead as the change came; nothing was changed; try again");
+        case HubConfig::Outcome::waited_too_long:
+            return error_answer(503, "this change waited more than " + std::to_string(kChangeWaitLimitMs / 1000) +
+                                         " s for the hub, behind the changes before it; not taken");
     }
     return error_answer(500, "failed to write config to disk");
 }

@@ -73,8 +73,9 @@ inline constexpr int kStartingRetryAfterS = 1;
 // refused (409 "not taken" when it gave none); 413 naming the limit for one that would take the
 // document past kMaxConfigDocumentBytes; 500 {"error": "failed to write config to disk"} for one
 // the file did not take; 503 with "Retry-After" for one the edit gate refused (this hub let go of
-// the lead as it came: sent again, it goes to the hub that leads now). Nothing for an edit the
-// store holds (saved, or nothing to change).
+// the lead as it came: sent again, it goes to the hub that leads now); 503 for one that waited for
+// the hub longer than kChangeWaitLimitMs in all, behind the edits before it too (EditDeadline). Nothing for an edit the store
+// holds (saved, or nothing to change).
 std::optional<HttpResponse> commit_refusal(const HubConfig::Commit& commit,
                                            std::optional<HttpResponse> refusal = std::nullopt);
 // The 413 answer for a configuration of `bytes` (as the file would hold it).
@@ -84,6 +85,7 @@ HttpResponse too_large_answer(size_t bytes);
 // (a hub that hung: the system took the connection, the process did not run) is not taken. Its
 // sender stops waiting for an answer after twice as long (the dashboard does after 10 s) and then
 // says that the change was not made; taking it later would make it behind its sender's back.
+// So is one whose wait behind the edits before it takes its wait past this (EditDeadline).
 inline constexpr int64_t kChangeWaitLimitMs = 5000;
 // 503 {"error": "..."} (no Retry-After: sent again, it is taken) for a change that waited longer
 // than kChangeWaitLimitMs; nothing otherwise.

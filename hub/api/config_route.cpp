@@ -178,7 +178,8 @@ HttpHandler make_config_put_handler(const HubHA& ha, HubConfig& config, std::sha
                 return error_answer(412, "the configuration changed since it was read; read it again");
             case HubConfig::ImportResult::too_large:
             case HubConfig::ImportResult::unsaved:
-            case HubConfig::ImportResult::not_leading: return *commit_refusal(done);
+            case HubConfig::ImportResult::not_leading:
+            case HubConfig::ImportResult::waited_too_long: return *commit_refusal(done);
             case HubConfig::ImportResult::imported: break;
         }
         // The document read is done with: the room it took covers the answer's copy. The answer

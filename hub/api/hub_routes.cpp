@@ -20,6 +20,8 @@ namespace {
 HttpHandler refusing_changes_that_waited_too_long(HttpHandler handler) {
     return [handler = std::move(handler)](const HttpRequest& req) {
         if (auto refusal = refuse_when_waited_too_long(req)) return *refusal;
+        // Nor one that waits longer than what is left of that time behind the edits before it.
+        const EditDeadline turn(std::chrono::milliseconds(kChangeWaitLimitMs - req.waited_ms));
         return handler(req);
     };
 }

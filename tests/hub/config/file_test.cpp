@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -543,10 +544,11 @@ TEST(HubConfigFile, AnEditItsPublisherRefusesIsNotHeld) {
 
 // Edits that come while one is written wait for it and are then written together, in the order
 // they came: each is drafted on what those before it left, made and published in that order, and
-// answered with its own outcome; what one refuses, throws or has its publisher refuse touches none
-// of the others, and a write that fails fails every one of them.
+// answered with its own outcome; what one refuses, throws, has its publisher refuse or finds its
+// sender gave up on (it waited for its turn longer than its thread's deadline) touches none of the others, and a
+// write that fails fails every one of them.
 TEST(HubConfigFile, EditsThatWaitAreWrittenTogetherEachWithItsOwnOutcome) {
-    enum class Second { labels, refuses_after_a_change, throws, publisher_refuses };
+    enum class Second { labels, refuses_after_a_change, throws, publisher_refuses, too_late };
     struct Case {
         const char* name;
         Second second;
@@ -557,6 +559,7 @@ TEST(HubConfigFile, EditsThatWaitAreWrittenTogetherEachWithItsOwnOutcome) {
         {"the second refuses what it changed", Second::refuses_after_a_change, false},
         {"the second throws", Second::throws, false},
         {"the second's publisher refuses", Second::publisher_refuses, false},
+        {"the second's turn comes past its deadline", Second::too_late, false},
         {"the write fails", Second::labels, true},
     };
     using Outcome = HubConfig::Outcome;
@@ -606,6 +609,8 @@ TEST(HubConfigFile, EditsThatWaitAreWrittenTogetherEachWithItsOwnOutcome) {
         waiting.emplace_back([&] { outcomes[0] = cfg.edit(label_edit(kSendC, "third"), noting("a")).outcome; });
         ASSERT_TRUE(wait_until([&] { return cfg.edits_waiting() == 1; }));
         waiting.emplace_back([&] {
+            std::optional<EditDeadline> deadline;
+            if (tc.second == Second::too_late) deadline.emplace(std::chrono::milliseconds(0));
             try {
                 outcomes[1] = cfg.edit(second_edit, noting("b", tc.second != Second::publisher_refuses)).outcome;
             } catch (const std::runtime_error&) {
@@ -634,7 +639,9 @@ TEST(HubConfigFile, EditsThatWaitAreWrittenTogetherEachWithItsOwnOutcome) {
         EXPECT_EQ(second_threw, tc.second == Second::throws);
         const bool second_held = tc.second == Second::labels;
         if (!second_threw) {
-            EXPECT_EQ(outcomes[1], second_held ? Outcome::saved : Outcome::refused);
+            EXPECT_EQ(outcomes[1], second_held                     ? Outcome::saved
+                                   : tc.second == Second::too_late ? Outcome::waited_too_long
+                                                                   : Outcome::refused);
         }
         std::map<std::string, std::string> labels{{kSendB, "first"}, {kSendC, "third"}, {kRecvD, "fourth"}};
         if (second_held) labels[kRecvA] = "second";
