@@ -6,13 +6,16 @@
 // The clients send from addresses of their own on the loopback of the test's namespace (127/8).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -247,25 +250,45 @@ TEST(HubClientCosts, MemoryStaysWithinItsBudgetWhateverTheMix) {
 }
 
 // What one upload of the crowd below sends: the head whole, then its body at ~1.25 MiB/s (64 KiB
-// every 50 ms), as a slow link would; then it reads the answer. The status line, empty when the hub
-// closed the connection without one.
+// every 50 ms), as a slow link would; then it reads the answer. The status line; when the hub
+// closed the connection without one, "closed without an answer" and what the client saw of it.
 std::string paced_upload(const std::string& source, uint16_t port, const std::string& body) {
+    const auto began = Clock::now();
     const int sock = ks::test::connect_local_from(source, port);
     if (sock < 0) return "not connected";
+    // The answer is waited for up to 4 minutes: a hub built with a sanitizer takes longer than the
+    // usual client's 30 s to read, check and write such a document beside the others.
+    timeval patience{240, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     const std::string head = "PUT /api/config HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     ks::test::send_bytes(sock, head);
     constexpr size_t kPiece = 64u << 10;
     auto next = Clock::now();
+    size_t sent = 0;
+    int send_error = 0;
     for (size_t at = 0; at < body.size(); at += kPiece) {
         std::this_thread::sleep_until(next);  // the pace of the link, not a wait for the hub
         next += 50ms;
         const std::string_view piece = std::string_view(body).substr(at, kPiece);
-        if (::send(sock, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+        const ssize_t n = ::send(sock, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+        if (n != static_cast<ssize_t>(piece.size())) {
+            send_error = n < 0 ? errno : 0;
+            break;
+        }
     }
+    const auto sending_ended = Clock::now();
+    errno = 0;  // an end of the stream leaves it so
     const RawReply r = ks::test::parse_reply(ks::test::read_to_end(sock));
+    const int read_error = errno;
     ::close(sock);
-    return r.status_line;
+    if (!r.status_line.empty()) return r.status_line;
+    auto seconds = [&](Clock::time_point t) { return std::to_string(std::chrono::duration<double>(t - began).count()); };
+    return "closed without an answer (" + std::to_string(sent) + " of " + std::to_string(body.size()) +
+           " bytes sent, sending ended at " + seconds(sending_ended) + " s" +
+           (send_error != 0 ? std::string(" by ") + std::strerror(send_error) : std::string()) + ", reading at " +
+           seconds(Clock::now()) + " s" + (read_error != 0 ? std::string(" by ") + std::strerror(read_error) : std::string(", the stream ended")) + ")";
 }
 
 // Clients' connections to the hub's `port` that it has answered (bytes they have not read) or
@@ -369,13 +392,13 @@ TEST(HubClientCosts, MemoryStaysWithinItsBudgetFromManyAddresses) {
                                                : crowd->counts().connects >= connections &&
                                                      answered_or_closed(port) >= connections;
             },
-            120s);
+            300s);
         for (std::thread& t : uploads) t.join();
         const Resident after = resident(hub.pid());
         if (peak_kept) peak_kib = std::max(peak_kib, after.peak_kib);
         const long grown_mib = (peak_kib - before.now_kib) / 1024;
         std::map<std::string, int> answers;
-        for (const std::string& s : statuses) ++answers[s.empty() ? "closed without an answer" : s];
+        for (const std::string& s : statuses) ++answers[s];
         std::string told;
         for (const auto& [status, n] : answers) told += " " + std::to_string(n) + " × " + status + ";";
         std::printf("%s: hub memory %ld MiB before, %ld MiB at most meanwhile (%s), grown by %ld MiB;%s health %d/%d\n",
@@ -384,7 +407,7 @@ TEST(HubClientCosts, MemoryStaysWithinItsBudgetFromManyAddresses) {
         EXPECT_TRUE(settled) << std::chrono::duration<double>(Clock::now() - began).count() << " s";
         EXPECT_LE(grown_mib, kClientBudgetHereMiB);
         EXPECT_EQ(unhealthy, 0);
-        EXPECT_EQ(answers.count("closed without an answer"), 0u) << told;
+        for (const std::string& s : statuses) EXPECT_EQ(s.find("closed without an answer"), std::string::npos) << s;
         // Afterwards a fresh address saves the configuration.
         const RawReply save = exchange_local_from("127.0.0.4", port, put_config(config));
         EXPECT_EQ(save.status_line, kOk) << save.body.substr(0, 300);
