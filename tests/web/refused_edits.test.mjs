@@ -261,6 +261,9 @@ async function refusedEdit(s, page, edit, watched, played = async () => {}) {
   await edit.act(page, s);
   await eventually(async () => assert.ok((await watched.toasts()).slice(seen).includes(edit.refusal),
     `${edit.name}: no "${edit.refusal}" (${JSON.stringify(await watched.toasts())})`));
+  // A drag may send its value again as it ends (after a refusal of its first moves, already
+  // shown): what shows by the next poll is judged once no edit of the page waits for the hub.
+  await eventually(async () => assert.equal(await page.evaluate(() => openChanges.size), 0, `${edit.name}: an edit still waits for the hub`));
   await played();
   await nextPoll(page);
   await edit.shown(page).catch(e => { e.message = `${edit.name}: ${e.message}`; throw e; });
