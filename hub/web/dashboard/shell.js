@@ -48,20 +48,21 @@ function renderView(name) {
   const view = VIEWS[name];
   if (!view || !lastSnapshot) return;
   if (view.busy && view.busy()) return;
-  if (buttonPress.holds()) {
-    buttonPress.deferred.add(name);
+  if (heldPress.holds()) {
+    heldPress.deferred.add(name);
     return;
   }
   view.render(lastSnapshot);
   applySearch(name);
 }
 
-// A button held down holds back the redraws of the views until it is released: a view redrawn
-// between the press and the release replaces the button, and the browser then sends the click to
-// neither the old button nor the new one, so the press does nothing. The views drawn meanwhile are
-// drawn once the click has gone; a button held longer than PRESS_HOLD_MS holds nothing back.
+// A press held down in a view holds back the redraws of the views until it is released: a view
+// redrawn between the press and the release replaces what was pressed (a button, a card's channel
+// toggle), and the browser then sends the click to neither the old element nor the new one, so the
+// press does nothing. The views drawn meanwhile are drawn once the click has gone; a press held
+// longer than PRESS_HOLD_MS holds nothing back.
 const PRESS_HOLD_MS = 3000;
-const buttonPress = {
+const heldPress = {
   since: null,
   deferred: new Set(),
   holds() { return this.since !== null && performance.now() - this.since < PRESS_HOLD_MS; },
@@ -77,9 +78,9 @@ const buttonPress = {
   },
 };
 document.addEventListener('pointerdown', event => {
-  if (event.button === 0 && event.target.closest && event.target.closest('main button')) buttonPress.since = performance.now();
+  if (event.button === 0 && event.target.closest && event.target.closest('main')) heldPress.since = performance.now();
 }, true);
-for (const type of ['pointerup', 'pointercancel']) document.addEventListener(type, () => buttonPress.release(), true);
+for (const type of ['pointerup', 'pointercancel']) document.addEventListener(type, () => heldPress.release(), true);
 
 function selectTab(name) {
   activeView = name;
