@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,17 @@ RawReply exchange_at(const std::string& ip, uint16_t port, const std::string& by
     std::string raw = read_to_end(sock);
     ::close(sock);
     return parse_reply(raw);
+}
+
+RawReply patient_exchange(uint16_t port, const std::string& bytes, const std::string& source) {
+    const int sock = source.empty() ? connect_local(port) : connect_from(source, port);
+    if (sock < 0) return RawReply{"<connect failed>", "", "", ""};
+    timeval patience{240, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    send_bytes(sock, bytes);
+    const RawReply reply = parse_reply(read_to_end(sock));
+    ::close(sock);
+    return reply;
 }
 
 int connect_from(const std::string& source, uint16_t port) {

@@ -39,6 +39,13 @@ RawReply exchange(uint16_t port, const std::string& bytes, bool shut_write = fal
 // The same with a server at another address (a test's other machine).
 RawReply exchange_at(const std::string& ip, uint16_t port, const std::string& bytes, bool shut_write = false);
 
+// Connects to 127.0.0.1:port (from `source`, another address of 127/8, when one is given), sends
+// `bytes` and reads the whole answer, waiting for it up to 4 minutes: a hub built with a sanitizer
+// takes longer than the usual 30 s to read, check and write a document of several MiB on a busy
+// machine. Given up sooner, the client would leave that work running and send the next request
+// behind it.
+RawReply patient_exchange(uint16_t port, const std::string& bytes, const std::string& source = "");
+
 // A connection to 127.0.0.1:port from `source`, another address of 127/8 (a page elsewhere on the
 // network), kept open for one request after another; -1 when it could not be made.
 int connect_from(const std::string& source, uint16_t port);

@@ -39,7 +39,7 @@ constexpr size_t kProfile = 16000;    // a group's noise profile: some 32 KiB of
 constexpr size_t kImported = 8;       // groups of the show file: some 3 MiB in the file
 
 using Reply = ks::test::HubAnswer;
-using ks::test::hub_call;
+using ks::test::patient_hub_call;
 using ks::test::hub_config;
 using ks::test::hub_role;
 
@@ -86,7 +86,7 @@ TEST(ConfigLimit, AConfigurationGrownToTheLimitStillGoesEverywhere) {
     // ordinary edits, each far less than the limit, until the first one refused.
     json show = {{"version", 1}, {"routes", json::array()}, {"floating_fx", json::array()}};
     for (size_t n = 0; n < kImported; ++n) show["floating_fx"].push_back(group(n));
-    const Reply imported = hub_call(leader.http_port(), "PUT", "/api/config", show.dump());
+    const Reply imported = patient_hub_call(leader.http_port(), "PUT", "/api/config", show.dump());
     ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 200);
     const size_t request_bytes = group_added(0).size();
     ASSERT_LT(request_bytes, 64u << 10);
@@ -94,13 +94,13 @@ TEST(ConfigLimit, AConfigurationGrownToTheLimitStillGoesEverywhere) {
     Reply refused;
     size_t edits = kImported;  // the groups held
     for (; edits < most_edits; ++edits) {
-        Reply r = hub_call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
+        Reply r = patient_hub_call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
         // A hub held up by a busy machine takes no edit until it has heard the other hub again: it
         // answers 503 with Retry-After: 1 and makes nothing, and the edit is sent again after that
         // second, as a client does.
         for (int tries = 0; r.status == 503 && tries < 30; ++tries) {
             std::this_thread::sleep_for(1s);
-            r = hub_call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
+            r = patient_hub_call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits));
         }
         if (r.status == 413) {
             refused = r;
@@ -118,17 +118,17 @@ TEST(ConfigLimit, AConfigurationGrownToTheLimitStillGoesEverywhere) {
 
     // What the leader serves goes back whole, with its tag: the refused edit, asked again, is
     // refused again and moved the generation no further.
-    const Reply served = hub_call(leader.http_port(), "GET", "/api/config");
+    const Reply served = patient_hub_call(leader.http_port(), "GET", "/api/config");
     EXPECT_EQ(served.body.find("\"group-" + std::to_string(edits) + "\""), std::string::npos);
-    EXPECT_EQ(hub_call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits)).status, 413);
-    const Reply put = hub_call(leader.http_port(), "PUT", "/api/config", served.body, "If-Match: " + served.etag + "\r\n");
+    EXPECT_EQ(patient_hub_call(leader.http_port(), "POST", "/api/floating_fx", group_added(edits)).status, 413);
+    const Reply put = patient_hub_call(leader.http_port(), "PUT", "/api/config", served.body, "If-Match: " + served.etag + "\r\n");
     EXPECT_EQ(put.status, 200) << put.body.substr(0, 200);
 
     // A standby takes it and follows: an edit answered 200 after that reaches it, and it leads
     // with it once the leader is killed.
     ASSERT_NO_FATAL_FAILURE(standby.start());
     ASSERT_TRUE(ks::wait_until(now_and_then([&] { return hub_role(standby) == "standby"; }), 60s)) << standby.err();
-    const Reply label = hub_call(leader.http_port(), "POST", "/api/label",
+    const Reply label = patient_hub_call(leader.http_port(), "POST", "/api/label",
                              json{{"uuid", kLabelled}, {"name", "after the limit"}}.dump());
     ASSERT_EQ(label.status, 200) << label.body;
     auto has_label = [&](const ks::test::LoopbackHub& hub) {

@@ -95,7 +95,7 @@ void start_hub(ks::test::LoopbackHub& hub, const std::string& config, const std:
     hub.write_config(config);
     ASSERT_NO_FATAL_FAILURE(hub.start());
     ASSERT_TRUE(ks::test::wait_until(
-        [&] { return exchange_local_from(kOperator, hub.http_port(), edit).status_line == kOk; }, 60s))
+        [&] { return ks::test::patient_exchange(hub.http_port(), edit, kOperator).status_line == kOk; }, 60s))
         << hub.err();
 }
 

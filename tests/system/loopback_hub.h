@@ -89,14 +89,21 @@ struct HubAnswer {
     std::string body;
     std::string etag;
 };
-inline HubAnswer hub_call(uint16_t http_port, const std::string& method, const std::string& path,
-                          const std::string& body = "", const std::string& headers = "") {
-    const RawReply r = ks::test::exchange(http_port, ks::test::request(method, path, body, headers));
+inline HubAnswer answer_of(const RawReply& r) {
     const size_t space = r.status_line.find(' ');
     HubAnswer out{space == std::string::npos ? 0 : std::atoi(r.status_line.c_str() + space + 1), r.body, ""};
     const size_t tag = r.head.find("ETag: ");
     if (tag != std::string::npos) out.etag = r.head.substr(tag + 6, r.head.find("\r\n", tag) - tag - 6);
     return out;
+}
+inline HubAnswer hub_call(uint16_t http_port, const std::string& method, const std::string& path,
+                          const std::string& body = "", const std::string& headers = "") {
+    return answer_of(ks::test::exchange(http_port, ks::test::request(method, path, body, headers)));
+}
+// The same, waiting for the answer as long as patient_exchange does: for documents of several MiB.
+inline HubAnswer patient_hub_call(uint16_t http_port, const std::string& method, const std::string& path,
+                                  const std::string& body = "", const std::string& headers = "") {
+    return answer_of(ks::test::patient_exchange(http_port, ks::test::request(method, path, body, headers)));
 }
 
 // The role the hub's status names ("leader", "standby", "starting"); empty while it does not answer.

@@ -5,9 +5,6 @@
 // same way. At their bounds, every section together still makes a document that a PUT, a standby's
 // fetch and an import take.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -410,19 +407,6 @@ TEST(StoreBoundsLoad, AChainNoMessageCarriesIsLeftOutWithALine) {
 // Every section at its bound, every text at its length, the effects in groups four deep where the
 // file indents them most: the document still goes through a PUT, a standby's fetch and an import,
 // the file's form (the copies a hub keeps beside its file) as well as the compact one.
-// One request whose answer is waited for up to 4 minutes: a hub built with a sanitizer takes
-// longer than the usual client's 30 s to read, check and write a document of 10 MiB.
-RawReply patient_exchange(uint16_t port, const std::string& bytes) {
-    const int sock = connect_local(port);
-    if (sock < 0) return RawReply{"<connect failed>", "", "", ""};
-    timeval patience{240, 0};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    send_bytes(sock, bytes);
-    const RawReply reply = parse_reply(read_to_end(sock));
-    ::close(sock);
-    return reply;
-}
-
 TEST(StoreBounds, EverySectionAtItsBoundMakesADocumentAHubTakes) {
     const std::string name(kMaxNameBytes, 'n'), text(kMaxTextBytes, 't'), path(kMaxPathBytes, 'p');
     json routes = json::array(), labels = json::object(), names = json::object(), levels = json::object();
