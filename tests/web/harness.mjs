@@ -649,6 +649,19 @@ export function isShown(page, selector) {
   return page.$$eval(selector, l => l.length > 0 && !l[0].hidden && l[0].getBoundingClientRect().height > 0);
 }
 
+// Records every notification the page shows from now on, each as {text, error}: one shows for a
+// few seconds only, and a busy page may be read after it went. Returns a function that reads them.
+export async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const box = document.getElementById('toast');
+    new MutationObserver(() => {
+      if (!box.hidden) window.__toasts.push({ text: box.textContent, error: box.classList.contains('error') });
+    }).observe(box, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
+  return () => page.evaluate(() => window.__toasts);
+}
+
 // The dashboard's views, by their tabs' names.
 export const VIEWS = ['graph', 'canvas', 'list', 'mixer', 'record'];
 

@@ -3,7 +3,7 @@
 // hangs both end at the gain the sender plays; a hub that cannot write its configuration refuses
 // a knob, faders, pans, mutes, pads, an effect's parameter, a rename and a route save, and the
 // page shows them as they were; the first edit it refuses is shown as it was too, however it plays out on the node.
-import { browserTest, assert, doublePressOn, dragBetween, eventually, promptly } from './harness.mjs';
+import { browserTest, assert, doublePressOn, dragBetween, eventually, promptly, recordToasts } from './harness.mjs';
 
 const DESK = '7ef05ed0-0000-4000-8000-0000000000a1';
 const ROOM = '7ef05ed0-0000-4000-8000-0000000000b1';
@@ -83,17 +83,12 @@ async function dragBy(page, selector, dx, dy) {
 
 // Every notification the page shows from now on, and every answer to a request of `path`.
 async function watch(page, paths = []) {
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const box = document.getElementById('toast');
-    new MutationObserver(() => { if (!box.hidden) window.__toasts.push(box.textContent); })
-      .observe(box, { attributes: true, childList: true, characterData: true, subtree: true });
-  });
+  const shown = await recordToasts(page);
   const answers = [];
   page.on('response', res => {
     if (paths.includes(new URL(res.url()).pathname)) answers.push(res.status());
   });
-  return { toasts: () => page.evaluate(() => window.__toasts), answers };
+  return { toasts: async () => (await shown()).map(t => t.text), answers };
 }
 
 // Resolves once the page has drawn the answer to a status poll asked after the call.

@@ -1,7 +1,7 @@
 // The dashboard shell in Chromium against a real hub: the inventory, staleness, live meters,
 // hostile names, search, notifications, the standby write rule, the starting hub's refusal that
 // the page answers by sending again, the hidden-page rule and the suppression of just-cut chains.
-import { browserTest, assert, eventually, barPercent, card, shows } from './harness.mjs';
+import { browserTest, assert, eventually, barPercent, card, recordToasts, shows } from './harness.mjs';
 
 const STAGE = '5e4de700-0000-4000-8000-000000000001';
 const HOSTILE = '5e4de700-0000-4000-8000-000000000002';
@@ -165,14 +165,12 @@ browserTest('a device choice reaches the node and confirms with a notification',
   const page = await openList(s, hub);
   const select = `${card(STAGE)} select`;
   await page.waitForSelector(select);
+  const toasts = await recordToasts(page);
   await page.selectOption(select, '1');
   const push = await nodes.waitForPush(STAGE, 'control', b => b.op === 1);
   assert.equal(push.body.value, 1);
   assert.equal(push.body.target, STAGE);
-  await eventually(async () => {
-    assert.equal(await text(page, '#toast'), 'Input device set');
-    assert.ok(await page.$eval('#toast', t => !t.hidden && !t.classList.contains('error')));
-  });
+  await eventually(async () => assert.ok((await toasts()).some(t => t.text === 'Input device set' && !t.error), JSON.stringify(await toasts())));
   // The notification goes away by itself.
   await eventually(async () => assert.ok(await page.$eval('#toast', t => t.hidden)));
 });

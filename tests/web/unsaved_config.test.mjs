@@ -4,7 +4,7 @@
 // notice goes by itself and edits are taken.
 import fs from 'node:fs';
 import path from 'node:path';
-import { browserTest, assert, doublePressOn, eventually, shownOnEveryView } from './harness.mjs';
+import { browserTest, assert, doublePressOn, eventually, recordToasts, shownOnEveryView } from './harness.mjs';
 
 const DESK = '5a7ed000-0000-4000-8000-0000000000d1';
 const ROOM = '5a7ed000-0000-4000-8000-0000000000d2';
@@ -26,11 +26,10 @@ browserTest('a save the hub cannot make is refused on the page, and every view s
   const permit = await hub.forbidSaving();
   const forbid = s.allowConsoleErrors(/Failed to load resource: the server responded with a status of 500/);
   s.expectDialog(/^Rename node/, { promptText: 'FOH Left' });
+  const toasts = await recordToasts(page);
   await doublePressOn(page, `${card} .cv-label`);
-  await eventually(async () => {
-    assert.equal(await shown(page, '#toast'), true);
-    assert.equal(await text(page, '#toast'), 'Rename failed: failed to write config to disk');
-  });
+  await eventually(async () => assert.ok((await toasts()).some(t => t.text === 'Rename failed: failed to write config to disk'),
+    JSON.stringify(await toasts())));
   await eventually(async () => {
     assert.equal(await shown(page, '#saveFailed'), true);
     assert.match(await text(page, '#saveFailed'), /^⚠ The hub cannot save its configuration since .*cannot remove stale .*kestrune_hub\.json\.tmp.*Changes are refused until it can/);
