@@ -74,8 +74,8 @@ inline constexpr int kStartingRetryAfterS = 1;
 // document past kMaxConfigDocumentBytes; 500 {"error": "failed to write config to disk"} for one
 // the file did not take; 503 with "Retry-After" for one the edit gate refused (this hub let go of
 // the lead as it came: sent again, it goes to the hub that leads now); 503 for one that waited for
-// the hub longer than kChangeWaitLimitMs in all, behind the edits before it too (EditDeadline). Nothing for an edit the store
-// holds (saved, or nothing to change).
+// the hub longer than kChangeWaitLimitMs in all, behind the edits before it too (EditDeadline).
+// Nothing for an edit the store holds (saved, or nothing to change).
 std::optional<HttpResponse> commit_refusal(const HubConfig::Commit& commit,
                                            std::optional<HttpResponse> refusal = std::nullopt);
 // The 413 answer for a configuration of `bytes` (as the file would hold it).
